@@ -1,0 +1,63 @@
+// The shared-memory arena of a server instance: one POSIX shared-memory object per data
+// directory, holding every block of platform shared memory, the message queues, the shared
+// environment overlay and the table of attached processes.
+//
+// Blocks are known by 32-bit handles that are valid in every process of the instance; an
+// address from OSLockObject is valid only in the process that locked it. Only handles (or
+// arena offsets) ever go into shared records.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/common/qtypes.h"
+#include "platform/common/status.h"
+
+// Size of a new arena when quillon.ini gives no `SharedMemoryMB`.
+inline constexpr DWORD ARENA_DEFAULT_MB = 256;
+inline constexpr DWORD ARENA_MIN_MB = 4;
+inline constexpr DWORD ARENA_MAX_MB = 16384;
+
+// Creates the arena of a data directory (the server does this once). An arena left behind by
+// a dead server of the same directory is replaced. Attaches the calling process.
+STATUS ArenaCreate(const char* datadir, DWORD size_mb);
+// Attaches this process to the running instance of a data directory.
+STATUS ArenaAttach(const char* datadir);
+// Detaches this process (its queues and blocks stay until reclaimed or freed).
+void ArenaDetach();
+// Detaches and removes the shared-memory object (the server does this at shut-down).
+void ArenaDestroy();
+bool ArenaAttached();
+// Name of the shared-memory object for a data directory ("/quillon-<hash>").
+std::string ArenaObjectName(const char* datadir);
+// True when the shared-memory object of the directory exists.
+bool ArenaExists(const char* datadir);
+
+// Frees what processes that died left behind: their queues and their private blocks. Blocks
+// whose type has bit 0x8000 set (handed to other processes, like message payloads and the
+// global context) are kept: their new owner frees them. Returns the number of dead processes.
+int ArenaReclaimDead();
+
+// Pids of the live processes attached to the arena (other than this one).
+STATUS ArenaListProcesses(std::vector<int>* pids);
+
+struct ArenaUsage {
+  std::uint64_t size_bytes;  // whole arena
+  std::uint64_t heap_bytes;  // heap part
+  std::uint64_t heap_free;   // free bytes in the heap
+  DWORD blocks_used;     // live handles
+  DWORD blocks_capacity; // handle table size
+};
+STATUS ArenaGetUsage(ArenaUsage* usage);
+
+// Platform shared memory.
+STATUS OSMemAlloc(WORD type, DWORD size, DHANDLE* rethandle);
+// Resizes a block; the handle stays. Unlock before and lock again after: the address moves.
+STATUS OSMemRealloc(DHANDLE handle, DWORD newsize);
+STATUS OSMemFree(DHANDLE handle);
+// The exact size last requested for the block.
+STATUS OSMemGetSize(DHANDLE handle, DWORD* retsize);
+STATUS OSMemGetType(DHANDLE handle, WORD* rettype);
+// Address of the block in this process, or nullptr for a bad handle.
+void* OSLockObject(DHANDLE handle);
+BOOL OSUnlockObject(DHANDLE handle);

@@ -1,0 +1,194 @@
+// Platform shared-memory blocks: a table of handles over the arena heap.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/arena/arena_heap.h"
+
+namespace arena {
+
+namespace {
+
+BlockEntry* table(Header* h) { return at<BlockEntry>(h->block_table_offset); }
+
+// Entry of a live handle, or nullptr for an unknown, freed or foreign one.
+BlockEntry* entry_of(Header* h, DHANDLE handle) {
+  std::uint32_t index = handle & kHandleIndexMask;
+  std::uint32_t generation = (handle >> kHandleIndexBits) & kGenerationMask;
+  if (index == 0 || index >= h->block_capacity) return nullptr;
+  BlockEntry* e = &table(h)[index];
+  if (e->offset == 0 || e->generation != generation) return nullptr;
+  return e;
+}
+
+struct AllocGuard {
+  Header* h;
+  explicit AllocGuard(Header* hdr) : h(hdr) {
+    bool died = false;
+    lock(&h->alloc_lock, &died);
+    if (died) heap_rebuild_locked(h);
+  }
+  ~AllocGuard() { unlock(&h->alloc_lock); }
+  AllocGuard(const AllocGuard&) = delete;
+  AllocGuard& operator=(const AllocGuard&) = delete;
+};
+
+void release_entry_locked(Header* h, std::uint32_t index) {
+  BlockEntry* e = &table(h)[index];
+  heap_free_locked(h, e->offset);
+  e->offset = 0;
+  e->lock_count = 0;
+  e->owner_pid = 0;
+  e->generation = static_cast<std::uint16_t>((e->generation + 1) & kGenerationMask);
+  if (e->generation == 0) e->generation = 1;
+  e->next_free = h->block_free_head;
+  h->block_free_head = index;
+  --h->blocks_used;
+}
+
+}  // namespace
+
+void blocks_init_locked(Header* h) {
+  BlockEntry* t = table(h);
+  // Entry 0 is never used, so no handle is 0.
+  h->block_free_head = 0;
+  for (std::uint32_t i = h->block_capacity - 1; i >= 1; --i) {
+    t[i].offset = 0;
+    t[i].generation = 1;
+    t[i].next_free = h->block_free_head;
+    h->block_free_head = i;
+  }
+  h->blocks_used = 0;
+}
+
+int blocks_reclaim_owner(pid_t pid) {
+  Header* h = header();
+  if (h == nullptr) return 0;
+  AllocGuard guard(h);
+  int freed = 0;
+  BlockEntry* t = table(h);
+  for (std::uint32_t i = 1; i < h->block_capacity; ++i) {
+    if (t[i].offset != 0 && t[i].owner_pid == pid && (t[i].type & 0x8000) == 0) {
+      release_entry_locked(h, i);
+      ++freed;
+    }
+  }
+  return freed;
+}
+
+}  // namespace arena
+
+using namespace arena;
+
+STATUS OSMemAlloc(WORD type, DWORD size, DHANDLE* rethandle) {
+  if (rethandle == nullptr) return ERR_BAD_ARGUMENT;
+  *rethandle = NULLHANDLE;
+  Header* h = header();
+  if (h == nullptr) return ERR_NOT_ATTACHED;
+  if (size > h->heap_size) return ERR_MEMORY_LIMIT;
+  AllocGuard guard(h);
+  std::uint32_t index = h->block_free_head;
+  if (index == 0) return ERR_SEGMENTS_FULL;
+  std::uint64_t off = heap_alloc_locked(h, size == 0 ? 1 : size);
+  if (off == 0) return ERR_MEMORY;
+  BlockEntry* e = &table(h)[index];
+  h->block_free_head = e->next_free;
+  ++h->blocks_used;
+  e->offset = off;
+  e->size = size;
+  e->type = type;
+  e->owner_pid = getpid();
+  e->lock_count = 0;
+  std::memset(base() + off, 0, size);
+  *rethandle = (static_cast<DWORD>(e->generation) << kHandleIndexBits) | index;
+  return NOERROR;
+}
+
+STATUS OSMemRealloc(DHANDLE handle, DWORD newsize) {
+  Header* h = header();
+  if (h == nullptr) return ERR_NOT_ATTACHED;
+  if (newsize > h->heap_size) return ERR_MEMORY_LIMIT;
+  AllocGuard guard(h);
+  BlockEntry* e = entry_of(h, handle);
+  if (e == nullptr) return ERR_BAD_HANDLE;
+  DWORD old = e->size;
+  std::uint64_t want = newsize == 0 ? 1 : newsize;
+  if (!heap_grow_in_place_locked(h, e->offset, want)) {
+    std::uint64_t off = heap_alloc_locked(h, want);
+    if (off == 0) return ERR_MEMORY;
+    std::memcpy(base() + off, base() + e->offset, old < newsize ? old : newsize);
+    heap_free_locked(h, e->offset);
+    e->offset = off;
+  }
+  // Grown bytes read as zero, like a fresh block.
+  if (newsize > old) std::memset(base() + e->offset + old, 0, newsize - old);
+  e->size = newsize;
+  return NOERROR;
+}
+
+STATUS OSMemFree(DHANDLE handle) {
+  Header* h = header();
+  if (h == nullptr) return ERR_NOT_ATTACHED;
+  AllocGuard guard(h);
+  BlockEntry* e = entry_of(h, handle);
+  if (e == nullptr) return ERR_BAD_HANDLE;
+  release_entry_locked(h, handle & kHandleIndexMask);
+  return NOERROR;
+}
+
+STATUS OSMemGetSize(DHANDLE handle, DWORD* retsize) {
+  if (retsize == nullptr) return ERR_BAD_ARGUMENT;
+  *retsize = 0;
+  Header* h = header();
+  if (h == nullptr) return ERR_NOT_ATTACHED;
+  AllocGuard guard(h);
+  BlockEntry* e = entry_of(h, handle);
+  if (e == nullptr) return ERR_BAD_HANDLE;
+  *retsize = e->size;
+  return NOERROR;
+}
+
+STATUS OSMemGetType(DHANDLE handle, WORD* rettype) {
+  if (rettype == nullptr) return ERR_BAD_ARGUMENT;
+  *rettype = 0;
+  Header* h = header();
+  if (h == nullptr) return ERR_NOT_ATTACHED;
+  AllocGuard guard(h);
+  BlockEntry* e = entry_of(h, handle);
+  if (e == nullptr) return ERR_BAD_HANDLE;
+  *rettype = e->type;
+  return NOERROR;
+}
+
+void* OSLockObject(DHANDLE handle) {
+  Header* h = header();
+  if (h == nullptr) return nullptr;
+  AllocGuard guard(h);
+  BlockEntry* e = entry_of(h, handle);
+  if (e == nullptr) return nullptr;
+  ++e->lock_count;
+  return base() + e->offset;
+}
+
+BOOL OSUnlockObject(DHANDLE handle) {
+  Header* h = header();
+  if (h == nullptr) return FALSE;
+  AllocGuard guard(h);
+  BlockEntry* e = entry_of(h, handle);
+  if (e == nullptr) return FALSE;
+  if (e->lock_count > 0) --e->lock_count;
+  return TRUE;
+}
+
+STATUS ArenaGetUsage(ArenaUsage* usage) {
+  if (usage == nullptr) return ERR_BAD_ARGUMENT;
+  Header* h = header();
+  if (h == nullptr) return ERR_NOT_ATTACHED;
+  AllocGuard guard(h);
+  usage->size_bytes = h->size;
+  usage->heap_bytes = h->heap_size;
+  usage->heap_free = h->heap_free;
+  usage->blocks_used = h->blocks_used;
+  usage->blocks_capacity = h->block_capacity - 1;
+  return NOERROR;
+}

@@ -1,0 +1,143 @@
+// Layout of the arena shared by the platform modules (queues, environment). Not for tasks.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/arena/arena.h"
+
+namespace arena {
+
+inline constexpr std::uint32_t kMagic = 0x51415245;  // "QARE"
+inline constexpr std::uint32_t kVersion = 1;
+
+inline constexpr std::uint32_t kHandleIndexBits = 20;
+inline constexpr std::uint32_t kHandleIndexMask = (1u << kHandleIndexBits) - 1;
+inline constexpr std::uint32_t kGenerationMask = 0xFFFu;
+
+inline constexpr std::uint32_t kMaxProcesses = 1024;
+inline constexpr std::uint32_t kMaxQueues = 1024;
+inline constexpr std::uint32_t kQueueNameLen = 64;
+inline constexpr std::uint32_t kEnvEntries = 512;
+inline constexpr std::uint32_t kEnvNameLen = 256;
+inline constexpr std::uint32_t kEnvValueLen = 256;
+inline constexpr std::uint32_t kBins = 48;
+
+struct BlockEntry {
+  std::uint64_t offset;  // payload offset in the arena; 0 = entry free
+  std::uint32_t size;    // size the caller asked for
+  std::uint16_t type;
+  std::uint16_t generation;
+  std::int32_t owner_pid;
+  std::uint32_t lock_count;
+  std::uint32_t next_free;  // free-list link of entries
+  std::uint32_t reserved;
+};
+
+struct ProcessEntry {
+  std::int32_t pid;  // 0 = free
+  std::uint32_t reserved;
+  std::uint64_t start_time;  // from /proc/PID/stat, against pid reuse
+};
+
+// One message in a queue ring. Short messages sit inline; longer ones in a heap chunk.
+struct QueueSlot {
+  std::uint32_t length;
+  std::uint32_t on_heap;
+  union {
+    std::uint8_t bytes[24];
+    std::uint64_t heap_offset;
+  } data;
+};
+static_assert(sizeof(QueueSlot) == 32);
+
+struct QueueEntry {
+  pthread_mutex_t lock;
+  std::atomic<std::uint32_t> wake_seq;  // futex word: bumped on every put and on quit
+  std::uint32_t waiters;
+  char name[kQueueNameLen];  // upper-cased; compared without case
+  std::uint16_t generation;
+  std::uint8_t in_use;
+  std::uint8_t quit;
+  std::int32_t owner_pid;
+  std::uint64_t owner_start;
+  std::uint32_t quota;
+  std::uint32_t count;
+  std::uint32_t head;
+  std::uint32_t open_count;
+  std::uint32_t ever_opened;
+  std::uint32_t reserved;
+  std::uint64_t ring_offset;  // quota slots
+};
+
+struct EnvEntry {
+  char name[kEnvNameLen];
+  char value[kEnvValueLen];
+  std::uint32_t used;
+  std::uint32_t reserved;
+};
+
+struct Header {
+  std::uint32_t magic;
+  std::uint32_t version;
+  std::uint64_t size;
+  std::int32_t server_pid;
+  std::atomic<std::uint32_t> quit_pending;
+  std::atomic<std::uint32_t> quit_seq;
+
+  pthread_mutex_t alloc_lock;  // block table and heap
+  std::uint32_t block_capacity;
+  std::uint32_t block_free_head;
+  std::uint32_t blocks_used;
+  std::uint32_t reserved1;
+  std::uint64_t block_table_offset;
+  std::uint64_t heap_offset;
+  std::uint64_t heap_size;
+  std::uint64_t heap_free;
+  std::uint64_t bins[kBins];  // offsets of free chunks, by size class
+
+  pthread_mutex_t process_lock;
+  ProcessEntry processes[kMaxProcesses];
+
+  pthread_mutex_t queue_table_lock;
+  std::uint64_t queue_table_offset;
+
+  pthread_mutex_t env_lock;
+  std::uint64_t env_table_offset;
+};
+
+// The attached arena of this process (nullptr when none).
+Header* header();
+inline std::uint8_t* base() { return reinterpret_cast<std::uint8_t*>(header()); }
+template <typename T>
+T* at(std::uint64_t offset) {
+  return reinterpret_cast<T*>(base() + offset);
+}
+
+// Locks a robust process-shared mutex; a lock whose owner died is made consistent, and
+// `owner_died` (when given) tells the caller to repair what the mutex guards.
+void lock(pthread_mutex_t* mutex, bool* owner_died = nullptr);
+void unlock(pthread_mutex_t* mutex);
+void init_robust_mutex(pthread_mutex_t* mutex);
+
+// Raw heap chunks without a handle (queue message bodies, rings). Caller holds no lock.
+std::uint64_t heap_alloc(std::uint64_t size);  // 0 when no room
+void heap_free(std::uint64_t offset);
+
+// Process identity, for telling a live process from a dead one whose pid was reused.
+std::uint64_t process_start_time(pid_t pid);
+bool process_alive(pid_t pid, std::uint64_t start_time);
+std::uint64_t self_start_time();
+
+// Futex wait on a word in the arena: returns when the word differs from `expected`, on a wake,
+// or after `timeout_ms`.
+void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected, long timeout_ms);
+void futex_wake_all(std::atomic<std::uint32_t>* word);
+
+// Drops the queues a dead process created (in the queue module).
+void queues_reclaim_owner(pid_t pid, std::uint64_t start_time);
+
+}  // namespace arena

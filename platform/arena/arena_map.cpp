@@ -1,0 +1,258 @@
+// Creating, attaching and reclaiming the arena of a data directory.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/arena/arena_heap.h"
+
+namespace arena {
+
+void blocks_init_locked(Header* h);
+int blocks_reclaim_owner(pid_t pid);
+
+namespace {
+
+struct ProcessArena {
+  Header* header = nullptr;
+  std::size_t map_size = 0;
+  std::string name;
+};
+
+ProcessArena& self() {
+  static ProcessArena state;
+  return state;
+}
+
+std::uint64_t align64(std::uint64_t v) { return (v + 63) & ~std::uint64_t{63}; }
+
+std::string canonical_dir(const char* datadir) {
+  char real[PATH_MAX];
+  if (datadir == nullptr) return {};
+  if (realpath(datadir, real) == nullptr) return datadir;
+  return real;
+}
+
+void register_process(Header* h) {
+  pid_t pid = getpid();
+  std::uint64_t start = self_start_time();
+  lock(&h->process_lock);
+  ProcessEntry* slot = nullptr;
+  for (auto& p : h->processes) {
+    if (p.pid == pid) {
+      slot = &p;
+      break;
+    }
+    if (p.pid == 0 && slot == nullptr) slot = &p;
+  }
+  if (slot != nullptr) {
+    slot->pid = pid;
+    slot->start_time = start;
+  }
+  unlock(&h->process_lock);
+}
+
+void unregister_process(Header* h) {
+  pid_t pid = getpid();
+  lock(&h->process_lock);
+  for (auto& p : h->processes) {
+    if (p.pid == pid) p.pid = 0;
+  }
+  unlock(&h->process_lock);
+}
+
+STATUS map_object(int fd, std::size_t size) {
+  void* addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (addr == MAP_FAILED) return ERR_ARENA_ATTACH;
+  self().header = static_cast<Header*>(addr);
+  self().map_size = size;
+  return NOERROR;
+}
+
+void layout(Header* h, std::uint64_t size) {
+  std::uint64_t off = align64(sizeof(Header));
+  h->queue_table_offset = off;
+  off = align64(off + sizeof(QueueEntry) * kMaxQueues);
+  h->env_table_offset = off;
+  off = align64(off + sizeof(EnvEntry) * kEnvEntries);
+  std::uint64_t cap = size / 1024;
+  if (cap < 4096) cap = 4096;
+  if (cap > kHandleIndexMask) cap = kHandleIndexMask;
+  h->block_capacity = static_cast<std::uint32_t>(cap);
+  h->block_table_offset = off;
+  off = align64(off + sizeof(BlockEntry) * cap);
+  h->heap_offset = off;
+  h->heap_size = (size - off) & ~std::uint64_t{15};
+}
+
+}  // namespace
+
+Header* header() { return self().header; }
+
+}  // namespace arena
+
+using namespace arena;
+
+std::string ArenaObjectName(const char* datadir) {
+  std::string dir = canonical_dir(datadir);
+  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : dir) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char name[40];
+  std::snprintf(name, sizeof name, "/quillon-%016llx", static_cast<unsigned long long>(hash));
+  return name;
+}
+
+bool ArenaExists(const char* datadir) {
+  std::string name = ArenaObjectName(datadir);
+  int fd = shm_open(name.c_str(), O_RDONLY, 0);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool ArenaAttached() { return header() != nullptr; }
+
+STATUS ArenaCreate(const char* datadir, DWORD size_mb) {
+  if (datadir == nullptr || *datadir == 0) return ERR_BAD_ARGUMENT;
+  if (size_mb < ARENA_MIN_MB || size_mb > ARENA_MAX_MB) return ERR_BAD_ARGUMENT;
+  if (header() != nullptr) ArenaDetach();
+  std::string name = ArenaObjectName(datadir);
+
+  // An object left by a server that died is replaced; one of a live server is not.
+  int old = shm_open(name.c_str(), O_RDWR, 0);
+  if (old >= 0) {
+    struct stat st{};
+    bool live = false;
+    if (fstat(old, &st) == 0 && static_cast<std::size_t>(st.st_size) >= sizeof(Header)) {
+      void* addr = mmap(nullptr, sizeof(Header), PROT_READ, MAP_SHARED, old, 0);
+      if (addr != MAP_FAILED) {
+        auto* h = static_cast<Header*>(addr);
+        live = h->magic == kMagic && h->server_pid != getpid() &&
+               process_alive(h->server_pid, 0);
+        munmap(addr, sizeof(Header));
+      }
+    }
+    close(old);
+    if (live) return ERR_ARENA_CREATE;
+    shm_unlink(name.c_str());
+  }
+
+  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return ERR_ARENA_CREATE;
+  std::uint64_t size = static_cast<std::uint64_t>(size_mb) << 20;
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || map_object(fd, size) != NOERROR) {
+    close(fd);
+    shm_unlink(name.c_str());
+    return ERR_ARENA_CREATE;
+  }
+  close(fd);
+  self().name = name;
+
+  Header* h = header();
+  h->size = size;
+  h->server_pid = getpid();
+  init_robust_mutex(&h->alloc_lock);
+  init_robust_mutex(&h->process_lock);
+  init_robust_mutex(&h->queue_table_lock);
+  init_robust_mutex(&h->env_lock);
+  layout(h, size);
+  for (std::uint32_t i = 0; i < kMaxQueues; ++i) {
+    init_robust_mutex(&at<QueueEntry>(h->queue_table_offset)[i].lock);
+  }
+  blocks_init_locked(h);
+  heap_init_locked(h);
+  h->version = kVersion;
+  __atomic_store_n(&h->magic, kMagic, __ATOMIC_RELEASE);
+  register_process(h);
+  return NOERROR;
+}
+
+STATUS ArenaAttach(const char* datadir) {
+  if (datadir == nullptr || *datadir == 0) return ERR_BAD_ARGUMENT;
+  if (header() != nullptr) ArenaDetach();
+  std::string name = ArenaObjectName(datadir);
+  int fd = shm_open(name.c_str(), O_RDWR, 0);
+  if (fd < 0) return ERR_ARENA_ATTACH;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < sizeof(Header)) {
+    close(fd);
+    return ERR_ARENA_ATTACH;
+  }
+  STATUS s = map_object(fd, static_cast<std::size_t>(st.st_size));
+  close(fd);
+  if (s != NOERROR) return s;
+  Header* h = header();
+  if (__atomic_load_n(&h->magic, __ATOMIC_ACQUIRE) != kMagic || h->version != kVersion ||
+      h->size != static_cast<std::uint64_t>(st.st_size)) {
+    munmap(h, self().map_size);
+    self().header = nullptr;
+    return ERR_ARENA_CORRUPT;
+  }
+  self().name = name;
+  register_process(h);
+  return NOERROR;
+}
+
+void ArenaDetach() {
+  Header* h = header();
+  if (h == nullptr) return;
+  unregister_process(h);
+  munmap(h, self().map_size);
+  self().header = nullptr;
+  self().map_size = 0;
+}
+
+void ArenaDestroy() {
+  std::string name = self().name;
+  ArenaDetach();
+  if (!name.empty()) shm_unlink(name.c_str());
+  self().name.clear();
+}
+
+int ArenaReclaimDead() {
+  Header* h = header();
+  if (h == nullptr) return 0;
+  std::vector<ProcessEntry> dead;
+  lock(&h->process_lock);
+  for (auto& p : h->processes) {
+    if (p.pid != 0 && !process_alive(p.pid, p.start_time)) {
+      dead.push_back(p);
+      p.pid = 0;
+    }
+  }
+  unlock(&h->process_lock);
+  for (const auto& p : dead) {
+    queues_reclaim_owner(p.pid, p.start_time);
+    // A reused pid that attached again owns its blocks now: leave them.
+    bool reused = false;
+    lock(&h->process_lock);
+    for (const auto& q : h->processes) reused = reused || q.pid == p.pid;
+    unlock(&h->process_lock);
+    if (!reused) blocks_reclaim_owner(p.pid);
+  }
+  return static_cast<int>(dead.size());
+}
+
+STATUS ArenaListProcesses(std::vector<int>* pids) {
+  if (pids == nullptr) return ERR_BAD_ARGUMENT;
+  pids->clear();
+  Header* h = header();
+  if (h == nullptr) return ERR_NOT_ATTACHED;
+  lock(&h->process_lock);
+  for (const auto& p : h->processes) {
+    if (p.pid != 0 && p.pid != getpid() && process_alive(p.pid, p.start_time)) {
+      pids->push_back(p.pid);
+    }
+  }
+  unlock(&h->process_lock);
+  return NOERROR;
+}

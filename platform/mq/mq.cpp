@@ -1,0 +1,315 @@
+// Message queues in the arena: a ring of 32-byte slots per queue, long messages in heap
+// chunks, a robust lock per queue and a futex word on which the reader sleeps.
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "platform/arena/arena_internal.h"
+#include "platform/mq/mq.h"
+
+namespace arena {
+
+namespace {
+
+QueueEntry* queues() { return at<QueueEntry>(header()->queue_table_offset); }
+
+std::uint32_t index_of(MQHANDLE h) { return (h & 0xFFFFu) - 1; }
+std::uint16_t generation_of(MQHANDLE h) { return static_cast<std::uint16_t>(h >> 16); }
+
+bool copy_name(const char* name, char* out) {
+  if (name == nullptr) return false;
+  std::size_t n = std::strlen(name);
+  if (n == 0 || n > MQ_MAX_NAME) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c <= ' ' || c == 0x7F) return false;
+    out[i] = static_cast<char>(std::toupper(c));
+  }
+  out[n] = 0;
+  return true;
+}
+
+// The queue of a live handle, locked; nullptr for a closed or foreign handle.
+QueueEntry* lock_queue(MQHANDLE handle) {
+  if (header() == nullptr || handle == NULLMQHANDLE) return nullptr;
+  std::uint32_t index = index_of(handle);
+  if (index >= kMaxQueues) return nullptr;
+  QueueEntry* q = &queues()[index];
+  lock(&q->lock);
+  if (!q->in_use || q->generation != generation_of(handle)) {
+    unlock(&q->lock);
+    return nullptr;
+  }
+  return q;
+}
+
+QueueSlot* ring(QueueEntry* q) { return at<QueueSlot>(q->ring_offset); }
+
+void wake(QueueEntry* q) {
+  q->wake_seq.fetch_add(1, std::memory_order_release);
+  if (q->waiters > 0) futex_wake_all(&q->wake_seq);
+}
+
+// Drops a queue and what it holds. Needs the table lock; takes the queue lock.
+void delete_queue_locked(QueueEntry* q) {
+  lock(&q->lock);
+  for (std::uint32_t i = 0; i < q->count; ++i) {
+    QueueSlot& s = ring(q)[(q->head + i) % q->quota];
+    if (s.on_heap) heap_free(s.data.heap_offset);
+  }
+  heap_free(q->ring_offset);
+  q->ring_offset = 0;
+  q->in_use = 0;
+  q->count = 0;
+  q->open_count = 0;
+  q->generation = static_cast<std::uint16_t>(q->generation + 1);
+  if (q->generation == 0) q->generation = 1;
+  wake(q);
+  unlock(&q->lock);
+}
+
+long ms_since(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+}
+
+}  // namespace
+
+void queues_reclaim_owner(pid_t pid, std::uint64_t start_time) {
+  Header* h = header();
+  if (h == nullptr) return;
+  lock(&h->queue_table_lock);
+  for (std::uint32_t i = 0; i < kMaxQueues; ++i) {
+    QueueEntry* q = &queues()[i];
+    if (q->in_use && q->owner_pid == pid && q->owner_start == start_time) delete_queue_locked(q);
+  }
+  unlock(&h->queue_table_lock);
+}
+
+}  // namespace arena
+
+using namespace arena;
+
+STATUS MQCreate(const char* name, WORD quota, DWORD /*options*/) {
+  Header* h = header();
+  if (h == nullptr) return ERR_NOT_ATTACHED;
+  char upper[kQueueNameLen];
+  if (!copy_name(name, upper)) return ERR_MQ_BAD_NAME;
+  if (quota == 0) return ERR_MQ_BAD_QUOTA;
+  if (h->quit_pending.load()) return ERR_MQ_QUITTING;
+
+  lock(&h->queue_table_lock);
+  QueueEntry* free_entry = nullptr;
+  for (std::uint32_t i = 0; i < kMaxQueues; ++i) {
+    QueueEntry* q = &queues()[i];
+    if (q->in_use && std::strcmp(q->name, upper) == 0) {
+      if (process_alive(q->owner_pid, q->owner_start)) {
+        unlock(&h->queue_table_lock);
+        return ERR_MQ_EXISTS;
+      }
+      delete_queue_locked(q);  // its creator died: the name is free again
+    }
+    if (!q->in_use && free_entry == nullptr) free_entry = q;
+  }
+  if (free_entry == nullptr) {
+    unlock(&h->queue_table_lock);
+    return ERR_MQ_TABLE_FULL;
+  }
+  std::uint64_t ring_offset = heap_alloc(static_cast<std::uint64_t>(quota) * sizeof(QueueSlot));
+  if (ring_offset == 0) {
+    unlock(&h->queue_table_lock);
+    return ERR_MEMORY;
+  }
+  QueueEntry* q = free_entry;
+  lock(&q->lock);
+  std::memcpy(q->name, upper, sizeof upper);
+  if (q->generation == 0) q->generation = 1;
+  q->owner_pid = getpid();
+  q->owner_start = self_start_time();
+  q->quota = quota;
+  q->count = 0;
+  q->head = 0;
+  q->open_count = 0;
+  q->ever_opened = 0;
+  q->quit = 0;
+  q->waiters = 0;
+  q->ring_offset = ring_offset;
+  q->in_use = 1;
+  unlock(&q->lock);
+  unlock(&h->queue_table_lock);
+  return NOERROR;
+}
+
+STATUS MQOpen(const char* name, DWORD /*options*/, MQHANDLE* rethandle) {
+  if (rethandle == nullptr) return ERR_BAD_ARGUMENT;
+  *rethandle = NULLMQHANDLE;
+  Header* h = header();
+  if (h == nullptr) return ERR_NOT_ATTACHED;
+  char upper[kQueueNameLen];
+  if (!copy_name(name, upper)) return ERR_MQ_BAD_NAME;
+  lock(&h->queue_table_lock);
+  STATUS result = ERR_MQ_NOT_FOUND;
+  for (std::uint32_t i = 0; i < kMaxQueues; ++i) {
+    QueueEntry* q = &queues()[i];
+    if (q->in_use && std::strcmp(q->name, upper) == 0) {
+      lock(&q->lock);
+      ++q->open_count;
+      q->ever_opened = 1;
+      *rethandle = (static_cast<MQHANDLE>(q->generation) << 16) | (i + 1);
+      unlock(&q->lock);
+      result = NOERROR;
+      break;
+    }
+  }
+  unlock(&h->queue_table_lock);
+  return result;
+}
+
+STATUS MQClose(MQHANDLE handle, DWORD /*options*/) {
+  Header* h = header();
+  if (h == nullptr) return ERR_NOT_ATTACHED;
+  if (handle == NULLMQHANDLE) return ERR_NULL_QUEUE;
+  lock(&h->queue_table_lock);
+  QueueEntry* q = lock_queue(handle);
+  if (q == nullptr) {
+    unlock(&h->queue_table_lock);
+    return ERR_BAD_HANDLE;
+  }
+  if (q->open_count > 0) --q->open_count;
+  bool last = q->open_count == 0;
+  unlock(&q->lock);
+  if (last) delete_queue_locked(q);
+  unlock(&h->queue_table_lock);
+  return NOERROR;
+}
+
+STATUS MQPut(MQHANDLE handle, WORD /*priority*/, const void* buffer, WORD length,
+             DWORD /*options*/) {
+  if (header() == nullptr) return ERR_NOT_ATTACHED;
+  if (handle == NULLMQHANDLE) return ERR_NULL_QUEUE;
+  if (buffer == nullptr && length > 0) return ERR_BAD_ARGUMENT;
+  QueueSlot slot{};
+  slot.length = length;
+  if (length > sizeof slot.data.bytes) {
+    // Long messages are copied out before the queue lock is taken.
+    std::uint64_t off = heap_alloc(length);
+    if (off == 0) return ERR_MEMORY;
+    std::memcpy(base() + off, buffer, length);
+    slot.on_heap = 1;
+    slot.data.heap_offset = off;
+  } else if (length > 0) {
+    std::memcpy(slot.data.bytes, buffer, length);
+  }
+  QueueEntry* q = lock_queue(handle);
+  STATUS result = NOERROR;
+  if (q == nullptr) {
+    result = ERR_BAD_HANDLE;
+  } else if (q->count >= q->quota) {
+    unlock(&q->lock);
+    result = ERR_MQ_FULL;
+  } else {
+    ring(q)[(q->head + q->count) % q->quota] = slot;
+    ++q->count;
+    wake(q);
+    unlock(&q->lock);
+    return NOERROR;
+  }
+  if (slot.on_heap) heap_free(slot.data.heap_offset);
+  return result;
+}
+
+STATUS MQGet(MQHANDLE handle, void* buffer, WORD bufsize, DWORD options, DWORD timeout_ms,
+             WORD* retlength) {
+  if (retlength != nullptr) *retlength = 0;
+  Header* h = header();
+  if (h == nullptr) return ERR_NOT_ATTACHED;
+  if (handle == NULLMQHANDLE) return ERR_NULL_QUEUE;
+  if (buffer == nullptr && bufsize > 0) return ERR_BAD_ARGUMENT;
+  bool wait = (options & MQ_WAIT_FOR_MSG) != 0 && (options & MQ_NO_WAIT) == 0;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    QueueEntry* q = lock_queue(handle);
+    if (q == nullptr) return ERR_BAD_HANDLE;
+    if (q->count > 0) {
+      QueueSlot slot = ring(q)[q->head];
+      q->head = (q->head + 1) % q->quota;
+      --q->count;
+      unlock(&q->lock);
+      WORD n = slot.length < bufsize ? static_cast<WORD>(slot.length) : bufsize;
+      const std::uint8_t* src = slot.on_heap ? base() + slot.data.heap_offset : slot.data.bytes;
+      if (n > 0) std::memcpy(buffer, src, n);
+      if (slot.on_heap) heap_free(slot.data.heap_offset);
+      if (retlength != nullptr) *retlength = n;
+      return NOERROR;
+    }
+    if (q->quit || h->quit_pending.load()) {
+      unlock(&q->lock);
+      return ERR_MQ_QUITTING;
+    }
+    long left = 0;
+    if (wait) {
+      left = timeout_ms == 0 ? 60000L : static_cast<long>(timeout_ms) - ms_since(start);
+    }
+    if (left <= 0) {
+      unlock(&q->lock);
+      return ERR_MQ_TIMEOUT;
+    }
+    std::uint32_t seq = q->wake_seq.load(std::memory_order_acquire);
+    ++q->waiters;
+    unlock(&q->lock);
+    futex_wait(&q->wake_seq, seq, left);
+    lock(&q->lock);
+    if (q->waiters > 0) --q->waiters;
+    unlock(&q->lock);
+  }
+}
+
+BOOL MQIsQuitPending(MQHANDLE handle) {
+  Header* h = header();
+  if (h == nullptr) return FALSE;
+  if (h->quit_pending.load()) return TRUE;
+  QueueEntry* q = lock_queue(handle);
+  if (q == nullptr) return FALSE;
+  BOOL quit = q->quit ? TRUE : FALSE;
+  unlock(&q->lock);
+  return quit;
+}
+
+STATUS MQGetCount(MQHANDLE handle, DWORD* retcount) {
+  if (retcount == nullptr) return ERR_BAD_ARGUMENT;
+  *retcount = 0;
+  if (header() == nullptr) return ERR_NOT_ATTACHED;
+  if (handle == NULLMQHANDLE) return ERR_NULL_QUEUE;
+  QueueEntry* q = lock_queue(handle);
+  if (q == nullptr) return ERR_BAD_HANDLE;
+  *retcount = q->count;
+  unlock(&q->lock);
+  return NOERROR;
+}
+
+void MQSetQuitState(BOOL quit) {
+  Header* h = header();
+  if (h == nullptr) return;
+  h->quit_pending.store(quit ? 1u : 0u);
+  for (std::uint32_t i = 0; i < kMaxQueues; ++i) {
+    QueueEntry* q = &queues()[i];
+    lock(&q->lock);
+    if (q->in_use) wake(q);
+    unlock(&q->lock);
+  }
+}
+
+STATUS MQSetQueueQuit(MQHANDLE handle) {
+  if (header() == nullptr) return ERR_NOT_ATTACHED;
+  if (handle == NULLMQHANDLE) return ERR_NULL_QUEUE;
+  QueueEntry* q = lock_queue(handle);
+  if (q == nullptr) return ERR_BAD_HANDLE;
+  q->quit = 1;
+  wake(q);
+  unlock(&q->lock);
+  return NOERROR;
+}

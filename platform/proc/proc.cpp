@@ -1,0 +1,106 @@
+#include "platform/proc/proc.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+#include "platform/arena/arena_internal.h"
+
+extern char** environ;
+
+std::string OSProgramDirectory() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = 0;
+  char* slash = std::strrchr(buf, '/');
+  if (slash == nullptr) return ".";
+  if (slash == buf) return "/";
+  *slash = 0;
+  return buf;
+}
+
+STATUS OSTaskProgramPath(const char* task, std::string* path) {
+  if (task == nullptr || path == nullptr) return ERR_BAD_ARGUMENT;
+  std::size_t n = std::strlen(task);
+  if (n == 0 || n > 32) return ERR_PROC_BAD_NAME;
+  std::string name = "n";
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(task[i]);
+    if (!std::isalnum(c) && c != '_') return ERR_PROC_BAD_NAME;
+    name += static_cast<char>(std::tolower(c));
+  }
+  *path = OSProgramDirectory() + "/" + name;
+  return NOERROR;
+}
+
+STATUS OSStartProgram(const std::string& path, const std::vector<std::string>& args,
+                      pid_t* retpid) {
+  if (retpid == nullptr || path.empty() || path[0] != '/') return ERR_BAD_ARGUMENT;
+  *retpid = 0;
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) {
+    return ERR_PROC_NOT_FOUND;
+  }
+  std::vector<char*> argv;
+  std::string argv0 = path.substr(path.rfind('/') + 1);
+  argv.push_back(argv0.data());
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return ERR_PROC_SPAWN;
+  *retpid = pid;
+  return NOERROR;
+}
+
+STATUS OSStartTask(const char* task, const std::vector<std::string>& args, pid_t* retpid) {
+  std::string path;
+  STATUS s = OSTaskProgramPath(task, &path);
+  if (s != NOERROR) return s;
+  return OSStartProgram(path, args, retpid);
+}
+
+STATUS OSProcessWait(pid_t pid, bool wait, ProcessExit* result) {
+  if (result == nullptr || pid <= 0) return ERR_BAD_ARGUMENT;
+  *result = ProcessExit{};
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = waitpid(pid, &status, wait ? 0 : WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return ERR_BAD_ARGUMENT;  // not a child of this process
+  if (rc == 0) return NOERROR;
+  result->ended = true;
+  if (WIFEXITED(status)) {
+    result->exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result->signal = WTERMSIG(status);
+    result->exit_code = 128 + result->signal;
+  }
+  return NOERROR;
+}
+
+bool OSProcessAlive(pid_t pid) { return arena::process_alive(pid, 0); }

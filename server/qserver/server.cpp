@@ -1,0 +1,413 @@
+#include "server/qserver/server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/arena/arena.h"
+#include "platform/console/console.h"
+#include "platform/env/env.h"
+#include "platform/mq/mq.h"
+#include "platform/proc/instance.h"
+#include "platform/proc/proc.h"
+#include "platform/strings/strings.h"
+#include "server/qserver/commands.h"
+#include "server/qserver/control.h"
+
+namespace {
+
+constexpr int kShutdownSeconds = 30;
+
+struct LoadedTask {
+  std::string name;
+  pid_t pid = 0;
+};
+
+struct Server {
+  std::string dir;
+  std::string server_name;
+  int lock_fd = -1;
+  int listen_fd = -1;
+  MQHANDLE console = NULLMQHANDLE;
+  std::vector<LoadedTask> tasks;
+  std::mutex out_mutex;
+  std::atomic<bool> stop_console{false};
+  bool quitting = false;
+};
+
+int& signal_pipe_write() {
+  static int fd = -1;
+  return fd;
+}
+
+void on_signal(int) {
+  char c = 'q';
+  if (signal_pipe_write() >= 0) (void)!write(signal_pipe_write(), &c, 1);
+}
+
+std::string timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%m/%d/%Y %I:%M:%S %p", &tm);
+  return buf;
+}
+
+// Writes a console line, and to the client that asked for it when there is one.
+void say(Server& server, const std::string& text, int client = -1) {
+  std::lock_guard<std::mutex> guard(server.out_mutex);
+  std::string line = timestamp() + "  " + text + "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  if (client >= 0) {
+    std::string reply = text + "\n";
+    (void)!write(client, reply.data(), reply.size());
+  }
+}
+
+std::string status_text(STATUS s) {
+  char buf[256];
+  OSErrorText(s, 0, buf, sizeof buf);
+  return buf;
+}
+
+void console_reader(Server* server) {
+  std::vector<char> buf(CONSOLE_MAX_TEXT + 1);
+  while (!server->stop_console.load()) {
+    WORD len = 0;
+    STATUS s = MQGet(server->console, buf.data(), static_cast<WORD>(buf.size() - 1),
+                     MQ_WAIT_FOR_MSG, 300, &len);
+    if (s == NOERROR) {
+      buf[len] = 0;
+      say(*server, buf.data());
+    } else if (s != ERR_MQ_TIMEOUT) {
+      // In the quit state the queue still drains; then wait for the stop flag.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+void drain_console(Server& server) {
+  std::vector<char> buf(CONSOLE_MAX_TEXT + 1);
+  WORD len = 0;
+  while (MQGet(server.console, buf.data(), static_cast<WORD>(buf.size() - 1), MQ_NO_WAIT, 0,
+               &len) == NOERROR) {
+    buf[len] = 0;
+    say(server, buf.data());
+  }
+}
+
+void load_task(Server& server, const std::string& task, const std::vector<std::string>& args,
+               int client) {
+  pid_t pid = 0;
+  std::string path;
+  STATUS s = OSTaskProgramPath(task.c_str(), &path);
+  if (s == NOERROR) s = OSStartTask(task.c_str(), args, &pid);
+  if (s != NOERROR) {
+    say(server, "Cannot load task " + task + ": " + status_text(s) +
+                    (path.empty() ? std::string() : " (" + path + ")"), client);
+    return;
+  }
+  server.tasks.push_back({task, pid});
+  say(server, "Task " + task + " started (pid " + std::to_string(pid) + ")", client);
+}
+
+void reap_tasks(Server& server) {
+  bool ended = false;
+  for (auto it = server.tasks.begin(); it != server.tasks.end();) {
+    ProcessExit exit{};
+    if (OSProcessWait(it->pid, false, &exit) == NOERROR && exit.ended) {
+      std::string how = exit.signal != 0 ? "was killed by signal " + std::to_string(exit.signal)
+                                         : "ended with exit code " + std::to_string(exit.exit_code);
+      say(server, "Task " + it->name + " (pid " + std::to_string(it->pid) + ") " + how);
+      it = server.tasks.erase(it);
+      ended = true;
+    } else {
+      ++it;
+    }
+  }
+  if (ended) ArenaReclaimDead();
+}
+
+void show_tasks(Server& server, int client) {
+  std::ostringstream out;
+  out << "Server " << server.server_name << " on " << server.dir << "\n";
+  if (server.tasks.empty()) out << "  no tasks running";
+  for (const auto& t : server.tasks) out << "  " << t.name << "  pid " << t.pid << "\n";
+  std::string text = out.str();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  say(server, text, client);
+}
+
+// Runs one console line; returns true when the server is to stop.
+bool run_command(Server& server, const std::string& line, int client) {
+  ServerCommand cmd = ParseCommand(line);
+  switch (cmd.kind) {
+    case ServerCommand::Kind::Empty:
+      return false;
+    case ServerCommand::Kind::Load:
+      load_task(server, cmd.task, cmd.args, client);
+      return false;
+    case ServerCommand::Kind::Tell: {
+      STATUS s = TellTask(cmd.task, cmd.text);
+      if (s == ERR_MQ_NOT_FOUND || s == ERR_MQ_BAD_NAME) {
+        say(server, "Task " + cmd.task + " is not running", client);
+      } else if (s != NOERROR) {
+        say(server, "Cannot tell " + cmd.task + ": " + status_text(s), client);
+      } else if (client >= 0) {
+        (void)!write(client, "OK\n", 3);
+      }
+      return false;
+    }
+    case ServerCommand::Kind::ShowTasks:
+      show_tasks(server, client);
+      return false;
+    case ServerCommand::Kind::Help:
+      say(server, HelpText(), client);
+      return false;
+    case ServerCommand::Kind::Quit:
+      return true;
+    case ServerCommand::Kind::Unknown:
+      say(server, "Unknown command: " + cmd.text + " (type help)", client);
+      return false;
+  }
+  return false;
+}
+
+void stop_everything(Server& server) {
+  say(server, "Server shutting down");
+  MQSetQuitState(TRUE);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kShutdownSeconds);
+  while (!server.tasks.empty() && std::chrono::steady_clock::now() < deadline) {
+    reap_tasks(server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const auto& t : server.tasks) {
+    say(server, "Task " + t.name + " did not stop in time; killing it");
+    kill(t.pid, SIGKILL);
+    ProcessExit exit{};
+    OSProcessWait(t.pid, true, &exit);
+  }
+  server.tasks.clear();
+  // Whatever the tasks started and left running goes too.
+  std::vector<int> left;
+  ArenaListProcesses(&left);
+  for (int pid : left) kill(pid, SIGKILL);
+  server.stop_console = true;
+}
+
+bool take_instance_lock(Server& server, std::string* error) {
+  std::string path = server.dir + "/qserver.lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    char pid[32] = {};
+    (void)!read(fd, pid, sizeof pid - 1);
+    *error = "a server is already running on " + server.dir +
+             (pid[0] != 0 ? " (pid " + std::string(pid) + ")" : std::string());
+    close(fd);
+    return false;
+  }
+  (void)!ftruncate(fd, 0);
+  std::string pid = std::to_string(getpid());
+  (void)!pwrite(fd, pid.data(), pid.size(), 0);
+  server.lock_fd = fd;
+  return true;
+}
+
+bool start(Server& server, std::string* error) {
+  struct stat st{};
+  if (stat(server.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = "data directory " + server.dir + " does not exist";
+    return false;
+  }
+  if (access(server.dir.c_str(), W_OK) != 0) {
+    *error = "data directory " + server.dir + " is not writable";
+    return false;
+  }
+  if (!take_instance_lock(server, error)) return false;
+
+  std::string ini = QuillonIniPath(server.dir);
+  int bad_line = 0;
+  STATUS s = EnvInit(ini.c_str(), &bad_line);
+  if (s == ERR_INI_MISSING) {
+    *error = ini + " not found (make the directory with: qserver --setup DIR)";
+    return false;
+  }
+  if (s == ERR_INI_MALFORMED) {
+    *error = ini + " line " + std::to_string(bad_line) + " is not Name=Value";
+    return false;
+  }
+  char value[256];
+  if (!OSGetEnvironmentString("ServerName", value, sizeof value)) {
+    *error = ini + " has no ServerName";
+    return false;
+  }
+  server.server_name = value;
+  long mb = OSGetEnvironmentLong("SharedMemoryMB");
+  if (mb == 0) mb = ARENA_DEFAULT_MB;
+  if (mb < static_cast<long>(ARENA_MIN_MB) || mb > static_cast<long>(ARENA_MAX_MB)) {
+    *error = "SharedMemoryMB=" + std::to_string(mb) + " is out of range (" +
+             std::to_string(ARENA_MIN_MB) + " to " + std::to_string(ARENA_MAX_MB) + ")";
+    return false;
+  }
+  s = ArenaCreate(server.dir.c_str(), static_cast<DWORD>(mb));
+  if (s != NOERROR) {
+    *error = "cannot create the shared memory of " + server.dir + ": " + status_text(s);
+    return false;
+  }
+  s = MQCreate(CONSOLE_QUEUE_NAME, 8192, 0);
+  if (s == NOERROR) s = MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_DEFAULT, &server.console);
+  if (s != NOERROR) {
+    *error = "cannot create the console queue: " + status_text(s);
+    return false;
+  }
+  server.listen_fd = ControlListen(server.dir, error);
+  if (server.listen_fd < 0) return false;
+  setenv(QUILLON_DATA_VAR, server.dir.c_str(), 1);
+  setenv(QUILLON_INI_VAR, ini.c_str(), 1);
+  return true;
+}
+
+void shut(Server& server) {
+  if (server.listen_fd >= 0) {
+    close(server.listen_fd);
+    unlink(ControlSocketPath(server.dir).c_str());
+  }
+  ArenaDestroy();
+  EnvTerm();
+  if (server.lock_fd >= 0) {
+    unlink((server.dir + "/qserver.lock").c_str());
+    close(server.lock_fd);
+  }
+}
+
+std::vector<std::string> split_tasks(const std::string& list) {
+  std::vector<std::string> tasks;
+  std::string cur;
+  for (char c : list + ",") {
+    if (c == ',') {
+      while (!cur.empty() && cur.back() == ' ') cur.pop_back();
+      std::size_t b = cur.find_first_not_of(' ');
+      if (b != std::string::npos) tasks.push_back(cur.substr(b));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return tasks;
+}
+
+}  // namespace
+
+int RunServer(const std::string& dir_arg) {
+  Server server;
+  char real[PATH_MAX];
+  server.dir = realpath(dir_arg.c_str(), real) != nullptr ? real : dir_arg;
+  std::string error;
+  if (!start(server, &error)) {
+    std::fprintf(stderr, "qserver: %s\n", error.c_str());
+    shut(server);
+    return 1;
+  }
+
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "qserver: pipe: %s\n", std::strerror(errno));
+    shut(server);
+    return 1;
+  }
+  signal_pipe_write() = pipefd[1];
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::thread reader(console_reader, &server);
+  say(server, "Server " + server.server_name + " started on " + server.dir);
+  char tasks[256];
+  if (OSGetEnvironmentString("ServerTasks", tasks, sizeof tasks)) {
+    for (const auto& t : split_tasks(tasks)) load_task(server, t, {}, -1);
+  }
+
+  bool stdin_open = true;
+  std::string input;
+  int quit_client = -1;
+  auto last_reclaim = std::chrono::steady_clock::now();
+  while (!server.quitting) {
+    pollfd fds[3] = {{pipefd[0], POLLIN, 0}, {server.listen_fd, POLLIN, 0}, {0, POLLIN, 0}};
+    int n = poll(fds, stdin_open ? 3 : 2, 250);
+    if (n > 0 && (fds[0].revents & POLLIN) != 0) {
+      server.quitting = true;
+      break;
+    }
+    if (n > 0 && (fds[1].revents & POLLIN) != 0) {
+      int client = ControlAccept(server.listen_fd);
+      std::string line;
+      if (client >= 0 && ControlReadLine(client, &line)) {
+        if (run_command(server, line, client)) {
+          server.quitting = true;
+          quit_client = client;  // answered when the server is down
+          client = -1;
+        }
+      }
+      if (client >= 0) close(client);
+    }
+    if (stdin_open && n > 0 && (fds[2].revents & (POLLIN | POLLHUP)) != 0) {
+      char buf[1024];
+      ssize_t got = read(0, buf, sizeof buf);
+      if (got <= 0) {
+        stdin_open = false;  // a server without a terminal keeps running
+      } else {
+        input.append(buf, static_cast<size_t>(got));
+        std::size_t nl;
+        while ((nl = input.find('\n')) != std::string::npos && !server.quitting) {
+          std::string line = input.substr(0, nl);
+          input.erase(0, nl + 1);
+          if (run_command(server, line, -1)) server.quitting = true;
+        }
+      }
+    }
+    reap_tasks(server);
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_reclaim > std::chrono::seconds(2)) {
+      ArenaReclaimDead();
+      last_reclaim = now;
+    }
+  }
+
+  stop_everything(server);
+  reader.join();
+  drain_console(server);
+  say(server, "Server " + server.server_name + " stopped");
+  shut(server);
+  if (quit_client >= 0) {
+    (void)!write(quit_client, "Server stopped\n", 15);
+    close(quit_client);
+  }
+  close(pipefd[0]);
+  close(pipefd[1]);
+  signal_pipe_write() = -1;
+  return 0;
+}

@@ -1,0 +1,82 @@
+#include "server/qserver/setup.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+std::string short_host_name() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == 0) return "kestrel";
+  std::string name = host;
+  std::size_t dot = name.find('.');
+  if (dot != std::string::npos) name.resize(dot);
+  for (char& c : name) {
+    if (c == '/' || c == '=' || c == ' ') c = '-';
+  }
+  return name.empty() ? "kestrel" : name;
+}
+
+std::string default_ini(const std::string& dir) {
+  std::string server = short_host_name();
+  return "[Quillon]\n"
+         "; The data directory of this server instance.\n"
+         "Directory=" + dir + "\n"
+         "ServerName=CN=" + server + "/O=Kestrel\n"
+         "Domain=Kestrel\n"
+         "; Tasks the server starts with it, separated by commas.\n"
+         "ServerTasks=kestrel\n"
+         "; Size of the shared-memory arena in megabytes.\n"
+         "SharedMemoryMB=256\n"
+         "; SMTP listener: a port an ordinary user may bind, on loopback until you open it.\n"
+         "KESTREL_IPPORT=2525\n"
+         "KESTREL_IPADDR=127.0.0.1\n"
+         "KESTREL_MAX_TASKS=0\n"
+         "KESTREL_TRACE_LEVEL=0\n"
+         "MAIL_LOG_TO_MISCEVENTS=0\n";
+}
+
+}  // namespace
+
+int ServerSetup(const std::string& dir, std::string* message) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (dir.empty()) {
+    *message = "qserver: no data directory given";
+    return 1;
+  }
+  if (fs::exists(dir, ec)) {
+    if (!fs::is_directory(dir, ec)) {
+      *message = "qserver: " + dir + " exists and is not a directory";
+      return 1;
+    }
+    if (!fs::is_empty(dir, ec)) {
+      *message = "qserver: " + dir + " already holds files; refusing to overwrite it";
+      return 1;
+    }
+  } else if (!fs::create_directories(dir, ec)) {
+    *message = "qserver: cannot create " + dir + ": " + ec.message();
+    return 1;
+  }
+  chmod(dir.c_str(), 0700);
+  char real[PATH_MAX];
+  if (realpath(dir.c_str(), real) == nullptr) {
+    *message = "qserver: cannot resolve " + dir;
+    return 1;
+  }
+  std::string ini = std::string(real) + "/quillon.ini";
+  std::ofstream out(ini);
+  out << default_ini(real);
+  out.close();
+  if (!out) {
+    *message = "qserver: cannot write " + ini;
+    return 1;
+  }
+  *message = "Data directory " + std::string(real) + " is ready; start it with: qserver " + real;
+  return 0;
+}

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "platform/arena/arena.h"
+#include "tests/helpers/peer.h"
+
+namespace {
+
+class ArenaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir("arena");
+    ASSERT_EQ(ArenaCreate(dir_.c_str(), 16), NOERROR);
+  }
+  void TearDown() override {
+    ArenaDestroy();
+    RemoveTree(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(ArenaTest, BlockIsZeroedTypedAndKeepsItsHandleThroughResize) {
+  DHANDLE h = NULLHANDLE;
+  ASSERT_EQ(OSMemAlloc(0x4001, 10, &h), NOERROR);
+  ASSERT_NE(h, NULLHANDLE);
+  DWORD size = 0;
+  WORD type = 0;
+  ASSERT_EQ(OSMemGetSize(h, &size), NOERROR);
+  EXPECT_EQ(size, 10u);
+  ASSERT_EQ(OSMemGetType(h, &type), NOERROR);
+  EXPECT_EQ(type, 0x4001);
+  auto* p = static_cast<unsigned char*>(OSLockObject(h));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(p[i], 0);
+  std::memcpy(p, "0123456789", 10);
+  OSUnlockObject(h);
+
+  // Grow past any neighbour so the block has to move; the handle stays.
+  DHANDLE neighbour = NULLHANDLE;
+  ASSERT_EQ(OSMemAlloc(0x4001, 64, &neighbour), NOERROR);
+  ASSERT_EQ(OSMemRealloc(h, 100000), NOERROR);
+  ASSERT_EQ(OSMemGetSize(h, &size), NOERROR);
+  EXPECT_EQ(size, 100000u);
+  p = static_cast<unsigned char*>(OSLockObject(h));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::memcmp(p, "0123456789", 10), 0);
+  EXPECT_EQ(p[99999], 0);
+  OSUnlockObject(h);
+  ASSERT_EQ(OSMemRealloc(h, 3), NOERROR);
+  ASSERT_EQ(OSMemGetSize(h, &size), NOERROR);
+  EXPECT_EQ(size, 3u);
+
+  ASSERT_EQ(OSMemFree(h), NOERROR);
+  EXPECT_EQ(OSMemGetSize(h, &size), ERR_BAD_HANDLE);
+  EXPECT_EQ(OSLockObject(h), nullptr);
+  EXPECT_EQ(OSMemFree(h), ERR_BAD_HANDLE);
+  EXPECT_EQ(OSMemFree(neighbour), NOERROR);
+}
+
+TEST_F(ArenaTest, UnknownFreedAndForeignHandlesAreRefused) {
+  DHANDLE live = NULLHANDLE;
+  ASSERT_EQ(OSMemAlloc(1, 8, &live), NOERROR);
+  DHANDLE freed = NULLHANDLE;
+  ASSERT_EQ(OSMemAlloc(1, 8, &freed), NOERROR);
+  ASSERT_EQ(OSMemFree(freed), NOERROR);
+  // The freed entry is reused: the old handle must not reach the new block.
+  DHANDLE reused = NULLHANDLE;
+  ASSERT_EQ(OSMemAlloc(1, 8, &reused), NOERROR);
+  EXPECT_NE(reused, freed);
+
+  const DHANDLE bad[] = {NULLHANDLE, 0xFFFFFFFFu, freed, live ^ 0x00100000u, 0x000FFFFFu};
+  for (DHANDLE h : bad) {
+    DWORD size = 0;
+    EXPECT_EQ(OSMemGetSize(h, &size), ERR_BAD_HANDLE) << std::hex << h;
+    EXPECT_EQ(OSMemRealloc(h, 4), ERR_BAD_HANDLE) << std::hex << h;
+    EXPECT_EQ(OSMemFree(h), ERR_BAD_HANDLE) << std::hex << h;
+    EXPECT_EQ(OSLockObject(h), nullptr) << std::hex << h;
+  }
+  EXPECT_EQ(OSMemAlloc(1, 8, nullptr), ERR_BAD_ARGUMENT);
+}
+
+TEST_F(ArenaTest, FullArenaAndFullTableGiveTheirStatuses) {
+  DHANDLE h = NULLHANDLE;
+  EXPECT_EQ(OSMemAlloc(1, 64u << 20, &h), ERR_MEMORY_LIMIT);
+
+  std::vector<DHANDLE> big;
+  STATUS s = NOERROR;
+  while (s == NOERROR) {
+    s = OSMemAlloc(1, 1u << 20, &h);
+    if (s == NOERROR) big.push_back(h);
+  }
+  EXPECT_EQ(s, ERR_MEMORY);
+  EXPECT_GT(big.size(), 5u);
+  for (DHANDLE b : big) ASSERT_EQ(OSMemFree(b), NOERROR);
+
+  std::vector<DHANDLE> small;
+  s = NOERROR;
+  while (s == NOERROR) {
+    s = OSMemAlloc(1, 8, &h);
+    if (s == NOERROR) small.push_back(h);
+  }
+  EXPECT_EQ(s, ERR_SEGMENTS_FULL);
+  for (DHANDLE b : small) ASSERT_EQ(OSMemFree(b), NOERROR);
+
+  // Everything freed coalesces again: one block of most of the heap fits.
+  ArenaUsage usage{};
+  ASSERT_EQ(ArenaGetUsage(&usage), NOERROR);
+  EXPECT_EQ(usage.blocks_used, 0u);
+  ASSERT_EQ(OSMemAlloc(1, static_cast<DWORD>(usage.heap_free - 64), &h), NOERROR);
+  EXPECT_EQ(OSMemFree(h), NOERROR);
+}
+
+TEST_F(ArenaTest, RandomWorkloadKeepsEveryBlockIntact) {
+  std::mt19937 rng(7);
+  std::map<DHANDLE, std::pair<DWORD, unsigned char>> live;
+  auto check = [](DHANDLE h, DWORD size, unsigned char fill) {
+    auto* p = static_cast<unsigned char*>(OSLockObject(h));
+    ASSERT_NE(p, nullptr);
+    for (DWORD i = 0; i < size; ++i) ASSERT_EQ(p[i], fill) << "handle " << std::hex << h;
+    OSUnlockObject(h);
+  };
+  for (int step = 0; step < 20000; ++step) {
+    int op = static_cast<int>(rng() % 3);
+    if (op == 0 || live.empty()) {
+      DWORD size = 1 + rng() % 3000;
+      DHANDLE h = NULLHANDLE;
+      if (OSMemAlloc(2, size, &h) != NOERROR) continue;
+      auto fill = static_cast<unsigned char>(rng());
+      std::memset(OSLockObject(h), fill, size);
+      OSUnlockObject(h);
+      live[h] = {size, fill};
+    } else {
+      auto it = live.begin();
+      std::advance(it, rng() % live.size());
+      check(it->first, it->second.first, it->second.second);
+      if (op == 1) {
+        ASSERT_EQ(OSMemFree(it->first), NOERROR);
+        live.erase(it);
+      } else {
+        DWORD size = 1 + rng() % 6000;
+        if (OSMemRealloc(it->first, size) != NOERROR) continue;
+        auto* p = static_cast<unsigned char*>(OSLockObject(it->first));
+        std::memset(p, it->second.second, size);
+        OSUnlockObject(it->first);
+        it->second.first = size;
+      }
+    }
+  }
+  for (auto& [h, v] : live) {
+    check(h, v.first, v.second);
+    ASSERT_EQ(OSMemFree(h), NOERROR);
+  }
+}
+
+TEST_F(ArenaTest, AnotherProcessReadsAndFreesABlockByHandle) {
+  DHANDLE h = NULLHANDLE;
+  ASSERT_EQ(OSMemAlloc(0xC000, 5, &h), NOERROR);
+  std::memcpy(OSLockObject(h), "hello", 5);
+  OSUnlockObject(h);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", h);
+
+  std::string out;
+  ASSERT_EQ(RunPeer("arena_peer", {dir_, "read", hex}, &out), 0);
+  EXPECT_EQ(out, "68656c6c6f\n");
+  ASSERT_EQ(RunPeer("arena_peer", {dir_, "free", hex}, &out), 0);
+  DWORD size = 0;
+  EXPECT_EQ(OSMemGetSize(h, &size), ERR_BAD_HANDLE);
+  ASSERT_EQ(RunPeer("arena_peer", {dir_, "read", hex}, &out), 1);
+}
+
+TEST_F(ArenaTest, AllocatorSurvivesAProcessKilledHoldingItsLock) {
+  Peer peer = StartPeer("arena_peer", {dir_, "hold-lock"});
+  ASSERT_EQ(ReadLine(peer), "locked");
+  KillPeer(peer, SIGKILL);
+  EXPECT_EQ(WaitPeer(peer), 128 + SIGKILL);
+  DHANDLE h = NULLHANDLE;
+  ASSERT_EQ(OSMemAlloc(1, 100, &h), NOERROR);
+  EXPECT_EQ(OSMemFree(h), NOERROR);
+}
+
+TEST_F(ArenaTest, ReclaimFreesPrivateBlocksOfDeadProcessesOnly) {
+  std::string out;
+  ASSERT_EQ(RunPeer("arena_peer", {dir_, "alloc-exit", "1000"}, &out), 0);
+  unsigned priv = 0;
+  unsigned shared = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "%x %x", &priv, &shared), 2);
+  DHANDLE mine = NULLHANDLE;
+  ASSERT_EQ(OSMemAlloc(0x4001, 10, &mine), NOERROR);
+
+  EXPECT_EQ(ArenaReclaimDead(), 1);
+  DWORD size = 0;
+  EXPECT_EQ(OSMemGetSize(priv, &size), ERR_BAD_HANDLE);
+  EXPECT_EQ(OSMemGetSize(shared, &size), NOERROR);  // handed over: its receiver frees it
+  EXPECT_EQ(OSMemGetSize(mine, &size), NOERROR);
+  EXPECT_EQ(ArenaReclaimDead(), 0);
+}
+
+TEST(ArenaAttachTest, BadDirectoriesAndSizesAreRefused) {
+  EXPECT_EQ(ArenaAttach("/nonexistent/kestrel-dir"), ERR_ARENA_ATTACH);
+  EXPECT_EQ(ArenaCreate("", 16), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ArenaCreate("/tmp", 1), ERR_BAD_ARGUMENT);
+  DHANDLE h = NULLHANDLE;
+  EXPECT_EQ(OSMemAlloc(1, 8, &h), ERR_NOT_ATTACHED);
+  EXPECT_FALSE(ArenaAttached());
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/arena/arena.h"
+#include "platform/env/env.h"
+#include "platform/env/ini_file.h"
+#include "tests/helpers/peer.h"
+
+namespace {
+
+TEST(IniParseTest, LinesOfAQuillonIni) {
+  IniFile ini;
+  int bad = -1;
+  ASSERT_EQ(IniParse("[Quillon]\r\n; comment\n# other\n\n Directory = /srv/data \r\n"
+                     "KESTREL_IPPORT=2525\nServerTasks=kestrel,http\nEmpty=\n"
+                     "directory=/second\nPath=/a;b\n",
+                     &ini, &bad),
+            NOERROR);
+  EXPECT_EQ(bad, 0);
+  struct Case {
+    const char* name;
+    const char* value;
+  } cases[] = {{"Directory", "/srv/data"}, {"DIRECTORY", "/srv/data"},
+               {"kestrel_ipport", "2525"}, {"ServerTasks", "kestrel,http"},
+               {"Empty", ""},              {"Path", "/a;b"}};
+  for (const auto& c : cases) {
+    const std::string* v = IniFind(ini, c.name);
+    ASSERT_NE(v, nullptr) << c.name;
+    EXPECT_EQ(*v, c.value) << c.name;
+  }
+  EXPECT_EQ(IniFind(ini, "Missing"), nullptr);
+}
+
+TEST(IniParseTest, MalformedLinesAreNamed) {
+  const struct {
+    const char* text;
+    int line;
+  } cases[] = {{"A=1\nno equals sign\n", 2}, {"=value\n", 1}, {"A B=1\n", 1},
+               {"ok=1\n\n\n[s]\nbad\n", 5}};
+  for (const auto& c : cases) {
+    IniFile ini;
+    int bad = 0;
+    EXPECT_EQ(IniParse(c.text, &ini, &bad), ERR_INI_MALFORMED) << c.text;
+    EXPECT_EQ(bad, c.line) << c.text;
+  }
+}
+
+class EnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir("env");
+    ini_ = dir_ + "/quillon.ini";
+    std::ofstream(ini_) << "[Quillon]\nServerName=CN=kestrel/O=Local\nKESTREL_MAX_TASKS=40\n"
+                           "KESTRELoutxlat=\nLong=" << std::string(300, 'x') << "\n";
+    ASSERT_EQ(ArenaCreate(dir_.c_str(), 8), NOERROR);
+    ASSERT_EQ(EnvInit(ini_.c_str()), NOERROR);
+  }
+  void TearDown() override {
+    EnvTerm();
+    ArenaDestroy();
+    RemoveTree(dir_);
+  }
+  std::string dir_;
+  std::string ini_;
+};
+
+TEST_F(EnvTest, ReadsAreCaseInsensitiveAndBounded) {
+  char value[256];
+  ASSERT_TRUE(OSGetEnvironmentString("servername", value, sizeof value));
+  EXPECT_STREQ(value, "CN=kestrel/O=Local");
+  EXPECT_EQ(OSGetEnvironmentLong("Kestrel_Max_Tasks"), 40);
+  EXPECT_FALSE(OSGetEnvironmentString("KESTRELoutxlat", value, sizeof value));
+  EXPECT_FALSE(OSGetEnvironmentString("Nothing", value, sizeof value));
+  EXPECT_STREQ(value, "");
+  char small[8];
+  ASSERT_TRUE(OSGetEnvironmentString("Long", small, sizeof small));
+  EXPECT_STREQ(small, "xxxxxxx");
+  EXPECT_FALSE(OSGetEnvironmentString(nullptr, value, sizeof value));
+  EXPECT_FALSE(OSGetEnvironmentString("", value, sizeof value));
+}
+
+TEST_F(EnvTest, WritesReachOtherProcessesAtOnceAndLeaveTheFileAlone) {
+  struct stat before{};
+  ASSERT_EQ(stat(ini_.c_str(), &before), 0);
+  std::string out;
+  ASSERT_EQ(RunPeer("arena_peer", {dir_, "setenv", "KESTRELoutxlat", "R"}, &out), 0);
+  char value[256];
+  ASSERT_TRUE(OSGetEnvironmentString("kestreloutxlat", value, sizeof value));
+  EXPECT_STREQ(value, "R");
+
+  ASSERT_EQ(OSSetEnvironmentVariable("ServerName", "CN=other/O=Local"), NOERROR);
+  ASSERT_EQ(RunPeer("arena_peer", {dir_, "getenv", "SERVERNAME"}, &out), 0);
+  EXPECT_EQ(out, "found CN=other/O=Local\n");
+  // An empty run-time value clears the variable, also over the file's value.
+  ASSERT_EQ(OSSetEnvironmentVariable("ServerName", ""), NOERROR);
+  EXPECT_FALSE(OSGetEnvironmentString("ServerName", value, sizeof value));
+  ASSERT_EQ(OSSetEnvironmentInt("Counter", -12), NOERROR);
+  EXPECT_EQ(OSGetEnvironmentLong("counter"), -12);
+
+  struct stat after{};
+  ASSERT_EQ(stat(ini_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(EnvTest, BadWritesAreRefused) {
+  EXPECT_EQ(OSSetEnvironmentVariable("", "x"), ERR_ENV_BAD_NAME);
+  EXPECT_EQ(OSSetEnvironmentVariable("A=B", "x"), ERR_ENV_BAD_NAME);
+  EXPECT_EQ(OSSetEnvironmentVariable("A", std::string(256, 'v').c_str()), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(OSSetEnvironmentVariable("A", "line\nbreak"), ERR_BAD_ARGUMENT);
+}
+
+TEST_F(EnvTest, AnEditedFileIsReadAgain) {
+  std::ofstream(ini_, std::ios::app) << "Added=yes\n";
+  char value[16];
+  ASSERT_TRUE(OSGetEnvironmentString("Added", value, sizeof value));
+  EXPECT_STREQ(value, "yes");
+}
+
+TEST(EnvInitTest, MissingAndMalformedFilesGiveStatuses) {
+  EXPECT_EQ(EnvInit("/nonexistent/quillon.ini"), ERR_INI_MISSING);
+  std::string dir = MakeTempDir("envbad");
+  std::string ini = dir + "/quillon.ini";
+  std::ofstream(ini) << "Good=1\nthis is not a setting\n";
+  int line = 0;
+  EXPECT_EQ(EnvInit(ini.c_str(), &line), ERR_INI_MALFORMED);
+  EXPECT_EQ(line, 2);
+  RemoveTree(dir);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "platform/arena/arena.h"
+#include "platform/mq/mq.h"
+#include "tests/helpers/peer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir("mq");
+    ASSERT_EQ(ArenaCreate(dir_.c_str(), 16), NOERROR);
+  }
+  void TearDown() override {
+    ArenaDestroy();
+    RemoveTree(dir_);
+  }
+  MQHANDLE Make(const char* name, WORD quota = 1000) {
+    EXPECT_EQ(MQCreate(name, quota, 0), NOERROR);
+    MQHANDLE q = NULLMQHANDLE;
+    EXPECT_EQ(MQOpen(name, MQ_OPEN_DEFAULT, &q), NOERROR);
+    return q;
+  }
+  std::string dir_;
+};
+
+TEST_F(QueueTest, QuotaIsHeldAndOrderIsFifo) {
+  MQHANDLE q = Make("outxlat0001A2F3");
+  for (DWORD i = 0; i < 1000; ++i) ASSERT_EQ(MQPut(q, 0, &i, sizeof i, 0), NOERROR) << i;
+  DWORD extra = 1000;
+  EXPECT_EQ(MQPut(q, 0, &extra, sizeof extra, 0), ERR_MQ_FULL);
+  DWORD count = 0;
+  ASSERT_EQ(MQGetCount(q, &count), NOERROR);
+  EXPECT_EQ(count, 1000u);
+  for (DWORD i = 0; i < 1000; ++i) {
+    DWORD got = 0;
+    WORD len = 0;
+    ASSERT_EQ(MQGet(q, &got, sizeof got, MQ_NO_WAIT, 0, &len), NOERROR);
+    ASSERT_EQ(got, i);
+    ASSERT_EQ(len, sizeof got);
+  }
+  WORD len = 0;
+  DWORD got = 0;
+  EXPECT_EQ(MQGet(q, &got, sizeof got, MQ_NO_WAIT, 0, &len), ERR_MQ_TIMEOUT);
+  EXPECT_EQ(MQClose(q, 0), NOERROR);
+}
+
+TEST_F(QueueTest, MessagesOfEveryLengthRoundTripAndLongOnesAreCut) {
+  MQHANDLE q = Make("MQ$KESTREL");
+  const WORD lengths[] = {0, 1, 16, 24, 25, 255, 300, 4096, 65535};
+  std::vector<unsigned char> in(65535);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(i * 7);
+  for (WORD n : lengths) ASSERT_EQ(MQPut(q, 0, in.data(), n, 0), NOERROR) << n;
+  std::vector<unsigned char> out(65535);
+  for (WORD n : lengths) {
+    WORD len = 0;
+    ASSERT_EQ(MQGet(q, out.data(), 65535, MQ_NO_WAIT, 0, &len), NOERROR);
+    ASSERT_EQ(len, n);
+    EXPECT_EQ(std::memcmp(out.data(), in.data(), n), 0) << n;
+  }
+  // A console text longer than the reader's buffer is cut to it.
+  ASSERT_EQ(MQPut(q, 0, in.data(), 300, 0), NOERROR);
+  WORD len = 0;
+  ASSERT_EQ(MQGet(q, out.data(), 255, MQ_WAIT_FOR_MSG, 100, &len), NOERROR);
+  EXPECT_EQ(len, 255);
+  EXPECT_EQ(std::memcmp(out.data(), in.data(), 255), 0);
+}
+
+TEST_F(QueueTest, NamesQuotasAndHandlesAreChecked) {
+  MQHANDLE q = Make("MQ$KESTREL");
+  EXPECT_EQ(MQCreate("mq$kestrel", 10, 0), ERR_MQ_EXISTS);  // names compare without case
+  MQHANDLE same = NULLMQHANDLE;
+  ASSERT_EQ(MQOpen("Mq$Kestrel", MQ_OPEN_DEFAULT, &same), NOERROR);
+  EXPECT_EQ(same, q);
+  EXPECT_EQ(MQCreate("", 10, 0), ERR_MQ_BAD_NAME);
+  EXPECT_EQ(MQCreate(std::string(64, 'A').c_str(), 10, 0), ERR_MQ_BAD_NAME);
+  EXPECT_EQ(MQCreate("two words", 10, 0), ERR_MQ_BAD_NAME);
+  EXPECT_EQ(MQCreate("NOQUOTA", 0, 0), ERR_MQ_BAD_QUOTA);
+  MQHANDLE none = NULLMQHANDLE;
+  EXPECT_EQ(MQOpen("MISSING", MQ_OPEN_DEFAULT, &none), ERR_MQ_NOT_FOUND);
+
+  char byte = 'x';
+  WORD len = 0;
+  EXPECT_EQ(MQPut(NULLMQHANDLE, 0, &byte, 1, 0), ERR_NULL_QUEUE);
+  EXPECT_EQ(MQGet(NULLMQHANDLE, &byte, 1, MQ_NO_WAIT, 0, &len), ERR_NULL_QUEUE);
+  EXPECT_EQ(MQPut(0x00FF0003u, 0, &byte, 1, 0), ERR_BAD_HANDLE);
+
+  // The queue lives until its last handle closes; then the handle is dead.
+  ASSERT_EQ(MQClose(same, 0), NOERROR);
+  EXPECT_EQ(MQPut(q, 0, &byte, 1, 0), NOERROR);
+  ASSERT_EQ(MQClose(q, 0), NOERROR);
+  EXPECT_EQ(MQPut(q, 0, &byte, 1, 0), ERR_BAD_HANDLE);
+  EXPECT_EQ(MQGet(q, &byte, 1, MQ_NO_WAIT, 0, &len), ERR_BAD_HANDLE);
+  EXPECT_EQ(MQClose(q, 0), ERR_BAD_HANDLE);
+  EXPECT_EQ(MQCreate("MQ$KESTREL", 1000, 0), NOERROR);
+}
+
+class QueueTimeoutTest : public QueueTest, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(QueueTimeoutTest, WaitEndsWithTimeoutNoEarlierThanAsked) {
+  MQHANDLE q = Make("WAITER");
+  char buf[16];
+  WORD len = 0;
+  auto start = Clock::now();
+  EXPECT_EQ(MQGet(q, buf, sizeof buf, MQ_WAIT_FOR_MSG, GetParam(), &len),
+            ERR_MQ_TIMEOUT);
+  long took = elapsed_ms(start);
+  EXPECT_GE(took, static_cast<long>(GetParam()));
+  EXPECT_LT(took, static_cast<long>(GetParam()) + 1500);
+}
+INSTANTIATE_TEST_SUITE_P(Timeouts, QueueTimeoutTest,
+                         ::testing::Values(1u, 250u, 12000u));
+
+TEST_F(QueueTest, QuitStateWakesAWaitingReaderAtOnce) {
+  MQHANDLE q = Make("QUITTER");
+  STATUS result = NOERROR;
+  long took = 0;
+  std::thread reader([&] {
+    char buf[16];
+    WORD len = 0;
+    auto start = Clock::now();
+    result = MQGet(q, buf, sizeof buf, MQ_WAIT_FOR_MSG, 60000, &len);
+    took = elapsed_ms(start);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(MQIsQuitPending(q));
+  MQSetQuitState(TRUE);
+  reader.join();
+  EXPECT_EQ(result, ERR_MQ_QUITTING);
+  EXPECT_LT(took, 2000);
+  EXPECT_TRUE(MQIsQuitPending(q));
+  EXPECT_EQ(MQCreate("LATE", 10, 0), ERR_MQ_QUITTING);
+  MQSetQuitState(FALSE);
+
+  MQHANDLE other = Make("OTHER");
+  ASSERT_EQ(MQSetQueueQuit(q), NOERROR);
+  EXPECT_TRUE(MQIsQuitPending(q));
+  EXPECT_FALSE(MQIsQuitPending(other));
+}
+
+TEST_F(QueueTest, ManyWriterProcessesOneReaderNothingLostOrReordered) {
+  MQHANDLE q = Make("COLLECT");
+  const int writers = 4;
+  const int per_writer = 250;
+  std::vector<Peer> peers;
+  for (int w = 0; w < writers; ++w) {
+    peers.push_back(StartPeer("arena_peer", {dir_, "put", "COLLECT", std::to_string(per_writer)}));
+  }
+  int received = 0;
+  std::vector<int> seen;
+  while (received < writers * per_writer) {
+    unsigned char msg[16];
+    WORD len = 0;
+    ASSERT_EQ(MQGet(q, msg, sizeof msg, MQ_WAIT_FOR_MSG, 10000, &len), NOERROR);
+    ASSERT_EQ(len, 16);
+    int seq = 0;
+    std::memcpy(&seq, msg, sizeof seq);
+    seen.push_back(seq);
+    ++received;
+  }
+  for (auto& p : peers) EXPECT_EQ(ReadLine(p), "status 0");
+  for (auto& p : peers) EXPECT_EQ(WaitPeer(p), 0);
+  // Every writer's sequence arrives whole; one writer's messages never overtake each other,
+  // so the count of each value seen so far never exceeds that of the value before it.
+  std::vector<int> per_value(per_writer, 0);
+  for (int s : seen) {
+    ++per_value[static_cast<size_t>(s)];
+    if (s > 0) {
+      ASSERT_LE(per_value[static_cast<size_t>(s)], per_value[static_cast<size_t>(s - 1)]);
+    }
+  }
+  for (int v = 0; v < per_writer; ++v) EXPECT_EQ(per_value[static_cast<size_t>(v)], writers);
+}
+
+TEST_F(QueueTest, QueueOfAnotherProcessIsReachedByName) {
+  Peer reader = StartPeer("arena_peer", {dir_, "get", "MQ$KESTREL", "10000"});
+  ASSERT_EQ(ReadLine(reader), "ready");
+  MQHANDLE q = NULLMQHANDLE;
+  ASSERT_EQ(MQOpen("MQ$KESTREL", MQ_OPEN_DEFAULT, &q), NOERROR);
+  ASSERT_EQ(MQPut(q, 0, "hello", 5, 0), NOERROR);
+  EXPECT_EQ(ReadLine(reader), "status 0 text hello");
+  EXPECT_EQ(WaitPeer(reader), 0);
+  MQClose(q, 0);
+}
+
+TEST_F(QueueTest, NameOfAKilledCreatorCanBeCreatedAgain) {
+  Peer owner = StartPeer("arena_peer", {dir_, "own-queue", "MQ$KESTREL"});
+  ASSERT_EQ(ReadLine(owner), "status 0");
+  EXPECT_EQ(MQCreate("MQ$KESTREL", 1000, 0), ERR_MQ_EXISTS);
+  KillPeer(owner, SIGKILL);
+  WaitPeer(owner);
+  EXPECT_EQ(MQCreate("MQ$KESTREL", 1000, 0), NOERROR);
+}
+
+TEST_F(QueueTest, ReclaimDropsTheQueuesOfADeadProcess) {
+  Peer owner = StartPeer("arena_peer", {dir_, "own-queue", "INWORKER0"});
+  ASSERT_EQ(ReadLine(owner), "status 0");
+  MQHANDLE q = NULLMQHANDLE;
+  ASSERT_EQ(MQOpen("INWORKER0", MQ_OPEN_DEFAULT, &q), NOERROR);
+  KillPeer(owner, SIGKILL);
+  WaitPeer(owner);
+  EXPECT_EQ(ArenaReclaimDead(), 1);
+  char byte = 0;
+  EXPECT_EQ(MQPut(q, 0, &byte, 1, 0), ERR_BAD_HANDLE);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/arena/arena.h"
+#include "server/qserver/commands.h"
+#include "server/qserver/setup.h"
+#include "tests/helpers/peer.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Reads console lines until one contains `what`; returns that line, or "" on time-out.
+std::string wait_for(Peer& server, const std::string& what, int timeout_ms = 15000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string line = ReadLine(server, 1000);
+    if (line.find(what) != std::string::npos) return line;
+  }
+  return "";
+}
+
+std::string control(const std::string& dir, const std::string& line, int* rc = nullptr) {
+  std::string out;
+  int code = RunPeer("qserver", {dir, "-c", line}, &out);
+  if (rc != nullptr) *rc = code;
+  return out;
+}
+
+TEST(ParseCommandTest, ConsoleLines) {
+  using K = ServerCommand::Kind;
+  const struct {
+    const char* line;
+    K kind;
+    const char* task;
+    const char* text;
+  } cases[] = {
+      {"", K::Empty, "", ""},
+      {"   ", K::Empty, "", ""},
+      {"load kestrel", K::Load, "kestrel", ""},
+      {"LOAD outxlat", K::Load, "outxlat", ""},
+      {"tell kestrel show queues", K::Tell, "kestrel", "show queues"},
+      {"Tell  kestrel   start   inbound ", K::Tell, "kestrel", "start   inbound"},
+      {"tell kestrel", K::Unknown, "", "tell kestrel"},
+      {"quit", K::Quit, "", ""},
+      {"EXIT", K::Quit, "", ""},
+      {"show tasks", K::ShowTasks, "", ""},
+      {"help", K::Help, "", ""},
+      {"frobnicate now", K::Unknown, "", "frobnicate now"},
+  };
+  for (const auto& c : cases) {
+    ServerCommand cmd = ParseCommand(c.line);
+    EXPECT_EQ(cmd.kind, c.kind) << c.line;
+    EXPECT_EQ(cmd.task, c.task) << c.line;
+    EXPECT_EQ(cmd.text, c.text) << c.line;
+  }
+  ServerCommand load = ParseCommand("load kestrel a b");
+  EXPECT_EQ(load.args, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(TaskQueueName("kestrel"), "MQ$KESTREL");
+}
+
+TEST(ServerSetupTest, WritesADefaultIniAndNeverOverwrites) {
+  std::string root = MakeTempDir("setup");
+  std::string dir = root + "/data";
+  std::string msg;
+  ASSERT_EQ(ServerSetup(dir, &msg), 0) << msg;
+  std::string ini = read_file(dir + "/quillon.ini");
+  for (const char* key : {"Directory=", "ServerName=CN=", "ServerTasks=kestrel", "KESTREL_IPPORT=2525",
+                          "SharedMemoryMB="}) {
+    EXPECT_NE(ini.find(key), std::string::npos) << key;
+  }
+  EXPECT_NE(ServerSetup(dir, &msg), 0);
+  EXPECT_NE(msg.find("refusing"), std::string::npos) << msg;
+  EXPECT_EQ(read_file(dir + "/quillon.ini"), ini);
+  std::ofstream(root + "/file") << "x";
+  EXPECT_NE(ServerSetup(root + "/file", &msg), 0);
+  RemoveTree(root);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = MakeTempDir("qserver");
+    dir_ = root_ + "/data";
+    std::string msg;
+    ASSERT_EQ(ServerSetup(dir_, &msg), 0) << msg;
+  }
+  void TearDown() override {
+    if (server_.pid > 0) {
+      KillPeer(server_, SIGKILL);
+      WaitPeer(server_);
+    }
+    RemoveTree(root_);
+  }
+  void Start() {
+    server_ = StartPeer("qserver", {dir_});
+    ASSERT_NE(wait_for(server_, "started on"), "");
+  }
+  std::string root_;
+  std::string dir_;
+  Peer server_;
+};
+
+TEST_F(ServerTest, TellReachesATaskQueueAndQuitLeavesNothingBehind) {
+  Start();
+  // The default ServerTasks names kestrel; a missing program is reported and the server runs on.
+  EXPECT_NE(wait_for(server_, "Cannot load task kestrel"), "");
+
+  std::string out;
+  int rc = RunPeer("qserver", {dir_}, &out);
+  EXPECT_EQ(rc, 1);
+
+  Peer reader = StartPeer("arena_peer", {dir_, "get", "MQ$KESTREL", "10000"});
+  ASSERT_EQ(ReadLine(reader), "ready");
+  control(dir_, "tell kestrel hello", &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadLine(reader), "status 0 text hello");
+  EXPECT_EQ(WaitPeer(reader), 0);
+
+  EXPECT_NE(control(dir_, "tell nobody hi").find("not running"), std::string::npos);
+  EXPECT_NE(control(dir_, "bogus").find("Unknown command"), std::string::npos);
+
+  EXPECT_NE(control(dir_, "quit", &rc).find("Server stopped"), std::string::npos);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(WaitPeer(server_), 0);
+  EXPECT_FALSE(ArenaExists(dir_.c_str()));
+  control(dir_, "show tasks", &rc);
+  EXPECT_EQ(rc, 1);
+}
+
+TEST_F(ServerTest, LoadedTaskLogsOnTheConsoleHearsTellAndStopsWithTheServer) {
+  Start();
+  EXPECT_NE(control(dir_, "load testtask one two").find("started"), std::string::npos);
+  EXPECT_NE(wait_for(server_, "testtask ready one two"), "");
+  EXPECT_NE(control(dir_, "show tasks").find("testtask"), std::string::npos);
+
+  control(dir_, "tell testtask " + std::string(300, 'z'));
+  EXPECT_NE(wait_for(server_, "testtask heard (255): zzz"), "");
+
+  KillPeer(server_, SIGTERM);
+  EXPECT_NE(wait_for(server_, "testtask quitting"), "");
+  EXPECT_EQ(WaitPeer(server_), 0);
+  EXPECT_FALSE(ArenaExists(dir_.c_str()));
+}
+
+TEST_F(ServerTest, BadDataDirectoriesAreNamed) {
+  std::string out;
+  const struct {
+    std::string ini_text;  // empty: no file at all
+    const char* message;
+  } cases[] = {
+      {"", "not found"},
+      {"ServerName=CN=x/O=y\nthis line is broken\n", "line 2 is not Name=Value"},
+      {"ServerTasks=\n", "has no ServerName"},
+      {"ServerName=CN=x/O=y\nSharedMemoryMB=1\n", "out of range"},
+  };
+  for (const auto& c : cases) {
+    std::remove((dir_ + "/quillon.ini").c_str());
+    if (!c.ini_text.empty()) std::ofstream(dir_ + "/quillon.ini") << c.ini_text;
+    EXPECT_EQ(RunPeer("qserver", {dir_}, &out, true), 1) << c.message;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+  EXPECT_EQ(RunPeer("qserver", {root_ + "/missing"}, &out, true), 1);
+  EXPECT_NE(out.find("does not exist"), std::string::npos) << out;
+  EXPECT_FALSE(ArenaExists(dir_.c_str()));
+}
+
+}  // namespace
