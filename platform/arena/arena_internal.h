@@ -12,7 +12,7 @@
 namespace arena {
 
 inline constexpr std::uint32_t kMagic = 0x51415245;  // "QARE"
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 
 inline constexpr std::uint32_t kHandleIndexBits = 20;
 inline constexpr std::uint32_t kHandleIndexMask = (1u << kHandleIndexBits) - 1;
@@ -25,6 +25,10 @@ inline constexpr std::uint32_t kEnvEntries = 512;
 inline constexpr std::uint32_t kEnvNameLen = 256;
 inline constexpr std::uint32_t kEnvValueLen = 256;
 inline constexpr std::uint32_t kBins = 48;
+inline constexpr std::uint32_t kStatEntries = 256;
+inline constexpr std::uint32_t kStatusLines = 512;
+inline constexpr std::uint32_t kStatusNameLen = 64;
+inline constexpr std::uint32_t kStatusTextLen = 256;
 
 struct BlockEntry {
   std::uint64_t offset;  // payload offset in the arena; 0 = entry free
@@ -80,6 +84,22 @@ struct EnvEntry {
   std::uint32_t reserved;
 };
 
+struct StatEntry {
+  char facility[16];
+  char name[64];
+  std::int64_t value;
+  std::uint32_t flags;
+  std::uint32_t used;
+};
+
+struct StatusLineEntry {
+  char name[kStatusNameLen];
+  char text[kStatusTextLen];
+  std::int32_t owner_pid;
+  std::uint16_t generation;
+  std::uint16_t used;
+};
+
 struct Header {
   std::uint32_t magic;
   std::uint32_t version;
@@ -107,6 +127,12 @@ struct Header {
 
   pthread_mutex_t env_lock;
   std::uint64_t env_table_offset;
+
+  pthread_mutex_t stat_lock;
+  std::uint64_t stat_table_offset;
+
+  pthread_mutex_t status_lock;
+  std::uint64_t status_table_offset;
 };
 
 // The attached arena of this process (nullptr when none).
@@ -139,5 +165,7 @@ void futex_wake_all(std::atomic<std::uint32_t>* word);
 
 // Drops the queues a dead process created (in the queue module).
 void queues_reclaim_owner(pid_t pid, std::uint64_t start_time);
+// Drops the status lines of a dead process (in the log module).
+void status_lines_reclaim_owner(pid_t pid);
 
 }  // namespace arena

@@ -81,6 +81,10 @@ void layout(Header* h, std::uint64_t size) {
   off = align64(off + sizeof(QueueEntry) * kMaxQueues);
   h->env_table_offset = off;
   off = align64(off + sizeof(EnvEntry) * kEnvEntries);
+  h->stat_table_offset = off;
+  off = align64(off + sizeof(StatEntry) * kStatEntries);
+  h->status_table_offset = off;
+  off = align64(off + sizeof(StatusLineEntry) * kStatusLines);
   std::uint64_t cap = size / 1024;
   if (cap < 4096) cap = 4096;
   if (cap > kHandleIndexMask) cap = kHandleIndexMask;
@@ -164,6 +168,8 @@ STATUS ArenaCreate(const char* datadir, DWORD size_mb) {
   init_robust_mutex(&h->process_lock);
   init_robust_mutex(&h->queue_table_lock);
   init_robust_mutex(&h->env_lock);
+  init_robust_mutex(&h->stat_lock);
+  init_robust_mutex(&h->status_lock);
   layout(h, size);
   for (std::uint32_t i = 0; i < kMaxQueues; ++i) {
     init_robust_mutex(&at<QueueEntry>(h->queue_table_offset)[i].lock);
@@ -232,6 +238,7 @@ int ArenaReclaimDead() {
   unlock(&h->process_lock);
   for (const auto& p : dead) {
     queues_reclaim_owner(p.pid, p.start_time);
+    status_lines_reclaim_owner(p.pid);
     // A reused pid that attached again owns its blocks now: leave them.
     bool reused = false;
     lock(&h->process_lock);

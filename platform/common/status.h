@@ -21,6 +21,11 @@ inline constexpr STATUS ERR_MQ_TIMEOUT = 1119;         // nothing arrived in tim
 inline constexpr STATUS ERR_MQ_EXISTS = 1121;          // a queue of that name exists
 inline constexpr STATUS ERR_MQ_EMPTY_DATA = 1124;      // null payload handle
 inline constexpr STATUS ERR_MQ_QUITTING = 1126;        // the server is shutting down
+inline constexpr STATUS ERR_ITEM_NOT_FOUND = 546;      // no (further) item of that name in the note
+inline constexpr STATUS ERR_INVALID_NOTE = 549;        // no note of that id in the database
+inline constexpr STATUS ERR_NOTE_DELETED = 551;        // the note was deleted (only its stub is left)
+inline constexpr STATUS ERR_SPECIAL_ID = 578;          // the database has no special note of that kind
+inline constexpr STATUS ERR_ACL_DUPLICATE = 1059;      // the name is already in the access list
 
 // The platform's own codes.
 inline constexpr STATUS ERR_BAD_HANDLE = 0x1000;       // unknown, freed or foreign handle
@@ -45,3 +50,41 @@ inline constexpr STATUS ERR_TIME_CONVERT = 0x1040;     // text or value is not a
 inline constexpr STATUS ERR_BAD_ARGUMENT = 0x1050;     // a required argument is missing or out of range
 inline constexpr STATUS ERR_DIR_MISSING = 0x1051;      // data directory missing or not a directory
 inline constexpr STATUS ERR_DIR_ACCESS = 0x1052;       // data directory not writable
+
+// Note databases (platform/db).
+inline constexpr STATUS ERR_DB_CORRUPT = 0x1060;       // file is not an SQLite database, or it is damaged
+inline constexpr STATUS ERR_DB_FORMAT = 0x1061;        // SQLite file that is not a note database, or newer format
+inline constexpr STATUS ERR_DB_EXISTS = 0x1062;        // create without overwrite: the file exists
+inline constexpr STATUS ERR_DB_BUSY = 0x1063;          // database locked or open elsewhere (compact, delete)
+inline constexpr STATUS ERR_DB_ACCESS = 0x1064;        // database file or its directory not readable/writable
+inline constexpr STATUS ERR_DB_IO = 0x1065;            // read or write of the database file failed
+inline constexpr STATUS ERR_DB_FULL = 0x1066;          // disk full while writing the database
+inline constexpr STATUS ERR_DB_FORKED = 0x1067;        // handle opened by the parent used after fork()
+inline constexpr STATUS ERR_DB_SQL = 0x1068;           // unexpected SQLite failure (logged with its message)
+inline constexpr STATUS ERR_DB_TOOBIG = 0x1069;        // value or object beyond what the database stores
+inline constexpr STATUS ERR_NO_MEMORY = 0x106A;        // process memory exhausted
+inline constexpr STATUS ERR_NOTE_CONFLICT = 0x106B;    // note stored by someone else since it was opened
+inline constexpr STATUS ERR_ITEM_TYPE = 0x106C;        // item is not of the type the call reads
+inline constexpr STATUS ERR_ITEM_VALUE = 0x106D;       // item value malformed for its type
+inline constexpr STATUS ERR_ITEM_NAME = 0x106E;        // item name empty or longer than 255 bytes
+inline constexpr STATUS ERR_OBJECT_NOT_FOUND = 0x106F; // no database object of that id
+inline constexpr STATUS ERR_OBJECT_RANGE = 0x1070;     // offset or length outside the object
+inline constexpr STATUS ERR_LIST_INDEX = 0x1071;       // text list has no entry of that index
+inline constexpr STATUS ERR_LIST_FULL = 0x1072;        // text list holds 65535 entries or entry too long
+inline constexpr STATUS ERR_FILE_IO = 0x1073;          // file to attach or extract could not be read/written
+
+// Formula compiler and evaluator (platform/formula).
+inline constexpr STATUS ERR_FORMULA_SYNTAX = 0x1100;          // a character no token starts with
+inline constexpr STATUS ERR_FORMULA_BAD_NUMBER = 0x1101;      // malformed or out-of-range number
+inline constexpr STATUS ERR_FORMULA_BAD_TEXT = 0x1102;        // unterminated text, unknown escape
+inline constexpr STATUS ERR_FORMULA_UNKNOWN_FUNCTION = 0x1103;  // @function not supported
+inline constexpr STATUS ERR_FORMULA_FUNCTION_ARGUMENT = 0x1104;  // @IsAvailable wants one name
+inline constexpr STATUS ERR_FORMULA_EXPECTED_OPERAND = 0x1105;  // operand missing
+inline constexpr STATUS ERR_FORMULA_UNBALANCED = 0x1106;      // ')' missing or without its '('
+inline constexpr STATUS ERR_FORMULA_TRAILING = 0x1107;        // formula complete, more text follows
+inline constexpr STATUS ERR_FORMULA_NEGATED_COMPARISON = 0x1108;  // !A = 1: write !(A = 1)
+inline constexpr STATUS ERR_FORMULA_TOO_LONG = 0x1109;        // text over FORMULA_MAX_TEXT bytes
+inline constexpr STATUS ERR_FORMULA_TOO_DEEP = 0x110A;        // nesting over FORMULA_MAX_DEPTH
+inline constexpr STATUS ERR_FORMULA_TABLE_FULL = 0x110B;      // no free compiled-formula entry
+inline constexpr STATUS ERR_FORMULA_NO_MEMORY = 0x110C;       // process memory exhausted
+inline constexpr STATUS ERR_FORMULA_LOOKUP_FAILED = 0x110D;   // the item lookup threw

@@ -45,6 +45,10 @@ ServerCommand ParseCommand(const std::string& line) {
     cmd.kind = ServerCommand::Kind::Quit;
   } else if (same(verb, "show") && words.size() == 2 && same(words[1], "tasks")) {
     cmd.kind = ServerCommand::Kind::ShowTasks;
+  } else if (same(verb, "show") && (words.size() == 2 || words.size() == 3) &&
+             (same(words[1], "stat") || same(words[1], "statistics"))) {
+    cmd.kind = ServerCommand::Kind::ShowStat;
+    if (words.size() == 3) cmd.text = words[2];
   } else if ((same(verb, "help") || verb == "?") && words.size() == 1) {
     cmd.kind = ServerCommand::Kind::Help;
   } else {
@@ -74,6 +78,7 @@ std::string HelpText() {
   return "Commands:\n"
          "  load TASK [ARGS]   start the program nTASK\n"
          "  tell TASK TEXT     pass TEXT to a running task\n"
-         "  show tasks         list the tasks this server started\n"
+         "  show tasks         list the tasks and their status lines\n"
+         "  show stat [FAC]    list the statistics (of facility FAC)\n"
          "  quit | exit        stop the server and its tasks\n";
 }

@@ -9,11 +9,11 @@
 inline constexpr std::size_t TELL_MAX_TEXT = 255;
 
 struct ServerCommand {
-  enum class Kind { Empty, Load, Tell, Quit, ShowTasks, Help, Unknown };
+  enum class Kind { Empty, Load, Tell, Quit, ShowTasks, ShowStat, Help, Unknown };
   Kind kind = Kind::Empty;
   std::string task;               // load, tell
   std::vector<std::string> args;  // load: the task's arguments
-  std::string text;               // tell: the text for the task; unknown: the line
+  std::string text;               // tell: the text; show stat: the facility; unknown: the line
 };
 
 // Splits a console line. Keywords compare without case; "exit" is "quit".

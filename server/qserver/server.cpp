@@ -23,6 +23,7 @@
 #include "platform/arena/arena.h"
 #include "platform/console/console.h"
 #include "platform/env/env.h"
+#include "platform/log/log.h"
 #include "platform/mq/mq.h"
 #include "platform/proc/instance.h"
 #include "platform/proc/proc.h"
@@ -45,6 +46,8 @@ struct Server {
   int lock_fd = -1;
   int listen_fd = -1;
   MQHANDLE console = NULLMQHANDLE;
+  MQHANDLE events = NULLMQHANDLE;
+  std::atomic<long> events_received{0};
   std::vector<LoadedTask> tasks;
   std::mutex out_mutex;
   std::atomic<bool> stop_console{false};
@@ -94,6 +97,12 @@ void console_reader(Server* server) {
     WORD len = 0;
     STATUS s = MQGet(server->console, buf.data(), static_cast<WORD>(buf.size() - 1),
                      MQ_WAIT_FOR_MSG, 300, &len);
+    // Events are kept by count; their texts are in the log already.
+    WORD elen = 0;
+    while (MQGet(server->events, buf.data(), static_cast<WORD>(buf.size() - 1), MQ_NO_WAIT, 0,
+                 &elen) == NOERROR) {
+      ++server->events_received;
+    }
     if (s == NOERROR) {
       buf[len] = 0;
       say(*server, buf.data());
@@ -149,8 +158,26 @@ void reap_tasks(Server& server) {
 void show_tasks(Server& server, int client) {
   std::ostringstream out;
   out << "Server " << server.server_name << " on " << server.dir << "\n";
-  if (server.tasks.empty()) out << "  no tasks running";
+  if (server.tasks.empty()) out << "  no tasks loaded\n";
   for (const auto& t : server.tasks) out << "  " << t.name << "  pid " << t.pid << "\n";
+  std::vector<std::pair<std::string, std::string>> lines;
+  StatusLineList(&lines);
+  std::size_t width = 8;
+  for (const auto& [name, text] : lines) width = name.size() > width ? name.size() : width;
+  for (const auto& [name, text] : lines) {
+    out << "  " << name << std::string(width - name.size() + 2, ' ') << text << "\n";
+  }
+  std::string text = out.str();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  say(server, text, client);
+}
+
+void show_stat(Server& server, const std::string& facility, int client) {
+  std::vector<std::pair<std::string, long long>> stats;
+  StatList(facility.c_str(), &stats);
+  std::ostringstream out;
+  if (stats.empty()) out << "No statistics" << (facility.empty() ? "" : " for " + facility);
+  for (const auto& [name, value] : stats) out << "  " << name << " = " << value << "\n";
   std::string text = out.str();
   if (!text.empty() && text.back() == '\n') text.pop_back();
   say(server, text, client);
@@ -178,6 +205,9 @@ bool run_command(Server& server, const std::string& line, int client) {
     }
     case ServerCommand::Kind::ShowTasks:
       show_tasks(server, client);
+      return false;
+    case ServerCommand::Kind::ShowStat:
+      show_stat(server, cmd.text, client);
       return false;
     case ServerCommand::Kind::Help:
       say(server, HelpText(), client);
@@ -280,6 +310,12 @@ bool start(Server& server, std::string* error) {
   if (s == NOERROR) s = MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_DEFAULT, &server.console);
   if (s != NOERROR) {
     *error = "cannot create the console queue: " + status_text(s);
+    return false;
+  }
+  s = MQCreate(EVENT_QUEUE_NAME, 8192, 0);
+  if (s == NOERROR) s = MQOpen(EVENT_QUEUE_NAME, MQ_OPEN_DEFAULT, &server.events);
+  if (s != NOERROR) {
+    *error = "cannot create the event queue: " + status_text(s);
     return false;
   }
   server.listen_fd = ControlListen(server.dir, error);

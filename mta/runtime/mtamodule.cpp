@@ -1,0 +1,12 @@
+#include "mta/runtime/smls.h"
+#include "platform/log/log.h"
+#include "resources/kestrel_strings.h"
+
+DWORD MTAProgramModule() {
+  static DWORD module = 0;
+  if (module == 0) {
+    module = OSRegisterStrings(&kKestrelStrings);
+    LogSetStringModule(module);
+  }
+  return module;
+}

@@ -1,0 +1,142 @@
+// Trace lines: selected by the trace mask; a child writes them into its "Mail Routing" entry,
+// renewed every 256 lines, the controller into the server log.
+#include <cstring>
+
+#include "mta/runtime/smls.h"
+#include "mta/runtime/smls_state.h"
+#include "platform/log/log.h"
+
+using namespace smls;
+
+namespace {
+
+WORD entry_type(DWORD flags) {
+  WORD type = 4;
+  if ((flags & 0x10000000u) != 0) type |= 0x10;
+  if ((flags & 0x40000000u) != 0) type |= 0x08;
+  return type;
+}
+
+void write_line(DWORD flags, LONG ctx, const std::string& text) {
+  MTAGLOBCTX* g = MTAReturnGlobal(ctx);
+  WORD type = SMLSMapSeverity(flags);
+  if (is_controller(g, ctx)) {
+    const LogArg arg(text);
+    LogAddText(type, 0, "%s", &arg, 1);
+    return;
+  }
+  if (MTAGetTraceLogHandle(ctx) == 0 && SMLSOpenTraceLog(ctx) != NOERROR) {
+    const LogArg arg(text);
+    LogAddText(type, 0, "%s", &arg, 1);
+    return;
+  }
+  WORD handle = MTAGetTraceLogHandle(ctx);
+  STATUS s = handle == 0 ? ERR_BAD_HANDLE
+                         : LogAddEntryLine(handle, "Events", entry_type(flags), text.c_str());
+  DWORD& counter = state().line_counter;
+  if (s != NOERROR || counter % SMLS_LINES_PER_ENTRY == 0) {
+    SMLSCloseTraceLog(ctx);
+    SMLSOpenTraceLog(ctx);
+    if (s != NOERROR) {
+      handle = MTAGetTraceLogHandle(ctx);
+      if (handle != 0) LogAddEntryLine(handle, "Events", entry_type(flags), text.c_str());
+      counter = 1;
+    }
+  }
+  ++counter;
+}
+
+// The trace applies: a global context, a selected component, a status not yet reported.
+bool traced(DWORD flags, LONG* ctx, STATUS status) {
+  MTAGLOBCTX* g = MTAReturnGlobal(*ctx);
+  if (g == nullptr || (flags & g->trace_mask) == 0 || (status & STS_REPORTED) != 0) return false;
+  *ctx = resolve(*ctx);
+  return *ctx != NULLTASKCONTEXT;
+}
+
+}  // namespace
+
+void SMLSTraceErrorV(DWORD flags, LONG ctx, STATUS status, const char* what, int line,
+                     const char* file) {
+  if (!traced(flags, &ctx, status)) return;
+  MTAGLOBCTX* g = MTAReturnGlobal(ctx);
+  std::string own = is_controller(g, ctx) ? std::string() : std::string(MTAGetTaskName(ctx));
+  std::string cname = controller_name(g);
+  std::string stext = status_text(status);
+  const LogArg args[] = {cname, own, what != nullptr ? what : "", line,
+                         file != nullptr ? file : "", stext};
+  write_line(flags, ctx, LogFormat("%s: %s<TRACE> '%s' line %d file '%s' %s", args, 6));
+}
+
+namespace {
+
+void trace_format(DWORD flags, LONG ctx, const char* literal, const LogArg* args,
+                  std::size_t n) {
+  char format[SMLS_MAX_LINE + 1];
+  if (SMLSBuildLogFmtString(FALSE, ctx, SMLS_TRACE_PREFIX_ID, literal, format, sizeof format) ==
+      0) {
+    write_line(flags, ctx, "SMLSBuildLogFmtString() Failed");
+    return;
+  }
+  std::string text = LogFormat(format, args, n);
+  if (text.size() > SMLS_MAX_LINE) text.resize(SMLS_MAX_LINE);
+  write_line(flags, ctx, text);
+}
+
+}  // namespace
+
+void SMLSTraceMsgV(DWORD flags, LONG ctx, STATUS msgid, const LogArg* args, std::size_t n) {
+  if (!traced(flags, &ctx, msgid)) return;
+  std::string text = message_text(msgid);
+  trace_format(flags, ctx, text.c_str(), args, n);
+}
+
+void SMLSTraceTextV(DWORD flags, LONG ctx, const char* format, const LogArg* args,
+                    std::size_t n) {
+  if (!traced(flags, &ctx, 0)) return;
+  trace_format(flags, ctx, format, args, n);
+}
+
+STATUS SMLSOpenTraceLog(LONG ctx) {
+  MTA_ASSERT(ctx != NULLTASKCONTEXT);
+  MTA_ASSERT(ctx != 0);
+  MTAGLOBCTX* g = MTAReturnGlobal(ctx);
+  if (g == nullptr) return ERR_MTA_NO_GLOBAL;
+  if (state().module == 0) state().module = is_controller(g, ctx) ? g->module : MTAProgramModule();
+  std::string var = controller_name(g) + "_TRACE_LEVEL";
+  DWORD mask = SMLSGetEnvLong(var.c_str());
+  g->trace_mask = mask;
+  if (is_controller(g, ctx) || mask == 0) {
+    MTASetTraceLogHandle(ctx, 0);
+    return NOERROR;
+  }
+  WORD handle = 0;
+  STATUS s = LogOpenEntry(SMLS_TRACE_CATEGORY, &handle);
+  if (s != NOERROR) {
+    MTASetTraceLogHandle(ctx, 0);
+    SMLSTraceError(0x50000000 | SMLS_COMPONENT, controller(g), s, "SMLSOpenTraceLog()",
+                   __LINE__, __FILE__);
+    return static_cast<STATUS>(s | STS_REPORTED);
+  }
+  MTASetTraceLogHandle(ctx, handle);
+  return NOERROR;
+}
+
+STATUS SMLSCloseTraceLog(LONG ctx) {
+  MTAGLOBCTX* g = MTAReturnGlobal(ctx);
+  if (g == nullptr || is_controller(g, ctx)) return NOERROR;
+  WORD handle = MTAGetTraceLogHandle(ctx);
+  if (handle == 0 || g->trace_mask == 0) return NOERROR;
+  STATUS s = NOERROR;
+  if (state().line_counter <= 1) {
+    LogDropEntry(handle);
+  } else {
+    s = LogCompleteEntry(handle);
+    if (s != NOERROR) {
+      SMLSQuickLogText(0x50000000, 10, ctx, 0, "'%s' line %d file '%s' I:%d",
+                       "LogCompleteEntry() failed in SMLSCloseLog()", __LINE__, __FILE__, s);
+    }
+  }
+  MTASetTraceLogHandle(ctx, 0);
+  return s;
+}

@@ -1,0 +1,83 @@
+#include <fstream>
+
+#include "platform/log/log.h"
+
+namespace {
+
+struct OpenEntry {
+  WORD handle = 0;
+  LogEntryRecord record;
+};
+
+struct ProcessEntries {
+  std::vector<OpenEntry> open;
+  std::vector<LogEntryRecord> completed;
+  WORD next_handle = 1;
+};
+
+ProcessEntries& self() {
+  static ProcessEntries state;
+  return state;
+}
+
+OpenEntry* find(WORD handle) {
+  for (auto& e : self().open) {
+    if (e.handle == handle) return &e;
+  }
+  return nullptr;
+}
+
+std::string program_name() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+}  // namespace
+
+STATUS LogOpenEntry(const char* category, WORD* handle) {
+  if (category == nullptr || *category == 0 || handle == nullptr) return ERR_BAD_ARGUMENT;
+  ProcessEntries& p = self();
+  OpenEntry e;
+  e.handle = p.next_handle++;
+  if (p.next_handle == 0) p.next_handle = 1;
+  e.record.category = category;
+  e.record.task = program_name();
+  OSCurrentTIMEDATE(&e.record.started);
+  p.open.push_back(std::move(e));
+  *handle = p.open.back().handle;
+  return NOERROR;
+}
+
+STATUS LogAddEntryLine(WORD handle, const char* /*field*/, WORD line_type, const char* text) {
+  OpenEntry* e = find(handle);
+  if (e == nullptr) return ERR_BAD_HANDLE;
+  if (text == nullptr) return ERR_BAD_ARGUMENT;
+  e->record.lines.emplace_back(line_type, text);
+  return NOERROR;
+}
+
+STATUS LogCompleteEntry(WORD handle) {
+  OpenEntry* e = find(handle);
+  if (e == nullptr) return ERR_BAD_HANDLE;
+  OSCurrentTIMEDATE(&e->record.completed);
+  self().completed.push_back(std::move(e->record));
+  LogDropEntry(handle);
+  return NOERROR;
+}
+
+STATUS LogDropEntry(WORD handle) {
+  auto& open = self().open;
+  for (auto it = open.begin(); it != open.end(); ++it) {
+    if (it->handle == handle) {
+      open.erase(it);
+      return NOERROR;
+    }
+  }
+  return ERR_BAD_HANDLE;
+}
+
+const std::vector<LogEntryRecord>& LogCompletedEntries() { return self().completed; }
+
+void LogResetProcess() { self() = ProcessEntries{}; }

@@ -1,0 +1,125 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "platform/arena/arena_internal.h"
+#include "platform/log/log.h"
+
+namespace {
+
+DHANDLE& default_line() {
+  static DHANDLE line = NULLHANDLE;
+  return line;
+}
+
+arena::StatusLineEntry* table() {
+  arena::Header* h = arena::header();
+  return h == nullptr ? nullptr : arena::at<arena::StatusLineEntry>(h->status_table_offset);
+}
+
+// The entry of a live line; the status lock must be held.
+arena::StatusLineEntry* entry_of(DHANDLE line) {
+  std::uint32_t index = (line & 0xFFFFu) - 1;
+  if (line == NULLHANDLE || index >= arena::kStatusLines) return nullptr;
+  arena::StatusLineEntry* e = &table()[index];
+  if (!e->used || e->generation != (line >> 16)) return nullptr;
+  return e;
+}
+
+std::string program_name() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name.empty() ? "task" : name;
+}
+
+}  // namespace
+
+namespace arena {
+
+void status_lines_reclaim_owner(pid_t pid) {
+  Header* h = header();
+  if (h == nullptr) return;
+  lock(&h->status_lock);
+  StatusLineEntry* t = at<StatusLineEntry>(h->status_table_offset);
+  for (std::uint32_t i = 0; i < kStatusLines; ++i) {
+    if (t[i].used && t[i].owner_pid == pid) t[i].used = 0;
+  }
+  unlock(&h->status_lock);
+}
+
+}  // namespace arena
+
+DHANDLE StatusLineCreate(const char* name) {
+  if (name == nullptr || table() == nullptr) return NULLHANDLE;
+  arena::Header* h = arena::header();
+  DHANDLE line = NULLHANDLE;
+  arena::lock(&h->status_lock);
+  arena::StatusLineEntry* t = table();
+  for (std::uint32_t i = 0; i < arena::kStatusLines; ++i) {
+    if (!t[i].used) {
+      t[i].generation = static_cast<std::uint16_t>(t[i].generation + 1);
+      if (t[i].generation == 0) t[i].generation = 1;
+      std::snprintf(t[i].name, sizeof t[i].name, "%s", name);
+      t[i].text[0] = 0;
+      t[i].owner_pid = getpid();
+      t[i].used = 1;
+      line = (static_cast<DHANDLE>(t[i].generation) << 16) | (i + 1);
+      break;
+    }
+  }
+  arena::unlock(&h->status_lock);
+  return line;
+}
+
+STATUS StatusLineDelete(DHANDLE line) {
+  if (table() == nullptr) return ERR_NOT_ATTACHED;
+  arena::Header* h = arena::header();
+  arena::lock(&h->status_lock);
+  arena::StatusLineEntry* e = entry_of(line);
+  if (e != nullptr) e->used = 0;
+  arena::unlock(&h->status_lock);
+  if (line == default_line()) default_line() = NULLHANDLE;
+  return e != nullptr ? NOERROR : ERR_BAD_HANDLE;
+}
+
+STATUS StatusLineSetText(DHANDLE line, const char* text) {
+  if (text == nullptr) return ERR_BAD_ARGUMENT;
+  if (table() == nullptr) return ERR_NOT_ATTACHED;
+  arena::Header* h = arena::header();
+  arena::lock(&h->status_lock);
+  arena::StatusLineEntry* e = entry_of(line);
+  if (e != nullptr) {
+    std::snprintf(e->text, sizeof e->text, "%s", text);
+    for (char* p = e->text; *p != 0; ++p) {
+      if (*p == '\n' || *p == '\r' || *p == '\t') *p = ' ';
+    }
+  }
+  arena::unlock(&h->status_lock);
+  return e != nullptr ? NOERROR : ERR_BAD_HANDLE;
+}
+
+DHANDLE StatusLineGetDefault() {
+  if (default_line() == NULLHANDLE) default_line() = StatusLineCreate(program_name().c_str());
+  return default_line();
+}
+
+void StatusLineSetDefault(DHANDLE line) { default_line() = line; }
+
+void StatusLineResetProcess() { default_line() = NULLHANDLE; }
+
+STATUS StatusLineList(std::vector<std::pair<std::string, std::string>>* out) {
+  if (out == nullptr) return ERR_BAD_ARGUMENT;
+  out->clear();
+  if (table() == nullptr) return ERR_NOT_ATTACHED;
+  arena::Header* h = arena::header();
+  arena::lock(&h->status_lock);
+  arena::StatusLineEntry* t = table();
+  for (std::uint32_t i = 0; i < arena::kStatusLines; ++i) {
+    if (t[i].used) out->emplace_back(t[i].name, t[i].text);
+  }
+  arena::unlock(&h->status_lock);
+  return NOERROR;
+}

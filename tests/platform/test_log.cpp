@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/arena/arena.h"
+#include "platform/log/log.h"
+#include "platform/mq/mq.h"
+#include "tests/helpers/peer.h"
+
+namespace {
+
+TEST(LogFormatTest, ConversionsAreFilledByTheArgumentsOwnType) {
+  const struct {
+    const char* format;
+    std::vector<LogArg> args;
+    const char* expect;
+  } cases[] = {
+      {"%s%08lX", {"outxlat", 0x1a2bul}, "outxlat00001A2B"},
+      {"%08lX.%08lX", {0x12345678u, 0xABCDEFu}, "12345678.00ABCDEF"},
+      {"%08lX", {-1}, "FFFFFFFF"},
+      {"Seq Num: %lu val %ld", {4000000000ul, -5L}, "Seq Num: 4000000000 val -5"},
+      {"'%s' line %d file '%s' I:%d", {"SMLSInit ()", 42, "child.cpp", 13135},
+       "'SMLSInit ()' line 42 file 'child.cpp' I:13135"},
+      {"%d and %s", {"text", 7}, "text and 7"},                 // mismatches print as they are
+      {"%s %s %d", {"only"}, "only  0"},                          // missing arguments are empty
+      {"100%% %c%c", {'o', 'k'}, "100% ok"},
+      {"[%5s][%-4d]", {"ab", 7}, "[   ab][7   ]"},
+      {"%04X", {0x2bu}, "002B"},
+      {"trailing %", {}, "trailing "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LogFormat(c.format, c.args.data(), c.args.size()), c.expect) << c.format;
+  }
+  std::string longtext(3000, 'q');
+  LogArg arg(longtext);
+  EXPECT_EQ(LogFormat("%s", &arg, 1), longtext);
+  char small[6];
+  EXPECT_EQ(LogFormat(small, sizeof small, "%s", &arg, 1), 5u);
+  EXPECT_STREQ(small, "qqqqq");
+}
+
+class LogServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir("log");
+    ASSERT_EQ(ArenaCreate(dir_.c_str(), 8), NOERROR);
+  }
+  void TearDown() override {
+    StatusLineResetProcess();
+    LogResetProcess();
+    ArenaDestroy();
+    RemoveTree(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(LogServicesTest, StatisticsAreSetListedAndQueried) {
+  std::int32_t zero = 0;
+  std::int32_t seven = 7;
+  for (const char* name : {"Smtp.Dead", "Smtp.Waiting", "Smtp.Transferred"}) {
+    ASSERT_EQ(StatUpdate("MTA", name, 1, STAT_VALUE_LONG, &zero), NOERROR);
+  }
+  ASSERT_EQ(StatUpdate("MTA", "Smtp.Waiting", 1, STAT_VALUE_LONG, &seven), NOERROR);
+  ASSERT_EQ(StatUpdate("Other", "X", 1, STAT_VALUE_LONG, &seven), NOERROR);
+  long long v = -1;
+  ASSERT_EQ(StatQuery("mta", "smtp.waiting", &v), NOERROR);
+  EXPECT_EQ(v, 7);
+  std::vector<std::pair<std::string, long long>> list;
+  ASSERT_EQ(StatList("MTA", &list), NOERROR);
+  EXPECT_EQ(list.size(), 3u);
+  EXPECT_EQ(StatQuery("MTA", "Missing", &v), ERR_NOEXIST);
+  EXPECT_EQ(StatUpdate("MTA", "", 1, STAT_VALUE_LONG, &zero), ERR_BAD_ARGUMENT);
+}
+
+TEST_F(LogServicesTest, StatusLinesLiveUntilDeleted) {
+  DHANDLE line = StatusLineCreate("KESTREL outxlat");
+  ASSERT_NE(line, NULLHANDLE);
+  ASSERT_EQ(StatusLineSetText(line, "outxlat signalling\nstartup"), NOERROR);
+  std::vector<std::pair<std::string, std::string>> lines;
+  ASSERT_EQ(StatusLineList(&lines), NOERROR);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, "KESTREL outxlat");
+  EXPECT_EQ(lines[0].second, "outxlat signalling startup");
+  EXPECT_EQ(StatusLineDelete(line), NOERROR);
+  EXPECT_EQ(StatusLineSetText(line, "gone"), ERR_BAD_HANDLE);
+  EXPECT_EQ(StatusLineDelete(line), ERR_BAD_HANDLE);
+  DHANDLE def = StatusLineGetDefault();
+  EXPECT_NE(def, NULLHANDLE);
+  EXPECT_EQ(StatusLineGetDefault(), def);
+}
+
+TEST_F(LogServicesTest, EntriesGatherLinesUntilCompletedOrDropped) {
+  WORD first = 0;
+  WORD second = 0;
+  ASSERT_EQ(LogOpenEntry("Mail Routing", &first), NOERROR);
+  ASSERT_EQ(LogOpenEntry("Mail Routing", &second), NOERROR);
+  EXPECT_NE(first, second);
+  ASSERT_EQ(LogAddEntryLine(first, "Events", 4, "line one"), NOERROR);
+  ASSERT_EQ(LogAddEntryLine(first, "Events", 0x14, "line two"), NOERROR);
+  ASSERT_EQ(LogDropEntry(second), NOERROR);
+  ASSERT_EQ(LogCompleteEntry(first), NOERROR);
+  EXPECT_EQ(LogAddEntryLine(first, "Events", 4, "late"), ERR_BAD_HANDLE);
+  ASSERT_EQ(LogCompletedEntries().size(), 1u);
+  const LogEntryRecord& e = LogCompletedEntries()[0];
+  EXPECT_EQ(e.category, "Mail Routing");
+  ASSERT_EQ(e.lines.size(), 2u);
+  EXPECT_EQ(e.lines[1], (std::pair<WORD, std::string>{0x14, "line two"}));
+}
+
+TEST_F(LogServicesTest, EventsArriveWithTheirHeader) {
+  ASSERT_EQ(MQCreate(EVENT_QUEUE_NAME, 100, 0), NOERROR);
+  MQHANDLE q = NULLMQHANDLE;
+  ASSERT_EQ(MQOpen(EVENT_QUEUE_NAME, MQ_OPEN_DEFAULT, &q), NOERROR);
+  const char record[] = "\x00\x33KESTREL";
+  ASSERT_EQ(EventQueuePut(EVENT_QUEUE_NAME, nullptr, 3, 0, 2, record, sizeof record), NOERROR);
+  unsigned char buf[4096];
+  WORD len = 0;
+  ASSERT_EQ(MQGet(q, buf, sizeof buf, MQ_NO_WAIT, 0, &len), NOERROR);
+  ASSERT_EQ(len, sizeof(EventHeader) + sizeof record);
+  EventHeader head{};
+  std::memcpy(&head, buf, sizeof head);
+  EXPECT_EQ(head.type, 3);
+  EXPECT_EQ(head.data_form, 2);
+  EXPECT_EQ(head.length, sizeof record);
+  EXPECT_EQ(std::memcmp(buf + sizeof head, record, sizeof record), 0);
+  std::vector<char> big(EVENT_MAX_DATA + 1);
+  EXPECT_EQ(EventQueuePut(EVENT_QUEUE_NAME, nullptr, 3, 0, 2, big.data(),
+                          static_cast<WORD>(big.size())),
+            ERR_BAD_ARGUMENT);
+}
+
+}  // namespace
