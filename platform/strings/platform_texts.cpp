@@ -38,6 +38,20 @@ constexpr std::array kPlatformTexts = {
     QStringEntry{ERR_BAD_ARGUMENT, "A required argument is missing or out of range"},
     QStringEntry{ERR_DIR_MISSING, "The data directory is missing or not a directory"},
     QStringEntry{ERR_DIR_ACCESS, "The data directory is not writable"},
+    QStringEntry{ERR_FORMULA_SYNTAX, "Formula error: unexpected character"},
+    QStringEntry{ERR_FORMULA_BAD_NUMBER, "Formula error: malformed number"},
+    QStringEntry{ERR_FORMULA_BAD_TEXT, "Formula error: malformed text"},
+    QStringEntry{ERR_FORMULA_UNKNOWN_FUNCTION, "Formula error: unknown @function"},
+    QStringEntry{ERR_FORMULA_FUNCTION_ARGUMENT, "Formula error: @IsAvailable takes one item name"},
+    QStringEntry{ERR_FORMULA_EXPECTED_OPERAND, "Formula error: operand missing"},
+    QStringEntry{ERR_FORMULA_UNBALANCED, "Formula error: unbalanced parentheses"},
+    QStringEntry{ERR_FORMULA_TRAILING, "Formula error: text after the end of the formula"},
+    QStringEntry{ERR_FORMULA_NEGATED_COMPARISON, "Formula error: write !(A = 1), not !A = 1"},
+    QStringEntry{ERR_FORMULA_TOO_LONG, "Formula error: formula too long"},
+    QStringEntry{ERR_FORMULA_TOO_DEEP, "Formula error: nested too deeply"},
+    QStringEntry{ERR_FORMULA_TABLE_FULL, "Too many compiled formulas"},
+    QStringEntry{ERR_FORMULA_NO_MEMORY, "Out of memory compiling a formula"},
+    QStringEntry{ERR_FORMULA_LOOKUP_FAILED, "A formula could not read an item"},
 };
 
 // The lookup is a binary search; an entry added out of order must not compile.
