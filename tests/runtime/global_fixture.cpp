@@ -10,6 +10,7 @@
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/mq/mq.h"
+#include "platform/proc/instance.h"
 #include "tests/helpers/peer.h"
 
 MTATASKCONTEXT* TestSlot(TestGlobal& g, int index) {
@@ -21,8 +22,8 @@ TestGlobal MakeTestGlobal(DWORD slots, const std::string& ini_text) {
   TestGlobal g;
   g.dir = MakeTempDir("rt");
   std::ofstream(g.dir + "/quillon.ini") << "[Quillon]\nServerName=CN=test/O=Kestrel\n" << ini_text;
-  EnvInit((g.dir + "/quillon.ini").c_str());
   ArenaCreate(g.dir.c_str(), 16);
+  QuillonInitProcess(g.dir.c_str());
   OSMemAlloc(MTAGLOBCTX_BLOCK_TYPE, MTAGlobalContextSize(slots), &g.handle);
   g.global = static_cast<MTAGLOBCTX*>(OSLockObject(g.handle));
   MTAGLOBCTX* gc = g.global;
@@ -74,7 +75,7 @@ void DestroyTestGlobal(TestGlobal& g) {
   StatusLineResetProcess();
   LogResetProcess();
   ArenaDestroy();
-  EnvTerm();
+  QuillonTermProcess();
   RemoveTree(g.dir);
   g = TestGlobal{};
 }

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mta/runtime/mtactx.h"
+#include "mta/runtime/mtagsm.h"
+#include "platform/arena/arena.h"
+#include "tests/runtime/global_fixture.h"
+
+namespace {
+
+class ContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_ = MakeTestGlobal(8); }
+  void TearDown() override { DestroyTestGlobal(g_); }
+  TestGlobal g_;
+};
+
+TEST_F(ContextTest, WalkAndLookupByName) {
+  EXPECT_EQ(MTANextCTX(NULLTASKCONTEXT), MTA_FIRST_CTX);
+  EXPECT_EQ(MTANextCTX(MTA_FIRST_CTX), NULLTASKCONTEXT);
+  LONG outxlat = InsertTestChild(g_, 1, "outxlat", MTA_FIRST_CTX);
+  LONG hkt = InsertTestChild(g_, 5, "hkt", MTA_FIRST_CTX);
+  EXPECT_EQ(MTANextCTX(MTA_FIRST_CTX), outxlat);
+  EXPECT_EQ(MTANextCTX(outxlat), hkt);
+  EXPECT_EQ(MTANextCTX(hkt), NULLTASKCONTEXT);
+
+  const std::string long_name(31, 'n');  // the longest name the field holds
+  InsertTestChild(g_, 6, (long_name).c_str(), MTA_FIRST_CTX);
+  const struct {
+    std::string name;
+    LONG ctx;
+    STATUS status;
+  } cases[] = {
+      {"OUTXLAT", outxlat, NOERROR},
+      {"Hkt", hkt, NOERROR},
+      {"kestrel", MTA_FIRST_CTX, NOERROR},
+      {std::string(31, 'N'), MTA_FIRST_CTX + 6, NOERROR},
+      {long_name + "x", NULLTASKCONTEXT, ERR_MTA_BAD_TASKNAME},
+      {"inxlat", NULLTASKCONTEXT, ERR_MTA_BAD_TASKNAME},
+  };
+  for (const auto& c : cases) {
+    LONG found = 0;
+    EXPECT_EQ(MTAFindCTXByName(c.name.c_str(), &found), c.status) << c.name;
+    EXPECT_EQ(found, c.ctx) << c.name;
+  }
+  EXPECT_EQ(MTAGetShellCTX(hkt), MTA_FIRST_CTX);
+  EXPECT_STREQ(MTAGetTaskName(outxlat), "outxlat");
+  EXPECT_EQ(MTAGetParentCTX(outxlat), MTA_FIRST_CTX);
+}
+
+TEST_F(ContextTest, AccessorsReadAndWriteTheirOwnFields) {
+  LONG c = InsertTestChild(g_, 2, "inxlat", MTA_FIRST_CTX);
+  MTASetTaskBusyState(c, 3);
+  MTASetCTXModule(c, 7);
+  MTASetTraceLogHandle(c, 0x1234);
+  MTASetI18nFlag4(c, 1);
+  int state = 42;
+  MTASetCTXUserData(c, &state);
+  MTATASKCONTEXT* slot = TestSlot(g_, 2);
+  EXPECT_EQ(slot->work_state, 3u);
+  EXPECT_EQ(MTAGetTaskBusyState(c), 3u);
+  EXPECT_EQ(slot->module, 7u);
+  EXPECT_EQ(slot->trace_log_handle, 0x1234);
+  EXPECT_TRUE(MTAIsI18nOff(c));
+  EXPECT_EQ(MTAGetCTXUserData(c), &state);
+  EXPECT_EQ(MTAGetI18nSessionAddr(c), &slot->i18n_session);
+  MTATouchCTX(c);
+  EXPECT_NE(slot->last_activity.Innards[1], 0u);
+}
+
+TEST_F(ContextTest, AFreedOrBadSlotStopsTheTask) {
+  LONG c = InsertTestChild(g_, 3, "hkt", MTA_FIRST_CTX);
+  std::memset(TestSlot(g_, 3), 0, sizeof(MTATASKCONTEXT));  // the parent frees it
+  EXPECT_EXIT(MTAGetQuitNow(c), ::testing::ExitedWithCode(3),
+              "pctx->magic_number == MTATASKCONTEXT_MAGIC_NUMBER");
+  EXPECT_EXIT(MTAGetTaskName(NULLTASKCONTEXT), ::testing::ExitedWithCode(3),
+              "Forcing access violation crash");
+  EXPECT_EXIT(MTAGetOwnMQ(MTA_FIRST_CTX + 500), ::testing::ExitedWithCode(3), "ctx");
+}
+
+TEST_F(ContextTest, AccountedMemoryCountsAndTypesBlocks) {
+  LONG c = InsertTestChild(g_, 1, "outxlat", MTA_FIRST_CTX);
+  MTATASKCONTEXT* slot = TestSlot(g_, 1);
+  auto* p = static_cast<unsigned char*>(MTAMallocGSM(10, c, GSM_FLAGS_PRIVATE));
+  ASSERT_NE(p, nullptr);
+  EXPECT_GE(slot->gsm_bytes, 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(p[i], 0);
+  DHANDLE h = MTAGetGSMHandle(p);
+  WORD type = 0;
+  ASSERT_EQ(OSMemGetType(h, &type), NOERROR);
+  EXPECT_EQ(type, GSM_FLAGS_PRIVATE | 14144);
+  EXPECT_EQ(MTALockGSM(h), p);
+  EXPECT_EQ(MTAGetGSMSize(p), 10u);
+
+  p = static_cast<unsigned char*>(MTAReallocGSM(p, 5000, c));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(MTAGetGSMHandle(p), h);
+  EXPECT_EQ(slot->gsm_bytes, 5000u);
+  EXPECT_EQ(MTAReallocGSM(p, 0, c), nullptr);  // refused; the block stays
+  EXPECT_EQ(MTAGetGSMSize(p), 5000u);
+  EXPECT_EQ(MTAFreeGSM(p, c), 1);
+  EXPECT_EQ(slot->gsm_bytes, 0u);
+
+  void* fresh = MTAReallocGSM(nullptr, 8, c);
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_EQ(OSMemGetType(MTAGetGSMHandle(fresh), &type), NOERROR);
+  EXPECT_EQ(type, GSM_FLAGS_SHARED | 14144);
+  MTAFreeGSM(fresh, c);
+
+  void* nobody = MTAMallocGSM(16, NULLTASKCONTEXT, GSM_FLAGS_PRIVATE);
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(OSMemGetType(MTAGetGSMHandle(nobody), &type), NOERROR);
+  EXPECT_EQ(type, GSM_FLAGS_PRIVATE | GSM_UNCHARGED_TYPE);
+  EXPECT_EQ(slot->gsm_bytes, 0u);
+  EXPECT_EQ(MTAFreeGSM(nobody, NULLTASKCONTEXT), 1);
+  EXPECT_EQ(MTAMallocGSM(64u << 20, c, GSM_FLAGS_PRIVATE), nullptr);
+}
+
+}  // namespace
