@@ -88,3 +88,19 @@ inline constexpr STATUS ERR_FORMULA_TOO_DEEP = 0x110A;        // nesting over FO
 inline constexpr STATUS ERR_FORMULA_TABLE_FULL = 0x110B;      // no free compiled-formula entry
 inline constexpr STATUS ERR_FORMULA_NO_MEMORY = 0x110C;       // process memory exhausted
 inline constexpr STATUS ERR_FORMULA_LOOKUP_FAILED = 0x110D;   // the item lookup threw
+
+// Character-set services (platform/charset).
+inline constexpr STATUS ERR_CHARSET_UNKNOWN = 0x1120;       // no character set of that id or name
+inline constexpr STATUS ERR_CHARSET_NO_TABLE = 0x1121;      // the set has no platform table (a plug-in converts it)
+inline constexpr STATUS ERR_CHARSET_TABLE_FULL = 0x1122;    // CS_MAX_TABLES charset tables are loaded
+inline constexpr STATUS ERR_CHARSET_BAD_LOCALE = 0x1123;    // locale is not 4 ASCII letters
+inline constexpr STATUS ERR_CHARSET_CONVERTER = 0x1124;     // ICU could not open or run the set's converter
+inline constexpr STATUS ERR_CHARSET_UNTERMINATED = 0x1125;  // no terminator within the given length
+inline constexpr STATUS ERR_CHARSET_UNDETECTED = 0x1126;    // detection found no likely set
+inline constexpr STATUS ERR_CHARSET_TOO_LONG = 0x1127;      // text beyond the 2^31 UTF-16 units ICU takes
+
+// Address parser (address/asparse).
+inline constexpr STATUS ERR_AS_TOO_MANY_ITEMS = 0x1140;  // address has more parts than the item table holds
+inline constexpr STATUS ERR_AS_TEXT_TOO_LONG = 0x1141;   // local part, domain or phrase over 1024 characters
+inline constexpr STATUS ERR_AS_OUT_TOO_SMALL = 0x1142;   // rebuilt address longer than the caller's buffer
+inline constexpr STATUS ERR_AS_LINE_BREAK = 0x1143;      // outbound rebuilt address would hold a raw CR or LF

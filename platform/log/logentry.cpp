@@ -1,6 +1,8 @@
 #include <fstream>
 
 #include "platform/log/log.h"
+#include "platform/log/logdb.h"
+#include "platform/proc/instance.h"
 
 namespace {
 
@@ -62,6 +64,9 @@ STATUS LogCompleteEntry(WORD handle) {
   OpenEntry* e = find(handle);
   if (e == nullptr) return ERR_BAD_HANDLE;
   OSCurrentTIMEDATE(&e->record.completed);
+  // Kept in log.qdb when the instance has one; the record stays for inspection either way.
+  const std::string& dir = QuillonDataDirectory();
+  if (!dir.empty()) LogDbStoreEntry(dir, e->record);
   self().completed.push_back(std::move(e->record));
   LogDropEntry(handle);
   return NOERROR;

@@ -22,8 +22,10 @@
 
 #include "platform/arena/arena.h"
 #include "platform/console/console.h"
+#include "platform/db/db.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
+#include "platform/log/logdb.h"
 #include "platform/mq/mq.h"
 #include "platform/proc/instance.h"
 #include "platform/proc/proc.h"
@@ -48,6 +50,10 @@ struct Server {
   MQHANDLE console = NULLMQHANDLE;
   MQHANDLE events = NULLMQHANDLE;
   std::atomic<long> events_received{0};
+  ServerLogWriter log_writer;
+  // After a failed log.qdb write the log rests a while: the failure's own console line must
+  // not feed a loop of failing writes.
+  std::chrono::steady_clock::time_point log_resume{};
   std::vector<LoadedTask> tasks;
   std::mutex out_mutex;
   std::atomic<bool> stop_console{false};
@@ -73,8 +79,8 @@ std::string timestamp() {
   return buf;
 }
 
-// Writes a console line, and to the client that asked for it when there is one.
-void say(Server& server, const std::string& text, int client = -1) {
+// Prints a console line, and writes it to the client that asked for it when there is one.
+void print_line(Server& server, const std::string& text, int client = -1) {
   std::lock_guard<std::mutex> guard(server.out_mutex);
   std::string line = timestamp() + "  " + text + "\n";
   std::fputs(line.c_str(), stdout);
@@ -83,6 +89,23 @@ void say(Server& server, const std::string& text, int client = -1) {
     std::string reply = text + "\n";
     (void)!write(client, reply.data(), reply.size());
   }
+}
+
+// Keeps lines in log.qdb; the out mutex must be held.
+void keep_lines(Server& server, const std::vector<std::string>& lines) {
+  if (server.log_writer.datadir.empty()) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now < server.log_resume) return;
+  if (LogDbAppendLines(&server.log_writer, lines) != NOERROR) {
+    server.log_resume = now + std::chrono::seconds(60);
+  }
+}
+
+// A line of the server's own: printed and kept in log.qdb.
+void say(Server& server, const std::string& text, int client = -1) {
+  print_line(server, text, client);
+  std::lock_guard<std::mutex> guard(server.out_mutex);
+  keep_lines(server, {text});
 }
 
 std::string status_text(STATUS s) {
@@ -104,8 +127,16 @@ void console_reader(Server* server) {
       ++server->events_received;
     }
     if (s == NOERROR) {
-      buf[len] = 0;
-      say(*server, buf.data());
+      // What has piled up goes out together: one log.qdb transaction a batch.
+      std::vector<std::string> batch{std::string(buf.data(), len)};
+      while (batch.size() < 500 &&
+             MQGet(server->console, buf.data(), static_cast<WORD>(buf.size() - 1), MQ_NO_WAIT, 0,
+                   &len) == NOERROR) {
+        batch.emplace_back(buf.data(), len);
+      }
+      for (const auto& line : batch) print_line(*server, line);
+      std::lock_guard<std::mutex> guard(server->out_mutex);
+      keep_lines(*server, batch);
     } else if (s != ERR_MQ_TIMEOUT) {
       // In the quit state the queue still drains; then wait for the stop flag.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -320,6 +351,12 @@ bool start(Server& server, std::string* error) {
   }
   server.listen_fd = ControlListen(server.dir, error);
   if (server.listen_fd < 0) return false;
+  s = LogDbEnsure(server.dir);
+  if (s != NOERROR) {
+    *error = "cannot create log.qdb: " + status_text(s);
+    return false;
+  }
+  server.log_writer.datadir = server.dir;
   setenv(QUILLON_DATA_VAR, server.dir.c_str(), 1);
   setenv(QUILLON_INI_VAR, ini.c_str(), 1);
   return true;
@@ -330,6 +367,7 @@ void shut(Server& server) {
     close(server.listen_fd);
     unlink(ControlSocketPath(server.dir).c_str());
   }
+  QDBTerm();
   ArenaDestroy();
   EnvTerm();
   if (server.lock_fd >= 0) {

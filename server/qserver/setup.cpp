@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "server/qserver/setup_db.h"
+
 namespace {
 
 std::string short_host_name() {
@@ -20,6 +22,22 @@ std::string short_host_name() {
     if (c == '/' || c == '=' || c == ' ') c = '-';
   }
   return name.empty() ? "kestrel" : name;
+}
+
+// The Internet names of this host, without asking a name server: a dotted host name gives its
+// own domain; a bare one gets "localdomain" until the administrator sets the real ones.
+void internet_names(const std::string& host, std::string* fqdn, std::string* domain) {
+  char full[256] = {};
+  gethostname(full, sizeof full - 1);
+  std::string name = full;
+  std::size_t dot = name.find('.');
+  if (dot != std::string::npos && dot + 1 < name.size()) {
+    *fqdn = name;
+    *domain = name.substr(dot + 1);
+  } else {
+    *fqdn = host + ".localdomain";
+    *domain = "localdomain";
+  }
 }
 
 std::string default_ini(const std::string& dir) {
@@ -77,6 +95,11 @@ int ServerSetup(const std::string& dir, std::string* message) {
     *message = "qserver: cannot write " + ini;
     return 1;
   }
+  SetupNames names;
+  names.server_name = "CN=" + short_host_name() + "/O=Kestrel";
+  names.domain = "Kestrel";
+  internet_names(short_host_name(), &names.host_name, &names.internet_domain);
+  if (SetupDatabases(real, names, message) != 0) return 1;
   *message = "Data directory " + std::string(real) + " is ready; start it with: qserver " + real;
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/arena/arena.h"
+#include "platform/db/db.h"
 #include "server/qserver/commands.h"
 #include "server/qserver/setup.h"
 #include "tests/helpers/peer.h"
@@ -79,6 +80,33 @@ TEST(ServerSetupTest, WritesADefaultIniAndNeverOverwrites) {
                           "SharedMemoryMB="}) {
     EXPECT_NE(ini.find(key), std::string::npos) << key;
   }
+  for (const char* db : {"names.qdb", "mail.box", "smtp.box"}) {
+    EXPECT_TRUE(std::ifstream(dir + "/" + db).good()) << db;
+  }
+  // The server record and the global domain document carry every configuration item.
+  DBHANDLE names = NULLQDBHANDLE;
+  ASSERT_EQ(QDBDbOpen((dir + "/names.qdb").c_str(), &names), NOERROR);
+  struct Seen {
+    int server = 0;
+    int domain = 0;
+    std::string level;
+  } seen;
+  QDBDbScanSummary(names, NOTE_CLASS_DOCUMENT, [](void* ctx, const QDBSummary* note) -> STATUS {
+    auto* s = static_cast<Seen*>(ctx);
+    const QDBSummaryItem* form = QDBSummaryFind(note, "Form");
+    std::string f(reinterpret_cast<const char*>(form->data), form->length);
+    if (f == "Server") {
+      ++s->server;
+      const QDBSummaryItem* lvl = QDBSummaryFind(note, "SMTPLogLevel");
+      if (lvl != nullptr) s->level.assign(reinterpret_cast<const char*>(lvl->data), lvl->length);
+    }
+    if (f == "Domain" && QDBSummaryFind(note, "SMTPAddrLookup") != nullptr) ++s->domain;
+    return NOERROR;
+  }, &seen);
+  QDBDbClose(names);
+  EXPECT_EQ(seen.server, 1);
+  EXPECT_EQ(seen.domain, 1);
+  EXPECT_EQ(seen.level, "1");
   EXPECT_NE(ServerSetup(dir, &msg), 0);
   EXPECT_NE(msg.find("refusing"), std::string::npos) << msg;
   EXPECT_EQ(read_file(dir + "/quillon.ini"), ini);

@@ -1,0 +1,232 @@
+// What the files of platform/db share: the in-memory database, note, ID table and ACL, the
+// handle registry of this process, and small helpers. Not for other modules.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/db/db.h"
+#include "platform/db/sql.h"
+
+namespace qdb {
+
+// Format of the files this code writes (meta 'format'); newer files are refused.
+inline constexpr std::int64_t kFormatVersion = 1;
+// Originator ids a handle reserves at a time (one transaction per batch).
+inline constexpr std::uint64_t kOidBatch = 256;
+
+struct Database {
+  std::mutex mu;  // one call at a time on the connection
+  Conn conn;
+  std::string path;  // absolute
+  dev_t dev = 0;     // identity of the file, to tell two handles of one file apart from two files
+  ino_t ino = 0;
+  // Shared flock on PATH-lck while open (compaction and deletion take it exclusively).
+  int lock_fd = -1;
+  pid_t pid = 0;
+  std::uint64_t replica = 0;
+  std::uint64_t oid_next = 0;  // reserved originator ids [oid_next, oid_end)
+  std::uint64_t oid_end = 0;
+  ~Database();
+};
+using DbRef = std::shared_ptr<Database>;
+
+bool SameFile(const Database& a, const Database& b);
+// ERR_DB_FORKED (logged) when the database was opened by another process (our parent).
+STATUS CheckOwner(const Database& db, const char* where);
+
+struct Item {
+  DWORD serial = 0;  // BLOCKID block without ITEM_BLOCK_BIT; ascending in item order
+  std::string name;
+  WORD flags = 0;
+  std::vector<BYTE> value;  // type word, then data
+  WORD type() const { return value.size() >= 2 ? static_cast<WORD>(value[0] | value[1] << 8) : 0; }
+};
+
+struct Note {
+  DbRef db;
+  DBHANDLE dbh = 0;
+  DbRef object_db;  // the database the object ids in its items belong to
+  NOTEID id = 0;
+  WORD note_class = NOTE_CLASS_DOCUMENT;
+  WORD flags = 0;
+  ORIGINATORID oid{};
+  DWORD opened_seq = 0;  // oid.Sequence when opened, for conflict detection
+  TIMEDATE modified{};
+  TIMEDATE added{};
+  std::vector<Item> items;
+  DWORD next_serial = 1;
+};
+using NoteRef = std::shared_ptr<Note>;
+
+struct IdTable {
+  std::set<NOTEID> ids;
+  NOTEID last = 0;  // last id returned by a scan
+};
+
+struct AclEntry {
+  std::string name;
+  WORD level = 0;
+  WORD flags = 0;
+};
+struct Acl {
+  std::vector<AclEntry> entries;
+};
+
+// Registry of this process's handles. Handles carry their kind in the top four bits, so a
+// handle of one kind is never taken for another.
+enum class Kind : DWORD { Database = 1, Note = 2, IdTable = 3, Acl = 4 };
+DWORD RegistryAdd(Kind kind, std::shared_ptr<void> object);
+std::shared_ptr<void> RegistryFind(Kind kind, DWORD handle);
+std::shared_ptr<void> RegistryRemove(Kind kind, DWORD handle);
+void RegistryClear();
+
+DbRef FindDb(DBHANDLE h, const char* where);
+NoteRef FindNote(NOTEHANDLE h, const char* where);
+
+// Runs f, turning exceptions (out of memory above all) into a logged status.
+template <class F>
+STATUS Guard(const char* where, F&& f) noexcept {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return Fail(ERR_NO_MEMORY, where, "out of memory");
+  } catch (const std::exception& e) {
+    return Fail(ERR_DB_SQL, where, e.what());
+  } catch (...) {
+    return Fail(ERR_DB_SQL, where, "unexpected exception");
+  }
+}
+
+// Runs f(dbref) for a handle of this process, under the database's lock.
+template <class F>
+STATUS WithDbRef(DBHANDLE h, const char* where, F&& f) noexcept {
+  return Guard(where, [&]() -> STATUS {
+    DbRef db = FindDb(h, where);
+    if (db == nullptr) return ERR_BAD_HANDLE;
+    STATUS st = CheckOwner(*db, where);
+    if (st != NOERROR) return st;
+    std::lock_guard lock(db->mu);
+    return f(db);
+  });
+}
+
+// As WithDbRef, handing f the database itself.
+template <class F>
+STATUS WithDb(DBHANDLE h, const char* where, F&& f) noexcept {
+  return WithDbRef(h, where, [&](const DbRef& db) -> STATUS { return f(*db); });
+}
+
+// TIMEDATE as one sortable 64-bit column: date word high, time word low.
+inline std::int64_t PackTime(const TIMEDATE& t) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.Innards[1]) << 32) | t.Innards[0]);
+}
+inline TIMEDATE UnpackTime(std::int64_t v) {
+  auto u = static_cast<std::uint64_t>(v);
+  return TIMEDATE{{static_cast<DWORD>(u & 0xFFFFFFFF), static_cast<DWORD>(u >> 32)}};
+}
+
+std::string LowerAscii(std::string_view s);
+bool EqualNoCase(std::string_view a, std::string_view b);
+// ERR_ITEM_NAME unless 1..QDB_MAX_ITEM_NAME bytes.
+STATUS CheckItemName(const char* name, const char* where);
+// Copies text into buf (bufsize > 0), cut and NUL-terminated; returns the bytes copied.
+DWORD CopyBounded(std::string_view text, char* buf, DWORD bufsize);
+
+// Resolves a database name: absolute, or relative to the data directory; '\' as '/';
+// a case-insensitive match of the last component when the exact file is absent.
+std::string ResolveDbPath(const char* name);
+std::string LockPath(const std::string& path);
+// Opens PATH-lck and takes a shared (exclusive=false) or exclusive flock, waiting for a
+// conflicting holder up to the busy timeout when wait is set. Returns the fd or -1 with st.
+int LockDatabaseFile(const std::string& path, bool exclusive, bool wait, STATUS* st);
+
+// Meta values, inside a transaction.
+STATUS MetaGetInt(Conn& conn, const char* key, std::int64_t* value);
+STATUS MetaSetInt(Conn& conn, const char* key, std::int64_t value);
+STATUS MetaGetBlob(Conn& conn, const char* key, std::string* value);
+STATUS MetaSetBlob(Conn& conn, const char* key, std::string_view value);
+// The next id of a counter (next_note_id, next_object_id); inside a write transaction, whose
+// rollback takes the id back with its use.
+STATUS NextId(Conn& conn, const char* counter, std::int64_t* id);
+// The next modified time (after every earlier one), recorded as the data (and, for a design
+// change, the design) modified time. Inside a write transaction.
+STATUS BumpModified(Conn& conn, bool design, TIMEDATE* rettime);
+// A fresh originator id from the handle's reserved batch (reserving the next when used up,
+// in a transaction of its own unless in_txn says one is open).
+STATUS NextOid(Database& db, ORIGINATORID* oid, bool in_txn = false);
+
+// The special note of a class (ERR_SPECIAL_ID when none) and its registration (0 removes
+// it); inside a transaction.
+STATUS SpecialNoteOf(Conn& conn, WORD note_class, NOTEID* retid);
+STATUS SetSpecialNote(Conn& conn, WORD note_class, NOTEID id);
+
+// Reads a stored note (id already resolved) into note; inside a read transaction.
+STATUS LoadNote(Database& db, NOTEID id, Note* note);
+// Writes note into db as one part of an open write transaction: a new note when note.id is 0,
+// else over the stored one. object_db is where the object ids of its items belong now. What
+// changes for the note in memory (its id, sequence, times, item values whose object ids were
+// replaced) goes to *stored, to be applied once the transaction has committed.
+struct PatchedValue {
+  std::size_t index;
+  std::vector<BYTE> value;
+};
+struct StoredNote {
+  NOTEID id = 0;
+  DWORD sequence = 0;
+  TIMEDATE modified{};
+  TIMEDATE added{};
+  std::vector<PatchedValue> patched;
+};
+STATUS WriteNote(Database& db, Database& object_db, const Note& note, bool force,
+                 StoredNote* stored);
+// Makes a stored note's state that of the in-memory note (after the commit).
+void ApplyStored(Note& note, Database& db, const DbRef& dbref, StoredNote& stored);
+// Deletes a stored note inside a write transaction.
+STATUS EraseNote(Database& db, NOTEID id, bool stub);
+
+// Makes every object the note's items refer to the note's own (claiming unattached ones,
+// copying those of other notes or of object_db when that is another file) and frees the
+// objects the note owned but no longer refers to. Inside db's write transaction.
+STATUS ClaimObjects(Database& db, Database& object_db, const Note& note, NOTEID id,
+                    std::vector<PatchedValue>* patched);
+// Database objects of an open database (its lock held).
+STATUS AllocObject(Database& db, DWORD size, WORD object_class, WORD privileges, DWORD* retid);
+STATUS WriteObject(Database& db, DWORD id, DWORD offset, const void* data, DWORD length);
+STATUS FreeObject(Database& db, DWORD id);
+// Copies one object of src into a new object of dst owned by owner; inside dst's write
+// transaction.
+STATUS CopyObject(Database& src, DWORD src_id, Database& dst, NOTEID owner, DWORD* retid);
+// The value with its file-object record pointing to another object id.
+std::vector<BYTE> ValueWithObjectId(const std::vector<BYTE>& value, DWORD id);
+
+// Text lists as byte vectors (with or without the type-word prefix).
+STATUS ListParse(const BYTE* list, std::size_t size, bool prefix,
+                 std::vector<std::string_view>* entries);
+STATUS ListInsert(std::vector<BYTE>* list, bool prefix, WORD index, std::string_view text);
+std::vector<BYTE> ListBuild(const std::vector<std::string_view>& entries, bool prefix);
+
+// Items of a note in memory.
+Item* FindItem(Note& note, std::string_view name, DWORD after_serial);
+Item* ItemBySerial(Note& note, DWORD serial);
+// The note and item a BLOCKID of an item names, or nullptr.
+Item* ItemOfBlock(const BLOCKID& block, NoteRef* note);
+Item& AppendItem(Note& note, WORD flags, std::string_view name, WORD type, const void* data,
+                 std::size_t length);
+inline BLOCKID BlockOf(NOTEHANDLE h, const Item& item) {
+  return BLOCKID{h, item.serial | ITEM_BLOCK_BIT};
+}
+
+// The object id of an object item's value, or 0 when it is not a file-object record.
+DWORD ObjectIdOfValue(const std::vector<BYTE>& value);
+
+}  // namespace qdb

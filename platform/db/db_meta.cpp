@@ -1,0 +1,110 @@
+// Meta values of a database: the modified times and the originator-id counter.
+#include <cstring>
+
+#include "platform/db/db_internal.h"
+
+namespace qdb {
+
+STATUS MetaGetInt(Conn& conn, const char* key, std::int64_t* value) {
+  Stmt s;
+  STATUS st = Prepare(conn, "SELECT value FROM meta WHERE key = ?1", &s, "meta");
+  if (st != NOERROR) return st;
+  s.Text(1, key);
+  int rc = s.Step();
+  if (rc == SQLITE_ROW) {
+    *value = s.ColInt(0);
+    return NOERROR;
+  }
+  if (rc == SQLITE_DONE) return Fail(ERR_DB_FORMAT, "meta", conn.path + ": no meta value " + key);
+  return SqlStatus(conn, rc, "meta");
+}
+
+STATUS MetaSetInt(Conn& conn, const char* key, std::int64_t value) {
+  Stmt s;
+  STATUS st = Prepare(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", &s, "meta");
+  if (st != NOERROR) return st;
+  s.Text(1, key);
+  s.Int(2, value);
+  return StepDone(conn, s, "meta");
+}
+
+STATUS MetaGetBlob(Conn& conn, const char* key, std::string* value) {
+  Stmt s;
+  STATUS st = Prepare(conn, "SELECT value FROM meta WHERE key = ?1", &s, "meta");
+  if (st != NOERROR) return st;
+  s.Text(1, key);
+  int rc = s.Step();
+  if (rc == SQLITE_ROW) {
+    const auto* p = static_cast<const char*>(s.ColBlob(0));
+    value->assign(p == nullptr ? "" : p, p == nullptr ? 0 : s.ColBytes(0));
+    return NOERROR;
+  }
+  value->clear();
+  return rc == SQLITE_DONE ? NOERROR : SqlStatus(conn, rc, "meta");
+}
+
+STATUS MetaSetBlob(Conn& conn, const char* key, std::string_view value) {
+  Stmt s;
+  STATUS st = Prepare(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", &s, "meta");
+  if (st != NOERROR) return st;
+  s.Text(1, key);
+  s.Blob(2, value.data(), value.size());
+  return StepDone(conn, s, "meta");
+}
+
+STATUS NextId(Conn& conn, const char* counter, std::int64_t* id) {
+  STATUS st = MetaGetInt(conn, counter, id);
+  return st != NOERROR ? st : MetaSetInt(conn, counter, *id + 1);
+}
+
+STATUS BumpModified(Conn& conn, bool design, TIMEDATE* rettime) {
+  std::int64_t last = 0;
+  STATUS st = MetaGetInt(conn, "modified", &last);
+  if (st != NOERROR) return st;
+  // Inside the write lock: later than every earlier value of any process, even when the
+  // clock stands still or goes back.
+  TIMEDATE now;
+  OSCurrentTIMEDATE(&now);
+  TIMEDATE prev = UnpackTime(last);
+  if (TimeDateCompare(&now, &prev) <= 0) {
+    now = prev;
+    TimeDateIncrement(&now, 1);
+  }
+  st = MetaSetInt(conn, "modified", PackTime(now));
+  if (st == NOERROR && design) st = MetaSetInt(conn, "design_modified", PackTime(now));
+  if (st == NOERROR && rettime != nullptr) *rettime = now;
+  return st;
+}
+
+STATUS NextOid(Database& db, ORIGINATORID* oid, bool in_txn) {
+  std::uint64_t n = 0;
+  if (in_txn) {
+    // One id straight from the counter: a rollback takes it back together with its use.
+    std::int64_t next = 0;
+    STATUS st = MetaGetInt(db.conn, "oid_next", &next);
+    if (st == NOERROR) st = MetaSetInt(db.conn, "oid_next", next + 1);
+    if (st != NOERROR) return st;
+    n = static_cast<std::uint64_t>(next);
+  } else {
+    if (db.oid_next == db.oid_end) {
+      std::int64_t start = 0;
+      STATUS st = WriteTxn(db.conn, "oid", [&] {
+        STATUS s = MetaGetInt(db.conn, "oid_next", &start);
+        return s != NOERROR
+                   ? s
+                   : MetaSetInt(db.conn, "oid_next", start + static_cast<std::int64_t>(kOidBatch));
+      });
+      if (st != NOERROR) return st;
+      db.oid_next = static_cast<std::uint64_t>(start);
+      db.oid_end = db.oid_next + kOidBatch;
+    }
+    n = db.oid_next++;
+  }
+  *oid = ORIGINATORID{};
+  std::memcpy(oid->File, &db.replica, sizeof oid->File);
+  oid->Note[0] = static_cast<DWORD>(n & 0xFFFFFFFF);
+  oid->Note[1] = static_cast<DWORD>(n >> 32);
+  return NOERROR;
+}
+
+}  // namespace qdb

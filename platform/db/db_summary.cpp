@@ -1,0 +1,87 @@
+// Summary access for searches and views: documents of a class in note-id order with their
+// summary items, read without opening notes.
+#include <cstring>
+
+#include "platform/db/db_internal.h"
+
+using namespace qdb;
+
+namespace {
+
+struct SummaryItemCopy {
+  std::string name;
+  WORD flags;
+  WORD type;
+  std::vector<BYTE> data;
+};
+struct SummaryNote {
+  NOTEID id;
+  WORD note_class;
+  TIMEDATE modified;
+  std::vector<SummaryItemCopy> items;
+};
+
+STATUS read_snapshot(Database& db, WORD class_mask, std::vector<SummaryNote>* notes) {
+  return ReadTxn(db.conn, "summary", [&]() -> STATUS {
+    notes->clear();
+    Stmt s;
+    STATUS st =
+        Prepare(db.conn,
+                "SELECT n.id, n.class, n.modified, i.name, i.flags, i.type, i.value"
+                " FROM notes n LEFT JOIN items i ON i.note_id = n.id AND (i.flags & ?2) != 0"
+                " WHERE n.deleted = 0 AND (n.class & ?1) != 0 ORDER BY n.id, i.seq",
+                &s, "summary");
+    if (st != NOERROR) return st;
+    s.Int(1, class_mask);
+    s.Int(2, ITEM_SUMMARY);
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      auto id = static_cast<NOTEID>(s.ColInt(0));
+      if (notes->empty() || notes->back().id != id) {
+        notes->push_back(
+            SummaryNote{id, static_cast<WORD>(s.ColInt(1)), UnpackTime(s.ColInt(2)), {}});
+      }
+      if (s.ColNull(3)) continue;  // a note without summary items
+      const auto* p = static_cast<const BYTE*>(s.ColBlob(6));
+      std::size_t n = s.ColBytes(6);
+      notes->back().items.push_back(SummaryItemCopy{
+          std::string(s.ColText(3)), static_cast<WORD>(s.ColInt(4)), static_cast<WORD>(s.ColInt(5)),
+          std::vector<BYTE>(p, p == nullptr ? p : p + n)});
+    }
+    return rc == SQLITE_DONE ? NOERROR : SqlStatus(db.conn, rc, "summary");
+  });
+}
+
+}  // namespace
+
+STATUS QDBDbScanSummary(DBHANDLE h, WORD class_mask, QDBSummaryCallback callback, void* ctx) {
+  if (callback == nullptr) return Fail(ERR_BAD_ARGUMENT, "summary", "no callback");
+  return Guard("summary", [&]() -> STATUS {
+    std::vector<SummaryNote> notes;
+    STATUS st =
+        WithDb(h, "summary", [&](Database& db) { return read_snapshot(db, class_mask, &notes); });
+    if (st != NOERROR) return st;
+    // Callbacks run without the database lock: they may open notes of this database.
+    std::vector<QDBSummaryItem> items;
+    for (const SummaryNote& note : notes) {
+      items.clear();
+      for (const SummaryItemCopy& item : note.items) {
+        items.push_back(QDBSummaryItem{item.name.c_str(), item.flags, item.type, item.data.data(),
+                                       static_cast<DWORD>(item.data.size())});
+      }
+      QDBSummary summary{note.id, note.note_class, note.modified, items.data(),
+                         static_cast<DWORD>(items.size())};
+      st = callback(ctx, &summary);
+      if (st != NOERROR) return st;
+    }
+    return NOERROR;
+  });
+}
+
+const QDBSummaryItem* QDBSummaryFind(const QDBSummary* note, const char* name) {
+  if (note == nullptr || name == nullptr) return nullptr;
+  for (DWORD i = 0; i < note->count; ++i) {
+    if (EqualNoCase(note->items[i].name, name)) return &note->items[i];
+  }
+  return nullptr;
+}

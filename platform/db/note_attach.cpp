@@ -1,0 +1,179 @@
+// Files attached to notes as $FILE items over database objects, and extracted again.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/db/db_internal.h"
+
+using namespace qdb;
+
+namespace {
+
+constexpr DWORD kChunk = 1 << 20;
+
+STATUS file_fail(const std::string& path, const char* where) {
+  return Fail(ERR_FILE_IO, where, path + ": " + std::strerror(errno));
+}
+
+bool write_all(int fd, const BYTE* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Copies [offset, offset + length) of an object of db to fd.
+STATUS object_to_file(Database& db, DWORD id, std::uint64_t offset, std::uint64_t length, int fd,
+                      const std::string& path) {
+  std::vector<BYTE> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)));
+  return ReadTxn(db.conn, "extract file", [&]() -> STATUS {
+    sqlite3_blob* blob = nullptr;
+    int rc = sqlite3_blob_open(db.conn.db, "main", "objects", "data", id, 0, &blob);
+    if (rc != SQLITE_OK) {
+      return (rc & 0xFF) == SQLITE_ERROR ? Fail(ERR_OBJECT_NOT_FOUND, "extract file",
+                                                db.path + ": object " + std::to_string(id))
+                                         : SqlStatus(db.conn, rc, "extract file");
+    }
+    STATUS st = NOERROR;
+    if (offset + length > static_cast<std::uint64_t>(sqlite3_blob_bytes(blob))) {
+      st = Fail(ERR_ITEM_VALUE, "extract file",
+                path + ": $FILE claims more bytes than its object has");
+    }
+    for (std::uint64_t done = 0; st == NOERROR && done < length;) {
+      auto n = static_cast<int>(std::min<std::uint64_t>(length - done, kChunk));
+      rc = sqlite3_blob_read(blob, buf.data(), n, static_cast<int>(offset + done));
+      if (rc != SQLITE_OK) {
+        st = SqlStatus(db.conn, rc, "extract file");
+      } else if (!write_all(fd, buf.data(), static_cast<std::size_t>(n))) {
+        st = file_fail(path, "extract file");
+      }
+      done += static_cast<std::uint64_t>(n);
+    }
+    sqlite3_blob_close(blob);
+    return st;
+  });
+}
+
+STATUS extract(NOTEHANDLE h, BLOCKID block, const char* path, WORD fork) {
+  if (path == nullptr || *path == 0) return Fail(ERR_BAD_ARGUMENT, "extract file", "no path");
+  return Guard("extract file", [&]() -> STATUS {
+    NoteRef note;
+    Item* item = ItemOfBlock(block, &note);
+    if (item == nullptr || block.pool != h) {
+      return Fail(ERR_BAD_HANDLE, "extract file", "stale item BLOCKID");
+    }
+    FILEOBJECT rec;
+    FILEOBJECT_MACEXT mac;
+    STATUS st = QDBFileObjectDecode(item->value.data(), static_cast<DWORD>(item->value.size()),
+                                    &rec, nullptr, &mac);
+    if (st != NOERROR) return Fail(st, "extract file", item->name + " is not a file-object item");
+    std::uint64_t offset = 0;
+    std::uint64_t length = rec.FileSize;
+    if (rec.HostType == FILEOBJECT_HOST_MACINTOSH) {
+      offset = fork == FILE_FORK_RESOURCE ? mac.DataForkLength : 0;
+      length = fork == FILE_FORK_RESOURCE ? mac.ResourceForkLength : mac.DataForkLength;
+    } else if (fork == FILE_FORK_RESOURCE) {
+      length = 0;
+    }
+    DbRef db = note->object_db;
+    st = CheckOwner(*db, "extract file");
+    if (st != NOERROR) return st;
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return file_fail(path, "extract file");
+    {
+      std::lock_guard lock(db->mu);
+      st = object_to_file(*db, rec.ObjectId, offset, length, fd, path);
+    }
+    if (close(fd) != 0 && st == NOERROR) st = file_fail(path, "extract file");
+    if (st != NOERROR) unlink(path);
+    return st;
+  });
+}
+
+// Copies a file into object id of db.
+STATUS file_to_object(Database& db, int fd, DWORD id, DWORD size, const std::string& path) {
+  std::vector<BYTE> buf(std::min<DWORD>(size, kChunk));
+  for (DWORD done = 0; done < size;) {
+    ssize_t n = read(fd, buf.data(), std::min<DWORD>(size - done, kChunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return file_fail(path, "attach file");
+    if (n == 0) return Fail(ERR_FILE_IO, "attach file", path + ": file shrank while it was read");
+    STATUS st = WriteObject(db, id, done, buf.data(), static_cast<DWORD>(n));
+    if (st != NOERROR) return st;
+    done += static_cast<DWORD>(n);
+  }
+  return NOERROR;
+}
+
+// The file's bytes in a new object of db; its id in *id.
+STATUS copy_in(Database& db, int fd, DWORD size, const std::string& path, DWORD* id) {
+  STATUS st = CheckOwner(db, "attach file");
+  if (st != NOERROR) return st;
+  std::lock_guard lock(db.mu);
+  st = AllocObject(db, size, 0, 0, id);
+  if (st == NOERROR) st = file_to_object(db, fd, *id, size, path);
+  if (st != NOERROR && *id != 0) FreeObject(db, *id);
+  return st;
+}
+
+}  // namespace
+
+STATUS QDBNoteAttachFile(NOTEHANDLE h, const char* path, const char* name) {
+  if (path == nullptr || *path == 0) return Fail(ERR_BAD_ARGUMENT, "attach file", "no path");
+  return Guard("attach file", [&]() -> STATUS {
+    NoteRef note = FindNote(h, "attach file");
+    if (note == nullptr) return ERR_BAD_HANDLE;
+    std::string stored = name != nullptr ? name : path;
+    if (name == nullptr && stored.rfind('/') != std::string::npos) {
+      stored = stored.substr(stored.rfind('/') + 1);
+    }
+    if (stored.empty() || stored.size() > 0xFFFF) {
+      return Fail(ERR_BAD_ARGUMENT, "attach file", "bad file name");
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return file_fail(path, "attach file");
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size > 0xFFFFFFFFLL) {
+      close(fd);
+      return Fail(ERR_FILE_IO, "attach file",
+                  std::string(path) + ": not a regular file under 4 GB");
+    }
+    auto size = static_cast<DWORD>(sb.st_size);
+    // The object goes where the note's other objects are until it is stored.
+    DWORD id = 0;
+    STATUS st = copy_in(*note->object_db, fd, size, path, &id);
+    close(fd);
+    if (st != NOERROR) return st;
+    FILEOBJECT rec{};
+    rec.ObjectType = FILEOBJECT_TYPE_FILE;
+    rec.ObjectId = id;
+    rec.FileSize = size;
+    TimeDateFromTimeT(sb.st_mtime, &rec.FileModified);
+    rec.FileCreated = rec.FileModified;
+    auto namelen = static_cast<WORD>(stored.size());
+    std::vector<BYTE> value(FileObjectValueSize(namelen, false));
+    st = QDBFileObjectEncode(&rec, stored.data(), namelen, nullptr, value.data(),
+                             static_cast<DWORD>(value.size()), nullptr);
+    if (st != NOERROR) return Fail(st, "attach file", "file-object record not made");
+    // Unattached until the note is stored; a note closed unstored leaves it for compaction.
+    AppendItem(*note, 0, "$FILE", TYPE_OBJECT, value.data() + 2, value.size() - 2);
+    return NOERROR;
+  });
+}
+
+STATUS QDBNoteExtractFile(NOTEHANDLE h, BLOCKID item, const char* path) {
+  return extract(h, item, path, FILE_FORK_DATA);
+}
+
+STATUS QDBNoteExtractFileExt(NOTEHANDLE h, BLOCKID item, const char* path, WORD /*flags*/,
+                             WORD fork) {
+  return extract(h, item, path, fork);
+}

@@ -1,0 +1,81 @@
+// Storing and deleting notes: one committed, synced transaction each.
+#include <cstring>
+#include <mutex>
+
+#include "platform/db/db_internal.h"
+
+using namespace qdb;
+
+STATUS QDBNoteUpdate(NOTEHANDLE h, WORD flags) {
+  return Guard("store note", [&]() -> STATUS {
+    NoteRef note = FindNote(h, "store note");
+    if (note == nullptr) return ERR_BAD_HANDLE;
+    DbRef db = note->db;
+    DbRef odb = note->object_db;
+    STATUS st = CheckOwner(*db, "store note");
+    if (st == NOERROR && odb != db) st = CheckOwner(*odb, "store note");
+    if (st != NOERROR) return st;
+    // Both locks at once when the objects come from another handle (no lock-order deadlock).
+    std::unique_lock<std::mutex> one(db->mu, std::defer_lock);
+    std::unique_lock<std::mutex> two;
+    if (odb == db) {
+      one.lock();
+    } else {
+      two = std::unique_lock<std::mutex>(odb->mu, std::defer_lock);
+      std::lock(one, two);
+    }
+    StoredNote stored;
+    st = WriteTxn(db->conn, "store note", [&] {
+      stored = StoredNote{};
+      return WriteNote(*db, *odb, *note, (flags & UPDATE_FORCE) != 0, &stored);
+    });
+    if (st == NOERROR) ApplyStored(*note, *db, db, stored);
+    return st;
+  });
+}
+
+STATUS QDBNoteDelete(DBHANDLE h, NOTEID id, WORD flags) {
+  if (id == NOTEID_NONE) return ERR_INVALID_NOTE;
+  return WithDb(h, "delete note", [&](Database& db) {
+    return WriteTxn(db.conn, "delete note", [&] {
+      NOTEID resolved = id;
+      STATUS st = NOERROR;
+      if ((id & NOTEID_SPECIAL) == NOTEID_SPECIAL) {
+        st = SpecialNoteOf(db.conn, static_cast<WORD>(id & 0xFFFF), &resolved);
+      }
+      return st != NOERROR ? st : EraseNote(db, resolved, (flags & UPDATE_NOSTUB) == 0);
+    });
+  });
+}
+
+STATUS QDBDbStampNotes(DBHANDLE h, IDHANDLE table, const char* name, WORD type, const void* value,
+                       DWORD length) {
+  STATUS st = CheckItemName(name, "stamp");
+  if (st != NOERROR) return st;
+  if (value == nullptr && length != 0) return Fail(ERR_BAD_ARGUMENT, "stamp", "no value");
+  auto ids = std::static_pointer_cast<IdTable>(RegistryFind(Kind::IdTable, table));
+  if (ids == nullptr) return Fail(ERR_BAD_HANDLE, "stamp", "unknown ID table");
+  return WithDb(h, "stamp", [&](Database& db) {
+    std::set<NOTEID> copy = ids->ids;
+    Item stamp;
+    stamp.name = name;
+    stamp.flags = ITEM_SUMMARY;
+    stamp.value.resize(2 + length);
+    stamp.value[0] = static_cast<BYTE>(type & 0xFF);
+    stamp.value[1] = static_cast<BYTE>(type >> 8);
+    if (length > 0) std::memcpy(stamp.value.data() + 2, value, length);
+    return WriteTxn(db.conn, "stamp", [&]() -> STATUS {
+      for (NOTEID id : copy) {
+        Note note;
+        STATUS s = LoadNote(db, id, &note);
+        if (s != NOERROR) return s;
+        std::erase_if(note.items, [&](const Item& it) { return EqualNoCase(it.name, stamp.name); });
+        note.items.push_back(stamp);
+        StoredNote stored;
+        s = WriteNote(db, db, note, true, &stored);
+        if (s != NOERROR) return s;
+      }
+      return NOERROR;
+    });
+  });
+}

@@ -1,0 +1,182 @@
+// Writing a note and deleting one, inside the caller's write transaction.
+#include <cstring>
+
+#include "platform/db/db_internal.h"
+
+namespace qdb {
+
+namespace {
+
+STATUS insert_items(Database& db, NOTEID id, const Note& note,
+                    const std::vector<PatchedValue>& patched) {
+  std::size_t next_patch = 0;
+  for (std::size_t i = 0; i < note.items.size(); ++i) {
+    const Item& item = note.items[i];
+    const std::vector<BYTE>* value = &item.value;
+    if (next_patch < patched.size() && patched[next_patch].index == i) {
+      value = &patched[next_patch++].value;
+    }
+    Stmt s;
+    STATUS st = Prepare(db.conn,
+                        "INSERT INTO items(note_id, seq, name, name_lower, type, flags, value)"
+                        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                        &s, "store note");
+    if (st != NOERROR) return st;
+    std::string lower = LowerAscii(item.name);
+    s.Int(1, id);
+    s.Int(2, static_cast<std::int64_t>(i));
+    s.Text(3, item.name);
+    s.Text(4, lower);
+    s.Int(5, item.type());
+    s.Int(6, item.flags);
+    s.Blob(7, value->data() + 2, value->size() - 2);
+    st = StepDone(db.conn, s, "store note");
+    if (st != NOERROR) return st;
+  }
+  return NOERROR;
+}
+
+STATUS insert_note(Database& db, const Note& note, const TIMEDATE& now, StoredNote* stored) {
+  std::int64_t id = 0;
+  STATUS st = NextId(db.conn, "next_note_id", &id);
+  if (st != NOERROR) return st;
+  Stmt s;
+  st = Prepare(db.conn,
+               "INSERT INTO notes(id, class, flags, oid_file, oid_note, oid_seq, added, modified)"
+               " VALUES(?7, ?1, ?2, ?3, ?4, ?5, ?6, ?6)",
+               &s, "store note");
+  if (st != NOERROR) return st;
+  std::int64_t file = 0;
+  std::int64_t unique = 0;
+  std::memcpy(&file, note.oid.File, sizeof file);
+  std::memcpy(&unique, note.oid.Note, sizeof unique);
+  stored->sequence = note.oid.Sequence + 1;
+  s.Int(1, note.note_class);
+  s.Int(2, note.flags);
+  s.Int(3, file);
+  s.Int(4, unique);
+  s.Int(5, stored->sequence);
+  s.Int(6, PackTime(now));
+  s.Int(7, id);
+  st = StepDone(db.conn, s, "store note");
+  if (st != NOERROR) return st;
+  stored->id = static_cast<NOTEID>(id);
+  stored->added = now;
+  return NOERROR;
+}
+
+STATUS update_note(Database& db, const Note& note, bool force, const TIMEDATE& now,
+                   StoredNote* stored) {
+  Stmt q;
+  STATUS st =
+      Prepare(db.conn, "SELECT oid_seq, deleted, added FROM notes WHERE id = ?1", &q, "store note");
+  if (st != NOERROR) return st;
+  q.Int(1, note.id);
+  int rc = q.Step();
+  if (rc == SQLITE_DONE) return ERR_INVALID_NOTE;
+  if (rc != SQLITE_ROW) return SqlStatus(db.conn, rc, "store note");
+  if (q.ColInt(1) != 0) return ERR_NOTE_DELETED;
+  auto current = static_cast<DWORD>(q.ColInt(0));
+  if (!force && current != note.opened_seq) {
+    return Fail(ERR_NOTE_CONFLICT, "store note",
+                db.path + ": note " + std::to_string(note.id) +
+                    " was stored by another handle since it was opened");
+  }
+  stored->id = note.id;
+  stored->sequence = current + 1;
+  stored->added = UnpackTime(q.ColInt(2));
+
+  Stmt u;
+  st =
+      Prepare(db.conn,
+              "UPDATE notes SET class = ?2, flags = ?3, oid_file = ?4, oid_note = ?5, oid_seq = ?6,"
+              " modified = ?7 WHERE id = ?1",
+              &u, "store note");
+  if (st != NOERROR) return st;
+  std::int64_t file = 0;
+  std::int64_t unique = 0;
+  std::memcpy(&file, note.oid.File, sizeof file);
+  std::memcpy(&unique, note.oid.Note, sizeof unique);
+  u.Int(1, note.id);
+  u.Int(2, note.note_class);
+  u.Int(3, note.flags);
+  u.Int(4, file);
+  u.Int(5, unique);
+  u.Int(6, stored->sequence);
+  u.Int(7, PackTime(now));
+  st = StepDone(db.conn, u, "store note");
+  if (st != NOERROR) return st;
+  Stmt d;
+  st = Prepare(db.conn, "DELETE FROM items WHERE note_id = ?1", &d, "store note");
+  if (st != NOERROR) return st;
+  d.Int(1, note.id);
+  return StepDone(db.conn, d, "store note");
+}
+
+STATUS delete_where_note(Database& db, const char* sql, NOTEID id) {
+  Stmt s;
+  STATUS st = Prepare(db.conn, sql, &s, "delete note");
+  if (st != NOERROR) return st;
+  s.Int(1, id);
+  return StepDone(db.conn, s, "delete note");
+}
+
+}  // namespace
+
+STATUS WriteNote(Database& db, Database& object_db, const Note& note, bool force,
+                 StoredNote* stored) {
+  TIMEDATE now;
+  STATUS st = BumpModified(db.conn, note.note_class != NOTE_CLASS_DOCUMENT, &now);
+  if (st != NOERROR) return st;
+  stored->modified = now;
+  st =
+      note.id == 0 ? insert_note(db, note, now, stored) : update_note(db, note, force, now, stored);
+  if (st == NOERROR) st = ClaimObjects(db, object_db, note, stored->id, &stored->patched);
+  if (st == NOERROR) st = insert_items(db, stored->id, note, stored->patched);
+  if (st == NOERROR && note.note_class == NOTE_CLASS_ICON) {
+    NOTEID icon = 0;
+    st = SpecialNoteOf(db.conn, NOTE_CLASS_ICON, &icon);
+    if (st == ERR_SPECIAL_ID) st = SetSpecialNote(db.conn, NOTE_CLASS_ICON, stored->id);
+  }
+  return st;
+}
+
+void ApplyStored(Note& note, Database& db, const DbRef& dbref, StoredNote& stored) {
+  for (PatchedValue& p : stored.patched) note.items[p.index].value = std::move(p.value);
+  note.id = stored.id;
+  note.oid.Sequence = stored.sequence;
+  note.oid.SequenceTime = stored.modified;
+  note.opened_seq = stored.sequence;
+  note.modified = stored.modified;
+  note.added = stored.added;
+  if (!SameFile(*note.object_db, db)) note.object_db = dbref;
+}
+
+STATUS EraseNote(Database& db, NOTEID id, bool stub) {
+  Stmt q;
+  STATUS st = Prepare(db.conn, "SELECT deleted, class FROM notes WHERE id = ?1", &q, "delete note");
+  if (st != NOERROR) return st;
+  q.Int(1, id);
+  int rc = q.Step();
+  if (rc == SQLITE_DONE) return ERR_INVALID_NOTE;
+  if (rc != SQLITE_ROW) return SqlStatus(db.conn, rc, "delete note");
+  if (q.ColInt(0) != 0) return ERR_NOTE_DELETED;
+  bool design = q.ColInt(1) != NOTE_CLASS_DOCUMENT;
+  TIMEDATE now;
+  st = BumpModified(db.conn, design, &now);
+  if (st == NOERROR) st = delete_where_note(db, "DELETE FROM items WHERE note_id = ?1", id);
+  if (st == NOERROR) st = delete_where_note(db, "DELETE FROM objects WHERE owner = ?1", id);
+  if (st == NOERROR) st = delete_where_note(db, "DELETE FROM special WHERE note_id = ?1", id);
+  if (st != NOERROR) return st;
+  if (!stub) return delete_where_note(db, "DELETE FROM notes WHERE id = ?1", id);
+  Stmt u;
+  st = Prepare(db.conn,
+               "UPDATE notes SET deleted = 1, oid_seq = oid_seq + 1, modified = ?2 WHERE id = ?1",
+               &u, "delete note");
+  if (st != NOERROR) return st;
+  u.Int(1, id);
+  u.Int(2, PackTime(now));
+  return StepDone(db.conn, u, "delete note");
+}
+
+}  // namespace qdb

@@ -1,0 +1,192 @@
+// Database objects: blobs written and read by offset.
+#include <cstring>
+
+#include "platform/arena/arena.h"
+#include "platform/db/db_internal.h"
+
+using namespace qdb;
+
+namespace {
+
+// Size and owner of an object; ERR_OBJECT_NOT_FOUND (logged) when there is none.
+STATUS object_row(Database& db, DWORD id, std::int64_t* size, std::int64_t* owner,
+                  const char* where) {
+  Stmt s;
+  STATUS st = Prepare(db.conn, "SELECT size, owner FROM objects WHERE id = ?1", &s, where);
+  if (st != NOERROR) return st;
+  s.Int(1, id);
+  int rc = s.Step();
+  if (rc == SQLITE_DONE) {
+    return Fail(ERR_OBJECT_NOT_FOUND, where, db.path + ": object " + std::to_string(id));
+  }
+  if (rc != SQLITE_ROW) return SqlStatus(db.conn, rc, where);
+  *size = s.ColInt(0);
+  if (owner != nullptr) *owner = s.ColInt(1);
+  return NOERROR;
+}
+
+STATUS check_range(std::int64_t size, DWORD offset, DWORD length, const char* where) {
+  if (static_cast<std::int64_t>(offset) + length > size) {
+    return Fail(ERR_OBJECT_RANGE, where,
+                std::to_string(length) + " bytes at " + std::to_string(offset) +
+                    " in an object of " + std::to_string(size));
+  }
+  return NOERROR;
+}
+
+int blob_io(Database& db, DWORD id, bool write, void* buf, DWORD length, DWORD offset) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(db.conn.db, "main", "objects", "data", id, write ? 1 : 0, &blob);
+  if (rc != SQLITE_OK) return rc;
+  rc = write ? sqlite3_blob_write(blob, buf, static_cast<int>(length), static_cast<int>(offset))
+             : sqlite3_blob_read(blob, buf, static_cast<int>(length), static_cast<int>(offset));
+  int rc2 = sqlite3_blob_close(blob);
+  return rc != SQLITE_OK ? rc : rc2;
+}
+
+STATUS read_into(Database& db, DWORD id, DWORD offset, void* buf, DWORD length, const char* where) {
+  return ReadTxn(db.conn, where, [&]() -> STATUS {
+    std::int64_t size = 0;
+    STATUS st = object_row(db, id, &size, nullptr, where);
+    if (st == NOERROR) st = check_range(size, offset, length, where);
+    if (st != NOERROR || length == 0) return st;
+    int rc = blob_io(db, id, false, buf, length, offset);
+    return rc == SQLITE_OK ? NOERROR : SqlStatus(db.conn, rc, where);
+  });
+}
+
+}  // namespace
+
+namespace qdb {
+
+STATUS AllocObject(Database& db, DWORD size, WORD object_class, WORD privileges, DWORD* retid) {
+  if (size > static_cast<DWORD>(sqlite3_limit(db.conn.db, SQLITE_LIMIT_LENGTH, -1))) {
+    return Fail(ERR_DB_TOOBIG, "alloc object",
+                std::to_string(size) + " bytes is over the object limit");
+  }
+  TIMEDATE now;
+  OSCurrentTIMEDATE(&now);
+  // Not yet part of any stored note: the note's synced commit will make it durable.
+  return RelaxedWriteTxn(db.conn, "alloc object", [&] {
+    std::int64_t id = 0;
+    STATUS s2 = NextId(db.conn, "next_object_id", &id);
+    if (s2 != NOERROR) return s2;
+    Stmt s;
+    s2 = Prepare(db.conn,
+                 "INSERT INTO objects(id, owner, class, privileges, size, created, data)"
+                 " VALUES(?5, 0, ?1, ?2, ?3, ?4, zeroblob(?3))",
+                 &s, "alloc object");
+    if (s2 != NOERROR) return s2;
+    s.Int(5, id);
+    s.Int(1, object_class);
+    s.Int(2, privileges);
+    s.Int(3, size);
+    s.Int(4, PackTime(now));
+    s2 = StepDone(db.conn, s, "alloc object");
+    if (s2 == NOERROR) *retid = static_cast<DWORD>(id);
+    return s2;
+  });
+}
+
+STATUS WriteObject(Database& db, DWORD id, DWORD offset, const void* data, DWORD length) {
+  std::int64_t size = 0;
+  std::int64_t owner = 0;
+  STATUS st = ReadTxn(db.conn, "write object",
+                      [&] { return object_row(db, id, &size, &owner, "write object"); });
+  if (st == NOERROR) st = check_range(size, offset, length, "write object");
+  if (st != NOERROR || length == 0) return st;
+  auto write = [&]() -> STATUS {
+    int rc = blob_io(db, id, true, const_cast<void*>(data), length, offset);
+    if (rc != SQLITE_OK) return SqlStatus(db.conn, rc, "write object");
+    // Rewriting an object of a stored note changes that note's data.
+    return owner == 0 ? NOERROR : BumpModified(db.conn, false, nullptr);
+  };
+  // An object of a stored note is the note's data: its write is synced on its own.
+  return owner == 0 ? RelaxedWriteTxn(db.conn, "write object", write)
+                    : WriteTxn(db.conn, "write object", write);
+}
+
+STATUS FreeObject(Database& db, DWORD id) {
+  return WriteTxn(db.conn, "free object", [&]() -> STATUS {
+    std::int64_t size = 0;
+    std::int64_t owner = 0;
+    STATUS st = object_row(db, id, &size, &owner, "free object");
+    if (st != NOERROR || owner != 0) return st;
+    Stmt s;
+    st = Prepare(db.conn, "DELETE FROM objects WHERE id = ?1 AND owner = 0", &s, "free object");
+    if (st != NOERROR) return st;
+    s.Int(1, id);
+    return StepDone(db.conn, s, "free object");
+  });
+}
+
+}  // namespace qdb
+
+STATUS QDBDbAllocObject(DBHANDLE h, DWORD size, WORD object_class, WORD privileges, DWORD* retid) {
+  if (retid == nullptr) return Fail(ERR_BAD_ARGUMENT, "alloc object", "no result pointer");
+  *retid = 0;
+  return WithDb(h, "alloc object", [&](Database& db) {
+    return AllocObject(db, size, object_class, privileges, retid);
+  });
+}
+
+STATUS QDBDbWriteObject(DBHANDLE h, DWORD id, DWORD offset, const void* data, DWORD length) {
+  if (data == nullptr && length != 0) return Fail(ERR_BAD_ARGUMENT, "write object", "no data");
+  return WithDb(h, "write object",
+                [&](Database& db) { return WriteObject(db, id, offset, data, length); });
+}
+
+STATUS QDBDbReadObjectInto(DBHANDLE h, DWORD id, DWORD offset, void* buf, DWORD length) {
+  if (buf == nullptr && length != 0) return Fail(ERR_BAD_ARGUMENT, "read object", "no buffer");
+  return WithDb(h, "read object", [&](Database& db) {
+    return read_into(db, id, offset, buf, length, "read object");
+  });
+}
+
+STATUS QDBDbReadObject(DBHANDLE h, DWORD id, DWORD offset, DWORD length, DHANDLE* retblock) {
+  if (retblock == nullptr) return Fail(ERR_BAD_ARGUMENT, "read object", "no handle pointer");
+  *retblock = NULLHANDLE;
+  return WithDb(h, "read object", [&](Database& db) -> STATUS {
+    DHANDLE block = NULLHANDLE;
+    STATUS st = OSMemAlloc(0, length == 0 ? 1 : length, &block);
+    if (st != NOERROR) {
+      return Fail(st, "read object", "no shared memory for " + std::to_string(length) + " bytes");
+    }
+    void* p = OSLockObject(block);
+    st = read_into(db, id, offset, p, length, "read object");
+    OSUnlockObject(block);
+    if (st != NOERROR) {
+      OSMemFree(block);
+      return st;
+    }
+    *retblock = block;
+    return NOERROR;
+  });
+}
+
+STATUS QDBDbFreeObject(DBHANDLE h, DWORD id) {
+  return WithDb(h, "free object", [&](Database& db) { return FreeObject(db, id); });
+}
+
+STATUS QDBDbGetObjectSize(DBHANDLE h, DWORD id, DWORD* retsize, WORD* retclass,
+                          WORD* retprivileges) {
+  return WithDb(h, "object size", [&](Database& db) {
+    return ReadTxn(db.conn, "object size", [&]() -> STATUS {
+      Stmt s;
+      STATUS st = Prepare(db.conn, "SELECT size, class, privileges FROM objects WHERE id = ?1", &s,
+                          "object size");
+      if (st != NOERROR) return st;
+      s.Int(1, id);
+      int rc = s.Step();
+      if (rc == SQLITE_DONE) {
+        return Fail(ERR_OBJECT_NOT_FOUND, "object size",
+                    db.path + ": object " + std::to_string(id));
+      }
+      if (rc != SQLITE_ROW) return SqlStatus(db.conn, rc, "object size");
+      if (retsize != nullptr) *retsize = static_cast<DWORD>(s.ColInt(0));
+      if (retclass != nullptr) *retclass = static_cast<WORD>(s.ColInt(1));
+      if (retprivileges != nullptr) *retprivileges = static_cast<WORD>(s.ColInt(2));
+      return NOERROR;
+    });
+  });
+}

@@ -1,0 +1,15 @@
+// The tables of a note database (FORMAT.md): made once, checked at every open.
+#pragma once
+
+#include "platform/db/sql.h"
+#include "platform/db/qdb_types.h"
+
+namespace qdb {
+
+// Makes the tables and the meta values of a new database; inside a write transaction.
+STATUS CreateSchema(Conn& conn, WORD dbclass);
+// ERR_DB_FORMAT when the file is SQLite but not a note database of a known format,
+// ERR_DB_CORRUPT when it is not SQLite at all.
+STATUS CheckSchema(Conn& conn);
+
+}  // namespace qdb

@@ -1,0 +1,225 @@
+#include "platform/db/sql.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/console/console.h"
+
+namespace qdb {
+
+STATUS Fail(STATUS status, const char* where, std::string_view detail) {
+  char line[CONSOLE_MAX_TEXT];
+  std::snprintf(line, sizeof line, "QDB %s: status 0x%04X: %.*s", where,
+                static_cast<unsigned>(status), static_cast<int>(detail.size()), detail.data());
+  ConsoleWrite(line);
+  return status;
+}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    if (s_ != nullptr) sqlite3_reset(s_), sqlite3_clear_bindings(s_);
+    s_ = o.s_;
+    o.s_ = nullptr;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (s_ != nullptr) {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+}
+
+void Stmt::Int(int index, std::int64_t value) { sqlite3_bind_int64(s_, index, value); }
+void Stmt::Blob(int index, const void* data, std::size_t length) {
+  // A zero-length blob must still be a blob, not NULL.
+  static const char empty = 0;
+  sqlite3_bind_blob64(s_, index, length == 0 ? &empty : data, length, SQLITE_STATIC);
+}
+void Stmt::Text(int index, std::string_view text) {
+  sqlite3_bind_text64(s_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+int Stmt::Step() { return sqlite3_step(s_); }
+std::int64_t Stmt::ColInt(int col) const { return sqlite3_column_int64(s_, col); }
+const void* Stmt::ColBlob(int col) const { return sqlite3_column_blob(s_, col); }
+std::size_t Stmt::ColBytes(int col) const {
+  return static_cast<std::size_t>(sqlite3_column_bytes(s_, col));
+}
+std::string_view Stmt::ColText(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+  return p == nullptr ? std::string_view() : std::string_view(p, ColBytes(col));
+}
+
+bool Stmt::ColNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+
+namespace {
+
+STATUS map_code(sqlite3* db, int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERR_DB_BUSY;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      return ERR_DB_CORRUPT;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERR_DB_ACCESS;
+    case SQLITE_CANTOPEN: {
+      int e = db != nullptr ? sqlite3_system_errno(db) : 0;
+      if (e == ENOENT) return ERR_NOEXIST;
+      return e == EACCES || e == EROFS || e == EPERM ? ERR_DB_ACCESS : ERR_DB_IO;
+    }
+    case SQLITE_FULL:
+      return ERR_DB_FULL;
+    case SQLITE_IOERR:
+      return ERR_DB_IO;
+    case SQLITE_NOMEM:
+      return ERR_NO_MEMORY;
+    case SQLITE_TOOBIG:
+      return ERR_DB_TOOBIG;
+    default:
+      return ERR_DB_SQL;
+  }
+}
+
+STATUS pragma(Conn& conn, const char* sql, const char* expect) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(conn.db, sql, -1, &s, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(s);
+  std::string got;
+  if (rc == SQLITE_ROW) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    got = t != nullptr ? t : "";
+    rc = SQLITE_DONE;
+  }
+  STATUS st = rc == SQLITE_DONE ? NOERROR : SqlStatus(conn, rc, sql);
+  sqlite3_finalize(s);
+  if (st == NOERROR && expect != nullptr && got != expect) {
+    return Fail(ERR_DB_ACCESS, "open", conn.path + ": " + sql + " gave '" + got + "'");
+  }
+  return st;
+}
+
+}  // namespace
+
+STATUS SqlStatus(Conn& conn, int rc, const char* where) {
+  STATUS st = map_code(conn.db, rc);
+  if (st == ERR_DB_BUSY) return st;
+  std::string detail = conn.path + ": ";
+  detail += conn.db != nullptr ? sqlite3_errmsg(conn.db) : sqlite3_errstr(rc);
+  return Fail(st, where, detail);
+}
+
+STATUS ConnOpen(const std::string& path, Conn* conn) {
+  conn->path = path;
+  int rc = sqlite3_open_v2(path.c_str(), &conn->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    STATUS st = map_code(conn->db, rc);
+    if (st != ERR_NOEXIST) SqlStatus(*conn, rc, "open");
+    ConnClose(conn, true);
+    return st;
+  }
+  sqlite3_extended_result_codes(conn->db, 1);
+  sqlite3_busy_timeout(conn->db, kBusyTimeoutMs);
+  // A file from elsewhere must not run code or rewrite its own schema.
+  sqlite3_db_config(conn->db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(conn->db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(conn->db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(conn->db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  return NOERROR;
+}
+
+STATUS ConnMakeDurable(Conn& conn) {
+  STATUS st = pragma(conn, "PRAGMA journal_mode=WAL", "wal");
+  return st != NOERROR ? st : pragma(conn, "PRAGMA synchronous=FULL", nullptr);
+}
+
+void ConnClose(Conn* conn, bool finalize) {
+  if (finalize) {
+    for (auto& [sql, s] : conn->cache) sqlite3_finalize(s);
+    if (conn->db != nullptr) sqlite3_close_v2(conn->db);
+  }
+  conn->cache.clear();
+  conn->db = nullptr;
+}
+
+STATUS Prepare(Conn& conn, const char* sql, Stmt* stmt, const char* where) {
+  auto it = conn.cache.find(sql);
+  if (it == conn.cache.end()) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v3(conn.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (rc != SQLITE_OK) return SqlStatus(conn, rc, where);
+    it = conn.cache.emplace(sql, s).first;
+  }
+  *stmt = Stmt(it->second);
+  return NOERROR;
+}
+
+STATUS StepDone(Conn& conn, Stmt& stmt, const char* where) {
+  int rc = stmt.Step();
+  while (rc == SQLITE_ROW) rc = stmt.Step();
+  return rc == SQLITE_DONE ? NOERROR : SqlStatus(conn, rc, where);
+}
+
+STATUS Exec(Conn& conn, const char* sql, const char* where) {
+  Stmt s;
+  STATUS st = Prepare(conn, sql, &s, where);
+  return st != NOERROR ? st : StepDone(conn, s, where);
+}
+
+namespace {
+
+void rollback(Conn& conn) {
+  if (!sqlite3_get_autocommit(conn.db)) {
+    sqlite3_exec(conn.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+STATUS run_txn(Conn& conn, const char* begin, const char* where,
+               const std::function<STATUS()>& body) {
+  STATUS st = ERR_DB_BUSY;
+  for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
+    st = Exec(conn, begin, where);
+    if (st == NOERROR) st = body();
+    if (st == NOERROR) st = Exec(conn, "COMMIT", where);
+    if (st == NOERROR) return NOERROR;
+    rollback(conn);
+    if (st != ERR_DB_BUSY) return st;
+  }
+  return Fail(st, where, conn.path + ": still locked by another process");
+}
+
+STATUS SetSynchronousFull(Conn& conn, bool full) {
+  STATUS st = Exec(conn, full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", "sync");
+  if (st == NOERROR) conn.relaxed = !full;
+  return st;
+}
+
+}  // namespace
+
+STATUS WriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body) {
+  // A relaxed setting left behind by a failed restore must never weaken a store.
+  if (conn.relaxed) {
+    STATUS st = SetSynchronousFull(conn, true);
+    if (st != NOERROR) return st;
+  }
+  return run_txn(conn, "BEGIN IMMEDIATE", where, body);
+}
+
+STATUS RelaxedWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body) {
+  STATUS st = SetSynchronousFull(conn, false);
+  if (st == NOERROR) st = run_txn(conn, "BEGIN IMMEDIATE", where, body);
+  SetSynchronousFull(conn, true);  // on failure the next WriteTxn tries again
+  return st;
+}
+
+STATUS ReadTxn(Conn& conn, const char* where, const std::function<STATUS()>& body) {
+  return run_txn(conn, "BEGIN", where, body);
+}
+
+}  // namespace qdb

@@ -1,0 +1,84 @@
+// The SQLite connection under a database handle: opening with the durability pragmas,
+// cached statements, status mapping and transactions that wait out other writers.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/common/status.h"
+
+namespace qdb {
+
+// How long a statement waits for another connection's lock before SQLite gives up.
+inline constexpr int kBusyTimeoutMs = 10000;
+// Whole transactions tried again after SQLite still reported the database busy.
+inline constexpr int kBusyAttempts = 3;
+
+// Logs a failure once, on the console, and returns it.
+STATUS Fail(STATUS status, const char* where, std::string_view detail);
+
+// A prepared statement of the connection's cache; reset and unbound when it goes.
+class Stmt {
+ public:
+  Stmt() = default;
+  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  Stmt(Stmt&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+  Stmt& operator=(Stmt&& o) noexcept;
+  ~Stmt();
+
+  void Int(int index, std::int64_t value);
+  void Blob(int index, const void* data, std::size_t length);
+  void Text(int index, std::string_view text);
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step();
+  std::int64_t ColInt(int col) const;
+  const void* ColBlob(int col) const;
+  std::size_t ColBytes(int col) const;
+  std::string_view ColText(int col) const;
+  bool ColNull(int col) const;
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+struct Conn {
+  sqlite3* db = nullptr;
+  std::string path;
+  std::unordered_map<const char*, sqlite3_stmt*> cache;  // keyed by the SQL literal
+  bool relaxed = false;  // synchronous=NORMAL in effect (RelaxedWriteTxn)
+};
+
+// Opens an existing file read-write with the busy timeout and defensive settings (a file
+// from elsewhere must not run code). Does not check that the file is a note database.
+STATUS ConnOpen(const std::string& path, Conn* conn);
+// WAL mode and synchronous=FULL: to be set only once the file is known to be ours.
+STATUS ConnMakeDurable(Conn& conn);
+// finalize=false leaves the SQLite connection alone (a child of fork() must not touch it).
+void ConnClose(Conn* conn, bool finalize);
+
+// Status for an SQLite result code; logged unless it is SQLITE_BUSY (retried by callers).
+STATUS SqlStatus(Conn& conn, int rc, const char* where);
+STATUS Prepare(Conn& conn, const char* sql, Stmt* stmt, const char* where);
+// Runs a statement without results (or steps it to the end).
+STATUS Exec(Conn& conn, const char* sql, const char* where);
+// Steps a statement to SQLITE_DONE.
+STATUS StepDone(Conn& conn, Stmt& stmt, const char* where);
+
+// Runs body in BEGIN IMMEDIATE .. COMMIT (rolled back when body fails), synced
+// (synchronous=FULL). While SQLite reports
+// the database busy the whole transaction is tried again, kBusyAttempts times.
+STATUS WriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body);
+// Runs body in one read transaction (a consistent snapshot).
+STATUS ReadTxn(Conn& conn, const char* where, const std::function<STATUS()>& body);
+// As WriteTxn with synchronous=NORMAL, for objects not yet in a stored note: the WAL is
+// append-only, so the synced commit of the note that refers to them makes them durable first.
+STATUS RelaxedWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body);
+
+}  // namespace qdb

@@ -1,0 +1,100 @@
+#include "platform/log/logdb.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "platform/db/db.h"
+
+namespace {
+
+std::string path_of(const std::string& datadir) { return datadir + "/" + LOG_DB_NAME; }
+
+std::string program_name() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Entry texts are bounded so that one line never exceeds a list entry.
+void append_line(NOTEHANDLE note, const char* item, const std::string& text) {
+  std::string line = text.substr(0, 4000);
+  QDBItemAppendTextList(note, item, line.c_str(), static_cast<WORD>(line.size()), TRUE);
+}
+
+}  // namespace
+
+STATUS LogDbEnsure(const std::string& datadir) {
+  std::string path = path_of(datadir);
+  if (access(path.c_str(), F_OK) == 0) return NOERROR;
+  STATUS s = QDBDbCreate(path.c_str(), DBCLASS_NOTEFILE, FALSE);
+  if (s != NOERROR && s != ERR_DB_EXISTS) return s;
+  DBHANDLE db = NULLQDBHANDLE;
+  if (QDBDbOpen(path.c_str(), &db) == NOERROR) {
+    char info[QDB_INFO_SIZE] = {};
+    QDBDbInfoModify(info, INFOPARSE_TITLE, LOG_DB_TITLE);
+    QDBDbInfoSet(db, info);
+    QDBDbClose(db);
+  }
+  return NOERROR;
+}
+
+STATUS LogDbStoreEntry(const std::string& datadir, const LogEntryRecord& entry) {
+  if (datadir.empty()) return ERR_NOT_ATTACHED;
+  std::string path = path_of(datadir);
+  if (access(path.c_str(), F_OK) != 0) return ERR_NOEXIST;
+  DBHANDLE db = NULLQDBHANDLE;
+  STATUS s = QDBDbOpen(path.c_str(), &db);
+  if (s != NOERROR) return s;
+  NOTEHANDLE note = NULLQDBHANDLE;
+  s = QDBNoteCreate(db, &note);
+  if (s == NOERROR) {
+    QDBItemSetText(note, "Form", "Events", 6);
+    QDBItemSetText(note, "Category", entry.category.c_str(), static_cast<DWORD>(entry.category.size()));
+    std::string task = entry.task.empty() ? program_name() : entry.task;
+    QDBItemSetText(note, "Task", task.c_str(), static_cast<DWORD>(task.size()));
+    QDBItemSetTime(note, "StartTime", &entry.started);
+    QDBItemSetTime(note, "FinishTime", &entry.completed);
+    for (const auto& [type, text] : entry.lines) append_line(note, "Events", text);
+    s = QDBNoteUpdate(note, 0);
+    QDBNoteClose(note);
+  }
+  QDBDbClose(db);
+  return s;
+}
+
+STATUS LogDbAppendLines(ServerLogWriter* writer, const std::vector<std::string>& lines) {
+  if (writer == nullptr) return ERR_BAD_ARGUMENT;
+  if (lines.empty()) return NOERROR;
+  DBHANDLE db = NULLQDBHANDLE;
+  STATUS s = QDBDbOpen(path_of(writer->datadir).c_str(), &db);
+  if (s != NOERROR) return s;
+  NOTEHANDLE note = NULLQDBHANDLE;
+  if (writer->note_id != 0 && writer->lines_in_note < LOG_DB_LINES_PER_NOTE) {
+    if (QDBNoteOpen(db, writer->note_id, 0, &note) != NOERROR) note = NULLQDBHANDLE;
+  }
+  if (note == NULLQDBHANDLE) {
+    s = QDBNoteCreate(db, &note);
+    if (s != NOERROR) {
+      QDBDbClose(db);
+      return s;
+    }
+    QDBItemSetText(note, "Form", "Events", 6);
+    QDBItemSetText(note, "Category", "Server Log", 10);
+    TIMEDATE now{};
+    OSCurrentTIMEDATE(&now);
+    QDBItemSetTime(note, "StartTime", &now);
+    writer->lines_in_note = 0;
+  }
+  for (const auto& line : lines) append_line(note, "Events", line);
+  s = QDBNoteUpdate(note, UPDATE_FORCE);
+  if (s == NOERROR) {
+    QDBNoteGetInfo(note, NOTE_INFO_ID, &writer->note_id);
+    writer->lines_in_note += static_cast<unsigned>(lines.size());
+  }
+  QDBNoteClose(note);
+  QDBDbClose(db);
+  return s;
+}

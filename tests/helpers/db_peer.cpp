@@ -1,0 +1,109 @@
+// A second process for the note-database tests: opens a database and does one thing,
+// printing what it did on stdout (one line per event, unbuffered).
+//   db_peer append PATH COUNT TAG   stores COUNT notes (Tag = TAG, Seq = 0..COUNT-1)
+//   db_peer churn PATH BYTES        stores notes with a BYTES-long Blob until killed,
+//                                   printing "stored SEQ ID" after each commit
+//   db_peer hold PATH               raw SQLite: begins a write, inserts half a note, waits
+//   db_peer nobody create|open|store PATH   as user nobody when root; prints "status N"
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/db/db.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: db_peer append|churn|hold|nobody ...\n");
+  return 2;
+}
+
+STATUS store_note(DBHANDLE db, const char* tag, double seq, const std::vector<char>* blob,
+                  NOTEID* id) {
+  NOTEHANDLE note = 0;
+  STATUS st = QDBNoteCreate(db, &note);
+  if (st != NOERROR) return st;
+  st = QDBItemSetText(note, "Tag", tag, static_cast<DWORD>(std::strlen(tag)));
+  if (st == NOERROR) st = QDBItemSetNumber(note, "Seq", &seq);
+  if (st == NOERROR && blob != nullptr) {
+    st = QDBItemAppend(note, 0, "Blob", TYPE_TEXT, blob->data(), static_cast<DWORD>(blob->size()));
+  }
+  if (st == NOERROR) st = QDBNoteUpdate(note, 0);
+  if (st == NOERROR) st = QDBNoteGetInfo(note, NOTE_INFO_ID, id);
+  QDBNoteClose(note);
+  return st;
+}
+
+int append(const char* path, int count, const char* tag) {
+  DBHANDLE db = 0;
+  STATUS st = QDBDbOpen(path, &db);
+  for (int i = 0; i < count && st == NOERROR; ++i) {
+    NOTEID id = 0;
+    st = store_note(db, tag, i, nullptr, &id);
+  }
+  std::printf("status %u\n", st);
+  QDBDbClose(db);
+  return st == NOERROR ? 0 : 1;
+}
+
+int churn(const char* path, std::size_t bytes) {
+  DBHANDLE db = 0;
+  STATUS st = QDBDbOpen(path, &db);
+  for (int i = 0; st == NOERROR; ++i) {
+    // Every byte of a note's blob tells its sequence number, so a torn note would show.
+    std::vector<char> blob(bytes, static_cast<char>('a' + i % 26));
+    NOTEID id = 0;
+    st = store_note(db, "churn", i, &blob, &id);
+    if (st == NOERROR) std::printf("stored %d %u\n", i, id);
+  }
+  std::printf("status %u\n", st);
+  return 1;
+}
+
+int hold(const char* path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 1;
+  sqlite3_busy_timeout(db, 10000);
+  const char* sql =
+      "BEGIN IMMEDIATE;"
+      "INSERT INTO notes(class, flags, oid_file, oid_note, oid_seq, added, modified) "
+      "VALUES(1,0,0,0,1,0,0);"
+      "INSERT INTO items(note_id, seq, name, name_lower, type, flags, value)"
+      " VALUES(last_insert_rowid(), 0, 'Half', 'half', 1280, 4, x'41');";
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
+  std::printf("holding\n");
+  for (;;) pause();
+}
+
+int as_nobody(const char* what, const char* path) {
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 1;
+  STATUS st = ERR_BAD_ARGUMENT;
+  if (std::strcmp(what, "create") == 0) st = QDBDbCreate(path, DBCLASS_NOTEFILE, FALSE);
+  DBHANDLE db = 0;
+  if (std::strcmp(what, "open") == 0 || std::strcmp(what, "store") == 0) st = QDBDbOpen(path, &db);
+  if (st == NOERROR && std::strcmp(what, "store") == 0) {
+    NOTEID id = 0;
+    st = store_note(db, "nobody", 1, nullptr, &id);
+  }
+  if (db != 0) QDBDbClose(db);
+  std::printf("status %u\n", st);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc < 3) return usage();
+  std::string cmd = argv[1];
+  if (cmd == "append" && argc == 5) return append(argv[2], std::atoi(argv[3]), argv[4]);
+  if (cmd == "churn" && argc == 4) return churn(argv[2], std::strtoul(argv[3], nullptr, 10));
+  if (cmd == "hold" && argc == 3) return hold(argv[2]);
+  if (cmd == "nobody" && argc == 4) return as_nobody(argv[2], argv[3]);
+  return usage();
+}

@@ -1,0 +1,358 @@
+// Databases as files: open, create, delete, information, ACL, templates, purge, compaction.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/proc/instance.h"
+#include "tests/platform/test_db_fixture.h"
+
+namespace {
+
+std::string journal_mode(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* s = nullptr;
+  std::string mode;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW) {
+    mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return mode;
+}
+
+void run_sql(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+using DbFileTest = DbTest;
+
+TEST_F(DbFileTest, OpenTellsMissingCorruptAndForeignFilesApart) {
+  std::ofstream(Path("garbage.qdb")) << std::string(8192, 'x');
+  std::ofstream(Path("empty.qdb"));
+  std::filesystem::create_directory(Path("dir.qdb"));
+  run_sql(Path("foreign.qdb"), "CREATE TABLE t(a); INSERT INTO t VALUES(1);");
+  ASSERT_EQ(QDBDbCreate(Path("newer.qdb").c_str(), DBCLASS_NOTEFILE, FALSE), NOERROR);
+  run_sql(Path("newer.qdb"), "UPDATE meta SET value = 99 WHERE key = 'format'");
+  const struct {
+    const char* name;
+    STATUS expect;
+  } cases[] = {{"missing.qdb", ERR_NOEXIST},   {"garbage.qdb", ERR_DB_CORRUPT},
+               {"empty.qdb", ERR_DB_FORMAT},   {"dir.qdb", ERR_DB_FORMAT},
+               {"foreign.qdb", ERR_DB_FORMAT}, {"newer.qdb", ERR_DB_FORMAT},
+               {"missing/x.qdb", ERR_NOEXIST}};
+  for (const auto& c : cases) {
+    DBHANDLE db = 0;
+    EXPECT_EQ(QDBDbOpen(Path(c.name).c_str(), &db), c.expect) << c.name;
+    EXPECT_EQ(db, 0u) << c.name;
+  }
+  // A file that is not ours is left as it was: no switch to WAL, no tables added.
+  EXPECT_EQ(journal_mode(Path("foreign.qdb")), "delete");
+}
+
+TEST_F(DbFileTest, CreateNeverClobbersAndLeavesNoTemporaryFiles) {
+  NOTEID id = StoreDocument("kept");
+  EXPECT_EQ(QDBDbCreate(Path("main.qdb").c_str(), DBCLASS_NOTEFILE, FALSE), ERR_DB_EXISTS);
+  EXPECT_EQ(QDBDbCreate(Path("main.qdb").c_str(), DBCLASS_NOTEFILE, TRUE), ERR_DB_BUSY);  // open
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(QDBNoteOpen(db_, id, 0, &note), NOERROR);
+  EXPECT_EQ(GetText(note, "Subject"), "kept");
+  QDBNoteClose(note);
+  ASSERT_EQ(QDBDbClose(db_), NOERROR);
+  ASSERT_EQ(QDBDbCreate(Path("main.qdb").c_str(), 0xFF0D, TRUE), NOERROR);
+  ASSERT_EQ(QDBDbOpen(Path("main.qdb").c_str(), &db_), NOERROR);
+  EXPECT_EQ(QDBNoteOpen(db_, id, 0, &note), ERR_INVALID_NOTE);
+  WORD cls = 0;
+  ASSERT_EQ(QDBDbGetClass(db_, &cls), NOERROR);
+  EXPECT_EQ(cls, 0xFF0D);
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(journal_mode(Path("main.qdb")), "wal");
+}
+
+TEST_F(DbFileTest, RelativeNamesAreFoundInTheDataDirectoryWithoutCase) {
+  std::ofstream(Path("quillon.ini")) << "[Quillon]\n";
+  ASSERT_EQ(QuillonInitProcess(dir_.c_str()), NOERROR);
+  EXPECT_EQ(QDBDbCreate("mail.box", DBCLASS_NOTEFILE, FALSE), NOERROR);
+  EXPECT_EQ(QDBDbCreate("MAIL.BOX", DBCLASS_NOTEFILE, FALSE), ERR_DB_EXISTS);
+  DBHANDLE db = 0;
+  ASSERT_EQ(QDBDbOpen("MAIL.BOX", &db), NOERROR);
+  char path[512];
+  ASSERT_EQ(QDBDbPathName(db, path, sizeof path), NOERROR);
+  EXPECT_EQ(std::filesystem::canonical(path), std::filesystem::canonical(Path("mail.box")));
+  QDBDbClose(db);
+  EXPECT_EQ(QDBDbOpen("names.qdb", &db), ERR_NOEXIST);
+  QuillonTermProcess();
+}
+
+TEST_F(DbFileTest, DeleteRefusesAnOpenDatabaseAndRemovesEveryCompanion) {
+  StoreDocument("x");
+  EXPECT_EQ(QDBDbDelete(Path("main.qdb").c_str()), ERR_DB_BUSY);
+  ASSERT_EQ(QDBDbClose(db_), NOERROR);
+  ASSERT_EQ(QDBDbDelete(Path("main.qdb").c_str()), NOERROR);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  EXPECT_EQ(QDBDbDelete(Path("main.qdb").c_str()), ERR_NOEXIST);
+}
+
+TEST_F(DbFileTest, InformationPartsAreParsedModifiedAndKept) {
+  char info[QDB_INFO_SIZE] = "Old title\nCats\nsmtpwq\n";
+  QDBDbInfoModify(info, INFOPARSE_DESIGN_CLASS, "smtpwq");
+  QDBDbInfoModify(info, INFOPARSE_CLASS, "");
+  QDBDbInfoModify(info, INFOPARSE_TITLE, "SMTP MTA Outbound\nWork Queue");
+  QDBDbInfoModify(info, INFOPARSE_CATEGORIES, std::string(300, 'c').c_str());
+  ASSERT_EQ(QDBDbInfoSet(db_, info), NOERROR);
+  QDBDbClose(db_);
+  ASSERT_EQ(QDBDbOpen(Path("main.qdb").c_str(), &db_), NOERROR);
+  char stored[QDB_INFO_SIZE];
+  ASSERT_EQ(QDBDbInfoGet(db_, stored), NOERROR);
+  const struct {
+    WORD part;
+    std::string text;
+  } parts[] = {{INFOPARSE_TITLE, "SMTP MTA OutboundWork Queue"},
+               {INFOPARSE_CATEGORIES, std::string(QDB_INFO_PART_MAX, 'c')},
+               {INFOPARSE_CLASS, ""},
+               {INFOPARSE_DESIGN_CLASS, "smtpwq"},
+               {7, ""}};
+  for (const auto& p : parts) {
+    char part[200];
+    QDBDbInfoParse(stored, p.part, part, sizeof part);
+    EXPECT_EQ(part, p.text) << p.part;
+  }
+  char small[4];
+  QDBDbInfoParse(stored, INFOPARSE_DESIGN_CLASS, small, sizeof small);
+  EXPECT_STREQ(small, "smt");
+}
+
+TEST_F(DbFileTest, BuildNumberAndClassOfANewDatabase) {
+  WORD build = 0;
+  WORD cls = 0;
+  ASSERT_EQ(QDBDbGetBuildVersion(db_, &build), NOERROR);
+  ASSERT_EQ(QDBDbGetClass(db_, &cls), NOERROR);
+  EXPECT_GE(build, 136);
+  EXPECT_EQ(build, QDB_BUILD_NUMBER);
+  EXPECT_EQ(cls, DBCLASS_NOTEFILE);
+}
+
+TEST_F(DbFileTest, AccessListRefusesDuplicatesAndIsStoredInOrder) {
+  ACLHANDLE acl = 0;
+  ASSERT_EQ(QDBAclCreate(&acl), NOERROR);
+  ASSERT_EQ(QDBAclAddEntry(acl, "CN=Server/O=Org", ACL_LEVEL_MANAGER, 0), NOERROR);
+  ASSERT_EQ(QDBAclAddEntry(acl, "-Default-", ACL_LEVEL_NOACCESS, 3), NOERROR);
+  EXPECT_EQ(QDBAclAddEntry(acl, "cn=server/o=ORG", ACL_LEVEL_READER, 0), ERR_ACL_DUPLICATE);
+  EXPECT_EQ(QDBAclAddEntry(acl, "x", 7, 0), ERR_BAD_ARGUMENT);
+  ASSERT_EQ(QDBDbStoreACL(db_, acl, 0), NOERROR);
+  QDBAclFree(acl);
+  QDBDbClose(db_);
+  ASSERT_EQ(QDBDbOpen(Path("main.qdb").c_str(), &db_), NOERROR);
+  ASSERT_EQ(QDBDbReadACL(db_, &acl), NOERROR);
+  WORD count = 0;
+  ASSERT_EQ(QDBAclEntryCount(acl, &count), NOERROR);
+  ASSERT_EQ(count, 2);
+  char name[64];
+  WORD level = 0;
+  WORD flags = 0;
+  ASSERT_EQ(QDBAclGetEntry(acl, 1, name, sizeof name, &level, &flags), NOERROR);
+  EXPECT_STREQ(name, "-Default-");
+  EXPECT_EQ(level, ACL_LEVEL_NOACCESS);
+  EXPECT_EQ(flags, 3);
+  // A list read from a database takes the duplicate test too (the queue creation relies on it).
+  EXPECT_EQ(QDBAclAddEntry(acl, "CN=SERVER/O=ORG", ACL_LEVEL_MANAGER, 0), ERR_ACL_DUPLICATE);
+  QDBAclFree(acl);
+}
+
+class DbTemplateTest : public DbTest {
+ protected:
+  // A template: info with its template name, an icon note, a form with an attachment, one
+  // document, and an access list.
+  void MakeTemplate() {
+    tpl_ = OpenNew("smtpwq.qdt");
+    char info[QDB_INFO_SIZE] = "Template title\n\nsmtpwq";
+    ASSERT_EQ(QDBDbInfoSet(tpl_, info), NOERROR);
+    NOTEHANDLE icon = NewNote(tpl_);
+    QDBNoteSetInfo(icon, NOTE_INFO_CLASS, &NOTE_CLASS_ICON);
+    SetText(icon, "$TITLE", "Template title");
+    StoreAndClose(icon);
+    std::ofstream(Path("logo.bin")) << std::string(70000, 'L');
+    NOTEHANDLE form = NewNote(tpl_);
+    QDBNoteSetInfo(form, NOTE_INFO_CLASS, &NOTE_CLASS_FORM);
+    SetText(form, "$TITLE", "Memo");
+    ASSERT_EQ(QDBNoteAttachFile(form, Path("logo.bin").c_str(), "logo.bin"), NOERROR);
+    StoreAndClose(form);
+    NOTEHANDLE doc = NewNote(tpl_);
+    SetText(doc, "Subject", "not design");
+    StoreAndClose(doc);
+    ACLHANDLE acl = 0;
+    QDBAclCreate(&acl);
+    QDBAclAddEntry(acl, "CN=Server/O=Org", ACL_LEVEL_MANAGER, 0);
+    ASSERT_EQ(QDBDbStoreACL(tpl_, acl, 0), NOERROR);
+    QDBAclFree(acl);
+  }
+  DBHANDLE tpl_ = 0;
+};
+
+TEST_F(DbTemplateTest, ANewDatabaseGetsTheDesignInformationIconAndAccessList) {
+  MakeTemplate();
+  ASSERT_EQ(QDBDbCreateFromTemplate(Path("smtpwq.qdt").c_str(), Path("smtpobwq.qdb").c_str(),
+                                    "SMTP MTA Outbound Work Queue", DBCLASS_NOTEFILE),
+            NOERROR);
+  DBHANDLE db = 0;
+  ASSERT_EQ(QDBDbOpen(Path("smtpobwq.qdb").c_str(), &db), NOERROR);
+  char info[QDB_INFO_SIZE];
+  ASSERT_EQ(QDBDbInfoGet(db, info), NOERROR);
+  EXPECT_STREQ(info, "SMTP MTA Outbound Work Queue\n\n\nsmtpwq");
+  NOTEHANDLE icon = 0;
+  ASSERT_EQ(QDBNoteOpen(db, NOTEID_ICON, 0, &icon), NOERROR);
+  EXPECT_EQ(GetText(icon, "$TITLE"), "SMTP MTA Outbound Work Queue");
+  QDBNoteClose(icon);
+  ACLHANDLE acl = 0;
+  ASSERT_EQ(QDBDbReadACL(db, &acl), NOERROR);
+  EXPECT_EQ(QDBAclAddEntry(acl, "CN=Server/O=Org", ACL_LEVEL_MANAGER, 0), ERR_ACL_DUPLICATE);
+  QDBAclFree(acl);
+
+  struct Seen {
+    int forms = 0;
+    int documents = 0;
+  } seen;
+  ASSERT_EQ(QDBDbScanSummary(
+                db, NOTE_CLASS_ALL,
+                [](void* ctx, const QDBSummary* n) -> STATUS {
+                  auto* s = static_cast<Seen*>(ctx);
+                  s->forms += n->note_class == NOTE_CLASS_FORM;
+                  s->documents += n->note_class == NOTE_CLASS_DOCUMENT;
+                  return NOERROR;
+                },
+                &seen),
+            NOERROR);
+  EXPECT_EQ(seen.forms, 1);
+  EXPECT_EQ(seen.documents, 0);
+  // The copied form has its own attachment: deleting the template's does not touch it.
+  QDBDbClose(tpl_);
+  ASSERT_EQ(QDBDbDelete(Path("smtpwq.qdt").c_str()), NOERROR);
+  NOTEID form_id = 0;
+  QDBDbScanSummary(
+      db, NOTE_CLASS_FORM,
+      [](void* ctx, const QDBSummary* n) -> STATUS {
+        *static_cast<NOTEID*>(ctx) = n->id;
+        return NOERROR;
+      },
+      &form_id);
+  NOTEHANDLE form = 0;
+  ASSERT_EQ(QDBNoteOpen(db, form_id, 0, &form), NOERROR);
+  BLOCKID item;
+  ASSERT_EQ(QDBItemInfo(form, "$FILE", &item, nullptr, nullptr, nullptr), NOERROR);
+  ASSERT_EQ(QDBNoteExtractFile(form, item, Path("out.bin").c_str()), NOERROR);
+  EXPECT_EQ(std::filesystem::file_size(Path("out.bin")), 70000u);
+  QDBNoteClose(form);
+  QDBDbClose(db);
+}
+
+TEST_F(DbTemplateTest, AMissingTemplateLeavesNothingBehind) {
+  EXPECT_EQ(QDBDbCreateFromTemplate(Path("none.qdt").c_str(), Path("smtpobwq.qdb").c_str(), "t",
+                                    DBCLASS_NOTEFILE),
+            ERR_NOEXIST);
+  EXPECT_FALSE(std::filesystem::exists(Path("smtpobwq.qdb")));
+}
+
+TEST_F(DbTemplateTest, CopyByClassMaskAndSinceTime) {
+  MakeTemplate();
+  DBHANDLE dst = OpenNew("copy.qdb");
+  DWORD copied = 0;
+  ASSERT_EQ(QDBDbCopyExtended(tpl_, dst, nullptr, NOTE_CLASS_DOCUMENT, 3, &copied), NOERROR);
+  EXPECT_EQ(copied, 1u);
+  TIMEDATE later;
+  OSCurrentTIMEDATE(&later);
+  TimeDateAdjust(&later, 0, 0, 0, 1, 0, 0);
+  ASSERT_EQ(QDBDbCopyExtended(tpl_, dst, &later, NOTE_CLASS_ALL, 3, &copied), NOERROR);
+  EXPECT_EQ(copied, 0u);
+  ASSERT_EQ(QDBDbCopyExtended(tpl_, dst, nullptr, NOTE_CLASS_ALLNONDATA, 3, &copied), NOERROR);
+  EXPECT_EQ(copied, 2u);
+  NOTEID icon = 0;
+  EXPECT_EQ(QDBDbGetSpecialNoteID(dst, SPECIAL_ID_NOTE | NOTE_CLASS_ICON, &icon), NOERROR);
+  EXPECT_NE(icon, 0u);
+  EXPECT_EQ(QDBDbCopyExtended(tpl_, tpl_, nullptr, NOTE_CLASS_ALL, 0, &copied), ERR_BAD_ARGUMENT);
+}
+
+TEST_F(DbFileTest, PurgeRemovesOnlyStubsOlderThanTheInterval) {
+  NOTEID gone = StoreDocument("gone");
+  NOTEID kept = StoreDocument("kept");
+  ASSERT_EQ(QDBNoteDelete(db_, gone, 0), NOERROR);
+  // Opening with purge keeps a fresh stub (the interval is days).
+  QDBDbClose(db_);
+  ASSERT_EQ(QDBDbOpenExtended(Path("main.qdb").c_str(), QDB_OPEN_PURGE, &db_), NOERROR);
+  NOTEHANDLE note = 0;
+  EXPECT_EQ(QDBNoteOpen(db_, gone, 0, &note), ERR_NOTE_DELETED);
+  TIMEDATE now;
+  OSCurrentTIMEDATE(&now);
+  TimeDateIncrement(&now, 100);
+  DWORD purged = 0;
+  ASSERT_EQ(QDBDbPurgeStubs(db_, &now, &purged), NOERROR);
+  EXPECT_EQ(purged, 1u);
+  EXPECT_EQ(QDBNoteOpen(db_, gone, 0, &note), ERR_INVALID_NOTE);
+  ASSERT_EQ(QDBNoteOpen(db_, kept, 0, &note), NOERROR);
+  QDBNoteClose(note);
+}
+
+TEST_F(DbFileTest, CompactionShrinksKeepsIdsAndRefusesAnOpenDatabase) {
+  std::string big(20000, 'p');
+  std::vector<NOTEID> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(StoreDocument(big));
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    ASSERT_EQ(QDBNoteDelete(db_, ids[i], UPDATE_NOSTUB), NOERROR);
+  }
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+  EXPECT_EQ(QDBDbCompact(Path("main.qdb").c_str(), 0, &before, &after), ERR_DB_BUSY);
+  QDBDbClose(db_);
+  ASSERT_EQ(QDBDbCompact(Path("main.qdb").c_str(), 0, &before, &after), NOERROR);
+  EXPECT_GT(before, 1000000u);
+  EXPECT_LT(after, before / 10);
+  EXPECT_EQ(QDBDbCompact(Path("none.qdb").c_str(), 0, &before, &after), ERR_NOEXIST);
+  ASSERT_EQ(QDBDbOpen(Path("main.qdb").c_str(), &db_), NOERROR);
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(QDBNoteOpen(db_, ids[0], 0, &note), NOERROR);
+  std::vector<char> text(big.size() + 1);
+  DWORD len = 0;
+  ASSERT_EQ(QDBItemGetText(note, "Subject", text.data(), static_cast<DWORD>(text.size()), &len),
+            NOERROR);
+  EXPECT_EQ(std::string(text.data(), len), big);
+  QDBNoteClose(note);
+  EXPECT_GT(StoreDocument("after"), ids.back());
+}
+
+TEST_F(DbFileTest, ReadOnlyDirectoryGivesAClearStatusAndKeepsTheData) {
+  // As root the peer runs as nobody, so that the directory's mode is honoured.
+  std::string ro = Path("ro");
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+  ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(ro.c_str(), 65534, 65534), 0);
+  }
+  std::string out;
+  ASSERT_EQ(RunPeer("db_peer", {"nobody", "create", ro + "/a.qdb"}, &out), 0);
+  EXPECT_EQ(out, "status 0\n");
+  ASSERT_EQ(RunPeer("db_peer", {"nobody", "store", ro + "/a.qdb"}, &out), 0);
+  EXPECT_EQ(out, "status 0\n");
+  ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+  const struct {
+    const char* what;
+    const char* name;
+  } cases[] = {{"create", "b.qdb"}, {"open", "a.qdb"}, {"store", "a.qdb"}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(RunPeer("db_peer", {"nobody", c.what, ro + "/" + c.name}, &out), 0);
+    EXPECT_EQ(out, "status " + std::to_string(ERR_DB_ACCESS) + "\n") << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(ro + "/b.qdb"));
+  ASSERT_EQ(chmod(ro.c_str(), 0755), 0);
+  ASSERT_EQ(RunPeer("db_peer", {"nobody", "store", ro + "/a.qdb"}, &out), 0);
+  EXPECT_EQ(out, "status 0\n");
+}
+
+}  // namespace

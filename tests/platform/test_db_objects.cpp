@@ -1,0 +1,284 @@
+// Database objects, the $FILE record, attachments, and objects of copied notes.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/platform/test_db_fixture.h"
+
+namespace {
+
+using DbObjectTest = DbTest;
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, 0);
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) >> 3);
+  return s;
+}
+
+// The file names and object ids of a note's $FILE items, in order.
+std::vector<std::pair<std::string, DWORD>> files_of(NOTEHANDLE note) {
+  std::vector<std::pair<std::string, DWORD>> out;
+  BLOCKID item, value;
+  DWORD len = 0;
+  for (STATUS st = QDBItemInfo(note, "$FILE", &item, nullptr, &value, &len); st == NOERROR;
+       st = QDBItemInfoNext(note, item, "$FILE", &item, nullptr, &value, &len)) {
+    FILEOBJECT rec;
+    const char* name = nullptr;
+    EXPECT_EQ(QDBFileObjectDecode(OSLockBlock(value), len, &rec, &name, nullptr), NOERROR);
+    out.emplace_back(std::string(name, rec.FileNameLength), rec.ObjectId);
+  }
+  return out;
+}
+
+std::string extract(DbTest& t, NOTEHANDLE note, const char* file_name) {
+  BLOCKID item, value;
+  DWORD len = 0;
+  for (STATUS st = QDBItemInfo(note, "$FILE", &item, nullptr, &value, &len); st == NOERROR;
+       st = QDBItemInfoNext(note, item, "$FILE", &item, nullptr, &value, &len)) {
+    if (QDBFileObjectNameIs(OSLockBlock(value), len, file_name,
+                            static_cast<WORD>(std::strlen(file_name)))) {
+      std::string out = t.Path("extracted");
+      STATUS st2 = QDBNoteExtractFile(note, item, out.c_str());
+      return st2 == NOERROR ? file_text(out) : "<status " + std::to_string(st2) + ">";
+    }
+  }
+  return "<no such file>";
+}
+
+TEST_F(DbObjectTest, ObjectsAreWrittenAndReadInsideTheirBounds) {
+  DWORD id = 0;
+  ASSERT_EQ(QDBDbAllocObject(db_, 1000, 1, 0, &id), NOERROR);
+  ASSERT_EQ(QDBDbWriteObject(db_, id, 990, "0123456789", 10), NOERROR);
+  const struct {
+    DWORD offset;
+    DWORD length;
+    STATUS expect;
+  } ranges[] = {{995, 10, ERR_OBJECT_RANGE},
+                {1000, 1, ERR_OBJECT_RANGE},
+                {0xFFFFFFF0, 0x20, ERR_OBJECT_RANGE},
+                {1000, 0, NOERROR},
+                {0, 1000, NOERROR}};
+  std::vector<char> buf(1000);
+  for (const auto& r : ranges) {
+    EXPECT_EQ(QDBDbWriteObject(db_, id, r.offset, buf.data(), r.length), r.expect) << r.offset;
+    EXPECT_EQ(QDBDbReadObjectInto(db_, id, r.offset, buf.data(), r.length), r.expect) << r.offset;
+  }
+  ASSERT_EQ(QDBDbWriteObject(db_, id, 990, "0123456789", 10), NOERROR);
+  DHANDLE block = 0;
+  ASSERT_EQ(QDBDbReadObject(db_, id, 992, 8, &block), NOERROR);
+  EXPECT_EQ(std::string(static_cast<const char*>(OSLockObject(block)), 8), "23456789");
+  OSUnlockObject(block);
+  OSMemFree(block);
+  DWORD size = 0;
+  WORD cls = 0;
+  ASSERT_EQ(QDBDbGetObjectSize(db_, id, &size, &cls, nullptr), NOERROR);
+  EXPECT_EQ(size, 1000u);
+  EXPECT_EQ(cls, 1);
+  ASSERT_EQ(QDBDbFreeObject(db_, id), NOERROR);
+  EXPECT_EQ(QDBDbReadObjectInto(db_, id, 0, buf.data(), 1), ERR_OBJECT_NOT_FOUND);
+  EXPECT_EQ(QDBDbFreeObject(db_, id), ERR_OBJECT_NOT_FOUND);
+  DWORD other = 0;
+  ASSERT_EQ(QDBDbAllocObject(db_, 0, 1, 0, &other), NOERROR);
+  EXPECT_GT(other, id);  // object ids are not given twice either
+}
+
+TEST_F(DbObjectTest, FileObjectRecordRoundTrips) {
+  FILEOBJECT rec{};
+  rec.ObjectId = 77;
+  rec.FileSize = 300000;
+  rec.FileCreated = TIMEDATE{{1, 2461000}};
+  rec.FileModified = TIMEDATE{{2, 2461000}};
+  BYTE plain[FileObjectValueSize(7, false)];
+  DWORD len = 0;
+  ASSERT_EQ(QDBFileObjectEncode(&rec, "WQBody0", 7, nullptr, plain, sizeof plain, &len), NOERROR);
+  EXPECT_EQ(len, 2 + 36 + 7 + 1u);
+  EXPECT_EQ(plain[0] | plain[1] << 8, TYPE_OBJECT);
+  EXPECT_EQ(plain[len - 1], 0);
+  FILEOBJECT back;
+  const char* name = nullptr;
+  ASSERT_EQ(QDBFileObjectDecode(plain, len, &back, &name, nullptr), NOERROR);
+  EXPECT_EQ(back.ObjectId, 77u);
+  EXPECT_EQ(back.FileSize, 300000u);
+  EXPECT_EQ(back.FileNameLength, 7);
+  EXPECT_EQ(back.FileModified.Innards[0], 2u);
+  EXPECT_EQ(std::string(name, back.FileNameLength), "WQBody0");
+  EXPECT_TRUE(QDBFileObjectNameIs(plain, len, "WQBody0", 7));
+  EXPECT_FALSE(QDBFileObjectNameIs(plain, len, "WQBody", 6));
+  EXPECT_FALSE(QDBFileObjectNameIs(plain, len, "WQBody01", 8));
+  EXPECT_EQ(QDBFileObjectDecode(plain, 2 + 36 + 6, &back, &name, nullptr), ERR_ITEM_VALUE);
+  BYTE text[] = {0x00, 0x05, 'x'};
+  EXPECT_EQ(QDBFileObjectDecode(text, sizeof text, &back, &name, nullptr), ERR_ITEM_TYPE);
+  EXPECT_EQ(QDBFileObjectEncode(&rec, "WQBody0", 7, nullptr, plain, sizeof plain - 1, &len),
+            ERR_BAD_ARGUMENT);
+
+  rec.HostType = FILEOBJECT_HOST_MACINTOSH;
+  FILEOBJECT_MACEXT mac{{'T', 'T', 'X', 'T'}, {'t', 'e', 'x', 't'}, 100, 20, 0, 0};
+  BYTE macv[FileObjectValueSize(4, true)];
+  ASSERT_EQ(QDBFileObjectEncode(&rec, "a.cp", 4, &mac, macv, sizeof macv, &len), NOERROR);
+  FILEOBJECT_MACEXT got{};
+  ASSERT_EQ(QDBFileObjectDecode(macv, len, &back, &name, &got), NOERROR);
+  EXPECT_EQ(got.DataForkLength, 100u);
+  EXPECT_EQ(got.ResourceForkLength, 20u);
+  EXPECT_EQ(std::memcmp(got.Creator, "TTXT", 4), 0);
+}
+
+TEST_F(DbObjectTest, TwoBodiesAndTwoFilesKeepTheirOrderAndBytes) {
+  std::string a = pattern(70000, 1);    // over 64 KB
+  std::string b = pattern(1500000, 2);  // over the copy chunk
+  std::ofstream(Path("a.bin"), std::ios::binary) << a;
+  std::ofstream(Path("b.bin"), std::ios::binary) << b;
+  NOTEHANDLE note = NewNote();
+  QDBItemAppend(note, 2, "Body", TYPE_COMPOSITE, "first", 5);
+  ASSERT_EQ(QDBNoteAttachFile(note, Path("a.bin").c_str(), "att1.bin"), NOERROR);
+  QDBItemAppend(note, 2, "Body", TYPE_COMPOSITE, "second", 6);
+  ASSERT_EQ(QDBNoteAttachFile(note, Path("b.bin").c_str(), nullptr), NOERROR);
+  EXPECT_EQ(QDBNoteAttachFile(note, Path("none.bin").c_str(), nullptr), ERR_FILE_IO);
+  NOTEID id = StoreAndClose(note);
+  ASSERT_EQ(QDBNoteOpen(db_, id, 0, &note), NOERROR);
+  std::vector<std::string> order;
+  BLOCKID item;
+  for (STATUS st = QDBItemFirst(note, &item); st == NOERROR; st = QDBItemNext(note, item, &item)) {
+    char name[16];
+    QDBItemQuery(note, item, name, sizeof name, nullptr, nullptr, nullptr, nullptr);
+    order.push_back(name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Body", "$FILE", "Body", "$FILE"}));
+  auto files = files_of(note);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].first, "att1.bin");
+  EXPECT_EQ(files[1].first, "b.bin");
+  EXPECT_EQ(extract(*this, note, "att1.bin"), a);
+  EXPECT_EQ(extract(*this, note, "b.bin"), b);
+  QDBNoteClose(note);
+}
+
+class DbCopyTest : public DbTest {
+ protected:
+  NOTEID StoreWithFiles() {
+    std::ofstream(Path("one.bin"), std::ios::binary) << pattern(200000, 3);
+    std::ofstream(Path("two.bin"), std::ios::binary) << pattern(5000, 4);
+    NOTEHANDLE note = NewNote();
+    QDBNoteAttachFile(note, Path("one.bin").c_str(), "WQBody0");
+    QDBNoteAttachFile(note, Path("two.bin").c_str(), "WQBody1");
+    return StoreAndClose(note);
+  }
+  // Copies a stored note into db as a new note, with an item changed before the store.
+  NOTEID CopyInto(NOTEID source, DBHANDLE db) {
+    NOTEHANDLE original = 0;
+    EXPECT_EQ(QDBNoteOpen(db_, source, 0, &original), NOERROR);
+    NOTEHANDLE copy = 0;
+    EXPECT_EQ(QDBNoteCopy(original, &copy), NOERROR);
+    QDBNoteClose(original);
+    ORIGINATORID oid{};
+    NOTEID none = 0;
+    QDBDbGenerateOID(db, &oid);
+    QDBNoteSetInfo(copy, NOTE_INFO_OID, &oid);
+    QDBNoteSetInfo(copy, NOTE_INFO_ID, &none);
+    QDBNoteSetInfo(copy, NOTE_INFO_DB, &db);
+    SetText(copy, "Clone", "yes");
+    return StoreAndClose(copy);
+  }
+  void ExpectFilesIntact(DBHANDLE db, NOTEID id) {
+    NOTEHANDLE note = 0;
+    ASSERT_EQ(QDBNoteOpen(db, id, 0, &note), NOERROR);
+    EXPECT_EQ(extract(*this, note, "WQBody0"), pattern(200000, 3));
+    EXPECT_EQ(extract(*this, note, "WQBody1"), pattern(5000, 4));
+    QDBNoteClose(note);
+  }
+};
+
+TEST_F(DbCopyTest, ACopyInTheSameDatabaseKeepsItsObjectsWhenTheOriginalGoes) {
+  NOTEID original = StoreWithFiles();
+  NOTEID copy = CopyInto(original, db_);
+  NOTEHANDLE a = 0;
+  NOTEHANDLE b = 0;
+  QDBNoteOpen(db_, original, 0, &a);
+  QDBNoteOpen(db_, copy, 0, &b);
+  auto fa = files_of(a);
+  auto fb = files_of(b);
+  QDBNoteClose(a);
+  QDBNoteClose(b);
+  ASSERT_EQ(fb.size(), 2u);
+  EXPECT_NE(fa[0].second, fb[0].second);
+  EXPECT_NE(fa[1].second, fb[1].second);
+  ASSERT_EQ(QDBNoteDelete(db_, original, 0x200), NOERROR);
+  // The original's objects went with it; the copy's are whole.
+  EXPECT_EQ(QDBDbGetObjectSize(db_, fa[0].second, nullptr, nullptr, nullptr), ERR_OBJECT_NOT_FOUND);
+  ExpectFilesIntact(db_, copy);
+}
+
+TEST_F(DbCopyTest, ACopyInAnotherDatabaseKeepsItsObjectsWhenTheOriginalGoes) {
+  NOTEID original = StoreWithFiles();
+  DBHANDLE other = OpenNew("other.qdb");
+  NOTEID copy = CopyInto(original, other);
+  ASSERT_EQ(QDBNoteDelete(db_, original, 0), NOERROR);
+  QDBDbClose(db_);
+  ASSERT_EQ(QDBDbDelete(Path("main.qdb").c_str()), NOERROR);
+  db_ = 0;
+  ExpectFilesIntact(other, copy);
+}
+
+TEST_F(DbCopyTest, DroppingAFileItemFreesItsObjectAtTheNextStore) {
+  NOTEID id = StoreWithFiles();
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(QDBNoteOpen(db_, id, 0, &note), NOERROR);
+  auto files = files_of(note);
+  // Freeing an object a stored note still refers to does not take it from the note.
+  ASSERT_EQ(QDBDbFreeObject(db_, files[1].second), NOERROR);
+  ASSERT_EQ(QDBDbGetObjectSize(db_, files[1].second, nullptr, nullptr, nullptr), NOERROR);
+  BLOCKID item;
+  ASSERT_EQ(QDBItemInfo(note, "$FILE", &item, nullptr, nullptr, nullptr), NOERROR);
+  ASSERT_EQ(QDBItemDeleteByBLOCKID(note, item), NOERROR);
+  ASSERT_EQ(QDBNoteUpdate(note, 0), NOERROR);
+  QDBNoteClose(note);
+  EXPECT_EQ(QDBDbGetObjectSize(db_, files[0].second, nullptr, nullptr, nullptr),
+            ERR_OBJECT_NOT_FOUND);
+  EXPECT_EQ(QDBDbGetObjectSize(db_, files[1].second, nullptr, nullptr, nullptr), NOERROR);
+}
+
+TEST_F(DbObjectTest, MacintoshFilesExtractByFork) {
+  std::string data = pattern(3000, 5);
+  std::string rsrc = pattern(700, 6);
+  DWORD id = 0;
+  ASSERT_EQ(QDBDbAllocObject(db_, 3700, 1, 0, &id), NOERROR);
+  ASSERT_EQ(QDBDbWriteObject(db_, id, 0, data.data(), 3000), NOERROR);
+  ASSERT_EQ(QDBDbWriteObject(db_, id, 3000, rsrc.data(), 700), NOERROR);
+  FILEOBJECT rec{};
+  rec.ObjectId = id;
+  rec.HostType = FILEOBJECT_HOST_MACINTOSH;
+  rec.Flags = 2;
+  rec.FileSize = 3700;
+  FILEOBJECT_MACEXT mac{{'M', 'S', 'W', 'D'}, {'W', '8', 'B', 'N'}, 3000, 700, 0, 0};
+  BYTE value[FileObjectValueSize(6, true)];
+  ASSERT_EQ(QDBFileObjectEncode(&rec, "doc.mw", 6, &mac, value, sizeof value, nullptr), NOERROR);
+  NOTEHANDLE note = NewNote();
+  ASSERT_EQ(QDBItemAppend(note, 3, "$FILE", TYPE_OBJECT, value + 2, sizeof value - 2), NOERROR);
+  NOTEID stored = StoreAndClose(note);
+  ASSERT_EQ(QDBNoteOpen(db_, stored, 0, &note), NOERROR);
+  BLOCKID item;
+  ASSERT_EQ(QDBItemInfo(note, "$FILE", &item, nullptr, nullptr, nullptr), NOERROR);
+  ASSERT_EQ(QDBNoteExtractFileExt(note, item, Path("d").c_str(), 0, FILE_FORK_DATA), NOERROR);
+  ASSERT_EQ(QDBNoteExtractFileExt(note, item, Path("r").c_str(), 0, FILE_FORK_RESOURCE), NOERROR);
+  EXPECT_EQ(file_text(Path("d")), data);
+  EXPECT_EQ(file_text(Path("r")), rsrc);
+  QDBNoteClose(note);
+  // Fork lengths that claim more than the object holds are refused, not read past.
+  mac.ResourceForkLength = 7000;
+  ASSERT_EQ(QDBFileObjectEncode(&rec, "doc.mw", 6, &mac, value, sizeof value, nullptr), NOERROR);
+  note = NewNote();
+  QDBItemAppend(note, 3, "$FILE", TYPE_OBJECT, value + 2, sizeof value - 2);
+  QDBItemInfo(note, "$FILE", &item, nullptr, nullptr, nullptr);
+  EXPECT_EQ(QDBNoteExtractFileExt(note, item, Path("r2").c_str(), 0, FILE_FORK_RESOURCE),
+            ERR_ITEM_VALUE);
+  EXPECT_FALSE(std::filesystem::exists(Path("r2")));
+  QDBNoteClose(note);
+}
+
+}  // namespace

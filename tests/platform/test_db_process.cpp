@@ -1,0 +1,188 @@
+// Several processes on one database: concurrent writers, the modified time, a writer killed
+// in the middle of a transaction, and handles across fork().
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "tests/platform/test_db_fixture.h"
+
+namespace {
+
+using DbProcessTest = DbTest;
+
+struct StoredNote {
+  NOTEID id;
+  std::string tag;
+  double seq;
+  std::int64_t modified;
+  std::size_t blob;
+  bool blob_whole;
+};
+
+STATUS collect(void* ctx, const QDBSummary* s) {
+  auto* notes = static_cast<std::vector<StoredNote>*>(ctx);
+  StoredNote n{
+      s->id, "",
+      -1,    (static_cast<std::int64_t>(s->modified.Innards[1]) << 32) | s->modified.Innards[0],
+      0,     true};
+  if (const QDBSummaryItem* tag = QDBSummaryFind(s, "Tag")) {
+    n.tag.assign(reinterpret_cast<const char*>(tag->data), tag->length);
+  }
+  if (const QDBSummaryItem* seq = QDBSummaryFind(s, "Seq")) {
+    std::memcpy(&n.seq, seq->data, sizeof n.seq);
+  }
+  notes->push_back(n);
+  return NOERROR;
+}
+
+std::vector<StoredNote> all_notes(DBHANDLE db) {
+  std::vector<StoredNote> notes;
+  EXPECT_EQ(QDBDbScanSummary(db, NOTE_CLASS_ALL, collect, &notes), NOERROR);
+  return notes;
+}
+
+std::string integrity(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* s = nullptr;
+  std::string result = "no answer";
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW) {
+    result = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return result;
+}
+
+TEST_F(DbProcessTest, TwoProcessesAppendingAtOnceLoseNothing) {
+  Peer a = StartPeer("db_peer", {"append", Path("main.qdb"), "1000", "A"});
+  Peer b = StartPeer("db_peer", {"append", Path("main.qdb"), "1000", "B"});
+  EXPECT_EQ(ReadLine(a, 120000), "status 0");
+  EXPECT_EQ(ReadLine(b, 120000), "status 0");
+  EXPECT_EQ(WaitPeer(a), 0);
+  EXPECT_EQ(WaitPeer(b), 0);
+  std::vector<StoredNote> notes = all_notes(db_);
+  ASSERT_EQ(notes.size(), 2000u);
+  std::map<std::string, std::vector<StoredNote>> by_tag;
+  std::set<std::int64_t> times;
+  for (const auto& n : notes) {
+    by_tag[n.tag].push_back(n);
+    times.insert(n.modified);
+  }
+  EXPECT_EQ(times.size(), 2000u);  // every store got its own modified time
+  for (const char* tag : {"A", "B"}) {
+    const auto& mine = by_tag[tag];
+    ASSERT_EQ(mine.size(), 1000u) << tag;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      // In id order each writer's notes come in the order it stored them.
+      EXPECT_EQ(mine[i].seq, static_cast<double>(i)) << tag;
+      if (i > 0) {
+        EXPECT_GT(mine[i].id, mine[i - 1].id);
+      }
+    }
+  }
+}
+
+TEST_F(DbProcessTest, TheModifiedTimeAdvancesWithWritesOfOtherProcesses) {
+  TIMEDATE before, after, design;
+  ASSERT_EQ(QDBDbModifiedTime(db_, &before, &design), NOERROR);
+  for (int round = 0; round < 3; ++round) {
+    std::string out;
+    ASSERT_EQ(RunPeer("db_peer", {"append", Path("main.qdb"), "1", "peer"}, &out), 0);
+    ASSERT_EQ(QDBDbModifiedTime(db_, &after, nullptr), NOERROR);
+    EXPECT_GT(TimeDateCompare(&after, &before), 0) << round;
+    before = after;
+    StoreDocument("mine");
+    ASSERT_EQ(QDBDbModifiedTime(db_, &after, nullptr), NOERROR);
+    EXPECT_GT(TimeDateCompare(&after, &before), 0) << round;
+    before = after;
+  }
+}
+
+TEST_F(DbProcessTest, AWriterKilledMidStoreLosesOnlyThatStore) {
+  constexpr std::size_t kBlob = 3 << 20;  // long enough writes that the kill lands inside one
+  Peer peer = StartPeer("db_peer", {"churn", Path("main.qdb"), std::to_string(kBlob)});
+  std::map<int, NOTEID> reported;
+  while (reported.size() < 8) {
+    std::string line = ReadLine(peer, 60000);
+    ASSERT_EQ(line.rfind("stored ", 0), 0u) << line;
+    int seq = 0;
+    unsigned id = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "stored %d %u", &seq, &id), 2);
+    reported[seq] = id;
+  }
+  KillPeer(peer, SIGKILL);
+  for (std::string line = ReadLine(peer, 2000); !line.empty(); line = ReadLine(peer, 2000)) {
+    int seq = 0;
+    unsigned id = 0;
+    if (std::sscanf(line.c_str(), "stored %d %u", &seq, &id) == 2) reported[seq] = id;
+  }
+  EXPECT_EQ(WaitPeer(peer), 128 + SIGKILL);
+
+  EXPECT_EQ(integrity(Path("main.qdb")), "ok");
+  std::vector<StoredNote> notes = all_notes(db_);
+  // Every reported store is there; at most one more committed before its report was written.
+  ASSERT_GE(notes.size(), reported.size());
+  ASSERT_LE(notes.size(), reported.size() + 1);
+  for (const auto& n : notes) {
+    NOTEHANDLE note = 0;
+    ASSERT_EQ(QDBNoteOpen(db_, n.id, 0, &note), NOERROR);
+    BLOCKID value;
+    DWORD len = 0;
+    ASSERT_EQ(QDBItemInfo(note, "Blob", nullptr, nullptr, &value, &len), NOERROR);
+    ASSERT_EQ(len, 2 + kBlob);
+    const char* p = static_cast<const char*>(OSLockBlock(value)) + 2;
+    char expect = static_cast<char>('a' + static_cast<int>(n.seq) % 26);
+    EXPECT_EQ(std::string(p, kBlob), std::string(kBlob, expect)) << n.seq;
+    if (reported.count(static_cast<int>(n.seq)) != 0) {
+      EXPECT_EQ(reported[static_cast<int>(n.seq)], n.id);
+    }
+    QDBNoteClose(note);
+  }
+  // The database takes writes again at once.
+  EXPECT_NE(StoreDocument("after"), 0u);
+}
+
+TEST_F(DbProcessTest, AHalfWrittenTransactionVanishesWithItsProcess) {
+  StoreDocument("before");
+  Peer peer = StartPeer("db_peer", {"hold", Path("main.qdb")});
+  ASSERT_EQ(ReadLine(peer, 10000), "holding");
+  KillPeer(peer, SIGKILL);
+  EXPECT_EQ(WaitPeer(peer), 128 + SIGKILL);
+  EXPECT_EQ(integrity(Path("main.qdb")), "ok");
+  NOTEID next = StoreDocument("after");  // the writer's lock went with it
+  std::vector<StoredNote> notes = all_notes(db_);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1].id, next);
+}
+
+TEST_F(DbProcessTest, AForkedChildOpensItsOwnHandle) {
+  NOTEID parent_note = StoreDocument("parent");
+  pid_t child = fork();
+  if (child == 0) {
+    // The parent's handle must not be used here; a fresh one works.
+    NOTEHANDLE note = 0;
+    int code = QDBNoteCreate(db_, &note) == ERR_DB_FORKED ? 0 : 1;
+    code |= QDBNoteOpen(db_, parent_note, 0, &note) == ERR_DB_FORKED ? 0 : 2;
+    DBHANDLE own = 0;
+    if (QDBDbOpen(Path("main.qdb").c_str(), &own) != NOERROR ||
+        QDBNoteCreate(own, &note) != NOERROR ||
+        QDBItemSetText(note, "Subject", "child", 5) != NOERROR ||
+        QDBNoteUpdate(note, 0) != NOERROR) {
+      code |= 4;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(all_notes(db_).size(), 2u);  // the parent's handle still works
+}
+
+}  // namespace
