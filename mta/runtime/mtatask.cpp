@@ -1,0 +1,394 @@
+#include "mta/runtime/mtatask.h"
+
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "mta/runtime/mtactx.h"
+#include "mta/runtime/mtactx_parent.h"
+#include "mta/runtime/mtaipc.h"
+#include "mta/runtime/smls.h"
+#include "platform/env/env.h"
+#include "platform/mq/mq.h"
+#include "platform/proc/instance.h"
+#include "platform/proc/proc.h"
+
+namespace {
+
+constexpr DWORD kTrace = 0x50000000 | 0x200000;
+constexpr DWORD kFailure = 0x20000000;
+constexpr DWORD kWarning = 0x30000000;
+constexpr const char* kSource = "mta/runtime/mtatask.cpp";
+constexpr DWORD kStartupPollMs = 50;
+
+struct DebugTool {
+  const char* name;
+  const char* path;
+};
+// The only programs a task is ever started under.
+constexpr DebugTool kDebugTools[] = {
+    {"valgrind", "/usr/bin/valgrind"},
+    {"valgrind", "/usr/local/bin/valgrind"},
+    {"gdbserver", "/usr/bin/gdbserver"},
+    {"gdbserver", "/usr/local/bin/gdbserver"},
+};
+
+STATUS reported(STATUS s) { return static_cast<STATUS>(s | STS_REPORTED); }
+
+std::string field_text(const char* field, std::size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+void copy_field(char* field, std::size_t size, const char* text) {
+  std::size_t n = strnlen(text, size - 1);
+  std::memcpy(field, text, n);
+  field[n] = 0;
+}
+
+// The platform's termination test: the server is shutting down.
+bool terminating() { return MQIsQuitPending(NULLMQHANDLE) != FALSE; }
+
+bool in_path(const char* path_env, const std::string& dir) {
+  if (path_env == nullptr) return false;
+  std::string path(path_env);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t colon = path.find(':', start);
+    std::string entry = path.substr(start, colon == std::string::npos ? colon : colon - start);
+    while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+    if (entry == dir) return true;
+    if (colon == std::string::npos) return false;
+    start = colon + 1;
+  }
+}
+
+bool executable_file(const char* path) {
+  struct stat st{};
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+std::vector<std::string> split_words(const char* text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char* p = text; *p != 0; ++p) {
+    if (*p == ' ') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += *p;
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+// Children find the instance through QUILLON_DATA: they join the one their parent runs in.
+void export_instance() {
+  const std::string& dir = QuillonDataDirectory();
+  if (dir.empty()) return;
+  const char* current = getenv(QUILLON_DATA_VAR);
+  if (current == nullptr || dir != current) setenv(QUILLON_DATA_VAR, dir.c_str(), 1);
+}
+
+std::string ini_name(LONG ctx, const char* suffix) {
+  const MTAGLOBCTX* g = MTAReturnGlobal(ctx);
+  return field_text(g->controller_name, sizeof g->controller_name) + suffix;
+}
+
+}  // namespace
+
+STATUS MTAFillTaskSetup(MTATASKSETUP* setup, DWORD run_mode, DWORD thread_arg, DWORD stack_size,
+                        const char* name, DWORD setup_word1, DWORD setup_word2, WORD task_type) {
+  if (setup == nullptr) return ERR_MTA_BAD_ARGUMENTS;
+  std::memset(setup, 0, sizeof *setup);
+  if (name == nullptr || *name == 0 || std::strlen(name) >= sizeof(MTATASKCONTEXT::task_name)) {
+    return ERR_MTA_BAD_ARGUMENTS;
+  }
+  setup->run_mode = run_mode;
+  setup->task_type = task_type;
+  setup->setup_word1 = setup_word1;
+  if (run_mode == MTA_RUN_PROCESS) {
+    std::string image = "n";
+    for (const char* p = name; *p != 0; ++p) {
+      image += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    }
+    copy_field(setup->image_name, sizeof setup->image_name, image.c_str());
+    setup->setup_word2 = setup_word2;
+  } else if (run_mode == MTA_RUN_THREAD) {
+    setup->thread_arg = thread_arg;
+    setup->stack_size = stack_size > MTA_MIN_THREAD_STACK - 1 ? stack_size : MTA_MIN_THREAD_STACK;
+  } else {
+    return ERR_MTA_BAD_ARGUMENTS;
+  }
+  return NOERROR;
+}
+
+STATUS SMTPStartChildTask(LONG parent, const char* name, const char* args, WORD task_type) {
+  SMLSTraceText(kTrace, parent, "Entering SMTPStartChildTask(%s)", name != nullptr ? name : "");
+  MTATASKSETUP setup;
+  STATUS s = MTAFillTaskSetup(&setup, MTA_RUN_PROCESS, 0, 0, name, 0, 0,
+                              task_type != 0 ? task_type : MTA_CONTROLLER_TASK_TYPE);
+  if (s != NOERROR) {
+    SMLSQuickLogText(kFailure, 10, parent, s, "%s failed for task %s", "MTAFillTaskSetup()",
+                     name != nullptr ? name : "");
+    return reported(s);
+  }
+  LONG child = NULLTASKCONTEXT;
+  s = MTACreateChildTask(parent, &child, name, args, &setup);
+  const STATUS code = ERR(s);
+  if (s == NOERROR || code == ERR_NULL_QUEUE || code == ERR_MQ_QUITTING ||
+      code == ERR_MTA_DUPLICATE_TASK) {
+    return NOERROR;
+  }
+  if ((s & STS_REPORTED) == 0) {
+    SMLSQuickLogText(kFailure, 10, parent, s, "%s failed for task %s", "MTACreateChildTask()",
+                     name);
+  }
+  return reported(s);
+}
+
+STATUS MTACreateChildTask(LONG parent, LONG* child, const char* name, const char* args,
+                          const MTATASKSETUP* setup) {
+  if (child != nullptr) *child = NULLTASKCONTEXT;
+  if (setup == nullptr || name == nullptr || *name == 0) return ERR_MTA_BAD_ARGUMENTS;
+  if (terminating() || MTAGetQuitNow(parent) != 0 || MQIsQuitPending(MTAGetOwnMQ(parent))) {
+    return ERR_NULL_QUEUE;
+  }
+  LONG existing = NULLTASKCONTEXT;
+  if (MTAFindCTXByName(name, &existing) != ERR_MTA_BAD_TASKNAME) return ERR_MTA_DUPLICATE_TASK;
+  LONG id = NULLTASKCONTEXT;
+  STATUS s = MTAInsertChildTask(parent, name, &id);
+  if (s != NOERROR) {
+    SMLSTraceError(kTrace, parent, s, "MTAInsertChildTask() Failed", __LINE__, kSource);
+    return s;
+  }
+  MTATASKCONTEXT* pctx = MTAGetCTXPtr(id);
+  std::memcpy(&pctx->setup, setup, sizeof pctx->setup);
+  copy_field(pctx->setup.arguments, sizeof pctx->setup.arguments, args != nullptr ? args : "");
+  pctx->startup = 0;
+  pctx->shutdown = 0;
+  SMLSSetStatus(parent, "", 13106, name);
+  SMLSTraceText(kTrace, parent, "MTACreateChildTask(%s)", name);
+
+  const DWORD mode = pctx->setup.run_mode;
+  if (mode == MTA_RUN_THREAD) {
+    s = MTACreateThread(id);
+  } else if (mode == MTA_RUN_PROCESS) {
+    s = MTACreateProcess(id);
+  } else {
+    // Nothing would ever raise STARTUP: refuse at once instead of waiting for it.
+    SMLSQuickLogText(kFailure, 10, parent, 0, "Task %s has no run mode it can be started in",
+                     name);
+    s = reported(ERR_MTA_BAD_ARGUMENTS);
+  }
+  if (s != NOERROR) {
+    SMLSTraceText(kTrace, parent, "MTACreateProcess() failed");
+    if (pctx->abort_child != 0) {
+      SMLSTraceText(kTrace, parent, "abort_child flag still true");
+      STATUS d = MTADestroyCTX(id);
+      if (d != NOERROR) SMLSTraceText(kTrace, parent, "MTADestroyCTX() failed");
+    } else {
+      SMLSTraceText(kTrace, parent, "MTACreateProcess() failed, child able to request termination");
+    }
+    return s;
+  }
+
+  // Every wait counts except under a debugging tool, where only the platform's quit ends it;
+  // a child whose process has ended is not waited for at all.
+  const DWORD limit_ms = MTAGetWaitLimits().startup_ms;
+  DWORD waited = 0;
+  for (;;) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (pctx->startup != 0 || pctx->shutdown != 0) break;
+    if (!MTAIsChildAlive(id)) break;
+    if (pctx->debugged != 0) {
+      if (terminating()) break;
+    } else {
+      if (waited >= limit_ms) break;
+      waited += kStartupPollMs;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStartupPollMs));
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (pctx->startup == 0 || pctx->shutdown != 0) {
+    SMLSTraceText(kTrace, parent, "Child task %s failed to start", name);
+    SMLSQuickLogText(kFailure, 10, parent, 0, "Child task %s failed to start", name);
+    if (MTAIsChildAlive(id)) MTAEndChildProcess(id, TRUE);
+    MTADestroyCTX(id);
+    return reported(ERR_MTA_TASK_NOT_STARTED);
+  }
+
+  char queue[sizeof pctx->mq_name + 1];
+  copy_field(queue, sizeof queue, pctx->mq_name);
+  MQHANDLE child_mq = NULLMQHANDLE;
+  s = MQOpen(queue, MQ_OPEN_DEFAULT, &child_mq);
+  if (s != NOERROR) {
+    SMLSTraceError(kTrace, parent, s, "MQOpen() child_hmq", __LINE__, kSource);
+    SMLSTraceText(kTrace, parent, "An error occured in MTACreateChildTask(), opening: %s %s",
+                  queue, " it appears the child is able to request termination");
+    SMLSTraceText(kTrace, parent,
+                  "Child task %s message queue: %s is unavailable, checking for termination",
+                  name, queue);
+    if (MTADestroyCTX(id) != NOERROR) SMLSTraceText(kTrace, parent, "MTADestroyCTX() failed");
+    return s;
+  }
+  pctx->child_mq = child_mq;
+  if (child != nullptr) *child = id;
+  return NOERROR;
+}
+
+STATUS MTACreateProcess(LONG child) {
+  MTATASKCONTEXT* pctx = MTAGetCTXPtr(child);
+  const MTAGLOBCTX* g = MTAReturnGlobal(child);
+  const LONG parent = pctx->parent_ctx;
+  pctx->debugged = 0;
+  const std::string task = field_text(pctx->task_name, sizeof pctx->task_name);
+  const std::string image = field_text(pctx->setup.image_name, sizeof pctx->setup.image_name);
+
+  char mode[16];
+  char handle[16];
+  char id[16];
+  std::snprintf(mode, sizeof mode, "%u", static_cast<unsigned>(pctx->setup.run_mode));
+  std::snprintf(handle, sizeof handle, "%lx", static_cast<unsigned long>(g->self_handle));
+  std::snprintf(id, sizeof id, "%d", static_cast<int>(child));
+  std::vector<std::string> words = {mode, handle, id};
+  char args[sizeof pctx->setup.arguments + 1];
+  copy_field(args, sizeof args, pctx->setup.arguments);
+  for (std::string& w : split_words(args)) words.push_back(std::move(w));
+
+  char tasks[ENV_MAX_VALUE + 1];
+  char tool[ENV_MAX_VALUE + 1];
+  OSGetEnvironmentString(ini_name(child, "_DEBUG_TASKS").c_str(), tasks, sizeof tasks);
+  OSGetEnvironmentString(ini_name(child, "_DEBUG_TOOL").c_str(), tool, sizeof tool);
+
+  export_instance();
+  pid_t pid = 0;
+  STATUS s = NOERROR;
+  std::vector<std::string> command;
+  if (tool[0] != 0 && MTADebugToolFor(child, task.c_str(), tool, tasks, getenv("PATH"), &command)) {
+    std::string program_path;
+    s = OSTaskProgramPath(task.c_str(), &program_path);
+    if (s == NOERROR) {
+      std::vector<std::string> argv(command.begin() + 1, command.end());
+      argv.push_back(program_path);
+      argv.insert(argv.end(), words.begin(), words.end());
+      pctx->debugged = 1;
+      s = OSStartProgram(command[0], argv, &pid);
+    }
+  } else {
+    std::string list(tasks);
+    if (tool[0] != 0 && MTATaskInList(task.c_str(), " ,;", list.data())) {
+      SMLSQuickLogText(kWarning, 10, parent, 0,
+                       "Debugging tool %s is not allowed or not found; %s starts without it",
+                       tool, task);
+    }
+    s = OSStartTask(task.c_str(), words, &pid);
+  }
+  if (s != NOERROR) {
+    pctx->debugged = 0;
+    SMLSQuickLog(kWarning, 10, parent, s, ERR_MTA_CREATE_PROCESS, image);
+    return reported(ERR_MTA_CREATE_PROCESS);
+  }
+  MTASetChildPid(child, pid);
+  return NOERROR;
+}
+
+STATUS MTACreateThread(LONG /*child*/) {
+  MTA_ASSERT(1 == 0);
+  return ERR_MTA_BAD_ARGUMENTS;
+}
+
+BOOL MTATaskInList(const char* name, const char* separators, char* list) {
+  if (name == nullptr || *name == 0 || separators == nullptr || *separators == 0 ||
+      list == nullptr || *list == 0) {
+    return FALSE;
+  }
+  char* save = nullptr;
+  for (char* token = strtok_r(list, separators, &save); token != nullptr;
+       token = strtok_r(nullptr, separators, &save)) {
+    if (strcasecmp(token, name) == 0) return TRUE;
+  }
+  return FALSE;
+}
+
+BOOL MTADebugToolFor(LONG ctx, const char* task, const char* tool, const char* tasks,
+                     const char* path_env, std::vector<std::string>* command) {
+  if (command != nullptr) command->clear();
+  if (task == nullptr || tool == nullptr || tasks == nullptr || command == nullptr) return FALSE;
+  std::string list(tasks);
+  if (!MTATaskInList(task, " ,;", list.data())) return FALSE;
+  for (const DebugTool& t : kDebugTools) {
+    if (strcasecmp(t.name, tool) != 0) continue;
+    std::string path(t.path);
+    if (!in_path(path_env, path.substr(0, path.rfind('/'))) || !executable_file(t.path)) continue;
+    command->push_back(path);
+    if (std::strcmp(t.name, "gdbserver") == 0) {
+      command->push_back("127.0.0.1:" + std::to_string(10000 + ctx));
+    }
+    return TRUE;
+  }
+  return FALSE;
+}
+
+STATUS MTAHaltChildTask(LONG parent, LONG* child, const char* name) {
+  LONG id = child != nullptr ? *child : NULLTASKCONTEXT;
+  if (id == NULLTASKCONTEXT && (name == nullptr || MTAFindCTXByName(name, &id) != NOERROR)) {
+    return ERR_MTA_BAD_TASKNAME;
+  }
+  // Only children are halted here: the parent's own slot and the controller's are not.
+  if (!MTAIsValidCTX(id) || id == parent || id == MTAReturnGlobal(id)->controller_ctx) {
+    return ERR_MTA_BAD_TASKNAME;
+  }
+  const std::string task = MTAGetTaskName(id);
+  SMLSSetStatus(parent, "", 13107, task);
+  STATUS s = MTAPutMsg(parent, MTAGetChildQueue(id), QCMD_SHUTDOWN, 0, nullptr);
+  // Without the message the child still stops on its quit flag, and a dead one is reclaimed.
+  if (s != NOERROR && s != ERR_MQ_QUITTING && s != ERR_NULL_QUEUE && MTAIsChildAlive(id)) {
+    SMLSQuickLogText(kWarning, 10, parent, s, "Unable to send QCMD_SHUTDOWN to task %s", task);
+  }
+  SMLSTraceText(kTrace, parent, "Just sent a QCMD_SHUTDOWN to Task: %s", task);
+  if (MTAGetQuitNow(id) == 0) MTASetQuitNow(id, 1);
+  SMLSTraceText(kTrace, parent, "Just set quit_now flag of Task: %s", task);
+  s = MTADestroyChildTask(parent, &id, task.c_str());
+  if (s == NOERROR && child != nullptr) *child = NULLTASKCONTEXT;
+  return s;
+}
+
+STATUS MTADestroyChildTask(LONG parent, LONG* child, const char* name) {
+  LONG id = child != nullptr ? *child : NULLTASKCONTEXT;
+  if (id == NULLTASKCONTEXT && (name == nullptr || MTAFindCTXByName(name, &id) != NOERROR)) {
+    return ERR_MTA_BAD_TASKNAME;
+  }
+  // Only children are halted here: the parent's own slot and the controller's are not.
+  if (!MTAIsValidCTX(id) || id == parent || id == MTAReturnGlobal(id)->controller_ctx) {
+    return ERR_MTA_BAD_TASKNAME;
+  }
+  const std::string task = MTAGetTaskName(id);
+  SMLSSetStatus(parent, "", 13107, task);
+  STATUS s = MTADestroyCTX(id);
+  if (s != NOERROR) {
+    SMLSTraceError(kTrace, parent, s, "MTADestroyCTX()", __LINE__, kSource);
+    return s;
+  }
+  if (child != nullptr) *child = NULLTASKCONTEXT;
+  return NOERROR;
+}
+
+int MTAFindMissingDefaultTask(char* name, WORD size) {
+  MTA_ASSERT(name != nullptr && size > 0);
+  for (const char* task : MTA_DEFAULT_TASK_SEARCH) {
+    LONG found = NULLTASKCONTEXT;
+    if (MTAFindCTXByName(task, &found) == NOERROR) continue;
+    copy_field(name, size, task);
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,151 @@
+// Charset tables by (set, locale): a process-wide list of at most CS_MAX_TABLES entries.
+//
+// A handle is (serial << 8) | slot, slot 1..CS_MAX_TABLES. The serial grows with every new
+// entry and survives CSResetTables, so a handle from before an unload or a reset is refused
+// instead of naming whatever table took its slot later.
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+
+#include "platform/charset/charset.h"
+#include "platform/charset/charset_icu.h"
+#include "platform/charset/charset_internal.h"
+
+namespace {
+
+constexpr DWORD kSlotBits = 8;
+constexpr DWORD kSlotMask = (DWORD{1} << kSlotBits) - 1;
+static_assert(CS_MAX_TABLES <= kSlotMask);
+
+struct TableEntry {
+  CSTABLEHANDLE handle = NULLCSTABLE;  // NULLCSTABLE: free
+  WORD set = 0;
+  char locale[5] = {};
+  DWORD references = 0;
+};
+
+struct TableList {
+  std::mutex mutex;
+  TableEntry entries[CS_MAX_TABLES];
+  DWORD serial = 0;
+};
+
+TableList& Tables() {
+  static TableList tables;
+  return tables;
+}
+
+// Call with the list locked.
+TableEntry* FindEntry(TableList& tables, CSTABLEHANDLE handle) {
+  const DWORD slot = handle & kSlotMask;
+  if (handle == NULLCSTABLE || slot == 0 || slot > CS_MAX_TABLES) return nullptr;
+  TableEntry& entry = tables.entries[slot - 1];
+  return entry.handle == handle ? &entry : nullptr;
+}
+
+void CopyLocale(const char* locale, char* out) {
+  std::memset(out, 0, 5);
+  if (locale != nullptr) std::memcpy(out, locale, std::strlen(locale));
+}
+
+bool SameLocale(const char* a, const char* b) { return strncasecmp(a, b, 4) == 0; }
+
+}  // namespace
+
+namespace charset {
+
+bool ValidLocale(const char* locale) {
+  if (locale == nullptr || locale[0] == 0) return true;
+  for (int i = 0; i < 4; ++i) {
+    const char ch = locale[i];
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'))) return false;
+  }
+  return locale[4] == 0;
+}
+
+}  // namespace charset
+
+STATUS CSLoadTable(WORD set, const char* locale, CSTABLEHANDLE* rettable) {
+  if (rettable == nullptr) return ERR_BAD_ARGUMENT;
+  *rettable = NULLCSTABLE;
+  const CSSETINFO* info = CSFindSet(set);
+  if (info == nullptr) return ERR_CHARSET_UNKNOWN;
+  if ((info->flags & CS_SET_NO_TABLE) != 0) return ERR_CHARSET_NO_TABLE;
+  if (!charset::ValidLocale(locale)) return ERR_CHARSET_BAD_LOCALE;
+  char wanted[5];
+  CopyLocale(locale, wanted);
+
+  TableList& tables = Tables();
+  std::lock_guard lock(tables.mutex);
+  TableEntry* free_entry = nullptr;
+  for (TableEntry& entry : tables.entries) {
+    if (entry.handle == NULLCSTABLE) {
+      if (free_entry == nullptr) free_entry = &entry;
+    } else if (entry.set == set && SameLocale(entry.locale, wanted)) {
+      ++entry.references;
+      *rettable = entry.handle;
+      return NOERROR;
+    }
+  }
+  if (free_entry == nullptr) return ERR_CHARSET_TABLE_FULL;
+  if (info->converter != nullptr) {
+    if (STATUS status = charset::CheckConverter(info->converter); status != NOERROR) return status;
+  }
+  const DWORD slot = static_cast<DWORD>(free_entry - tables.entries) + 1;
+  tables.serial = (tables.serial + 1) & (0xFFFFFFFFu >> kSlotBits);
+  if (tables.serial == 0) tables.serial = 1;
+  free_entry->handle = tables.serial << kSlotBits | slot;
+  free_entry->set = set;
+  std::memcpy(free_entry->locale, wanted, sizeof wanted);
+  free_entry->references = 1;
+  *rettable = free_entry->handle;
+  return NOERROR;
+}
+
+STATUS CSUnloadTable(CSTABLEHANDLE table) {
+  TableList& tables = Tables();
+  std::lock_guard lock(tables.mutex);
+  TableEntry* entry = FindEntry(tables, table);
+  if (entry == nullptr) return ERR_BAD_HANDLE;
+  if (--entry->references == 0) *entry = TableEntry{};
+  return NOERROR;
+}
+
+STATUS CSGetTableInfo(CSTABLEHANDLE table, WORD* retset, char* retlocale) {
+  TableList& tables = Tables();
+  std::lock_guard lock(tables.mutex);
+  const TableEntry* entry = FindEntry(tables, table);
+  if (entry == nullptr) return ERR_BAD_HANDLE;
+  if (retset != nullptr) *retset = entry->set;
+  if (retlocale != nullptr) std::memcpy(retlocale, entry->locale, sizeof entry->locale);
+  return NOERROR;
+}
+
+STATUS CSTranslateTables(CSTABLEHANDLE from_table, CSTABLEHANDLE to_table, const void* in,
+                         DWORD in_len, void* out, DWORD out_size, CSTRANSLATION* retinfo) {
+  WORD from_set = 0, to_set = 0;
+  char from_locale[5], to_locale[5];
+  if (STATUS status = CSGetTableInfo(from_table, &from_set, from_locale); status != NOERROR) {
+    return status;
+  }
+  if (STATUS status = CSGetTableInfo(to_table, &to_set, to_locale); status != NOERROR) {
+    return status;
+  }
+  const bool use_from = from_set == CS_QMCS || (to_set != CS_QMCS && to_locale[0] == 0);
+  return CSTranslate(from_set, to_set, use_from ? from_locale : to_locale, in, in_len, out,
+                     out_size, retinfo);
+}
+
+DWORD CSLoadedTableCount() {
+  TableList& tables = Tables();
+  std::lock_guard lock(tables.mutex);
+  DWORD count = 0;
+  for (const TableEntry& entry : tables.entries) count += entry.handle != NULLCSTABLE ? 1 : 0;
+  return count;
+}
+
+void CSResetTables() {
+  TableList& tables = Tables();
+  std::lock_guard lock(tables.mutex);
+  for (TableEntry& entry : tables.entries) entry = TableEntry{};
+}

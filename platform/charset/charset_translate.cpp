@@ -1,0 +1,292 @@
+// Translation between any two sets through UTF-16 (CSTranslate, CSTranslateString).
+//
+// The source is decoded into one UTF-16 text in which every NUL and lone surrogate has
+// become U+FFFD, so encoders only ever see well-formed text. QMCS <-> UTF-8 skips the UTF-16
+// step. A loss is counted once: a U+FFFD that stands for undecodable source and that the
+// target cannot carry either is not counted again.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/charset/charset.h"
+#include "platform/charset/charset_icu.h"
+#include "platform/charset/charset_internal.h"
+#include "platform/charset/unicode_text.h"
+
+namespace charset {
+
+namespace {
+
+std::size_t SourceLength(const CSSETINFO& set, const void* in, DWORD in_len) {
+  if (in_len != CS_NUL_TERMINATED) return in_len;
+  if (set.terminator_size == 2) {
+    const auto* bytes = static_cast<const unsigned char*>(in);
+    std::size_t n = 0;
+    while (bytes[n] != 0 || bytes[n + 1] != 0) n += 2;
+    return n;
+  }
+  return std::strlen(static_cast<const char*>(in));
+}
+
+// Replaces NULs and lone surrogates, counting them.
+DWORD Sanitize(std::u16string* text) {
+  DWORD losses = 0;
+  for (std::size_t i = 0; i < text->size(); ++i) {
+    const char16_t unit = (*text)[i];
+    bool bad = unit == 0;
+    if (IsHighSurrogate(unit)) {
+      if (i + 1 < text->size() && IsLowSurrogate((*text)[i + 1])) {
+        ++i;
+        continue;
+      }
+      bad = true;
+    } else if (IsLowSurrogate(unit)) {
+      bad = true;
+    }
+    if (bad) {
+      (*text)[i] = static_cast<char16_t>(kReplacement);
+      ++losses;
+    }
+  }
+  return losses;
+}
+
+STATUS Decode(const CSSETINFO& set, const char* in, std::size_t n, std::u16string* out,
+              DWORD* losses) {
+  DWORD count = 0;
+  switch (set.id) {
+    case CS_QMCS: {
+      STATUS status = QMCSToUTF16(in, static_cast<DWORD>(n), out, &count);
+      if (status != NOERROR) return status;
+      break;
+    }
+    case CS_UNICODE: {
+      out->reserve(n / 2 + 1);
+      for (std::size_t i = 0; i + 1 < n; i += 2) {
+        out->push_back(static_cast<char16_t>(static_cast<unsigned char>(in[i]) |
+                                             static_cast<unsigned char>(in[i + 1]) << 8));
+      }
+      if (n % 2 != 0) {  // half a unit at the end
+        out->push_back(static_cast<char16_t>(kReplacement));
+        ++count;
+      }
+      break;
+    }
+    case CS_UTF8: {
+      const auto* p = reinterpret_cast<const unsigned char*>(in);
+      out->reserve(n);
+      for (std::size_t i = 0; i < n;) {
+        bool bad = false;
+        AppendUTF16(out, NextUTF8(p, n, &i, &bad));
+        if (bad) ++count;
+      }
+      break;
+    }
+    default:
+      if (STATUS status = IcuDecode(set.converter, in, n, out, &count); status != NOERROR) {
+        return status;
+      }
+  }
+  *losses = count + Sanitize(out);
+  return NOERROR;
+}
+
+STATUS Encode(const CSSETINFO& set, QMCSScript script, const std::u16string& text,
+              std::string* out, EncodeLosses* losses) {
+  switch (set.id) {
+    case CS_QMCS:
+      return QMCSFromUTF16(text.data(), static_cast<DWORD>(text.size()), script, out, nullptr);
+    case CS_UNICODE:
+      out->reserve(text.size() * 2);
+      for (char16_t unit : text) {
+        out->push_back(static_cast<char>(unit & 0xFF));
+        out->push_back(static_cast<char>(unit >> 8));
+      }
+      return NOERROR;
+    case CS_UTF8: {
+      out->reserve(text.size() * 3 / 2);
+      for (std::size_t i = 0; i < text.size();) {
+        bool bad = false;
+        AppendUTF8(out, NextUTF16(text.data(), text.size(), &i, &bad));
+      }
+      return NOERROR;
+    }
+    default:
+      return IcuEncode(set.converter, text.data(), text.size(), out, losses);
+  }
+}
+
+// ICU sets: the source index at which each character starts is found by encoding again with
+// offsets, as far as the limit; the prefix up to such a start is then encoded on its own, so
+// that a stateful set's closing shift is part of it and it decodes by itself.
+std::string IcuPrefix(const CSSETINFO& set, const std::u16string& pivot, std::size_t limit) {
+  std::string encoded;
+  std::vector<long long> offsets;
+  EncodeLosses ignored;
+  if (IcuEncode(set.converter, pivot.data(), pivot.size(), &encoded, &ignored, &offsets, limit) !=
+      NOERROR) {
+    return {};
+  }
+  std::vector<std::size_t> starts;  // source indexes, ascending
+  for (std::size_t k = 1; k < offsets.size() && k <= limit; ++k) {
+    // UTF-7 writes the halves of a surrogate pair as two units: never cut between them.
+    if (offsets[k] >= 0 && offsets[k] != offsets[k - 1] && !IsLowSurrogate(pivot[offsets[k]])) {
+      starts.push_back(static_cast<std::size_t>(offsets[k]));
+    }
+  }
+  // The closing bytes are few: a handful of tries from the longest prefix down suffice.
+  constexpr int kMaxTries = 16;
+  for (int tries = 0; tries < kMaxTries && !starts.empty(); ++tries) {
+    std::string prefix;
+    if (IcuEncode(set.converter, pivot.data(), starts.back(), &prefix, &ignored) != NOERROR) {
+      return {};
+    }
+    if (prefix.size() <= limit) return prefix;
+    starts.pop_back();
+  }
+  return {};
+}
+
+// The longest prefix of the translation, at most limit bytes (limit < result.size()), that
+// ends between characters and is complete in itself.
+std::string Prefix(const CSSETINFO& set, const std::string& result, const std::u16string& pivot,
+                   std::size_t limit) {
+  std::size_t cut = 0;
+  switch (set.id) {
+    case CS_QMCS:
+      for (DWORD step; (step = QMCSNextChar(result.data(), static_cast<DWORD>(result.size()),
+                                            static_cast<DWORD>(cut))) != 0 &&
+                       cut + step <= limit;) {
+        cut += step;
+      }
+      break;
+    case CS_UNICODE:
+      cut = limit & ~std::size_t{1};
+      if (cut >= 2) {
+        const unsigned low = static_cast<unsigned char>(result[cut - 2]);
+        const unsigned high = static_cast<unsigned char>(result[cut - 1]);
+        if (IsHighSurrogate(static_cast<char16_t>(low | high << 8))) cut -= 2;
+      }
+      break;
+    case CS_UTF8:
+      cut = limit;
+      while (cut > 0 && (static_cast<unsigned char>(result[cut]) & 0xC0) == 0x80) --cut;
+      break;
+    default:
+      return IcuPrefix(set, pivot, limit);
+  }
+  return result.substr(0, cut);
+}
+
+}  // namespace
+
+STATUS TranslateAll(const CSSETINFO& from, const CSSETINFO& to, QMCSScript script,
+                    const void* in, DWORD in_len, std::string* out, DWORD* losses,
+                    std::u16string* pivot) {
+  const std::size_t n = in == nullptr ? 0 : SourceLength(from, in, in_len);
+  const char* text = in != nullptr ? static_cast<const char*>(in) : "";
+  out->clear();
+  pivot->clear();
+  if (from.script != QMCSScript::Default) script = from.script;
+  if (from.id == CS_QMCS && to.id == CS_UTF8) {
+    return QMCSToUTF8(text, static_cast<DWORD>(n), out, losses);
+  }
+  if (from.id == CS_UTF8 && to.id == CS_QMCS) {
+    return QMCSFromUTF8(text, static_cast<DWORD>(n), script, out, losses);
+  }
+  DWORD decode_losses = 0;
+  if (STATUS status = Decode(from, text, n, pivot, &decode_losses); status != NOERROR) {
+    return status;
+  }
+  EncodeLosses encode_losses;
+  if (STATUS status = Encode(to, script, *pivot, out, &encode_losses); status != NOERROR) {
+    return status;
+  }
+  *losses = decode_losses + encode_losses.all -
+            std::min(encode_losses.replacement, decode_losses);
+  return NOERROR;
+}
+
+STATUS ResolveSets(WORD from_set, WORD to_set, const char* locale, const CSSETINFO** from,
+                   const CSSETINFO** to, QMCSScript* script) {
+  *from = CSFindSet(from_set);
+  *to = CSFindSet(to_set);
+  if (*from == nullptr || *to == nullptr) return ERR_CHARSET_UNKNOWN;
+  if (!ValidLocale(locale)) return ERR_CHARSET_BAD_LOCALE;
+  *script = QMCSScriptForLocale(locale);
+  return NOERROR;
+}
+
+STATUS TranslateInto(const CSSETINFO& from, const CSSETINFO& to, QMCSScript script,
+                     const void* in, DWORD in_len, void* out, DWORD out_size,
+                     CSTRANSLATION* retinfo) {
+  *retinfo = {};
+  std::string result;
+  std::u16string pivot;
+  DWORD losses = 0;
+  if (STATUS status = TranslateAll(from, to, script, in, in_len, &result, &losses, &pivot);
+      status != NOERROR) {
+    return status;
+  }
+  const std::size_t terminator = to.terminator_size;
+  retinfo->losses = losses;
+  if (losses != 0) retinfo->flags |= CS_TRANSLATE_SUBSTITUTED;
+  const std::size_t needed = result.size() + terminator;
+  retinfo->needed = needed > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(needed);
+  if (needed > out_size) {
+    retinfo->flags |= CS_TRANSLATE_INCOMPLETE;
+    result = out_size >= terminator ? Prefix(to, result, pivot, out_size - terminator) : "";
+  }
+  const std::size_t length = result.size();
+  if (out_size >= terminator) {
+    auto* bytes = static_cast<char*>(out);
+    std::memcpy(bytes, result.data(), length);
+    std::memset(bytes + length, 0, terminator);
+  }
+  retinfo->written = static_cast<DWORD>(length);
+  return NOERROR;
+}
+
+}  // namespace charset
+
+STATUS CSTranslate(WORD from_set, WORD to_set, const char* locale, const void* in, DWORD in_len,
+                   void* out, DWORD out_size, CSTRANSLATION* retinfo) {
+  if (retinfo == nullptr || (in == nullptr && in_len != 0) || (out == nullptr && out_size != 0)) {
+    return ERR_BAD_ARGUMENT;
+  }
+  const CSSETINFO* from = nullptr;
+  const CSSETINFO* to = nullptr;
+  QMCSScript script = QMCSScript::Default;
+  if (STATUS status = charset::ResolveSets(from_set, to_set, locale, &from, &to, &script);
+      status != NOERROR) {
+    return status;
+  }
+  try {
+    return charset::TranslateInto(*from, *to, script, in, in_len, out, out_size, retinfo);
+  } catch (const std::bad_alloc&) {
+    return ERR_NO_MEMORY;
+  }
+}
+
+STATUS CSTranslateString(WORD from_set, WORD to_set, const char* locale, const void* in,
+                         DWORD in_len, std::string* retout, DWORD* retlosses) {
+  if (retout == nullptr || (in == nullptr && in_len != 0)) return ERR_BAD_ARGUMENT;
+  const CSSETINFO* from = nullptr;
+  const CSSETINFO* to = nullptr;
+  QMCSScript script = QMCSScript::Default;
+  if (STATUS status = charset::ResolveSets(from_set, to_set, locale, &from, &to, &script);
+      status != NOERROR) {
+    return status;
+  }
+  try {
+    std::u16string pivot;
+    DWORD losses = 0;
+    STATUS status = charset::TranslateAll(*from, *to, script, in, in_len, retout, &losses, &pivot);
+    if (status != NOERROR) retout->clear();
+    if (retlosses != nullptr) *retlosses = status == NOERROR ? losses : 0;
+    return status;
+  } catch (const std::bad_alloc&) {
+    retout->clear();
+    return ERR_NO_MEMORY;
+  }
+}

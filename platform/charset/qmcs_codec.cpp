@@ -1,0 +1,167 @@
+// The public QMCS codec: QMCS to and from UTF-8 and UTF-16.
+#include <cstring>
+#include <new>
+
+#include "platform/charset/qmcs_internal.h"
+#include "platform/charset/unicode_text.h"
+
+namespace {
+
+std::size_t QmcsLength(const char* text, DWORD len) {
+  if (len != QMCS_NUL_TERMINATED) {
+    const void* nul = std::memchr(text, 0, len);
+    return nul != nullptr ? static_cast<const char*>(nul) - text : len;
+  }
+  return std::strlen(text);
+}
+
+// Calls put(c) for each character of the QMCS text and returns the number of losses.
+template <typename Put>
+DWORD DecodeQmcs(const char* text, DWORD len, Put put) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const std::size_t n = QmcsLength(text, len);
+  DWORD losses = 0;
+  for (std::size_t pos = 0; pos < n;) {
+    char32_t c = 0;
+    bool bad = false;
+    pos += qmcs::DecodeChar(p + pos, n - pos, &c, &bad);
+    if (bad) ++losses;
+    put(c);
+  }
+  return losses;
+}
+
+bool ValidArguments(const void* in, DWORD len, const void* out) {
+  return out != nullptr && (in != nullptr || len == 0);
+}
+
+}  // namespace
+
+QMCSScript QMCSScriptForLocale(const char* locale) {
+  if (locale == nullptr || std::strlen(locale) != 4) return QMCSScript::Default;
+  auto lower = [](char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch); };
+  const char country[] = {lower(locale[0]), lower(locale[1]), 0};
+  const char language[] = {lower(locale[2]), lower(locale[3]), 0};
+  if (std::strcmp(language, "ja") == 0) return QMCSScript::Japanese;
+  if (std::strcmp(language, "zh") == 0) {
+    const bool traditional = std::strcmp(country, "tw") == 0 || std::strcmp(country, "hk") == 0 ||
+                             std::strcmp(country, "mo") == 0;
+    return traditional ? QMCSScript::TraditionalChinese : QMCSScript::SimplifiedChinese;
+  }
+  return QMCSScript::Default;
+}
+
+STATUS QMCSToUTF8(const char* qmcs, DWORD len, std::string* retout, DWORD* retlosses) {
+  if (!ValidArguments(qmcs, len, retout)) return ERR_BAD_ARGUMENT;
+  try {
+    retout->clear();
+    if (qmcs == nullptr) {
+      if (retlosses != nullptr) *retlosses = 0;
+      return NOERROR;
+    }
+    const std::size_t n = QmcsLength(qmcs, len);
+    retout->reserve(n + n / 4);
+    // Runs of single-byte ASCII are the same bytes in UTF-8: copy them whole.
+    const auto* p = reinterpret_cast<const unsigned char*>(qmcs);
+    DWORD losses = 0;
+    for (std::size_t pos = 0; pos < n;) {
+      std::size_t end = pos;
+      while (end < n && (p[end] >= 0x20 ? p[end] < 0x80 : p[end] == 0x09 || p[end] == 0x0A ||
+                                                             p[end] == 0x0D)) {
+        ++end;
+      }
+      retout->append(qmcs + pos, end - pos);
+      if (end == n) break;
+      char32_t c = 0;
+      bool bad = false;
+      pos = end + qmcs::DecodeChar(p + end, n - end, &c, &bad);
+      if (bad) ++losses;
+      charset::AppendUTF8(retout, c);
+    }
+    if (retlosses != nullptr) *retlosses = losses;
+    return NOERROR;
+  } catch (const std::bad_alloc&) {
+    retout->clear();
+    return ERR_NO_MEMORY;
+  }
+}
+
+STATUS QMCSToUTF16(const char* qmcs, DWORD len, std::u16string* retout, DWORD* retlosses) {
+  if (!ValidArguments(qmcs, len, retout)) return ERR_BAD_ARGUMENT;
+  try {
+    retout->clear();
+    if (qmcs == nullptr) {
+      if (retlosses != nullptr) *retlosses = 0;
+      return NOERROR;
+    }
+    retout->reserve(QmcsLength(qmcs, len));
+    const DWORD losses =
+        DecodeQmcs(qmcs, len, [retout](char32_t c) { charset::AppendUTF16(retout, c); });
+    if (retlosses != nullptr) *retlosses = losses;
+    return NOERROR;
+  } catch (const std::bad_alloc&) {
+    retout->clear();
+    return ERR_NO_MEMORY;
+  }
+}
+
+STATUS QMCSFromUTF8(const char* utf8, DWORD len, QMCSScript script, std::string* retout,
+                    DWORD* retlosses) {
+  if (!ValidArguments(utf8, len, retout)) return ERR_BAD_ARGUMENT;
+  try {
+    retout->clear();
+    DWORD losses = 0;
+    if (utf8 != nullptr) {
+      const std::size_t n = len == QMCS_NUL_TERMINATED ? std::strlen(utf8) : len;
+      const auto* p = reinterpret_cast<const unsigned char*>(utf8);
+      retout->reserve(n + n / 2);
+      qmcs::Encoder encoder(script, retout);
+      for (std::size_t i = 0; i < n;) {
+        bool bad = false;
+        char32_t c = charset::NextUTF8(p, n, &i, &bad);
+        if (c == 0) {
+          bad = true;
+          c = charset::kReplacement;
+        }
+        if (bad) ++losses;
+        encoder.Put(c);
+      }
+      encoder.Finish();
+    }
+    if (retlosses != nullptr) *retlosses = losses;
+    return NOERROR;
+  } catch (const std::bad_alloc&) {
+    retout->clear();
+    return ERR_NO_MEMORY;
+  }
+}
+
+STATUS QMCSFromUTF16(const char16_t* units, DWORD count, QMCSScript script,
+                     std::string* retout, DWORD* retlosses) {
+  if (!ValidArguments(units, count, retout)) return ERR_BAD_ARGUMENT;
+  try {
+    retout->clear();
+    DWORD losses = 0;
+    if (units != nullptr) {
+      const std::size_t n = count == QMCS_NUL_TERMINATED ? charset::UTF16Length(units) : count;
+      retout->reserve(n * 2);
+      qmcs::Encoder encoder(script, retout);
+      for (std::size_t i = 0; i < n;) {
+        bool bad = false;
+        char32_t c = charset::NextUTF16(units, n, &i, &bad);
+        if (c == 0) {
+          bad = true;
+          c = charset::kReplacement;
+        }
+        if (bad) ++losses;
+        encoder.Put(c);
+      }
+      encoder.Finish();
+    }
+    if (retlosses != nullptr) *retlosses = losses;
+    return NOERROR;
+  } catch (const std::bad_alloc&) {
+    retout->clear();
+    return ERR_NO_MEMORY;
+  }
+}
