@@ -26,6 +26,7 @@ inline constexpr STATUS ERR_INVALID_NOTE = 549;        // no note of that id in 
 inline constexpr STATUS ERR_NOTE_DELETED = 551;        // the note was deleted (only its stub is left)
 inline constexpr STATUS ERR_SPECIAL_ID = 578;          // the database has no special note of that kind
 inline constexpr STATUS ERR_ACL_DUPLICATE = 1059;      // the name is already in the access list
+inline constexpr STATUS ERR_NOT_FOUND = 1028;          // no design note of that name, no view entry of that key
 
 // The platform's own codes.
 inline constexpr STATUS ERR_BAD_HANDLE = 0x1000;       // unknown, freed or foreign handle
@@ -104,3 +105,20 @@ inline constexpr STATUS ERR_AS_TOO_MANY_ITEMS = 0x1140;  // address has more par
 inline constexpr STATUS ERR_AS_TEXT_TOO_LONG = 0x1141;   // local part, domain or phrase over 1024 characters
 inline constexpr STATUS ERR_AS_OUT_TOO_SMALL = 0x1142;   // rebuilt address longer than the caller's buffer
 inline constexpr STATUS ERR_AS_LINE_BREAK = 0x1143;      // outbound rebuilt address would hold a raw CR or LF
+
+// Views, directory lookups and mail services (platform/view, platform/mail) and the qdb tool.
+inline constexpr STATUS ERR_VIEW_NOT_SUPPORTED = 0x1150;  // a view note this layer does not compute
+inline constexpr STATUS ERR_MAIL_ITEM_CODE = 0x1158;      // mail header item code not known
+inline constexpr STATUS ERR_MAIL_ITEM_VALUE = 0x1159;     // value does not fit its mail header item
+inline constexpr STATUS ERR_MAIL_NO_DOMAIN = 0x115A;      // quillon.ini has no Domain
+inline constexpr STATUS ERR_QDB_IMPORT_LINE = 0x1160;     // import line is neither "Name: value" nor "Name:type: value"
+inline constexpr STATUS ERR_QDB_IMPORT_VALUE = 0x1161;    // import value cannot be read as its type
+
+// Work-queue library (mta/wq).
+inline constexpr STATUS ERR_WQ_NOT_OPEN = 0x1170;            // the queue message is not open
+inline constexpr STATUS ERR_WQ_STREAM_STATE = 0x1171;        // the data stream is not open for writing
+inline constexpr STATUS ERR_WQ_STREAM_MODE = 0x1172;         // unknown data stream mode
+inline constexpr STATUS ERR_WQ_STREAM_TOO_LONG = 0x1173;     // a data stream holds at most 4 GB
+inline constexpr STATUS ERR_WQ_TOO_MANY_RECIPIENTS = 0x1174; // a message holds at most 65535 recipients
+inline constexpr STATUS ERR_WQ_RECIPIENT_INDEX = 0x1175;     // no recipient of that index
+inline constexpr STATUS ERR_WQ_LIST_INDEX = 0x1176;          // no message at that index of the list

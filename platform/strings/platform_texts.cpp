@@ -16,6 +16,7 @@ constexpr std::array kPlatformTexts = {
     QStringEntry{ERR_INVALID_NOTE, "Invalid or nonexistent note"},
     QStringEntry{ERR_NOTE_DELETED, "The note has been deleted"},
     QStringEntry{ERR_SPECIAL_ID, "Special database object cannot be located"},
+    QStringEntry{ERR_NOT_FOUND, "Entry not found in index"},
     QStringEntry{ERR_ACL_DUPLICATE, "The name is already in the access control list"},
     QStringEntry{ERR_MQ_TIMEOUT, "No message arrived in time"},
     QStringEntry{ERR_MQ_EXISTS, "A message queue of that name already exists"},
@@ -89,6 +90,19 @@ constexpr std::array kPlatformTexts = {
     QStringEntry{ERR_AS_TEXT_TOO_LONG, "Address parser: a part of the address is too long"},
     QStringEntry{ERR_AS_OUT_TOO_SMALL, "Address parser: the rebuilt address does not fit its buffer"},
     QStringEntry{ERR_AS_LINE_BREAK, "Address parser: the rebuilt address would hold a line break"},
+    QStringEntry{ERR_VIEW_NOT_SUPPORTED, "The view is not one this platform computes"},
+    QStringEntry{ERR_MAIL_ITEM_CODE, "Unknown mail header item code"},
+    QStringEntry{ERR_MAIL_ITEM_VALUE, "The value does not fit the mail header item"},
+    QStringEntry{ERR_MAIL_NO_DOMAIN, "quillon.ini names no mail Domain"},
+    QStringEntry{ERR_QDB_IMPORT_LINE, "Import: a line is neither \"Name: value\" nor \"Name:type: value\""},
+    QStringEntry{ERR_QDB_IMPORT_VALUE, "Import: the value cannot be read as its type"},
+    QStringEntry{ERR_WQ_NOT_OPEN, "Work queue: the queue message is not open"},
+    QStringEntry{ERR_WQ_STREAM_STATE, "Work queue: the data stream is not open for writing"},
+    QStringEntry{ERR_WQ_STREAM_MODE, "Work queue: unknown data stream mode"},
+    QStringEntry{ERR_WQ_STREAM_TOO_LONG, "Work queue: a data stream holds at most 4 GB"},
+    QStringEntry{ERR_WQ_TOO_MANY_RECIPIENTS, "Work queue: a message holds at most 65535 recipients"},
+    QStringEntry{ERR_WQ_RECIPIENT_INDEX, "Work queue: the message has no recipient of that index"},
+    QStringEntry{ERR_WQ_LIST_INDEX, "Work queue: the message list has no entry of that index"},
 };
 
 // The lookup is a binary search; an entry added out of order must not compile.

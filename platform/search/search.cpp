@@ -1,0 +1,102 @@
+// The search: the summary scan of the database, each note tested by the formula.
+#include "platform/search/search.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/console/console.h"
+
+namespace {
+
+STATUS search_fail(STATUS status, const char* detail) {
+  char line[CONSOLE_MAX_TEXT];
+  std::snprintf(line, sizeof line, "SEARCH: status 0x%04X: %s", static_cast<unsigned>(status),
+                detail);
+  ConsoleWrite(line);
+  return status;
+}
+
+// A present item the formula language cannot compare: an empty list is available but
+// matches nothing.
+void present_only(FormulaValue* out) {
+  out->kind = FormulaKind::TextList;
+  out->texts.clear();
+}
+
+void decode(const QDBSummaryItem& item, FormulaValue* out) {
+  const auto* data = reinterpret_cast<const char*>(item.data);
+  switch (item.type) {
+    case TYPE_NUMBER: {
+      double d = 0;
+      if (item.length != sizeof d) return present_only(out);
+      std::memcpy(&d, data, sizeof d);
+      out->kind = FormulaKind::Number;
+      out->numbers.push_back(d);
+      return;
+    }
+    case TYPE_TEXT:
+      out->kind = FormulaKind::Text;
+      out->texts.emplace_back(data, item.length);
+      return;
+    case TYPE_TEXT_LIST: {
+      WORD count = 0;
+      if (ListGetNumEntries(data, FALSE, item.length, &count) != NOERROR) return present_only(out);
+      out->kind = FormulaKind::TextList;
+      for (WORD i = 0; i < count; ++i) {
+        const char* text = nullptr;
+        WORD length = 0;
+        if (ListGetText(data, FALSE, item.length, i, &text, &length) != NOERROR) {
+          return present_only(out);
+        }
+        out->texts.emplace_back(text, length);
+      }
+      return;
+    }
+    default: return present_only(out);
+  }
+}
+
+bool lookup(void* ctx, const char* name, FormulaValue* out) {
+  const QDBSummaryItem* item = QDBSummaryFind(static_cast<const QDBSummary*>(ctx), name);
+  if (item == nullptr) return false;
+  decode(*item, out);
+  return true;
+}
+
+struct Search {
+  FORMULAHANDLE formula;
+  QDBSearchCallback callback;
+  void* ctx;
+  STATUS formula_status = NOERROR;  // a failed evaluation (logged here), not the caller's stop
+};
+
+STATUS on_note(void* ctx, const QDBSummary* note) {
+  auto* s = static_cast<Search*>(ctx);
+  if (s->formula != NULLFORMULA) {
+    BOOL result = FALSE;
+    STATUS st = FormulaEvaluate(s->formula, lookup, const_cast<QDBSummary*>(note), &result);
+    if (st != NOERROR) {
+      s->formula_status = st;
+      return st;
+    }
+    if (!result) return NOERROR;
+  }
+  return s->callback(s->ctx, note->id, SE_FMATCH);
+}
+
+}  // namespace
+
+STATUS QDBSearch(DBHANDLE db, FORMULAHANDLE formula, WORD class_mask, QDBSearchCallback callback,
+                 void* ctx) {
+  if (callback == nullptr) return search_fail(ERR_BAD_ARGUMENT, "no callback");
+  if (formula != NULLFORMULA) {
+    std::vector<std::string> names;
+    STATUS st = FormulaItemNames(formula, &names);
+    if (st != NOERROR) return search_fail(st, "unknown formula handle");
+  }
+  Search search{formula, callback, ctx};
+  STATUS st = QDBDbScanSummary(db, class_mask, on_note, &search);
+  if (search.formula_status != NOERROR) return search_fail(st, "formula evaluation failed");
+  return st;
+}

@@ -1,0 +1,21 @@
+// Database search: the notes of a database whose summary items satisfy a compiled selection
+// formula (platform/formula), in ascending note-id order, from one consistent snapshot.
+// The formula is evaluated by this process over the summary items, never turned into SQL.
+#pragma once
+
+#include "platform/db/db.h"
+#include "platform/formula/formula.h"
+
+// Match flags handed to the callback.
+inline constexpr WORD SE_FMATCH = 0x0001;  // the note satisfies the formula
+
+// Called for every matching note with SE_FMATCH; a nonzero status ends the search and is
+// what QDBSearch returns (so a caller may stop a full list with its own status).
+using QDBSearchCallback = STATUS (*)(void* ctx, NOTEID id, WORD match_flags);
+
+// Searches the live notes whose class is in class_mask (NOTE_CLASS_DOCUMENT for documents
+// only). NULLFORMULA selects every note. An item a formula names is read from the note's
+// summary items: numbers, texts and text lists compare; an item of another type is present
+// (@IsAvailable) but equals nothing. ERR_BAD_HANDLE (logged) for an unknown formula handle.
+STATUS QDBSearch(DBHANDLE db, FORMULAHANDLE formula, WORD class_mask, QDBSearchCallback callback,
+                 void* ctx);

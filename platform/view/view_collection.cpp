@@ -1,0 +1,215 @@
+// Collections: an open view of a database, read in batches or searched by key.
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/view/view_internal.h"
+
+using namespace qview;
+
+namespace {
+
+struct Collection {
+  DBHANDLE db = 0;
+  std::size_t view = 0;
+  ViewIndexRef index;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<HCOLLECTION, Collection> open;
+  HCOLLECTION next = 0;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+bool find(HCOLLECTION h, Collection* out) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.open.find(h);
+  if (it == r.open.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+STATUS unknown(const char* where) { return ViewFail(ERR_BAD_HANDLE, where, "unknown collection"); }
+
+// Rebuilds the entries when the database changed since they were built.
+STATUS refresh(HCOLLECTION h, Collection* c) {
+  ViewIndexRef fresh;
+  STATUS st = ViewIndexGet(c->db, c->view, &fresh);
+  if (st != NOERROR) return st;
+  if (fresh == c->index) return NOERROR;
+  c->index = fresh;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.open.find(h);
+  if (it != r.open.end()) it->second.index = std::move(fresh);
+  return NOERROR;
+}
+
+// The view a stored view note stands for, by its title.
+STATUS view_of_note(DBHANDLE db, NOTEID id, std::size_t* view) {
+  NOTEHANDLE note = 0;
+  STATUS st = QDBNoteOpen(db, id, 0, &note);
+  if (st == ERR_INVALID_NOTE || st == ERR_NOTE_DELETED) {
+    char detail[64];
+    std::snprintf(detail, sizeof detail, "no view note 0x%08X", static_cast<unsigned>(id));
+    return ViewFail(st, "open collection", detail);
+  }
+  if (st != NOERROR) return st;
+  WORD note_class = 0;
+  QDBNoteGetInfo(note, NOTE_INFO_CLASS, &note_class);
+  WORD count = 0;
+  bool found = false;
+  if (note_class == NOTE_CLASS_VIEW &&
+      QDBItemGetTextListEntries(note, QIF_TITLE_ITEM, &count) == NOERROR) {
+    for (WORD i = 0; i < count && !found; ++i) {
+      char title[256];
+      if (QDBItemGetTextListEntry(note, QIF_TITLE_ITEM, i, title, sizeof title, nullptr) !=
+          NOERROR) {
+        continue;
+      }
+      std::string_view rest(title);
+      while (!found) {
+        std::size_t bar = rest.find('|');
+        found = ViewFind(rest.substr(0, bar), view);
+        if (bar == std::string_view::npos) break;
+        rest.remove_prefix(bar + 1);
+      }
+    }
+  }
+  QDBNoteClose(note);
+  if (found) return NOERROR;
+  char detail[96];
+  std::snprintf(detail, sizeof detail, "note 0x%08X is not a view this layer computes",
+                static_cast<unsigned>(id));
+  return ViewFail(ERR_VIEW_NOT_SUPPORTED, "open collection", detail);
+}
+
+STATUS read_range(HCOLLECTION coll, DWORD* position, WORD count, const char* where, Collection* c,
+                  std::size_t* first, std::size_t* last, WORD* retsignal) {
+  if (position == nullptr) return ViewFail(ERR_BAD_ARGUMENT, where, "no position");
+  if (!find(coll, c)) return unknown(where);
+  if (*position == 0) {
+    STATUS st = refresh(coll, c);
+    if (st != NOERROR) return st;
+  }
+  const std::size_t total = c->index->rows.size();
+  *first = std::min<std::size_t>(*position, total);
+  *last = std::min<std::size_t>(*first + std::min(count, QIF_MAX_READ), total);
+  *position = static_cast<DWORD>(*last);
+  if (retsignal != nullptr) *retsignal = *last < total ? SIGNAL_MORE_TO_DO : 0;
+  return NOERROR;
+}
+
+}  // namespace
+
+STATUS QIFOpenCollection(DBHANDLE db, NOTEID view_id, HCOLLECTION* retcoll) {
+  if (retcoll == nullptr) return ViewFail(ERR_BAD_ARGUMENT, "open collection", "no handle pointer");
+  *retcoll = NULLCOLLECTION;
+  return ViewGuard("open collection", [&]() -> STATUS {
+    Collection c;
+    c.db = db;
+    if (view_id > QIF_VIEW_NOTEID_BASE && view_id <= QIF_VIEW_NOTEID_BASE + ViewCount()) {
+      c.view = view_id - QIF_VIEW_NOTEID_BASE - 1;
+    } else {
+      STATUS st = view_of_note(db, view_id, &c.view);
+      if (st != NOERROR) return st;
+    }
+    STATUS st = ViewIndexGet(db, c.view, &c.index);
+    if (st != NOERROR) return st;
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    do {
+      ++r.next;
+    } while (r.next == NULLCOLLECTION || r.open.count(r.next) != 0);
+    r.open.emplace(r.next, std::move(c));
+    *retcoll = r.next;
+    return NOERROR;
+  });
+}
+
+STATUS QIFCloseCollection(HCOLLECTION coll) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.open.erase(coll) == 0) return unknown("close collection");
+  return NOERROR;
+}
+
+STATUS QIFGetEntryCount(HCOLLECTION coll, DWORD* retcount) {
+  if (retcount == nullptr) return ViewFail(ERR_BAD_ARGUMENT, "entry count", "no result");
+  Collection c;
+  if (!find(coll, &c)) return unknown("entry count");
+  *retcount = static_cast<DWORD>(c.index->rows.size());
+  return NOERROR;
+}
+
+STATUS QIFReadEntries(HCOLLECTION coll, DWORD* position, WORD count, NOTEID* retids, WORD* retcount,
+                      WORD* retsignal) {
+  if (retcount != nullptr) *retcount = 0;
+  if (retsignal != nullptr) *retsignal = 0;
+  if (retids == nullptr && count > 0)
+    return ViewFail(ERR_BAD_ARGUMENT, "read entries", "no id buffer");
+  return ViewGuard("read entries", [&]() -> STATUS {
+    Collection c;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    STATUS st = read_range(coll, position, count, "read entries", &c, &first, &last, retsignal);
+    if (st != NOERROR) return st;
+    for (std::size_t i = first; i < last; ++i) {
+      retids[i - first] = c.index->docs[c.index->rows[i].doc].id;
+    }
+    if (retcount != nullptr) *retcount = static_cast<WORD>(last - first);
+    return NOERROR;
+  });
+}
+
+STATUS QIFReadSummaryEntries(HCOLLECTION coll, DWORD* position, WORD count,
+                             std::vector<QIFEntry>* entries, WORD* retsignal) {
+  if (retsignal != nullptr) *retsignal = 0;
+  if (entries == nullptr) return ViewFail(ERR_BAD_ARGUMENT, "read summaries", "no entry list");
+  return ViewGuard("read summaries", [&]() -> STATUS {
+    entries->clear();
+    Collection c;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    STATUS st = read_range(coll, position, count, "read summaries", &c, &first, &last, retsignal);
+    if (st != NOERROR) return st;
+    for (std::size_t i = first; i < last; ++i)
+      entries->push_back(c.index->docs[c.index->rows[i].doc]);
+    return NOERROR;
+  });
+}
+
+STATUS QIFFindByKey(HCOLLECTION coll, const char* key, DWORD* retposition, DWORD* retcount) {
+  if (key == nullptr || retposition == nullptr || retcount == nullptr) {
+    return ViewFail(ERR_BAD_ARGUMENT, "find by key", "no key or result");
+  }
+  *retposition = 0;
+  *retcount = 0;
+  return ViewGuard("find by key", [&]() -> STATUS {
+    Collection c;
+    if (!find(coll, &c)) return unknown("find by key");
+    STATUS st = refresh(coll, &c);
+    if (st != NOERROR) return st;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    if (!ViewIndexFindKey(*c.index, key, &first, &last)) return ERR_NOT_FOUND;
+    *retposition = static_cast<DWORD>(first);
+    *retcount = static_cast<DWORD>(last - first);
+    return NOERROR;
+  });
+}
+
+void QIFTerm() {
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    r.open.clear();
+  }
+  ViewIndexReset();
+}

@@ -1,0 +1,70 @@
+// Finding a design note by its title, with the standard views as the fallback.
+#include "platform/view/view_internal.h"
+
+using namespace qview;
+
+namespace {
+
+struct TitleSearch {
+  std::string_view name;
+  NOTEID found = NOTEID_NONE;
+};
+
+bool title_matches(std::string_view title, std::string_view name) {
+  while (true) {
+    std::size_t bar = title.find('|');
+    if (ViewNameEquals(title.substr(0, bar), name)) return true;
+    if (bar == std::string_view::npos) return false;
+    title.remove_prefix(bar + 1);
+  }
+}
+
+STATUS match_title(TitleSearch* s, const QDBSummary* note) {
+  if (s->found != NOTEID_NONE) return NOERROR;  // notes come in id order: the first one wins
+  const QDBSummaryItem* title = QDBSummaryFind(note, QIF_TITLE_ITEM);
+  if (title == nullptr) return NOERROR;
+  QIFValue value;
+  value.type = title->type;
+  if (title->data != nullptr) value.data.assign(title->data, title->data + title->length);
+  std::vector<std::string_view> texts;
+  if (!ValueTexts(value, &texts)) return NOERROR;
+  for (std::string_view t : texts) {
+    if (title_matches(t, s->name)) {
+      s->found = note->id;
+      break;
+    }
+  }
+  return NOERROR;
+}
+
+STATUS on_design_note(void* ctx, const QDBSummary* note) {
+  return ViewGuard("find design note",
+                   [&] { return match_title(static_cast<TitleSearch*>(ctx), note); });
+}
+
+}  // namespace
+
+STATUS QIFFindDesignNoteByName(DBHANDLE db, const char* name, WORD class_mask, NOTEID* retid) {
+  if (name == nullptr || retid == nullptr) {
+    return ViewFail(ERR_BAD_ARGUMENT, "find design note", "no name or result");
+  }
+  *retid = NOTEID_NONE;
+  return ViewGuard("find design note", [&]() -> STATUS {
+    const WORD design_mask = class_mask & NOTE_CLASS_ALLNONDATA;
+    if (design_mask != 0) {
+      TitleSearch search{name};
+      STATUS st = QDBDbScanSummary(db, design_mask, on_design_note, &search);
+      if (st != NOERROR) return st;
+      if (search.found != NOTEID_NONE) {
+        *retid = search.found;
+        return NOERROR;
+      }
+    }
+    std::size_t view = 0;
+    if ((class_mask & NOTE_CLASS_VIEW) != 0 && ViewFind(name, &view)) {
+      *retid = QIF_VIEW_NOTEID_BASE + static_cast<NOTEID>(view) + 1;
+      return NOERROR;
+    }
+    return ERR_NOT_FOUND;
+  });
+}

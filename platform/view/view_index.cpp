@@ -1,0 +1,224 @@
+// Building the entries of a view from the documents' summary items, and keeping the builds
+// of this process per database file until the file changes.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/view/view_internal.h"
+
+namespace qview {
+
+namespace {
+
+constexpr WORD kPathMax = 4096;
+
+QIFValue copy_value(const QDBSummaryItem& item) {
+  QIFValue v;
+  v.type = item.type;
+  if (item.data != nullptr) v.data.assign(item.data, item.data + item.length);
+  return v;
+}
+
+bool parse_number(std::string_view text, double* out) {
+  std::string s(text);
+  const char* start = s.c_str();
+  while (*start == ' ' || *start == '\t') ++start;
+  if (*start == 0) return false;
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(start, &end);
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != 0 || errno == ERANGE || !std::isfinite(d)) return false;
+  *out = d;
+  return true;
+}
+
+bool form_selected(const ViewDef& def, const QDBSummary* note) {
+  if (def.forms[0] == nullptr) return true;
+  const QDBSummaryItem* form = QDBSummaryFind(note, "Form");
+  if (form == nullptr) return false;
+  const QIFValue value = copy_value(*form);
+  std::vector<std::string_view> texts;
+  if (!ValueTexts(value, &texts) || texts.empty()) return false;
+  for (const char* wanted : def.forms) {
+    if (wanted != nullptr &&
+        NormalizeKey(texts.front(), KeyKind::Text) == NormalizeKey(wanted, KeyKind::Text)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct DocKeys {
+  std::vector<std::string> texts;
+  std::vector<double> numbers;
+};
+
+void add_keys(const ViewKey& key, const QIFValue& value, DocKeys* keys) {
+  if (key.kind == KeyKind::Number) {
+    double d = 0;
+    std::vector<std::string_view> texts;
+    if (value.type == TYPE_NUMBER && value.data.size() == sizeof d) {
+      std::memcpy(&d, value.data.data(), sizeof d);
+    } else if (!ValueTexts(value, &texts) || texts.empty() || !parse_number(texts[0], &d)) {
+      return;
+    }
+    if (std::find(keys->numbers.begin(), keys->numbers.end(), d) == keys->numbers.end()) {
+      keys->numbers.push_back(d);
+    }
+    return;
+  }
+  std::vector<std::string_view> texts;
+  if (!ValueTexts(value, &texts)) return;
+  if (key.first_entry_only && texts.size() > 1) texts.resize(1);
+  for (std::string_view text : texts) {
+    std::string k = NormalizeKey(text, key.kind);
+    if (!k.empty() && std::find(keys->texts.begin(), keys->texts.end(), k) == keys->texts.end()) {
+      keys->texts.push_back(std::move(k));
+    }
+  }
+}
+
+struct BuildCtx {
+  const ViewDef* def;
+  ViewIndex* index;
+};
+
+STATUS collect_note(BuildCtx* b, const QDBSummary* note) {
+  if (!form_selected(*b->def, note)) return NOERROR;
+  if (b->def->required != nullptr && QDBSummaryFind(note, b->def->required) == nullptr) {
+    return NOERROR;
+  }
+  QIFEntry doc;
+  doc.id = note->id;
+  for (DWORD i = 0; i < note->count; ++i) {
+    doc.names.emplace_back(note->items[i].name);
+    doc.values.push_back(copy_value(note->items[i]));
+  }
+  DocKeys keys;
+  for (const ViewKey& key : b->def->keys) {
+    if (key.item == nullptr) break;
+    if (const QIFValue* v = QIFEntryFind(&doc, key.item)) add_keys(key, *v, &keys);
+  }
+  const auto docno = static_cast<std::uint32_t>(b->index->docs.size());
+  for (std::string& k : keys.texts) b->index->rows.push_back(ViewRow{true, std::move(k), 0, docno});
+  for (double d : keys.numbers) b->index->rows.push_back(ViewRow{true, {}, d, docno});
+  if (keys.texts.empty() && keys.numbers.empty()) {
+    b->index->rows.push_back(ViewRow{false, {}, 0, docno});
+  }
+  b->index->docs.push_back(std::move(doc));
+  return NOERROR;
+}
+
+STATUS collect(void* ctx, const QDBSummary* note) {
+  return ViewGuard("build view", [&] { return collect_note(static_cast<BuildCtx*>(ctx), note); });
+}
+
+// Entries without a key first, then by key, then in note-id order (docs are in id order).
+bool row_before(const ViewRow& a, const ViewRow& b) {
+  if (a.has_key != b.has_key) return !a.has_key;
+  if (a.number != b.number) return a.number < b.number;
+  if (a.key != b.key) return a.key < b.key;
+  return a.doc < b.doc;
+}
+
+STATUS build(DBHANDLE db, std::size_t view, const TIMEDATE& modified, ViewIndexRef* ref) {
+  auto index = std::make_shared<ViewIndex>();
+  index->view = view;
+  index->modified = modified;
+  BuildCtx ctx{&ViewAt(view), index.get()};
+  STATUS st = QDBDbScanSummary(db, NOTE_CLASS_DOCUMENT, collect, &ctx);
+  if (st != NOERROR) return st;
+  std::stable_sort(index->rows.begin(), index->rows.end(), row_before);
+  *ref = std::move(index);
+  return NOERROR;
+}
+
+struct CacheEntry {
+  std::string path;
+  std::size_t view;
+  ViewIndexRef index;
+};
+struct Cache {
+  std::mutex mu;
+  std::vector<CacheEntry> entries;
+};
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+bool same_time(const TIMEDATE& a, const TIMEDATE& b) {
+  return a.Innards[0] == b.Innards[0] && a.Innards[1] == b.Innards[1];
+}
+
+}  // namespace
+
+STATUS ViewIndexGet(DBHANDLE db, std::size_t view, ViewIndexRef* ref) {
+  // The time is read before the documents: a store in between only makes the next call
+  // rebuild, never keeps a stale build.
+  TIMEDATE modified{};
+  STATUS st = QDBDbModifiedTime(db, &modified, nullptr);
+  if (st != NOERROR) return st;
+  std::string path(kPathMax, '\0');
+  st = QDBDbPathName(db, path.data(), static_cast<WORD>(kPathMax));
+  if (st != NOERROR) return st;
+  path.resize(std::strlen(path.c_str()));
+  Cache& c = cache();
+  {
+    std::lock_guard lock(c.mu);
+    for (const CacheEntry& e : c.entries) {
+      if (e.view == view && e.path == path && same_time(e.index->modified, modified)) {
+        *ref = e.index;
+        return NOERROR;
+      }
+    }
+  }
+  ViewIndexRef built;
+  st = build(db, view, modified, &built);
+  if (st != NOERROR) return st;
+  std::lock_guard lock(c.mu);
+  auto it = std::find_if(c.entries.begin(), c.entries.end(),
+                         [&](const CacheEntry& e) { return e.view == view && e.path == path; });
+  if (it == c.entries.end()) {
+    c.entries.push_back(CacheEntry{path, view, built});
+  } else {
+    it->index = built;
+  }
+  *ref = std::move(built);
+  return NOERROR;
+}
+
+bool ViewIndexFindKey(const ViewIndex& index, const char* key, std::size_t* first,
+                      std::size_t* last) {
+  ViewRow probe;
+  probe.has_key = true;
+  const ViewDef& def = ViewAt(index.view);
+  if (def.keys[0].kind == KeyKind::Number) {
+    if (!parse_number(key, &probe.number)) return false;
+  } else {
+    probe.key = NormalizeKey(key, def.keys[0].kind);
+    if (probe.key.empty()) return false;
+  }
+  auto key_before = [](const ViewRow& a, const ViewRow& b) {
+    if (a.has_key != b.has_key) return !a.has_key;
+    if (a.number != b.number) return a.number < b.number;
+    return a.key < b.key;
+  };
+  auto [lo, hi] = std::equal_range(index.rows.begin(), index.rows.end(), probe, key_before);
+  if (lo == hi) return false;
+  *first = static_cast<std::size_t>(lo - index.rows.begin());
+  *last = static_cast<std::size_t>(hi - index.rows.begin());
+  return true;
+}
+
+void ViewIndexReset() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mu);
+  c.entries.clear();
+}
+
+}  // namespace qview

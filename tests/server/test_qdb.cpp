@@ -1,0 +1,349 @@
+// The qdb tool, run as a program: importing the directory fixture and looking it up through
+// the views, sending a message into smtp.box and listing it, showing items, and clear
+// failures for bad input.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/view/view.h"
+#include "tests/helpers/peer.h"
+
+namespace {
+
+const std::string kFixture =
+    (std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "names.txt")
+        .string();
+
+class QdbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(std::string(TEST_BIN_DIR) + "/qdb"))
+        << "build the qdb target first";
+    dir_ = MakeTempDir("qdb");
+    ASSERT_FALSE(dir_.empty());
+    setenv("TZ", "UTC", 1);
+  }
+  void TearDown() override {
+    QIFTerm();
+    QDBTerm();
+    RemoveTree(dir_);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs qdb; returns its exit code, stdout and stderr together in *out.
+  int Qdb(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::string text;
+    int rc = RunPeer("qdb", args, &text, true);
+    if (out != nullptr) *out = text;
+    return rc;
+  }
+
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(Path(name), std::ios::binary) << text;
+  }
+
+  DBHANDLE ImportFixture() {
+    std::string out;
+    EXPECT_EQ(Qdb({"import", Path("names.qdb"), kFixture}, &out), 0) << out;
+    EXPECT_NE(out.find("imported 10 documents"), std::string::npos) << out;
+    DBHANDLE db = 0;
+    EXPECT_EQ(QDBDbOpen(Path("names.qdb").c_str(), &db), NOERROR);
+    return db;
+  }
+
+  static std::string Text(const QIFValue& v) {
+    char buf[256];
+    return QIFValueGetText(&v, buf, sizeof buf, nullptr) == NOERROR ? buf : "<none>";
+  }
+
+  std::string dir_;
+};
+
+TEST_F(QdbTest, ImportedPersonsAreFoundInUsersByFullNameWithoutCase) {
+  DBHANDLE db = ImportFixture();
+  const char* items[] = {"FullName", "ShortName", "MailDomain", "MessageStorage", "MailFile",
+                         "Type", "MailAddress"};
+  for (const char* key : {"Ann Lee", "ann lee", "CN=ANN LEE/O=KESTREL", "Ann Lee/Kestrel",
+                          "ALEE", "ann.lee@kestrel.example"}) {
+    std::vector<NAMEMatch> matches;
+    ASSERT_EQ(NAMELookup(db, "$Users", key, items, 7, &matches), NOERROR) << key;
+    ASSERT_EQ(matches.size(), 1u) << key;
+    const NAMEMatch& ann = matches[0];
+    EXPECT_EQ(Text(ann.items[0]), "CN=Ann Lee/O=Kestrel") << key;
+    EXPECT_EQ(Text(ann.items[1]), "alee");
+    EXPECT_EQ(Text(ann.items[2]), "Kestrel");
+    double storage = -1;
+    EXPECT_EQ(QIFValueGetNumber(&ann.items[3], &storage), NOERROR);
+    EXPECT_EQ(storage, 1.0);
+    EXPECT_EQ(Text(ann.items[4]), "mail/alee.qdb");
+    EXPECT_EQ(Text(ann.items[5]), "Person");
+    EXPECT_EQ(Text(ann.items[6]), "ann.lee@kestrel.example");
+  }
+  // Two persons share a name: both are answered, the caller chooses by mail domain.
+  std::vector<NAMEMatch> bobs;
+  ASSERT_EQ(NAMELookup(db, "$Users", "BOB STONE", items, 7, &bobs), NOERROR);
+  ASSERT_EQ(bobs.size(), 2u);
+  EXPECT_EQ(Text(bobs[0].items[2]), "Kestrel");
+  EXPECT_EQ(Text(bobs[1].items[2]), "Partner");
+  const char* members[] = {"Type", "Members"};
+  ASSERT_EQ(NAMELookup(db, "$Users", "sales", members, 2, &bobs), NOERROR);
+  ASSERT_EQ(bobs.size(), 1u);
+  WORD count = 0;
+  EXPECT_EQ(QIFValueGetTextListCount(&bobs[0].items[1], &count), NOERROR);
+  EXPECT_EQ(count, 2);
+  QDBDbClose(db);
+}
+
+TEST_F(QdbTest, ConnectionsOfTheSourceServerComeWithTheirSummaryValues) {
+  DBHANDLE db = ImportFixture();
+  NOTEID view = 0;
+  ASSERT_EQ(QIFFindDesignNoteByName(db, "$Connections", 0x7FFF, &view), NOERROR);
+  HCOLLECTION coll = 0;
+  ASSERT_EQ(QIFOpenCollection(db, view, &coll), NOERROR);
+  DWORD position = 0, count = 0;
+  ASSERT_EQ(QIFFindByKey(coll, "CN=Hub01/O=Kestrel", &position, &count), NOERROR);
+  std::vector<QIFEntry> entries;
+  WORD signal = 0;
+  ASSERT_EQ(QIFReadSummaryEntries(coll, &position, static_cast<WORD>(count), &entries, &signal),
+            NOERROR);
+  // The canonical and the abbreviated Source, not the other server's connection.
+  ASSERT_EQ(entries.size(), 2u);
+  std::vector<std::string> tasks;
+  for (const QIFEntry& e : entries) tasks.push_back(Text(*QIFEntryFind(&e, "Tasks")));
+  EXPECT_EQ(tasks, (std::vector<std::string>{"SMTP Mail Routing", "Replication"}));
+  const QIFEntry& smtp = entries[0];
+  struct Want {
+    const char* item;
+    const char* text;
+  } wants[] = {{"ConnectionType", "4"},
+               {"Destination", "CN=Relay/O=Partner"},
+               {"DestinationDomain", "InternetGW"},
+               {"ConnectionMode", "0"},
+               {"OptionalNetworkAddress", "relay.partner.example"},
+               {"DialViaName", "ISP One"}};
+  for (const Want& w : wants) {
+    ASSERT_NE(QIFEntryFind(&smtp, w.item), nullptr) << w.item;
+    EXPECT_EQ(Text(*QIFEntryFind(&smtp, w.item)), w.text) << w.item;
+  }
+  double linger = 0;
+  EXPECT_EQ(QIFValueGetNumber(QIFEntryFind(&smtp, "LingerSeconds"), &linger), NOERROR);
+  EXPECT_EQ(linger, 90.0);
+  QIFCloseCollection(coll);
+  QDBDbClose(db);
+}
+
+TEST_F(QdbTest, DirectoryViewsAreReadInBatchesUntilNoMoreIsSignalled) {
+  DBHANDLE db = ImportFixture();
+  struct Case {
+    const char* view;
+    WORD batch;
+    std::vector<const char*> forms;  // Form of each entry in view order
+  } cases[] = {
+      {"$Servers", 4095, {"Server"}},
+      {"($Domains)", 1, {"Domain", "Domain"}},
+      {"$Connections", 2, {"Connection", "Connection", "Connection"}},
+  };
+  for (const Case& c : cases) {
+    NOTEID view = 0;
+    ASSERT_EQ(QIFFindDesignNoteByName(db, c.view, NOTE_CLASS_VIEW, &view), NOERROR);
+    HCOLLECTION coll = 0;
+    ASSERT_EQ(QIFOpenCollection(db, view, &coll), NOERROR);
+    DWORD position = 0;
+    WORD signal = SIGNAL_MORE_TO_DO;
+    std::vector<std::string> forms;
+    int reads = 0;
+    while (signal & SIGNAL_MORE_TO_DO) {
+      std::vector<QIFEntry> entries;
+      ASSERT_EQ(QIFReadSummaryEntries(coll, &position, c.batch, &entries, &signal), NOERROR);
+      ++reads;
+      for (const QIFEntry& e : entries) forms.push_back(Text(*QIFEntryFind(&e, "Form")));
+    }
+    EXPECT_EQ(forms, std::vector<std::string>(c.forms.begin(), c.forms.end())) << c.view;
+    EXPECT_EQ(reads, static_cast<int>((c.forms.size() + c.batch - 1) / c.batch)) << c.view;
+    QIFCloseCollection(coll);
+  }
+  QDBDbClose(db);
+}
+
+TEST_F(QdbTest, SendPutsAMemoIntoSmtpBoxThatListShows) {
+  Write("body.txt", "From a file\nsecond line\n");
+  struct Case {
+    std::vector<std::string> body;
+    const char* shown;
+  } cases[] = {
+      {{"--body", "Hello\tthere"}, "Body=\"Hello\\tthere\""},
+      {{"--body-file", Path("body.txt")}, "Body=\"From a file\\nsecond line\\n\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"send", dir_, "--from", "Ann Lee/Kestrel", "--to",
+                                     "bob@example.org", "--to", "CN=Cy/O=Kestrel", "--bcc",
+                                     "hidden@example.org", "--subject", "Quarterly figures"};
+    args.insert(args.end(), c.body.begin(), c.body.end());
+    std::string out;
+    ASSERT_EQ(Qdb(args, &out), 0) << out;
+  }
+  std::string list;
+  ASSERT_EQ(Qdb({"list", Path("smtp.box")}, &list), 0) << list;
+  std::istringstream lines(list);
+  std::string line;
+  int seen = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_LT(seen, 2) << list;
+    EXPECT_NE(line.find("  Memo  "), std::string::npos) << line;
+    EXPECT_NE(line.find("SendTo=\"bob@example.org\"; \"CN=Cy/O=Kestrel\""), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("Subject=\"Quarterly figures\""), std::string::npos) << line;
+    EXPECT_NE(line.find(cases[seen].shown), std::string::npos) << line;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2);
+  std::string show;
+  ASSERT_EQ(Qdb({"show", Path("smtp.box"), "1"}, &show), 0) << show;
+  EXPECT_NE(show.find("Recipients               textlist   0x0004  \"bob@example.org\"; "
+                      "\"CN=Cy/O=Kestrel\"; \"hidden@example.org\""),
+            std::string::npos)
+      << show;
+  EXPECT_NE(show.find("BlindCopyTo              textlist"), std::string::npos) << show;
+  EXPECT_NE(show.find("PostedDate               time"), std::string::npos) << show;
+  EXPECT_EQ(show.find("\nCopyTo "), std::string::npos) << "no cc given: " << show;
+  std::string memos;
+  ASSERT_EQ(Qdb({"list", Path("smtp.box"), "--formula", "Form = \"Memo\" & Subject = \"x\""},
+                &memos),
+            0);
+  EXPECT_EQ(memos, "");
+}
+
+TEST_F(QdbTest, ImportWritesTypedValuesAndShowPrintsEveryItem) {
+  Write("docs.txt",
+        "# a comment\r\n"
+        "Form: Test\r\n"
+        "Count:number: 42.5\n"
+        "When:time: 2026-12-27 10:00:00 +0000\n"
+        "Names:list: a; b ;c\n"
+        "Plain:text: x: y\n"
+        "Dup: one\n"
+        "Dup: two\n"
+        "Empty:\n"
+        "\n\n"
+        "Form: Second\n");
+  std::string out;
+  ASSERT_EQ(Qdb({"import", Path("t.qdb"), Path("docs.txt")}, &out), 0) << out;
+  EXPECT_NE(out.find("imported 2 documents"), std::string::npos) << out;
+  ASSERT_EQ(Qdb({"show", Path("t.qdb"), "0x1"}, &out), 0) << out;
+  for (const char* want : {"Form                     text       0x0004  \"Test\"",
+                           "Count                    number     0x0004  42.5",
+                           "When                     time       0x0004  12/27/2026 10:00:00 AM "
+                           "+0000",
+                           "Names                    textlist   0x0004  \"a\"; \"b\"; \"c\"",
+                           "Plain                    text       0x0004  \"x: y\"",
+                           "Dup                      text       0x0004  \"one\"\nDup  ",
+                           "Empty                    text       0x0004  \"\""}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  // Rich text is shown as the hex of its records.
+  DBHANDLE db = 0;
+  ASSERT_EQ(QDBDbOpen(Path("t.qdb").c_str(), &db), NOERROR);
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(QDBNoteCreate(db, &note), NOERROR);
+  const BYTE records[] = {0x01, 0x02, 0xFF, 0x00};
+  ASSERT_EQ(QDBItemAppend(note, 2, "Body", TYPE_COMPOSITE, records, sizeof records), NOERROR);
+  ASSERT_EQ(QDBNoteUpdate(note, 0), NOERROR);
+  NOTEID id = 0;
+  QDBNoteGetInfo(note, NOTE_INFO_ID, &id);
+  QDBNoteClose(note);
+  QDBDbClose(db);
+  ASSERT_EQ(Qdb({"show", Path("t.qdb"), std::to_string(id)}, &out), 0) << out;
+  EXPECT_NE(out.find("Body                     composite  0x0002  hex:\n    01 02 FF 00"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(QdbTest, MalformedImportLinesAreNamedAndNothingIsStored) {
+  struct Case {
+    const char* docs;
+    const char* message;
+  } cases[] = {
+      {"Form Person\n", "docs.txt:1: Import: a line is neither"},
+      {"Form: Person\nCount:number: many\n", "docs.txt:2: Import: the value cannot be read as its "
+                                             "type: \"many\" is not a number"},
+      {"Form: Person\n\nWhen:time: yesterday\n", "docs.txt:3: Import: the value cannot be read"},
+      {"Form: Person\nX:bogus: 1\n", "docs.txt:2: Import: a line is neither"},
+      {"Form:Person\n", "write \"Name: value\""},
+      {"Count:number:42\n", "write a blank after \"Count:number:\""},
+      {" : x\n", "item name \" \" is empty, too long or holds a blank"},
+      {"Long Name: x\n", "holds a blank"},
+  };
+  for (const Case& c : cases) {
+    Write("docs.txt", c.docs);
+    std::string out;
+    EXPECT_EQ(Qdb({"import", Path("bad.qdb"), Path("docs.txt")}, &out), 1) << c.docs;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(Path("bad.qdb"))) << c.docs;
+  }
+}
+
+TEST_F(QdbTest, BadInputGivesAClearMessageAndANonZeroExit) {
+  ASSERT_EQ(Qdb({"create", Path("a.qdb")}), 0);
+  Write("docs.txt", "Form: X\n");
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    const char* message;
+  } cases[] = {
+      {{"list", Path("missing.qdb")}, 1, "missing.qdb: no such database file"},
+      {{"show", Path("missing.qdb"), "1"}, 1, "missing.qdb: no such database file"},
+      {{"import", Path("a.qdb"), Path("missing.txt")}, 1, "missing.txt: cannot read the file"},
+      {{"list", Path("a.qdb"), "--formula", "(WQMsgStatus = "}, 1, "formula at offset 15"},
+      {{"list", Path("a.qdb"), "--formula", "A ? 1"}, 1, "formula at offset 2"},
+      {{"list", Path("a.qdb"), "--formula", "@Foo(A)"}, 1, "unknown @function"},
+      {{"show", Path("a.qdb"), "abc"}, 1, "not a note id"},
+      {{"show", Path("a.qdb"), "999"}, 1, "no note 999"},
+      {{"create", Path("a.qdb")}, 1, "the file exists already"},
+      {{"create", Path("nodir/x.qdb")}, 1, "x.qdb"},
+      {{"send", Path("nodir"), "--from", "a", "--to", "b", "--subject", "s", "--body", "t"}, 1,
+       "no such directory"},
+      {{"send", dir_, "--from", "a", "--to", "b", "--subject", "s", "--body-file",
+        Path("none.txt")},
+       1, "cannot read the body file"},
+      {{"send", dir_, "--from", "a", "--subject", "s", "--body", "t"}, 2, "--to"},
+      {{"send", dir_, "--from", "a", "--to", "b", "--subject", "s", "--body", "t", "--body-file",
+        Path("docs.txt")},
+       2, "one of --body or --body-file"},
+      {{"send", dir_, "--from", "a", "--to"}, 2, "--to wants a value"},
+      {{"send", dir_, "--form", "a"}, 2, "unknown option --form"},
+      {{"list"}, 2, "usage:"},
+      {{"list", Path("a.qdb"), "--formula"}, 2, "usage:"},
+      {{"frobnicate"}, 2, "usage:"},
+      {{}, 2, "usage:"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(Qdb(c.args, &out), c.rc) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.message << "\n" << out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("smtp.box"))) << "a refused send writes nothing";
+}
+
+TEST_F(QdbTest, RelativeFilesAreTakenFromTheCurrentDirectory) {
+  Write("docs.txt", "Form: Person\nFullName: Dee\n");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  std::string out;
+  int create = Qdb({"create", "rel.qdb"}, &out);
+  int import = Qdb({"import", "rel.qdb", "docs.txt"}, &out);
+  int list = Qdb({"list", "./rel.qdb"}, &out);
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_EQ(create, 0);
+  EXPECT_EQ(import, 0);
+  EXPECT_EQ(list, 0);
+  EXPECT_TRUE(std::filesystem::exists(Path("rel.qdb")));
+  EXPECT_NE(out.find("1  Person  FullName=\"Dee\""), std::string::npos) << out;
+}
+
+}  // namespace
