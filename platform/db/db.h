@@ -126,5 +126,9 @@ using QDBSummaryCallback = STATUS (*)(void* ctx, const QDBSummary* note);
 // Calls back for every live note whose class is in class_mask, in ascending note-id order,
 // with its summary items (flag ITEM_SUMMARY), from one consistent snapshot of the database.
 STATUS QDBDbScanSummary(DBHANDLE db, WORD class_mask, QDBSummaryCallback callback, void* ctx);
+// The same with only the summary items of the names given (without case): a search that reads
+// a few items fetches just those.
+STATUS QDBDbScanSummaryItems(DBHANDLE db, WORD class_mask, const char* const* names, WORD count,
+                             QDBSummaryCallback callback, void* ctx);
 // The first item of that name (without case) in a summary, or nullptr.
 const QDBSummaryItem* QDBSummaryFind(const QDBSummary* note, const char* name);

@@ -21,19 +21,33 @@ struct SummaryNote {
   std::vector<SummaryItemCopy> items;
 };
 
-STATUS read_snapshot(Database& db, WORD class_mask, std::vector<SummaryNote>* notes) {
+// names: null for every summary item, else only items of those names (lower case), which a
+// search over a few items reads through the name index instead of every item of every note.
+STATUS read_snapshot(Database& db, WORD class_mask, const std::vector<std::string>* names,
+                     std::vector<SummaryNote>* notes) {
   return ReadTxn(db.conn, "summary", [&]() -> STATUS {
     notes->clear();
+    std::string sql =
+        "SELECT n.id, n.class, n.modified, i.name, i.flags, i.type, i.value"
+        " FROM notes n LEFT JOIN items i ON i.note_id = n.id AND (i.flags & ?2) != 0";
+    if (names != nullptr) {
+      // Only placeholders go into the text; the names are bound.
+      sql += " AND i.name_lower IN (";
+      for (std::size_t k = 0; k < names->size(); ++k) {
+        sql += (k == 0 ? "?" : ",?") + std::to_string(k + 3);
+      }
+      if (names->empty()) sql += "NULL";
+      sql += ")";
+    }
+    sql += " WHERE n.deleted = 0 AND (n.class & ?1) != 0 ORDER BY n.id, i.seq";
     Stmt s;
-    STATUS st =
-        Prepare(db.conn,
-                "SELECT n.id, n.class, n.modified, i.name, i.flags, i.type, i.value"
-                " FROM notes n LEFT JOIN items i ON i.note_id = n.id AND (i.flags & ?2) != 0"
-                " WHERE n.deleted = 0 AND (n.class & ?1) != 0 ORDER BY n.id, i.seq",
-                &s, "summary");
+    STATUS st = Prepare(db.conn, sql.c_str(), &s, "summary");
     if (st != NOERROR) return st;
     s.Int(1, class_mask);
     s.Int(2, ITEM_SUMMARY);
+    if (names != nullptr) {
+      for (std::size_t k = 0; k < names->size(); ++k) s.Text(static_cast<int>(k + 3), (*names)[k].c_str());
+    }
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW) {
       auto id = static_cast<NOTEID>(s.ColInt(0));
@@ -54,12 +68,15 @@ STATUS read_snapshot(Database& db, WORD class_mask, std::vector<SummaryNote>* no
 
 }  // namespace
 
-STATUS QDBDbScanSummary(DBHANDLE h, WORD class_mask, QDBSummaryCallback callback, void* ctx) {
+namespace {
+
+STATUS scan(DBHANDLE h, WORD class_mask, const std::vector<std::string>* names,
+            QDBSummaryCallback callback, void* ctx) {
   if (callback == nullptr) return Fail(ERR_BAD_ARGUMENT, "summary", "no callback");
   return Guard("summary", [&]() -> STATUS {
     std::vector<SummaryNote> notes;
-    STATUS st =
-        WithDb(h, "summary", [&](Database& db) { return read_snapshot(db, class_mask, &notes); });
+    STATUS st = WithDb(h, "summary",
+                       [&](Database& db) { return read_snapshot(db, class_mask, names, &notes); });
     if (st != NOERROR) return st;
     // Callbacks run without the database lock: they may open notes of this database.
     std::vector<QDBSummaryItem> items;
@@ -76,6 +93,24 @@ STATUS QDBDbScanSummary(DBHANDLE h, WORD class_mask, QDBSummaryCallback callback
     }
     return NOERROR;
   });
+}
+
+}  // namespace
+
+STATUS QDBDbScanSummary(DBHANDLE h, WORD class_mask, QDBSummaryCallback callback, void* ctx) {
+  return scan(h, class_mask, nullptr, callback, ctx);
+}
+
+STATUS QDBDbScanSummaryItems(DBHANDLE h, WORD class_mask, const char* const* names, WORD count,
+                             QDBSummaryCallback callback, void* ctx) {
+  if (names == nullptr && count > 0) return Fail(ERR_BAD_ARGUMENT, "summary", "no names");
+  std::vector<std::string> lower;
+  for (WORD k = 0; k < count; ++k) {
+    std::string n = names[k] != nullptr ? names[k] : "";
+    for (char& c : n) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    lower.push_back(n);
+  }
+  return scan(h, class_mask, &lower, callback, ctx);
 }
 
 const QDBSummaryItem* QDBSummaryFind(const QDBSummary* note, const char* name) {

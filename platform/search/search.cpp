@@ -90,13 +90,22 @@ STATUS on_note(void* ctx, const QDBSummary* note) {
 STATUS QDBSearch(DBHANDLE db, FORMULAHANDLE formula, WORD class_mask, QDBSearchCallback callback,
                  void* ctx) {
   if (callback == nullptr) return search_fail(ERR_BAD_ARGUMENT, "no callback");
+  std::vector<std::string> names;
   if (formula != NULLFORMULA) {
-    std::vector<std::string> names;
     STATUS st = FormulaItemNames(formula, &names);
     if (st != NOERROR) return search_fail(st, "unknown formula handle");
   }
   Search search{formula, callback, ctx};
-  STATUS st = QDBDbScanSummary(db, class_mask, on_note, &search);
+  STATUS st;
+  if (formula == NULLFORMULA) {
+    st = QDBDbScanSummary(db, class_mask, on_note, &search);
+  } else {
+    // The formula reads only its own items: fetch just those.
+    std::vector<const char*> ptrs;
+    for (const auto& n : names) ptrs.push_back(n.c_str());
+    st = QDBDbScanSummaryItems(db, class_mask, ptrs.data(), static_cast<WORD>(ptrs.size()),
+                               on_note, &search);
+  }
   if (search.formula_status != NOERROR) return search_fail(st, "formula evaluation failed");
   return st;
 }
