@@ -338,17 +338,29 @@ BOOL MTADebugToolFor(LONG ctx, const char* task, const char* tool, const char* t
   return FALSE;
 }
 
+namespace {
+
+// The child an id or a name names; only children: the parent's own slot and the
+// controller's are refused.
+STATUS resolve_child(LONG parent, const LONG* child, const char* name, LONG* id) {
+  *id = child != nullptr ? *child : NULLTASKCONTEXT;
+  if (*id == NULLTASKCONTEXT && (name == nullptr || MTAFindCTXByName(name, id) != NOERROR)) {
+    return ERR_MTA_BAD_TASKNAME;
+  }
+  if (!MTAIsValidCTX(*id) || *id == parent || *id == MTAReturnGlobal(*id)->controller_ctx) {
+    return ERR_MTA_BAD_TASKNAME;
+  }
+  SMLSSetStatus(parent, "", 13107, MTAGetTaskName(*id));
+  return NOERROR;
+}
+
+}  // namespace
+
 STATUS MTAHaltChildTask(LONG parent, LONG* child, const char* name) {
-  LONG id = child != nullptr ? *child : NULLTASKCONTEXT;
-  if (id == NULLTASKCONTEXT && (name == nullptr || MTAFindCTXByName(name, &id) != NOERROR)) {
-    return ERR_MTA_BAD_TASKNAME;
-  }
-  // Only children are halted here: the parent's own slot and the controller's are not.
-  if (!MTAIsValidCTX(id) || id == parent || id == MTAReturnGlobal(id)->controller_ctx) {
-    return ERR_MTA_BAD_TASKNAME;
-  }
+  LONG id = NULLTASKCONTEXT;
+  STATUS found = resolve_child(parent, child, name, &id);
+  if (found != NOERROR) return found;
   const std::string task = MTAGetTaskName(id);
-  SMLSSetStatus(parent, "", 13107, task);
   STATUS s = MTAPutMsg(parent, MTAGetChildQueue(id), QCMD_SHUTDOWN, 0, nullptr);
   // Without the message the child still stops on its quit flag, and a dead one is reclaimed.
   if (s != NOERROR && s != ERR_MQ_QUITTING && s != ERR_NULL_QUEUE && MTAIsChildAlive(id)) {
@@ -363,16 +375,10 @@ STATUS MTAHaltChildTask(LONG parent, LONG* child, const char* name) {
 }
 
 STATUS MTADestroyChildTask(LONG parent, LONG* child, const char* name) {
-  LONG id = child != nullptr ? *child : NULLTASKCONTEXT;
-  if (id == NULLTASKCONTEXT && (name == nullptr || MTAFindCTXByName(name, &id) != NOERROR)) {
-    return ERR_MTA_BAD_TASKNAME;
-  }
-  // Only children are halted here: the parent's own slot and the controller's are not.
-  if (!MTAIsValidCTX(id) || id == parent || id == MTAReturnGlobal(id)->controller_ctx) {
-    return ERR_MTA_BAD_TASKNAME;
-  }
+  LONG id = NULLTASKCONTEXT;
+  STATUS found = resolve_child(parent, child, name, &id);
+  if (found != NOERROR) return found;
   const std::string task = MTAGetTaskName(id);
-  SMLSSetStatus(parent, "", 13107, task);
   STATUS s = MTADestroyCTX(id);
   if (s != NOERROR) {
     SMLSTraceError(kTrace, parent, s, "MTADestroyCTX()", __LINE__, kSource);
