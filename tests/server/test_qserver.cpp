@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -130,7 +131,13 @@ class ServerTest : public ::testing::Test {
     }
     RemoveTree(root_);
   }
+  // The server alone, without the tasks of the default ServerTasks.
   void Start() {
+    std::string ini = read_file(dir_ + "/quillon.ini");
+    std::size_t at = ini.find("ServerTasks=kestrel");
+    ASSERT_NE(at, std::string::npos);
+    ini.replace(at, std::strlen("ServerTasks=kestrel"), "ServerTasks=nosuchtask");
+    std::ofstream(dir_ + "/quillon.ini") << ini;
     server_ = StartPeer("qserver", {dir_});
     ASSERT_NE(wait_for(server_, "started on"), "");
   }
@@ -141,8 +148,8 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, TellReachesATaskQueueAndQuitLeavesNothingBehind) {
   Start();
-  // The default ServerTasks names kestrel; a missing program is reported and the server runs on.
-  EXPECT_NE(wait_for(server_, "Cannot load task kestrel"), "");
+  // A task whose program is missing is reported and the server runs on.
+  EXPECT_NE(wait_for(server_, "Cannot load task nosuchtask"), "");
 
   std::string out;
   int rc = RunPeer("qserver", {dir_}, &out);
