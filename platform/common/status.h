@@ -122,3 +122,25 @@ inline constexpr STATUS ERR_WQ_STREAM_TOO_LONG = 0x1173;     // a data stream ho
 inline constexpr STATUS ERR_WQ_TOO_MANY_RECIPIENTS = 0x1174; // a message holds at most 65535 recipients
 inline constexpr STATUS ERR_WQ_RECIPIENT_INDEX = 0x1175;     // no recipient of that index
 inline constexpr STATUS ERR_WQ_LIST_INDEX = 0x1176;          // no message at that index of the list
+
+// Network transport (platform/nti) and the protocol-driver layer above it (mta/pp). The
+// transport's callers test 9, 17, 23 and 31 by value and take every code from 4096 up as a
+// protocol error.
+inline constexpr STATUS NTI_LOOK = 9;                   // an event is pending: read it with nti_look
+inline constexpr STATUS NTI_TRYAGAIN = 17;              // no indication has come yet: try again
+inline constexpr STATUS NTI_ADDRBUSY = 23;              // the address is in use
+inline constexpr STATUS NTI_TIMEDOUT = 31;              // the wait ran out
+inline constexpr STATUS ERR_NTI_NOT_INIT = 0x1190;      // nti_init not called in this process, or cleaned up
+inline constexpr STATUS ERR_NTI_BAD_ENDPOINT = 0x1191;  // unknown, closed or another process's endpoint
+inline constexpr STATUS ERR_NTI_BAD_ARGUMENT = 0x1192;  // null record or buffer; bad size, version, protocol or mode
+inline constexpr STATUS ERR_NTI_BAD_ADDRESS = 0x1193;   // not a 16-byte IPv4 socket address, or not local
+inline constexpr STATUS ERR_NTI_BUFFER_SMALL = 0x1194;  // an address buffer has room for less than 16 bytes
+inline constexpr STATUS ERR_NTI_STATE = 0x1195;         // the call does not fit the endpoint's state
+inline constexpr STATUS ERR_NTI_TABLE_FULL = 0x1196;    // the process has all its endpoints open
+inline constexpr STATUS ERR_NTI_SYSTEM = 0x1197;        // a system call failed (errno in the error information)
+inline constexpr STATUS ERR_NTI_PEER_REFUSED = 0x1198;  // hand-over peer of another user, or not the expected process
+inline constexpr STATUS ERR_NTI_HANDOVER = 0x1199;      // hand-over broke off: bad message, no or wrong descriptor, peer gone
+inline constexpr STATUS ERR_NTI_OFFER_BUSY = 0x119A;    // the endpoint's hand-over name is held by another socket
+inline constexpr STATUS ERR_PP_PEER_CLOSED = 0x11A0;    // the peer ended the connection (a receive of 0 bytes)
+inline constexpr STATUS ERR_PP_NOT_COMPLETED = 0x11A1;  // the transport reported a transfer as not completed
+inline constexpr STATUS ERR_PP_BAD_LINE = 0x11A2;       // a line to send holds a CR or LF of its own

@@ -7,6 +7,10 @@ namespace {
 
 constexpr std::array kPlatformTexts = {
     QStringEntry{NOERROR, "No error"},
+    QStringEntry{NTI_LOOK, "Network transport: an event is pending on the endpoint"},
+    QStringEntry{NTI_TRYAGAIN, "Network transport: nothing has come yet, try again"},
+    QStringEntry{NTI_ADDRBUSY, "Network transport: the address is in use"},
+    QStringEntry{NTI_TIMEDOUT, "Network transport: the wait ran out"},
     QStringEntry{ERR_NOEXIST, "File does not exist"},
     QStringEntry{ERR_MEMORY, "Insufficient memory: the shared-memory arena has no room"},
     QStringEntry{ERR_MEMORY_LIMIT, "The requested memory block is too large"},
@@ -103,6 +107,20 @@ constexpr std::array kPlatformTexts = {
     QStringEntry{ERR_WQ_TOO_MANY_RECIPIENTS, "Work queue: a message holds at most 65535 recipients"},
     QStringEntry{ERR_WQ_RECIPIENT_INDEX, "Work queue: the message has no recipient of that index"},
     QStringEntry{ERR_WQ_LIST_INDEX, "Work queue: the message list has no entry of that index"},
+    QStringEntry{ERR_NTI_NOT_INIT, "Network transport: not initialised in this process"},
+    QStringEntry{ERR_NTI_BAD_ENDPOINT, "Network transport: unknown or closed endpoint"},
+    QStringEntry{ERR_NTI_BAD_ARGUMENT, "Network transport: a record or buffer is missing or malformed"},
+    QStringEntry{ERR_NTI_BAD_ADDRESS, "Network transport: not a usable IPv4 socket address"},
+    QStringEntry{ERR_NTI_BUFFER_SMALL, "Network transport: the address buffer is too small"},
+    QStringEntry{ERR_NTI_STATE, "Network transport: the call does not fit the endpoint's state"},
+    QStringEntry{ERR_NTI_TABLE_FULL, "Network transport: too many endpoints are open"},
+    QStringEntry{ERR_NTI_SYSTEM, "Network transport: a system call failed"},
+    QStringEntry{ERR_NTI_PEER_REFUSED, "Network transport: the hand-over peer is not the expected process"},
+    QStringEntry{ERR_NTI_HANDOVER, "Network transport: the connection hand-over broke off"},
+    QStringEntry{ERR_NTI_OFFER_BUSY, "Network transport: the hand-over name of the endpoint is in use"},
+    QStringEntry{ERR_PP_PEER_CLOSED, "The peer closed the connection"},
+    QStringEntry{ERR_PP_NOT_COMPLETED, "The network transfer did not complete"},
+    QStringEntry{ERR_PP_BAD_LINE, "A line to send holds a line break of its own"},
 };
 
 // The lookup is a binary search; an entry added out of order must not compile.

@@ -116,13 +116,15 @@ std::string status_text(STATUS s) {
 
 void console_reader(Server* server) {
   std::vector<char> buf(CONSOLE_MAX_TEXT + 1);
+  std::vector<char> events(sizeof(EventHeader) + EVENT_MAX_DATA);
   while (!server->stop_console.load()) {
     WORD len = 0;
     STATUS s = MQGet(server->console, buf.data(), static_cast<WORD>(buf.size() - 1),
                      MQ_WAIT_FOR_MSG, 300, &len);
-    // Events are kept by count; their texts are in the log already.
+    // Events are kept by count; their texts are in the log already. They have a buffer of
+    // their own: the console line just read is still in `buf`.
     WORD elen = 0;
-    while (MQGet(server->events, buf.data(), static_cast<WORD>(buf.size() - 1), MQ_NO_WAIT, 0,
+    while (MQGet(server->events, events.data(), static_cast<WORD>(events.size()), MQ_NO_WAIT, 0,
                  &elen) == NOERROR) {
       ++server->events_received;
     }

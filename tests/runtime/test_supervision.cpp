@@ -30,6 +30,7 @@
 #include "platform/log/log.h"
 #include "platform/mq/mq.h"
 #include "platform/proc/instance.h"
+#include "tests/helpers/directory.h"
 #include "tests/helpers/peer.h"
 
 namespace {
@@ -63,6 +64,7 @@ Instance OpenInstance(const IniLines& changes = {}) {
   ini.close();
   EXPECT_EQ(ArenaCreate(in.dir.c_str(), 16), NOERROR);
   EXPECT_EQ(QuillonInitProcess(in.dir.c_str()), NOERROR);
+  EXPECT_TRUE(WriteTestDirectory(in.dir, "CN=alpha/O=Kestrel", "KestrelDom"));
   EXPECT_EQ(MQCreate(CONSOLE_QUEUE_NAME, 1000, 0), NOERROR);
   EXPECT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_DEFAULT, &in.console), NOERROR);
   return in;
@@ -233,10 +235,10 @@ TEST(SupervisionGlobalTest, MissingOrBadIniValuesFailAndLeaveNothingBehind) {
     STATUS status;
     const char* repaired;  // null: the data directory
   } cases[] = {
-      {"ServerName", nullptr, ERR_MTA_NO_INI_VAR, "CN=b/O=c"},
+      {"ServerName", nullptr, ERR_MTA_NO_INI_VAR, "CN=alpha/O=Kestrel"},
       {"Directory", nullptr, ERR_MTA_NO_INI_VAR, nullptr},
       {"Domain", nullptr, ERR_MTA_NO_INI_VAR, "KestrelDom"},
-      {"ServerName", "CN=/O=Kestrel", ERR_MTA_BAD_ARGUMENTS, "CN=b/O=c"},
+      {"ServerName", "CN=/O=Kestrel", ERR_MTA_BAD_ARGUMENTS, "CN=alpha/O=Kestrel"},
   };
   for (const auto& c : cases) {
     Instance in = OpenInstance({{c.name, c.value}});
@@ -323,7 +325,7 @@ TEST(SupervisionGlobalTest, SwitchesAreReadFromQuillonIni) {
     OSSetEnvironmentVariable("KESTREL_HELO_DOMAIN_VERIFY", l.helo);
     OSSetEnvironmentVariable("KESTREL_MIME_ITEM_CHECK", l.mime);
     in.g->cfdata.denied_domain_list = 77;
-    ASSERT_EQ(MTACFGetConfigData(&in.g->cfdata), NOERROR);
+    MTACFGetConfigDataQUILLONINI(&in.g->cfdata);
     EXPECT_EQ(in.g->cfdata.space_repl_char, l.space_char) << l.space;
     EXPECT_EQ(in.g->cfdata.dialup_enabled, l.on) << l.dialup;
     EXPECT_EQ(in.g->cfdata.helo_domain_verify, l.on) << l.helo;

@@ -1,0 +1,8 @@
+#include "mta/addin/addin_state.h"
+
+MTAADDINSTATE& MTAAddinState() {
+  static MTAADDINSTATE state;
+  return state;
+}
+
+void MTAAddinResetState() { MTAAddinState() = MTAADDINSTATE{}; }

@@ -1,0 +1,91 @@
+// The Transfer command: hands outdispatch a connection to serve (dial-up support only).
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "mta/addin/addin_console.h"
+#include "mta/addin/addin_util.h"
+#include "mta/runtime/mtactx.h"
+#include "mta/runtime/mtaipc.h"
+#include "mta/runtime/mtautil.h"
+#include "mta/runtime/smls.h"
+
+namespace {
+
+constexpr const char* kSource = "mta/addin/addin_transfer.cpp";
+constexpr const char* kPrefix = "Transfer ";
+
+// outdispatch splits the request at blanks: a value must be one non-empty word.
+bool one_word(const std::string& value) {
+  return !value.empty() && value.find_first_of(" \t\r\n") == std::string::npos;
+}
+
+}  // namespace
+
+int MTAGetTransferArgs(const MTAGLOBCTX* g, const char* destination, char* text, WORD room) {
+  if (text != nullptr && room > 0) text[0] = 0;
+  if (g == nullptr || destination == nullptr || *destination == 0 || text == nullptr || room == 0) {
+    return 0;
+  }
+  const MTACFDATA& cf = g->cfdata;
+  LONG count = cf.connection_count;
+  if (count < 0) count = 0;
+  if (count > static_cast<LONG>(MTACF_MAX_CONNECTIONS)) count = MTACF_MAX_CONNECTIONS;
+  for (LONG i = 0; i < count; ++i) {
+    const MTACFCONNECTION& c = cf.connections[i];
+    const std::string dest = MTAFieldText(c.Destination, sizeof c.Destination);
+    const std::string mode = MTAFieldText(c.ConnectionMode, sizeof c.ConnectionMode);
+    if (MTAStricmp(dest.c_str(), destination) != 0 || MTAStricmp(mode.c_str(), "1") != 0) continue;
+    const std::string address =
+        MTAFieldText(c.OptionalNetworkAddress, sizeof c.OptionalNetworkAddress);
+    const std::string dial = MTAFieldText(c.DialViaName, sizeof c.DialViaName);
+    const struct {
+      const char* item;
+      const std::string& value;
+    } values[] = {
+        {"Destination", dest}, {"OptionalNetworkAddress", address}, {"DialViaName", dial}};
+    for (const auto& v : values) {
+      if (one_word(v.value)) continue;
+      SMLSQuickLogText(ADDIN_WARNING, 10, NULLTASKCONTEXT, 0,
+                       "Transfer to %s refused: its %s \"%s\" is empty or holds a blank", dest,
+                       v.item, v.value);
+      return -1;
+    }
+    const LONG linger = c.LingerSeconds;
+    char line[4 * MTACF_LONG_TEXT];
+    std::snprintf(line, sizeof line, "%s %s %s %ld", dest.c_str(), address.c_str(), dial.c_str(),
+                  static_cast<long>(linger));
+    MTACopyField(text, room, line);
+    return 1;
+  }
+  return 0;
+}
+
+int MTABuildTransferRequest(const MTAGLOBCTX* g, const char* destination, char* request,
+                            WORD room) {
+  const std::size_t prefix = std::strlen(kPrefix);
+  if (request == nullptr || room <= prefix + 1) return 0;
+  std::memcpy(request, kPrefix, prefix + 1);
+  const int found =
+      MTAGetTransferArgs(g, destination, request + prefix, static_cast<WORD>(room - prefix));
+  if (found != 1) request[0] = 0;
+  return found;
+}
+
+STATUS MTAConTransfer(MTAGLOBCTX* g, LONG ctx, const char* text, const char* connection) {
+  if (g->cfdata.dialup_enabled == 0) return NOERROR;
+  LONG outdispatch = NULLTASKCONTEXT;
+  if (MTAFindCTXByName("outdispatch", &outdispatch) != NOERROR) {
+    SMLSTraceError(ADDIN_TRACE, ctx, ERR_MTA_BAD_TASKNAME,
+                   "MTAFindCTXByName () failed, continuing...", __LINE__, kSource);
+    return NOERROR;
+  }
+  char request[256];
+  const int found = MTABuildTransferRequest(g, connection, request, sizeof request);
+  if (found == 0) MTALogUnknownRequest(ctx, text, ADDIN_NORMAL);
+  if (found != 1) return NOERROR;
+  const WORD length = static_cast<WORD>(std::strlen(request) + 1);
+  // A failed put is traced by MTAPutMsg.
+  MTAPutMsg(ctx, MTAGetOwnMQ(outdispatch), QCMD_TEXT_CMD, length, request);
+  return NOERROR;
+}

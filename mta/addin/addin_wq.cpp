@@ -1,0 +1,115 @@
+#include "mta/addin/addin_wq.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "mta/runtime/smls.h"
+#include "platform/db/db.h"
+#include "platform/proc/instance.h"
+#include "platform/proc/proc.h"
+#include "platform/strings/strings.h"
+
+namespace {
+
+struct QueueTexts {
+  STATUS file;
+  STATUS template_name;
+  STATUS title;
+  STATUS failure;
+};
+constexpr QueueTexts kInbound = {13284, 13286, 13289, ADDIN_WQ_INBOUND_FAILED};
+constexpr QueueTexts kOutbound = {13285, 13287, 13288, ADDIN_WQ_OUTBOUND_FAILED};
+
+struct LoadedTexts {
+  char file[256];
+  char template_name[256];
+  char title[33];
+};
+
+bool load(const QueueTexts& q, LoadedTexts* t) {
+  const HMODULE module = MTAProgramModule();
+  return OSLoadString(module, q.file, t->file, sizeof t->file) != 0 &&
+         OSLoadString(module, q.template_name, t->template_name, sizeof t->template_name) != 0 &&
+         OSLoadString(module, q.title, t->title, sizeof t->title) != 0;
+}
+
+bool is_file(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The template of a queue file, the outbound one for any other file.
+void template_for(const char* file, LoadedTexts* t) {
+  LoadedTexts in{};
+  if (load(kInbound, &in) && std::strcmp(in.file, file) == 0) {
+    *t = in;
+    return;
+  }
+  if (!load(kOutbound, t)) *t = LoadedTexts{};
+}
+
+}  // namespace
+
+STATUS MTAWQInitHook() { return NOERROR; }
+STATUS MTAWQTermHook() { return NOERROR; }
+
+STATUS MTACreateWorkQueueDb(const char* file, const char* template_name, const char* title) {
+  if (file == nullptr || template_name == nullptr || *template_name == 0)
+    return ADDIN_WQ_NO_TEMPLATE;
+  std::string path;
+  for (const std::string& dir : {QuillonDataDirectory(), OSProgramDirectory()}) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + template_name;
+    if (is_file(candidate)) {
+      path = candidate;
+      break;
+    }
+  }
+  if (path.empty()) return ADDIN_WQ_NO_TEMPLATE;
+  STATUS s =
+      QDBDbCreateFromTemplate(path.c_str(), file, title != nullptr ? title : "", DBCLASS_NOTEFILE);
+  return s == ERR_NOEXIST ? ADDIN_WQ_NO_TEMPLATE : s;
+}
+
+STATUS MTAOpenWorkQueueDb(const char* file, BOOL create, MTAWQDBDESC* desc) {
+  if (file == nullptr || desc == nullptr) return ERR_BAD_ARGUMENT;
+  DBHANDLE db = NULLQDBHANDLE;
+  STATUS s = QDBDbOpen(file, &db);
+  if (s == ERR_NOEXIST) {
+    if (!create) return ADDIN_WQ_NOT_FOUND;
+    LoadedTexts t{};
+    template_for(file, &t);
+    s = MTACreateWorkQueueDb(file, t.template_name, t.title);
+    if (s != NOERROR) return s;
+    s = QDBDbOpen(file, &db);
+  }
+  desc->db = db;
+  if (s != NOERROR) return s;
+  desc->opened = TimeConstantEarliest();
+  return NOERROR;
+}
+
+STATUS WQInitDatabases() {
+  if (MTAWQInitHook() != NOERROR) return ADDIN_WQ_INIT_FAILED;
+  for (const QueueTexts* q : {&kInbound, &kOutbound}) {
+    LoadedTexts t{};
+    if (!load(*q, &t)) return ADDIN_WQ_INIT_FAILED;
+    MTAWQDBDESC desc{};
+    STATUS s = MTAOpenWorkQueueDb(t.file, FALSE, &desc);
+    if (s == NOERROR) {
+      // It exists; the tasks open it themselves.
+      if (QDBDbClose(desc.db) != NOERROR) return q->failure;
+    } else if (s == ADDIN_WQ_NOT_FOUND) {
+      if (MTACreateWorkQueueDb(t.file, t.template_name, t.title) != NOERROR) return q->failure;
+    } else if (q == &kOutbound) {
+      return s;
+    }
+    // Another failure of the inbound queue (logged by the database layer) does not keep
+    // the outbound side from starting.
+  }
+  return NOERROR;
+}
+
+STATUS WQTermDatabases() { return MTAWQTermHook() != NOERROR ? ADDIN_WQ_TERM_FAILED : NOERROR; }

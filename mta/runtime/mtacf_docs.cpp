@@ -1,0 +1,424 @@
+// Reading the directory documents of the configuration: the server record, the global domain
+// document, and the connection and foreign SMTP domain documents.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mta/runtime/mtacf.h"
+#include "mta/runtime/mtacf_state.h"
+#include "mta/runtime/mtacfread.h"
+#include "mta/runtime/mtactx.h"
+#include "mta/runtime/smls.h"
+#include "platform/db/db.h"
+
+namespace mtacf {
+
+namespace {
+
+constexpr const char* kSmtpTask = "SMTP Mail Routing";
+
+bool same(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+void bounded_copy(char* dst, std::size_t size, const std::string& text) {
+  std::snprintf(dst, size, "%.*s", static_cast<int>(size - 1), text.c_str());
+}
+
+std::string item_text(NOTEHANDLE note, const char* item) {
+  char buf[MTACF_TEXT_BUFSIZE];
+  DWORD len = 0;
+  if (QDBItemGetText(note, item, buf, sizeof buf, &len) != NOERROR) return {};
+  return std::string(buf, len);
+}
+
+std::vector<std::string> item_list(NOTEHANDLE note, const char* item, WORD cap) {
+  std::vector<std::string> out;
+  WORD count = 0;
+  if (QDBItemGetTextListEntries(note, item, &count) != NOERROR) return out;
+  for (WORD i = 0; i < count && out.size() < cap; ++i) {
+    char buf[MTACF_TEXT_BUFSIZE];
+    DWORD len = 0;
+    if (QDBItemGetTextListEntry(note, item, i, buf, sizeof buf, &len) == NOERROR) {
+      out.emplace_back(buf, len);
+    } else {
+      out.emplace_back();  // an unreadable value leaves its slot empty
+    }
+  }
+  return out;
+}
+
+std::string value_text(const QIFEntry& e, const char* item) {
+  const QIFValue* v = QIFEntryFind(&e, item);
+  if (v == nullptr || v->type == TYPE_ERROR) return {};
+  char buf[MTACF_TEXT_BUFSIZE];
+  DWORD len = 0;
+  if (QIFValueGetText(v, buf, sizeof buf, &len) != NOERROR) return {};
+  return std::string(buf, len);
+}
+
+bool value_has(const QIFEntry& e, const char* item) {
+  const QIFValue* v = QIFEntryFind(&e, item);
+  return v != nullptr && v->type != TYPE_ERROR;
+}
+
+bool value_list_contains(const QIFEntry& e, const char* item, const char* wanted) {
+  const QIFValue* v = QIFEntryFind(&e, item);
+  if (v == nullptr || v->type == TYPE_ERROR) return false;
+  WORD count = 0;
+  if (QIFValueGetTextListCount(v, &count) != NOERROR) return false;
+  for (WORD i = 0; i < count; ++i) {
+    char buf[MTACF_TEXT_BUFSIZE];
+    DWORD len = 0;
+    if (QIFValueGetTextListEntry(v, i, buf, sizeof buf, &len) == NOERROR &&
+        strcasecmp(std::string(buf, len).c_str(), wanted) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The yes/no items store 1 for "1" and 0 for anything else.
+void normalise_yes_no(const MTACFFIELD& f, MTACFDATA* cf) {
+  if (f.keywords == nullptr || f.keywords->string_id != 13256 || f.reader != MTACFREADER::Keyword) {
+    return;
+  }
+  BYTE* at = reinterpret_cast<BYTE*>(cf) + f.offset;
+  LONG v = 0;
+  std::memcpy(&v, at, sizeof v);
+  if (v != 1) v = 0;
+  std::memcpy(at, &v, sizeof v);
+}
+
+int read_note_items(WORD document, NOTEHANDLE note) {
+  Loader& l = loader();
+  std::size_t count = 0;
+  const MTACFFIELD* fields = MTACFFieldTable(document, &count);
+  MTACFREADCTX rc{nullptr, l.server_doc, l.domain_doc, l.record.get()};
+  if (document == MTACF_DOC_SERVER) rc.server_record = note;
+  if (document == MTACF_DOC_GLOBAL_DOMAIN) rc.global_domain = note;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!QDBItemIsPresent(note, fields[i].item)) continue;
+    rc.field = &fields[i];
+    if (MTACFReadField(&rc) == 0) {
+      SMLSTraceText(kTrace, NULLTASKCONTEXT,
+                    "MTACFReadNoteItems(): ERROR: Unable to get a valid value for item \"%s\".\n",
+                    fields[i].item);
+      continue;
+    }
+    normalise_yes_no(fields[i], l.record.get());
+  }
+  return 1;
+}
+
+void read_server_lists(NOTEHANDLE note) {
+  MTACFDATA* cf = loader().record.get();
+  auto admins = item_list(note, "SMTPAdministrator", MTACF_MAX_ADMINISTRATORS);
+  cf->administrator_count = 0;
+  for (const auto& a : admins) {
+    if (a.empty()) continue;
+    bounded_copy(cf->SMTPAdministrator[cf->administrator_count++], MTACF_LONG_TEXT, a);
+  }
+  auto langs = item_list(note, "SMTPLanguageParam", MTACF_MAX_LANGUAGE_PARAMS);
+  cf->language_param_count = 0;
+  for (const auto& p : langs) {
+    if (p.empty()) continue;
+    bounded_copy(cf->SMTPLanguageParam[cf->language_param_count++], MTACF_LANGUAGE_TEXT, p);
+  }
+}
+
+void read_domain_lists(NOTEHANDLE note) {
+  MTACFDATA* cf = loader().record.get();
+  std::string sep = item_text(note, "DomainSeparatorChar");
+  char separator = sep.empty() ? '\0' : sep[0];
+  auto domains = item_list(note, "QuillonDomainList", MTACF_MAX_DOMAINS);
+  cf->domain_list_count = 0;
+  for (const auto& d : domains) {
+    if (d.empty()) continue;
+    MTACFDOMAINENTRY& e = cf->domain_list[cf->domain_list_count++];
+    std::memset(&e, 0, sizeof e);
+    bounded_copy(e.value, sizeof e.value, d);
+    SWORD left = 0;
+    SWORD right = 0;
+    LONG has = 0;
+    MTACFSplitDomainEntry(e.value, separator, e.left, e.right, &left, &right, &has);
+    e.left_length = left;
+    e.right_length = right;
+    e.has_separator = has;
+  }
+  auto suffixes = item_list(note, "SMTPDomainSuffixes", MTACF_MAX_SUFFIXES);
+  cf->suffix_count = 0;
+  for (const auto& s : suffixes) {
+    if (s.empty()) {
+      SMLSQuickLogText(0x20000000, 10, NULLTASKCONTEXT, 0,
+                       "Unable to obtain a text value from the MTADomainSuffixes field of the "
+                       "Global Domain document in the Quillon Name and Address Book");
+      continue;
+    }
+    bounded_copy(cf->SMTPDomainSuffixes[cf->suffix_count++], MTACF_LONG_TEXT, s);
+  }
+}
+
+// Walks a collection from its start; `test` returns true for the document wanted, which stays
+// open in *found.
+template <typename Test>
+STATUS find_document(HCOLLECTION coll, Test test, NOTEID* found_id, NOTEHANDLE* found) {
+  Loader& l = loader();
+  DWORD position = 0;
+  WORD signal = SIGNAL_MORE_TO_DO;
+  std::vector<NOTEID> ids(QIF_MAX_READ);
+  while ((signal & SIGNAL_MORE_TO_DO) != 0) {
+    WORD count = 0;
+    STATUS s = QIFReadEntries(coll, &position, QIF_MAX_READ, ids.data(), &count, &signal);
+    if (s != NOERROR) return s;
+    for (WORD i = 0; i < count; ++i) {
+      NOTEHANDLE note = NULLQDBHANDLE;
+      if (QDBNoteOpen(l.db, ids[i], 0, &note) != NOERROR) continue;
+      if (test(note)) {
+        *found_id = ids[i];
+        *found = note;
+        return NOERROR;
+      }
+      QDBNoteClose(note);
+    }
+  }
+  return ERR_NOT_FOUND;
+}
+
+}  // namespace
+
+STATUS open_names() {
+  Loader& l = loader();
+  close_names();
+  STATUS s = QDBDbOpen(MTACF_NAMES_DB, &l.db);
+  if (s != NOERROR) return s;
+  NOTEID servers = NOTEID_NONE;
+  s = QIFFindDesignNoteByName(l.db, "$Servers", NOTE_CLASS_VIEW, &servers);
+  if (s == NOERROR) s = QIFOpenCollection(l.db, servers, &l.servers);
+  if (s == NOERROR) s = QIFFindDesignNoteByName(l.db, "$Domains", NOTE_CLASS_VIEW, &l.domains_view);
+  if (s == NOERROR) s = QIFOpenCollection(l.db, l.domains_view, &l.domains);
+  if (s == NOERROR) {
+    s = QIFFindDesignNoteByName(l.db, "$Connections", NOTE_CLASS_VIEW, &l.connections_view);
+  }
+  if (s == NOERROR) s = QIFOpenCollection(l.db, l.connections_view, &l.connections);
+  if (s != NOERROR) close_names();
+  return s;
+}
+
+STATUS close_names() {
+  Loader& l = loader();
+  STATUS first = NOERROR;
+  auto note = [&](NOTEHANDLE* n) {
+    if (*n != NULLQDBHANDLE) QDBNoteClose(*n);
+    *n = NULLQDBHANDLE;
+  };
+  auto coll = [&](HCOLLECTION* c) {
+    if (*c != NULLCOLLECTION) {
+      STATUS s = QIFCloseCollection(*c);
+      if (s != NOERROR && first == NOERROR) first = s;
+    }
+    *c = NULLCOLLECTION;
+  };
+  note(&l.server_doc);
+  note(&l.domain_doc);
+  coll(&l.servers);
+  coll(&l.domains);
+  coll(&l.connections);
+  if (l.db != NULLQDBHANDLE) {
+    STATUS s = QDBDbClose(l.db);
+    if (s != NOERROR && first == NOERROR) first = s;
+  }
+  l.db = NULLQDBHANDLE;
+  return first;
+}
+
+STATUS read_server_note() {
+  Loader& l = loader();
+  const std::string wanted = l.server_name;
+  STATUS s = find_document(
+      l.servers,
+      [&](NOTEHANDLE note) { return same(item_text(note, "ServerName"), wanted.c_str()); },
+      &l.server_note, &l.server_doc);
+  if (s == ERR_NOT_FOUND) return ERR_MTACF_NO_SERVER;
+  if (s != NOERROR) return s;
+  read_note_items(MTACF_DOC_SERVER, l.server_doc);
+  read_server_lists(l.server_doc);
+  return NOERROR;
+}
+
+STATUS read_domain_note() {
+  Loader& l = loader();
+  std::string global(l.record->SMTPGlobalDomain,
+                     strnlen(l.record->SMTPGlobalDomain, sizeof l.record->SMTPGlobalDomain));
+  STATUS s = find_document(
+      l.domains,
+      [&](NOTEHANDLE note) {
+        if (!same(item_text(note, "DomainType").substr(0, 32), "GlobalDomain")) return false;
+        for (const auto& other : item_list(note, "OtherDomainName", 0xFFFF)) {
+          if (same(other, global.c_str())) return true;
+        }
+        return false;
+      },
+      &l.domain_note, &l.domain_doc);
+  if (s == ERR_NOT_FOUND) return ERR_MTACF_NO_GLOBAL_DOMAIN;
+  if (s != NOERROR) return s;
+  read_note_items(MTACF_DOC_GLOBAL_DOMAIN, l.domain_doc);
+  read_domain_lists(l.domain_doc);
+  return NOERROR;
+}
+
+STATUS reread_documents() {
+  Loader& l = loader();
+  NOTEHANDLE note = NULLQDBHANDLE;
+  STATUS s = QDBNoteOpen(l.db, l.server_note, 0, &note);
+  if (s != NOERROR) return s;
+  read_note_items(MTACF_DOC_SERVER, note);
+  read_server_lists(note);
+  QDBNoteClose(note);
+  s = QDBNoteOpen(l.db, l.domain_note, 0, &note);
+  if (s != NOERROR) return s;
+  read_note_items(MTACF_DOC_GLOBAL_DOMAIN, note);
+  read_domain_lists(note);
+  QDBNoteClose(note);
+  return NOERROR;
+}
+
+STATUS read_server_connections() {
+  Loader& l = loader();
+  MTACFDATA* cf = l.record.get();
+  cf->connection_count = 0;
+  DWORD position = 0;
+  DWORD found = 0;
+  STATUS s = QIFFindByKey(l.connections, l.server_name.c_str(), &position, &found);
+  if (s == ERR_NOT_FOUND) return ERR_MTACF_NO_CONNECTIONS;
+  if (s != NOERROR) return s;
+  std::vector<QIFEntry> entries;
+  WORD signal = 0;
+  s = QIFReadSummaryEntries(l.connections, &position,
+                            static_cast<WORD>(found < QIF_MAX_READ ? found : QIF_MAX_READ),
+                            &entries, &signal);
+  if (s != NOERROR) return s;
+  for (const QIFEntry& e : entries) {
+    if (cf->connection_count >= static_cast<LONG>(MTACF_MAX_CONNECTIONS)) break;
+    if (!value_list_contains(e, "Tasks", kSmtpTask)) continue;
+    std::string type = value_text(e, "ConnectionType");
+    if (type.empty() || type[0] == '5') continue;
+    NOTEHANDLE doc = NULLQDBHANDLE;
+    QDBNoteOpen(l.db, e.id, 0, &doc);
+    auto pick = [&](const char* item) {
+      if (value_has(e, item)) return value_text(e, item);
+      return doc != NULLQDBHANDLE ? item_text(doc, item) : std::string();
+    };
+    MTACFCONNECTION& c = cf->connections[cf->connection_count++];
+    std::memset(&c, 0, sizeof c);
+    bounded_copy(c.ConnectionType, sizeof c.ConnectionType, type);
+    bounded_copy(c.Destination, sizeof c.Destination, value_text(e, "Destination"));
+    bounded_copy(c.DestinationDomain, sizeof c.DestinationDomain, value_text(e, "DestinationDomain"));
+    std::string mode = pick("ConnectionMode");
+    bounded_copy(c.ConnectionMode, sizeof c.ConnectionMode, mode);
+    std::string address = value_has(e, "OptionalNetworkAddress")
+                              ? value_text(e, "OptionalNetworkAddress")
+                              : (mode == "1" && doc != NULLQDBHANDLE
+                                     ? item_text(doc, "OptionalNetworkAddress")
+                                     : std::string());
+    bounded_copy(c.OptionalNetworkAddress, sizeof c.OptionalNetworkAddress, address);
+    bounded_copy(c.DialViaName, sizeof c.DialViaName, pick("DialViaName"));
+    double linger = 0;
+    const QIFValue* lv = QIFEntryFind(&e, "LingerSeconds");
+    LONG seconds = 0;
+    if (lv != nullptr && QIFValueGetNumber(lv, &linger) == NOERROR) {
+      seconds = static_cast<LONG>(linger);
+    } else if (doc != NULLQDBHANDLE && QDBItemGetLong(doc, "LingerSeconds", &seconds) == NOERROR) {
+    } else {
+      // Minutes of idle time; a huge value is held at the largest count of seconds.
+      long long idle = static_cast<long long>(cf->RLANIdleTimeout) * 60;
+      seconds = idle > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<LONG>(idle);
+    }
+    c.LingerSeconds = seconds;
+    if (doc != NULLQDBHANDLE) QDBNoteClose(doc);
+  }
+  return cf->connection_count == 0 ? ERR_MTACF_NO_CONNECTIONS : NOERROR;
+}
+
+STATUS read_fsmtp_domains() {
+  Loader& l = loader();
+  MTACFDATA* cf = l.record.get();
+  cf->fsmtp_domain_count = 0;
+  DWORD position = 0;
+  WORD signal = SIGNAL_MORE_TO_DO;
+  while ((signal & SIGNAL_MORE_TO_DO) != 0) {
+    std::vector<QIFEntry> entries;
+    STATUS s = QIFReadSummaryEntries(l.domains, &position, QIF_MAX_READ, &entries, &signal);
+    if (s != NOERROR) return s;
+    for (const QIFEntry& e : entries) {
+      if (cf->fsmtp_domain_count >= static_cast<LONG>(MTACF_MAX_FSMTP_DOMAINS)) break;
+      if (!same(value_text(e, "DomainType"), "SMTPDomain") || !value_has(e, "NextDomain")) continue;
+      std::string next = value_text(e, "NextDomain");
+      LONG index = -1;
+      if (MTACFFindConnectionByDomain(cf, next.c_str(), &index) == 0) continue;
+      std::string name = value_text(e, "DomainName");
+      if (name.empty()) {
+        NOTEHANDLE doc = NULLQDBHANDLE;
+        if (QDBNoteOpen(l.db, e.id, 0, &doc) == NOERROR) {
+          name = item_text(doc, "DomainName");
+          QDBNoteClose(doc);
+        }
+      }
+      MTACFFSMTPDOMAIN& d = cf->fsmtp_domains[cf->fsmtp_domain_count++];
+      bounded_copy(d.NextDomain, sizeof d.NextDomain, next);
+      bounded_copy(d.DomainName, sizeof d.DomainName, name);
+      bounded_copy(cf->connections[index].DomainName, MTACF_LONG_TEXT, name);
+    }
+  }
+  if (cf->fsmtp_domain_count == 0) {
+    char abbrev[256] = {};
+    std::snprintf(abbrev, sizeof abbrev, "%s", l.global->server_name_abbrev);
+    SMLSQuickLogText(0x20000000, 10, NULLTASKCONTEXT, 0, "%s %s, %s",
+                     "Unable to find any Foreign SMTP Domains routing to the smtp.box on this server:",
+                     abbrev,
+                     "confirm correct Quillon ID is in use and Domain name item exists in each document");
+    return ERR_MTACF_NO_CONNECTIONS;
+  }
+  return NOERROR;
+}
+
+}  // namespace mtacf
+
+void MTACFTrimSpaces(char* text) {
+  if (text == nullptr) return;
+  std::size_t n = std::strlen(text);
+  std::size_t b = 0;
+  while (b < n && (text[b] == ' ' || text[b] == '\t')) ++b;
+  while (n > b && (text[n - 1] == ' ' || text[n - 1] == '\t')) --n;
+  std::memmove(text, text + b, n - b);
+  text[n - b] = 0;
+}
+
+void MTACFSplitDomainEntry(const char* value, char separator, char* left, char* right,
+                           SWORD* left_length, SWORD* right_length, LONG* has_separator) {
+  std::string v = value != nullptr ? value : "";
+  std::size_t at = separator == '\0' ? std::string::npos : v.find(separator);
+  std::string l = at == std::string::npos ? v : v.substr(0, at);
+  std::string r = at == std::string::npos ? std::string() : v.substr(at + 1);
+  std::snprintf(left, MTACF_DOMAIN_TEXT, "%s", l.c_str());
+  std::snprintf(right, MTACF_DOMAIN_TEXT, "%s", r.c_str());
+  MTACFTrimSpaces(left);
+  MTACFTrimSpaces(right);
+  *left_length = static_cast<SWORD>(std::strlen(left));
+  *right_length = static_cast<SWORD>(std::strlen(right));
+  *has_separator = at == std::string::npos ? 0 : 1;
+}
+
+int MTACFFindConnectionByDomain(const MTACFDATA* record, const char* domain, LONG* index) {
+  *index = -1;
+  if (record == nullptr || domain == nullptr) return 0;
+  for (LONG i = 0; i < record->connection_count && i < static_cast<LONG>(MTACF_MAX_CONNECTIONS);
+       ++i) {
+    if (strcasecmp(record->connections[i].DestinationDomain, domain) == 0) {
+      *index = i;
+      return 1;
+    }
+  }
+  return 0;
+}

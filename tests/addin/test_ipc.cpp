@@ -1,0 +1,132 @@
+// The controller's message service: answers, slot destruction, relays and the quit path,
+// driven by messages put on its private queue from slots the test makes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mta/addin/addin_ipc.h"
+#include "mta/addin/addin_loop.h"
+#include "mta/addin/addin_util.h"
+#include "mta/runtime/mtactx.h"
+#include "mta/runtime/mtactx_parent.h"
+#include "mta/runtime/mtaipc.h"
+#include "platform/mq/mq.h"
+#include "tests/addin/addin_fixture.h"
+
+namespace {
+
+class MessageServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OpenAddinInstance(&in_);
+    ASSERT_FALSE(HasFatalFailure());
+    in_.g->trace_mask = ADDIN_COMPONENT;
+  }
+  void TearDown() override { CloseAddinInstance(&in_); }
+
+  void Send(LONG sender, DWORD command) {
+    ASSERT_EQ(MTAPutMsg(sender, MTAGetOwnMQ(in_.ctx), command, 0, nullptr), NOERROR);
+  }
+  AddinInstance in_;
+};
+
+TEST_F(MessageServiceTest, EveryWaitingNoticeIsRelayedInOneCall) {
+  const LONG outxlat = InsertFakeChild(in_, "outxlat");
+  const LONG outdispatch = InsertFakeChild(in_, "outdispatch");
+  const LONG indispatch = InsertFakeChild(in_, "indispatch");
+  const LONG inxlat = InsertFakeChild(in_, "inxlat");
+  const MQHANDLE od = GiveFakeQueue(outdispatch, "testod");
+  const MQHANDLE ix = GiveFakeQueue(inxlat, "testix");
+  for (int i = 0; i < 20; ++i) Send(outxlat, QCMD_OUTB_PENDING_OCH);
+  Send(indispatch, QCMD_INB_PENDING);
+  EXPECT_EQ(MTAServiceIPCs(in_.g), ERR_MQ_TIMEOUT);
+  const std::vector<RawMsg> to_od = TakeRaw(od);
+  ASSERT_EQ(to_od.size(), 20u);
+  for (const RawMsg& m : to_od) {
+    EXPECT_EQ(m.command, QCMD_OUTB_PENDING);
+    EXPECT_EQ(m.sender, in_.ctx);
+  }
+  const std::vector<RawMsg> to_ix = TakeRaw(ix);
+  ASSERT_EQ(to_ix.size(), 1u);
+  EXPECT_EQ(to_ix[0].command, QCMD_INB_PENDING);
+}
+
+TEST_F(MessageServiceTest, MessagesByCode) {
+  const struct {
+    const char* name;
+    DWORD command;
+    bool valid_sender;
+    DWORD answer;  // what the sender's own queue gets, 0 for nothing
+    bool slot_freed;
+    const char* traced;  // in the log, or null
+  } cases[] = {
+      {"startup failed", QCMD_STARTUP_FAILED, true, QCMD_QUIT, false, nullptr},
+      {"quitting", QCMD_QUITTING, true, 0, true, nullptr},
+      {"unknown code", 0x00990000, true, 0, false, "UNKNOWN QCMD: 00990000 from Task: hkt"},
+      {"inbound notice, inxlat not running", QCMD_INB_PENDING, true, 0, false,
+       "MTAFindCTXByName () failed"},
+      {"startup failed from a stranger", QCMD_STARTUP_FAILED, false, 0, false, nullptr},
+      {"quitting from a stranger", QCMD_QUITTING, false, 0, false, nullptr},
+      {"unknown code from a stranger", 0x00990000, false, 0, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    const LONG hkt = InsertFakeChild(in_, "hkt");
+    const MQHANDLE q = GiveFakeQueue(hkt, "testhkt");
+    Send(c.valid_sender ? hkt : 4711, c.command);
+    EXPECT_EQ(MTAServiceIPCs(in_.g), ERR_MQ_TIMEOUT) << c.name;
+    const std::vector<RawMsg> got = TakeRaw(q);
+    if (c.answer == 0) {
+      EXPECT_TRUE(got.empty()) << c.name;
+    } else {
+      ASSERT_EQ(got.size(), 1u) << c.name;
+      EXPECT_EQ(got[0].command, c.answer) << c.name;
+    }
+    EXPECT_EQ(MTAIsValidCTX(hkt) == FALSE, c.slot_freed) << c.name;
+    const std::string log = TakeConsole(in_);
+    if (c.traced != nullptr) {
+      EXPECT_NE(log.find(c.traced), std::string::npos) << c.name << "\n" << log;
+    }
+    if (!c.valid_sender) {
+      EXPECT_EQ(log.find("UNKNOWN"), std::string::npos) << c.name;
+    }
+    if (MTAIsValidCTX(hkt)) {
+      EXPECT_EQ(MTADestroyCTX(hkt), NOERROR);
+    }
+  }
+}
+
+TEST_F(MessageServiceTest, AQuitOfTheControllerHaltsEveryChild) {
+  InsertFakeChild(in_, "outxlat");
+  InsertFakeChild(in_, "hkt");
+  MTASetQuitNow(in_.ctx, 1);
+  EXPECT_EQ(MTAServiceIPCs(in_.g), ERR_NULL_QUEUE);
+  EXPECT_FALSE(MTAHasChildTasks(in_.ctx));
+  EXPECT_NE(TakeConsole(in_).find("MTAServiceIPCs received quit or exit"), std::string::npos);
+}
+
+TEST_F(MessageServiceTest, StoppedChildrenAreFreedAfterWhatTheySentIsHandled) {
+  // No process stands behind these slots: to the supervision they have ended.
+  const LONG outxlat = InsertFakeChild(in_, "outxlat");
+  const LONG outdispatch = InsertFakeChild(in_, "outdispatch");
+  GiveFakeQueue(outdispatch, "testod");
+  // Read through a handle of the test's: the slot's handles go with the slot, and what the
+  // parent's handle holds is flushed.
+  MQHANDLE od = NULLMQHANDLE;
+  ASSERT_EQ(MQOpen("testod", MQ_OPEN_DEFAULT, &od), NOERROR);
+  MQClose(MTAGetChildQueue(outdispatch), 0);
+  MTAGetCTXPtr(outdispatch)->child_mq = NULLMQHANDLE;
+  Send(outxlat, QCMD_OUTB_PENDING_OCH);
+  Send(outxlat, QCMD_QUITTING);
+  MTASuperviseChildren(in_.g);
+  EXPECT_FALSE(MTAHasChildTasks(in_.ctx));
+  // The notice it sent before it stopped still reached outdispatch.
+  EXPECT_EQ(TakeRaw(od).size(), 1u);
+  MQClose(od, 0);
+  const std::string log = TakeConsole(in_);
+  // Not quitting: a child that ends by itself is worth a line.
+  EXPECT_NE(log.find("Task outdispatch has ended without being told to"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Task outxlat has ended"), std::string::npos) << log;
+}
+
+}  // namespace
