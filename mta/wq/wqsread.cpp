@@ -1,0 +1,303 @@
+// Reading a stored queue message: its information, recipient lists and records are copied
+// into private blocks when it is opened, after every stored count has been checked against
+// what is stored; then closing, updating or deleting it.
+#include <cstdio>
+#include <cstring>
+
+#include "mta/wq/wq_internal.h"
+#include "platform/arena/arena.h"
+
+using namespace wq;
+
+namespace wq {
+
+void ReleaseStream(WQSDATASTREAM* s) {
+  FreeBlock(&s->hBuffer);
+  DestroyArray(&s->pBlockList);
+  DestroyArray(&s->pLengths);
+  FreeBlock(&s->hBlock);
+}
+
+STATUS ReleaseMessage(WQMSG* msg) {
+  bool ok = FreeBlock(&msg->hRecipList);
+  ok = FreeBlock(&msg->hNHEList) && ok;
+  ok = FreeBlock(&msg->hPOList) && ok;
+  if (msg->pListCopies != nullptr) {
+    for (DWORD n = 0; n < msg->pListCopies->count; ++n) {
+      auto* copy = static_cast<WQSLISTCOPY*>(DAGetEntry(msg->pListCopies, static_cast<WORD>(n)));
+      ok = FreeBlock(&copy->hList) && ok;
+    }
+  }
+  ok = DestroyArray(&msg->pListCopies) && ok;
+  ok = DestroyArray(&msg->pRecipData) && ok;
+  ok = DestroyArray(&msg->pAttachInfo) && ok;
+  ok = DestroyArray(&msg->pPending) && ok;
+  for (WQSDATASTREAM& s : msg->Streams) ReleaseStream(&s);
+  msg->dwRecipListSize = msg->dwNHEListSize = msg->dwPOListSize = 0;
+  return ok ? NOERROR : Fail(WQ_ERR_STORE, "WQSFreeMsgBuffers()", "a memory block was refused");
+}
+
+}  // namespace wq
+
+namespace {
+
+STATUS corrupt(const char* what) { return Fail(WQ_ERR_CORRUPT, "WQSOpenMsg()", what); }
+
+// WQSMsgInfo of either version into the version-4 image.
+STATUS load_info(WQMSG* msg) {
+  const char* where = "WQSOpenMsg()";
+  BLOCKID value{};
+  DWORD length = 0;
+  WORD type = 0;
+  STATUS st = QDBItemInfo(msg->hNote, WQSMsgInfo, nullptr, &type, &value, &length);
+  if (st != NOERROR) return Fail(st, where, "the note has no WQSMsgInfo");
+  const auto* p = static_cast<const BYTE*>(OSLockBlock(value));
+  if (p == nullptr) return Fail(WQ_ERR_STORE, where, "WQSMsgInfo cannot be locked");
+  DWORD version = 0;
+  st = WQSGetDWORD(msg, WQVerWQS, &version);
+  if (st != NOERROR) return Fail(st, where, "the store version WQVerWQS cannot be read");
+  auto* image = reinterpret_cast<BYTE*>(&msg->Info);
+  if (version == WQS_STORE_VERSION3) {
+    if (type != TYPE_USERDATA || length != 2 + WQS_MSGINFO3_SIZE) {
+      return corrupt("WQSMsgInfo of store version 3 is not 86 bytes");
+    }
+    constexpr std::size_t kHead = offsetof(WQSMSGINFO, dwStoreVersion);
+    std::memcpy(image, p + 2, kHead);
+    std::memcpy(image + offsetof(WQSMSGINFO, wStoreType), p + 2 + kHead, WQS_MSGINFO3_SIZE - kHead);
+  } else if (version == WQS_STORE_VERSION) {
+    if (type != TYPE_USERDATA || length != 2 + WQS_MSGINFO_SIZE) {
+      return corrupt("WQSMsgInfo of store version 4 is not 90 bytes");
+    }
+    std::memcpy(image, p + 2, WQS_MSGINFO_SIZE);
+  } else {
+    char what[80];
+    std::snprintf(what, sizeof what, "store version %lu is neither 3 nor 4",
+                  static_cast<unsigned long>(version));
+    return Fail(WQ_ERR_STORE, where, what);
+  }
+  msg->Info.dwStoreVersion = version;
+  const WORD storeType = msg->Info.wStoreType;
+  if (storeType != WQS_STORE_INBOUND && storeType != WQS_STORE_OUTBOUND) {
+    return corrupt("the store type is neither inbound nor outbound");
+  }
+  if (msg->Info.wRecipItems == 0 ||
+      (storeType == WQS_STORE_OUTBOUND && msg->Info.wRecipItems != 1)) {
+    return corrupt("the number of recipient lists does not fit the store type");
+  }
+  return NOERROR;
+}
+
+// The recipient records, the lists and, outbound, WQSNHE and WQSPO; each must hold exactly
+// one entry per recipient counted in the state block.
+STATUS load_recipients(WQMSG* msg) {
+  const char* where = "WQSOpenMsg()";
+  const WORD recipients = msg->Info.State.wRecipients;
+  STATUS st = LoadArray(msg->hNote, WQSRecipData, WQ_MEM_RECIPDATA_COPY, sizeof(WQSRECIPDATA),
+                        &msg->pRecipData, where);
+  if (st == ERR_ITEM_NOT_FOUND) return Fail(WQ_ERR_STORE, where, "the note has no WQSRecipData");
+  if (st != NOERROR) return st;
+  if (msg->pRecipData->count != recipients) {
+    return corrupt("WQSRecipData holds another number of records than the message has recipients");
+  }
+  const WORD items = msg->Info.wRecipItems;
+  msg->pListCopies = DACreate(WQ_MEM_LIST_COPIES, sizeof(WQSLISTCOPY), items);
+  if (msg->pListCopies == nullptr) return Fail(WQ_ERR_STORE, where, "no memory for list copies");
+  DWORD listed = 0;
+  for (WORD n = 0; n < items; ++n) {
+    char name[32];
+    RecipItemName(name, sizeof name, n);
+    WQSLISTCOPY copy{};
+    WORD count = 0;
+    st =
+        LoadList(msg->hNote, name, WQ_MEM_RECIPLIST_COPY, &copy.hList, &copy.dwSize, &count, where);
+    if (st == ERR_ITEM_NOT_FOUND) st = Fail(st, where, "a recipient list WQSRecip<n> is missing");
+    if (st != NOERROR) return st;
+    if (DAAddEntry(&msg->pListCopies, &copy) == 0) {
+      FreeBlock(&copy.hList);
+      return Fail(WQ_ERR_STORE, where, "the list copies cannot grow");
+    }
+    listed += count;
+  }
+  if (listed != recipients) {
+    return corrupt(
+        "the recipient lists hold another number of entries than the message has recipients");
+  }
+  if (msg->Info.wStoreType == WQS_STORE_OUTBOUND) {
+    const char* names[] = {WQSNHE, WQSPO};
+    DHANDLE* lists[] = {&msg->hNHEList, &msg->hPOList};
+    DWORD* sizes[] = {&msg->dwNHEListSize, &msg->dwPOListSize};
+    const WORD types[] = {WQ_MEM_NHE_COPY, WQ_MEM_PO_COPY};
+    for (int i = 0; i < 2; ++i) {
+      WORD count = 0;
+      st = LoadList(msg->hNote, names[i], types[i], lists[i], sizes[i], &count, where);
+      if (st == ERR_ITEM_NOT_FOUND) st = Fail(st, where, "WQSNHE or WQSPO is missing");
+      if (st != NOERROR) return st;
+      if (count != recipients)
+        return corrupt("WQSNHE or WQSPO does not hold one entry per recipient");
+    }
+  }
+  if (msg->Info.wAttachInfo != 0) {
+    st = LoadArray(msg->hNote, WQSAttachInfo, WQ_MEM_ATTACHINFO_COPY, 0, &msg->pAttachInfo, where);
+    if (st == ERR_ITEM_NOT_FOUND) st = Fail(st, where, "the note has no WQSAttachInfo");
+    if (st != NOERROR) return st;
+  }
+  return NOERROR;
+}
+
+STATUS need_read(WQMSG* msg, WORD index, const char* where) {
+  if (!IsOpen(msg) || msg->pRecipData == nullptr) {
+    return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
+  }
+  if (index >= msg->pRecipData->count) {
+    return Fail(ERR_WQ_RECIPIENT_INDEX, where, "there is no recipient of that index");
+  }
+  return NOERROR;
+}
+
+STATUS list_text(DHANDLE list, DWORD size, WORD entry, const char** rettext, WORD* retlength,
+                 const char* where) {
+  const void* p = OSLockObject(list);
+  if (p == nullptr || ListGetText(p, FALSE, size, entry, rettext, retlength) != NOERROR) {
+    return Fail(WQ_ERR_CORRUPT, where, "a recipient list has no entry for the recipient");
+  }
+  return NOERROR;
+}
+
+}  // namespace
+
+STATUS WQSOpenMsg(const WQMSGLIST* list, NOTEID id, WQMSG* msg) {
+  if (list == nullptr || msg == nullptr) {
+    return Fail(ERR_BAD_ARGUMENT, "WQSOpenMsg()", "no list or no message");
+  }
+  std::memset(msg, 0, sizeof *msg);
+  NOTEHANDLE note = 0;
+  STATUS st = QDBNoteOpen(list->Queue.hDB, id, 0, &note);
+  if (st != NOERROR) return st;
+  msg->hNote = note;
+  msg->Queue = list->Queue;
+  st = load_info(msg);
+  if (st == NOERROR) st = load_recipients(msg);
+  if (st != NOERROR) {
+    ReleaseMessage(msg);
+    QDBNoteClose(note);
+    msg->hNote = 0;
+    return st;
+  }
+  msg->fChanged = 0;
+  msg->Info.State.NoteID = id;
+  return NOERROR;
+}
+
+STATUS WQSOpenMsgByIndex(const WQMSGLIST* list, WORD index, WQMSG* msg) {
+  if (list == nullptr || index >= list->wCount || list->hIds == NULLHANDLE) {
+    return Fail(ERR_WQ_LIST_INDEX, "WQSOpenMsgByIndex()", "the list has no entry of that index");
+  }
+  const auto* ids = static_cast<const NOTEID*>(OSLockObject(list->hIds));
+  if (ids == nullptr) return Fail(WQ_ERR_STORE, "WQSOpenMsgByIndex()", "the list cannot be locked");
+  return WQSOpenMsg(list, ids[index], msg);
+}
+
+STATUS WQSFreeMsgBuffers(WQMSG* msg) { return msg == nullptr ? NOERROR : ReleaseMessage(msg); }
+
+STATUS WQSCloseMsg(WQMSG* msg) {
+  if (msg == nullptr) return NOERROR;
+  STATUS st = ReleaseMessage(msg);
+  if (msg->hNote != 0) {
+    STATUS closed = QDBNoteClose(msg->hNote);
+    if (st == NOERROR) st = closed;
+    msg->hNote = 0;
+  }
+  return st;
+}
+
+STATUS WQSDeleteMsg(WQMSG* msg) {
+  if (!IsOpen(msg)) return Fail(ERR_WQ_NOT_OPEN, "WQSDeleteMsg()", "the message is not open");
+  const NOTEID id = msg->Info.State.NoteID;
+  STATUS st = WQSCloseMsg(msg);
+  STATUS deleted = QDBNoteDelete(msg->Queue.hDB, id, UPDATE_NOSTUB);
+  return st != NOERROR ? st : deleted;
+}
+
+STATUS WQSUpdateAndCloseMsg(WQMSG* msg) {
+  const char* where = "WQSUpdateAndCloseMsg()";
+  if (!IsOpen(msg) || msg->pRecipData == nullptr) {
+    return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
+  }
+  const WORD retries = msg->Info.State.wRetriesLeft;
+  if (retries > 0) msg->Info.State.wRetriesLeft = static_cast<WORD>(retries - 1);
+  STATUS st = WQSWriteMsgInfo(msg);
+  if (st == NOERROR) st = DeleteItem(msg->hNote, WQSRecipData);
+  if (st == NOERROR) {
+    st = WQSWriteArrayItem(msg->hNote, msg->pRecipData, WQSRecipData, sizeof WQSRecipData,
+                           WQS_FORMAT_RECIPDATA, sizeof WQS_FORMAT_RECIPDATA - 1);
+  }
+  if (st == NOERROR) st = QDBNoteUpdate(msg->hNote, 0);
+  if (st != NOERROR) {
+    msg->Info.State.wRetriesLeft = retries;  // trying again lowers them once only
+    return st;
+  }
+  return WQSCloseMsg(msg);
+}
+
+STATUS WQSGetRecipient(WQMSG* msg, WORD index, WQSRECIPIENT* retrecip) {
+  if (msg != nullptr && msg->Info.wStoreType == WQS_STORE_INBOUND) {
+    return WQSGetInbRecipient(msg, index, retrecip);
+  }
+  return WQSGetOutbRecipient(msg, index, retrecip);
+}
+
+STATUS WQSGetInbRecipient(WQMSG* msg, WORD index, WQSRECIPIENT* retrecip) {
+  const char* where = "WQSGetInbRecipient()";
+  STATUS st = need_read(msg, index, where);
+  if (st != NOERROR) return st;
+  std::memset(retrecip, 0, sizeof *retrecip);
+  // The lists are consecutive: recipient g is in the first list whose running count passes g.
+  DWORD before = 0;
+  for (WORD n = 0; msg->pListCopies != nullptr && n < msg->pListCopies->count; ++n) {
+    const auto* copy = static_cast<const WQSLISTCOPY*>(DAGetEntry(msg->pListCopies, n));
+    WORD count = 0;
+    st = ListCount(copy->hList, copy->dwSize, &count, where);
+    if (st != NOERROR) return st;
+    if (index < before + count) {
+      st = list_text(copy->hList, copy->dwSize, static_cast<WORD>(index - before),
+                     &retrecip->pAddress, &retrecip->wAddressLength, where);
+      if (st != NOERROR) return st;
+      std::memcpy(&retrecip->Data, DAGetEntry(msg->pRecipData, index), sizeof retrecip->Data);
+      return NOERROR;
+    }
+    before += count;
+  }
+  return Fail(WQ_ERR_CORRUPT, where, "no recipient list holds the recipient");
+}
+
+STATUS WQSGetOutbRecipient(WQMSG* msg, WORD index, WQSRECIPIENT* retrecip) {
+  const char* where = "WQSGetOutbRecipient()";
+  STATUS st = need_read(msg, index, where);
+  if (st != NOERROR) return st;
+  std::memset(retrecip, 0, sizeof *retrecip);
+  const auto* copy = static_cast<const WQSLISTCOPY*>(DAGetEntry(msg->pListCopies, 0));
+  if (copy == nullptr) return Fail(WQ_ERR_CORRUPT, where, "the message has no recipient list");
+  st = list_text(copy->hList, copy->dwSize, index, &retrecip->pAddress, &retrecip->wAddressLength,
+                 where);
+  if (st == NOERROR) {
+    st = list_text(msg->hNHEList, msg->dwNHEListSize, index, &retrecip->pNextHop,
+                   &retrecip->wNextHopLength, where);
+  }
+  if (st == NOERROR) {
+    st = list_text(msg->hPOList, msg->dwPOListSize, index, &retrecip->pPO, &retrecip->wPOLength,
+                   where);
+  }
+  if (st == NOERROR) {
+    std::memcpy(&retrecip->Data, DAGetEntry(msg->pRecipData, index), sizeof retrecip->Data);
+  }
+  return st;
+}
+
+STATUS WQSGetRecipientData(WQMSG* msg, WORD index, WQSRECIPDATA** retdata) {
+  *retdata = nullptr;
+  STATUS st = need_read(msg, index, "WQSGetRecipientData()");
+  if (st != NOERROR) return st;
+  *retdata = static_cast<WQSRECIPDATA*>(DAGetEntry(msg->pRecipData, index));
+  msg->fChanged = 1;
+  return NOERROR;
+}

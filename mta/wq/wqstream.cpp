@@ -1,0 +1,327 @@
+// Writing the data streams: bytes are gathered in a 131,072-byte buffer and every full block
+// becomes a database object with a $FILE item named <stream><k>; closing writes the last block
+// and the block list WQSDSBArray<stream>.
+#include <cstdio>
+#include <cstring>
+
+#include "mta/wq/wq_internal.h"
+#include "platform/arena/arena.h"
+
+using namespace wq;
+
+namespace {
+
+constexpr DWORD kZero = 0;
+
+// True when a $FILE value names a block of the stream: the stream name, then only digits.
+bool is_block_of(const void* value, DWORD length, const char* stream, DWORD* retid) {
+  FILEOBJECT rec{};
+  const char* name = nullptr;
+  if (QDBFileObjectDecode(value, length, &rec, &name, nullptr) != NOERROR) return false;
+  const std::size_t n = std::strlen(stream);
+  if (rec.FileNameLength <= n || std::memcmp(name, stream, n) != 0) return false;
+  for (std::size_t i = n; i < rec.FileNameLength; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  *retid = rec.ObjectId;
+  return true;
+}
+
+// Deletes the $FILE items the test picks; their objects are freed when asked (objects this
+// message allocated, never stored).
+template <typename Test>
+STATUS remove_file_items(WQMSG* msg, Test test, bool fFreeObjects) {
+  BLOCKID item{};
+  BLOCKID value{};
+  DWORD length = 0;
+  STATUS st = QDBItemInfo(msg->hNote, WQSFileItem, &item, nullptr, &value, &length);
+  while (st == NOERROR) {
+    const void* v = OSLockBlock(value);
+    DWORD id = 0;
+    if (v != nullptr && test(v, length, &id)) {
+      st = QDBItemDeleteByBLOCKID(msg->hNote, item);
+      if (st == NOERROR && fFreeObjects) st = QDBDbFreeObject(msg->Queue.hDB, id);
+      if (st != NOERROR) return st;
+    }
+    st = QDBItemInfoNext(msg->hNote, item, WQSFileItem, &item, nullptr, &value, &length);
+  }
+  return st == ERR_ITEM_NOT_FOUND ? NOERROR : st;
+}
+
+STATUS remove_block(WQMSG* msg, const WQSDATASTREAM* s, DWORD k) {
+  BLOCKID item{};
+  FILEOBJECT rec{};
+  STATUS st = FindStreamBlock(msg->hNote, s->szName, k, &item, &rec);
+  if (st == NOERROR) st = QDBItemDeleteByBLOCKID(msg->hNote, item);
+  if (st == NOERROR) st = QDBDbFreeObject(msg->Queue.hDB, rec.ObjectId);
+  return st;
+}
+
+STATUS append_file_item(WQMSG* msg, const char* stream, DWORD k, DWORD id, DWORD size) {
+  char name[kItemNameSize];
+  BlockName(name, sizeof name, stream, k);
+  FILEOBJECT rec{};
+  rec.ObjectType = FILEOBJECT_TYPE_FILE;
+  rec.ObjectId = id;
+  rec.HostType = FILEOBJECT_HOST_DEFAULT;
+  rec.FileSize = size;
+  OSCurrentTIMEDATE(&rec.FileCreated);
+  rec.FileModified = rec.FileCreated;
+  BYTE value[FileObjectValueSize(kItemNameSize, false)];
+  DWORD length = 0;
+  const WORD n = static_cast<WORD>(std::strlen(name));
+  STATUS st = QDBFileObjectEncode(&rec, name, n, nullptr, value, sizeof value, &length);
+  if (st != NOERROR) return Fail(st, "WQSWriteStreamObject()", "the $FILE value cannot be built");
+  return QDBItemAppend(msg->hNote, 0, WQSFileItem, TYPE_OBJECT, value + 2, length - 2);
+}
+
+// Block k of a stream from two pieces: an object written in full before its $FILE item is
+// appended, so that no item ever names bytes that are not there.
+STATUS write_block(WQMSG* msg, const WQSDATASTREAM* s, DWORD k, const BYTE* a, DWORD alen,
+                   const BYTE* b, DWORD blen) {
+  const DBHANDLE db = msg->Queue.hDB;
+  DWORD id = 0;
+  STATUS st = QDBDbAllocObject(db, alen + blen, 0, 0, &id);
+  if (st != NOERROR) return st;
+  if (alen > 0) st = QDBDbWriteObject(db, id, 0, a, alen);
+  if (st == NOERROR && blen > 0) st = QDBDbWriteObject(db, id, alen, b, blen);
+  if (st == NOERROR) st = append_file_item(msg, s->szName, k, id, alen + blen);
+  if (st != NOERROR) QDBDbFreeObject(db, id);
+  return st;
+}
+
+void truncate_array(DARRAY* a, DWORD count) {
+  a->free_slots += a->count - count;
+  a->count = count;
+}
+
+// Appends bytes to a stream open for writing, all or nothing: the full blocks the bytes make
+// are written, and only when every one of them is, the stream takes the bytes. On a failure
+// the blocks of this call are removed again and the stream is as it was.
+STATUS append_bytes(WQMSG* msg, WQSDATASTREAM* s, const BYTE* data, DWORD length) {
+  auto* buffer = static_cast<BYTE*>(OSLockObject(s->hBuffer));
+  if (buffer == nullptr) return Fail(WQ_ERR_STORE, "WQSAppendDataStreamBlock()", "no buffer");
+  if (length < WQS_BLOCK_SIZE - s->dwBuffered) {
+    std::memcpy(buffer + s->dwBuffered, data, length);
+    s->dwBuffered += length;
+    return NOERROR;
+  }
+  const DWORD head = WQS_BLOCK_SIZE - s->dwBuffered;
+  const DWORD blocks = 1 + (length - head) / WQS_BLOCK_SIZE;
+  const DWORD listed = s->pBlockList->count;
+  for (DWORD i = 0; i < blocks; ++i) {
+    if (DAAddEntry(&s->pBlockList, &WQS_BLOCK_SIZE) == 0) {
+      if (s->pBlockList != nullptr) truncate_array(s->pBlockList, listed);
+      return Fail(WQ_ERR_STORE, "WQSAppendDataStreamBlock()", "the block list cannot grow");
+    }
+  }
+  // The first block is what the buffer holds and the head of the data; the buffer keeps its
+  // bytes until the very end, so that a failure can leave it as it was.
+  STATUS st = write_block(msg, s, s->dwBlocks, buffer, s->dwBuffered, data, head);
+  DWORD done = 0;
+  while (st == NOERROR && ++done < blocks) {
+    st = write_block(msg, s, s->dwBlocks + done, data + head + (done - 1) * WQS_BLOCK_SIZE,
+                     WQS_BLOCK_SIZE, nullptr, 0);
+  }
+  if (st != NOERROR) {
+    for (DWORD k = 0; k < done; ++k) remove_block(msg, s, s->dwBlocks + k);
+    truncate_array(s->pBlockList, listed);
+    return st;
+  }
+  const DWORD rest = length - head - (blocks - 1) * WQS_BLOCK_SIZE;
+  std::memcpy(buffer, data + (length - rest), rest);
+  s->dwBuffered = rest;
+  s->dwBlocks += blocks;
+  s->dwWritten += blocks * WQS_BLOCK_SIZE;
+  return NOERROR;
+}
+
+// Writes the last block and the block list; the stream then holds no memory.
+STATUS close_stream(WQMSG* msg, WQSDATASTREAM* s) {
+  if (s->dwBuffered > 0) {
+    const DWORD listed = s->pBlockList->count;
+    if (DAAddEntry(&s->pBlockList, &s->dwBuffered) == 0) {
+      if (s->pBlockList != nullptr) truncate_array(s->pBlockList, listed);
+      return Fail(WQ_ERR_STORE, "WQSAppendDataStreamBlock()", "the block list cannot grow");
+    }
+    const auto* buffer = static_cast<const BYTE*>(OSLockObject(s->hBuffer));
+    STATUS st = write_block(msg, s, s->dwBlocks, buffer, s->dwBuffered, nullptr, 0);
+    if (st != NOERROR) {
+      truncate_array(s->pBlockList, listed);
+      return st;
+    }
+    s->dwBlocks += 1;
+    s->dwWritten += s->dwBuffered;
+    s->dwBuffered = 0;
+  }
+  DASetEntry(s->pBlockList, 0, &s->dwWritten);
+  char name[kItemNameSize];
+  BlockListName(name, sizeof name, s->szName);
+  STATUS st = DeleteItem(msg->hNote, name);
+  if (st == NOERROR) {
+    st = WQSWriteArrayItem(msg->hNote, s->pBlockList, name, sizeof name, WQS_FORMAT_BLOCKLIST,
+                           sizeof WQS_FORMAT_BLOCKLIST - 1);
+  }
+  if (st != NOERROR) return st;  // the blocks stay: closing again writes only the list
+  msg->Info.State.dwMsgSize += s->dwWritten;
+  FreeBlock(&s->hBuffer);
+  DestroyArray(&s->pBlockList);
+  s->fClosed = 1;
+  return NOERROR;
+}
+
+}  // namespace
+
+namespace wq {
+
+STATUS FindStreamBlock(NOTEHANDLE note, const char* stream, DWORD k, BLOCKID* retitem,
+                       FILEOBJECT* retrec) {
+  char name[kItemNameSize];
+  BlockName(name, sizeof name, stream, k);
+  const WORD n = static_cast<WORD>(std::strlen(name));
+  BLOCKID value{};
+  DWORD length = 0;
+  STATUS st = QDBItemInfo(note, WQSFileItem, retitem, nullptr, &value, &length);
+  while (st == NOERROR) {
+    const void* v = OSLockBlock(value);
+    if (v != nullptr && QDBFileObjectNameIs(v, length, name, n)) {
+      return QDBFileObjectDecode(v, length, retrec, nullptr, nullptr);
+    }
+    st = QDBItemInfoNext(note, *retitem, WQSFileItem, retitem, nullptr, &value, &length);
+  }
+  return st;
+}
+
+STATUS RemoveStreamBlocks(WQMSG* msg, const char* stream, bool fFreeObjects) {
+  char name[kItemNameSize];
+  BlockListName(name, sizeof name, stream);
+  STATUS st = DeleteItem(msg->hNote, name);
+  if (st != NOERROR) return st;
+  auto test = [&](const void* v, DWORD length, DWORD* id) {
+    return is_block_of(v, length, stream, id);
+  };
+  return remove_file_items(msg, test, fFreeObjects);
+}
+
+STATUS StoredStreamTotal(NOTEHANDLE note, const char* stream, DWORD* rettotal) {
+  *rettotal = 0;
+  char name[kItemNameSize];
+  BlockListName(name, sizeof name, stream);
+  BLOCKID value{};
+  DWORD length = 0;
+  WORD type = 0;
+  STATUS st = QDBItemInfo(note, name, nullptr, &type, &value, &length);
+  if (st == ERR_ITEM_NOT_FOUND) return NOERROR;
+  if (st != NOERROR) return st;
+  const auto* p = static_cast<const BYTE*>(OSLockBlock(value));
+  const DWORD need = WQS_USERDATA_PREFIX + DARRAY_HEADER_SIZE + sizeof(DWORD);
+  const char* what = "a block list does not fit its item";
+  if (p == nullptr || type != TYPE_USERDATA || length < need) {
+    return Fail(WQ_ERR_CORRUPT, "WQSCloseAndSaveMsg()", what);
+  }
+  const auto* list = reinterpret_cast<const DARRAY*>(p + WQS_USERDATA_PREFIX);
+  if (!DAIsValid(list, length - WQS_USERDATA_PREFIX) || list->entry_size != sizeof(DWORD) ||
+      list->count == 0) {
+    return Fail(WQ_ERR_CORRUPT, "WQSCloseAndSaveMsg()", what);
+  }
+  std::memcpy(rettotal, p + WQS_USERDATA_PREFIX + DARRAY_HEADER_SIZE, sizeof *rettotal);
+  return NOERROR;
+}
+
+}  // namespace wq
+
+STATUS WQSInitDataStream(WQMSG* msg, const char* name, WQSDATASTREAM* stream) {
+  const char* where = "WQSInitDataStream()";
+  if (!IsOpen(msg)) return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
+  if (stream == nullptr || name == nullptr || *name == 0 ||
+      std::strlen(name) >= sizeof stream->szName) {
+    return Fail(ERR_BAD_ARGUMENT, where, "no stream, or its name is empty or too long");
+  }
+  ReleaseStream(stream);
+  std::memset(stream, 0, sizeof *stream);
+  std::snprintf(stream->szName, sizeof stream->szName, "%s", name);
+  // A stream written again must not leave a block of its earlier self behind.
+  STATUS st = RemoveStreamBlocks(msg, name, false);
+  if (st != NOERROR) return st;
+  if (OSMemAlloc(WQ_MEM_STREAM_BUFFER, WQS_BLOCK_SIZE, &stream->hBuffer) != NOERROR) {
+    stream->hBuffer = NULLHANDLE;
+    return Fail(WQ_ERR_STORE, where, "no memory for a stream buffer");
+  }
+  stream->pBlockList = DACreate(WQ_MEM_BLOCKLIST, sizeof(DWORD), 2);
+  if (stream->pBlockList == nullptr || DAAddEntry(&stream->pBlockList, &kZero) == 0) {
+    ReleaseStream(stream);
+    return Fail(WQ_ERR_STORE, where, "no memory for a block list");
+  }
+  return NOERROR;
+}
+
+STATUS WQSAppendDataStreamBlock(WQMSG* msg, WQSDATASTREAM* stream, WORD mode, const void* data,
+                                DWORD length) {
+  const char* where = "WQSAppendDataStreamBlock()";
+  if (!IsOpen(msg)) return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
+  if (stream == nullptr || (data == nullptr && length != 0)) {
+    return Fail(ERR_BAD_ARGUMENT, where, "no stream or no data");
+  }
+  if (mode == WQS_STREAM_DISCARD) {
+    if (stream->szName[0] == 0) return NOERROR;
+    const bool written = stream->hBuffer != NULLHANDLE || stream->fClosed != 0;
+    STATUS st = written ? RemoveStreamBlocks(msg, stream->szName, true) : NOERROR;
+    ReleaseStream(stream);
+    stream->dwBuffered = stream->dwBlocks = stream->dwWritten = 0;
+    stream->fClosed = 0;
+    return st;
+  }
+  if (mode != WQS_STREAM_APPEND && mode != WQS_STREAM_CLOSE) {
+    return Fail(ERR_WQ_STREAM_MODE, where, "the mode is neither append, close nor discard");
+  }
+  if (mode == WQS_STREAM_CLOSE && stream->fClosed && length == 0) return NOERROR;
+  if (stream->hBuffer == NULLHANDLE || stream->pBlockList == nullptr) {
+    return Fail(ERR_WQ_STREAM_STATE, where, "the stream is not open for writing");
+  }
+  if (std::uint64_t{stream->dwWritten} + stream->dwBuffered + length > 0xFFFFFFFFull) {
+    return Fail(ERR_WQ_STREAM_TOO_LONG, where, "the stream would pass 4 GB");
+  }
+  STATUS st =
+      length > 0 ? append_bytes(msg, stream, static_cast<const BYTE*>(data), length) : NOERROR;
+  if (st == NOERROR && mode == WQS_STREAM_CLOSE) st = close_stream(msg, stream);
+  return st;
+}
+
+STATUS WQSDeleteDataStream(WQMSG* msg, const char* name) {
+  if (!IsOpen(msg))
+    return Fail(ERR_WQ_NOT_OPEN, "WQSDeleteDataStream()", "the message is not open");
+  if (name == nullptr || *name == 0) {
+    return Fail(ERR_BAD_ARGUMENT, "WQSDeleteDataStream()", "no stream name");
+  }
+  return RemoveStreamBlocks(msg, name, false);
+}
+
+STATUS WQSWriteStreamObject(WQMSG* msg, WQSDATASTREAM* stream, DWORD size, DWORD* retid) {
+  if (!IsOpen(msg))
+    return Fail(ERR_WQ_NOT_OPEN, "WQSWriteStreamObject()", "the message is not open");
+  *retid = 0;
+  DWORD id = 0;
+  STATUS st = QDBDbAllocObject(msg->Queue.hDB, size, 0, 0, &id);
+  if (st != NOERROR) return st;
+  st = append_file_item(msg, stream->szName, stream->dwBlocks, id, size);
+  if (st != NOERROR) {
+    QDBDbFreeObject(msg->Queue.hDB, id);
+    return st;
+  }
+  *retid = id;
+  return NOERROR;
+}
+
+STATUS WQSFindFileObject(const void* value, DWORD length, const char* name, DWORD* retid) {
+  if (retid == nullptr || name == nullptr) {
+    return Fail(ERR_BAD_ARGUMENT, "WQSFindFileObject()", "no name or result");
+  }
+  *retid = 0;
+  FILEOBJECT rec{};
+  const WORD n = static_cast<WORD>(strnlen(name, QDB_MAX_ITEM_NAME));
+  if (value != nullptr && QDBFileObjectNameIs(value, length, name, n) &&
+      QDBFileObjectDecode(value, length, &rec, nullptr, nullptr) == NOERROR) {
+    *retid = rec.ObjectId;
+  }
+  return NOERROR;
+}

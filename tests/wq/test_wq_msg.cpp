@@ -1,0 +1,313 @@
+// Message operations on a real queue: create and close, discard, clone per recipient set,
+// non-delivery information, message ids and lists by every status formula.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/view/view.h"
+#include "tests/wq/wq_fixture.h"
+
+namespace wqtest {
+namespace {
+
+using MsgTest = WQTest;
+
+std::set<long> StatusesOf(const WQQUEUE& q, const std::vector<NOTEID>& ids) {
+  std::set<long> out;
+  for (NOTEID id : ids) out.insert(NoteStatus(q, id));
+  return out;
+}
+
+TEST_F(MsgTest, CloseDiscardAndCloneLeaveTheQueueAsTheySay) {
+  MsgShape base;
+  base.status = WQ_STATUS_BUILDING;
+  base.recipients = 5;
+  base.preheader = "X-Pre: 1\r\n";
+  base.body = Bytes(300000, 11);
+  WQMSG source{};
+  const NOTEID sourceId = SaveMessage(out_, base, &source);
+  const std::string recipient = "one@example.com";
+  struct Result {
+    std::size_t notesAdded;
+    long status;  // of the new note; -1: none
+    WORD recipients;
+    bool from;
+    std::size_t preheader;
+    DWORD reportFlags;
+  };
+  const struct {
+    const char* name;
+    std::function<NOTEID(WQMSG*)> run;
+    Result want;
+  } cases[] = {
+      {"create and close",
+       [&](WQMSG* m) {
+         EXPECT_EQ(WQOutbCreateMessage(&out_, m), NOERROR);
+         AddRecipients(m, MsgShape{});
+         EXPECT_EQ(WQOutbAddFromItem(m, "<a@b>", 5), NOERROR);
+         EXPECT_EQ(WQAppendSMTPBody(m, base.body.data(), 300000), NOERROR);
+         EXPECT_EQ(WQOutbCloseMessage(m), NOERROR);
+         return m->Info.State.NoteID;
+       },
+       {1, WQ_STATUS_OUTB_PENDING, 1, true, 0, 0}},
+      {"create and discard",
+       [&](WQMSG* m) {
+         EXPECT_EQ(WQOutbCreateMessage(&out_, m), NOERROR);
+         EXPECT_EQ(WQAppendSMTPBody(m, base.body.data(), 300000), NOERROR);
+         EXPECT_EQ(WQOutbDiscardMessage(m), NOERROR);
+         EXPECT_EQ(WQOutbDiscardMessage(m), NOERROR);  // nothing left to drop
+         return NOTEID_NONE;
+       },
+       {0, -1, 0, false, 0, 0}},
+      {"clone and close",
+       [&](WQMSG* m) {
+         EXPECT_EQ(WQCloneOutbMessage(&out_, &source, m), NOERROR);
+         EXPECT_EQ(WQOutbAppendRecipientsList(m, recipient.data(), 15, "hop", 3, "po", 2, 3, 0),
+                   NOERROR);
+         EXPECT_EQ(WQCloseClonedMessage(m), NOERROR);
+         return m->Info.State.NoteID;
+       },
+       {1, WQ_STATUS_OUTB_PENDING, 1, false, 0, WQ_REPORT_DELIVERY}},
+      {"clone, pre-header written",
+       [&](WQMSG* m) {
+         EXPECT_EQ(WQCloneOutbMessage(&out_, &source, m), NOERROR);
+         EXPECT_EQ(WQSAppendDataStreamBlock(m, &m->Streams[WQ_PREHEADER], WQS_STREAM_APPEND,
+                                            "Notice\r\n", 8),
+                   NOERROR);
+         EXPECT_EQ(WQCloseClonedMessage(m), NOERROR);
+         return m->Info.State.NoteID;
+       },
+       {1, WQ_STATUS_OUTB_PENDING, 0, false, 8, WQ_REPORT_DELIVERY}},
+      {"clone and discard: only the hidden placeholder stays",
+       [&](WQMSG* m) {
+         EXPECT_EQ(WQCloneOutbMessage(&out_, &source, m), NOERROR);
+         const NOTEID id = m->Info.State.NoteID;
+         EXPECT_EQ(WQDiscardClonedMessage(m), NOERROR);
+         return id;
+       },
+       {1, WQ_STATUS_BUILDING, 0, true, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = NoteCount(out_);
+    WQMSG msg{};
+    const NOTEID id = c.run(&msg);
+    EXPECT_EQ(msg.hNote, 0u);
+    EXPECT_EQ(NoteCount(out_), before + c.want.notesAdded);
+    EXPECT_EQ(NoteStatus(out_, sourceId), WQ_STATUS_BUILDING);  // the source is as it was
+    if (id == NOTEID_NONE) continue;
+    EXPECT_NE(id, sourceId);
+    EXPECT_EQ(NoteStatus(out_, id), c.want.status);
+    EXPECT_EQ(!ItemData(out_, id, WQFrom).empty(), c.want.from);
+    if (c.want.status != WQ_STATUS_OUTB_PENDING) continue;
+    WQMSG read{};
+    WQMSGLIST list = ListOf(out_);
+    ASSERT_EQ(WQSOpenMsg(&list, id, &read), NOERROR);
+    EXPECT_EQ(Got(read.Info.State.wRecipients), c.want.recipients);
+    EXPECT_EQ(Got(read.Info.wStoreType), WQS_STORE_OUTBOUND);
+    EXPECT_EQ(Got(read.Info.State.dwReportFlags),
+              c.want.reportFlags);  // a clone keeps its source's
+    WQSCloseMsg(&read);
+    const std::vector<std::string> streams = ReadMessage(out_, id, 8191);
+    EXPECT_EQ(streams[WQ_PREHEADER].size(), c.want.preheader);
+    EXPECT_TRUE(streams[WQ_BODY] == base.body);
+    std::vector<BYTE> size = ItemData(out_, id, WQSMsgSize);
+    double bytes = 0;
+    std::memcpy(&bytes, size.data(), sizeof bytes);
+    double want = 0;
+    for (const std::string& s : streams) want += static_cast<double>(s.size());
+    EXPECT_EQ(bytes, want);
+  }
+  // A clone owns its blocks: with its source gone it still reads in full.
+  WQMSG clone{};
+  ASSERT_EQ(WQCloneOutbMessage(&out_, &source, &clone), NOERROR);
+  ASSERT_EQ(WQCloseClonedMessage(&clone), NOERROR);
+  ASSERT_EQ(QDBNoteDelete(out_.hDB, sourceId, UPDATE_NOSTUB), NOERROR);
+  EXPECT_TRUE(ReadMessage(out_, clone.Info.State.NoteID, 131072)[WQ_BODY] == base.body);
+}
+
+TEST_F(MsgTest, ACopyThatKeepsRecipientsCarriesThemAll) {
+  const struct {
+    const char* name;
+    WORD storeType;
+    int recipients;
+    std::size_t width;
+    bool saved;  // copied from the stored note, else from the message still being written
+  } cases[] = {{"outbound, stored", WQS_STORE_OUTBOUND, 3, 24, true},
+               {"outbound, being written", WQS_STORE_OUTBOUND, 3, 24, false},
+               {"inbound over two lists, stored", WQS_STORE_INBOUND, 40, 2000, true},
+               {"inbound over two lists, being written", WQS_STORE_INBOUND, 40, 2000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WQQUEUE& q = c.storeType == WQS_STORE_INBOUND ? in_ : out_;
+    MsgShape shape;
+    shape.storeType = c.storeType;
+    shape.recipients = c.recipients;
+    shape.addressWidth = c.width;
+    WQMSG source{};
+    if (c.saved) {
+      SaveMessage(q, shape, &source);
+    } else {
+      ASSERT_EQ(WQCreateMessage(&q, c.storeType, WQ_ORIGINATOR_SMTP, 1, &source), NOERROR);
+      AddRecipients(&source, shape);
+    }
+    WQMSG copy{};
+    ASSERT_EQ(WQSCloneMsgStore(&source, &copy, 1, c.storeType, &q), NOERROR);
+    EXPECT_EQ(NoteStatus(q, Got(copy.Info.State.NoteID)), WQ_STATUS_BUILDING);  // hidden so far
+    ASSERT_EQ(WQSCloseAndSaveMsg(&copy), NOERROR);
+    if (!c.saved) {
+      EXPECT_EQ(WQDiscardMessage(&source), NOERROR);
+    }
+    WQMSG read{};
+    WQMSGLIST list = ListOf(q);
+    ASSERT_EQ(WQSOpenMsg(&list, copy.Info.State.NoteID, &read), NOERROR);
+    ASSERT_EQ(Got(read.Info.State.wRecipients), c.recipients);
+    for (WORD i = 0; i < c.recipients; ++i) {
+      WQSRECIPIENT r{};
+      ASSERT_EQ(WQSGetRecipient(&read, i, &r), NOERROR);
+      EXPECT_EQ(std::string(r.pAddress, r.wAddressLength), Address(i, c.width));
+    }
+    WQSCloseMsg(&read);
+  }
+}
+
+TEST_F(MsgTest, ListsSelectByEveryStatusFormula) {
+  std::vector<NOTEID> ids(15);
+  for (DWORD status = 1; status <= 14; ++status) {
+    MsgShape shape;
+    shape.status = status;
+    ids[status] = SaveMessage(out_, shape);
+  }
+  const struct {
+    const char* formula;
+    std::set<long> statuses;
+  } cases[] = {
+      {"(WQMsgStatus = 14)", {14}},
+      {"(WQMsgStatus = 12)", {12}},
+      {"(WQMsgStatus = 11)", {11}},
+      {"((WQMsgStatus = 1) | (WQMsgStatus = 2))", {1, 2}},
+      {"((WQMsgStatus = 6) | (WQMsgStatus = 7))", {6, 7}},
+      {"((WQMsgStatus = 3) | (WQMsgStatus = 4) | (WQMsgStatus = 5) | (WQMsgStatus = 9) | "
+       "(WQMsgStatus = 10))",
+       {3, 4, 5, 9, 10}},
+      {"((WQMsgStatus = 8) | (WQMsgStatus = 9) | (WQMsgStatus = 10))", {8, 9, 10}},
+      {"((WQMsgStatus = 1) | (WQMsgStatus = 2) | (WQMsgStatus = 4) | (WQMsgStatus = 5) | "
+       "(WQMsgStatus = 12))",
+       {1, 2, 4, 5, 12}},
+      {"((WQMsgStatus = 6) | (WQMsgStatus = 7) | (WQMsgStatus = 9) | (WQMsgStatus = 10))",
+       {6, 7, 9, 10}},
+      {"(WQMsgStatus = 13)", {13}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.formula);
+    const std::vector<NOTEID> got = Select(out_, c.formula);
+    EXPECT_EQ(StatusesOf(out_, got), c.statuses);
+    EXPECT_EQ(got.size(), c.statuses.size());
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  }
+  // Lists that end early, find nothing or cannot be made.
+  for (int i = 0; i < 150; ++i) SaveMessage(in_, MsgShape{});
+  constexpr STATUS kCompileStatus = 0xFFFF;  // whatever the formula compiler answers
+  const struct {
+    const char* name;
+    WORD capacity;
+    WORD mode;
+    const char* text;
+    STATUS status;
+    WORD count;
+  } lists[] = {
+      {"full at capacity", 100, WQ_LIST_BY_FORMULA, "(WQMsgStatus = 1)", NOERROR, 100},
+      {"room for all", 1000, WQ_LIST_BY_FORMULA, "(WQMsgStatus = 1)", NOERROR, 150},
+      {"nothing matches", 100, WQ_LIST_BY_FORMULA, "(WQMsgStatus = 14)", WQ_ERR_NO_MESSAGES, 0},
+      {"formula does not compile", 100, WQ_LIST_BY_FORMULA, "(WQMsgStatus = ", kCompileStatus, 0},
+      {"a view without documents", 100, WQ_LIST_BY_VIEW, "$Users", WQ_ERR_NO_MESSAGES, 0},
+      {"no such view", 100, WQ_LIST_BY_VIEW, "($NoSuchView)", ERR_NOT_FOUND, 0},
+  };
+  std::vector<NOTEID> all = Select(in_, "(WQMsgStatus = 1)");
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.name);
+    WQMSGLIST list{};
+    WORD count = 99;
+    STATUS st = WQCreateMessageList(&in_, l.capacity, l.mode, l.text, &list, &count);
+    if (l.status != kCompileStatus) {
+      EXPECT_EQ(ERR(st), l.status);
+    } else {
+      EXPECT_NE(st & STS_REPORTED, 0);
+    }
+    EXPECT_EQ(count, l.count);
+    EXPECT_EQ(list.wCount, l.count);
+    EXPECT_EQ(list.hIds == NULLHANDLE, l.count == 0);
+    for (WORD i = 0; i < count; ++i) EXPECT_EQ(WQGetMessageListEntry(&list, i), all[i]);
+    EXPECT_EQ(WQFreeMessageList(&list), NOERROR);
+  }
+}
+
+TEST_F(MsgTest, NonDeliveryInformationSetsStatusTextAndStateBlock) {
+  const struct {
+    WORD flag;
+    const char* text;
+    long status;
+  } cases[] = {{1, "550 no such user", 9}, {0, "relay denied", 10}, {0, nullptr, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    WQMSG msg{};
+    ASSERT_EQ(WQOutbCreateMessage(&out_, &msg), NOERROR);
+    WQSetMsgStateInfo(&msg, 1, 2, 3, 0, 4, WQ_REPORT_DELIVERY | WQ_REPORT_TRACE);
+    ASSERT_EQ(WQOutbSetNDRInfo(&msg, 4711, 14202, c.text, c.flag), NOERROR);
+    EXPECT_EQ(Got(msg.Info.State.SourceNoteID), 4711u);
+    EXPECT_EQ(Got(msg.Info.State.dwReportFlags), 0u);
+    EXPECT_EQ(Got(msg.Info.State.dwFailReason), 14202u);
+    EXPECT_EQ(Got(msg.Info.State.wOriginator), WQ_ORIGINATOR_OUTXLAT);
+    ASSERT_EQ(WQOutbCloseMessage(&msg), NOERROR);
+    const NOTEID id = msg.Info.State.NoteID;
+    EXPECT_EQ(NoteStatus(out_, id), c.status);
+    std::vector<BYTE> text = ItemData(out_, id, WQErrStr);
+    EXPECT_EQ(std::string(text.begin(), text.end()), c.text == nullptr ? "" : c.text);
+    NOTEID source = 0;
+    WORD v1 = 0, v2 = 0, retries = 0;
+    DWORD size = 1, flags = 1;
+    WQGetMsgInfo(&msg, &source, &v1, &v2, &size, &retries, &flags);
+    EXPECT_EQ(source, 4711u);
+    EXPECT_EQ(v1, 2);
+    EXPECT_EQ(v2, 3);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(retries, 4);
+    EXPECT_EQ(flags, 0u);
+  }
+}
+
+TEST_F(MsgTest, MessageIdsComeFromTheOriginatorIdAndDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    WQMSG msg{};
+    ASSERT_EQ(WQOutbCreateMessage(&out_, &msg), NOERROR);
+    const char* text = nullptr;
+    ASSERT_EQ(WQOutbSetMsgIDStr(&msg, &text), NOERROR);
+    ORIGINATORID oid{};
+    ASSERT_EQ(QDBNoteGetInfo(msg.hNote, NOTE_INFO_OID, &oid), NOERROR);
+    char want[32];
+    std::snprintf(want, sizeof want, "%08lX.%08lX", static_cast<unsigned long>(oid.Note[1]),
+                  static_cast<unsigned long>(oid.Note[0]));
+    EXPECT_STREQ(text, want);
+    EXPECT_EQ(std::strlen(text), 17u);
+    seen.insert(text);
+    ASSERT_EQ(WQOutbCloseMessage(&msg), NOERROR);
+    WORD flags = 0;
+    std::vector<BYTE> stored = ItemData(out_, msg.Info.State.NoteID, WQMsgID, &flags);
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), want);
+    EXPECT_EQ(flags & ITEM_SUMMARY, ITEM_SUMMARY);
+    WQMSG read{};
+    WQMSGLIST list = ListOf(out_);
+    ASSERT_EQ(WQSOpenMsg(&list, msg.Info.State.NoteID, &read), NOERROR);
+    EXPECT_STREQ(WQGetMsgIDStr(&read, nullptr), want);
+    WQSCloseMsg(&read);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+}  // namespace
+}  // namespace wqtest

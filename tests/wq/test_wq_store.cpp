@@ -1,0 +1,239 @@
+// The stored form of a queue message, byte for byte, and the store layer's writing rules.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/env/env.h"
+#include "tests/wq/wq_fixture.h"
+
+namespace wqtest {
+namespace {
+
+DWORD U32(const std::vector<BYTE>& v, std::size_t at) {
+  DWORD x = 0;
+  std::memcpy(&x, v.data() + at, sizeof x);
+  return x;
+}
+WORD U16(const std::vector<BYTE>& v, std::size_t at) {
+  WORD x = 0;
+  std::memcpy(&x, v.data() + at, sizeof x);
+  return x;
+}
+// Entries of a stored array (data after the type word: 32-byte head, then the DARRAY image).
+std::vector<DWORD> BlockList(const WQQUEUE& q, NOTEID id, const char* stream) {
+  std::vector<BYTE> v = ItemData(q, id, (std::string(WQSDSBArray) + stream).c_str());
+  std::vector<DWORD> out;
+  if (v.size() < 32 + 24) return out;
+  const DWORD count = U32(v, 32 + 16);
+  for (DWORD i = 0; i < count; ++i) out.push_back(U32(v, 32 + 24 + 4 * i));
+  return out;
+}
+
+using StoreTest = WQTest;
+
+TEST_F(StoreTest, OutboundMessageIsStoredToTheByte) {
+  MsgShape shape;
+  shape.recipients = 3;
+  shape.retries = 4;
+  const NOTEID id = SaveMessage(out_, shape);
+  WORD flags = 0;
+  std::vector<BYTE> info = ItemData(out_, id, WQSMsgInfo);
+  ASSERT_EQ(info.size(), 90u);
+  // As a value with its type word: 0E 00 20 'i', version at 34, type at 38, recipients at 52,
+  // retries at 58.
+  EXPECT_EQ(info[0], 0x20);
+  EXPECT_EQ(info[1], 'i');
+  EXPECT_EQ(U32(info, 32), 4u);
+  EXPECT_EQ(U16(info, 36), WQS_STORE_OUTBOUND);
+  EXPECT_EQ(U16(info, 40), 1u);
+  EXPECT_EQ(U16(info, 42 + 8), 3u);
+  EXPECT_EQ(U16(info, 42 + 14), 4u);
+  EXPECT_EQ(U32(info, 42 + 4), 0u);  // the note id is known in memory only
+  EXPECT_EQ(U32(info, 42 + 28), 77u);
+  EXPECT_EQ(U32(info, 42 + 40), WQ_ORIGINATOR_OUTXLAT);
+  ItemData(out_, id, WQMsgStatus, &flags);
+  EXPECT_EQ(flags & ITEM_SUMMARY, ITEM_SUMMARY);
+  ItemData(out_, id, WQFrom, &flags);
+  EXPECT_EQ(flags & ITEM_SUMMARY, 0);
+  std::vector<BYTE> records = ItemData(out_, id, WQSRecipData);
+  ASSERT_GE(records.size(), 32u + 24 + 3 * 22);
+  EXPECT_EQ(std::string(records.begin() + 1, records.begin() + 13), "WQSRecipData");
+  EXPECT_EQ(U32(records, 32 + 8), 22u);  // entry size
+  EXPECT_EQ(U32(records, 32 + 16), 3u);  // count
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t r = 32 + 24 + 22 * i;
+    EXPECT_EQ(U32(records, r), 2u);       // the creator's value
+    EXPECT_EQ(U32(records, r + 16), 1u);  // pending
+    EXPECT_EQ(U16(records, r + 20), 4u);  // retries left from the state block
+  }
+  EXPECT_EQ(BlockList(out_, id, WQPreHeader), (std::vector<DWORD>{0}));
+  const double size = shape.header.size() + shape.body.size();
+  std::vector<BYTE> msgsize = ItemData(out_, id, WQSMsgSize);
+  ASSERT_EQ(msgsize.size(), sizeof size);
+  EXPECT_EQ(std::memcmp(msgsize.data(), &size, sizeof size), 0);
+  EXPECT_EQ(FileNames(out_, id), (std::vector<std::string>{"WQBodyHeader0", "WQBody0"}));
+}
+
+TEST_F(StoreTest, StreamsAreCutIntoBlocksOfTheirOwn) {
+  const struct {
+    std::size_t body;
+    std::size_t piece;
+    std::vector<DWORD> list;
+  } cases[] = {
+      {300000, 997, {300000, 131072, 131072, 37856}},
+      {300000, 300000, {300000, 131072, 131072, 37856}},  // one append makes several blocks
+      {262144, 65536, {262144, 131072, 131072}},          // ends on a block edge
+      {0, 1, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    MsgShape shape;
+    shape.body = Bytes(c.body, 1);
+    shape.piece = c.piece;
+    const NOTEID id = SaveMessage(out_, shape);
+    EXPECT_EQ(BlockList(out_, id, WQBody), c.list);
+    std::vector<std::string> names;
+    for (const std::string& n : FileNames(out_, id)) {
+      if (n.rfind("WQBody", 0) == 0 && n.rfind("WQBodyHeader", 0) != 0) names.push_back(n);
+    }
+    EXPECT_EQ(names.size(), c.list.size() - 1);
+    EXPECT_EQ(ReadMessage(out_, id, 65536)[WQ_BODY], shape.body);
+  }
+}
+
+TEST_F(StoreTest, InboundRecipientsMoveToTheNextListPast60415Bytes) {
+  const struct {
+    int recipients;
+    std::size_t width;
+    WORD lists;
+  } cases[] = {{30, 2000, 1}, {31, 2000, 2}, {3000, 40, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recipients);
+    MsgShape shape;
+    shape.storeType = WQS_STORE_INBOUND;
+    shape.status = WQ_STATUS_INB_PENDING;
+    shape.recipients = c.recipients;
+    shape.addressWidth = c.width;
+    const NOTEID id = SaveMessage(in_, shape);
+    std::vector<BYTE> info = ItemData(in_, id, WQSMsgInfo);
+    ASSERT_EQ(info.size(), 90u);
+    EXPECT_EQ(U16(info, 40), c.lists);
+    for (WORD n = 0; n < c.lists; ++n) {
+      std::vector<BYTE> list =
+          ItemData(in_, id, (std::string(WQSRecip) + std::to_string(n)).c_str());
+      EXPECT_FALSE(list.empty());
+      EXPECT_LE(list.size(), 60415u + c.width);
+    }
+    EXPECT_TRUE(
+        ItemData(in_, id, (std::string(WQSRecip) + std::to_string(c.lists)).c_str()).empty());
+  }
+}
+
+TEST_F(StoreTest, WritingAStreamAgainLeavesNoBlockOfItsEarlierSelf) {
+  MsgShape shape;
+  shape.header = Bytes(300000, 2);  // three header blocks
+  WQMSG src{};
+  SaveMessage(out_, shape, &src);
+  const std::string small = "Subject: short\r\n\r\n";
+  const struct {
+    const char* name;
+    bool clone;
+    bool discard;
+  } cases[] = {{"clone, header replaced", true, false},
+               {"clone, new header discarded", true, true},
+               {"stream restarted on a new message", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WQMSG msg{};
+    if (c.clone) {
+      ASSERT_EQ(WQCloneOutbMessage(&out_, &src, &msg), NOERROR);
+    } else {
+      ASSERT_EQ(WQOutbCreateMessage(&out_, &msg), NOERROR);
+      ASSERT_EQ(WQAppendSMTPHeader(&msg, shape.header.data(), 300000), NOERROR);
+      ASSERT_EQ(
+          WQSAppendDataStreamBlock(&msg, &msg.Streams[WQ_BODYHEADER], WQS_STREAM_CLOSE, nullptr, 0),
+          NOERROR);
+      ASSERT_EQ(WQSAppendDataStreamBlock(&msg, &msg.Streams[WQ_BODY], WQS_STREAM_CLOSE, nullptr, 0),
+                NOERROR);
+    }
+    AddRecipients(&msg, MsgShape{});
+    ASSERT_EQ(WQSInitDataStream(&msg, WQBodyHeader, &msg.Streams[WQ_BODYHEADER]), NOERROR);
+    ASSERT_EQ(WQAppendSMTPHeader(&msg, small.data(), static_cast<DWORD>(small.size())), NOERROR);
+    const WORD mode = c.discard ? WQS_STREAM_DISCARD : WQS_STREAM_CLOSE;
+    ASSERT_EQ(WQSAppendDataStreamBlock(&msg, &msg.Streams[WQ_BODYHEADER], mode, nullptr, 0),
+              NOERROR);
+    if (c.discard) {
+      // A stream dropped for good: the message keeps no header at all.
+      ASSERT_EQ(WQSInitDataStream(&msg, WQBodyHeader, &msg.Streams[WQ_BODYHEADER]), NOERROR);
+      ASSERT_EQ(
+          WQSAppendDataStreamBlock(&msg, &msg.Streams[WQ_BODYHEADER], WQS_STREAM_CLOSE, nullptr, 0),
+          NOERROR);
+    }
+    ASSERT_EQ(c.clone ? WQCloseClonedMessage(&msg) : WQCloseMessage(&msg), NOERROR);
+    const NOTEID id = msg.Info.State.NoteID;
+    std::vector<std::string> headers;
+    for (const std::string& n : FileNames(out_, id)) {
+      if (n.rfind("WQBodyHeader", 0) == 0) headers.push_back(n);
+    }
+    EXPECT_EQ(headers,
+              c.discard ? std::vector<std::string>{} : std::vector<std::string>{"WQBodyHeader0"});
+    EXPECT_EQ(ReadMessage(out_, id, 7)[WQ_BODYHEADER], c.discard ? "" : small);
+    std::vector<BYTE> size = ItemData(out_, id, WQSMsgSize);
+    double bytes = 0;
+    std::memcpy(&bytes, size.data(), sizeof bytes);
+    EXPECT_EQ(bytes, (c.discard ? 0 : small.size()) + (c.clone ? shape.body.size() : 0));
+  }
+}
+
+TEST_F(StoreTest, AFailedAppendTakesNothingAndCanBeTriedAgain) {
+  const std::string body = Bytes(400000, 3);
+  WQMSG msg{};
+  ASSERT_EQ(WQOutbCreateMessage(&out_, &msg), NOERROR);
+  AddRecipients(&msg, MsgShape{});
+  const struct {
+    std::size_t at;
+    std::size_t length;
+    bool writes;  // the bytes make a block: a broken database fails the append
+  } appends[] = {{0, 100000, false}, {100000, 200000, true}, {300000, 100000, true}};
+  for (const auto& a : appends) {
+    SCOPED_TRACE(a.at);
+    // The first try has no database to write its blocks to.
+    const DBHANDLE db = msg.Queue.hDB;
+    msg.Queue.hDB = 0xFFFF;
+    STATUS st = WQAppendSMTPBody(&msg, body.data() + a.at, static_cast<DWORD>(a.length));
+    msg.Queue.hDB = db;
+    EXPECT_EQ(st != NOERROR, a.writes);
+    if (st == NOERROR) continue;
+    ASSERT_EQ(WQAppendSMTPBody(&msg, body.data() + a.at, static_cast<DWORD>(a.length)), NOERROR);
+  }
+  ASSERT_EQ(WQOutbCloseMessage(&msg), NOERROR);
+  const NOTEID id = msg.Info.State.NoteID;
+  EXPECT_EQ(ReadMessage(out_, id, 131072)[WQ_BODY], body);
+  EXPECT_EQ(BlockList(out_, id, WQBody),
+            (std::vector<DWORD>{400000, 131072, 131072, 131072, 6784}));
+}
+
+TEST_F(StoreTest, ASaveThatFailsLeavesTheMessageOpenAndDumpsItsItems) {
+  ASSERT_EQ(OSSetEnvironmentVariable("KESTREL_DUMP_BADNOTES", "1"), NOERROR);
+  WQMSG src{};
+  SaveMessage(out_, MsgShape{}, &src);
+  WQMSG clone{};
+  ASSERT_EQ(WQCloneOutbMessage(&out_, &src, &clone), NOERROR);
+  AddRecipients(&clone, MsgShape{});
+  // Someone else stores the clone's note meanwhile: this copy may not overwrite it.
+  ChangeNote(out_, clone.Info.State.NoteID, [](NOTEHANDLE) {});
+  Console();
+  EXPECT_EQ(WQCloseClonedMessage(&clone), ERR_NOTE_CONFLICT);
+  bool dumped = false;
+  for (const std::string& line : Console()) {
+    dumped = dumped || line.find("Item Name = 'WQVerWQS\n\tFlags = ") != std::string::npos;
+  }
+  EXPECT_TRUE(dumped);
+  EXPECT_NE(clone.hNote, 0u);
+  EXPECT_EQ(NoteStatus(out_, clone.Info.State.NoteID), WQ_STATUS_BUILDING);
+  EXPECT_EQ(WQDiscardClonedMessage(&clone), NOERROR);
+  EXPECT_EQ(clone.hNote, 0u);
+}
+
+}  // namespace
+}  // namespace wqtest
