@@ -1,0 +1,17 @@
+// Transfer timing with a throughput trace.
+#include <ctime>
+
+#include "mta/pp/pp_trace.h"
+
+void timer_start(DWORD* timer) {
+  if (timer != nullptr) *timer = static_cast<DWORD>(std::time(nullptr));
+}
+
+void timer_end(const DWORD* timer, DWORD bytes, const char* label) {
+  if (timer == nullptr) return;
+  DWORD elapsed = static_cast<DWORD>(std::time(nullptr)) - *timer;
+  double seconds = static_cast<double>(elapsed);
+  double rate = static_cast<double>(bytes) / (elapsed == 0 ? 1.0 : seconds) / 1024.0;
+  pp_trace("%s: %lu bytes in %.2f seconds (%.2f Kbytes/s)", label != nullptr ? label : "",
+           static_cast<unsigned long>(bytes), seconds, rate);
+}

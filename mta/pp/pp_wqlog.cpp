@@ -1,0 +1,25 @@
+// Work-queue statuses in the log, with a hint for the administrator.
+#include "mta/pp/pp_trace.h"
+
+namespace {
+
+// The work queue's own error codes; 13284-13289 name its databases.
+bool queue_own_code(STATUS code) {
+  return (code >= 13277 && code <= 13283) || (code >= 13290 && code <= 13301);
+}
+
+}  // namespace
+
+void WQLogError(LONG ctx, STATUS status) {
+  STATUS code = ERR(status);
+  bool own = queue_own_code(code);
+  DWORD flags = own ? 0x50000000u : 0x20000000u;
+  if ((status & STS_REPORTED) == 0) {
+    if (code >= 13056) {
+      SMLSQuickLog(flags, 10, ctx, 0, code);
+    } else {
+      SMLSQuickLogText(flags, 10, ctx, code, "Work queue status %u", static_cast<unsigned>(code));
+    }
+  }
+  SMLSQuickLog(flags, 10, ctx, 0, own ? PP_MSG_WQ_HINT_CORRUPT : PP_MSG_WQ_HINT_COMPACT);
+}
