@@ -116,8 +116,15 @@ int SMLSBuildLogFmtString(BOOL with_time, LONG ctx, STATUS msgid, const char* li
     if (!name.empty()) header += escape_percent(name) + " ";
   }
   if (header.size() >= size) return 0;
-  std::string text = header;
-  if (ERR(msgid) != 0) text += message_text(msgid);
+  std::string body = ERR(msgid) != 0 ? message_text(msgid) : std::string();
+  // Texts that name the controller themselves ("KESTREL: Starting") get no second name.
+  std::string named = controller_name(g) + ":";
+  if (!is_controller(g, ctx) || body.compare(0, named.size(), named) != 0) {
+    body = header + body;
+  } else if (with_time) {
+    body = header.substr(0, header.find(escape_percent(controller_name(g)) + ": ")) + body;
+  }
+  std::string text = body;
   if (literal != nullptr) text += literal;
   std::size_t n = text.size() < static_cast<std::size_t>(size - 1) ? text.size() : size - 1u;
   std::memcpy(buffer, text.data(), n);

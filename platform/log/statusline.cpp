@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -28,11 +29,14 @@ arena::StatusLineEntry* entry_of(DHANDLE line) {
   return e;
 }
 
+// A task program is "n" and the task name: its line shows the task name in capitals.
 std::string program_name() {
   std::ifstream in("/proc/self/comm");
   std::string name;
   std::getline(in, name);
-  return name.empty() ? "task" : name;
+  if (name.size() > 1 && name[0] == 'n') name.erase(0, 1);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name.empty() ? "TASK" : name;
 }
 
 }  // namespace
