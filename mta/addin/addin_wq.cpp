@@ -1,5 +1,9 @@
 #include "mta/addin/addin_wq.h"
 
+#include <cstdio>
+
+#include "mta/wq/wqdb.h"
+
 #include <sys/stat.h>
 
 #include <cstring>
@@ -35,11 +39,6 @@ bool load(const QueueTexts& q, LoadedTexts* t) {
          OSLoadString(module, q.title, t->title, sizeof t->title) != 0;
 }
 
-bool is_file(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The template of a queue file, the outbound one for any other file.
 void template_for(const char* file, LoadedTexts* t) {
   LoadedTexts in{};
@@ -56,21 +55,17 @@ STATUS MTAWQInitHook() { return NOERROR; }
 STATUS MTAWQTermHook() { return NOERROR; }
 
 STATUS MTACreateWorkQueueDb(const char* file, const char* template_name, const char* title) {
-  if (file == nullptr || template_name == nullptr || *template_name == 0)
+  if (file == nullptr || template_name == nullptr || *template_name == 0) {
     return ADDIN_WQ_NO_TEMPLATE;
-  std::string path;
-  for (const std::string& dir : {QuillonDataDirectory(), OSProgramDirectory()}) {
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + template_name;
-    if (is_file(candidate)) {
-      path = candidate;
-      break;
-    }
   }
-  if (path.empty()) return ADDIN_WQ_NO_TEMPLATE;
-  STATUS s =
-      QDBDbCreateFromTemplate(path.c_str(), file, title != nullptr ? title : "", DBCLASS_NOTEFILE);
-  return s == ERR_NOEXIST ? ADDIN_WQ_NO_TEMPLATE : s;
+  // The work-queue library makes the database: the template's notes, its title, and the
+  // managers of ADMIN_ACCESS in the access list.
+  WQDBDESC desc{};
+  std::snprintf(desc.szFileName, sizeof desc.szFileName, "%s", file);
+  std::snprintf(desc.szTemplateName, sizeof desc.szTemplateName, "%s", template_name);
+  std::snprintf(desc.szTitle, sizeof desc.szTitle, "%s", title != nullptr ? title : "");
+  STATUS s = WQCreateQueueDb(&desc);
+  return ERR(s) == WQ_ERR_TEMPLATE ? ADDIN_WQ_NO_TEMPLATE : s;
 }
 
 STATUS MTAOpenWorkQueueDb(const char* file, BOOL create, MTAWQDBDESC* desc) {

@@ -71,10 +71,9 @@ void SetIni(const Site& s, const std::string& name, const std::string& value) {
   std::ofstream(path) << kept.str();
 }
 
+// The work-queue template the build makes, in the site's data directory.
 void MakeTemplate(const Site& s) {
-  const std::string path = s.data + "/smtpwq.qdt";
-  ASSERT_EQ(QDBDbCreate(path.c_str(), DBCLASS_NOTEFILE, FALSE), NOERROR);
-  QDBTerm();
+  Copy(std::string(TEST_BIN_DIR) + "/smtpwq.qdt", s.data + "/smtpwq.qdt");
 }
 
 // The console of a running server: every line it printed, read as it comes.

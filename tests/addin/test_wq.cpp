@@ -2,6 +2,8 @@
 // template smtpwq.qdt when they do not.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 
 #include "mta/addin/addin_wq.h"
@@ -60,7 +62,9 @@ TEST_F(WorkQueueTest, MissingQueuesAreMadeFromTheTemplate) {
     }
     for (const char* f : {"smtpwq.qdt", "smtpibwq.qdb", "smtpobwq.qdb"})
       QDBDbDelete(Path(f).c_str());
-    if (c.template_there) MakeDatabase(in_, "smtpwq.qdt", "Work queue template");
+    if (c.template_there) {
+      std::filesystem::copy_file(std::string(TEST_BIN_DIR) + "/smtpwq.qdt", Path("smtpwq.qdt"));
+    }
     if (c.inbound_there) MakeDatabase(in_, "smtpibwq.qdb", "kept");
     if (c.outbound_there) MakeDatabase(in_, "smtpobwq.qdb", "kept");
     EXPECT_EQ(WQInitDatabases(), c.result) << c.name;
@@ -88,7 +92,7 @@ TEST_F(WorkQueueTest, OpeningAMissingQueueCreatesItOnlyWhenAsked) {
     EXPECT_EQ(MTAOpenWorkQueueDb("smtpobwq.qdb", TRUE, &desc), ADDIN_WQ_NO_TEMPLATE);
     EXPECT_FALSE(FileExists(Path("smtpobwq.qdb")));
   }
-  MakeDatabase(in_, "smtpwq.qdt", "Work queue template");
+  std::filesystem::copy_file(std::string(TEST_BIN_DIR) + "/smtpwq.qdt", Path("smtpwq.qdt"));
   ASSERT_EQ(MTAOpenWorkQueueDb("smtpobwq.qdb", TRUE, &desc), NOERROR);
   const TIMEDATE earliest = TimeConstantEarliest();
   EXPECT_EQ(TimeDateCompare(&desc.opened, &earliest), 0);
