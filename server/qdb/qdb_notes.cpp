@@ -147,6 +147,12 @@ int QdbList(const QdbArgs& args) {
     QDBDbClose(db);
     return QdbFailStatus(args[0], st);
   }
+  // A heading names the database by its title, so an empty one still says what it is.
+  char info[QDB_INFO_SIZE] = {};
+  char title[QDB_INFO_PART_MAX + 1] = {};
+  if (QDBDbInfoGet(db, info) == NOERROR) QDBDbInfoParse(info, INFOPARSE_TITLE, title, sizeof title);
+  std::printf("%s: \"%s\", %zu document%s\n", path.c_str(), title, ids.size(),
+              ids.size() == 1 ? "" : "s");
   for (NOTEID id : ids) std::printf("%s\n", list_line(db, id).c_str());
   QDBDbClose(db);
   return QDB_EXIT_OK;

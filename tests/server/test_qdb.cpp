@@ -191,6 +191,8 @@ TEST_F(QdbTest, SendPutsAMemoIntoSmtpBoxThatListShows) {
   ASSERT_EQ(Qdb({"list", Path("smtp.box")}, &list), 0) << list;
   std::istringstream lines(list);
   std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_NE(line.find("smtp.box: \"\", 2 documents"), std::string::npos) << line;
   int seen = 0;
   while (std::getline(lines, line)) {
     ASSERT_LT(seen, 2) << list;
@@ -215,7 +217,8 @@ TEST_F(QdbTest, SendPutsAMemoIntoSmtpBoxThatListShows) {
   ASSERT_EQ(Qdb({"list", Path("smtp.box"), "--formula", "Form = \"Memo\" & Subject = \"x\""},
                 &memos),
             0);
-  EXPECT_EQ(memos, "");
+  EXPECT_NE(memos.find(", 0 documents\n"), std::string::npos) << memos;
+  EXPECT_EQ(memos.find("Memo"), std::string::npos) << memos;
 }
 
 TEST_F(QdbTest, ImportWritesTypedValuesAndShowPrintsEveryItem) {
