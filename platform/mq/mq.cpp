@@ -272,6 +272,10 @@ BOOL MQIsQuitPending(MQHANDLE handle) {
   Header* h = header();
   if (h == nullptr) return FALSE;
   if (h->quit_pending.load()) return TRUE;
+  // A server that died cannot set the quit state any more: its tasks stop as if it had.
+  if (h->server_pid != 0 && h->server_pid != getpid() && !process_alive(h->server_pid, 0)) {
+    return TRUE;
+  }
   QueueEntry* q = lock_queue(handle);
   if (q == nullptr) return FALSE;
   BOOL quit = q->quit ? TRUE : FALSE;

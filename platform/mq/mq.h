@@ -25,7 +25,7 @@ STATUS MQPut(MQHANDLE handle, WORD priority, const void* buffer, WORD length, DW
 // than the buffer is cut to it.
 STATUS MQGet(MQHANDLE handle, void* buffer, WORD bufsize, DWORD options, DWORD timeout_ms,
              WORD* retlength);
-// True when the server's or the queue's quit state is set.
+// True when the server's or the queue's quit state is set, or when the server has died.
 BOOL MQIsQuitPending(MQHANDLE handle);
 // Number of messages waiting.
 STATUS MQGetCount(MQHANDLE handle, DWORD* retcount);

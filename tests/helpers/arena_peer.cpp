@@ -30,11 +30,18 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   setvbuf(stdout, nullptr, _IONBF, 0);
   STATUS s = ArenaAttach(argv[1]);
-  if (s != NOERROR) {
+  if (s != NOERROR && std::string(argv[2]) != "create-exit") {
     std::printf("attach %u\n", s);
     return 1;
   }
   std::string cmd = argv[2];
+  if (cmd == "create-exit") {
+    // A server that ends without taking its arena down, as a killed one would.
+    ArenaDetach();
+    s = ArenaCreate(argv[1], 8);
+    std::printf("status %u\n", s);
+    return s == NOERROR ? 0 : 1;
+  }
   if (cmd == "read" && argc == 4) {
     DHANDLE h = static_cast<DHANDLE>(std::strtoul(argv[3], nullptr, 16));
     DWORD size = 0;

@@ -218,4 +218,17 @@ TEST_F(QueueTest, ReclaimDropsTheQueuesOfADeadProcess) {
   EXPECT_EQ(MQPut(q, 0, &byte, 1, 0), ERR_BAD_HANDLE);
 }
 
+TEST(QueueServerTest, TasksSeeTheQuitStateWhenTheServerHasDied) {
+  std::string dir = MakeTempDir("mqdead");
+  std::string out;
+  ASSERT_EQ(RunPeer("arena_peer", {dir, "create-exit"}, &out), 0) << out;
+  ASSERT_EQ(ArenaAttach(dir.c_str()), NOERROR);
+  ASSERT_EQ(MQCreate("ORPHAN", 10, 0), NOERROR);
+  MQHANDLE q = NULLMQHANDLE;
+  ASSERT_EQ(MQOpen("ORPHAN", MQ_OPEN_DEFAULT, &q), NOERROR);
+  EXPECT_TRUE(MQIsQuitPending(q));
+  ArenaDestroy();
+  RemoveTree(dir);
+}
+
 }  // namespace
