@@ -19,3 +19,6 @@ using QDBSearchCallback = STATUS (*)(void* ctx, NOTEID id, WORD match_flags);
 // (@IsAvailable) but equals nothing. ERR_BAD_HANDLE (logged) for an unknown formula handle.
 STATUS QDBSearch(DBHANDLE db, FORMULAHANDLE formula, WORD class_mask, QDBSearchCallback callback,
                  void* ctx);
+
+// Forgets the kept snapshots of this process (tests, or after closing everything).
+void QDBSearchResetCache();

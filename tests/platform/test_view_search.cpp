@@ -156,6 +156,26 @@ TEST_F(SearchTest, TheCallbackStatusEndsTheSearchAndIsReturned) {
   EXPECT_EQ(never.calls, 4);
 }
 
+TEST_F(SearchTest, ARepeatedSearchSeesEveryChangeOfTheDatabase) {
+  const char* six = "(WQMsgStatus = 6)";
+  std::vector<NOTEID> before = Search(six);
+  ASSERT_EQ(before, Expected({6}));
+  EXPECT_EQ(Search(six), before);  // unchanged: the same answer
+  NOTEID added = Number("WQMsgStatus", 6);
+  std::vector<NOTEID> with = Search(six);
+  ASSERT_EQ(with.size(), before.size() + 1);
+  EXPECT_EQ(with.back(), added);
+  NOTEHANDLE note = NULLQDBHANDLE;
+  ASSERT_EQ(QDBNoteOpen(db_, added, 0, &note), NOERROR);
+  double eight = 8;
+  QDBItemSetNumber(note, "WQMsgStatus", &eight);
+  ASSERT_EQ(QDBNoteUpdate(note, 0), NOERROR);
+  QDBNoteClose(note);
+  EXPECT_EQ(Search(six), before);
+  ASSERT_EQ(QDBNoteDelete(db_, before.front(), 0), NOERROR);
+  EXPECT_EQ(Search(six), std::vector<NOTEID>(before.begin() + 1, before.end()));
+}
+
 TEST_F(SearchTest, AFreedFormulaOrNoCallbackIsRefused) {
   FORMULAHANDLE f = NULLFORMULA;
   ASSERT_EQ(FormulaCompile("(WQMsgStatus = 1)", &f, nullptr), NOERROR);
