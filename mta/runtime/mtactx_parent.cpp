@@ -320,7 +320,10 @@ STATUS MTAGetGlobalConfig(MTAGLOBCTX* g) {
   if (g == nullptr) return ERR_MTA_BAD_ARGUMENTS;
   char host[256] = {};
   gethostname(host, sizeof host - 1);
-  std::snprintf(g->platform_text, sizeof g->platform_text, "Kestrel Quillon server on %s", host);
+  // The identity text is cut to its field: a long host name shortens it, nothing more.
+  std::string identity = std::string("Kestrel Quillon server on ") + host;
+  std::snprintf(g->platform_text, sizeof g->platform_text, "%.*s",
+                static_cast<int>(sizeof g->platform_text - 1), identity.c_str());
 
   char value[ENV_MAX_VALUE + 1];
   // The platform's own name of this server is the one in quillon.ini.

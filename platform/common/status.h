@@ -144,3 +144,7 @@ inline constexpr STATUS ERR_NTI_OFFER_BUSY = 0x119A;    // the endpoint's hand-o
 inline constexpr STATUS ERR_PP_PEER_CLOSED = 0x11A0;    // the peer ended the connection (a receive of 0 bytes)
 inline constexpr STATUS ERR_PP_NOT_COMPLETED = 0x11A1;  // the transport reported a transfer as not completed
 inline constexpr STATUS ERR_PP_BAD_LINE = 0x11A2;       // a line to send holds a CR or LF of its own
+
+// File identification (platform/fileid).
+inline constexpr STATUS ERR_FI_MAGIC = 0x11B0;  // libmagic or its compiled magic database cannot be loaded
+inline constexpr STATUS ERR_FI_READ = 0x11B1;   // libmagic could not read the file

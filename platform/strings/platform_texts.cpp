@@ -121,6 +121,8 @@ constexpr std::array kPlatformTexts = {
     QStringEntry{ERR_PP_PEER_CLOSED, "The peer closed the connection"},
     QStringEntry{ERR_PP_NOT_COMPLETED, "The network transfer did not complete"},
     QStringEntry{ERR_PP_BAD_LINE, "A line to send holds a line break of its own"},
+    QStringEntry{ERR_FI_MAGIC, "File identification: the magic database cannot be loaded"},
+    QStringEntry{ERR_FI_READ, "File identification: the file cannot be read"},
 };
 
 // The lookup is a binary search; an entry added out of order must not compile.

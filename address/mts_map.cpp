@@ -1,0 +1,190 @@
+// Lookups in the loaded MTA tables: file extensions, file ids and MIME types in the File Id
+// table, charset names in the Charset table, and the identification of an attachment.
+#include <cctype>
+#include <cstring>
+#include <strings.h>
+
+#include "address/mts.h"
+#include "mta/runtime/smls.h"
+#include "platform/env/env.h"
+#include "platform/fileid/fileid.h"
+
+namespace {
+
+inline constexpr DWORD kTraceFlag = 0x10000000;
+
+const MTSFILEIDINFO* record_at(const MTSTABLES* tables, DWORD index) {
+  return reinterpret_cast<const MTSFILEIDINFO*>(tables->fileIds + MTS_FILEID_BLOCK_HEADER +
+                                                std::size_t{index} * sizeof(MTSFILEIDINFO));
+}
+
+template <typename Match>
+const MTSFILEIDINFO* find_record(const MTSTABLES* tables, Match match) {
+  const DWORD count = MTSFileIdCount(tables);
+  for (DWORD i = 0; i < count; ++i)
+    if (match(*record_at(tables, i))) return record_at(tables, i);
+  return nullptr;
+}
+
+// The text after the last '.', or null when there is none or nothing follows it.
+const char* extension_of(const char* filename) {
+  const char* dot = std::strrchr(filename, '.');
+  return dot == nullptr || dot[1] == 0 ? nullptr : dot + 1;
+}
+
+bool given(const char* text) { return text != nullptr && *text != 0; }
+
+bool is_octet_stream(const char* type, const char* subtype) {
+  return strcasecmp(type, "application") == 0 && strcasecmp(subtype, "octet-stream") == 0;
+}
+
+const MTSFILEIDINFO* find_by_name(const MTSTABLES* tables, const char* filename) {
+  if (!given(filename)) return nullptr;
+  const char* ext = extension_of(filename);
+  return ext == nullptr ? nullptr : MTSFindByExtension(tables, ext);
+}
+
+// The MIME type the attachment came with: for a generic binary type its name's extension
+// says more, so that is asked first.
+const MTSFILEIDINFO* find_by_given_type(const MTSTABLES* tables, const char* filename,
+                                        const char* type, const char* subtype, bool* ext_tried) {
+  *ext_tried = false;
+  if (is_octet_stream(type, subtype) && given(filename)) {
+    *ext_tried = true;
+    if (const MTSFILEIDINFO* rec = find_by_name(tables, filename)) return rec;
+  }
+  return MTSFindByMIMEType(tables, type, subtype);
+}
+
+}  // namespace
+
+DWORD MTSFileIdCount(const MTSTABLES* tables) {
+  if (tables == nullptr || tables->fileIds == nullptr) return 0;
+  DWORD count = 0;
+  std::memcpy(&count, tables->fileIds, sizeof count);
+  return count;
+}
+
+const MTSFILEIDINFO* MTSFindByExtension(const MTSTABLES* tables, const char* extension) {
+  if (extension == nullptr) return nullptr;
+  return find_record(tables, [&](const MTSFILEIDINFO& r) {
+    return strcasecmp(r.extension, extension) == 0;
+  });
+}
+
+const MTSFILEIDINFO* MTSFindByFileId(const MTSTABLES* tables, SWORD file_id) {
+  return find_record(tables, [&](const MTSFILEIDINFO& r) { return r.fileId == file_id; });
+}
+
+const MTSFILEIDINFO* MTSFindByMIMEType(const MTSTABLES* tables, const char* type,
+                                       const char* subtype) {
+  if (type == nullptr || subtype == nullptr) return nullptr;
+  return find_record(tables, [&](const MTSFILEIDINFO& r) {
+    return strcasecmp(r.mimeType, type) == 0 && strcasecmp(r.mimeSubtype, subtype) == 0;
+  });
+}
+
+STATUS MTSMapFileExtension(MTSTABLES* tables, const char* filename, MTSFILEIDINFO* retinfo,
+                           SWORD* retextra) {
+  if (tables == nullptr || filename == nullptr || retinfo == nullptr || retextra == nullptr)
+    return MTS_ERR_INVALID_ARGUMENT;
+  *retextra = 0;
+  *retinfo = MTSFILEIDINFO{};
+  const char* ext = extension_of(filename);
+  if (ext == nullptr) return MTS_ERR_FILE_NOT_IDENTIFIED;
+  const MTSFILEIDINFO* rec = MTSFindByExtension(tables, ext);
+  if (rec == nullptr) return MTS_ERR_NO_EXTENSION_ENTRY;
+  *retinfo = *rec;
+  return NOERROR;
+}
+
+STATUS MTSMapFileId(MTSTABLES* tables, const char* path, const char* filename,
+                    const char* mime_type, const char* mime_subtype, MTSFILEIDINFO* retinfo,
+                    SWORD* retextra, DWORD trace_flags, LONG ctx) {
+  if (tables == nullptr || path == nullptr || retinfo == nullptr || retextra == nullptr)
+    return MTS_ERR_INVALID_ARGUMENT;
+  *retinfo = MTSFILEIDINFO{};
+  *retextra = 0;
+  const DWORD trace = trace_flags | kTraceFlag;
+  const bool tracing = trace_flags != 0;
+  const bool believe = OSGetEnvironmentLong(MTS_BELIEVE_VAR) != 0;
+  const bool typed = given(mime_type) && given(mime_subtype);
+  const MTSFILEIDINFO* found = nullptr;
+  bool ext_tried = false;
+
+  if (believe && typed) {
+    found = find_by_given_type(tables, filename, mime_type, mime_subtype, &ext_tried);
+    if (found == nullptr && tracing)
+      SMLSTraceText(trace, ctx, "Mime type %s/%s not found in MTA Tables", mime_type,
+                    mime_subtype);
+  }
+
+  WORD id = 0;
+  bool identified = false;
+  if (found == nullptr) {
+    const STATUS st = FIIdFile(FI_MODE_PATH, path, FI_FLAGS_NORMAL, &id);
+    identified = st == NOERROR && id != FI_ID_UNKNOWN;
+    if (st != NOERROR) id = 0;
+    if (!identified) {
+      if (tracing) SMLSTraceText(trace, ctx, "Could not identify contents of attachment");
+    } else {
+      found = MTSFindByFileId(tables, static_cast<SWORD>(id));
+      if (found == nullptr && tracing)
+        SMLSTraceText(trace, ctx, "Couldn't find file ID in MTA tables");
+    }
+  }
+
+  if (found == nullptr && !believe && typed) {
+    if (tracing)
+      SMLSTraceText(trace, ctx,
+                    "Couldn't identify file, or couldn't find identified type in MTA tables -- "
+                    "looking up MIME type %s/%s",
+                    mime_type, mime_subtype);
+    found = find_by_given_type(tables, filename, mime_type, mime_subtype, &ext_tried);
+    if (found == nullptr && tracing)
+      SMLSTraceText(trace, ctx,
+                    ext_tried ? "Mime type %s/%s not found in MTA Tables"
+                              : "MIME type %s/%s not found in MTA tables",
+                    mime_type, mime_subtype);
+  }
+
+  if (found == nullptr) found = find_by_name(tables, filename);
+
+  if (found != nullptr) {
+    *retinfo = *found;
+    return NOERROR;
+  }
+  retinfo->fileId = static_cast<SWORD>(id);
+  return identified ? MTS_ERR_NO_FILEID_ENTRY : MTS_ERR_FILE_NOT_IDENTIFIED;
+}
+
+STATUS MTSMapCharset(MTSTABLES* tables, char* name, MTSCHARSETINFO* retinfo, SWORD* retextra) {
+  if (name == nullptr) return MTS_ERR_INVALID_ARGUMENT;
+  for (char* p = name; *p != 0; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  if (tables == nullptr || retinfo == nullptr || retextra == nullptr)
+    return MTS_ERR_INVALID_ARGUMENT;
+  *retextra = 0;
+  const DWORD count = DAGetCount(tables->charsets);
+  for (DWORD i = 0; i < count; ++i) {
+    const auto* entry =
+        static_cast<const MTSCHARSETENTRY*>(DAGetEntry(tables->charsets, static_cast<WORD>(i)));
+    if (std::strncmp(entry->name, name, sizeof entry->name) != 0) continue;
+    // The document's names are consecutive entries of one id; its first is the preferred one.
+    DWORD first = i;
+    while (first > 0) {
+      const auto* prev = static_cast<const MTSCHARSETENTRY*>(
+          DAGetEntry(tables->charsets, static_cast<WORD>(first - 1)));
+      if (prev->platformCharsetId != entry->platformCharsetId) break;
+      --first;
+    }
+    const auto* pref =
+        static_cast<const MTSCHARSETENTRY*>(DAGetEntry(tables->charsets, static_cast<WORD>(first)));
+    *retinfo = MTSCHARSETINFO{};
+    const std::size_t n = strnlen(pref->name, sizeof pref->name);
+    std::memcpy(retinfo->name, pref->name, n < sizeof retinfo->name ? n : sizeof retinfo->name - 1);
+    retinfo->nameLength = static_cast<SWORD>(n);
+    retinfo->platformCharsetId = pref->platformCharsetId;
+    return NOERROR;
+  }
+  return MTS_ERR_NO_CHARSET_ENTRY;
+}

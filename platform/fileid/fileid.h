@@ -1,0 +1,53 @@
+// File identification: what kind of file lies at a path, as a file-id number. The numbers are
+// the ones the File Id documents of the MTA tables databases carry in MTA_FileID_Value; the
+// tables generator writes those documents from FIFileTypes(), so the two cannot drift apart.
+//
+// Contents decide (libmagic's MIME type of the bytes); the path's extension only chooses
+// among the kinds that share one container (an OLE compound file is Word, Excel or
+// PowerPoint). Bytes libmagic cannot name (application/octet-stream), empty files and types
+// outside the table are FI_ID_UNKNOWN.
+//
+// Numbers, stable once given (new kinds take new numbers):
+//   1000 plain text   1001 HTML        1002 XML          1003 RTF
+//   1100 PDF          1101 PostScript
+//   1200 GIF          1201 JPEG        1202 PNG          1203 TIFF        1204 BMP
+//   1300 ZIP          1301 GZIP
+//   1400 MS Word      1401 MS Excel    1402 MS PowerPoint
+//   1500 binary data (never answered by FIIdFile: only its extension finds it)
+//   1999 unknown
+#pragma once
+
+#include <cstddef>
+
+#include "platform/common/qtypes.h"
+#include "platform/common/status.h"
+
+inline constexpr WORD FI_ID_UNKNOWN = 1999;
+// The only mode and flags FIIdFile takes: identify a file by its path, normal depth.
+inline constexpr WORD FI_MODE_PATH = 2;
+inline constexpr DWORD FI_FLAGS_NORMAL = 1;
+
+struct FIFILETYPE {
+  WORD id;
+  const char* mimeType;
+  const char* mimeSubtype;
+  const char* extension;    // without the dot; "unknown" when the kind has none
+  const char* description;
+  const char* const* detected;    // MIME types libmagic reports for it, null-terminated
+  const char* const* containers;  // generic types under which the extension decides
+};
+
+// Every kind, in file-id order.
+std::size_t FIFileTypeCount();
+const FIFILETYPE* FIFileTypeAt(std::size_t index);
+// The kind of a file id, or null.
+const FIFILETYPE* FIFindFileType(WORD id);
+// The id for a detected MIME type ("type/subtype", case ignored) and an extension hint (may
+// be null or empty): FI_ID_UNKNOWN when the table has no such kind.
+WORD FIMapDetected(const char* mime, const char* extension);
+
+// Identifies the file at path: 0 with *retid (FI_ID_UNKNOWN when the contents are not of a
+// kind in the table), else a status with *retid = FI_ID_UNKNOWN: ERR_BAD_ARGUMENT (a null
+// argument, another mode or flags), ERR_NOEXIST (no file), ERR_FI_READ, ERR_FI_MAGIC.
+// Failures other than ERR_BAD_ARGUMENT and ERR_NOEXIST are logged on the console.
+STATUS FIIdFile(WORD mode, const char* path, DWORD flags, WORD* retid);
