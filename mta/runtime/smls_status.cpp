@@ -21,7 +21,10 @@ STATUS SMLSCreateStatusLine(LONG ctx) {
   if (ctx == NULLTASKCONTEXT) return ERR_MTA_NO_GLOBAL;
   std::string name = cut(message_text(13056), 19);
   bool process_mode = MTAGetCTXRunMode(ctx) != MTA_RUN_THREAD;
-  if (!is_controller(g, ctx)) name += " " + cut(MTAGetTaskName(ctx), 19);
+  if (!is_controller(g, ctx)) {
+    name += ' ';
+    name += cut(MTAGetTaskName(ctx), 19);
+  }
   if (is_controller(g, ctx) || process_mode) {
     DHANDLE current = MTAGetStatusLineHandle(ctx);
     if (current == NULLHANDLE) current = StatusLineGetDefault();

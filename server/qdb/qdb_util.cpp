@@ -139,5 +139,10 @@ std::string QdbFormatValue(WORD type, const BYTE* data, DWORD length, std::size_
     char buf[MAXTIMEDATETEXT + 1];
     if (ConvertTIMEDATEToText(&t, buf, sizeof buf, nullptr) == NOERROR) return buf;
   }
-  return "<" + QdbTypeName(type) + " " + std::to_string(length) + " bytes>";
+  std::string shown = "<";
+  shown += QdbTypeName(type);
+  shown += ' ';
+  shown += std::to_string(length);
+  shown += " bytes>";
+  return shown;
 }
