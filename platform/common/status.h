@@ -148,3 +148,6 @@ inline constexpr STATUS ERR_PP_BAD_LINE = 0x11A2;       // a line to send holds 
 // File identification (platform/fileid).
 inline constexpr STATUS ERR_FI_MAGIC = 0x11B0;  // libmagic or its compiled magic database cannot be loaded
 inline constexpr STATUS ERR_FI_READ = 0x11B1;   // libmagic could not read the file
+
+// Name services (platform/names).
+inline constexpr STATUS ERR_NAMES_TOO_SMALL = 0x11C0;  // a name or part is longer than the caller's buffer

@@ -123,6 +123,7 @@ constexpr std::array kPlatformTexts = {
     QStringEntry{ERR_PP_BAD_LINE, "A line to send holds a line break of its own"},
     QStringEntry{ERR_FI_MAGIC, "File identification: the magic database cannot be loaded"},
     QStringEntry{ERR_FI_READ, "File identification: the file cannot be read"},
+    QStringEntry{ERR_NAMES_TOO_SMALL, "Name services: the name is longer than the buffer"},
 };
 
 // The lookup is a binary search; an entry added out of order must not compile.
