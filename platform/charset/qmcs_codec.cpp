@@ -105,29 +105,29 @@ STATUS QMCSToUTF16(const char* qmcs, DWORD len, std::u16string* retout, DWORD* r
   }
 }
 
-STATUS QMCSFromUTF8(const char* utf8, DWORD len, QMCSScript script, std::string* retout,
-                    DWORD* retlosses) {
-  if (!ValidArguments(utf8, len, retout)) return ERR_BAD_ARGUMENT;
+namespace {
+
+// Encodes code points taken one by one with `next(&i, &bad)` from n units; a NUL or a bad
+// sequence becomes the replacement character and counts as a loss.
+template <typename Next>
+STATUS EncodeUnits(std::size_t n, std::size_t reserve, QMCSScript script, Next next,
+                   std::string* retout, DWORD* retlosses) {
   try {
     retout->clear();
     DWORD losses = 0;
-    if (utf8 != nullptr) {
-      const std::size_t n = len == QMCS_NUL_TERMINATED ? std::strlen(utf8) : len;
-      const auto* p = reinterpret_cast<const unsigned char*>(utf8);
-      retout->reserve(n + n / 2);
-      qmcs::Encoder encoder(script, retout);
-      for (std::size_t i = 0; i < n;) {
-        bool bad = false;
-        char32_t c = charset::NextUTF8(p, n, &i, &bad);
-        if (c == 0) {
-          bad = true;
-          c = charset::kReplacement;
-        }
-        if (bad) ++losses;
-        encoder.Put(c);
+    retout->reserve(reserve);
+    qmcs::Encoder encoder(script, retout);
+    for (std::size_t i = 0; i < n;) {
+      bool bad = false;
+      char32_t c = next(&i, &bad);
+      if (c == 0) {
+        bad = true;
+        c = charset::kReplacement;
       }
-      encoder.Finish();
+      if (bad) ++losses;
+      encoder.Put(c);
     }
+    encoder.Finish();
     if (retlosses != nullptr) *retlosses = losses;
     return NOERROR;
   } catch (const std::bad_alloc&) {
@@ -136,32 +136,26 @@ STATUS QMCSFromUTF8(const char* utf8, DWORD len, QMCSScript script, std::string*
   }
 }
 
+}  // namespace
+
+STATUS QMCSFromUTF8(const char* utf8, DWORD len, QMCSScript script, std::string* retout,
+                    DWORD* retlosses) {
+  if (!ValidArguments(utf8, len, retout)) return ERR_BAD_ARGUMENT;
+  const std::size_t n = utf8 == nullptr ? 0 : len == QMCS_NUL_TERMINATED ? std::strlen(utf8) : len;
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8);
+  return EncodeUnits(
+      n, n + n / 2, script,
+      [p, n](std::size_t* i, bool* bad) { return charset::NextUTF8(p, n, i, bad); }, retout,
+      retlosses);
+}
+
 STATUS QMCSFromUTF16(const char16_t* units, DWORD count, QMCSScript script,
                      std::string* retout, DWORD* retlosses) {
   if (!ValidArguments(units, count, retout)) return ERR_BAD_ARGUMENT;
-  try {
-    retout->clear();
-    DWORD losses = 0;
-    if (units != nullptr) {
-      const std::size_t n = count == QMCS_NUL_TERMINATED ? charset::UTF16Length(units) : count;
-      retout->reserve(n * 2);
-      qmcs::Encoder encoder(script, retout);
-      for (std::size_t i = 0; i < n;) {
-        bool bad = false;
-        char32_t c = charset::NextUTF16(units, n, &i, &bad);
-        if (c == 0) {
-          bad = true;
-          c = charset::kReplacement;
-        }
-        if (bad) ++losses;
-        encoder.Put(c);
-      }
-      encoder.Finish();
-    }
-    if (retlosses != nullptr) *retlosses = losses;
-    return NOERROR;
-  } catch (const std::bad_alloc&) {
-    retout->clear();
-    return ERR_NO_MEMORY;
-  }
+  const std::size_t n =
+      units == nullptr ? 0 : count == QMCS_NUL_TERMINATED ? charset::UTF16Length(units) : count;
+  return EncodeUnits(
+      n, n * 2, script,
+      [units, n](std::size_t* i, bool* bad) { return charset::NextUTF16(units, n, i, bad); },
+      retout, retlosses);
 }

@@ -3,20 +3,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 
 #include "platform/db/db.h"
 
 namespace {
 
 std::string path_of(const std::string& datadir) { return datadir + "/" + LOG_DB_NAME; }
-
-std::string program_name() {
-  std::ifstream in("/proc/self/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
 
 // Entry texts are bounded so that one line never exceeds a list entry.
 void append_line(NOTEHANDLE note, const char* item, const std::string& text) {
@@ -53,8 +45,7 @@ STATUS LogDbStoreEntry(const std::string& datadir, const LogEntryRecord& entry) 
   if (s == NOERROR) {
     QDBItemSetText(note, "Form", "Events", 6);
     QDBItemSetText(note, "Category", entry.category.c_str(), static_cast<DWORD>(entry.category.size()));
-    std::string task = entry.task.empty() ? program_name() : entry.task;
-    QDBItemSetText(note, "Task", task.c_str(), static_cast<DWORD>(task.size()));
+    QDBItemSetText(note, "Task", entry.task.c_str(), static_cast<DWORD>(entry.task.size()));
     QDBItemSetTime(note, "StartTime", &entry.started);
     QDBItemSetTime(note, "FinishTime", &entry.completed);
     for (const auto& [type, text] : entry.lines) append_line(note, "Events", text);

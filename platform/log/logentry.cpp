@@ -1,8 +1,8 @@
-#include <fstream>
 
 #include "platform/log/log.h"
 #include "platform/log/logdb.h"
 #include "platform/proc/instance.h"
+#include "platform/proc/proc.h"
 
 namespace {
 
@@ -29,13 +29,6 @@ OpenEntry* find(WORD handle) {
   return nullptr;
 }
 
-std::string program_name() {
-  std::ifstream in("/proc/self/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 }  // namespace
 
 STATUS LogOpenEntry(const char* category, WORD* handle) {
@@ -45,7 +38,7 @@ STATUS LogOpenEntry(const char* category, WORD* handle) {
   e.handle = p.next_handle++;
   if (p.next_handle == 0) p.next_handle = 1;
   e.record.category = category;
-  e.record.task = program_name();
+  e.record.task = OSProgramName();
   OSCurrentTIMEDATE(&e.record.started);
   p.open.push_back(std::move(e));
   *handle = p.open.back().handle;

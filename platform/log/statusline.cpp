@@ -3,10 +3,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "platform/arena/arena_internal.h"
 #include "platform/log/log.h"
+#include "platform/proc/proc.h"
 
 namespace {
 
@@ -31,9 +31,7 @@ arena::StatusLineEntry* entry_of(DHANDLE line) {
 
 // A task program is "n" and the task name: its line shows the task name in capitals.
 std::string program_name() {
-  std::ifstream in("/proc/self/comm");
-  std::string name;
-  std::getline(in, name);
+  std::string name = OSProgramName();
   if (name.size() > 1 && name[0] == 'n') name.erase(0, 1);
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return name.empty() ? "TASK" : name;

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <fstream>
 
 #include "platform/arena/arena_internal.h"
 
@@ -25,6 +26,13 @@ std::string OSProgramDirectory() {
   if (slash == buf) return "/";
   *slash = 0;
   return buf;
+}
+
+std::string OSProgramName() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
 }
 
 STATUS OSTaskProgramPath(const char* task, std::string* path) {

@@ -12,6 +12,8 @@
 
 // Directory of the running program, without a trailing '/'.
 std::string OSProgramDirectory();
+// Name of the running program ("nkestrel"), as the kernel knows it.
+std::string OSProgramName();
 // Path of the program of a task: the program directory, "/n" and the task name in lower case.
 // ERR_PROC_BAD_NAME for names with anything but letters, digits and '_' (at most 32).
 STATUS OSTaskProgramPath(const char* task, std::string* path);

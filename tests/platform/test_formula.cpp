@@ -1,6 +1,8 @@
 // Selection formulas: compile errors and their offsets, evaluation against notes, handles.
 #include <gtest/gtest.h>
 
+#include "tests/helpers/queue_formulas.h"
+
 #include <strings.h>
 
 #include <atomic>
@@ -79,30 +81,12 @@ class FormulaTest : public ::testing::Test {
 };
 
 TEST_F(FormulaTest, QueueFormulasSelectTheirStatuses) {
-  const struct {
-    const char* formula;
-    std::set<int> selected;
-  } cases[] = {
-      {"(WQMsgStatus = 14)", {14}},
-      {"(WQMsgStatus = 12)", {12}},
-      {"(WQMsgStatus = 11)", {11}},
-      {"((WQMsgStatus = 1) | (WQMsgStatus = 2))", {1, 2}},
-      {"((WQMsgStatus = 6) | (WQMsgStatus = 7))", {6, 7}},
-      {"((WQMsgStatus = 3) | (WQMsgStatus = 4) | (WQMsgStatus = 5) | (WQMsgStatus = 9) | "
-       "(WQMsgStatus = 10))",
-       {3, 4, 5, 9, 10}},
-      {"((WQMsgStatus = 8) | (WQMsgStatus = 9) | (WQMsgStatus = 10))", {8, 9, 10}},
-      {"((WQMsgStatus = 1) | (WQMsgStatus = 2) | (WQMsgStatus = 4) | (WQMsgStatus = 5) | "
-       "(WQMsgStatus = 12))",
-       {1, 2, 4, 5, 12}},
-      {"((WQMsgStatus = 6) | (WQMsgStatus = 7) | (WQMsgStatus = 9) | (WQMsgStatus = 10))",
-       {6, 7, 9, 10}},
-  };
-  for (const auto& c : cases) {
+  for (const QueueFormula& c : kQueueFormulas) {
+    const std::set<int> selected_statuses(c.statuses.begin(), c.statuses.end());
     SCOPED_TRACE(c.formula);
     EXPECT_EQ(ItemNames(c.formula), std::vector<std::string>{"WQMsgStatus"});
     for (int status = 0; status <= 15; ++status) {
-      const bool selected = c.selected.count(status) == 1;
+      const bool selected = selected_statuses.count(status) == 1;
       EXPECT_EQ(Select(c.formula, {{"WQMsgStatus", Num(status)}}), selected) << status;
       EXPECT_EQ(Select(c.formula, {{"wqmsgstatus", Nums({99, double(status)})}}), selected)
           << status;
@@ -110,7 +94,7 @@ TEST_F(FormulaTest, QueueFormulasSelectTheirStatuses) {
       EXPECT_EQ(Select(c.formula, {{"WQMsgStatus", Txt(std::to_string(status))}}), 0) << status;
     }
     EXPECT_EQ(Select(c.formula, {}), 0);
-    EXPECT_EQ(Select(c.formula, {{"Other", Num(*c.selected.begin())}}), 0);
+    EXPECT_EQ(Select(c.formula, {{"Other", Num(c.statuses.front())}}), 0);
   }
 }
 

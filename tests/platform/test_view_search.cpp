@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/search/search.h"
+#include "tests/helpers/queue_formulas.h"
 #include "tests/platform/test_db_fixture.h"
 
 namespace {
@@ -54,7 +55,7 @@ class SearchTest : public DbTest {
     return Store([&](NOTEHANDLE n) { SetText(n, name, value); }, db);
   }
 
-  std::vector<NOTEID> Expected(std::initializer_list<int> statuses) const {
+  std::vector<NOTEID> Expected(const std::vector<int>& statuses) const {
     std::vector<NOTEID> ids;
     for (auto [id, s] : status_of_) {
       for (int wanted : statuses) {
@@ -86,27 +87,11 @@ class SearchTest : public DbTest {
 };
 
 TEST_F(SearchTest, EveryQueueFormulaSelectsExactlyItsStatusesInNoteIdOrder) {
-  struct Case {
-    const char* formula;
-    std::initializer_list<int> statuses;
-  } cases[] = {
-      {"(WQMsgStatus = 14)", {14}},
-      {"(WQMsgStatus = 12)", {12}},
-      {"(WQMsgStatus = 11)", {11}},
-      {"((WQMsgStatus = 1) | (WQMsgStatus = 2))", {1, 2}},
-      {"((WQMsgStatus = 6) | (WQMsgStatus = 7))", {6, 7}},
-      {"((WQMsgStatus = 3) | (WQMsgStatus = 4) | (WQMsgStatus = 5) | (WQMsgStatus = 9) | "
-       "(WQMsgStatus = 10))",
-       {3, 4, 5, 9, 10}},
-      {"((WQMsgStatus = 8) | (WQMsgStatus = 9) | (WQMsgStatus = 10))", {8, 9, 10}},
-      {"((WQMsgStatus = 1) | (WQMsgStatus = 2) | (WQMsgStatus = 4) | (WQMsgStatus = 5) | "
-       "(WQMsgStatus = 12))",
-       {1, 2, 4, 5, 12}},
-      {"((WQMsgStatus = 6) | (WQMsgStatus = 7) | (WQMsgStatus = 9) | (WQMsgStatus = 10))",
-       {6, 7, 9, 10}},
-      {"wqmsgstatus=13", {13}},  // item names without case, no blanks needed
-  };
-  for (const Case& c : cases) EXPECT_EQ(Search(c.formula), Expected(c.statuses)) << c.formula;
+  std::vector<QueueFormula> cases = kQueueFormulas;
+  cases.push_back({"wqmsgstatus=13", {13}});  // item names without case, no blanks needed
+  for (const QueueFormula& c : cases) {
+    EXPECT_EQ(Search(c.formula), Expected(c.statuses)) << c.formula;
+  }
 }
 
 TEST_F(SearchTest, OutboundStateFormulasTreatAMissingStateAsNew) {

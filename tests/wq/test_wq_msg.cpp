@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/view/view.h"
+#include "tests/helpers/queue_formulas.h"
 #include "tests/wq/wq_fixture.h"
 
 namespace wqtest {
@@ -182,31 +183,14 @@ TEST_F(MsgTest, ListsSelectByEveryStatusFormula) {
     shape.status = status;
     ids[status] = SaveMessage(out_, shape);
   }
-  const struct {
-    const char* formula;
-    std::set<long> statuses;
-  } cases[] = {
-      {"(WQMsgStatus = 14)", {14}},
-      {"(WQMsgStatus = 12)", {12}},
-      {"(WQMsgStatus = 11)", {11}},
-      {"((WQMsgStatus = 1) | (WQMsgStatus = 2))", {1, 2}},
-      {"((WQMsgStatus = 6) | (WQMsgStatus = 7))", {6, 7}},
-      {"((WQMsgStatus = 3) | (WQMsgStatus = 4) | (WQMsgStatus = 5) | (WQMsgStatus = 9) | "
-       "(WQMsgStatus = 10))",
-       {3, 4, 5, 9, 10}},
-      {"((WQMsgStatus = 8) | (WQMsgStatus = 9) | (WQMsgStatus = 10))", {8, 9, 10}},
-      {"((WQMsgStatus = 1) | (WQMsgStatus = 2) | (WQMsgStatus = 4) | (WQMsgStatus = 5) | "
-       "(WQMsgStatus = 12))",
-       {1, 2, 4, 5, 12}},
-      {"((WQMsgStatus = 6) | (WQMsgStatus = 7) | (WQMsgStatus = 9) | (WQMsgStatus = 10))",
-       {6, 7, 9, 10}},
-      {"(WQMsgStatus = 13)", {13}},
-  };
-  for (const auto& c : cases) {
+  std::vector<QueueFormula> cases = kQueueFormulas;
+  cases.push_back({"(WQMsgStatus = 13)", {13}});
+  for (const QueueFormula& c : cases) {
     SCOPED_TRACE(c.formula);
+    const std::set<long> statuses(c.statuses.begin(), c.statuses.end());
     const std::vector<NOTEID> got = Select(out_, c.formula);
-    EXPECT_EQ(StatusesOf(out_, got), c.statuses);
-    EXPECT_EQ(got.size(), c.statuses.size());
+    EXPECT_EQ(StatusesOf(out_, got), statuses);
+    EXPECT_EQ(got.size(), statuses.size());
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   }
   // Lists that end early, find nothing or cannot be made.
