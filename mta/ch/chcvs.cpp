@@ -1,0 +1,59 @@
+// Start of the conversion engine and the opening of a session under retry.
+#include <chrono>
+#include <thread>
+
+#include "mta/ch/ch.h"
+#include "mta/runtime/mtaglob.h"
+#include "mta/runtime/smls.h"
+
+namespace {
+
+constexpr const char* kSourceUnit = "mta\\ch_pi.lib\\s\\chcvs";
+
+// The engine itself is not part of the system yet; until it is, every start says so.
+DWORD UnavailableStartup() { return CH_CVS_NOT_IMPLEMENTED; }
+DWORD UnavailableOpenSession(CHCVSSESSION* session) {
+  if (session != nullptr) *session = 0;
+  return CH_CVS_NOT_IMPLEMENTED;
+}
+void SleepMs(DWORD milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+constexpr CHCVSENGINE kDefaultEngine{UnavailableStartup, UnavailableOpenSession, SleepMs};
+CHCVSENGINE g_engine = kDefaultEngine;
+
+STATUS WithoutMsgBit(STATUS status) { return static_cast<STATUS>(status & ~CH_MSG_FAILURE); }
+
+}  // namespace
+
+void CHSetCVSEngine(const CHCVSENGINE* engine) {
+  g_engine = engine == nullptr ? kDefaultEngine : *engine;
+  if (g_engine.sleep == nullptr) g_engine.sleep = SleepMs;
+}
+
+STATUS CHStartCVS() {
+  return CHMapCVSError(g_engine.startup == nullptr ? CH_CVS_NOT_IMPLEMENTED : g_engine.startup());
+}
+
+STATUS CHInitCVSSession(CHCVSSESSION* session) {
+  const STATUS started = CHStartCVS();
+  if (ERR(started) != 0) {
+    CHLogError(NULLTASKCONTEXT, WithoutMsgBit(started), "CHStartCVS() ", __LINE__, kSourceUnit);
+    return started;
+  }
+  DWORD code = CH_CVS_NOT_IMPLEMENTED;
+  for (int attempt = 1; attempt <= CH_CVS_SESSION_ATTEMPTS; ++attempt) {
+    code = g_engine.openSession == nullptr ? CH_CVS_NOT_IMPLEMENTED : g_engine.openSession(session);
+    if (code == CH_CVS_SUCCESS) return 0;
+    SMLSTraceText(CH_ERROR_FLAGS, NULLTASKCONTEXT, "gnCVSOpenSession() returned cvsErr: %d",
+                  static_cast<LONG>(code));
+    const STATUS mapped = CHMapCVSError(code);
+    if (WithoutMsgBit(mapped) != 0)
+      CHLogError(NULLTASKCONTEXT, WithoutMsgBit(mapped), "gnCVSOpenSession() ", __LINE__,
+                 kSourceUnit);
+    if (code != CH_CVS_UNSUPPORTED_CHARSET) return mapped;
+    g_engine.sleep(CH_CVS_RETRY_STEP_MS * static_cast<DWORD>(attempt));
+  }
+  return CHMapCVSError(code);
+}

@@ -1,0 +1,236 @@
+// Outbound header conversion: whole-header, phrase and comments-only modes, folding, and the
+// header forms of base64 and quoted-printable.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/i18n/test_header_fixture.h"
+
+namespace {
+
+struct Case {
+  const char* in;   // UTF-8
+  const char* out;  // header text
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find("\r\n", start)) != std::string::npos; start = at + 2)
+    lines.push_back(text.substr(start, at - start));
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+TEST(HeaderWordForms, Base64IsTheRfc2045AlphabetPaddedWithoutBreaks) {
+  const Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                        {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"\xFF\xFE\x3F", "//4/"}};
+  for (const Case& c : cases) {
+    std::string out;
+    I18nHeaderBase64(c.in, std::strlen(c.in), &out);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+  std::string out;
+  I18nHeaderBase64(std::string(100, 'x').data(), 100, &out);
+  EXPECT_EQ(out.find_first_of("\r\n"), std::string::npos);
+}
+
+TEST(HeaderWordForms, QuotedPrintableEscapesWhatWouldEndTheWordOrItsContext) {
+  struct QCase {
+    std::string in;
+    const char* text;
+    const char* phrase;
+  };
+  const QCase cases[] = {
+      {"a b", "a_b", "a_b"},
+      {"=?_\t", "=3D=3F=5F=09", "=3D=3F=5F=09"},
+      {std::string("\r\n\x08\x7F\xE9", 5), "=0D=0A=08=7F=E9", "=0D=0A=08=7F=E9"},
+      {"()\"\\,.:;<>@[]", "()\"\\,.:;<>@[]", "=28=29=22=5C=2C=2E=3A=3B=3C=3E=40=5B=5D"},
+      {"Az09!*+-/", "Az09!*+-/", "Az09!*+-/"},
+  };
+  for (const QCase& c : cases) {
+    std::string text, phrase;
+    I18nHeaderQuotedPrintable(c.in.data(), c.in.size(), I18NWORDCONTEXT::Text, &text);
+    I18nHeaderQuotedPrintable(c.in.data(), c.in.size(), I18NWORDCONTEXT::Phrase, &phrase);
+    EXPECT_EQ(text, c.text) << c.in;
+    EXPECT_EQ(phrase, c.phrase) << c.in;
+  }
+}
+
+TEST_F(HeaderTest, WholeHeaderDividesIntoCharsetsAndEncodesWhatIsNotAscii) {
+  const Case cases[] = {
+      {"", ""},
+      {"Hello, world", "Hello, world"},
+      {"a=?_b", "a=?_b"},
+      {"Grüße", "Gr=?iso-8859-1?Q?=FC=DF?=e"},
+      {"日本語", "=?iso-2022-jp?B?GyRCRnxLXDhsGyhC?="},
+      {"日本 und Grüße", "=?iso-2022-jp?B?GyRCRnxLXBsoQg==?= und Gr=?iso-8859-1?Q?=FC=DF?=e"},
+      // Unclaimed characters: one literal per run of one group.
+      {"αβ", "(unknown chars)"},
+      {"α€ก", "(unknown chars)(unknown chars)(unknown chars)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Out(c.in, MTAI18N_HEADER_WHOLE), c.out) << c.in;
+}
+
+TEST_F(HeaderTest, WithEncodingOffNothingBecomesAnEncodedWord) {
+  EXPECT_EQ(Out("Grüße", MTAI18N_HEADER_WHOLE, 0), "Gr\xFC\xDF" "e");
+  // Except text whose charset needs escape bytes, which a header must not carry raw.
+  EXPECT_EQ(Out("日本", MTAI18N_HEADER_WHOLE, 0), "=?iso-2022-jp?B?GyRCRnxLXBsoQg==?=");
+  EXPECT_EQ(Out("Jöe", MTAI18N_HEADER_PHRASE, 0), "J\xF6" "e");
+  EXPECT_EQ(Out("x (ö)", MTAI18N_HEADER_COMMENTS, 0), "x (\xF6)");
+}
+
+TEST_F(HeaderTest, PlainTextFoldsBeforeTheLastBlankThatFits) {
+  Configure("headerFoldColumn", "20");
+  EXPECT_EQ(Out("aaaa bbbb cccc dddd eeee", MTAI18N_HEADER_WHOLE),
+            "aaaa bbbb cccc dddd\r\n\t eeee");
+  EXPECT_EQ(Out("aaaa bbbb", MTAI18N_HEADER_WHOLE), "aaaa bbbb");
+}
+
+// Long encoded runs fold into lines no longer than the fold column; every piece holds whole
+// characters, so the words decode back to the text.
+TEST_F(HeaderTest, EncodedRunsFoldIntoWholeWordsThatDecodeBack) {
+  std::string japanese;
+  for (int i = 0; i < 40; ++i) japanese += "日本語";
+  std::string latin;
+  for (int i = 0; i < 30; ++i) latin += "äöüß";
+  for (const std::string& text : {japanese, latin}) {
+    const std::string out = Out(text, MTAI18N_HEADER_WHOLE);
+    const std::vector<std::string> lines = Lines(out);
+    ASSERT_GT(lines.size(), 2u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_LE(lines[i].size() + (i == 0 ? 0 : 7), 75u) << lines[i];
+      EXPECT_EQ(lines[i].rfind(i == 0 ? "=?" : "\t=?", 0), 0u) << lines[i];
+    }
+    EXPECT_EQ(In(out), text);
+  }
+}
+
+// The header of a note is outside input: a line break in it must never start a header line
+// of the sender's choosing.
+TEST_F(HeaderTest, NoLineBreakOrControlByteReachesTheHeader) {
+  const std::string injected[] = {
+      "Hello\r\nBcc: x@y", "Grüße\r\nBcc: x@y", "Jöe\nBcc: x@y",        "a\rb",
+      "a\x08z",            "x (ö\r\nBcc: x@y) y", "日本\r\n\r\nBcc: x@y",
+  };
+  for (const std::string& text : injected) {
+    for (LONG whole : {MTAI18N_HEADER_WHOLE, MTAI18N_HEADER_PHRASE, MTAI18N_HEADER_COMMENTS}) {
+      for (LONG encode : {0, 1}) {
+        int rc = -1;
+        const std::string out = Out(text, whole, encode, &rc);
+        ASSERT_EQ(rc, MTAi18nE_Success) << text;
+        const std::vector<std::string> lines = Lines(out);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          for (unsigned char c : lines[i])
+            EXPECT_TRUE(c >= 0x20 || c == '\t') << text << " mode " << whole << ": " << out;
+          // A continuation line starts with white space; nothing can start a new header.
+          if (i > 0) {
+            EXPECT_EQ(lines[i].substr(0, 1), "\t") << out;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(Out("Hello\r\nBcc: x@y", MTAI18N_HEADER_WHOLE), "Hello Bcc: x@y");
+}
+
+TEST_F(HeaderTest, PhraseWordsKeepToPhraseCharactersAndCarryTheirNeighbours) {
+  const Case cases[] = {
+      {"Joe Smith", "Joe Smith"},
+      {"\"Smith, Joe\"", "\"Smith, Joe\""},
+      {"Jöe Smith", "=?iso-8859-1?Q?J=F6e?= Smith"},
+      // Quotes and escapes are read, not encoded; the blank stays inside the word.
+      {"\"Smith, Jöe\"", "=?iso-8859-1?Q?Smith=2C_J=F6e?="},
+      {"J\\\"ö\\\"", "=?iso-8859-1?Q?J=22=F6=22?="},
+      {"Jöe Müller Jr", "=?iso-8859-1?Q?J=F6e_M=FCller?= Jr"},
+      {"a(ö)b", "=?iso-8859-1?Q?a=28=F6=29b?="},
+      {"Jöe 日本", "=?iso-8859-1?Q?J=F6e_?= =?iso-2022-jp?B?GyRCRnxLXBsoQg==?="},
+      {"αö", "(unknown chars) =?iso-8859-1?Q?=F6?="},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Out(c.in, MTAI18N_HEADER_PHRASE), c.out) << c.in;
+  // Long phrases become several words separated by blanks, never by a line break.
+  std::string name;
+  for (int i = 0; i < 30; ++i) name += "日本";
+  const std::string out = Out(name, MTAI18N_HEADER_PHRASE);
+  EXPECT_EQ(out.find_first_of("\r\n"), std::string::npos);
+  EXPECT_GT(std::count(out.begin(), out.end(), ' '), 1);
+  EXPECT_EQ(In(out), name);
+}
+
+TEST_F(HeaderTest, CommentsOnlyModeEncodesTheWordsOfComments) {
+  const Case cases[] = {
+      {"Joe Q (home office) <a@b>", "Joe Q (home office) <a@b>"},
+      {"Joe (büro ö) <a@b>", "Joe (=?iso-8859-1?Q?b=FCro_=F6?=) <a@b>"},
+      {"Joe (Müller) (x) <a@b>", "Joe (=?iso-8859-1?Q?M=FCller?=) (x) <a@b>"},
+      {"a@b (x (ö) y)", "a@b (x (=?iso-8859-1?Q?=F6?=) y)"},
+      {"a@b (ö\\) x)", "a@b (=?iso-8859-1?Q?=F6=29?= x)"},
+      {"(αβ) a@b", "((unknown chars)) a@b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Out(c.in, MTAI18N_HEADER_COMMENTS), c.out) << c.in;
+}
+
+// An information-file language in slot 0 takes the whole text in its one charset; with no
+// slot to measure the pieces, the built-in rules measure them.
+TEST_F(HeaderTest, AnInformationFileLanguageInSlotZeroTakesTheWholeText) {
+  // Such a language names no locale, so the session's tables are loaded before it comes.
+  ASSERT_EQ(Out("Grüße", MTAI18N_HEADER_WHOLE), "Gr=?iso-8859-1?Q?=FC=DF?=e");
+  const MTAI18NLANGSLOT builtin = s_->languages[0];
+  MTAI18NLIFLANG& lif = s_->languages[0].lif;
+  lif = MTAI18NLIFLANG{};
+  std::strcpy(lif.code, "latin");
+  lif.kind = MTAI18N_KIND_LIF;
+  std::strcpy(lif.charset.name, "ISO-8859-1");
+  lif.charset.headerEncoding = MTAI18N_HEADER_Q;
+  lif.charset.platformCharsetId = CS_ISO_8859_1;
+  EXPECT_EQ(Out("Grüße aus Zürich", MTAI18N_HEADER_WHOLE),
+            "=?ISO-8859-1?Q?Gr=FC=DFe_aus_Z=FCrich?=");
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "Grüße aus Zürich. ";
+  const std::string out = Out(text, MTAI18N_HEADER_WHOLE);
+  for (const std::string& line : Lines(out)) EXPECT_LE(line.size(), 75u) << line;
+  // Inbound, the same language takes the raw text as its charset.
+  EXPECT_EQ(In("Gr\xFC\xDF" "e"), "Grüße");
+  s_->languages[0] = builtin;
+  EXPECT_EQ(In(out), text);
+}
+
+TEST_F(HeaderTest, BadCallsFail) {
+  char* out = reinterpret_cast<char*>(1);
+  EXPECT_EQ(MTAi18nProcOutboundHeader(nullptr, "x", &out, 0, 1, 1), MTAi18nE_InvSession);
+  EXPECT_EQ(MTAi18nProcOutboundHeader(s_, nullptr, &out, 0, 1, 1), MTAi18nE_InvArgument);
+  EXPECT_EQ(MTAi18nProcOutboundHeader(s_, "x", nullptr, 0, 1, 1), MTAi18nE_InvArgument);
+}
+
+TEST_F(HeaderTest, MemoryExhaustionFailsTheHeaderAndLeavesNoResult) {
+  MTAi18nSetAllocFailures(1000);
+  char* out = reinterpret_cast<char*>(1);
+  EXPECT_EQ(MTAi18nProcOutboundHeader(s_, "abc", &out, 0, 1, 1), MTAi18nE_NoMemory);
+  EXPECT_EQ(out, nullptr);
+  MTAi18nSetAllocFailures(0);
+}
+
+TEST(HeaderPieces, MaskBlanksCommentsAndKeepsTheirParentheses) {
+  const Case cases[] = {
+      {"a (b c) d", "a (   ) d"},
+      {"a (b (c) d) e", "a (  ( )  ) e"},
+      {"a \\(b\\) c", "a \\(b\\) c"},
+      {"(a \\) b) c", "(      ) c"},
+      {"\"(x)\" (y)", "\"(x)\" ( )"},
+      {"(open", "(    "},
+  };
+  for (const Case& c : cases) {
+    char* mask = nullptr;
+    ASSERT_EQ(maskComments(c.in, &mask), MTAi18nE_Success);
+    EXPECT_STREQ(mask, c.out) << c.in;
+    MTAi18nFree(0, mask);
+  }
+  char* joined = concatStr(nullptr, "ab", 2);
+  joined = concatStr(joined, "cdef", 2);
+  EXPECT_STREQ(joined, "abcd");
+  MTAi18nFree(0, joined);
+}
+
+}  // namespace
