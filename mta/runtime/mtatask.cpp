@@ -252,6 +252,9 @@ STATUS MTACreateProcess(LONG child) {
   pctx->debugged = 0;
   const std::string task = field_text(pctx->task_name, sizeof pctx->task_name);
   const std::string image = field_text(pctx->setup.image_name, sizeof pctx->setup.image_name);
+  // The program is the setup's image ("n" + base name), not the task name: the handlers
+  // "inworker0", "inworker1", ... all run the one program ninworker.
+  const std::string program = image.size() > 1 && image[0] == 'n' ? image.substr(1) : task;
 
   char mode[16];
   char handle[16];
@@ -275,7 +278,7 @@ STATUS MTACreateProcess(LONG child) {
   std::vector<std::string> command;
   if (tool[0] != 0 && MTADebugToolFor(child, task.c_str(), tool, tasks, getenv("PATH"), &command)) {
     std::string program_path;
-    s = OSTaskProgramPath(task.c_str(), &program_path);
+    s = OSTaskProgramPath(program.c_str(), &program_path);
     if (s == NOERROR) {
       std::vector<std::string> argv(command.begin() + 1, command.end());
       argv.push_back(program_path);
@@ -290,7 +293,7 @@ STATUS MTACreateProcess(LONG child) {
                        "Debugging tool %s is not allowed or not found; %s starts without it",
                        tool, task);
     }
-    s = OSStartTask(task.c_str(), words, &pid);
+    s = OSStartTask(program.c_str(), words, &pid);
   }
   if (s != NOERROR) {
     pctx->debugged = 0;

@@ -151,3 +151,7 @@ inline constexpr STATUS ERR_FI_READ = 0x11B1;   // libmagic could not read the f
 
 // Name services (platform/names).
 inline constexpr STATUS ERR_NAMES_TOO_SMALL = 0x11C0;  // a name or part is longer than the caller's buffer
+
+// Remote LAN (dial-up) services. This server has no remote-LAN line service: every call answers
+// that it is not available.
+inline constexpr STATUS ERR_RLAN_NOT_AVAILABLE = 0x11E0;  // no remote-LAN (dial-up) service on this server

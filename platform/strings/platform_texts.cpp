@@ -124,6 +124,7 @@ constexpr std::array kPlatformTexts = {
     QStringEntry{ERR_FI_MAGIC, "File identification: the magic database cannot be loaded"},
     QStringEntry{ERR_FI_READ, "File identification: the file cannot be read"},
     QStringEntry{ERR_NAMES_TOO_SMALL, "Name services: the name is longer than the buffer"},
+    QStringEntry{ERR_RLAN_NOT_AVAILABLE, "Remote LAN: this server has no remote-LAN (dial-up) service"},
 };
 
 // The lookup is a binary search; an entry added out of order must not compile.

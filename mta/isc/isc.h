@@ -1,0 +1,145 @@
+// indispatch, the inbound session controller: it owns the SMTP listener, keeps a pool of at
+// most SMTPMaxInbTasks inworker processes started on demand, and hands each accepted
+// connection to an idle one (slot record, QCMD_CONNECT_REQ, then the transport's
+// externalize/internalize rendezvous). It relays the handlers' notices of stored messages to
+// the controller, loads the denied-domain list the handlers apply, notices handlers that died
+// and frees their slots, and attaches to a dial-up line on request of outdispatch.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "mta/isc/isc_rlan.h"
+#include "mta/isc/iscslot.h"
+#include "mta/pp/pp.h"
+#include "platform/common/qtypes.h"
+#include "platform/common/status.h"
+#include "platform/nti/nti.h"
+
+inline constexpr WORD ISC_TASK_TYPE = 13172;  // indispatch's string base, also its handlers'
+inline constexpr const char* ISC_HANDLER_TASK = "inworker";
+inline constexpr DWORD ISC_TRACE_FLAGS = 0x10000004;  // trace component: inbound controller
+
+// Controller states.
+inline constexpr WORD ISC_STATE_LISTENING = 3;
+inline constexpr WORD ISC_STATE_ALL_BUSY = 4;
+
+inline constexpr DWORD ISC_LOOP_WAIT_MS = 1;
+inline constexpr DWORD ISC_LISTEN_WAIT_MS = 2000;
+inline constexpr DWORD ISC_BUSY_WAIT_MS = 10000;
+inline constexpr DWORD ISC_HANDOVER_WAIT_MS = 15000;
+inline constexpr WORD ISC_MSG_BUFFER = 256;
+// The most handlers one controller keeps: the task table has no room for more.
+inline constexpr DWORD ISC_MAX_HANDLERS = 500;
+// How long the refusal of a connection no handler can take may take to send.
+inline constexpr DWORD ISC_REFUSAL_SEND_MS = 2000;
+
+// Messages of the string table.
+inline constexpr STATUS ISC_MSG_STARTUP_COMPLETE = 13081;
+inline constexpr STATUS ISC_MSG_SHUTTING_DOWN = 13083;
+inline constexpr STATUS ISC_MSG_IDLE = 13089;
+inline constexpr STATUS ISC_MSG_RELOADING = 13093;
+inline constexpr STATUS ISC_MSG_SIGNALLING = 13101;
+inline constexpr STATUS ISC_MSG_HANDLER_STARTED = 13102;
+inline constexpr STATUS ISC_MSG_TASK_SHUTTING_DOWN = 13103;
+inline constexpr STATUS ISC_MSG_TELL_QUIT = 13109;
+inline constexpr STATUS ISC_MSG_OBEYING_QUIT = 13110;
+inline constexpr STATUS ISC_MSG_UNKNOWN_QCMD = 13115;
+inline constexpr STATUS ISC_MSG_SHUTDOWN_COMPLETE = 13173;
+inline constexpr STATUS ISC_MSG_ALLOC_FAILED = 13174;
+inline constexpr STATUS ISC_MSG_LISTENING = 13182;
+inline constexpr STATUS ISC_MSG_BINDING = 13186;
+inline constexpr STATUS ISC_MSG_ALL_CONFIGURED_BUSY = 13187;
+inline constexpr STATUS ISC_MSG_ZERO_HANDLERS = 13188;
+inline constexpr STATUS ISC_MSG_START_FAILED = 13189;
+inline constexpr STATUS ISC_MSG_ALL_BUSY = 13190;
+inline constexpr STATUS ISC_MSG_STACK_FAILED = 13191;
+inline constexpr STATUS ISC_MSG_SESSION_COMPLETED = 13201;
+inline constexpr STATUS ISC_MSG_SESSION_FAILED = 13202;
+
+// The last DIALUP request.
+struct ISCDIALUP {
+  char domain[512];
+  char ras_entry[257];
+  WORD port_index;
+  LONG linger_seconds;
+};
+
+// The controller's task block. The slot table and the slots are shared memory (handles
+// only); the block itself lives in this process.
+struct ISCBLOCK {
+  WORD state = 0;
+  DHANDLE slot_table_handle = NULLHANDLE;
+  DHANDLE* slot_table = nullptr;    // N slot handles
+  std::vector<ISCSLOT*> slots;      // their addresses in this process
+  NTIEP endpoint = NTI_NOENDPOINT;  // the accepted connection, until it is handed over
+  BYTE peer_sockaddr[16] = {};
+  SMTPPDDATA pd = {};
+  DWORD handlers = 0;  // N
+  DWORD listen_wait_ms = 0;
+  DHANDLE denied_head = NULLHANDLE;
+  DWORD denied_count = 0;
+  ISCDIALUP dialup = {};
+  DWORD rlan_handle = 0;
+  RLANCONNREC rlan_record = {};
+  DWORD rlan_active = 0;
+  std::uint64_t rlan_release_ms = 0;  // monotonic milliseconds
+  DWORD wait_ms = ISC_LOOP_WAIT_MS;   // the task loop's next wait
+};
+
+// Task main, called by the task entry with the joined command line.
+STATUS SMTPISCThread(const char* cmdline);
+
+// 0, or the status that failed the start-up (already logged).
+STATUS ISCStartup(LONG ctx, ISCBLOCK* block);
+// mode 1: synchronous (QCMD_SHUTDOWN), 0: asynchronous (QCMD_QUIT). Ends with the task's
+// clean-up: the context must not be used after it.
+STATUS ISCShutdown(LONG ctx, ISCBLOCK* block, int mode);
+// mode 1 at start-up, 2 on a refresh (which reads neither the file, the host name nor N).
+void ISCGetConfigData(ISCBLOCK* block, LONG ctx, int mode);
+
+// The context of the running handler of slot `index`, NULLTASKCONTEXT when there is none.
+LONG ISCHandlerCTX(LONG ctx, const ISCBLOCK* block, DWORD index);
+// 0 or 0xFFFF.
+WORD ISCStartHandler(LONG ctx, LONG* handler, ISCBLOCK* block, DWORD index);
+// Polls the listener once and hands over what it accepted.
+void ISCListenAndDispatch(ISCBLOCK* block, LONG ctx);
+// Hands block->endpoint to an idle handler; on failure the connection is closed. 0 or 0xFFFF.
+WORD ISCDispatchConnectReq(ISCBLOCK* block, LONG ctx);
+// 1 when any handler has work-state bit 0 or 1 set.
+int ISCHandlerBusy(LONG ctx, ISCBLOCK* block);
+// Frees the slots of handlers whose process has ended (or that stopped on their own), so
+// that they count as idle and can be started again. Returns how many were freed.
+DWORD ISCReclaimHandlers(ISCBLOCK* block, LONG ctx);
+// Halts every handler; status lines as for a shutdown or a quit.
+STATUS ISCHaltChildrenSync(LONG ctx);
+STATUS ISCHaltChildrenAsync(LONG ctx);
+
+// One message of the task queue. Returns true when the task must end (the shutdown has run).
+bool ISCHandleMessage(ISCBLOCK* block, LONG ctx, LONG sender, DWORD sequence, DWORD command,
+                      const char* data, WORD size);
+
+// A DIALUP text of outdispatch.
+void ISCDialupRequest(ISCBLOCK* block, LONG ctx, const char* text);
+// Releases the remote-LAN line once its time has come and no handler is busy.
+void ISCCheckRLANRelease(ISCBLOCK* block, LONG ctx, bool at_shutdown);
+std::uint64_t ISCNowMs();
+
+// The SMTP listener, one per process.
+struct ISCLISTENER {
+  NTIEP ep = NTI_NOENDPOINT;
+  WORD port = 0;
+  DWORD initialised = 0;
+};
+ISCLISTENER& smtp_listener();
+// Forgets the listener (after the transport's clean-up closed it, and in tests).
+void smtp_listener_reset();
+// KESTREL_IPPORT's leading digits, else 25.
+WORD smtp_port();
+// Opens the listener once per process: 0 or the transport code of the failed open or bind.
+STATUS smtp_initialize(LONG ctx);
+STATUS smtp_socket(LONG ctx, WORD port, NTIEP* ep);
+// 0 with a new endpoint and the peer's 16-byte socket address, -2 when nothing was accepted.
+int smtp_listen(BYTE* peer_sockaddr, NTIEP* ep, DWORD wait_ms);
+// Sleeps ms; true (at once) when the task must end.
+bool ISCDelay(LONG ctx, DWORD ms);

@@ -1,0 +1,230 @@
+// The handler pool: handing an accepted connection to an idle handler, starting handlers on
+// demand, and freeing the slots of handlers that died.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "mta/isc/isc.h"
+#include "mta/runtime/mtactx.h"
+#include "mta/runtime/mtactx_parent.h"
+#include "mta/runtime/mtaipc.h"
+#include "mta/runtime/mtatask.h"
+#include "mta/runtime/smls.h"
+#include "platform/mq/mq.h"
+
+namespace {
+
+// Tells a client that no handler can take it before its connection is closed.
+void refuse(const ISCBLOCK* block, NTIEP ep) {
+  char line[300];
+  int n = std::snprintf(line, sizeof line, "421 %s Service not available\r\n", block->pd.host_name);
+  if (n <= 0) return;
+  NTIREQUEST req{};
+  nti_clearreq(&req, sizeof req, 0);
+  req.ep = ep;
+  req.buffer = line;
+  req.length = static_cast<WORD>(n < static_cast<int>(sizeof line) ? n : sizeof line - 1);
+  req.timeout = ISC_REFUSAL_SEND_MS;
+  if (nti_snd(&req) != NOERROR) return;
+  DWORD bytes = 0;
+  STATUS status = 0;
+  nti_wait(&req, &bytes, &status);
+}
+
+// Gives up the accepted connection before its hand-over.
+void drop(ISCBLOCK* block) {
+  if (block->endpoint == NTI_NOENDPOINT) return;
+  NtiClose(block->endpoint);
+  block->endpoint = NTI_NOENDPOINT;
+}
+
+void clear_connection(ISCSLOT* slot) {
+  std::memset(slot->peer_host, 0, sizeof slot->peer_host);
+  std::memset(slot->peer_address, 0, sizeof slot->peer_address);
+  slot->peer_port = 0;
+  slot->connection = 0;
+  std::memset(slot->peer_sockaddr, 0, sizeof slot->peer_sockaddr);
+}
+
+}  // namespace
+
+LONG ISCHandlerCTX(LONG ctx, const ISCBLOCK* block, DWORD index) {
+  if (index >= block->slots.size()) return NULLTASKCONTEXT;
+  char name[sizeof(ISCSLOT::task_name) + 1] = {};
+  std::memcpy(name, block->slots[index]->task_name, sizeof(ISCSLOT::task_name));
+  LONG found = NULLTASKCONTEXT;
+  if (MTAFindCTXByName(name, &found) != NOERROR) return NULLTASKCONTEXT;
+  if (!MTAIsValidCTX(found) || MTAGetParentCTX(found) != ctx) return NULLTASKCONTEXT;
+  return found;
+}
+
+int ISCHandlerBusy(LONG ctx, ISCBLOCK* block) {
+  for (DWORD i = 0; i < block->slots.size(); ++i) {
+    LONG handler = ISCHandlerCTX(ctx, block, i);
+    if (handler != NULLTASKCONTEXT && (MTAGetTaskBusyState(handler) & 3) != 0) return 1;
+  }
+  return 0;
+}
+
+DWORD ISCReclaimHandlers(ISCBLOCK* block, LONG ctx) {
+  DWORD freed = 0;
+  for (DWORD i = 0; i < block->slots.size(); ++i) {
+    LONG handler = ISCHandlerCTX(ctx, block, i);
+    if (handler == NULLTASKCONTEXT || !MTAChildStopped(handler)) continue;
+    const DWORD state = MTAGetTaskBusyState(handler);
+    char name[sizeof(ISCSLOT::task_name) + 1] = {};
+    std::memcpy(name, block->slots[i]->task_name, sizeof(ISCSLOT::task_name));
+    STATUS s = MTADestroyChildTask(ctx, &handler, name);
+    if (s != NOERROR) {
+      SMLSQuickLogText(0x20000000, 10, ctx, s, "Unable to free the slot of the ended handler %s",
+                       name);
+      continue;
+    }
+    SMLSQuickLogText(
+        0x30000000, 10, ctx, 0,
+        "Inbound session handler %s has ended (work state %lu); its slot is free again", name,
+        static_cast<unsigned long>(state));
+    clear_connection(block->slots[i]);
+    ++freed;
+  }
+  if (freed != 0 && block->state == ISC_STATE_ALL_BUSY) {
+    block->state = ISC_STATE_LISTENING;
+    block->wait_ms = ISC_LOOP_WAIT_MS;
+  }
+  return freed;
+}
+
+WORD ISCStartHandler(LONG ctx, LONG* handler, ISCBLOCK* block, DWORD index) {
+  *handler = NULLTASKCONTEXT;
+  MTATASKSETUP setup;
+  STATUS s = MTAFillTaskSetup(&setup, MTA_RUN_PROCESS, 0, 0, ISC_HANDLER_TASK, 0, 0, ISC_TASK_TYPE);
+  if (s != NOERROR) {
+    SMLSTraceError(ISC_TRACE_FLAGS, ctx, s, "MtaFillTaskSetup()", __LINE__, __FILE__);
+    return 0xFFFF;
+  }
+  ISCSLOT* slot = block->slots[index];
+  char name[sizeof(ISCSLOT::task_name) + 1] = {};
+  std::memcpy(name, slot->task_name, sizeof(ISCSLOT::task_name));
+  LONG child = NULLTASKCONTEXT;
+  s = MTACreateChildTask(ctx, &child, name, "", &setup);
+  if (s != NOERROR) {
+    SMLSTraceError(ISC_TRACE_FLAGS, ctx, s, "MtaCreateChildTask()", __LINE__, __FILE__);
+    return 0xFFFF;
+  }
+  if (!MTAIsValidCTX(child)) return 0xFFFF;
+  MTASetTaskBusyState(child, ISH_STATE_STARTED);
+  *handler = child;
+  SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_HANDLER_STARTED, name);
+  SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_HANDLER_STARTED, name);
+  return 0;
+}
+
+WORD ISCDispatchConnectReq(ISCBLOCK* block, LONG ctx) {
+  const DWORD n = block->handlers;
+  // A handler that died is no longer counted as busy, and its index can be started again.
+  ISCReclaimHandlers(block, ctx);
+
+  DWORD running = 0;
+  DWORD busy = 0;
+  LONG handler = NULLTASKCONTEXT;
+  DWORD index = n;
+  DWORD first_free = n;
+  for (DWORD i = 0; i < n && i < block->slots.size(); ++i) {
+    LONG h = ISCHandlerCTX(ctx, block, i);
+    if (h == NULLTASKCONTEXT) {
+      if (first_free == n) first_free = i;
+      continue;
+    }
+    ++running;
+    if (MTAGetTaskBusyState(h) != ISH_STATE_IDLE) {
+      ++busy;
+    } else if (handler == NULLTASKCONTEXT) {
+      handler = h;
+      index = i;
+    }
+  }
+
+  if (handler == NULLTASKCONTEXT) {
+    if (first_free == n) {
+      block->state = ISC_STATE_ALL_BUSY;
+      SMLSQuickLog(0x10000000, 30, ctx, 0, ISC_MSG_ALL_CONFIGURED_BUSY, static_cast<int>(n));
+      SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_ALL_CONFIGURED_BUSY, static_cast<int>(n));
+      refuse(block, block->endpoint);
+      drop(block);
+      return 0xFFFF;
+    }
+    WORD started = ISCStartHandler(ctx, &handler, block, first_free);
+    if (started != 0) {
+      SMLSQuickLogText(0x10000000, 10, ctx, 0, "ISCStartHandler() failed, rcode=%d",
+                       static_cast<int>(started));
+      SMLSTraceText(ISC_TRACE_FLAGS, ctx, "ISCStartHandler() failed, rcode=%d",
+                    static_cast<int>(started));
+      refuse(block, block->endpoint);
+      drop(block);
+      return 0xFFFF;
+    }
+    index = first_free;
+    ++running;
+    block->state = running >= n ? ISC_STATE_ALL_BUSY : ISC_STATE_LISTENING;
+    SMLSTraceText(ISC_TRACE_FLAGS, ctx, "ISC starts a handler sucessfully");
+  }
+  // With this connection every handler is busy: stop polling until one reports.
+  if (running >= n && busy + 1 >= n) block->state = ISC_STATE_ALL_BUSY;
+
+  ISCSLOT* slot = block->slots[index];
+  clear_connection(slot);
+  std::memcpy(slot->peer_sockaddr, block->peer_sockaddr, sizeof slot->peer_sockaddr);
+  slot->connection = block->endpoint;
+  const DHANDLE handle = slot->slot_handle;
+  STATUS s = MTAPutMsg(ctx, MTAGetChildQueue(handler), QCMD_CONNECT_REQ, sizeof handle, &handle);
+  if (s != NOERROR) {
+    SMLSQuickLogText(0x10000000, 20, ctx, s,
+                     "Send the Connection Request IPC, MTAPutMsg() error, rcode=%d",
+                     static_cast<int>(s));
+    SMLSTraceText(ISC_TRACE_FLAGS, ctx,
+                  "Send the Connection Request IPC, MTAPutMsg() error, rcode=%d",
+                  static_cast<int>(s));
+    // The handler never got the request: it is idle, not busy, and can take the next one.
+    MTASetTaskBusyState(handler, ISH_STATE_IDLE);
+    block->state = ISC_STATE_LISTENING;
+    clear_connection(slot);
+    refuse(block, block->endpoint);
+    drop(block);
+    return 0xFFFF;
+  }
+  MTASetTaskBusyState(handler, ISH_STATE_CONNECTED);
+
+  // Only the process started for this slot may take the connection (a handler run under a
+  // debugging tool is a process of the tool's making: any process of this user then).
+  const MTATASKCONTEXT* hctx = MTAGetCTXPtr(handler);
+  const pid_t taker = hctx->debugged != 0 ? 0 : MTAGetChildPid(handler);
+  STATUS code = nti_externalize(block->endpoint, ISC_HANDOVER_WAIT_MS, taker);
+  if (code != NOERROR) {
+    // The handler's take-over fails in turn and it reports QCMD_RECV_FAILED, which frees it;
+    // one that died instead is freed by the reclaim.
+    NtiError(block->endpoint, &code, "nti_externalize");
+    STATUS closed = nti_close(block->endpoint);
+    if (closed != NOERROR) NtiError(block->endpoint, &closed, "nti_close");
+    block->endpoint = NTI_NOENDPOINT;
+    return 0xFFFF;
+  }
+  code = nti_close(block->endpoint);
+  block->endpoint = NTI_NOENDPOINT;
+  if (code != NOERROR) {
+    NtiError(NTI_NOENDPOINT, &code, "nti_externalize ok, nti_close error");
+    return 0xFFFF;
+  }
+  return 0;
+}
+
+void ISCListenAndDispatch(ISCBLOCK* block, LONG ctx) {
+  if (MTAGetQuitNow(ctx) != 0 || MQIsQuitPending(NULLMQHANDLE)) return;
+  SMLSSetStatus(ctx, "", ISC_MSG_LISTENING, static_cast<int>(smtp_port()));
+  NTIEP ep = NTI_NOENDPOINT;
+  if (smtp_listen(block->peer_sockaddr, &ep, block->listen_wait_ms) != 0) return;
+  block->endpoint = ep;
+  if (ISCDispatchConnectReq(block, ctx) != 0) {
+    SMLSTraceText(ISC_TRACE_FLAGS, ctx, "ISCDispatchConnectReq() failed");
+  }
+}

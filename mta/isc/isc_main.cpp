@@ -1,0 +1,168 @@
+// indispatch's task main: the loop over its queue, polling the listener between messages.
+#include <cstring>
+
+#include "mta/isc/isc.h"
+#include "mta/runtime/mtachild.h"
+#include "mta/runtime/mtactx.h"
+#include "mta/runtime/mtactx_parent.h"
+#include "mta/runtime/mtaipc.h"
+#include "mta/runtime/smls.h"
+
+namespace {
+
+constexpr DWORD kFailedStartWaitMs = 1000;  // waiting for the parent's QCMD_QUIT
+constexpr DWORD kTextCmdAlt1 = 0x001E0000;
+constexpr DWORD kTextCmdAlt2 = 0x001F0000;
+
+DWORD code_of(DWORD command) { return command & QCMD_MASK; }
+
+bool is_handler(LONG ctx, LONG sender) { return MTAGetParentCTX(sender) == ctx; }
+
+void log_unknown(LONG ctx, LONG sender, DWORD sequence, DWORD command) {
+  const unsigned long seq = sequence;
+  const unsigned long code = code_of(command);
+  SMLSQuickLog(0x20000000, 20, ctx, 0, ISC_MSG_UNKNOWN_QCMD, MTAGetTaskName(ctx), seq, code,
+               MTAGetTaskName(sender));
+  SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_UNKNOWN_QCMD, MTAGetTaskName(ctx), seq, code,
+               MTAGetTaskName(sender));
+}
+
+void handler_reported(ISCBLOCK* block, LONG ctx, LONG sender, bool completed) {
+  MTASetTaskBusyState(sender, ISH_STATE_IDLE);
+  block->state = ISC_STATE_LISTENING;
+  if (completed) {
+    SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_SESSION_COMPLETED, MTAGetTaskName(sender));
+  } else {
+    SMLSQuickLog(0x20000000, 10, ctx, 0, ISC_MSG_SESSION_FAILED, MTAGetTaskName(sender));
+  }
+  ISCListenAndDispatch(block, ctx);
+  block->wait_ms = ISC_LOOP_WAIT_MS;
+}
+
+}  // namespace
+
+bool ISCHandleMessage(ISCBLOCK* block, LONG ctx, LONG sender, DWORD sequence, DWORD command,
+                      const char* data, WORD size) {
+  if (!MTAIsValidCTX(sender)) {
+    SMLSTraceText(ISC_TRACE_FLAGS, ctx, "MTAMultiWait() returned bad sender context");
+    return false;
+  }
+  const DWORD code = code_of(command);
+  if (code == code_of(QCMD_SHUTDOWN)) {
+    ISCShutdown(ctx, block, 1);
+    return true;
+  }
+  if (code == code_of(QCMD_QUIT)) {
+    MTAPutMsg(ctx, MTAGetParentMQ(ctx), QCMD_QUITTING, 0, nullptr);
+    SMLSQuickLogText(0x10000000, 20, ctx, 0, "Call ISCShutdown()");
+    SMLSTraceText(ISC_TRACE_FLAGS, ctx, "Call ISCShutdown()");
+    ISCShutdown(ctx, block, 0);
+    return true;
+  }
+  if (code == code_of(QCMD_STARTUP_FAILED) && is_handler(ctx, sender)) {
+    MTAPutMsg(ctx, MTAGetChildQueue(sender), QCMD_QUIT, 0, nullptr);
+    MTASetQuitNow(sender, 1);
+    SMLSSetStatus(ctx, "", ISC_MSG_TELL_QUIT, MTAGetTaskName(sender));
+    SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_TELL_QUIT, MTAGetTaskName(sender));
+    SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_TELL_QUIT, MTAGetTaskName(sender));
+    return false;
+  }
+  if (code == code_of(QCMD_REFRESH_CONFIG)) {
+    SMLSSetStatus(ctx, "", ISC_MSG_RELOADING);
+    SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_RELOADING);
+    ISCGetConfigData(block, ctx, 2);
+    return false;
+  }
+  if (code == code_of(QCMD_TEXT_CMD) || code == kTextCmdAlt1 || code == kTextCmdAlt2) {
+    char text[ISC_MSG_BUFFER + 1] = {};
+    std::memcpy(text, data, size < ISC_MSG_BUFFER ? size : ISC_MSG_BUFFER);
+    ISCDialupRequest(block, ctx, text);
+    return false;
+  }
+  if (code == code_of(QCMD_INB_PENDING)) {
+    STATUS s = MTAPutMsg(ctx, MTAGetParentMQ(ctx), QCMD_INB_PENDING, 0, nullptr);
+    if (s != NOERROR) {
+      SMLSQuickLogText(0x10000000, 20, ctx, s,
+                       "ISC attempted IPC to ICH to send inbd mail notification to ICH, "
+                       "MTAPutMsg() error, rcode=%d",
+                       static_cast<int>(s));
+      SMLSTraceError(ISC_TRACE_FLAGS, ctx, s, "MTAPutMsg()", __LINE__, __FILE__);
+    }
+    return false;
+  }
+  if ((code == code_of(QCMD_RECV_COMPLETE) || code == code_of(QCMD_RECV_FAILED)) &&
+      is_handler(ctx, sender)) {
+    handler_reported(block, ctx, sender, code == code_of(QCMD_RECV_COMPLETE));
+    return false;
+  }
+  if (code == code_of(QCMD_DIALUP_QUERY)) {
+    const DWORD answer = ISCHandlerBusy(ctx, block) != 0 ? QCMD_DIALUP_BUSY : QCMD_DIALUP_IDLE;
+    STATUS s = MTAPutMsg(ctx, MTAGetOwnMQ(sender), answer, 0, nullptr);
+    if (s != NOERROR) SMLSTraceError(ISC_TRACE_FLAGS, ctx, s, "MTAPutMsg()", __LINE__, __FILE__);
+    return false;
+  }
+  log_unknown(ctx, sender, sequence, command);
+  return false;
+}
+
+STATUS SMTPISCThread(const char* cmdline) {
+  LONG ctx = NULLTASKCONTEXT;
+  STATUS s = MTAChildTaskInit(cmdline, &ctx);
+  if (ERR(s) != 0) {
+    SMLSTraceError(ISC_TRACE_FLAGS, ctx, s, "MTAChildTaskInit()", __LINE__, __FILE__);
+    return s;
+  }
+  ISCBLOCK block;
+  s = ISCStartup(ctx, &block);
+  if (s != NOERROR) {
+    SMLSQuickLog(0x20000000, 10, ctx, static_cast<STATUS>(ERR(s)), ISC_MSG_START_FAILED);
+    SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_START_FAILED);
+    MTAPutMsg(ctx, MTAGetParentMQ(ctx), QCMD_STARTUP_FAILED, 0, nullptr);
+    // Nothing to poll: only the parent's answer is waited for.
+    block.state = 0;
+    block.wait_ms = kFailedStartWaitMs;
+  } else {
+    SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_STARTUP_COMPLETE);
+    SMLSSetStatus(ctx, "", ISC_MSG_IDLE);
+  }
+
+  for (;;) {
+    LONG sender = NULLTASKCONTEXT;
+    DWORD sequence = 0;
+    DWORD command = 0;
+    char data[ISC_MSG_BUFFER] = {};
+    WORD size = 0;
+    s = MTAMultiWait(block.wait_ms, MTAGetOwnMQ(ctx), &sender, &sequence, &command, sizeof data,
+                     data, &size);
+    if (s == NOERROR || s == ERR_MTA_DATA_TRUNCATED) {
+      if (ISCHandleMessage(&block, ctx, sender, sequence, command, data, size)) return NOERROR;
+    } else if (s == ERR_MQ_TIMEOUT || s == ERR_MQ_EMPTY_DATA) {
+      if (block.state == ISC_STATE_LISTENING) {
+        ISCListenAndDispatch(&block, ctx);
+      } else if (block.state == ISC_STATE_ALL_BUSY) {
+        SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_ALL_BUSY);
+        SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_ALL_BUSY);
+        block.wait_ms = ISC_BUSY_WAIT_MS;
+      }
+    } else {
+      if (s == ERR_NULL_QUEUE) {
+        SMLSTraceText(ISC_TRACE_FLAGS, ctx, "MTAMultiWait() returned ERR_CANCEL");
+      } else if (s == ERR_MQ_QUITTING) {
+        SMLSTraceText(ISC_TRACE_FLAGS, ctx, "MTAMultiWait() returned ERR_MQ_QUITTING");
+      } else {
+        SMLSTraceText(ISC_TRACE_FLAGS, ctx, "MTAMultiWait() returned error code=%d",
+                      static_cast<int>(s));
+      }
+      SMLSTraceText(ISC_TRACE_FLAGS, ctx, "Call ISCShutdown()");
+      const LONG shell = MTAGetShellCTX(ctx);  // the own context is gone after the shutdown
+      if (ISCShutdown(ctx, &block, 1) != NOERROR) {
+        SMLSTraceText(ISC_TRACE_FLAGS, shell, "Synchronous Controller Shutdown");
+      }
+      return NOERROR;
+    }
+    // A handler that died is noticed here, not only when the next connection comes.
+    if (block.handlers != 0) ISCReclaimHandlers(&block, ctx);
+    ISCCheckRLANRelease(&block, ctx, false);
+    SMLSSetStatus(ctx, "", ISC_MSG_IDLE);
+  }
+}

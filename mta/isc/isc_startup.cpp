@@ -1,0 +1,205 @@
+// Start-up, configuration and shutdown of indispatch.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "mta/isc/isc.h"
+#include "mta/isc/isc_denied.h"
+#include "mta/runtime/mtachild.h"
+#include "mta/runtime/mtactx.h"
+#include "mta/runtime/mtactx_parent.h"
+#include "mta/runtime/mtaipc.h"
+#include "mta/runtime/mtatask.h"
+#include "mta/runtime/smls.h"
+#include "platform/env/env.h"
+
+namespace {
+
+void copy_text(char* field, std::size_t size, const char* text, std::size_t text_size) {
+  std::size_t n = strnlen(text, text_size);
+  if (n > size - 1) n = size - 1;
+  std::memcpy(field, text, n);
+  field[n] = 0;
+}
+
+DWORD configured_handlers(LONG ctx, LONG configured) {
+  if (configured <= 0) return 0;
+  if (static_cast<DWORD>(configured) > ISC_MAX_HANDLERS) {
+    SMLSQuickLogText(
+        0x30000000, 10, ctx, 0,
+        "SMTPMaxInbTasks %d is more than the %d handlers a controller keeps; %d are used",
+        static_cast<int>(configured), static_cast<int>(ISC_MAX_HANDLERS),
+        static_cast<int>(ISC_MAX_HANDLERS));
+    return ISC_MAX_HANDLERS;
+  }
+  return static_cast<DWORD>(configured);
+}
+
+// Tells every handler to stop at once, so that the halts that follow wait for all of them
+// together instead of one after the other.
+void tell_children_to_stop(LONG ctx) {
+  char name[32];
+  for (LONG cookie = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &cookie);) {
+    MTAPutMsg(ctx, MTAGetChildQueue(cookie), QCMD_SHUTDOWN, 0, nullptr);
+    MTASetQuitNow(cookie, 1);
+  }
+}
+
+STATUS halt_children(LONG ctx) {
+  tell_children_to_stop(ctx);
+  char name[32];
+  STATUS result = NOERROR;
+  // A halt that fails leaves its child in place: go on after it instead of from the start.
+  // Each turn halts or passes one child, so the turns are bounded by the task table.
+  DWORD turns = 0;
+  for (LONG cookie = NULLTASKCONTEXT;
+       turns++ < 2 * MTA_MAX_TASKS && MTAGetNextChildCTX(ctx, name, &cookie);) {
+    LONG child = cookie;
+    STATUS s = MTAHaltChildTask(ctx, &child, name);
+    if (s != NOERROR) {
+      SMLSTraceError(ISC_TRACE_FLAGS, ctx, s, "MTAHaltChildTask()", __LINE__, __FILE__);
+      result = s;
+      continue;
+    }
+    cookie = NULLTASKCONTEXT;
+  }
+  return result;
+}
+
+void free_slots(ISCBLOCK* block, LONG ctx) {
+  for (ISCSLOT* slot : block->slots) MTAFreeGSM(slot, ctx);
+  block->slots.clear();
+  if (block->slot_table != nullptr) MTAFreeGSM(block->slot_table, ctx);
+  block->slot_table = nullptr;
+  block->slot_table_handle = NULLHANDLE;
+}
+
+STATUS allocate_slots(ISCBLOCK* block, LONG ctx) {
+  const DWORD n = block->handlers;
+  block->slot_table =
+      static_cast<DHANDLE*>(pp_alloc_gsm(n * sizeof(DHANDLE), ISCSLOT_TABLE_BLOCK_TYPE));
+  if (block->slot_table == nullptr) {
+    SMLSQuickLog(0x20000000, 10, ctx, 0, ISC_MSG_ALLOC_FAILED);
+    return static_cast<STATUS>(ISC_MSG_ALLOC_FAILED | STS_REPORTED);
+  }
+  block->slot_table_handle = MTAGetGSMHandle(block->slot_table);
+  for (DWORD i = 0; i < n; ++i) {
+    auto* slot = static_cast<ISCSLOT*>(pp_alloc_gsm(sizeof(ISCSLOT), ISCSLOT_BLOCK_TYPE));
+    if (slot == nullptr) {
+      SMLSQuickLog(0x20000000, 10, ctx, 0, ISC_MSG_ALLOC_FAILED);
+      return static_cast<STATUS>(ISC_MSG_ALLOC_FAILED | STS_REPORTED);
+    }
+    slot->slot_handle = MTAGetGSMHandle(slot);
+    std::snprintf(slot->task_name, sizeof slot->task_name, "%s%u", ISC_HANDLER_TASK,
+                  static_cast<unsigned>(i));
+    block->slot_table[i] = slot->slot_handle;
+    block->slots.push_back(slot);
+  }
+  return NOERROR;
+}
+
+}  // namespace
+
+std::uint64_t ISCNowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void ISCGetConfigData(ISCBLOCK* block, LONG ctx, int mode) {
+  MTAGLOBCTX* g = MTAReturnGlobal(ctx);
+  MTACFDATA* cf = &g->cfdata;
+  copy_text(block->pd.local_domain, sizeof block->pd.local_domain, cf->Domain, sizeof cf->Domain);
+  if (mode == 1) {
+    char path[ISC_DENIED_PATH_MAX + 1] = "";
+    if (OSGetEnvironmentString("KESTREL_DENIED_DOMAINS", path, sizeof path) && path[0] != 0) {
+      ISCLoadDeniedList(block, ctx, path);
+      ISCResolveDeniedList(block, ctx);
+    }
+  }
+  // The controller clears the handle whenever it rebuilds the record: publish it again.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  cf->denied_domain_list = static_cast<LONG>(block->denied_head);
+  if (mode == 1) {
+    copy_text(block->pd.host_name, sizeof block->pd.host_name, cf->SMTPFullHostDomain,
+              sizeof cf->SMTPFullHostDomain);
+    block->handlers = configured_handlers(ctx, cf->SMTPMaxInbTasks);
+  }
+  if (mode == 2) {
+    char name[32];
+    for (LONG cookie = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &cookie);) {
+      STATUS s = MTAPutMsg(ctx, MTAGetChildQueue(cookie), QCMD_REFRESH_CONFIG, 0, nullptr);
+      if (s != NOERROR) SMLSTraceError(ISC_TRACE_FLAGS, ctx, s, "MTAPutMsg()", __LINE__, __FILE__);
+    }
+  }
+  SMLSTraceText(ISC_TRACE_FLAGS, ctx,
+                "Config Data: Max INB Task Process=%lu, SMTP local domain = %s, host name = %s",
+                static_cast<unsigned long>(block->handlers), block->pd.local_domain,
+                block->pd.host_name);
+}
+
+STATUS ISCStartup(LONG ctx, ISCBLOCK* block) {
+  MTASetTaskBusyState(ctx, 0);
+  *block = ISCBLOCK{};
+  block->state = ISC_STATE_LISTENING;
+  block->listen_wait_ms = ISC_LISTEN_WAIT_MS;
+  ISCGetConfigData(block, ctx, 1);
+  if (block->handlers == 0) return ISC_MSG_ZERO_HANDLERS;
+  smtp_pd_init(&block->pd);
+  pp_set_context(ctx);
+  STATUS s = allocate_slots(block, ctx);
+  if (s != NOERROR) return s;
+  s = smtp_initialize(ctx);
+  if (s != NOERROR) {
+    SMLSQuickLog(0x20000000, 10, ctx, 0, ISC_MSG_STACK_FAILED);
+    SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_STACK_FAILED);
+    return static_cast<STATUS>(ISC_MSG_STACK_FAILED | STS_REPORTED);
+  }
+  SMLSSetStatus(ctx, "", ISC_MSG_SIGNALLING, "");
+  SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_SIGNALLING, "");
+  return NOERROR;
+}
+
+STATUS ISCHaltChildrenSync(LONG ctx) {
+  SMLSSetStatus(ctx, "", ISC_MSG_TASK_SHUTTING_DOWN, MTAGetTaskName(ctx));
+  return halt_children(ctx);
+}
+
+STATUS ISCHaltChildrenAsync(LONG ctx) {
+  SMLSSetStatus(ctx, "", ISC_MSG_OBEYING_QUIT);
+  return halt_children(ctx);
+}
+
+STATUS ISCShutdown(LONG ctx, ISCBLOCK* block, int mode) {
+  SMLSQuickLog(0x20000000, 10, ctx, 0, ISC_MSG_SHUTTING_DOWN);
+  if (block->handlers != 0) {
+    NtiCleanup();
+    smtp_listener_reset();
+    block->endpoint = NTI_NOENDPOINT;
+  }
+  if (mode == 1) {
+    ISCHaltChildrenSync(ctx);
+  } else {
+    ISCHaltChildrenAsync(ctx);
+  }
+  ISCCheckRLANRelease(block, ctx, true);
+  // The handlers are gone: nobody follows the slots or the denied list any more.
+  free_slots(block, ctx);
+  ISCFreeDeniedList(block, ctx);
+  SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_SHUTDOWN_COMPLETE);
+  const LONG shell = MTAGetShellCTX(ctx);
+  STATUS s = MTAChildTaskCleanup(ctx, mode);
+  if (s != NOERROR) {
+    if (mode == 1) {
+      SMLSQuickLogText(0x10000000, 20, shell, s, "MTAChildTaskCleanup() failed, rcode=%d",
+                       static_cast<int>(s));
+    } else {
+      SMLSQuickLogText(0x20000000, 10, shell, s, "MTAChildTaskCleanup() failed, rcode=%d",
+                       static_cast<int>(s));
+    }
+    SMLSTraceError(ISC_TRACE_FLAGS, shell, s, "MTAChildTaskCleanup()", __LINE__, __FILE__);
+    return static_cast<STATUS>(s | STS_REPORTED);
+  }
+  return NOERROR;
+}

@@ -1,0 +1,39 @@
+// The handler slot record shared by indispatch and its inworker processes. Each slot lives in
+// its own shared-memory block; indispatch writes the connection fields before it sends
+// QCMD_CONNECT_REQ, the handler writes the peer fields once it has taken the connection.
+// Only handles cross processes: the slot table holds slot handles, never addresses.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/common/qtypes.h"
+
+inline constexpr WORD ISCSLOT_TABLE_BLOCK_TYPE = 45940;
+inline constexpr WORD ISCSLOT_BLOCK_TYPE = 45941;
+
+// Handler work states (the task context's work-state word).
+inline constexpr DWORD ISH_STATE_IDLE = 0;
+inline constexpr DWORD ISH_STATE_STARTED = 1;
+inline constexpr DWORD ISH_STATE_CONNECTED = 2;
+
+#pragma pack(push, 1)
+
+struct ISCSLOT {
+  char task_name[32];      // "inworker" + decimal index
+  char peer_host[512];     // client's host name, or its dotted address when it has none
+  char peer_address[16];   // client's dotted IPv4 address
+  WORD peer_port;          // host order
+  DWORD connection;        // indispatch's endpoint, the value passed to nti_internalize
+  DWORD slot_handle;       // this slot's own handle: the 4 data bytes of QCMD_CONNECT_REQ
+  BYTE peer_sockaddr[16];  // struct sockaddr_in as accepted (family, port network order, address)
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(ISCSLOT) == 586);
+static_assert(offsetof(ISCSLOT, peer_host) == 32);
+static_assert(offsetof(ISCSLOT, peer_address) == 544);
+static_assert(offsetof(ISCSLOT, peer_port) == 560);
+static_assert(offsetof(ISCSLOT, connection) == 562);
+static_assert(offsetof(ISCSLOT, slot_handle) == 566);
+static_assert(offsetof(ISCSLOT, peer_sockaddr) == 570);
