@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "address/ascfg.h"
+#include "address/asroute.h"
 #include "mta/runtime/mtactx.h"
 #include "mta/runtime/mtautil.h"
 #include "platform/env/env.h"
@@ -78,6 +79,7 @@ void ASCfgTerm() {
   ASFreeDomainChildren(&g_platform_domains);
   g_config.localDomainMapping = nullptr;
   ASCloseViews(&g_config);
+  ASFreeDomainNameTable();
 }
 
 STATUS ASLoadForeignDomains(const char* server_name) {
@@ -147,6 +149,7 @@ STATUS ASSetConfig(ASCONFIG* cfg) {
   const ASDOMAINNODE* own =
       ASFindDomainNode(&g_platform_domains, key, static_cast<SWORD>(std::strlen(key)), nullptr);
   if (own != nullptr) cfg->localDomainMapping = own->value;
+  ASBuildDomainNameTable();
   return status;
 }
 

@@ -1,6 +1,7 @@
 // The parser's hooks into the language library (phrase and comment conversion) and the
-// platform charset module (character stepping). Until those are installed, text passes
-// unchanged and every character is one byte, which is right for US-ASCII.
+// platform charset module (character stepping). MTAi18nSetParserHooks (mta/i18n) installs
+// the library's; until then text passes unchanged and every character is one byte, which is
+// right for US-ASCII.
 #include <cstring>
 #include <memory>
 

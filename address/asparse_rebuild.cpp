@@ -69,7 +69,10 @@ bool UnquotedKeepsItsWords(const char* text, char separator) {
 }
 
 // ASStripRedundantQuotes on text in place, unless that would expose a special (above).
+// It takes the first '"' after an opening one as the closing one, escaped or not, so a text
+// with a backslash keeps its quotes: "a/\"\"b" must not become a/\"b".
 void StripRedundantQuotes(char* text, char separator) {
+  if (std::strchr(text, '\\') != nullptr) return;
   char stripped[AS_PARSE_TEXT_SIZE];
   if (ASStripRedundantQuotes(text, kUnquoteFirst, kUnquoteSecond, '.', '"', stripped,
                              sizeof stripped) == 0)

@@ -152,6 +152,15 @@ inline constexpr STATUS ERR_FI_READ = 0x11B1;   // libmagic could not read the f
 // Name services (platform/names).
 inline constexpr STATUS ERR_NAMES_TOO_SMALL = 0x11C0;  // a name or part is longer than the caller's buffer
 
+// Mail router (platform/router). The router answers next hops from the directory documents.
+inline constexpr STATUS ERR_ROUTER_NO_ROUTE = 0x11D0;        // no domain, connection or foreign domain document leads there
+inline constexpr STATUS ERR_ROUTER_NO_SERVER_ROUTE = 0x11D1; // no route to the next domain's or server's mail server
+inline constexpr STATUS ERR_ROUTER_OWN_DOMAIN = 0x11D2;      // the destination is this server's own domain
+inline constexpr STATUS ERR_ROUTER_LOOP = 0x11D3;            // the domain documents lead round in a circle
+inline constexpr STATUS ERR_ROUTER_NOT_LISTED = 0x11D4;      // the directory does not list the name
+inline constexpr STATUS ERR_ROUTER_TABLE_FULL = 0x11D5;      // every router of this process is in use
+inline constexpr STATUS ERR_ROUTER_NOT_STARTED = 0x11D6;     // unknown or stopped router handle
+
 // Remote LAN (dial-up) services. This server has no remote-LAN line service: every call answers
 // that it is not available.
 inline constexpr STATUS ERR_RLAN_NOT_AVAILABLE = 0x11E0;  // no remote-LAN (dial-up) service on this server

@@ -124,6 +124,13 @@ constexpr std::array kPlatformTexts = {
     QStringEntry{ERR_FI_MAGIC, "File identification: the magic database cannot be loaded"},
     QStringEntry{ERR_FI_READ, "File identification: the file cannot be read"},
     QStringEntry{ERR_NAMES_TOO_SMALL, "Name services: the name is longer than the buffer"},
+    QStringEntry{ERR_ROUTER_NO_ROUTE, "Router: No route found to domain"},
+    QStringEntry{ERR_ROUTER_NO_SERVER_ROUTE, "Router: No route found to the mail server of domain"},
+    QStringEntry{ERR_ROUTER_OWN_DOMAIN, "Router: The destination is this server's own domain"},
+    QStringEntry{ERR_ROUTER_LOOP, "Router: The domain documents route in a loop"},
+    QStringEntry{ERR_ROUTER_NOT_LISTED, "Router: The name is not listed in the directory"},
+    QStringEntry{ERR_ROUTER_TABLE_FULL, "Router: Every router of this process is in use"},
+    QStringEntry{ERR_ROUTER_NOT_STARTED, "Router: The router is not started"},
     QStringEntry{ERR_RLAN_NOT_AVAILABLE, "Remote LAN: this server has no remote-LAN (dial-up) service"},
 };
 

@@ -75,6 +75,8 @@ TEST(AsParse, SyntaxErrors) {
       {"a)@b", kIn, 3},      {")a@b", kIn, 3},       {"a]@b", kIn, 3},
       {"()@b", kIn, 3},      {"\"a\\", kIn, 3},      {"a@b (x\\", kIn, 3},
       {"<a@b", kIn, 3},      {"a@b>", kIn, 3},       {"<<a@b>>", kIn, 3},
+      // A group is a list: its ':' and ';' make no single mailbox.
+      {"friends: a@b;", kIn, 3}, {"friends:;", kIn, 3}, {"friends: <a@b>;", kIn, 3},
   };
   for (const Case& c : cases) Check(c);
 }
@@ -141,6 +143,8 @@ TEST(AsParse, QuotingFollowsTheMode) {
       // Quotes that guard a special stay, or the address would say something else.
       {"\"a/@b\"@c", kOut, 0, "\"a/@b\"", "c", "", "\"a/@b\"@c"},
       {"\"a/\\\"b\"@c", kOut, 0, "\"a/\\\"b\"", "c", "", "\"a/\\\"b\"@c"},
+      {"\"a/\\\"\\\"b\"@c", kOut, 0, "\"a/\\\"\\\"b\"", "c", "",
+       "\"a/\\\"\\\"b\"@c"},
       {"\"J/Q,x\" <a@b>", kOut, 0, "a", "b", "\"J/Q,x\"", "\"J/Q,x\" <a@b>"},
       {"\"J.Q/x\" <a@b>", kOut, 0, "a", "b", "\"J.Q/x\"", "\"J.Q/x\" <a@b>"},
       {"\"J\t/Q\" <a@b>", kOut, 0, "a", "b", "\"J\t/Q\"", "\"J\t/Q\" <a@b>"},

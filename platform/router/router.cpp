@@ -1,0 +1,182 @@
+// The router's state: the open routers of this process and the local domain names each knows.
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/env/env.h"
+#include "platform/names/names.h"
+#include "platform/router/router_internal.h"
+
+namespace rtr {
+
+namespace {
+
+std::array<Router, RT_MAX_ROUTERS> g_routers;
+
+bool SameText(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    char x = *a;
+    char y = *b;
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return *a == '\0' && *b == '\0';
+}
+
+}  // namespace
+
+Router* Find(HROUTER router) {
+  if (router == NULLROUTER || router > RT_MAX_ROUTERS) return nullptr;
+  Router& r = g_routers[router - 1];
+  return r.used ? &r : nullptr;
+}
+
+void Copy(char* dst, std::size_t size, const char* src) {
+  if (dst == nullptr || size == 0) return;
+  const std::size_t n = src == nullptr ? 0 : ::strnlen(src, size - 1);
+  if (n > 0) std::memmove(dst, src, n);
+  dst[n] = '\0';
+}
+
+bool EqualNoCase(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return SameText(a, b);
+}
+
+std::string Text(const NAMEMatch& match, WORD index) {
+  if (index >= match.items.size()) return {};
+  char buf[RT_TEXT_SIZE];
+  if (QIFValueGetText(&match.items[index], buf, sizeof buf, nullptr) != NOERROR) return {};
+  return buf;
+}
+
+std::vector<std::string> List(const NAMEMatch& match, WORD index) {
+  std::vector<std::string> out;
+  if (index >= match.items.size()) return out;
+  WORD count = 0;
+  if (QIFValueGetTextListCount(&match.items[index], &count) != NOERROR) return out;
+  for (WORD i = 0; i < count; ++i) {
+    char buf[RT_TEXT_SIZE];
+    if (QIFValueGetTextListEntry(&match.items[index], i, buf, sizeof buf, nullptr) == NOERROR)
+      out.emplace_back(buf);
+  }
+  return out;
+}
+
+// The other names of this server's domain: OtherDomainName of the global domain documents.
+STATUS ReadLocalNames(Router& r) {
+  r.localNames.clear();
+  HCOLLECTION coll = NULLCOLLECTION;
+  NOTEID view = NOTEID_NONE;
+  STATUS status = QIFFindDesignNoteByName(r.db, "($Domains)", NOTE_CLASS_VIEW, &view);
+  if (status == NOERROR) status = QIFOpenCollection(r.db, view, &coll);
+  DWORD position = 0;
+  WORD signal = SIGNAL_MORE_TO_DO;
+  while (status == NOERROR && (signal & SIGNAL_MORE_TO_DO) != 0) {
+    std::vector<QIFEntry> entries;
+    signal = 0;
+    status = QIFReadSummaryEntries(coll, &position, QIF_MAX_READ, &entries, &signal);
+    if (status != NOERROR || entries.empty()) break;
+    for (const QIFEntry& e : entries) {
+      char type[RT_TEXT_SIZE] = {};
+      const QIFValue* t = QIFEntryFind(&e, "DomainType");
+      if (t != nullptr) QIFValueGetText(t, type, sizeof type, nullptr);
+      if (!SameText(type, "GlobalDomain")) continue;
+      const QIFValue* names = QIFEntryFind(&e, "OtherDomainName");
+      WORD count = 0;
+      if (names == nullptr || QIFValueGetTextListCount(names, &count) != NOERROR) continue;
+      for (WORD i = 0; i < count; ++i) {
+        char name[RT_TEXT_SIZE];
+        if (QIFValueGetTextListEntry(names, i, name, sizeof name, nullptr) == NOERROR &&
+            name[0] != '\0')
+          r.localNames.emplace_back(name);
+      }
+    }
+  }
+  if (coll != NULLCOLLECTION) QIFCloseCollection(coll);
+  return status;
+}
+
+bool IsLocal(const Router& r, const char* domain) {
+  if (domain == nullptr || domain[0] == '\0') return false;
+  if (SameText(domain, r.domain)) return true;
+  for (const std::string& name : r.localNames)
+    if (SameText(domain, name.c_str())) return true;
+  return false;
+}
+
+}  // namespace rtr
+
+using namespace rtr;
+
+STATUS RTStart(DBHANDLE directory, const char* server, const char* mail_domain,
+               const char* routing_name, DWORD word1, DWORD word2, HROUTER* retrouter) {
+  if (retrouter != nullptr) *retrouter = NULLROUTER;
+  if (directory == NULLQDBHANDLE || retrouter == nullptr || server == nullptr ||
+      server[0] == '\0' || mail_domain == nullptr || mail_domain[0] == '\0')
+    return ERR_BAD_ARGUMENT;
+  for (std::size_t i = 0; i < g_routers.size(); ++i) {
+    Router& r = g_routers[i];
+    if (r.used) continue;
+    r = Router{};
+    r.used = true;
+    r.db = directory;
+    Copy(r.server, sizeof r.server, server);
+    Copy(r.domain, sizeof r.domain, mail_domain);
+    Copy(r.routingName, sizeof r.routingName, routing_name);
+    r.words[0] = word1;
+    r.words[1] = word2;
+    // A directory without domain documents still routes this server's own domain.
+    ReadLocalNames(r);
+    *retrouter = static_cast<HROUTER>(i + 1);
+    return NOERROR;
+  }
+  return ERR_ROUTER_TABLE_FULL;
+}
+
+STATUS RTReInit(HROUTER router) {
+  Router* r = Find(router);
+  if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
+  ReadLocalNames(*r);
+  return NOERROR;
+}
+
+STATUS RTStop(HROUTER router) {
+  Router* r = Find(router);
+  if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
+  *r = Router{};
+  return NOERROR;
+}
+
+void RTTerm() {
+  for (Router& r : g_routers) r = Router{};
+}
+
+BOOL RTTraceOn(HROUTER router) {
+  if (Find(router) == nullptr) return FALSE;
+  return OSGetEnvironmentLong("Log_MailRouting") >= 40 ? TRUE : FALSE;
+}
+
+BOOL RTIsLocalDomain(HROUTER router, const char* domain) {
+  const Router* r = Find(router);
+  return (r != nullptr && IsLocal(*r, domain)) ? TRUE : FALSE;
+}
+
+STATUS RTGetLocalDomainNames(HROUTER router, std::vector<std::string>* names) {
+  const Router* r = Find(router);
+  if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
+  if (names == nullptr) return ERR_BAD_ARGUMENT;
+  *names = r->localNames;
+  return NOERROR;
+}
+
+BOOL RTSameServer(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr || a[0] == '\0' || b[0] == '\0') return FALSE;
+  char x[RT_TEXT_SIZE];
+  char y[RT_TEXT_SIZE];
+  if (DNAbbreviate(a, x, sizeof x) != NOERROR) Copy(x, sizeof x, a);
+  if (DNAbbreviate(b, y, sizeof y) != NOERROR) Copy(y, sizeof y, b);
+  return SameText(x, y) ? TRUE : FALSE;
+}

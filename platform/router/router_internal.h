@@ -1,0 +1,35 @@
+// What the router's units share: the router records and small text helpers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/router/router.h"
+#include "platform/view/view.h"
+
+namespace rtr {
+
+struct Router {
+  bool used = false;
+  DBHANDLE db = NULLQDBHANDLE;
+  char server[RT_TEXT_SIZE] = {};
+  char domain[RT_TEXT_SIZE] = {};
+  char routingName[RT_TEXT_SIZE] = {};
+  DWORD words[2] = {};
+  std::vector<std::string> localNames;  // other names of this server's domain
+};
+
+Router* Find(HROUTER router);
+STATUS ReadLocalNames(Router& r);
+// This server's mail domain or one of its other names.
+bool IsLocal(const Router& r, const char* domain);
+
+// Bounded copy, always terminated; src may be null.
+void Copy(char* dst, std::size_t size, const char* src);
+// ASCII case-insensitive equality.
+bool EqualNoCase(const char* a, const char* b);
+// Text of an item of a lookup match (first entry of a list), "" when absent.
+std::string Text(const NAMEMatch& match, WORD index);
+std::vector<std::string> List(const NAMEMatch& match, WORD index);
+
+}  // namespace rtr
