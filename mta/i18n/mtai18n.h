@@ -308,10 +308,14 @@ static_assert(offsetof(MTAI18NSESSION, languageCount) == 0);
 
 // --- Sessions ---
 
-// A new session (no languages yet) with the defaults. 0, or 11.
+// A new session (no languages yet) with the defaults. 0, or 11. While a session is open the
+// address parser's phrase and comment hooks (MTAi18nSetParserHooks) are installed; closing
+// the last one removes them.
 int MTAi18nOpen(MTAI18NSESSION** session, LONG log_context, DWORD trace_flags);
 // Unloads the languages, releases tables and string sessions, frees the session. First error.
 int MTAi18nClose(MTAI18NSESSION* session);
+// Closes every session still open in the process and removes the parser's hooks (tests).
+void MTAi18nResetSessions();
 // Sets a parameter: ":code:param" a property of a loaded language; "languages" (a list text
 // or null) the load sequence; else "bodyFoldColumn", "headerFoldColumn", "headerResetColumn",
 // "outboundBodyFragments" (decimal texts), "bodyLineDelimiter", "headerLineDelimiter" (texts),

@@ -59,12 +59,13 @@ int I18nDecodeEncodedWords(MTAI18NSESSION* session, const char* text, std::size_
 
 // The address parser's hooks (address/asparse.h): phrase or comment text through
 // MTAi18nProcOutboundHeader in phrase mode / the inbound header conversion in phrase context
-// into out (outsize bytes).
+// into out (outsize bytes). A null session leaves the text as it is.
 int MTAi18nEncodeTextHook(MTAI18NSESSION* session, const char* text, char* out,
                           std::size_t outsize);
 int MTAi18nDecodeTextHook(MTAI18NSESSION* session, const char* text, char* out,
                           std::size_t outsize);
 // The platform's QMCS character step, for the parser's lexer.
 std::size_t MTAi18nNextCharHook(const char* text, std::size_t available);
-// Installs the three hooks into the address parser (ASResetParseHooks removes them).
+// Installs the three hooks into the address parser; MTAi18nOpen does this, and closing the
+// last session (or ASResetParseHooks) removes them.
 void MTAi18nSetParserHooks();

@@ -278,20 +278,19 @@ int EncodeFragment(HDRWRITER& w, const std::string& text, const HDRFRAGMENT& f) 
       rc = ConvertPiece(w, f, rest, take, &piece, &encoded);
     }
     if (rc != MTAi18nE_Success) return rc;
+    // A measure never answers less than one character, so a word begun late in a line can
+    // still run past the fold column: it begins the next line instead.
+    if (encoded && w.column + static_cast<LONG>(piece.size()) > w.foldColumn &&
+        w.column > w.resetColumn && !w.delimiter.empty()) {
+      NewLine(w);
+      continue;
+    }
     w.out.append(piece);
     w.column += static_cast<LONG>(piece.size());
     done += take;
     if (done < own.size()) NewLine(w);
   }
   return MTAi18nE_Success;
-}
-
-int EncodeText(HDRWRITER& w, const std::string& text, LONG encode) {
-  std::vector<HDRFRAGMENT> fragments;
-  int rc = Divide(w.session, text, encode, &fragments);
-  for (std::size_t i = 0; rc == MTAi18nE_Success && i < fragments.size(); ++i)
-    rc = EncodeFragment(w, text, fragments[i]);
-  return rc;
 }
 
 }  // namespace i18nhdr

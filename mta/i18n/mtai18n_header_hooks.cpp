@@ -23,6 +23,16 @@ int Deliver(int rc, char* result, char* out, std::size_t outsize) {
   return rc;
 }
 
+// A parse without a language session (a caller that has none) keeps its text as the
+// parser's own default does, instead of tracing an invalid handle for every address.
+int PassThrough(const char* text, char* out, std::size_t outsize) {
+  const std::size_t length = text == nullptr ? 0 : std::strlen(text);
+  if (length >= outsize) return MTAi18nE_InvArgument;
+  if (length > 0) std::memcpy(out, text, length);
+  out[length] = '\0';
+  return MTAi18nE_Success;
+}
+
 }  // namespace
 
 // Phrase mode also suits comments: its words escape every character that could end a
@@ -30,6 +40,7 @@ int Deliver(int rc, char* result, char* out, std::size_t outsize) {
 int MTAi18nEncodeTextHook(MTAI18NSESSION* session, const char* text, char* out,
                           std::size_t outsize) {
   if (out == nullptr || outsize == 0) return MTAi18nE_InvArgument;
+  if (session == nullptr) return PassThrough(text, out, outsize);
   char* result = nullptr;
   const int rc = MTAi18nProcOutboundHeader(session, text, &result, 0, 1, MTAI18N_HEADER_PHRASE);
   return Deliver(rc, result, out, outsize);
@@ -38,6 +49,7 @@ int MTAi18nEncodeTextHook(MTAI18NSESSION* session, const char* text, char* out,
 int MTAi18nDecodeTextHook(MTAI18NSESSION* session, const char* text, char* out,
                           std::size_t outsize) {
   if (out == nullptr || outsize == 0) return MTAi18nE_InvArgument;
+  if (session == nullptr) return PassThrough(text, out, outsize);
   char* result = nullptr;
   int rc = validateSessionHandle(session);
   if (rc == MTAi18nE_Success && text != nullptr && *text != '\0') {

@@ -36,9 +36,15 @@ struct HDRWRITER {
   std::string out;
 };
 
+// A fragment written as encoded words (B or Q), and two such of one charset.
+bool IsWordFragment(const HDRFRAGMENT& fragment);
+bool SameWordCharset(const HDRFRAGMENT& a, const HDRFRAGMENT& b);
+
 // Encodes one fragment of text at the writer's column, folding as the writer says.
 int EncodeFragment(HDRWRITER& writer, const std::string& text, const HDRFRAGMENT& fragment);
-// Divides and encodes text (the whole-header algorithm) into the writer.
+// Divides and encodes text (the whole-header algorithm) into the writer. Encoded words stand
+// as whole words: each reaches out to the white space around it, and a blank (or a fold)
+// parts it from a neighbouring word or "(unknown chars)".
 int EncodeText(HDRWRITER& writer, const std::string& text, LONG encode);
 // Encodes a run of phrase or comment text in which something is to be encoded: plain text
 // goes into the neighbouring encoded word, words are separated by blanks. *encoded false:

@@ -12,18 +12,10 @@ namespace {
 
 constexpr LONG kNoFold = 65536;
 
-bool IsEncoded(const HDRFRAGMENT& f) {
-  return !f.unknown && (f.charset.headerEncoding == MTAI18N_HEADER_B ||
-                        f.charset.headerEncoding == MTAI18N_HEADER_Q);
-}
+bool IsEncoded(const HDRFRAGMENT& f) { return IsWordFragment(f); }
 
 // Runs of one charset, apart only by plain text, go into one word.
-bool SameCharset(const HDRFRAGMENT& a, const HDRFRAGMENT& b) {
-  return IsEncoded(a) && a.languageIndex == b.languageIndex &&
-         a.charset.platformCharsetId == b.charset.platformCharsetId &&
-         a.charset.headerEncoding == b.charset.headerEncoding &&
-         std::strncmp(a.charset.name, b.charset.name, sizeof a.charset.name) == 0;
-}
+bool SameCharset(const HDRFRAGMENT& a, const HDRFRAGMENT& b) { return SameWordCharset(a, b); }
 
 // A word of a phrase as written (quotes and escapes kept) and as it reads.
 struct PHRASETOKEN {

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <set>
 
+#include "address/asparse.h"
 #include "address/mts.h"
+#include "mta/i18n/mtai18n_header.h"
 #include "mta/i18n/mtai18n_internal.h"
 #include "mta/runtime/mtaglob.h"
 #include "mta/runtime/smls.h"
@@ -107,6 +109,18 @@ int configure_languages(MTAI18NSESSION* session, const char* list) {
   return rc;
 }
 
+// The country and language of the first code language after slot 0 that names both.
+int later_locale(MTAI18NSESSION* session, char* country, char* language) {
+  for (int i = 1; i < session->languageCount; ++i) {
+    const MTAI18NLANGDESC& d = I18nSlot(session, i);
+    if (!I18nIsCodeLanguage(d.kind) || d.getProperty == nullptr) continue;
+    if (d.getProperty(d.context, "countryId", country) == MTAi18nE_Success &&
+        d.getProperty(d.context, "languageId", language) == MTAi18nE_Success)
+      return MTAi18nE_Success;
+  }
+  return MTAi18nE_LIFLanguage;
+}
+
 }  // namespace
 
 void I18nTraceError(const MTAI18NSESSION* session, int code, const char* what, int line) {
@@ -155,6 +169,9 @@ int MTAi18nOpen(MTAI18NSESSION** session, LONG log_context, DWORD trace_flags) {
   set_session_defaults(s);
   fill_services(&s->services);
   I18nRegisterSession(s);
+  // The address parser converts phrases and comments through the session its caller
+  // passes; from now on this process has one to pass.
+  MTAi18nSetParserHooks();
   *session = s;
   return MTAi18nE_Success;
 }
@@ -184,7 +201,16 @@ int MTAi18nClose(MTAI18NSESSION* session) {
   session->version[0] = 0;
   I18nForgetSession(session);
   MTAi18nFree(I18N_TAG_SESSION, session);
+  if (open_sessions().empty()) ASResetParseHooks();
   return rc;
+}
+
+void MTAi18nResetSessions() {
+  while (!open_sessions().empty()) {
+    auto* s = const_cast<MTAI18NSESSION*>(*open_sessions().begin());
+    if (MTAi18nClose(s) != MTAi18nE_Success) I18nForgetSession(s);
+  }
+  ASResetParseHooks();
 }
 
 int parseParameterName(const char* name, char* lang, const char** param) {
@@ -348,18 +374,30 @@ int I18nQueryLang(MTAI18NSESSION* session, const char* lang, const char* param, 
   return desc->getProperty(desc->context, param, out);
 }
 
+// The locale is that of the language in slot 0. An information-file language names no
+// country or language (its entry's other fields stay zero), so a session that begins with
+// one takes the locale of the first language after it that names them, the built-in one
+// at the latest; else its charset tables could never be loaded.
 int I18nSessionLocale(MTAI18NSESSION* session, char* locale) {
   char country[4] = {};
   char language[4] = {};
-  int rc = query(session, "countryId", country);
-  if (rc != MTAi18nE_Success) {
-    I18N_TRACE(session, rc, "query: countryId");
-    return rc;
-  }
-  rc = query(session, "languageId", language);
-  if (rc != MTAi18nE_Success) {
-    I18N_TRACE(session, rc, "query: languageId");
-    return rc;
+  if (session->languageCount > 0 && session->languages[0].desc.kind == MTAI18N_KIND_LIF) {
+    const int rc = later_locale(session, country, language);
+    if (rc != MTAi18nE_Success) {
+      I18N_TRACE(session, rc, "query: countryId");
+      return rc;
+    }
+  } else {
+    int rc = query(session, "countryId", country);
+    if (rc != MTAi18nE_Success) {
+      I18N_TRACE(session, rc, "query: countryId");
+      return rc;
+    }
+    rc = query(session, "languageId", language);
+    if (rc != MTAi18nE_Success) {
+      I18N_TRACE(session, rc, "query: languageId");
+      return rc;
+    }
   }
   country[3] = 0;
   language[3] = 0;

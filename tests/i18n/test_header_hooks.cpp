@@ -10,24 +10,56 @@
 
 namespace {
 
+// Opening the session (HeaderTest) is all it takes to have the hooks.
 class ParserHooksTest : public HeaderTest {
  protected:
-  void SetUp() override {
-    HeaderTest::SetUp();
-    MTAi18nSetParserHooks();
-  }
-  void TearDown() override {
-    ASResetParseHooks();
-    HeaderTest::TearDown();
-  }
   // The rebuilt address of a parse, "" on failure (status in *status).
   std::string Parse(LONG mode, const std::string& text, STATUS* status = nullptr) {
+    return ParseIn(s_, mode, text, status);
+  }
+  static std::string ParseIn(MTAI18NSESSION* session, LONG mode, const std::string& text,
+                             STATUS* status = nullptr) {
     char out[4096] = "";
-    const STATUS st = ParseRFC822Address(s_, mode, text.c_str(), out, sizeof out);
+    const STATUS st = ParseRFC822Address(session, mode, text.c_str(), out, sizeof out);
     if (status != nullptr) *status = st;
     return out;
   }
 };
+
+// The hooks live from the first open to the last close. A parse without a session keeps
+// its text, as the parser does without hooks, but still steps whole QMCS characters: the
+// second byte of 表 (a backslash in Shift-JIS) then escapes nothing.
+TEST_F(ParserHooksTest, HooksLiveWhileASessionIsOpen) {
+  const std::string outbound = Qmcs("Jöe Müller <a@b>");
+  const std::string inbound = "=?US-ASCII?Q?Keith_Moore?= <a@b>";
+  const std::string unhooked = "\"=?US-ASCII?Q?Keith_Moore?=\" <a@b>";  // quoted: it has '='
+  const std::string sjis = Qmcs("表示 <a@b>");
+  auto hooked = [&]() {
+    STATUS status = 1;
+    return ParseIn(nullptr, AS_MODE_OUTBOUND, sjis, &status) == sjis && status == 0;
+  };
+  EXPECT_EQ(Parse(AS_MODE_OUTBOUND, outbound), "=?iso-8859-1?Q?J=F6e_M=FCller?= <a@b>");
+  EXPECT_EQ(Parse(0, inbound), "Keith Moore <a@b>");
+  EXPECT_EQ(ParseIn(nullptr, 0, inbound), unhooked);
+  EXPECT_EQ(ParseIn(nullptr, AS_MODE_OUTBOUND, outbound), outbound);
+  EXPECT_TRUE(hooked());
+
+  MTAI18NSESSION* other = nullptr;
+  ASSERT_EQ(MTAi18nOpen(&other, 0, 0), MTAi18nE_Success);
+  ASSERT_EQ(MTAi18nConfig(other, "languages", "us"), MTAi18nE_Success);
+  CloseSession();  // not the last one
+  s_ = nullptr;
+  EXPECT_EQ(ParseIn(other, 0, inbound), "Keith Moore <a@b>");
+  ASSERT_EQ(MTAi18nClose(other), MTAi18nE_Success);
+  EXPECT_FALSE(hooked());
+
+  // The reset closes what is open and takes the hooks with it.
+  ASSERT_EQ(MTAi18nOpen(&other, 0, 0), MTAi18nE_Success);
+  EXPECT_TRUE(hooked());
+  MTAi18nResetSessions();
+  EXPECT_EQ(validateSessionHandle(other), MTAi18nE_InvSession);
+  EXPECT_FALSE(hooked());
+}
 
 TEST_F(ParserHooksTest, OutboundPhrasesAndCommentsBecomeEncodedWords) {
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -60,14 +61,40 @@ TEST(HeaderWordForms, QuotedPrintableEscapesWhatWouldEndTheWordOrItsContext) {
   }
 }
 
+// Every encoded word of the text has white space (or the start or end) on both sides.
+bool WordsStandAlone(const std::string& text) {
+  static const std::regex word("=\\?[^?]+\\?[BQ]\\?[^?]*\\?=");
+  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), word);
+       it != std::sregex_iterator(); ++it) {
+    const auto begin = static_cast<std::size_t>(it->position());
+    const std::size_t end = begin + static_cast<std::size_t>(it->length());
+    if ((begin > 0 && !white(text[begin - 1])) || (end < text.size() && !white(text[end])))
+      return false;
+  }
+  return true;
+}
+
+// A header as a reader compares it: unfolded, white-space runs as one blank.
+std::string Unfolded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\r\n") == 0) {
+      ++i;
+      continue;
+    }
+    const bool white = text[i] == ' ' || text[i] == '\t';
+    if (!white || out.empty() || out.back() != ' ') out.push_back(white ? ' ' : text[i]);
+  }
+  return out;
+}
+
 TEST_F(HeaderTest, WholeHeaderDividesIntoCharsetsAndEncodesWhatIsNotAscii) {
   const Case cases[] = {
       {"", ""},
       {"Hello, world", "Hello, world"},
       {"a=?_b", "a=?_b"},
-      {"Grüße", "Gr=?iso-8859-1?Q?=FC=DF?=e"},
       {"日本語", "=?iso-2022-jp?B?GyRCRnxLXDhsGyhC?="},
-      {"日本 und Grüße", "=?iso-2022-jp?B?GyRCRnxLXBsoQg==?= und Gr=?iso-8859-1?Q?=FC=DF?=e"},
       // Unclaimed characters: one literal per run of one group.
       {"αβ", "(unknown chars)"},
       {"α€ก", "(unknown chars)(unknown chars)(unknown chars)"},
@@ -75,10 +102,50 @@ TEST_F(HeaderTest, WholeHeaderDividesIntoCharsetsAndEncodesWhatIsNotAscii) {
   for (const Case& c : cases) EXPECT_EQ(Out(c.in, MTAI18N_HEADER_WHOLE), c.out) << c.in;
 }
 
+// A reader decodes a word only where white space parts it from its neighbours: a word
+// takes in the text glued to it, neighbouring words are parted by a blank (which decoding
+// drops), and the white space between two words goes inside them, so that it survives.
+TEST_F(HeaderTest, EncodedWordsStandAsWholeWordsAndDecodeBack) {
+  struct WordCase {
+    const char* in;    // UTF-8
+    const char* out;   // header text
+    const char* back;  // decoded, when it is not the input
+  };
+  const WordCase cases[] = {
+      {"Re: Grüße aus Köln", "Re: =?iso-8859-1?Q?Gr=FC=DFe?= aus =?iso-8859-1?Q?K=F6ln?=",
+       nullptr},
+      {"Grüße", "=?iso-8859-1?Q?Gr=FC=DFe?=", nullptr},
+      {"Grüße Köln", "=?iso-8859-1?Q?Gr=FC=DFe_K=F6ln?=", nullptr},
+      {"Grüße\r\nKöln", "=?iso-8859-1?Q?Gr=FC=DFe_K=F6ln?=", "Grüße Köln"},
+      {"x=Grüße?", "=?iso-8859-1?Q?x=3DGr=FC=DFe=3F?=", nullptr},
+      {"日本 und Grüße", "=?iso-2022-jp?B?GyRCRnxLXBsoQg==?= und =?iso-8859-1?Q?Gr=FC=DFe?=",
+       nullptr},
+      {"日本Grüße", "=?iso-2022-jp?B?GyRCRnxLXBsoQkdy?= =?iso-8859-1?Q?=FC=DFe?=", nullptr},
+      {"日本 Grüße", "=?iso-2022-jp?B?GyRCRnxLXBsoQiA=?= =?iso-8859-1?Q?Gr=FC=DFe?=", nullptr},
+      {"Grüßeα", "=?iso-8859-1?Q?Gr=FC=DFe?= (unknown chars)", "Grüße (unknown chars)"},
+  };
+  for (const WordCase& c : cases) {
+    const std::string out = Out(c.in, MTAI18N_HEADER_WHOLE);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(In(out), c.back != nullptr ? c.back : c.in) << out;
+  }
+  // Folded, every piece is still a whole word, and the text reads back.
+  std::string subject = "Re:";
+  for (int i = 0; i < 12; ++i) subject += " Grüße aus Köln, 日本語と Grüße";
+  const std::string out = Out(subject, MTAI18N_HEADER_WHOLE);
+  const std::vector<std::string> lines = Lines(out);
+  ASSERT_GT(lines.size(), 3u);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_LE(lines[i].size() + (i == 0 ? 0 : 7), 75u) << lines[i];
+  EXPECT_TRUE(WordsStandAlone(out)) << out;
+  EXPECT_EQ(Unfolded(In(out)), Unfolded(subject)) << out;
+}
+
 TEST_F(HeaderTest, WithEncodingOffNothingBecomesAnEncodedWord) {
   EXPECT_EQ(Out("Grüße", MTAI18N_HEADER_WHOLE, 0), "Gr\xFC\xDF" "e");
   // Except text whose charset needs escape bytes, which a header must not carry raw.
   EXPECT_EQ(Out("日本", MTAI18N_HEADER_WHOLE, 0), "=?iso-2022-jp?B?GyRCRnxLXBsoQg==?=");
+  EXPECT_EQ(Out("x日本 y", MTAI18N_HEADER_WHOLE, 0), "=?iso-2022-jp?B?eBskQkZ8S1wbKEI=?= y");
   EXPECT_EQ(Out("Jöe", MTAI18N_HEADER_PHRASE, 0), "J\xF6" "e");
   EXPECT_EQ(Out("x (ö)", MTAI18N_HEADER_COMMENTS, 0), "x (\xF6)");
 }
@@ -173,18 +240,19 @@ TEST_F(HeaderTest, CommentsOnlyModeEncodesTheWordsOfComments) {
 }
 
 // An information-file language in slot 0 takes the whole text in its one charset; with no
-// slot to measure the pieces, the built-in rules measure them.
+// slot to measure the pieces, the built-in rules measure them. It names no locale, so the
+// session's tables are loaded for the built-in language's.
 TEST_F(HeaderTest, AnInformationFileLanguageInSlotZeroTakesTheWholeText) {
-  // Such a language names no locale, so the session's tables are loaded before it comes.
-  ASSERT_EQ(Out("Grüße", MTAI18N_HEADER_WHOLE), "Gr=?iso-8859-1?Q?=FC=DF?=e");
-  const MTAI18NLANGSLOT builtin = s_->languages[0];
-  MTAI18NLIFLANG& lif = s_->languages[0].lif;
-  lif = MTAI18NLIFLANG{};
-  std::strcpy(lif.code, "latin");
-  lif.kind = MTAI18N_KIND_LIF;
-  std::strcpy(lif.charset.name, "ISO-8859-1");
-  lif.charset.headerEncoding = MTAI18N_HEADER_Q;
-  lif.charset.platformCharsetId = CS_ISO_8859_1;
+  WriteDataFile("xlanglatin.lif", "langName = latin\ncharsetName = ISO-8859-1\n"
+                                  "IANAregistered = yes\nbodyEncoding = qprint\n"
+                                  "headerEncoding = qprint\ngnStrId = 32\n");
+  MTAI18NSESSION* const mixed = s_;
+  MTAI18NSESSION* lif = nullptr;
+  ASSERT_EQ(MTAi18nOpen(&lif, 0, 0), MTAi18nE_Success);
+  ASSERT_EQ(MTAi18nConfig(lif, "languages", "@latin"), MTAi18nE_Success);
+  ASSERT_EQ((LoadedCodes(lif)), (std::vector<std::string>{"latin", "us"}));
+  ASSERT_EQ(lif->languages[0].desc.kind, MTAI18N_KIND_LIF);
+  s_ = lif;
   EXPECT_EQ(Out("Grüße aus Zürich", MTAI18N_HEADER_WHOLE),
             "=?ISO-8859-1?Q?Gr=FC=DFe_aus_Z=FCrich?=");
   std::string text;
@@ -193,7 +261,8 @@ TEST_F(HeaderTest, AnInformationFileLanguageInSlotZeroTakesTheWholeText) {
   for (const std::string& line : Lines(out)) EXPECT_LE(line.size(), 75u) << line;
   // Inbound, the same language takes the raw text as its charset.
   EXPECT_EQ(In("Gr\xFC\xDF" "e"), "Grüße");
-  s_->languages[0] = builtin;
+  s_ = mixed;
+  EXPECT_EQ(MTAi18nClose(lif), MTAi18nE_Success);
   EXPECT_EQ(In(out), text);
 }
 

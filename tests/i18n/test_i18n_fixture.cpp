@@ -21,6 +21,7 @@ void I18nTest::Start(const std::string& ini) {
 
 void I18nTest::Stop() {
   CloseSession();
+  MTAi18nResetSessions();  // what a failed test left open
   if (tables_loaded_) {
     MTSClose(&tables_);
     tables_loaded_ = false;

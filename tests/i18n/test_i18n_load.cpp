@@ -79,9 +79,15 @@ TEST_F(I18nTest, LanguageInformationFileLoads) {
   WriteDataFile("xlangmylang.lif", kLif);
   int rc = -1;
   MTAI18NSESSION* s = OpenWith("@mylang", &rc);
-  // An info-file language in slot 0 has no locale to give the string sessions.
-  EXPECT_EQ(rc, MTAi18nE_LIFLanguage);
+  // An info-file language in slot 0 names no locale: the built-in language's opens the
+  // string sessions.
+  EXPECT_EQ(rc, MTAi18nE_Success);
   ASSERT_EQ((LoadedCodes(s)), (std::vector<std::string>{"ml", "us"}));
+  EXPECT_NE(s->qmcsStrSession, NULLCSTABLE);
+  EXPECT_NE(s->unicodeStrSession, NULLCSTABLE);
+  char locale[5] = "";
+  ASSERT_EQ(I18nSessionLocale(s, locale), MTAi18nE_Success);
+  EXPECT_STREQ(locale, "USen");
   const MTAI18NLIFLANG& lif = s->languages[0].lif;
   EXPECT_EQ(lif.kind, MTAI18N_KIND_LIF);
   EXPECT_STREQ(lif.charset.name, "ISO-8859-2  ");  // trailing blanks stay in the value
