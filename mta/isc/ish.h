@@ -1,0 +1,198 @@
+// inworker, the inbound session handler: one process per handler slot of indispatch. It takes
+// a connection over from indispatch, runs the SMTP server dialogue on it and safe-stores every
+// message in the inbound work queue before it answers "250", then reports the end of the
+// session and waits for the next one.
+//
+// The dialogue runs over any connected transport endpoint: ish_session_open starts it on an
+// endpoint this process holds (the task takes it over with smtp_accept first), so the whole
+// dialogue can be driven in process over a loopback connection.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "mta/isc/iscslot.h"
+#include "mta/pp/pp.h"
+#include "mta/pp/ppline.h"
+#include "mta/wq/wq.h"
+#include "platform/common/qtypes.h"
+
+inline constexpr DWORD ISH_TRACE_FLAGS = 0x10000010;  // the inbound-handler component
+inline constexpr DWORD ISH_WAIT_MS = 60000;
+inline constexpr DWORD ISH_INTERNALIZE_MS = 60000;
+inline constexpr DWORD ISH_MTRK_SIZE = 396;
+inline constexpr DWORD ISH_BODYBUF_SIZE = 8192;
+inline constexpr DWORD ISH_REPLY_SIZE = 512;
+inline constexpr DWORD ISH_REASON_SIZE = 144;
+inline constexpr DWORD ISH_HELO_MAX = 255;
+inline constexpr DWORD ISH_ADDRESS_MAX = 255;
+
+// Bounds the dialogue keeps besides the message size (quillon.ini; 0 or absent: the default).
+inline constexpr DWORD ISH_DEFAULT_MAX_RCPTS = 1000;     // KESTREL_MAX_RCPTS, per message
+inline constexpr DWORD ISH_DEFAULT_SESSION_SECS = 1800;  // KESTREL_SESSION_SECS, per connection
+
+// String-table messages of the handler.
+inline constexpr STATUS ISH_MSG_VERSION = 13057;
+inline constexpr STATUS ISH_MSG_MTRK_FORMAT = 13064;
+inline constexpr STATUS ISH_MSG_MTRK_LEGEND = 13065;
+inline constexpr STATUS ISH_MSG_STARTUP_COMPLETE = 13081;
+inline constexpr STATUS ISH_MSG_SHUTTING_DOWN = 13083;
+inline constexpr STATUS ISH_MSG_IDLE = 13089;
+inline constexpr STATUS ISH_MSG_RELOADING = 13093;
+inline constexpr STATUS ISH_MSG_TASK_SHUTTING_DOWN = 13103;
+inline constexpr STATUS ISH_MSG_UNKNOWN_QCMD = 13115;
+inline constexpr STATUS ISH_MSG_GSM_MALLOC = 13125;
+inline constexpr STATUS ISH_MSG_DENIED_MAIL = 13142;
+inline constexpr STATUS ISH_MSG_HELO_AUTH = 13143;
+inline constexpr STATUS ISH_MSG_HELO_DENIED = 13144;
+inline constexpr STATUS ISH_MSG_ACTIVE = 13152;
+inline constexpr STATUS ISH_MSG_SHUTDOWN_COMPLETE = 13173;
+inline constexpr STATUS ISH_MSG_ATTEMPTING = 13197;
+inline constexpr STATUS ISH_MSG_ACCEPT_FAILED = 13198;
+inline constexpr STATUS ISH_MSG_SAFE_STORED = 13199;
+inline constexpr STATUS ISH_MSG_NOTIFY_SENT = 13200;
+inline constexpr STATUS ISH_MSG_STARTUP_FAILED = 13203;
+inline constexpr STATUS ISH_MSG_UNKNOWN_RESULT = 13204;
+inline constexpr STATUS ISH_MSG_NO_HOSTNAME = 13207;
+
+// Results of the dialogue.
+inline constexpr int ISH_OK = 0;
+inline constexpr int ISH_QUIT = 1;     // told to quit during DATA
+inline constexpr int ISH_FAILED = -2;  // a store failure, or a command refused
+inline constexpr int ISH_CLOSED = -7;  // the connection ended
+
+// The message-tracking record of the message being received.
+#pragma pack(push, 1)
+struct ISHMTRK {
+  char host[257];
+  char input_id[18];
+  char internal_id[18];
+  char originator[49];
+  DWORD size;
+};
+#pragma pack(pop)
+static_assert(sizeof(ISHMTRK) <= ISH_MTRK_SIZE);
+
+// The state of one connection's dialogue.
+struct ISHSESSION {
+  NTIEP ep = NTI_NOENDPOINT;  // the client's connection; NTI_NOENDPOINT: none
+  DWORD helo_count = 0;       // accepted HELO/EHLO; 0: not greeted
+  DWORD mail_count = 0;       // 1 while a MAIL is accepted
+  DWORD rcpt_count = 0;
+  DWORD ehlo = 0;  // the first greeting was EHLO
+  DWORD in_data = 0;
+  DWORD stored = 0;              // messages stored on this connection
+  DWORD last_stored = 0;         // the last DATA stored its message
+  std::int64_t deadline_ms = 0;  // monotonic end of the session; 0: none
+  PPLINEREADER reader{};
+  char line[PP_SERVER_LINE + 1] = {};
+  DWORD line_len = 0;
+  DWORD eol = 0;  // end-of-line position of the last command, in argument coordinates
+};
+
+// The task block.
+struct ISHBLOCK {
+  DWORD flags = 0;  // ISH_FLAG_QUEUE_OPEN
+  char helo_name[ISH_HELO_MAX + 1] = {};
+  ISCSLOT* slot = nullptr;  // the locked slot of the current connection
+  DHANDLE slot_handle = NULLHANDLE;
+  WQQUEUE queue{};
+  WQMSG msg{};
+  DWORD msg_open = 0;  // a message is under construction
+  char msg_id[WQ_MSGID_MAX + 1] = {};
+  LONG ctx = NULLTASKCONTEXT;
+  MQHANDLE parent_mq = NULLMQHANDLE;  // where the session reports go
+  ISHMTRK* mtrk = nullptr;
+  DWORD as_ready = 0;
+  DWORD strict821 = 0;
+  SMTPPDDATA pd{};
+  DWORD helo_check = 0;
+  DHANDLE denied = NULLHANDLE;  // head of indispatch's denied-domain list
+  DWORD max_size_kb = 0;        // 0: no limit
+  DWORD size_exceeded = 0;
+  DWORD max_rcpts = ISH_DEFAULT_MAX_RCPTS;
+  DWORD session_secs = ISH_DEFAULT_SESSION_SECS;
+  char body[ISH_BODYBUF_SIZE] = {};
+  DWORD body_fill = 0;
+  char reason[ISH_REASON_SIZE] = {};  // the last store failure
+  ISHSESSION s;
+};
+inline constexpr DWORD ISH_FLAG_QUEUE_OPEN = 0x1;
+
+// Copies at most size - 1 bytes of from and a NUL: the bounded copy of texts into records.
+inline void ish_copy(char* to, std::size_t size, const char* from) {
+  if (size == 0) return;
+  std::size_t n = from != nullptr ? strnlen(from, size - 1) : 0;
+  if (n > 0) std::memcpy(to, from, n);
+  to[n] = 0;
+}
+
+// ---- Task (ish_task.cpp) ----------------------------------------------------------------
+STATUS SMTPISHThread(const char* cmdline);
+STATUS ISHStartup(LONG ctx, ISHBLOCK* b);
+STATUS ISHShutdown(LONG ctx, ISHBLOCK* b, int mode);
+// Mode 1 at start-up, 2 on a refresh (the host name stays as it was).
+void ISHGetConfigData(ISHBLOCK* b, LONG ctx, int mode);
+void ISHSendInbNotify(ISHBLOCK* b);
+// Serves the connection of the slot named by the handle, reports its end to the parent.
+void ISHServeConnection(ISHBLOCK* b, DHANDLE slot_handle);
+// The dialogue until the connection ends; the session result (0 when a message was stored).
+// *quit is set when the task was told to quit, in which case nothing is to be reported.
+int ISHReceiveMail(ISHBLOCK* b, bool* quit);
+
+// ---- Dialogue (ish_smtp.cpp, ish_cmds.cpp) ------------------------------------------------
+// Takes the connection of the slot over and greets: 0, -7 greeting not sent, -2 not taken.
+int smtp_accept(ISHBLOCK* b);
+// Starts the dialogue on a connected endpoint of this process: fills the slot's peer fields,
+// greets. Same results as smtp_accept.
+int ish_session_open(ISHBLOCK* b, NTIEP ep);
+// One stretch of dialogue: 0 after a DATA transaction (stored or refused for its size), -2 a
+// DATA transaction failed in the store, 1 told to quit during DATA, -7 the connection ended.
+int smtp_receive_mail(ISHBLOCK* b);
+void disconnect_peer(ISHBLOCK* b, const char* reason);
+int netreply(ISHBLOCK* b, const char* text);
+void netreply_error(ISHBLOCK* b, const char* text);
+void reset_session(ISHBLOCK* b);
+// The next line into b->s.line; false when the connection ended (it is closed then).
+bool ish_getline(ISHBLOCK* b);
+
+int helo(ISHBLOCK* b, const char* arg, bool ehlo);
+int mail(ISHBLOCK* b, char* arg);
+int rcpt(ISHBLOCK* b, char* arg);
+bool data_ok(ISHBLOCK* b);
+int data(ISHBLOCK* b);
+int rset(ISHBLOCK* b);
+int quit(ISHBLOCK* b);
+int confirm(ISHBLOCK* b);
+int help(ISHBLOCK* b, const char* arg);
+int vrfy_expn(ISHBLOCK* b, const char* arg, int mode);
+
+// The address between the angle brackets (or the whole text), white space compressed, into
+// out (room for outsize bytes; a longer address is cut).
+void adrfix(const char* text, char* out, std::size_t outsize);
+// True when text holds a byte that must not reach a header or an item: a control byte
+// (TAB only where allow_tab) or DEL.
+bool ish_has_control(const char* text, std::size_t len, bool allow_tab);
+// True when the denied list holds an entry whose address is the dotted address (the client's
+// greeting), or whose text equals the domain ignoring case (the sender's domain).
+bool ish_denied_address(const ISHBLOCK* b, const char* dotted);
+bool ish_denied_domain(const ISHBLOCK* b, const char* domain);
+
+// ---- Safe-store (ish_store.cpp) -------------------------------------------------------------
+int smtp_encode_originator(ISHBLOCK* b, const char* sender);
+int smtp_encode_recipient(ISHBLOCK* b, const char* recipient);
+int smtp_encode_reset(ISHBLOCK* b);
+int store_message_init(ISHBLOCK* b);
+int store_message_data(ISHBLOCK* b, const char* bytes, DWORD len);
+int store_message_end(ISHBLOCK* b);
+int ISHBufferToWQ(ISHBLOCK* b, const char* bytes, DWORD len);
+void ISHDiscardMessage(ISHBLOCK* b);
+// The "Received:" line with its CR LF; 0, or -1 when the date cannot be made.
+int ISHGenerateRecvLine(const ISHBLOCK* b, char* out, std::size_t outsize);
+
+// ---- Message tracking (ish_mtrk.cpp) ------------------------------------------------------
+void ISHMTrkGetHost(ISHBLOCK* b);
+void ISHMTrkGetMsgIdStr(ISHBLOCK* b, const char* id);
+void ISHMTrkGetOrig(ISHBLOCK* b, const char* sender);
+void ISHMtrkLog(ISHBLOCK* b);
+void ISHMtrkReset(ISHBLOCK* b);
