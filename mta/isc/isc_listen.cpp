@@ -19,7 +19,9 @@ namespace {
 constexpr WORD kDefaultPort = 25;
 constexpr DWORD kBindDelayMs = 500;
 constexpr int kBindRepeats = 480;  // after the first attempt: 481 in all, about four minutes
-constexpr WORD kListenQueue = 1;
+// Clients beyond the queue have their connection attempts dropped and retry after seconds, so
+// the queue holds a burst of clients while the handlers are busy.
+constexpr WORD kListenQueue = 128;
 
 bool address_in_use(STATUS code) { return code == NTI_ADDRBUSY || code == NTI_ADDRINUSE; }
 

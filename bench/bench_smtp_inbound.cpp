@@ -1,0 +1,546 @@
+// Messages accepted per second over SMTP: kestrel's inbound side (indispatch and its inworker
+// processes, every message safe-stored in smtpibwq.qdb before its "250") against a private
+// Postfix instance on the same machine (smtpd, cleanup and its queue with their default
+// durability), both driven by Postfix's smtp-source with 1, 10 and 50 concurrent clients and
+// 10 KB messages, with the machine's synced writes per second beside them. Figures only: the
+// program always ends with 0 once it could print something.
+//
+// Run it from the build directory, as root (Postfix runs its daemons as the user postfix):
+//   build/bin/bench_smtp_inbound [--messages N] [--size BYTES] [--clients 1,10,50]
+//                                [--limit SECONDS] [--keep DIR]
+// Needs: smtp-source and postfix (Debian package postfix, installed with "No configuration"),
+// and nindispatch, ninworker, nkestrel and qserver built beside this program.
+//
+// What runs:
+// - kestrel: a data directory made by `qserver --setup` under /tmp, the listener on a free
+//   loopback port, SMTPMaxInbTasks set to the largest client count (and KESTREL_MAX_TASKS to
+//   leave a task slot for each), and only indispatch
+//   started ("load kestrel start inbound transport"): the messages stay in smtpibwq.qdb.
+// - Postfix: its own configuration, queue and data directories under /tmp, smtpd on another
+//   loopback port; every message is put on hold (smtpd_data_restrictions static:HOLD), so that
+//   it is accepted, written and synced by cleanup and then left in the queue, as kestrel leaves
+//   its messages for the converter.
+// - Each server first takes a warm-up run at the largest client count (its processes started),
+//   then one run per client count of N messages (default 1000), each session one message.
+//   The rate is the messages found stored afterwards divided by smtp-source's run time; a run
+//   is ended after --limit seconds (default 300) and rated by what it stored until then.
+//   --keep leaves the data directories, logs and queues in DIR for a look afterwards.
+// - The synced-write probe appends 4 KB blocks with fdatasync to files in the same /tmp,
+//   with 1 and with 8 writers, for 2 s each.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/db/db.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Runs a program (no shell) with its output into `log` (appended), or discarded when empty;
+// returns its pid, 0 when it could not be started.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = log.empty() ? "/dev/null" : log;
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> copies(argv);
+  std::vector<char*> args;
+  for (auto& a : copies) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run(const std::vector<std::string>& argv, const std::string& log) {
+  return wait_for(spawn(argv, log));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+bool on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+int free_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool listening(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", static_cast<unsigned>(port));
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state;
+    f >> sl >> local >> remote >> state;
+    if (local == want && state == "0A") return true;
+  }
+  return false;
+}
+
+// Synced 4 KB appends per second, each writer on a file of its own.
+double synced_writes(const std::string& dir, int writers, double seconds) {
+  std::atomic<long> total{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string path = dir + "/fsync-probe-" + std::to_string(w);
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) return;
+      const std::string block(4096, 'f');
+      long n = 0;
+      const auto start = Clock::now();
+      while (seconds_since(start) < seconds) {
+        if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+        if (fdatasync(fd) != 0) break;
+        ++n;
+      }
+      close(fd);
+      unlink(path.c_str());
+      total += n;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return static_cast<double>(total.load()) / seconds;
+}
+
+// --- kestrel ------------------------------------------------------------------------------
+
+struct Kestrel {
+  std::string bin;
+  std::string data;
+  std::string console;  // the server's console output
+  int port = 0;
+  pid_t server = 0;
+};
+
+void set_ini(const std::string& data, const std::string& name, const std::string& value) {
+  const std::string path = data + "/quillon.ini";
+  std::istringstream in(read_file(path));
+  std::stringstream kept;
+  std::string line;
+  bool done = false;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + "=", 0) == 0) {
+      kept << name << "=" << value << "\n";
+      done = true;
+    } else {
+      kept << line << "\n";
+    }
+  }
+  if (!done) kept << name << "=" << value << "\n";
+  std::ofstream(path) << kept.str();
+}
+
+bool set_handlers(const std::string& data, int handlers) {
+  DBHANDLE db = NULLQDBHANDLE;
+  if (QDBDbOpen((data + "/names.qdb").c_str(), &db) != NOERROR) return false;
+  NOTEID server = 0;
+  QDBDbScanSummary(
+      db, NOTE_CLASS_DOCUMENT,
+      [](void* ctx, const QDBSummary* note) -> STATUS {
+        const QDBSummaryItem* form = QDBSummaryFind(note, "Form");
+        if (form != nullptr &&
+            std::string(reinterpret_cast<const char*>(form->data), form->length) == "Server") {
+          *static_cast<NOTEID*>(ctx) = note->id;
+        }
+        return NOERROR;
+      },
+      &server);
+  NOTEHANDLE note = 0;
+  bool ok = server != 0 && QDBNoteOpen(db, server, 0, &note) == NOERROR;
+  if (ok) {
+    const double n = handlers;
+    ok = QDBItemSetNumber(note, "SMTPMaxInbTasks", &n) == NOERROR &&
+         QDBNoteUpdate(note, 0) == NOERROR;
+    QDBNoteClose(note);
+  }
+  QDBDbClose(db);
+  QDBTerm();
+  return ok;
+}
+
+// Notes in the inbound queue; -1 when it cannot be read.
+long kestrel_stored(const Kestrel& k) {
+  DBHANDLE db = NULLQDBHANDLE;
+  if (QDBDbOpen((k.data + "/smtpibwq.qdb").c_str(), &db) != NOERROR) return -1;
+  long n = 0;
+  QDBDbScanSummary(
+      db, NOTE_CLASS_DOCUMENT,
+      [](void* ctx, const QDBSummary*) -> STATUS {
+        ++*static_cast<long*>(ctx);
+        return NOERROR;
+      },
+      &n);
+  QDBDbClose(db);
+  return n;
+}
+
+void kestrel_control(const Kestrel& k, const std::string& line) {
+  run({k.bin + "/qserver", k.data, "-c", line}, "");
+}
+
+bool kestrel_start(Kestrel& k, const std::string& root, int handlers, std::string* why) {
+  k.data = root + "/kestrel";
+  k.console = root + "/kestrel-console.log";
+  k.port = free_loopback_port();
+  if (run({k.bin + "/qserver", "--setup", k.data}, k.console) != 0) {
+    *why = "qserver --setup failed (see " + k.console + ")";
+    return false;
+  }
+  set_ini(k.data, "KESTREL_IPPORT", std::to_string(k.port));
+  set_ini(k.data, "KESTREL_IPADDR", "127.0.0.1");
+  set_ini(k.data, "ServerTasks", "");
+  // Task slots for the controller, indispatch and every handler (22 by default).
+  set_ini(k.data, "KESTREL_MAX_TASKS", std::to_string(handlers + 8));
+  if (!set_handlers(k.data, handlers)) {
+    *why = "cannot set SMTPMaxInbTasks in names.qdb";
+    return false;
+  }
+  k.server = spawn({k.bin + "/qserver", k.data}, k.console);
+  if (k.server == 0 ||
+      !wait_until([&] { return read_file(k.console).find("started on") != std::string::npos; },
+                  30000)) {
+    *why = "qserver did not start (see " + k.console + ")";
+    return false;
+  }
+  kestrel_control(k, "load kestrel start inbound transport");
+  if (!wait_until([&] { return listening(k.port); }, 60000)) {
+    *why = "indispatch does not listen (see " + k.console + ")";
+    return false;
+  }
+  return true;
+}
+
+void kestrel_stop(Kestrel& k) {
+  if (k.server == 0) return;
+  kestrel_control(k, "tell kestrel quit");
+  const auto shut = [&] {
+    return read_file(k.console).find("KESTREL: Shutdown complete") != std::string::npos;
+  };
+  wait_until(shut, 30000);
+  kestrel_control(k, "quit");
+  int status = 0;
+  if (!wait_until([&] { return waitpid(k.server, &status, WNOHANG) != 0; }, 30000)) {
+    kill(k.server, SIGKILL);
+    waitpid(k.server, &status, 0);
+  }
+  k.server = 0;
+}
+
+// --- Postfix ------------------------------------------------------------------------------
+
+struct Postfix {
+  std::string dir;
+  std::string conf;
+  int port = 0;
+  bool running = false;
+};
+
+// The stock unix services of the packaged master.cf, none of them chrooted; the inet services
+// and the pipe transports are left out.
+std::string stock_services() {
+  std::istringstream in(read_file("/etc/postfix/master.cf"));
+  std::string line, out;
+  bool keep = false;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (keep) out += line + "\n";
+      continue;
+    }
+    std::istringstream f(line);
+    std::vector<std::string> w;
+    for (std::string word; f >> word;) w.push_back(word);
+    keep = w.size() >= 8 && w[1] != "inet" && w[7] != "pipe" && w[7] != "pickup";
+    if (!keep) continue;
+    w[4] = "n";
+    std::string joined;
+    for (const auto& x : w) joined += (joined.empty() ? "" : " ") + x;
+    out += joined + "\n";
+  }
+  return out;
+}
+
+bool postfix_start(Postfix& p, const std::string& root, std::string* why) {
+  p.dir = root + "/postfix";
+  p.conf = p.dir + "/conf";
+  p.port = free_loopback_port();
+  fs::create_directories(p.conf);
+  fs::create_directories(p.dir + "/queue");
+  fs::create_directories(p.dir + "/data");
+  std::ofstream(p.conf + "/main.cf")
+      << "compatibility_level = 3.6\n"
+      << "queue_directory = " << p.dir << "/queue\n"
+      << "data_directory = " << p.dir << "/data\n"
+      << "mail_owner = postfix\nsetgid_group = postdrop\n"
+      << "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\n"
+      << "myhostname = postfix.bench.test\nmydestination =\nmynetworks = 127.0.0.0/8\n"
+      << "relay_domains = kestrel.test\nsmtp_dns_support_level = disabled\n"
+      << "smtpd_relay_restrictions = permit_mynetworks, reject\n"
+      << "smtpd_data_restrictions = check_client_access static:HOLD\n"
+      << "alias_maps =\nalias_database =\nlocal_recipient_maps =\n"
+      << "maillog_file = " << p.dir << "/maillog\nmaillog_file_prefixes = " << p.dir << "\n";
+  std::ofstream(p.conf + "/master.cf")
+      << "127.0.0.1:" << p.port << " inet n - n - - smtpd\n" << stock_services();
+  const std::string log = p.dir + "/postfix.log";
+  if (run({"chown", "postfix", p.dir + "/data"}, log) != 0 ||
+      run({"postfix", "-c", p.conf, "set-permissions"}, log) != 0 ||
+      run({"postfix", "-c", p.conf, "start"}, log) != 0) {
+    *why = "postfix did not start (see " + log + " and " + p.dir + "/maillog)";
+    return false;
+  }
+  p.running = true;
+  if (!wait_until([&] { return listening(p.port); }, 30000)) {
+    *why = "postfix smtpd does not listen (see " + p.dir + "/maillog)";
+    return false;
+  }
+  return true;
+}
+
+long postfix_stored(const Postfix& p) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(p.dir + "/queue/hold", ec)) {
+    n += e.is_regular_file() ? 1 : 0;
+  }
+  return n;
+}
+
+void postfix_stop(Postfix& p) {
+  if (!p.running) return;
+  run({"postfix", "-c", p.conf, "stop"}, p.dir + "/postfix.log");
+  p.running = false;
+}
+
+// --- runs ---------------------------------------------------------------------------------
+
+// Messages stored per second by one smtp-source run; 0 when nothing was stored. A run still
+// going after `limit` seconds is ended there (clients a server never answers keep it waiting).
+double rate(int port, int clients, long messages, long size, const std::function<long()>& stored,
+            const std::string& log, double limit, long* retstored, bool* retcut) {
+  const long before = stored();
+  const auto start = Clock::now();
+  const pid_t source =
+      spawn({"smtp-source", "-s", std::to_string(clients), "-m", std::to_string(messages), "-l",
+             std::to_string(size), "-f", "bench@clients.test", "-t", "user@kestrel.test",
+             "127.0.0.1:" + std::to_string(port)},
+            log);
+  // Polled finely: the run's end is the figure's denominator.
+  int status = 0;
+  *retcut = source > 0;
+  while (source > 0 && seconds_since(start) < limit) {
+    if (waitpid(source, &status, WNOHANG) != 0) {
+      *retcut = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (*retcut) {
+    kill(source, SIGKILL);
+    waitpid(source, &status, 0);
+  }
+  const double elapsed = seconds_since(start);
+  // The last replies are in; what they acknowledged is stored.
+  const long got = stored() - before;
+  *retstored = got;
+  return got > 0 ? static_cast<double>(got) / elapsed : 0;
+}
+
+std::string program_dir() {
+  char exe[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return ".";
+  return fs::path(std::string(exe, static_cast<std::size_t>(n))).parent_path().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long messages = 1000;
+  long size = 10240;
+  std::vector<int> counts = {1, 10, 50};
+  std::string keep;
+  double limit = 300;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--messages" && has_value) {
+      messages = std::atol(argv[++i]);
+    } else if (a == "--size" && has_value) {
+      size = std::atol(argv[++i]);
+    } else if (a == "--clients" && has_value) {
+      counts.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string c; std::getline(list, c, ',');) {
+        if (std::atoi(c.c_str()) > 0) counts.push_back(std::atoi(c.c_str()));
+      }
+    } else if (a == "--limit" && has_value) {
+      limit = std::atof(argv[++i]);
+    } else if (a == "--keep" && has_value) {
+      keep = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench_smtp_inbound [--messages N] [--size BYTES] [--clients 1,10,50] "
+                   "[--limit SECONDS] [--keep DIR]\n");
+      return 2;
+    }
+  }
+  if (counts.empty() || messages <= 0 || size <= 0 || limit <= 0) {
+    std::fprintf(stderr, "bench_smtp_inbound: nothing to measure\n");
+    return 2;
+  }
+  int most = 0;
+  for (int c : counts) most = std::max(most, c);
+
+  std::string root = keep;
+  if (root.empty()) {
+    char tmpl[] = "/tmp/kestrel-bench-smtp-XXXXXX";
+    root = mkdtemp(tmpl) != nullptr ? tmpl : "";
+  } else {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    root = fs::absolute(root, ec).string();  // Postfix takes only absolute directories
+  }
+  if (root.empty()) {
+    std::fprintf(stderr, "bench_smtp_inbound: no scratch directory\n");
+    return 0;
+  }
+  chmod(root.c_str(), 0755);  // the postfix user walks into its queue below it
+
+  std::printf("synced 4 KB writes per second in %s: %.0f (1 writer), %.0f (8 writers)\n",
+              root.c_str(), synced_writes(root, 1, 2.0), synced_writes(root, 8, 2.0));
+  std::printf("%ld messages of %ld bytes per run, one message per session\n", messages, size);
+  if (!on_path("smtp-source")) {
+    std::printf("smtp-source is not installed (Debian package postfix): nothing measured\n");
+    return 0;
+  }
+
+  Kestrel k;
+  k.bin = program_dir();
+  Postfix p;
+  std::string why;
+  const bool have_kestrel = kestrel_start(k, root, most, &why);
+  if (!have_kestrel) std::printf("kestrel not measured: %s\n", why.c_str());
+  bool have_postfix = geteuid() == 0 && on_path("postfix");
+  if (!have_postfix) {
+    std::printf("postfix not measured: it needs root and the postfix program\n");
+  } else if (!(have_postfix = postfix_start(p, root, &why))) {
+    std::printf("postfix not measured: %s\n", why.c_str());
+  }
+  const std::string log = root + "/smtp-source.log";
+  const auto k_stored = [&] { return kestrel_stored(k); };
+  const auto p_stored = [&] { return postfix_stored(p); };
+  long got = 0;
+  bool cut = false;
+  if (have_kestrel) rate(k.port, most, most * 2L, size, k_stored, log, limit, &got, &cut);
+  if (have_postfix) rate(p.port, most, most * 2L, size, p_stored, log, limit, &got, &cut);
+
+  std::printf("%8s %16s %16s %16s\n", "clients", "kestrel msg/s", "postfix msg/s",
+              "kestrel/postfix");
+  for (int clients : counts) {
+    long k_got = 0;
+    long p_got = 0;
+    bool k_cut = false;
+    bool p_cut = false;
+    const double kr = have_kestrel ? rate(k.port, clients, messages, size, k_stored, log, limit,
+                                          &k_got, &k_cut)
+                                   : 0;
+    const double pr = have_postfix ? rate(p.port, clients, messages, size, p_stored, log, limit,
+                                          &p_got, &p_cut)
+                                   : 0;
+    char ratio[32] = "-";
+    if (kr > 0 && pr > 0) std::snprintf(ratio, sizeof ratio, "%.2f", kr / pr);
+    std::printf("%8d %16.1f %16.1f %16s", clients, kr, pr, ratio);
+    if ((have_kestrel && k_got != messages) || (have_postfix && p_got != messages)) {
+      std::printf("   (stored: kestrel %ld, postfix %ld of %ld; see %s)", k_got, p_got, messages,
+                  log.c_str());
+    }
+    if (k_cut || p_cut) {
+      std::printf("   (ended after %.0f s:%s%s)", limit, k_cut ? " kestrel" : "",
+                  p_cut ? " postfix" : "");
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+
+  kestrel_stop(k);
+  postfix_stop(p);
+  QDBTerm();
+  if (keep.empty()) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  } else {
+    std::printf("kept: %s\n", root.c_str());
+  }
+  return 0;
+}
