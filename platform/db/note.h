@@ -7,6 +7,9 @@
 
 // QDBNoteUpdate flags.
 inline constexpr WORD UPDATE_FORCE = 0x0001;  // store even when stored by someone else since
+// Commit without waiting for the disk, for records whose loss in a power cut is acceptable
+// (the server's log lines); the next synced commit makes them durable with it.
+inline constexpr WORD UPDATE_RELAXED = 0x0002;
 // QDBNoteDelete flags.
 inline constexpr WORD UPDATE_NOSTUB = 0x0200;  // leave no deletion stub
 

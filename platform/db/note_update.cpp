@@ -25,10 +25,12 @@ STATUS QDBNoteUpdate(NOTEHANDLE h, WORD flags) {
       std::lock(one, two);
     }
     StoredNote stored;
-    st = WriteTxn(db->conn, "store note", [&] {
+    const auto write = [&] {
       stored = StoredNote{};
       return WriteNote(*db, *odb, *note, (flags & UPDATE_FORCE) != 0, &stored);
-    });
+    };
+    st = (flags & UPDATE_RELAXED) != 0 ? RelaxedWriteTxn(db->conn, "store note", write)
+                                       : WriteTxn(db->conn, "store note", write);
     if (st == NOERROR) ApplyStored(*note, *db, db, stored);
     return st;
   });

@@ -1,7 +1,13 @@
 #include "platform/db/sql.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/console/console.h"
@@ -114,6 +120,33 @@ STATUS SqlStatus(Conn& conn, int rc, const char* where) {
   return Fail(st, where, detail);
 }
 
+namespace {
+
+// SQLite's own busy timeout sleeps 1, 2, 5, 10 ... ms between tries, far longer than another
+// writer holds the lock; under several writers those sleeps become the cost of every commit.
+// Short sleeps first (50 us for 2 ms, then 200 us for 40 ms, then 1 ms) until kBusyTimeoutMs.
+int busy_wait(void*, int count) {
+  constexpr long kShortTries = 40;
+  constexpr long kMediumTries = 200;
+  const long n = count;
+  long sleep_us = 1000;
+  long slept_us = kShortTries * 50 + kMediumTries * 200 + (n - kShortTries - kMediumTries) * 1000;
+  if (n < kShortTries) {
+    sleep_us = 50;
+    slept_us = n * 50;
+  } else if (n < kShortTries + kMediumTries) {
+    sleep_us = 200;
+    slept_us = kShortTries * 50 + (n - kShortTries) * 200;
+  }
+  if (slept_us >= kBusyTimeoutMs * 1000L) return 0;
+  timespec ts{0, sleep_us * 1000L};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+  }
+  return 1;
+}
+
+}  // namespace
+
 STATUS ConnOpen(const std::string& path, Conn* conn) {
   conn->path = path;
   int rc = sqlite3_open_v2(path.c_str(), &conn->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
@@ -125,7 +158,7 @@ STATUS ConnOpen(const std::string& path, Conn* conn) {
     return st;
   }
   sqlite3_extended_result_codes(conn->db, 1);
-  sqlite3_busy_timeout(conn->db, kBusyTimeoutMs);
+  sqlite3_busy_handler(conn->db, busy_wait, nullptr);
   // A file from elsewhere must not run code or rewrite its own schema.
   sqlite3_db_config(conn->db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(conn->db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -136,7 +169,7 @@ STATUS ConnOpen(const std::string& path, Conn* conn) {
 
 STATUS ConnMakeDurable(Conn& conn) {
   STATUS st = pragma(conn, "PRAGMA journal_mode=WAL", "wal");
-  return st != NOERROR ? st : pragma(conn, "PRAGMA synchronous=FULL", nullptr);
+  return st != NOERROR ? st : pragma(conn, "PRAGMA synchronous=NORMAL", nullptr);
 }
 
 void ConnClose(Conn* conn, bool finalize) {
@@ -146,6 +179,8 @@ void ConnClose(Conn* conn, bool finalize) {
   }
   conn->cache.clear();
   conn->db = nullptr;
+  if (conn->wal_fd >= 0) close(conn->wal_fd);
+  conn->wal_fd = -1;
 }
 
 STATUS Prepare(Conn& conn, const char* sql, Stmt* stmt, const char* where) {
@@ -194,28 +229,47 @@ STATUS run_txn(Conn& conn, const char* begin, const char* where,
   return Fail(st, where, conn.path + ": still locked by another process");
 }
 
-STATUS SetSynchronousFull(Conn& conn, bool full) {
-  STATUS st = Exec(conn, full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", "sync");
-  if (st == NOERROR) conn.relaxed = !full;
-  return st;
+// Makes the commits so far durable: the WAL holds them in order, so syncing it once covers
+// every commit of every process before the sync. A WAL file that is new to this connection
+// also has its directory entry synced.
+STATUS SyncWal(Conn& conn, const char* where) {
+  const std::string wal = conn.path + "-wal";
+  struct stat st{};
+  if (stat(wal.c_str(), &st) != 0) {
+    // Not in WAL mode (yet): the commit went to the database file itself.
+    int fd = open(conn.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(ERR_DB_SQL, where, conn.path + ": " + std::strerror(errno));
+    const int rc = fdatasync(fd);
+    close(fd);
+    return rc == 0 ? NOERROR : Fail(ERR_DB_SQL, where, conn.path + ": " + std::strerror(errno));
+  }
+  if (conn.wal_fd < 0 || conn.wal_dev != st.st_dev || conn.wal_ino != st.st_ino) {
+    if (conn.wal_fd >= 0) close(conn.wal_fd);
+    conn.wal_fd = open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+    if (conn.wal_fd < 0) return Fail(ERR_DB_SQL, where, wal + ": " + std::strerror(errno));
+    conn.wal_dev = st.st_dev;
+    conn.wal_ino = st.st_ino;
+    const std::size_t slash = conn.path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : conn.path.substr(0, slash + 1);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      fsync(dfd);
+      close(dfd);
+    }
+  }
+  if (fdatasync(conn.wal_fd) != 0) return Fail(ERR_DB_SQL, where, wal + ": " + std::strerror(errno));
+  return NOERROR;
 }
 
 }  // namespace
 
 STATUS WriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body) {
-  // A relaxed setting left behind by a failed restore must never weaken a store.
-  if (conn.relaxed) {
-    STATUS st = SetSynchronousFull(conn, true);
-    if (st != NOERROR) return st;
-  }
-  return run_txn(conn, "BEGIN IMMEDIATE", where, body);
+  STATUS st = run_txn(conn, "BEGIN IMMEDIATE", where, body);
+  return st != NOERROR ? st : SyncWal(conn, where);
 }
 
 STATUS RelaxedWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body) {
-  STATUS st = SetSynchronousFull(conn, false);
-  if (st == NOERROR) st = run_txn(conn, "BEGIN IMMEDIATE", where, body);
-  SetSynchronousFull(conn, true);  // on failure the next WriteTxn tries again
-  return st;
+  return run_txn(conn, "BEGIN IMMEDIATE", where, body);
 }
 
 STATUS ReadTxn(Conn& conn, const char* where, const std::function<STATUS()>& body) {

@@ -52,13 +52,18 @@ struct Conn {
   sqlite3* db = nullptr;
   std::string path;
   std::unordered_map<const char*, sqlite3_stmt*> cache;  // keyed by the SQL literal
-  bool relaxed = false;  // synchronous=NORMAL in effect (RelaxedWriteTxn)
+  int wal_fd = -1;           // the WAL file, synced by WriteTxn after its commit
+  std::uint64_t wal_dev = 0;
+  std::uint64_t wal_ino = 0;
 };
 
 // Opens an existing file read-write with the busy timeout and defensive settings (a file
 // from elsewhere must not run code). Does not check that the file is a note database.
 STATUS ConnOpen(const std::string& path, Conn* conn);
-// WAL mode and synchronous=FULL: to be set only once the file is known to be ours.
+// WAL mode with synchronous=NORMAL: to be set only once the file is known to be ours.
+// Commits do not sync inside SQLite's write lock; WriteTxn syncs the WAL after the lock is
+// released, so the writers of one database wait for the disk side by side, and one sync
+// of the WAL makes every commit before it durable.
 STATUS ConnMakeDurable(Conn& conn);
 // finalize=false leaves the SQLite connection alone (a child of fork() must not touch it).
 void ConnClose(Conn* conn, bool finalize);
@@ -71,14 +76,15 @@ STATUS Exec(Conn& conn, const char* sql, const char* where);
 // Steps a statement to SQLITE_DONE.
 STATUS StepDone(Conn& conn, Stmt& stmt, const char* where);
 
-// Runs body in BEGIN IMMEDIATE .. COMMIT (rolled back when body fails), synced
-// (synchronous=FULL). While SQLite reports
+// Runs body in BEGIN IMMEDIATE .. COMMIT (rolled back when body fails); it returns once the
+// commit is on the disk (the WAL synced). While SQLite reports
 // the database busy the whole transaction is tried again, kBusyAttempts times.
 STATUS WriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body);
 // Runs body in one read transaction (a consistent snapshot).
 STATUS ReadTxn(Conn& conn, const char* where, const std::function<STATUS()>& body);
-// As WriteTxn with synchronous=NORMAL, for objects not yet in a stored note: the WAL is
-// append-only, so the synced commit of the note that refers to them makes them durable first.
+// As WriteTxn without the sync, for objects not yet in a stored note and records whose loss
+// in a power cut is acceptable: the WAL is written in order, so the next synced commit makes
+// them durable first.
 STATUS RelaxedWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body);
 
 }  // namespace qdb

@@ -59,17 +59,21 @@ STATUS LogDbStoreEntry(const std::string& datadir, const LogEntryRecord& entry) 
 STATUS LogDbAppendLines(ServerLogWriter* writer, const std::vector<std::string>& lines) {
   if (writer == nullptr) return ERR_BAD_ARGUMENT;
   if (lines.empty()) return NOERROR;
-  DBHANDLE db = NULLQDBHANDLE;
-  STATUS s = QDBDbOpen(path_of(writer->datadir).c_str(), &db);
-  if (s != NOERROR) return s;
+  if (writer->db == NULLQDBHANDLE) {
+    STATUS s = QDBDbOpen(path_of(writer->datadir).c_str(), &writer->db);
+    if (s != NOERROR) {
+      writer->db = NULLQDBHANDLE;
+      return s;
+    }
+  }
   NOTEHANDLE note = NULLQDBHANDLE;
   if (writer->note_id != 0 && writer->lines_in_note < LOG_DB_LINES_PER_NOTE) {
-    if (QDBNoteOpen(db, writer->note_id, 0, &note) != NOERROR) note = NULLQDBHANDLE;
+    if (QDBNoteOpen(writer->db, writer->note_id, 0, &note) != NOERROR) note = NULLQDBHANDLE;
   }
   if (note == NULLQDBHANDLE) {
-    s = QDBNoteCreate(db, &note);
+    STATUS s = QDBNoteCreate(writer->db, &note);
     if (s != NOERROR) {
-      QDBDbClose(db);
+      LogDbCloseWriter(writer);
       return s;
     }
     QDBItemSetText(note, "Form", "Events", 6);
@@ -80,12 +84,19 @@ STATUS LogDbAppendLines(ServerLogWriter* writer, const std::vector<std::string>&
     writer->lines_in_note = 0;
   }
   for (const auto& line : lines) append_line(note, "Events", line);
-  s = QDBNoteUpdate(note, UPDATE_FORCE);
+  STATUS s = QDBNoteUpdate(note, UPDATE_FORCE | UPDATE_RELAXED);
   if (s == NOERROR) {
     QDBNoteGetInfo(note, NOTE_INFO_ID, &writer->note_id);
     writer->lines_in_note += static_cast<unsigned>(lines.size());
   }
   QDBNoteClose(note);
-  QDBDbClose(db);
+  // A failed store may mean the file was replaced or damaged: open it afresh next time.
+  if (s != NOERROR) LogDbCloseWriter(writer);
   return s;
+}
+
+void LogDbCloseWriter(ServerLogWriter* writer) {
+  if (writer == nullptr || writer->db == NULLQDBHANDLE) return;
+  QDBDbClose(writer->db);
+  writer->db = NULLQDBHANDLE;
 }

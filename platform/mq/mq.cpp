@@ -3,7 +3,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/arena/arena_internal.h"
@@ -268,12 +270,37 @@ STATUS MQGet(MQHANDLE handle, void* buffer, WORD bufsize, DWORD options, DWORD t
   }
 }
 
+namespace {
+
+// Busy loops ask for the quit state on every pass; looking the server up in /proc each time
+// costs more than the pass. A death is noticed within this much.
+constexpr std::int64_t kServerCheckNs = 20'000'000;
+
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool server_seen_alive(pid_t server) {
+  static std::atomic<std::int64_t> checked_at{0};
+  static std::atomic<pid_t> checked_pid{0};
+  const std::int64_t now = monotonic_ns();
+  if (checked_pid.load() == server && now - checked_at.load() < kServerCheckNs) return true;
+  if (!process_alive(server, 0)) return false;
+  checked_pid.store(server);
+  checked_at.store(now);
+  return true;
+}
+
+}  // namespace
+
 BOOL MQIsQuitPending(MQHANDLE handle) {
   Header* h = header();
   if (h == nullptr) return FALSE;
   if (h->quit_pending.load()) return TRUE;
   // A server that died cannot set the quit state any more: its tasks stop as if it had.
-  if (h->server_pid != 0 && h->server_pid != getpid() && !process_alive(h->server_pid, 0)) {
+  if (h->server_pid != 0 && h->server_pid != getpid() && !server_seen_alive(h->server_pid)) {
     return TRUE;
   }
   QueueEntry* q = lock_queue(handle);

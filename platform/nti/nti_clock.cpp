@@ -54,4 +54,13 @@ void SleepMs(int ms, const Deadline& d) {
   }
 }
 
+void SleepUs(long us, const Deadline& d) {
+  const long left_us = static_cast<long>(RemainingMs(d)) * 1000;
+  if (us > left_us) us = left_us;
+  if (us <= 0) return;
+  timespec ts{us / 1'000'000, (us % 1'000'000) * 1000L};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+  }
+}
+
 }  // namespace nti

@@ -19,7 +19,10 @@ using namespace nti;
 
 namespace {
 
-constexpr int kRetryMs = 50;
+// The offer usually follows the request within a fraction of a millisecond: retry soon,
+// then back off.
+constexpr long kFirstRetryUs = 100;
+constexpr long kMaxRetryUs = 50'000;
 constexpr int kMaxFds = 4;  // room to see (and close) descriptors beyond the one expected
 
 int rendezvous_socket() { return socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
@@ -273,6 +276,7 @@ STATUS nti_internalize(NTIEP offered, NTIEP ep, DWORD wait_ms) {
   socklen_t len = RendezvousName(offered, &addr);
   Deadline d = DeadlineIn(wait_ms);
   int c = -1;
+  long retry_us = kFirstRetryUs;
   // The request to take a connection may come before its offer: retry until it is there.
   while (true) {
     c = rendezvous_socket();
@@ -284,7 +288,8 @@ STATUS nti_internalize(NTIEP offered, NTIEP ep, DWORD wait_ms) {
       return FailSystem(e, err, call, "connect()");
     }
     if (RemainingMs(d) == 0) return Fail(e, NTI_TIMEDOUT, 0, call);
-    SleepMs(kRetryMs, d);
+    SleepUs(retry_us, d);
+    retry_us = retry_us * 2 < kMaxRetryUs ? retry_us * 2 : kMaxRetryUs;
   }
   code = take_from(e, c, offered, d);
   CloseFd(&c);

@@ -76,6 +76,8 @@ Deadline AtLeast(const Deadline& d, DWORD grace_ms);
 int WaitFd(int fd, short events, const Deadline& d);
 // Sleeps ms, at most until the deadline.
 void SleepMs(int ms, const Deadline& d);
+// Sleeps us microseconds, at most until the deadline.
+void SleepUs(long us, const Deadline& d);
 
 // What a taker sends first: the endpoint value it was told to take.
 struct HandoverRequest {

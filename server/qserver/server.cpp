@@ -369,6 +369,10 @@ void shut(Server& server) {
     close(server.listen_fd);
     unlink(ControlSocketPath(server.dir).c_str());
   }
+  {
+    std::lock_guard<std::mutex> guard(server.out_mutex);
+    LogDbCloseWriter(&server.log_writer);
+  }
   QDBTerm();
   ArenaDestroy();
   EnvTerm();
