@@ -27,6 +27,8 @@ inline constexpr WORD ISC_STATE_ALL_BUSY = 4;
 inline constexpr DWORD ISC_LOOP_WAIT_MS = 1;
 inline constexpr DWORD ISC_LISTEN_WAIT_MS = 2000;
 inline constexpr DWORD ISC_BUSY_WAIT_MS = 10000;
+// Connections already queued that one listening pass hands over before it reads messages.
+inline constexpr int ISC_CONNECTIONS_PER_PASS = 16;
 inline constexpr DWORD ISC_HANDOVER_WAIT_MS = 15000;
 inline constexpr WORD ISC_MSG_BUFFER = 256;
 // The most handlers one controller keeps: the task table has no room for more.

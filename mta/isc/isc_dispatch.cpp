@@ -221,10 +221,21 @@ WORD ISCDispatchConnectReq(ISCBLOCK* block, LONG ctx) {
 void ISCListenAndDispatch(ISCBLOCK* block, LONG ctx) {
   if (MTAGetQuitNow(ctx) != 0 || MQIsQuitPending(NULLMQHANDLE)) return;
   SMLSSetStatus(ctx, "", ISC_MSG_LISTENING, static_cast<int>(smtp_port()));
-  NTIEP ep = NTI_NOENDPOINT;
-  if (smtp_listen(block->peer_sockaddr, &ep, block->listen_wait_ms) != 0) return;
-  block->endpoint = ep;
-  if (ISCDispatchConnectReq(block, ctx) != 0) {
-    SMLSTraceText(ISC_TRACE_FLAGS, ctx, "ISCDispatchConnectReq() failed");
+  // Clients that are already queued are taken at once, a bounded number per pass, so that a
+  // burst does not wait a task-loop turn for each connection; the handlers' reports are read
+  // between passes.
+  DWORD wait_ms = block->listen_wait_ms;
+  for (int taken = 0; taken < ISC_CONNECTIONS_PER_PASS; ++taken) {
+    NTIEP ep = NTI_NOENDPOINT;
+    if (smtp_listen(block->peer_sockaddr, &ep, wait_ms) != 0) return;
+    block->endpoint = ep;
+    if (ISCDispatchConnectReq(block, ctx) != 0) {
+      SMLSTraceText(ISC_TRACE_FLAGS, ctx, "ISCDispatchConnectReq() failed");
+      return;
+    }
+    if (block->state != ISC_STATE_LISTENING || MTAGetQuitNow(ctx) != 0) return;
+    DWORD waiting = 0;
+    if (MQGetCount(MTAGetOwnMQ(ctx), &waiting) != NOERROR || waiting != 0) return;
+    wait_ms = 0;
   }
 }

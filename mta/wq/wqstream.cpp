@@ -81,11 +81,9 @@ STATUS write_block(WQMSG* msg, const WQSDATASTREAM* s, DWORD k, const BYTE* a, D
                    const BYTE* b, DWORD blen) {
   const DBHANDLE db = msg->Queue.hDB;
   DWORD id = 0;
-  STATUS st = QDBDbAllocObject(db, alen + blen, 0, 0, &id);
+  STATUS st = QDBDbCreateObject(db, a, alen, b, blen, 0, 0, &id);
   if (st != NOERROR) return st;
-  if (alen > 0) st = QDBDbWriteObject(db, id, 0, a, alen);
-  if (st == NOERROR && blen > 0) st = QDBDbWriteObject(db, id, alen, b, blen);
-  if (st == NOERROR) st = append_file_item(msg, s->szName, k, id, alen + blen);
+  st = append_file_item(msg, s->szName, k, id, alen + blen);
   if (st != NOERROR) QDBDbFreeObject(db, id);
   return st;
 }

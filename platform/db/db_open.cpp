@@ -40,6 +40,7 @@ STATUS open_database(const char* name, DbRef* out) {
     return st == ERR_DB_BUSY ? Fail(st, "open", db->path + ": being compacted or deleted") : st;
   }
   st = ConnOpen(db->path, &db->conn);
+  db->conn.lock_fd = db->lock_fd;
   if (st == NOERROR) st = CheckSchema(db->conn);
   if (st == NOERROR) st = ConnMakeDurable(db->conn);
   std::int64_t replica = 0;

@@ -1,5 +1,8 @@
 // Database objects: blobs written and read by offset.
+#include <cstdint>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "platform/arena/arena.h"
 #include "platform/db/db_internal.h"
@@ -59,33 +62,44 @@ STATUS read_into(Database& db, DWORD id, DWORD offset, void* buf, DWORD length, 
 
 namespace qdb {
 
-STATUS AllocObject(Database& db, DWORD size, WORD object_class, WORD privileges, DWORD* retid) {
+// A new unattached object: zero-filled, or holding `data` (of `size` bytes) when given.
+STATUS InsertObject(Database& db, DWORD size, const void* data, WORD object_class,
+                    WORD privileges, DWORD* retid, const char* where) {
   if (size > static_cast<DWORD>(sqlite3_limit(db.conn.db, SQLITE_LIMIT_LENGTH, -1))) {
-    return Fail(ERR_DB_TOOBIG, "alloc object",
-                std::to_string(size) + " bytes is over the object limit");
+    return Fail(ERR_DB_TOOBIG, where, std::to_string(size) + " bytes is over the object limit");
   }
   TIMEDATE now;
   OSCurrentTIMEDATE(&now);
   // Not yet part of any stored note: the note's synced commit will make it durable.
-  return RelaxedWriteTxn(db.conn, "alloc object", [&] {
+  return RelaxedWriteTxn(db.conn, where, [&] {
     std::int64_t id = 0;
     STATUS s2 = NextId(db.conn, "next_object_id", &id);
     if (s2 != NOERROR) return s2;
     Stmt s;
-    s2 = Prepare(db.conn,
-                 "INSERT INTO objects(id, owner, class, privileges, size, created, data)"
-                 " VALUES(?5, 0, ?1, ?2, ?3, ?4, zeroblob(?3))",
-                 &s, "alloc object");
+    s2 = data == nullptr
+             ? Prepare(db.conn,
+                       "INSERT INTO objects(id, owner, class, privileges, size, created, data)"
+                       " VALUES(?5, 0, ?1, ?2, ?3, ?4, zeroblob(?3))",
+                       &s, where)
+             : Prepare(db.conn,
+                       "INSERT INTO objects(id, owner, class, privileges, size, created, data)"
+                       " VALUES(?5, 0, ?1, ?2, ?3, ?4, ?6)",
+                       &s, where);
     if (s2 != NOERROR) return s2;
     s.Int(5, id);
     s.Int(1, object_class);
     s.Int(2, privileges);
     s.Int(3, size);
     s.Int(4, PackTime(now));
-    s2 = StepDone(db.conn, s, "alloc object");
+    if (data != nullptr) s.Blob(6, data, size);
+    s2 = StepDone(db.conn, s, where);
     if (s2 == NOERROR) *retid = static_cast<DWORD>(id);
     return s2;
   });
+}
+
+STATUS AllocObject(Database& db, DWORD size, WORD object_class, WORD privileges, DWORD* retid) {
+  return InsertObject(db, size, nullptr, object_class, privileges, retid, "alloc object");
 }
 
 STATUS WriteObject(Database& db, DWORD id, DWORD offset, const void* data, DWORD length) {
@@ -127,6 +141,30 @@ STATUS QDBDbAllocObject(DBHANDLE h, DWORD size, WORD object_class, WORD privileg
   *retid = 0;
   return WithDb(h, "alloc object", [&](Database& db) {
     return AllocObject(db, size, object_class, privileges, retid);
+  });
+}
+
+STATUS QDBDbCreateObject(DBHANDLE h, const void* a, DWORD alen, const void* b, DWORD blen,
+                         WORD object_class, WORD privileges, DWORD* retid) {
+  if (retid == nullptr) return Fail(ERR_BAD_ARGUMENT, "create object", "no result pointer");
+  *retid = 0;
+  if ((a == nullptr && alen != 0) || (b == nullptr && blen != 0)) {
+    return Fail(ERR_BAD_ARGUMENT, "create object", "no data");
+  }
+  if (std::uint64_t{alen} + blen > 0xFFFFFFFFull) {
+    return Fail(ERR_DB_TOOBIG, "create object", "the object would pass 4 GB");
+  }
+  std::string bytes;
+  try {
+    bytes.reserve(std::size_t{alen} + blen);
+    if (alen > 0) bytes.append(static_cast<const char*>(a), alen);
+    if (blen > 0) bytes.append(static_cast<const char*>(b), blen);
+  } catch (const std::bad_alloc&) {
+    return Fail(ERR_NO_MEMORY, "create object", "out of memory");
+  }
+  return WithDb(h, "create object", [&](Database& db) {
+    return InsertObject(db, static_cast<DWORD>(bytes.size()), bytes.data(), object_class,
+                        privileges, retid, "create object");
   });
 }
 

@@ -9,6 +9,10 @@
 
 // A zero-filled object of `size` bytes (committed at once, so its id is unique among processes).
 STATUS QDBDbAllocObject(DBHANDLE db, DWORD size, WORD object_class, WORD privileges, DWORD* retid);
+// A new object holding the bytes of a followed by those of b, in one transaction: the bytes are
+// written once, not zeros first and then the data.
+STATUS QDBDbCreateObject(DBHANDLE db, const void* a, DWORD alen, const void* b, DWORD blen,
+                         WORD object_class, WORD privileges, DWORD* retid);
 // Writes bytes at an offset; the range must lie inside the object (ERR_OBJECT_RANGE).
 STATUS QDBDbWriteObject(DBHANDLE db, DWORD id, DWORD offset, const void* data, DWORD length);
 // Reads length bytes at an offset into a new shared-memory block (the caller frees it).

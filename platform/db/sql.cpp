@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -125,6 +126,11 @@ namespace {
 // SQLite's own busy timeout sleeps 1, 2, 5, 10 ... ms between tries, far longer than another
 // writer holds the lock; under several writers those sleeps become the cost of every commit.
 // Short sleeps first (50 us for 2 ms, then 200 us for 40 ms, then 1 ms) until kBusyTimeoutMs.
+int count_wal_frames(void* arg, sqlite3*, const char*, int frames) {
+  static_cast<Conn*>(arg)->wal_frames = frames;
+  return SQLITE_OK;
+}
+
 int busy_wait(void*, int count) {
   constexpr long kShortTries = 40;
   constexpr long kMediumTries = 200;
@@ -169,7 +175,12 @@ STATUS ConnOpen(const std::string& path, Conn* conn) {
 
 STATUS ConnMakeDurable(Conn& conn) {
   STATUS st = pragma(conn, "PRAGMA journal_mode=WAL", "wal");
-  return st != NOERROR ? st : pragma(conn, "PRAGMA synchronous=NORMAL", nullptr);
+  if (st == NOERROR) st = pragma(conn, "PRAGMA synchronous=NORMAL", nullptr);
+  // SQLite's automatic checkpoint runs inside the commit, holding the write lock while it
+  // syncs the WAL and the file. This hook replaces it: it only counts the WAL's frames, and
+  // the write calls run a passive checkpoint after the lock is released (CheckpointIfDue).
+  if (st == NOERROR) sqlite3_wal_hook(conn.db, count_wal_frames, &conn);
+  return st;
 }
 
 void ConnClose(Conn* conn, bool finalize) {
@@ -229,6 +240,41 @@ STATUS run_txn(Conn& conn, const char* begin, const char* where,
   return Fail(st, where, conn.path + ": still locked by another process");
 }
 
+// Syncs of one file by several processes do not overlap in the kernel: each waits for the one
+// before and then writes its own. So the writers of a database take turns to sync, and one
+// sync serves every commit made before it started. The lock file counts the syncs begun and
+// completed (8 bytes each at offsets 0 and 8); its byte 16 is the turn, an open-file lock
+// that the kernel queues and releases when its holder dies. A commit is covered once a sync
+// numbered above the count it read after committing has completed.
+int GroupSync(int fd, int lock_fd) {
+  if (lock_fd < 0) return fdatasync(fd);
+  auto counter = [lock_fd](off_t at) {
+    std::uint64_t v = 0;
+    return pread(lock_fd, &v, sizeof v, at) == static_cast<ssize_t>(sizeof v) ? v : 0;
+  };
+  const std::uint64_t needed = counter(0) + 1;
+  struct flock turn{};
+  turn.l_type = F_WRLCK;
+  turn.l_whence = SEEK_SET;
+  turn.l_start = 16;
+  turn.l_len = 1;
+  while (fcntl(lock_fd, F_OFD_SETLKW, &turn) != 0) {
+    if (errno != EINTR) return fdatasync(fd);
+  }
+  int rc = 0;
+  if (counter(8) < needed) {
+    const std::uint64_t number = counter(0) + 1;
+    pwrite(lock_fd, &number, sizeof number, 0);
+    rc = fdatasync(fd);
+    if (rc == 0) pwrite(lock_fd, &number, sizeof number, 8);
+  }
+  turn.l_type = F_UNLCK;
+  const int saved = errno;
+  fcntl(lock_fd, F_OFD_SETLK, &turn);
+  errno = saved;
+  return rc;
+}
+
 // Makes the commits so far durable: the WAL holds them in order, so syncing it once covers
 // every commit of every process before the sync. A WAL file that is new to this connection
 // also has its directory entry synced.
@@ -257,19 +303,32 @@ STATUS SyncWal(Conn& conn, const char* where) {
       close(dfd);
     }
   }
-  if (fdatasync(conn.wal_fd) != 0) return Fail(ERR_DB_SQL, where, wal + ": " + std::strerror(errno));
+  if (GroupSync(conn.wal_fd, conn.lock_fd) != 0) {
+    return Fail(ERR_DB_SQL, where, wal + ": " + std::strerror(errno));
+  }
   return NOERROR;
+}
+
+// A passive checkpoint lets the writers go on; what it cannot copy now, the next one does.
+void CheckpointIfDue(Conn& conn) {
+  if (conn.wal_frames < kCheckpointFrames) return;
+  conn.wal_frames = 0;
+  sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 }  // namespace
 
 STATUS WriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body) {
   STATUS st = run_txn(conn, "BEGIN IMMEDIATE", where, body);
-  return st != NOERROR ? st : SyncWal(conn, where);
+  if (st == NOERROR) st = SyncWal(conn, where);
+  if (st == NOERROR) CheckpointIfDue(conn);
+  return st;
 }
 
 STATUS RelaxedWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body) {
-  return run_txn(conn, "BEGIN IMMEDIATE", where, body);
+  STATUS st = run_txn(conn, "BEGIN IMMEDIATE", where, body);
+  if (st == NOERROR) CheckpointIfDue(conn);
+  return st;
 }
 
 STATUS ReadTxn(Conn& conn, const char* where, const std::function<STATUS()>& body) {

@@ -18,6 +18,9 @@ namespace qdb {
 inline constexpr int kBusyTimeoutMs = 10000;
 // Whole transactions tried again after SQLite still reported the database busy.
 inline constexpr int kBusyAttempts = 3;
+// WAL frames after which a write call runs a passive checkpoint: small checkpoints often keep
+// each one short (a large one, SQLite's 1000 frames, stalls the writers behind its syncs).
+inline constexpr int kCheckpointFrames = 100;
 
 // Logs a failure once, on the console, and returns it.
 STATUS Fail(STATUS status, const char* where, std::string_view detail);
@@ -53,6 +56,8 @@ struct Conn {
   std::string path;
   std::unordered_map<const char*, sqlite3_stmt*> cache;  // keyed by the SQL literal
   int wal_fd = -1;           // the WAL file, synced by WriteTxn after its commit
+  int lock_fd = -1;          // the database's lock file (not owned): the sync turns of its writers
+  int wal_frames = 0;        // frames in the WAL after the last commit (for the checkpoints)
   std::uint64_t wal_dev = 0;
   std::uint64_t wal_ino = 0;
 };

@@ -1,12 +1,15 @@
 // Several processes on one database: concurrent writers, the modified time, a writer killed
 // in the middle of a transaction, and handles across fork().
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "tests/platform/test_db_fixture.h"
 
@@ -186,3 +189,56 @@ TEST_F(DbProcessTest, AForkedChildOpensItsOwnHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint64_t lock_counter(const std::string& db_path, off_t at) {
+  std::uint64_t v = 0;
+  int fd = open((db_path + "-lck").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (pread(fd, &v, sizeof v, at) != static_cast<ssize_t>(sizeof v)) v = 0;
+    close(fd);
+  }
+  return v;
+}
+
+}  // namespace
+
+// Writers take turns to sync the WAL on a lock of the lock file; a process that dies in its
+// turn must not hold the others up, and every sync begun is completed.
+TEST_F(DbProcessTest, AWriterKilledInItsTurnToSyncHoldsNobodyUp) {
+  StoreDocument("first");
+  const std::uint64_t begun = lock_counter(Path("main.qdb"), 0);
+  EXPECT_GE(begun, 1u);
+  EXPECT_EQ(lock_counter(Path("main.qdb"), 8), begun);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open((Path("main.qdb") + "-lck").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock turn{};
+    turn.l_type = F_WRLCK;
+    turn.l_whence = SEEK_SET;
+    turn.l_start = 16;
+    turn.l_len = 1;
+    if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &turn) != 0) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  // The store waits for its turn while the child holds it, and goes on once the child dies.
+  std::thread store([this] { StoreDocument("after"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  store.join();
+  EXPECT_GT(lock_counter(Path("main.qdb"), 8), begun);
+  EXPECT_EQ(lock_counter(Path("main.qdb"), 8), lock_counter(Path("main.qdb"), 0));
+  EXPECT_EQ(all_notes(db_).size(), 2u);
+}
