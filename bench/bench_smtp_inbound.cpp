@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "platform/db/db.h"
+#include "tests/helpers/directory.h"
 
 extern char** environ;
 
@@ -183,48 +184,11 @@ struct Kestrel {
   pid_t server = 0;
 };
 
-void set_ini(const std::string& data, const std::string& name, const std::string& value) {
-  const std::string path = data + "/quillon.ini";
-  std::istringstream in(read_file(path));
-  std::stringstream kept;
-  std::string line;
-  bool done = false;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + "=", 0) == 0) {
-      kept << name << "=" << value << "\n";
-      done = true;
-    } else {
-      kept << line << "\n";
-    }
-  }
-  if (!done) kept << name << "=" << value << "\n";
-  std::ofstream(path) << kept.str();
-}
-
 bool set_handlers(const std::string& data, int handlers) {
-  DBHANDLE db = NULLQDBHANDLE;
-  if (QDBDbOpen((data + "/names.qdb").c_str(), &db) != NOERROR) return false;
-  NOTEID server = 0;
-  QDBDbScanSummary(
-      db, NOTE_CLASS_DOCUMENT,
-      [](void* ctx, const QDBSummary* note) -> STATUS {
-        const QDBSummaryItem* form = QDBSummaryFind(note, "Form");
-        if (form != nullptr &&
-            std::string(reinterpret_cast<const char*>(form->data), form->length) == "Server") {
-          *static_cast<NOTEID*>(ctx) = note->id;
-        }
-        return NOERROR;
-      },
-      &server);
-  NOTEHANDLE note = 0;
-  bool ok = server != 0 && QDBNoteOpen(db, server, 0, &note) == NOERROR;
-  if (ok) {
+  const bool ok = UpdateServerRecord(data, [handlers](NOTEHANDLE note) {
     const double n = handlers;
-    ok = QDBItemSetNumber(note, "SMTPMaxInbTasks", &n) == NOERROR &&
-         QDBNoteUpdate(note, 0) == NOERROR;
-    QDBNoteClose(note);
-  }
-  QDBDbClose(db);
+    return QDBItemSetNumber(note, "SMTPMaxInbTasks", &n) == NOERROR;
+  });
   QDBTerm();
   return ok;
 }
@@ -257,11 +221,11 @@ bool kestrel_start(Kestrel& k, const std::string& root, int handlers, std::strin
     *why = "qserver --setup failed (see " + k.console + ")";
     return false;
   }
-  set_ini(k.data, "KESTREL_IPPORT", std::to_string(k.port));
-  set_ini(k.data, "KESTREL_IPADDR", "127.0.0.1");
-  set_ini(k.data, "ServerTasks", "");
+  SetIniValue(k.data, "KESTREL_IPPORT", std::to_string(k.port));
+  SetIniValue(k.data, "KESTREL_IPADDR", "127.0.0.1");
+  SetIniValue(k.data, "ServerTasks", "");
   // Task slots for the controller, indispatch and every handler (22 by default).
-  set_ini(k.data, "KESTREL_MAX_TASKS", std::to_string(handlers + 8));
+  SetIniValue(k.data, "KESTREL_MAX_TASKS", std::to_string(handlers + 8));
   if (!set_handlers(k.data, handlers)) {
     *why = "cannot set SMTPMaxInbTasks in names.qdb";
     return false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/db/db.h"
+#include "tests/helpers/directory.h"
 #include "tests/helpers/peer.h"
 
 namespace {
@@ -54,21 +55,7 @@ void MakeSite(Site* s, const std::vector<std::string>& children) {
 
 // Sets a quillon.ini variable, replacing its line when there is one.
 void SetIni(const Site& s, const std::string& name, const std::string& value) {
-  const std::string path = s.data + "/quillon.ini";
-  std::ifstream in(path);
-  std::stringstream kept;
-  std::string line;
-  bool done = false;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + "=", 0) == 0) {
-      kept << name << "=" << value << "\n";
-      done = true;
-    } else {
-      kept << line << "\n";
-    }
-  }
-  if (!done) kept << name << "=" << value << "\n";
-  std::ofstream(path) << kept.str();
+  SetIniValue(s.data, name, value);
 }
 
 // The work-queue template the build makes, in the site's data directory.

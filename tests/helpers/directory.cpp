@@ -1,6 +1,8 @@
 #include "tests/helpers/directory.h"
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "platform/db/db.h"
 
@@ -33,6 +35,51 @@ bool WriteTestDirectory(const std::string& dir, const char* server, const char* 
     set_text(note, "DomainType", "GlobalDomain");
     QDBItemCreateTextList(note, "OtherDomainName", domain, static_cast<WORD>(std::strlen(domain)));
     ok = QDBNoteUpdate(note, 0) == NOERROR;
+    QDBNoteClose(note);
+  }
+  QDBDbClose(db);
+  return ok;
+}
+
+void SetIniValue(const std::string& dir, const std::string& name, const std::string& value) {
+  const std::string path = dir + "/quillon.ini";
+  std::stringstream kept;
+  bool done = false;
+  {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(name + "=", 0) == 0) {
+        kept << name << "=" << value << "\n";
+        done = true;
+      } else {
+        kept << line << "\n";
+      }
+    }
+  }
+  if (!done) kept << name << "=" << value << "\n";
+  std::ofstream(path) << kept.str();
+}
+
+bool UpdateServerRecord(const std::string& dir, const std::function<bool(NOTEHANDLE)>& change) {
+  DBHANDLE db = NULLQDBHANDLE;
+  if (QDBDbOpen((dir + "/names.qdb").c_str(), &db) != NOERROR) return false;
+  NOTEID server = 0;
+  QDBDbScanSummary(
+      db, NOTE_CLASS_DOCUMENT,
+      [](void* ctx, const QDBSummary* note) -> STATUS {
+        const QDBSummaryItem* form = QDBSummaryFind(note, "Form");
+        if (form != nullptr &&
+            std::string(reinterpret_cast<const char*>(form->data), form->length) == "Server") {
+          *static_cast<NOTEID*>(ctx) = note->id;
+        }
+        return NOERROR;
+      },
+      &server);
+  NOTEHANDLE note = NULLQDBHANDLE;
+  bool ok = server != 0 && QDBNoteOpen(db, server, 0, &note) == NOERROR;
+  if (ok) {
+    ok = change(note) && QDBNoteUpdate(note, 0) == NOERROR;
     QDBNoteClose(note);
   }
   QDBDbClose(db);

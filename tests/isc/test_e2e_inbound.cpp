@@ -31,6 +31,7 @@
 #include "platform/console/console.h"
 #include "platform/db/db.h"
 #include "platform/strings/strings.h"
+#include "tests/helpers/directory.h"
 #include "tests/helpers/peer.h"
 #include "tests/runtime/global_fixture.h"
 #include "tests/wq/wq_fixture.h"
@@ -221,13 +222,6 @@ bool Eventually(const std::function<bool()>& done, int timeout_ms) {
   return true;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 // One message as smtpibwq.qdb holds it.
 struct Stored {
   NOTEID id = 0;
@@ -398,51 +392,17 @@ class InboundE2ETest : public ::testing::Test {
 
   // Sets a quillon.ini variable, replacing its line when there is one.
   void SetIni(const std::string& name, const std::string& value) {
-    const std::string path = data_ + "/quillon.ini";
-    std::istringstream in(ReadFile(path));
-    std::stringstream kept;
-    std::string line;
-    bool done = false;
-    while (std::getline(in, line)) {
-      if (line.rfind(name + "=", 0) == 0) {
-        kept << name << "=" << value << "\n";
-        done = true;
-      } else {
-        kept << line << "\n";
-      }
-    }
-    if (!done) kept << name << "=" << value << "\n";
-    std::ofstream(path) << kept.str();
+    SetIniValue(data_, name, value);
   }
 
   // The handler count and the host name of the server record in names.qdb.
   bool SetServerRecord() {
-    DBHANDLE db = NULLQDBHANDLE;
-    if (QDBDbOpen((data_ + "/names.qdb").c_str(), &db) != NOERROR) return false;
-    NOTEID server = 0;
-    QDBDbScanSummary(
-        db, NOTE_CLASS_DOCUMENT,
-        [](void* ctx, const QDBSummary* note) -> STATUS {
-          const QDBSummaryItem* form = QDBSummaryFind(note, "Form");
-          if (form != nullptr &&
-              std::string(reinterpret_cast<const char*>(form->data), form->length) == "Server") {
-            *static_cast<NOTEID*>(ctx) = note->id;
-          }
-          return NOERROR;
-        },
-        &server);
-    NOTEHANDLE note = 0;
-    bool ok = server != 0 && QDBNoteOpen(db, server, 0, &note) == NOERROR;
-    if (ok) {
+    return UpdateServerRecord(data_, [](NOTEHANDLE note) {
       const double handlers = kHandlers;
-      ok = QDBItemSetNumber(note, "SMTPMaxInbTasks", &handlers) == NOERROR &&
-           QDBItemSetText(note, "SMTPFullHostDomain", kHost,
-                          static_cast<DWORD>(std::strlen(kHost))) == NOERROR &&
-           QDBNoteUpdate(note, 0) == NOERROR;
-      QDBNoteClose(note);
-    }
-    QDBDbClose(db);
-    return ok;
+      return QDBItemSetNumber(note, "SMTPMaxInbTasks", &handlers) == NOERROR &&
+             QDBItemSetText(note, "SMTPFullHostDomain", kHost,
+                            static_cast<DWORD>(std::strlen(kHost))) == NOERROR;
+    });
   }
 
   // The server runs in a zone east of GMT, so that the zone of the Received date is checked.
