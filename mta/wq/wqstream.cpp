@@ -40,7 +40,7 @@ STATUS remove_file_items(WQMSG* msg, Test test, bool fFreeObjects) {
     DWORD id = 0;
     if (v != nullptr && test(v, length, &id)) {
       st = QDBItemDeleteByBLOCKID(msg->hNote, item);
-      if (st == NOERROR && fFreeObjects) st = QDBDbFreeObject(msg->Queue.hDB, id);
+      if (st == NOERROR && fFreeObjects) st = QDBNoteDropObject(msg->hNote, id);
       if (st != NOERROR) return st;
     }
     st = QDBItemInfoNext(msg->hNote, item, WQSFileItem, &item, nullptr, &value, &length);
@@ -53,7 +53,7 @@ STATUS remove_block(WQMSG* msg, const WQSDATASTREAM* s, DWORD k) {
   FILEOBJECT rec{};
   STATUS st = FindStreamBlock(msg->hNote, s->szName, k, &item, &rec);
   if (st == NOERROR) st = QDBItemDeleteByBLOCKID(msg->hNote, item);
-  if (st == NOERROR) st = QDBDbFreeObject(msg->Queue.hDB, rec.ObjectId);
+  if (st == NOERROR) st = QDBNoteDropObject(msg->hNote, rec.ObjectId);
   return st;
 }
 
@@ -76,15 +76,24 @@ STATUS append_file_item(WQMSG* msg, const char* stream, DWORD k, DWORD id, DWORD
 }
 
 // Block k of a stream from two pieces: an object written in full before its $FILE item is
-// appended, so that no item ever names bytes that are not there.
+// appended, so that no item ever names bytes that are not there. The last block of a stream
+// (with_note) is written with the message's note, in its store transaction: one transaction
+// for a message that fits in one block.
 STATUS write_block(WQMSG* msg, const WQSDATASTREAM* s, DWORD k, const BYTE* a, DWORD alen,
-                   const BYTE* b, DWORD blen) {
+                   const BYTE* b, DWORD blen, bool with_note = false) {
   const DBHANDLE db = msg->Queue.hDB;
   DWORD id = 0;
-  STATUS st = QDBDbCreateObject(db, a, alen, b, blen, 0, 0, &id);
+  STATUS st = with_note ? QDBNoteCreateObject(msg->hNote, a, alen, b, blen, 0, 0, &id)
+                        : QDBDbCreateObject(db, a, alen, b, blen, 0, 0, &id);
   if (st != NOERROR) return st;
   st = append_file_item(msg, s->szName, k, id, alen + blen);
-  if (st != NOERROR) QDBDbFreeObject(db, id);
+  if (st != NOERROR) {
+    if (with_note) {
+      QDBNoteDropObject(msg->hNote, id);
+    } else {
+      QDBDbFreeObject(db, id);
+    }
+  }
   return st;
 }
 
@@ -143,7 +152,7 @@ STATUS close_stream(WQMSG* msg, WQSDATASTREAM* s) {
       return Fail(WQ_ERR_STORE, "WQSAppendDataStreamBlock()", "the block list cannot grow");
     }
     const auto* buffer = static_cast<const BYTE*>(OSLockObject(s->hBuffer));
-    STATUS st = write_block(msg, s, s->dwBlocks, buffer, s->dwBuffered, nullptr, 0);
+    STATUS st = write_block(msg, s, s->dwBlocks, buffer, s->dwBuffered, nullptr, 0, true);
     if (st != NOERROR) {
       truncate_array(s->pBlockList, listed);
       return st;

@@ -36,6 +36,8 @@ struct Database {
   std::uint64_t replica = 0;
   std::uint64_t oid_next = 0;  // reserved originator ids [oid_next, oid_end)
   std::uint64_t oid_end = 0;
+  std::int64_t object_next = 0;  // reserved object ids [object_next, object_end)
+  std::int64_t object_end = 0;
   ~Database();
 };
 using DbRef = std::shared_ptr<Database>;
@@ -52,6 +54,15 @@ struct Item {
   WORD type() const { return value.size() >= 2 ? static_cast<WORD>(value[0] | value[1] << 8) : 0; }
 };
 
+// An object made with its note, written in the note's store transaction (one transaction,
+// each byte written once); it exists in the file only once the note is stored.
+struct PendingObject {
+  DWORD id = 0;
+  WORD object_class = 0;
+  WORD privileges = 0;
+  std::string bytes;
+};
+
 struct Note {
   DbRef db;
   DBHANDLE dbh = 0;
@@ -65,6 +76,7 @@ struct Note {
   TIMEDATE added{};
   std::vector<Item> items;
   DWORD next_serial = 1;
+  std::vector<PendingObject> pending;
 };
 using NoteRef = std::shared_ptr<Note>;
 
@@ -164,6 +176,10 @@ STATUS BumpModified(Conn& conn, bool design, TIMEDATE* rettime);
 // A fresh originator id from the handle's reserved batch (reserving the next when used up,
 // in a transaction of its own unless in_txn says one is open).
 STATUS NextOid(Database& db, ORIGINATORID* oid, bool in_txn = false);
+// An object id for an object written later, from a batch reserved in one transaction.
+STATUS ReserveObjectId(Database& db, DWORD* id);
+// Writes a note's pending objects (in the caller's transaction).
+STATUS InsertPendingObjects(Database& db, const Note& note);
 
 // The special note of a class (ERR_SPECIAL_ID when none) and its registration (0 removes
 // it); inside a transaction.

@@ -107,4 +107,21 @@ STATUS NextOid(Database& db, ORIGINATORID* oid, bool in_txn) {
   return NOERROR;
 }
 
+STATUS ReserveObjectId(Database& db, DWORD* id) {
+  constexpr std::int64_t kObjectBatch = 64;
+  if (db.object_next == db.object_end) {
+    std::int64_t start = 0;
+    // Ids taken and never used are only gaps: object ids need not be dense.
+    STATUS st = RelaxedWriteTxn(db.conn, "reserve objects", [&] {
+      STATUS s = MetaGetInt(db.conn, "next_object_id", &start);
+      return s != NOERROR ? s : MetaSetInt(db.conn, "next_object_id", start + kObjectBatch);
+    });
+    if (st != NOERROR) return st;
+    db.object_next = start;
+    db.object_end = start + kObjectBatch;
+  }
+  *id = static_cast<DWORD>(db.object_next++);
+  return NOERROR;
+}
+
 }  // namespace qdb

@@ -144,6 +144,29 @@ STATUS free_unreferenced(Database& db, NOTEID owner, const std::set<DWORD>& keep
 
 }  // namespace
 
+STATUS InsertPendingObjects(Database& db, const Note& note) {
+  if (note.pending.empty()) return NOERROR;
+  TIMEDATE now;
+  OSCurrentTIMEDATE(&now);
+  for (const PendingObject& o : note.pending) {
+    Stmt s;
+    STATUS st = Prepare(db.conn,
+                        "INSERT INTO objects(id, owner, class, privileges, size, created, data)"
+                        " VALUES(?1, 0, ?2, ?3, ?4, ?5, ?6)",
+                        &s, "store note");
+    if (st != NOERROR) return st;
+    s.Int(1, o.id);
+    s.Int(2, o.object_class);
+    s.Int(3, o.privileges);
+    s.Int(4, static_cast<std::int64_t>(o.bytes.size()));
+    s.Int(5, PackTime(now));
+    s.Blob(6, o.bytes.data(), o.bytes.size());
+    st = StepDone(db.conn, s, "store note");
+    if (st != NOERROR) return st;
+  }
+  return NOERROR;
+}
+
 STATUS ClaimObjects(Database& db, Database& object_db, const Note& note, NOTEID id,
                     std::vector<PatchedValue>* patched) {
   std::map<DWORD, DWORD> moved;  // one object referred to twice is moved once

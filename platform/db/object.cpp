@@ -144,28 +144,87 @@ STATUS QDBDbAllocObject(DBHANDLE h, DWORD size, WORD object_class, WORD privileg
   });
 }
 
+namespace {
+
+// The bytes of a followed by those of b, checked.
+STATUS join_bytes(const void* a, DWORD alen, const void* b, DWORD blen, std::string* bytes,
+                  const char* where) {
+  if ((a == nullptr && alen != 0) || (b == nullptr && blen != 0)) {
+    return Fail(ERR_BAD_ARGUMENT, where, "no data");
+  }
+  if (std::uint64_t{alen} + blen > 0xFFFFFFFFull) {
+    return Fail(ERR_DB_TOOBIG, where, "the object would pass 4 GB");
+  }
+  try {
+    bytes->reserve(std::size_t{alen} + blen);
+    if (alen > 0) bytes->append(static_cast<const char*>(a), alen);
+    if (blen > 0) bytes->append(static_cast<const char*>(b), blen);
+  } catch (const std::bad_alloc&) {
+    return Fail(ERR_NO_MEMORY, where, "out of memory");
+  }
+  return NOERROR;
+}
+
+}  // namespace
+
 STATUS QDBDbCreateObject(DBHANDLE h, const void* a, DWORD alen, const void* b, DWORD blen,
                          WORD object_class, WORD privileges, DWORD* retid) {
   if (retid == nullptr) return Fail(ERR_BAD_ARGUMENT, "create object", "no result pointer");
   *retid = 0;
-  if ((a == nullptr && alen != 0) || (b == nullptr && blen != 0)) {
-    return Fail(ERR_BAD_ARGUMENT, "create object", "no data");
-  }
-  if (std::uint64_t{alen} + blen > 0xFFFFFFFFull) {
-    return Fail(ERR_DB_TOOBIG, "create object", "the object would pass 4 GB");
-  }
   std::string bytes;
-  try {
-    bytes.reserve(std::size_t{alen} + blen);
-    if (alen > 0) bytes.append(static_cast<const char*>(a), alen);
-    if (blen > 0) bytes.append(static_cast<const char*>(b), blen);
-  } catch (const std::bad_alloc&) {
-    return Fail(ERR_NO_MEMORY, "create object", "out of memory");
-  }
+  STATUS st = join_bytes(a, alen, b, blen, &bytes, "create object");
+  if (st != NOERROR) return st;
   return WithDb(h, "create object", [&](Database& db) {
     return InsertObject(db, static_cast<DWORD>(bytes.size()), bytes.data(), object_class,
                         privileges, retid, "create object");
   });
+}
+
+STATUS QDBNoteCreateObject(NOTEHANDLE h, const void* a, DWORD alen, const void* b, DWORD blen,
+                           WORD object_class, WORD privileges, DWORD* retid) {
+  if (retid == nullptr) return Fail(ERR_BAD_ARGUMENT, "create object", "no result pointer");
+  *retid = 0;
+  return Guard("create object", [&]() -> STATUS {
+    NoteRef note = FindNote(h, "create object");
+    if (note == nullptr) return ERR_BAD_HANDLE;
+    std::string bytes;
+    STATUS st = join_bytes(a, alen, b, blen, &bytes, "create object");
+    if (st != NOERROR) return st;
+    Database& db = *note->db;
+    st = CheckOwner(db, "create object");
+    if (st != NOERROR) return st;
+    std::lock_guard lock(db.mu);
+    if (!SameFile(*note->object_db, db)) {
+      return InsertObject(db, static_cast<DWORD>(bytes.size()), bytes.data(), object_class,
+                          privileges, retid, "create object");
+    }
+    if (bytes.size() > static_cast<std::size_t>(sqlite3_limit(db.conn.db, SQLITE_LIMIT_LENGTH, -1))) {
+      return Fail(ERR_DB_TOOBIG, "create object",
+                  std::to_string(bytes.size()) + " bytes is over the object limit");
+    }
+    DWORD id = 0;
+    st = ReserveObjectId(db, &id);
+    if (st != NOERROR) return st;
+    note->pending.push_back(PendingObject{id, object_class, privileges, std::move(bytes)});
+    *retid = id;
+    return NOERROR;
+  });
+}
+
+STATUS QDBNoteDropObject(NOTEHANDLE h, DWORD id) {
+  NoteRef note;
+  STATUS st = Guard("free object", [&]() -> STATUS {
+    note = FindNote(h, "free object");
+    return note == nullptr ? ERR_BAD_HANDLE : NOERROR;
+  });
+  if (st != NOERROR) return st;
+  for (auto it = note->pending.begin(); it != note->pending.end(); ++it) {
+    if (it->id == id) {
+      note->pending.erase(it);
+      return NOERROR;
+    }
+  }
+  return WithDb(note->dbh, "free object", [&](Database& db) { return FreeObject(db, id); });
 }
 
 STATUS QDBDbWriteObject(DBHANDLE h, DWORD id, DWORD offset, const void* data, DWORD length) {

@@ -13,6 +13,16 @@ STATUS QDBDbAllocObject(DBHANDLE db, DWORD size, WORD object_class, WORD privile
 // written once, not zeros first and then the data.
 STATUS QDBDbCreateObject(DBHANDLE db, const void* a, DWORD alen, const void* b, DWORD blen,
                          WORD object_class, WORD privileges, DWORD* retid);
+// A new object of the note's database holding the bytes of a followed by those of b, whose
+// bytes are written in the note's next store, in its transaction: the object is in the file
+// exactly when an item of the stored note can name it. Its id is known at once. Closing the
+// note unstored drops it. For a note whose objects come from another database it is created
+// at once (as QDBDbCreateObject).
+STATUS QDBNoteCreateObject(NOTEHANDLE note, const void* a, DWORD alen, const void* b, DWORD blen,
+                           WORD object_class, WORD privileges, DWORD* retid);
+// Drops an object made by QDBNoteCreateObject that is not stored yet; else frees it as
+// QDBDbFreeObject does.
+STATUS QDBNoteDropObject(NOTEHANDLE note, DWORD id);
 // Writes bytes at an offset; the range must lie inside the object (ERR_OBJECT_RANGE).
 STATUS QDBDbWriteObject(DBHANDLE db, DWORD id, DWORD offset, const void* data, DWORD length);
 // Reads length bytes at an offset into a new shared-memory block (the caller frees it).

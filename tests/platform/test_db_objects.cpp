@@ -1,4 +1,5 @@
 // Database objects, the $FILE record, attachments, and objects of copied notes.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -282,3 +283,54 @@ TEST_F(DbObjectTest, MacintoshFilesExtractByFork) {
 }
 
 }  // namespace
+
+namespace {
+
+// Appends a $FILE item naming an object, as the work queue's streams do.
+void name_object(NOTEHANDLE note, const char* file_name, DWORD id, DWORD size) {
+  FILEOBJECT rec{};
+  rec.ObjectType = FILEOBJECT_TYPE_FILE;
+  rec.ObjectId = id;
+  rec.FileSize = size;
+  BYTE value[FileObjectValueSize(16, false)];
+  DWORD len = 0;
+  const auto n = static_cast<WORD>(std::strlen(file_name));
+  ASSERT_EQ(QDBFileObjectEncode(&rec, file_name, n, nullptr, value, sizeof value, &len), NOERROR);
+  ASSERT_EQ(QDBItemAppend(note, 0, "$FILE", TYPE_OBJECT, value + 2, len - 2), NOERROR);
+}
+
+}  // namespace
+
+// An object made with its note is in the file exactly when the stored note names it: not
+// before the store, not after a note closed unstored or a dropped object, and whole after.
+TEST_F(DbObjectTest, AnObjectMadeWithItsNoteIsWrittenByTheNotesStore) {
+  const std::string head = pattern(5000, 1);
+  const std::string tail = pattern(7000, 2);
+  char back[12000];
+
+  NOTEHANDLE note = NewNote();
+  DWORD id = 0;
+  ASSERT_EQ(QDBNoteCreateObject(note, head.data(), 5000, tail.data(), 7000, 0, 0, &id), NOERROR);
+  EXPECT_NE(QDBDbReadObjectInto(db_, id, 0, back, 12000), NOERROR);  // not in the file yet
+  DWORD dropped = 0;
+  ASSERT_EQ(QDBNoteCreateObject(note, head.data(), 100, nullptr, 0, 0, 0, &dropped), NOERROR);
+  EXPECT_NE(dropped, id);
+  EXPECT_EQ(QDBNoteDropObject(note, dropped), NOERROR);
+  name_object(note, "WQBody0", id, 12000);
+  const NOTEID stored = StoreAndClose(note);
+  ASSERT_NE(stored, 0u);
+  ASSERT_EQ(QDBDbReadObjectInto(db_, id, 0, back, 12000), NOERROR);
+  EXPECT_EQ(std::string(back, 12000), head + tail);
+  EXPECT_NE(QDBDbReadObjectInto(db_, dropped, 0, back, 100), NOERROR);
+
+  // Deleting the note takes its object along, as for any object of a stored note.
+  ASSERT_EQ(QDBNoteDelete(db_, stored, UPDATE_NOSTUB), NOERROR);
+  EXPECT_NE(QDBDbReadObjectInto(db_, id, 0, back, 12000), NOERROR);
+
+  // A note closed unstored leaves nothing behind.
+  NOTEHANDLE unstored = NewNote();
+  DWORD lost = 0;
+  ASSERT_EQ(QDBNoteCreateObject(unstored, head.data(), 5000, nullptr, 0, 0, 0, &lost), NOERROR);
+  QDBNoteClose(unstored);
+  EXPECT_NE(QDBDbReadObjectInto(db_, lost, 0, back, 5000), NOERROR);
+}
