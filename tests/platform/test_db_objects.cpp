@@ -334,3 +334,30 @@ TEST_F(DbObjectTest, AnObjectMadeWithItsNoteIsWrittenByTheNotesStore) {
   QDBNoteClose(unstored);
   EXPECT_NE(QDBDbReadObjectInto(db_, lost, 0, back, 5000), NOERROR);
 }
+
+// A store that fails takes the note's new object back with it; the object stays with the note
+// and the next store writes it.
+TEST_F(DbObjectTest, AnObjectMadeWithItsNoteSurvivesAFailedStore) {
+  NOTEHANDLE first = NewNote();
+  SetText(first, "Subject", "one");
+  const NOTEID id = StoreAndClose(first);
+  NOTEHANDLE mine = 0;
+  NOTEHANDLE theirs = 0;
+  ASSERT_EQ(QDBNoteOpen(db_, id, 0, &mine), NOERROR);
+  ASSERT_EQ(QDBNoteOpen(db_, id, 0, &theirs), NOERROR);
+  SetText(theirs, "Subject", "two");
+  ASSERT_EQ(QDBNoteUpdate(theirs, 0), NOERROR);
+  QDBNoteClose(theirs);
+
+  const std::string bytes = pattern(3000, 3);
+  DWORD object = 0;
+  ASSERT_EQ(QDBNoteCreateObject(mine, bytes.data(), 3000, nullptr, 0, 0, 0, &object), NOERROR);
+  name_object(mine, "WQBody0", object, 3000);
+  EXPECT_EQ(QDBNoteUpdate(mine, 0), ERR_NOTE_CONFLICT);
+  char back[3000];
+  EXPECT_NE(QDBDbReadObjectInto(db_, object, 0, back, 3000), NOERROR);
+  ASSERT_EQ(QDBNoteUpdate(mine, UPDATE_FORCE), NOERROR);
+  QDBNoteClose(mine);
+  ASSERT_EQ(QDBDbReadObjectInto(db_, object, 0, back, 3000), NOERROR);
+  EXPECT_EQ(std::string(back, 3000), bytes);
+}
