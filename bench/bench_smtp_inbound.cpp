@@ -52,6 +52,7 @@
 
 #include "platform/db/db.h"
 #include "tests/helpers/directory.h"
+#include "tests/helpers/peer.h"
 
 extern char** environ;
 
@@ -100,15 +101,6 @@ std::string read_file(const std::string& path) {
   return all.str();
 }
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
 bool on_path(const char* program) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin");
@@ -117,21 +109,6 @@ bool on_path(const char* program) {
     if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
   }
   return false;
-}
-
-int free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
 }
 
 bool listening(int port) {
@@ -216,7 +193,7 @@ void kestrel_control(const Kestrel& k, const std::string& line) {
 bool kestrel_start(Kestrel& k, const std::string& root, int handlers, std::string* why) {
   k.data = root + "/kestrel";
   k.console = root + "/kestrel-console.log";
-  k.port = free_loopback_port();
+  k.port = FreeLoopbackPort();
   if (run({k.bin + "/qserver", "--setup", k.data}, k.console) != 0) {
     *why = "qserver --setup failed (see " + k.console + ")";
     return false;
@@ -232,13 +209,13 @@ bool kestrel_start(Kestrel& k, const std::string& root, int handlers, std::strin
   }
   k.server = spawn({k.bin + "/qserver", k.data}, k.console);
   if (k.server == 0 ||
-      !wait_until([&] { return read_file(k.console).find("started on") != std::string::npos; },
+      !Eventually([&] { return read_file(k.console).find("started on") != std::string::npos; },
                   30000)) {
     *why = "qserver did not start (see " + k.console + ")";
     return false;
   }
   kestrel_control(k, "load kestrel start inbound transport");
-  if (!wait_until([&] { return listening(k.port); }, 60000)) {
+  if (!Eventually([&] { return listening(k.port); }, 60000)) {
     *why = "indispatch does not listen (see " + k.console + ")";
     return false;
   }
@@ -251,10 +228,10 @@ void kestrel_stop(Kestrel& k) {
   const auto shut = [&] {
     return read_file(k.console).find("KESTREL: Shutdown complete") != std::string::npos;
   };
-  wait_until(shut, 30000);
+  Eventually(shut, 30000);
   kestrel_control(k, "quit");
   int status = 0;
-  if (!wait_until([&] { return waitpid(k.server, &status, WNOHANG) != 0; }, 30000)) {
+  if (!Eventually([&] { return waitpid(k.server, &status, WNOHANG) != 0; }, 30000)) {
     kill(k.server, SIGKILL);
     waitpid(k.server, &status, 0);
   }
@@ -298,7 +275,7 @@ std::string stock_services() {
 bool postfix_start(Postfix& p, const std::string& root, std::string* why) {
   p.dir = root + "/postfix";
   p.conf = p.dir + "/conf";
-  p.port = free_loopback_port();
+  p.port = FreeLoopbackPort();
   fs::create_directories(p.conf);
   fs::create_directories(p.dir + "/queue");
   fs::create_directories(p.dir + "/data");
@@ -324,7 +301,7 @@ bool postfix_start(Postfix& p, const std::string& root, std::string* why) {
     return false;
   }
   p.running = true;
-  if (!wait_until([&] { return listening(p.port); }, 30000)) {
+  if (!Eventually([&] { return listening(p.port); }, 30000)) {
     *why = "postfix smtpd does not listen (see " + p.dir + "/maillog)";
     return false;
   }

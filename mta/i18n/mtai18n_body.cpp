@@ -367,46 +367,52 @@ int MTAi18nConvertQMCSToNet(MTAI18NSESSION* session, const char* text, LONG leng
   return rc;
 }
 
-int MTAi18nConvertQMCSToNet(MTAI18NSESSION* session, const MTAI18NDATADESC* in,
-                            MTAI18NDATADESC* out, const MTAI18NCHARSET* target) {
+namespace {
+
+// The descriptor form of a conversion: memory in, memory out; file data is not exchanged.
+using TextConversion = int (*)(MTAI18NSESSION*, const MTAI18NCHARSET*, const char*, LONG, char**,
+                               LONG*);
+
+int convert_descriptor(MTAI18NSESSION* session, const MTAI18NDATADESC* in, MTAI18NDATADESC* out,
+                       const MTAI18NCHARSET* target, TextConversion convert, const char* api,
+                       const char* step) {
   int rc = validateSessionHandle(session);
   if (rc != MTAi18nE_Success) return rc;
   if (in == nullptr || out == nullptr || target == nullptr) return MTAi18nE_InvArgument;
   if (in->kind != MTAI18N_DATA_MEMORY) {
-    I18N_TRACE(session, MTAi18nE_Internal,
-               "MTAi18nConvertQMCSToNet: File data exchange not supported");
+    char text[128];
+    std::snprintf(text, sizeof text, "%s: File data exchange not supported", api);
+    I18N_TRACE(session, MTAi18nE_Internal, text);
     return MTAi18nE_Internal;
   }
   char* result = nullptr;
   LONG result_length = 0;
-  rc = I18nConvertQMCSToNet(session, target, static_cast<const char*>(in->data),
-                            static_cast<LONG>(in->length), &result, &result_length);
+  rc = convert(session, target, static_cast<const char*>(in->data),
+               static_cast<LONG>(in->length), &result, &result_length);
   if (rc != MTAi18nE_Success) {
-    I18N_TRACE(session, rc, "I18nConvertQMCSToNet");
+    I18N_TRACE(session, rc, step);
     return rc;
   }
   *out = MTAI18NDATADESC{MTAI18N_DATA_MEMORY, static_cast<DWORD>(result_length), result};
   return MTAi18nE_Success;
 }
 
+int to_mac_char(MTAI18NSESSION* session, const MTAI18NCHARSET* target, const char* text,
+                LONG length, char** result, LONG* result_length) {
+  return I18nConvertQMCSToMacChar(session, target->macCharset, text, length, result,
+                                  result_length);
+}
+
+}  // namespace
+
+int MTAi18nConvertQMCSToNet(MTAI18NSESSION* session, const MTAI18NDATADESC* in,
+                            MTAI18NDATADESC* out, const MTAI18NCHARSET* target) {
+  return convert_descriptor(session, in, out, target, I18nConvertQMCSToNet,
+                            "MTAi18nConvertQMCSToNet", "I18nConvertQMCSToNet");
+}
+
 int MTAi18nConvertQMCSToMacChar(MTAI18NSESSION* session, const MTAI18NDATADESC* in,
                                 MTAI18NDATADESC* out, const MTAI18NCHARSET* target) {
-  int rc = validateSessionHandle(session);
-  if (rc != MTAi18nE_Success) return rc;
-  if (in == nullptr || out == nullptr || target == nullptr) return MTAi18nE_InvArgument;
-  if (in->kind != MTAI18N_DATA_MEMORY) {
-    I18N_TRACE(session, MTAi18nE_Internal,
-               "MTAi18nConvertQMCSToMacChar: File data exchange not supported");
-    return MTAi18nE_Internal;
-  }
-  char* result = nullptr;
-  LONG result_length = 0;
-  rc = I18nConvertQMCSToMacChar(session, target->macCharset, static_cast<const char*>(in->data),
-                                static_cast<LONG>(in->length), &result, &result_length);
-  if (rc != MTAi18nE_Success) {
-    I18N_TRACE(session, rc, "I18nConvertQMCSToMacChar");
-    return rc;
-  }
-  *out = MTAI18NDATADESC{MTAI18N_DATA_MEMORY, static_cast<DWORD>(result_length), result};
-  return MTAi18nE_Success;
+  return convert_descriptor(session, in, out, target, to_mac_char,
+                            "MTAi18nConvertQMCSToMacChar", "I18nConvertQMCSToMacChar");
 }

@@ -252,9 +252,10 @@ STATUS MTACreateProcess(LONG child) {
   pctx->debugged = 0;
   const std::string task = field_text(pctx->task_name, sizeof pctx->task_name);
   const std::string image = field_text(pctx->setup.image_name, sizeof pctx->setup.image_name);
-  // The program is the setup's image ("n" + base name), not the task name: the handlers
-  // "inworker0", "inworker1", ... all run the one program ninworker.
-  const std::string program = image.size() > 1 && image[0] == 'n' ? image.substr(1) : task;
+  // The program is the setup's image, not the task name: the handlers "inworker0",
+  // "inworker1", ... all run the one program ninworker.
+  std::string program_path;
+  STATUS s = OSProgramPath(image.c_str(), &program_path);
 
   char mode[16];
   char handle[16];
@@ -274,26 +275,23 @@ STATUS MTACreateProcess(LONG child) {
 
   export_instance();
   pid_t pid = 0;
-  STATUS s = NOERROR;
   std::vector<std::string> command;
-  if (tool[0] != 0 && MTADebugToolFor(child, task.c_str(), tool, tasks, getenv("PATH"), &command)) {
-    std::string program_path;
-    s = OSTaskProgramPath(program.c_str(), &program_path);
-    if (s == NOERROR) {
-      std::vector<std::string> argv(command.begin() + 1, command.end());
-      argv.push_back(program_path);
-      argv.insert(argv.end(), words.begin(), words.end());
-      pctx->debugged = 1;
-      s = OSStartProgram(command[0], argv, &pid);
-    }
-  } else {
+  // An image name the program directory cannot hold is reported below like a missing program.
+  if (s == NOERROR && tool[0] != 0 &&
+      MTADebugToolFor(child, task.c_str(), tool, tasks, getenv("PATH"), &command)) {
+    std::vector<std::string> argv(command.begin() + 1, command.end());
+    argv.push_back(program_path);
+    argv.insert(argv.end(), words.begin(), words.end());
+    pctx->debugged = 1;
+    s = OSStartProgram(command[0], argv, &pid);
+  } else if (s == NOERROR) {
     std::string list(tasks);
     if (tool[0] != 0 && MTATaskInList(task.c_str(), " ,;", list.data())) {
       SMLSQuickLogText(kWarning, 10, parent, 0,
                        "Debugging tool %s is not allowed or not found; %s starts without it",
                        tool, task);
     }
-    s = OSStartTask(program.c_str(), words, &pid);
+    s = OSStartProgram(program_path, words, &pid);
   }
   if (s != NOERROR) {
     pctx->debugged = 0;

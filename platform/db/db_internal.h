@@ -176,6 +176,18 @@ STATUS BumpModified(Conn& conn, bool design, TIMEDATE* rettime);
 // A fresh originator id from the handle's reserved batch (reserving the next when used up,
 // in a transaction of its own unless in_txn says one is open).
 STATUS NextOid(Database& db, ORIGINATORID* oid, bool in_txn = false);
+// One row of the objects table (in the caller's transaction): `data` of `size` bytes, or
+// zeros when data is null.
+struct ObjectRow {
+  std::int64_t id = 0;
+  std::int64_t owner = 0;
+  std::int64_t object_class = 0;
+  std::int64_t privileges = 0;
+  std::int64_t size = 0;
+  std::int64_t created = 0;
+  const void* data = nullptr;
+};
+STATUS InsertObjectRow(Conn& conn, const ObjectRow& row, const char* where);
 // An object id for an object written later, from a batch reserved in one transaction.
 STATUS ReserveObjectId(Database& db, DWORD* id);
 // Writes a note's pending objects (in the caller's transaction).

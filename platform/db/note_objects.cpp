@@ -39,20 +39,13 @@ STATUS CopyObject(Database& src, DWORD src_id, Database& dst, NOTEID owner, DWOR
   std::int64_t id = 0;
   st = NextId(dst.conn, "next_object_id", &id);
   if (st != NOERROR) return st;
-  Stmt write;
-  st = Prepare(dst.conn,
-               "INSERT INTO objects(id, owner, class, privileges, size, created, data)"
-               " VALUES(?7, ?1, ?2, ?3, ?4, ?5, ?6)",
-               &write, "copy object");
-  if (st != NOERROR) return st;
-  write.Int(7, id);
-  write.Int(1, owner);
-  write.Int(2, read.ColInt(0));
-  write.Int(3, read.ColInt(1));
-  write.Int(4, read.ColInt(2));
-  write.Int(5, read.ColInt(3));
-  write.Blob(6, read.ColBlob(4), read.ColBytes(4));
-  st = StepDone(dst.conn, write, "copy object");
+  // The copy's size is the length of the bytes it holds (an empty blob reads as null: zeros
+  // of length 0 are the same).
+  st = InsertObjectRow(dst.conn,
+                       {id, static_cast<std::int64_t>(owner), read.ColInt(0), read.ColInt(1),
+                        static_cast<std::int64_t>(read.ColBytes(4)), read.ColInt(3),
+                        read.ColBlob(4)},
+                       "copy object");
   if (st == NOERROR) *retid = static_cast<DWORD>(id);
   return st;
 }
@@ -149,19 +142,11 @@ STATUS InsertPendingObjects(Database& db, const Note& note) {
   TIMEDATE now;
   OSCurrentTIMEDATE(&now);
   for (const PendingObject& o : note.pending) {
-    Stmt s;
-    STATUS st = Prepare(db.conn,
-                        "INSERT INTO objects(id, owner, class, privileges, size, created, data)"
-                        " VALUES(?1, 0, ?2, ?3, ?4, ?5, ?6)",
-                        &s, "store note");
-    if (st != NOERROR) return st;
-    s.Int(1, o.id);
-    s.Int(2, o.object_class);
-    s.Int(3, o.privileges);
-    s.Int(4, static_cast<std::int64_t>(o.bytes.size()));
-    s.Int(5, PackTime(now));
-    s.Blob(6, o.bytes.data(), o.bytes.size());
-    st = StepDone(db.conn, s, "store note");
+    STATUS st = InsertObjectRow(db.conn,
+                                {o.id, 0, o.object_class, o.privileges,
+                                 static_cast<std::int64_t>(o.bytes.size()), PackTime(now),
+                                 o.bytes.data()},
+                                "store note");
     if (st != NOERROR) return st;
   }
   return NOERROR;

@@ -62,6 +62,28 @@ STATUS read_into(Database& db, DWORD id, DWORD offset, void* buf, DWORD length, 
 
 namespace qdb {
 
+STATUS InsertObjectRow(Conn& conn, const ObjectRow& row, const char* where) {
+  Stmt s;
+  STATUS st = row.data == nullptr
+                  ? Prepare(conn,
+                            "INSERT INTO objects(id, owner, class, privileges, size, created, data)"
+                            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, zeroblob(?5))",
+                            &s, where)
+                  : Prepare(conn,
+                            "INSERT INTO objects(id, owner, class, privileges, size, created, data)"
+                            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                            &s, where);
+  if (st != NOERROR) return st;
+  s.Int(1, row.id);
+  s.Int(2, row.owner);
+  s.Int(3, row.object_class);
+  s.Int(4, row.privileges);
+  s.Int(5, row.size);
+  s.Int(6, row.created);
+  if (row.data != nullptr) s.Blob(7, row.data, static_cast<std::size_t>(row.size));
+  return StepDone(conn, s, where);
+}
+
 // A new unattached object: zero-filled, or holding `data` (of `size` bytes) when given.
 STATUS InsertObject(Database& db, DWORD size, const void* data, WORD object_class,
                     WORD privileges, DWORD* retid, const char* where) {
@@ -73,28 +95,13 @@ STATUS InsertObject(Database& db, DWORD size, const void* data, WORD object_clas
   // Not yet part of any stored note: the note's synced commit will make it durable.
   return RelaxedWriteTxn(db.conn, where, [&] {
     std::int64_t id = 0;
-    STATUS s2 = NextId(db.conn, "next_object_id", &id);
-    if (s2 != NOERROR) return s2;
-    Stmt s;
-    s2 = data == nullptr
-             ? Prepare(db.conn,
-                       "INSERT INTO objects(id, owner, class, privileges, size, created, data)"
-                       " VALUES(?5, 0, ?1, ?2, ?3, ?4, zeroblob(?3))",
-                       &s, where)
-             : Prepare(db.conn,
-                       "INSERT INTO objects(id, owner, class, privileges, size, created, data)"
-                       " VALUES(?5, 0, ?1, ?2, ?3, ?4, ?6)",
-                       &s, where);
-    if (s2 != NOERROR) return s2;
-    s.Int(5, id);
-    s.Int(1, object_class);
-    s.Int(2, privileges);
-    s.Int(3, size);
-    s.Int(4, PackTime(now));
-    if (data != nullptr) s.Blob(6, data, size);
-    s2 = StepDone(db.conn, s, where);
-    if (s2 == NOERROR) *retid = static_cast<DWORD>(id);
-    return s2;
+    STATUS st = NextId(db.conn, "next_object_id", &id);
+    if (st == NOERROR) {
+      st = InsertObjectRow(db.conn, {id, 0, object_class, privileges, size, PackTime(now), data},
+                           where);
+    }
+    if (st == NOERROR) *retid = static_cast<DWORD>(id);
+    return st;
   });
 }
 

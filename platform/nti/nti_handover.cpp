@@ -27,14 +27,16 @@ constexpr int kMaxFds = 4;  // room to see (and close) descriptors beyond the on
 
 int rendezvous_socket() { return socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
-// recvmsg within the deadline: the byte count, or -1 with errno (ETIMEDOUT when time ran out).
-ssize_t recv_within(int fd, msghdr* msg, int flags, const Deadline& d) {
+// One non-blocking socket call retried within the deadline while the socket is not ready: the
+// byte count, or -1 with errno (ETIMEDOUT when time ran out).
+template <typename Call>
+ssize_t within(int fd, short events, const Deadline& d, Call call) {
   while (true) {
-    ssize_t n = recvmsg(fd, msg, flags | MSG_DONTWAIT);
+    ssize_t n = call();
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    int revents = WaitFd(fd, POLLIN, d);
+    int revents = WaitFd(fd, events, d);
     if (revents < 0) return -1;
     if (revents == 0) {
       errno = ETIMEDOUT;
@@ -43,19 +45,12 @@ ssize_t recv_within(int fd, msghdr* msg, int flags, const Deadline& d) {
   }
 }
 
+ssize_t recv_within(int fd, msghdr* msg, int flags, const Deadline& d) {
+  return within(fd, POLLIN, d, [&] { return recvmsg(fd, msg, flags | MSG_DONTWAIT); });
+}
+
 ssize_t send_within(int fd, const msghdr* msg, const Deadline& d) {
-  while (true) {
-    ssize_t n = sendmsg(fd, msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    int revents = WaitFd(fd, POLLOUT, d);
-    if (revents < 0) return -1;
-    if (revents == 0) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-  }
+  return within(fd, POLLOUT, d, [&] { return sendmsg(fd, msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 ssize_t send_bytes(int fd, const void* data, std::size_t len, const Deadline& d) {

@@ -39,9 +39,16 @@ STATUS OSTaskProgramPath(const char* task, std::string* path) {
   if (task == nullptr || path == nullptr) return ERR_BAD_ARGUMENT;
   std::size_t n = std::strlen(task);
   if (n == 0 || n > 32) return ERR_PROC_BAD_NAME;
-  std::string name = "n";
+  return OSProgramPath(("n" + std::string(task)).c_str(), path);
+}
+
+STATUS OSProgramPath(const char* program, std::string* path) {
+  if (program == nullptr || path == nullptr) return ERR_BAD_ARGUMENT;
+  std::size_t n = std::strlen(program);
+  if (n == 0 || n > 33) return ERR_PROC_BAD_NAME;
+  std::string name;
   for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(task[i]);
+    unsigned char c = static_cast<unsigned char>(program[i]);
     if (!std::isalnum(c) && c != '_') return ERR_PROC_BAD_NAME;
     name += static_cast<char>(std::tolower(c));
   }

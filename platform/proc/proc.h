@@ -17,6 +17,9 @@ std::string OSProgramName();
 // Path of the program of a task: the program directory, "/n" and the task name in lower case.
 // ERR_PROC_BAD_NAME for names with anything but letters, digits and '_' (at most 32).
 STATUS OSTaskProgramPath(const char* task, std::string* path);
+// Path of a program by its own name ("ninworker"): the program directory and the name in
+// lower case; the same name rules (at most 33 characters with the "n").
+STATUS OSProgramPath(const char* program, std::string* path);
 // Starts the program of a task with the given arguments (argv[0] is the program name).
 STATUS OSStartTask(const char* task, const std::vector<std::string>& args, pid_t* retpid);
 // Starts a program by absolute path.

@@ -112,32 +112,12 @@ int TellForAnswer(Server& sv, const Site& s, const std::string& command, const s
 // Processes running a program of the site's program directory.
 std::vector<pid_t> SiteProcesses(const Site& s, const std::string& program = "") {
   std::vector<pid_t> pids;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return pids;
-  while (dirent* e = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    char exe[4096] = {};
-    const std::string link = std::string("/proc/") + e->d_name + "/exe";
-    const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
-    if (n <= 0) continue;
-    const std::string path(exe, static_cast<std::size_t>(n));
-    if (path.rfind(s.bin + "/", 0) != 0) continue;
+  for (const auto& [pid, path] : ProcessesOfDirectory(s.bin)) {
     if (program.empty() ? path != s.bin + "/qserver" : path == s.bin + "/" + program) {
       pids.push_back(pid);
     }
   }
-  closedir(proc);
   return pids;
-}
-
-bool Eventually(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
 }
 
 // The task names of the start traces from line `from` on, in order.

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct Peer {
@@ -26,3 +28,10 @@ void KillPeer(Peer& peer, int sig);
 // A fresh directory under /tmp, removed by RemoveTree.
 std::string MakeTempDir(const char* tag);
 void RemoveTree(const std::string& dir);
+
+// A loopback TCP port nothing listens on right now.
+int FreeLoopbackPort();
+// Polls done every poll_ms until it holds; false when timeout_ms passed first.
+bool Eventually(const std::function<bool()>& done, int timeout_ms, int poll_ms = 50);
+// The processes whose program lies in dir, with the program's path.
+std::vector<std::pair<pid_t, std::string>> ProcessesOfDirectory(const std::string& dir);

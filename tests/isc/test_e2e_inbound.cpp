@@ -163,21 +163,6 @@ std::string Which(const char* program) {
   return "";
 }
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // The lines of /proc/net/tcp as {local port, remote port, state, inode}, loopback only.
 struct TcpEntry {
   int local = 0;
@@ -211,15 +196,6 @@ bool Listening(int port) {
     if (e.local == port && e.state == 0x0A) return true;
   }
   return false;
-}
-
-bool Eventually(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
 }
 
 // One message as smtpibwq.qdb holds it.
@@ -479,24 +455,14 @@ class InboundE2ETest : public ::testing::Test {
   // empty).
   std::vector<pid_t> SiteProcesses(const std::string& program) {
     std::vector<pid_t> pids;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return pids;
-    while (dirent* e = readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0) continue;
-      char exe[4096] = {};
-      const std::string link = std::string("/proc/") + e->d_name + "/exe";
-      const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
-      if (n <= 0) continue;
-      const std::string path(exe, static_cast<std::size_t>(n));
-      if (path.rfind(bin_ + "/", 0) != 0) continue;
+    for (const auto& [pid, path] : ProcessesOfDirectory(bin_)) {
       if (program.empty() ? path != bin_ + "/qserver" : path == bin_ + "/" + program) {
         pids.push_back(pid);
       }
     }
-    closedir(proc);
     return pids;
   }
+
 
   // The handler process that holds the server side of the client's connection; 0 when none.
   pid_t WorkerOf(int client_port) {

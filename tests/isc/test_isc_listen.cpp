@@ -22,6 +22,7 @@
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/mq/mq.h"
+#include "tests/helpers/peer.h"
 #include "tests/runtime/global_fixture.h"
 
 namespace {
@@ -37,15 +38,7 @@ sockaddr_in Address(const char* dotted, WORD port) {
 }
 
 // A port nothing listens on right now.
-WORD FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Address("127.0.0.1", 0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+WORD FreePort() { return static_cast<WORD>(FreeLoopbackPort()); }
 
 // A blocking client socket connected to dotted:port, or -1 (errno set).
 int Connect(const char* dotted, WORD port) {

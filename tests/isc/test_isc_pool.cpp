@@ -36,17 +36,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 
-WORD FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+WORD FreePort() { return static_cast<WORD>(FreeLoopbackPort()); }
 
 // A line-based loopback client.
 struct Client {
@@ -106,15 +96,6 @@ std::vector<std::string> Words(const std::string& line) {
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);
   return words;
-}
-
-bool Eventually(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 class IscPool : public ::testing::Test {
@@ -211,21 +192,12 @@ class IscPool : public ::testing::Test {
   std::vector<pid_t> SiteProcesses(const std::string& prefix = "") {
     std::vector<pid_t> pids;
     if (bin_.empty()) return pids;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return pids;
-    while (dirent* e = readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0) continue;
-      char exe[4096] = {};
-      const std::string link = std::string("/proc/") + e->d_name + "/exe";
-      const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
-      if (n <= 0) continue;
-      const std::string path(exe, static_cast<std::size_t>(n));
+    for (const auto& [pid, path] : ProcessesOfDirectory(bin_)) {
       if (path.rfind(bin_ + "/" + prefix, 0) == 0) pids.push_back(pid);
     }
-    closedir(proc);
     return pids;
   }
+
 
   // A client served by a handler: its greeting's words, checked against the client.
   std::vector<std::string> Served(Client& c, int timeout_ms = 20000) {
