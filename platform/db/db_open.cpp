@@ -41,6 +41,7 @@ STATUS open_database(const char* name, DbRef* out) {
   }
   st = ConnOpen(db->path, &db->conn);
   db->conn.lock_fd = db->lock_fd;
+  if (st == NOERROR) db->conn.gate = GateAttach(db->lock_fd);
   if (st == NOERROR) st = CheckSchema(db->conn);
   if (st == NOERROR) st = ConnMakeDurable(db->conn);
   std::int64_t replica = 0;

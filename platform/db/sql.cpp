@@ -192,6 +192,8 @@ void ConnClose(Conn* conn, bool finalize) {
   conn->db = nullptr;
   if (conn->wal_fd >= 0) close(conn->wal_fd);
   conn->wal_fd = -1;
+  GateDetach(conn->gate);
+  conn->gate = nullptr;
 }
 
 STATUS Prepare(Conn& conn, const char* sql, Stmt* stmt, const char* where) {
@@ -246,7 +248,26 @@ STATUS run_txn(Conn& conn, const char* begin, const char* where,
 // completed (8 bytes each at offsets 0 and 8); its byte 16 is the turn, an open-file lock
 // that the kernel queues and releases when its holder dies. A commit is covered once a sync
 // numbered above the count it read after committing has completed.
-int GroupSync(int fd, int lock_fd) {
+// The same with the turn and the counters in the writers' gate: the next writer in line is
+// woken alone, where an open-file lock wakes every waiter to try again.
+int GatedGroupSync(int fd, WriterGate* gate) {
+  auto& begun = GateSyncsBegun(gate);
+  auto& done = GateSyncsDone(gate);
+  const std::uint64_t needed = begun.load() + 1;
+  const bool turn = GateEnter(gate, GateLock::Sync);
+  int rc = 0;
+  if (done.load() < needed) {
+    const std::uint64_t number = begun.load() + 1;
+    begun.store(number);
+    rc = fdatasync(fd);
+    if (rc == 0) done.store(number);
+  }
+  if (turn) GateLeave(gate, GateLock::Sync);
+  return rc;
+}
+
+int GroupSync(int fd, int lock_fd, WriterGate* gate) {
+  if (gate != nullptr) return GatedGroupSync(fd, gate);
   if (lock_fd < 0) return fdatasync(fd);
   auto counter = [lock_fd](off_t at) {
     std::uint64_t v = 0;
@@ -303,7 +324,7 @@ STATUS SyncWal(Conn& conn, const char* where) {
       close(dfd);
     }
   }
-  if (GroupSync(conn.wal_fd, conn.lock_fd) != 0) {
+  if (GroupSync(conn.wal_fd, conn.lock_fd, conn.gate) != 0) {
     return Fail(ERR_DB_SQL, where, wal + ": " + std::strerror(errno));
   }
   return NOERROR;
@@ -316,17 +337,25 @@ void CheckpointIfDue(Conn& conn) {
   sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
+// The write transaction in the writers' queue of its database.
+STATUS gated_txn(Conn& conn, const char* where, const std::function<STATUS()>& body) {
+  const bool held = GateEnter(conn.gate, GateLock::Write);
+  STATUS st = run_txn(conn, "BEGIN IMMEDIATE", where, body);
+  if (held) GateLeave(conn.gate, GateLock::Write);
+  return st;
+}
+
 }  // namespace
 
 STATUS WriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body) {
-  STATUS st = run_txn(conn, "BEGIN IMMEDIATE", where, body);
+  STATUS st = gated_txn(conn, where, body);
   if (st == NOERROR) st = SyncWal(conn, where);
   if (st == NOERROR) CheckpointIfDue(conn);
   return st;
 }
 
 STATUS RelaxedWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body) {
-  STATUS st = run_txn(conn, "BEGIN IMMEDIATE", where, body);
+  STATUS st = gated_txn(conn, where, body);
   if (st == NOERROR) CheckpointIfDue(conn);
   return st;
 }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "platform/common/status.h"
+#include "platform/db/writer_gate.h"
 
 namespace qdb {
 
@@ -57,6 +58,7 @@ struct Conn {
   std::unordered_map<const char*, sqlite3_stmt*> cache;  // keyed by the SQL literal
   int wal_fd = -1;           // the WAL file, synced by WriteTxn after its commit
   int lock_fd = -1;          // the database's lock file (not owned): the sync turns of its writers
+  WriterGate* gate = nullptr;  // the writers' queue in the lock file, when it could be mapped
   int wal_frames = 0;        // frames in the WAL after the last commit (for the checkpoints)
   std::uint64_t wal_dev = 0;
   std::uint64_t wal_ino = 0;

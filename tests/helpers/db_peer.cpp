@@ -4,7 +4,9 @@
 //   db_peer churn PATH BYTES        stores notes with a BYTES-long Blob until killed,
 //                                   printing "stored SEQ ID" after each commit
 //   db_peer hold PATH               raw SQLite: begins a write, inserts half a note, waits
+//   db_peer gate PATH               takes the writers' gate of the open database and waits
 //   db_peer nobody create|open|store PATH   as user nobody when root; prints "status N"
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -15,11 +17,12 @@
 #include <vector>
 
 #include "platform/db/db.h"
+#include "platform/db/writer_gate.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: db_peer append|churn|hold|nobody ...\n");
+  std::fprintf(stderr, "usage: db_peer append|churn|hold|gate|nobody ...\n");
   return 2;
 }
 
@@ -97,6 +100,16 @@ int as_nobody(const char* what, const char* path) {
 
 }  // namespace
 
+int gate(const char* path) {
+  int fd = open((std::string(path) + "-lck").c_str(), O_RDWR | O_CLOEXEC);
+  qdb::WriterGate* g = qdb::GateAttach(fd);
+  if (g == nullptr || !qdb::GateEnter(g, qdb::GateLock::Write)) return 1;
+  std::printf("holding\n");
+  std::fflush(stdout);
+  pause();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 3) return usage();
@@ -104,6 +117,7 @@ int main(int argc, char** argv) {
   if (cmd == "append" && argc == 5) return append(argv[2], std::atoi(argv[3]), argv[4]);
   if (cmd == "churn" && argc == 4) return churn(argv[2], std::strtoul(argv[3], nullptr, 10));
   if (cmd == "hold" && argc == 3) return hold(argv[2]);
+  if (cmd == "gate" && argc == 3) return gate(argv[2]);
   if (cmd == "nobody" && argc == 4) return as_nobody(argv[2], argv[3]);
   return usage();
 }

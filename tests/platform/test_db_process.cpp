@@ -11,6 +11,9 @@
 #include <set>
 #include <thread>
 
+#include <cstring>
+
+#include "platform/db/writer_gate.h"
 #include "tests/platform/test_db_fixture.h"
 
 namespace {
@@ -151,17 +154,54 @@ TEST_F(DbProcessTest, AWriterKilledMidStoreLosesOnlyThatStore) {
   EXPECT_NE(StoreDocument("after"), 0u);
 }
 
+// A writer killed in SQLite's write transaction, or while it holds the writers' gate: what it
+// held goes with it and the next writer goes on at once.
 TEST_F(DbProcessTest, AHalfWrittenTransactionVanishesWithItsProcess) {
   StoreDocument("before");
-  Peer peer = StartPeer("db_peer", {"hold", Path("main.qdb")});
-  ASSERT_EQ(ReadLine(peer, 10000), "holding");
-  KillPeer(peer, SIGKILL);
-  EXPECT_EQ(WaitPeer(peer), 128 + SIGKILL);
-  EXPECT_EQ(integrity(Path("main.qdb")), "ok");
-  NOTEID next = StoreDocument("after");  // the writer's lock went with it
-  std::vector<StoredNote> notes = all_notes(db_);
-  ASSERT_EQ(notes.size(), 2u);
-  EXPECT_EQ(notes[1].id, next);
+  for (const char* mode : {"hold", "gate"}) {
+    SCOPED_TRACE(mode);
+    Peer peer = StartPeer("db_peer", {mode, Path("main.qdb")});
+    ASSERT_EQ(ReadLine(peer, 10000), "holding");
+    KillPeer(peer, SIGKILL);
+    EXPECT_EQ(WaitPeer(peer), 128 + SIGKILL);
+    EXPECT_EQ(integrity(Path("main.qdb")), "ok");
+    // A gate that stayed locked would only be passed by its time-out (the store still works).
+    int fd = open((Path("main.qdb") + "-lck").c_str(), O_RDWR | O_CLOEXEC);
+    qdb::WriterGate* gate = qdb::GateAttach(fd);
+    ASSERT_NE(gate, nullptr);
+    EXPECT_TRUE(qdb::GateEnter(gate, qdb::GateLock::Write));
+    qdb::GateLeave(gate, qdb::GateLock::Write);
+    qdb::GateDetach(gate);
+    close(fd);
+    NOTEID next = StoreDocument(mode);
+    std::vector<StoredNote> notes = all_notes(db_);
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back().id, next);
+  }
+  EXPECT_EQ(all_notes(db_).size(), 3u);
+}
+
+TEST_F(DbProcessTest, AGateLeftFromAnotherBootIsSetUpAgainAndTheSyncCountsStay) {
+  StoreDocument("before");
+  const std::string lock = Path("main.qdb") + "-lck";
+  int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::uint64_t counts[2] = {};
+  ASSERT_EQ(pread(fd, counts, sizeof counts, 0), static_cast<ssize_t>(sizeof counts));
+  EXPECT_GT(counts[1], 0u) << "the store synced through the gate";
+  // Another boot's id and a write mutex that looks held by a thread long gone.
+  char junk[64];
+  std::memset(junk, 0x5A, sizeof junk);
+  ASSERT_EQ(pwrite(fd, junk, 40, 64 + 8), 40);
+  ASSERT_EQ(pwrite(fd, junk, sizeof junk, 64 + 48), static_cast<ssize_t>(sizeof junk));
+  qdb::WriterGate* gate = qdb::GateAttach(fd);
+  ASSERT_NE(gate, nullptr);
+  EXPECT_TRUE(qdb::GateEnter(gate, qdb::GateLock::Write));
+  qdb::GateLeave(gate, qdb::GateLock::Write);
+  EXPECT_EQ(qdb::GateSyncsDone(gate).load(), counts[1]);
+  qdb::GateDetach(gate);
+  close(fd);
+  EXPECT_NE(StoreDocument("after"), 0u);
 }
 
 TEST_F(DbProcessTest, AForkedChildOpensItsOwnHandle) {

@@ -1,0 +1,142 @@
+#include "platform/db/writer_gate.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qdb {
+
+namespace {
+
+constexpr std::uint32_t kReady = 0x47415445;  // "GATE"
+constexpr std::size_t kMapSize = 4096;
+constexpr off_t kGateOffset = 64;  // after the sync counters and the sync turn byte
+constexpr off_t kSetupByte = 24;   // an open-file lock held while the gate is set up
+constexpr int kEnterTimeoutSec = 10;
+
+struct Layout {
+  std::atomic<std::uint64_t> syncs_begun;  // offset 0
+  std::atomic<std::uint64_t> syncs_done;   // offset 8
+};
+
+struct Gate {
+  std::uint32_t ready;
+  std::uint32_t reserved;
+  char boot_id[40];  // the boot that set the mutexes up: older ones are set up again
+  pthread_mutex_t write;
+  pthread_mutex_t sync;
+};
+
+static_assert(kGateOffset + sizeof(Gate) <= kMapSize);
+static_assert(sizeof(Layout) <= kGateOffset);
+
+// The kernel's id of this boot: robust mutexes left locked by the processes of an earlier
+// boot would never be freed, so the gate is set up anew after a restart.
+void boot_id(char out[40]) {
+  std::memset(out, 0, 40);
+  int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t n = read(fd, out, 39);
+  close(fd);
+  if (n > 0 && out[n - 1] == '\n') out[n - 1] = 0;
+}
+
+bool init_mutex(pthread_mutex_t* m) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutex_init(m, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  return ok;
+}
+
+bool setup_lock(int fd, short type) {
+  struct flock l{};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = kSetupByte;
+  l.l_len = 1;
+  while (fcntl(fd, F_OFD_SETLKW, &l) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct WriterGate {
+  void* map = nullptr;
+  Gate* gate = nullptr;
+  Layout* counters = nullptr;
+};
+
+WriterGate* GateAttach(int lock_fd) {
+  if (lock_fd < 0) return nullptr;
+  if (!setup_lock(lock_fd, F_WRLCK)) return nullptr;
+  WriterGate* result = nullptr;
+  struct stat st{};
+  if (fstat(lock_fd, &st) == 0 &&
+      (st.st_size >= static_cast<off_t>(kMapSize) || ftruncate(lock_fd, kMapSize) == 0)) {
+    void* map = mmap(nullptr, kMapSize, PROT_READ | PROT_WRITE, MAP_SHARED, lock_fd, 0);
+    if (map != MAP_FAILED) {
+      auto* g = reinterpret_cast<Gate*>(static_cast<char*>(map) + kGateOffset);
+      char boot[40];
+      boot_id(boot);
+      bool ok = true;
+      if (g->ready != kReady || std::memcmp(g->boot_id, boot, sizeof boot) != 0) {
+        g->ready = 0;
+        ok = init_mutex(&g->write) && init_mutex(&g->sync);
+        if (ok) {
+          std::memcpy(g->boot_id, boot, sizeof boot);
+          std::atomic_thread_fence(std::memory_order_release);
+          g->ready = kReady;
+        }
+      }
+      if (ok) {
+        result = new WriterGate{map, g, static_cast<Layout*>(map)};
+      } else {
+        munmap(map, kMapSize);
+      }
+    }
+  }
+  setup_lock(lock_fd, F_UNLCK);
+  return result;
+}
+
+void GateDetach(WriterGate* gate) {
+  if (gate == nullptr) return;
+  munmap(gate->map, kMapSize);
+  delete gate;
+}
+
+bool GateEnter(WriterGate* gate, GateLock which) {
+  if (gate == nullptr) return false;
+  pthread_mutex_t* m = which == GateLock::Write ? &gate->gate->write : &gate->gate->sync;
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += kEnterTimeoutSec;
+  int rc = pthread_mutex_timedlock(m, &until);
+  if (rc == EOWNERDEAD) {
+    // Its holder died: SQLite rolled its transaction back, nothing here needs repair.
+    pthread_mutex_consistent(m);
+    rc = 0;
+  }
+  return rc == 0;
+}
+
+void GateLeave(WriterGate* gate, GateLock which) {
+  if (gate == nullptr) return;
+  pthread_mutex_unlock(which == GateLock::Write ? &gate->gate->write : &gate->gate->sync);
+}
+
+std::atomic<std::uint64_t>& GateSyncsBegun(WriterGate* gate) { return gate->counters->syncs_begun; }
+std::atomic<std::uint64_t>& GateSyncsDone(WriterGate* gate) { return gate->counters->syncs_done; }
+
+}  // namespace qdb
