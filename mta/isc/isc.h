@@ -27,6 +27,9 @@ inline constexpr WORD ISC_STATE_ALL_BUSY = 4;
 inline constexpr DWORD ISC_LOOP_WAIT_MS = 1;
 inline constexpr DWORD ISC_LISTEN_WAIT_MS = 2000;
 inline constexpr DWORD ISC_BUSY_WAIT_MS = 10000;
+// How often every handler's process is asked whether it still runs, beyond the looks that
+// follow a child's end.
+inline constexpr std::uint64_t ISC_FULL_RECLAIM_MS = 1000;
 // Connections already queued that one listening pass hands over before it reads messages.
 inline constexpr int ISC_CONNECTIONS_PER_PASS = 16;
 inline constexpr DWORD ISC_HANDOVER_WAIT_MS = 15000;
@@ -74,6 +77,10 @@ struct ISCBLOCK {
   DHANDLE slot_table_handle = NULLHANDLE;
   DHANDLE* slot_table = nullptr;    // N slot handles
   std::vector<ISCSLOT*> slots;      // their addresses in this process
+  // The context of each slot's handler as last found (checked before use), so that the pool
+  // is not looked up by name in the task table for every connection.
+  mutable std::vector<LONG> handler_ctx;
+  std::uint64_t full_reclaim_ms = 0;  // the last liveness scan of every handler
   NTIEP endpoint = NTI_NOENDPOINT;  // the accepted connection, until it is handed over
   BYTE peer_sockaddr[16] = {};
   SMTPPDDATA pd = {};

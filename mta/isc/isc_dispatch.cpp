@@ -1,6 +1,7 @@
 // The handler pool: handing an accepted connection to an idle handler, starting handlers on
 // demand, and freeing the slots of handlers that died.
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -51,11 +52,23 @@ void clear_connection(ISCSLOT* slot) {
 
 LONG ISCHandlerCTX(LONG ctx, const ISCBLOCK* block, DWORD index) {
   if (index >= block->slots.size()) return NULLTASKCONTEXT;
-  char name[sizeof(ISCSLOT::task_name) + 1] = {};
-  std::memcpy(name, block->slots[index]->task_name, sizeof(ISCSLOT::task_name));
+  const char* name = block->slots[index]->task_name;
+  constexpr std::size_t kName = sizeof(ISCSLOT::task_name);
+  if (block->handler_ctx.size() != block->slots.size()) {
+    block->handler_ctx.assign(block->slots.size(), NULLTASKCONTEXT);
+  }
+  LONG& cached = block->handler_ctx[index];
+  if (cached != NULLTASKCONTEXT && MTAIsValidCTX(cached) && MTAGetParentCTX(cached) == ctx &&
+      strncasecmp(MTAGetCTXPtr(cached)->task_name, name, kName) == 0) {
+    return cached;
+  }
+  cached = NULLTASKCONTEXT;
+  char text[kName + 1] = {};
+  std::memcpy(text, name, kName);
   LONG found = NULLTASKCONTEXT;
-  if (MTAFindCTXByName(name, &found) != NOERROR) return NULLTASKCONTEXT;
+  if (MTAFindCTXByName(text, &found) != NOERROR) return NULLTASKCONTEXT;
   if (!MTAIsValidCTX(found) || MTAGetParentCTX(found) != ctx) return NULLTASKCONTEXT;
+  cached = found;
   return found;
 }
 
@@ -68,6 +81,16 @@ int ISCHandlerBusy(LONG ctx, ISCBLOCK* block) {
 }
 
 DWORD ISCReclaimHandlers(ISCBLOCK* block, LONG ctx) {
+  // A full scan asks every handler's process; it is needed only when a child has ended or a
+  // handler stopped on its own, and once a second for children reaped by someone else.
+  const std::uint64_t now = ISCNowMs();
+  bool scan = MTAAnyChildEnded() || now - block->full_reclaim_ms >= ISC_FULL_RECLAIM_MS;
+  for (DWORD i = 0; i < block->slots.size() && !scan; ++i) {
+    LONG handler = ISCHandlerCTX(ctx, block, i);
+    scan = handler != NULLTASKCONTEXT && MTAGetCTXPtr(handler)->shutdown != 0;
+  }
+  if (!scan) return 0;
+  block->full_reclaim_ms = now;
   DWORD freed = 0;
   for (DWORD i = 0; i < block->slots.size(); ++i) {
     LONG handler = ISCHandlerCTX(ctx, block, i);

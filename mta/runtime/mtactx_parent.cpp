@@ -1,6 +1,7 @@
 #include "mta/runtime/mtactx_parent.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -691,6 +692,15 @@ BOOL MTAChildStopped(LONG ctx) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (MTAGetCTXPtr(ctx)->shutdown != 0) return TRUE;
   return child_life(ctx) == Life::Dead ? TRUE : FALSE;
+}
+
+BOOL MTAAnyChildEnded() {
+  for (const auto& [ctx, e] : self().children) {
+    if (e.ended) return TRUE;
+  }
+  siginfo_t info{};
+  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return FALSE;  // no children
+  return info.si_pid != 0 ? TRUE : FALSE;
 }
 
 BOOL MTAEndChildProcess(LONG ctx, BOOL at_once) {

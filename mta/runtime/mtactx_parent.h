@@ -79,6 +79,10 @@ BOOL MTAIsChildAlive(LONG ctx);
 // TRUE when the task of a slot has stopped: SHUTDOWN raised, or its process has ended.
 // A quitting parent destroys such slots without waiting for QCMD_QUITTING.
 BOOL MTAChildStopped(LONG ctx);
+// TRUE when some process of this process's slots may have ended since the last look: one
+// of its children waits to be reaped, or one was reaped and its slot not destroyed yet.
+// Reaps nothing, so that a pool's liveness scan runs only when there is something to find.
+BOOL MTAAnyChildEnded();
 // Ends a process this process started for the slot: SIGTERM (SIGKILL at once when
 // `at_once`), SIGKILL after the wait limit, then reaps it. FALSE when it is not our child.
 BOOL MTAEndChildProcess(LONG ctx, BOOL at_once);
