@@ -331,10 +331,29 @@ STATUS SyncWal(Conn& conn, const char* where) {
 }
 
 // A passive checkpoint lets the writers go on; what it cannot copy now, the next one does.
+// Each one syncs the WAL and the database, so with a gate one checkpoint serves every
+// kCheckpointFrames frames of all writers (without one, each writer checkpoints on its own).
+// Under a steady stream of commits the passive copy never catches up, and SQLite starts the
+// WAL again only once every frame is copied: so once the WAL is long, the copy is finished in
+// the writers' queue, where nobody adds frames, and the next commit writes from its beginning.
 void CheckpointIfDue(Conn& conn) {
-  if (conn.wal_frames < kCheckpointFrames) return;
+  const auto frames = static_cast<std::uint64_t>(conn.wal_frames);
+  if (frames < kCheckpointFrames) return;
   conn.wal_frames = 0;
+  if (conn.gate == nullptr) {
+    sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return;
+  }
+  auto& last = GateCheckpointedFrames(conn.gate);
+  std::uint64_t seen = last.load();
+  // A WAL shorter than at the last checkpoint has started again.
+  if (frames >= seen && frames - seen < kCheckpointFrames) return;
+  if (!last.compare_exchange_strong(seen, frames)) return;  // another writer took this one
   sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (frames < kRestartFrames || !GateEnter(conn.gate, GateLock::Write)) return;
+  sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  last.store(0);
+  GateLeave(conn.gate, GateLock::Write);
 }
 
 // The write transaction in the writers' queue of its database.

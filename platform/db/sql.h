@@ -21,7 +21,9 @@ inline constexpr int kBusyTimeoutMs = 10000;
 inline constexpr int kBusyAttempts = 3;
 // WAL frames after which a write call runs a passive checkpoint: small checkpoints often keep
 // each one short (a large one, SQLite's 1000 frames, stalls the writers behind its syncs).
-inline constexpr int kCheckpointFrames = 100;
+inline constexpr std::uint64_t kCheckpointFrames = 100;
+// WAL frames after which the checkpoint is finished in the writers' queue (see sql.cpp).
+inline constexpr std::uint64_t kRestartFrames = 2000;
 
 // Logs a failure once, on the console, and returns it.
 STATUS Fail(STATUS status, const char* where, std::string_view detail);

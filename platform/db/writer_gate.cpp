@@ -23,6 +23,8 @@ constexpr int kEnterTimeoutSec = 10;
 struct Layout {
   std::atomic<std::uint64_t> syncs_begun;  // offset 0
   std::atomic<std::uint64_t> syncs_done;   // offset 8
+  std::uint64_t turn_bytes[2];             // 16: the sync turn without a gate; 24: set-up
+  std::atomic<std::uint64_t> checkpointed_frames;  // offset 32
 };
 
 struct Gate {
@@ -34,6 +36,7 @@ struct Gate {
 };
 
 static_assert(kGateOffset + sizeof(Gate) <= kMapSize);
+static_assert(sizeof(Layout) <= static_cast<std::size_t>(kGateOffset));
 static_assert(sizeof(Layout) <= kGateOffset);
 
 // The kernel's id of this boot: robust mutexes left locked by the processes of an earlier
@@ -138,5 +141,8 @@ void GateLeave(WriterGate* gate, GateLock which) {
 
 std::atomic<std::uint64_t>& GateSyncsBegun(WriterGate* gate) { return gate->counters->syncs_begun; }
 std::atomic<std::uint64_t>& GateSyncsDone(WriterGate* gate) { return gate->counters->syncs_done; }
+std::atomic<std::uint64_t>& GateCheckpointedFrames(WriterGate* gate) {
+  return gate->counters->checkpointed_frames;
+}
 
 }  // namespace qdb

@@ -27,5 +27,8 @@ void GateLeave(WriterGate* gate, GateLock which);
 // The lock file's WAL sync counters (offsets 0 and 8): syncs begun and completed.
 std::atomic<std::uint64_t>& GateSyncsBegun(WriterGate* gate);
 std::atomic<std::uint64_t>& GateSyncsDone(WriterGate* gate);
+// The length of the WAL (frames) when a checkpoint last began (offset 32), so that one
+// checkpoint serves a run of commits instead of each commit running its own.
+std::atomic<std::uint64_t>& GateCheckpointedFrames(WriterGate* gate);
 
 }  // namespace qdb

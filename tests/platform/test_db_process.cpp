@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <cstring>
 
+#include "platform/db/sql.h"
 #include "platform/db/writer_gate.h"
 #include "tests/platform/test_db_fixture.h"
 
@@ -92,6 +94,23 @@ TEST_F(DbProcessTest, TwoProcessesAppendingAtOnceLoseNothing) {
       }
     }
   }
+}
+
+// Writers that never pause would keep a passive checkpoint from catching up, and the WAL,
+// started again only once all of it is copied, would grow by every commit (hundreds of MB).
+TEST_F(DbProcessTest, TheWalStaysShortUnderWritersThatNeverPause) {
+  std::vector<Peer> writers;
+  for (const char* tag : {"A", "B", "C", "D"}) {
+    writers.push_back(StartPeer("db_peer", {"append", Path("main.qdb"), "1500", tag}));
+  }
+  for (Peer& w : writers) {
+    EXPECT_EQ(ReadLine(w, 120000), "status 0");
+    EXPECT_EQ(WaitPeer(w), 0);
+  }
+  EXPECT_EQ(all_notes(db_).size(), 6000u);
+  struct stat wal{};
+  ASSERT_EQ(stat((Path("main.qdb") + "-wal").c_str(), &wal), 0);
+  EXPECT_LT(wal.st_size, static_cast<off_t>(3 * qdb::kRestartFrames * 4096));
 }
 
 TEST_F(DbProcessTest, TheModifiedTimeAdvancesWithWritesOfOtherProcesses) {
