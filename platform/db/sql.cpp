@@ -349,10 +349,14 @@ void CheckpointIfDue(Conn& conn) {
   // A WAL shorter than at the last checkpoint has started again.
   if (frames >= seen && frames - seen < kCheckpointFrames) return;
   if (!last.compare_exchange_strong(seen, frames)) return;  // another writer took this one
+  // The count a writer saw at its commit may be from before the WAL started again: what the
+  // checkpoint finds is the WAL's real length (none while another checkpoint runs).
+  int length = -1;
+  sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &length, nullptr);
+  if (length < 0) return;
+  last.store(static_cast<std::uint64_t>(length));
+  if (length < static_cast<int>(kRestartFrames) || !GateEnter(conn.gate, GateLock::Write)) return;
   sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  if (frames < kRestartFrames || !GateEnter(conn.gate, GateLock::Write)) return;
-  sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  last.store(0);
   GateLeave(conn.gate, GateLock::Write);
 }
 
