@@ -27,7 +27,12 @@ constexpr DWORD kTrace = 0x50000000 | 0x200000;
 constexpr DWORD kFailure = 0x20000000;
 constexpr DWORD kWarning = 0x30000000;
 constexpr const char* kSource = "mta/runtime/mtatask.cpp";
+// A child raises STARTUP a few milliseconds after its start: it is looked for every
+// millisecond at first (a pool that grows on demand waits for each child it starts), then
+// every kStartupPollMs.
 constexpr DWORD kStartupPollMs = 50;
+constexpr DWORD kStartupQuickPollMs = 1;
+constexpr DWORD kStartupQuickMs = 200;
 
 struct DebugTool {
   const char* name;
@@ -204,18 +209,21 @@ STATUS MTACreateChildTask(LONG parent, LONG* child, const char* name, const char
   // Every wait counts except under a debugging tool, where only the platform's quit ends it;
   // a child whose process has ended is not waited for at all.
   const DWORD limit_ms = MTAGetWaitLimits().startup_ms;
-  DWORD waited = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (pctx->startup != 0 || pctx->shutdown != 0) break;
     if (!MTAIsChildAlive(id)) break;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
     if (pctx->debugged != 0) {
       if (terminating()) break;
-    } else {
-      if (waited >= limit_ms) break;
-      waited += kStartupPollMs;
+    } else if (waited >= static_cast<long>(limit_ms)) {
+      break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStartupPollMs));
+    const DWORD poll = waited < kStartupQuickMs ? kStartupQuickPollMs : kStartupPollMs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll));
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (pctx->startup == 0 || pctx->shutdown != 0) {

@@ -142,6 +142,10 @@ class IscPool : public ::testing::Test {
     parent_ = StartPeer(bin_ + "/isc_parent_peer", {data_, std::to_string(handlers)}, true);
     ASSERT_GT(parent_.pid, 0);
     ASSERT_EQ(ParentLine("started"), "started 0");
+    // The task counts as started before its listener is up: clients wait for its word.
+    if (handlers > 0) {
+      ASSERT_TRUE(Logged("indispatch Startup complete"));
+    }
   }
 
   void Copy(const std::string& from, const std::string& to) {
