@@ -20,8 +20,8 @@
 //   loopback port; every message is put on hold (smtpd_data_restrictions static:HOLD), so that
 //   it is accepted, written and synced by cleanup and then left in the queue, as kestrel leaves
 //   its messages for the converter.
-// - Each server first takes a warm-up run at the largest client count (its processes started),
-//   then one run per client count of N messages (default 1000), each session one message.
+// - Each server first takes a warm-up run at the largest client count, 20 messages a client,
+//   so that its processes are started, then one run per client count of N messages (default 1000), each session one message.
 //   The rate is the messages found stored afterwards divided by smtp-source's run time; a run
 //   is ended after --limit seconds (default 300) and rated by what it stored until then.
 //   --keep leaves the data directories, logs and queues in DIR for a look afterwards.
@@ -57,6 +57,8 @@
 extern char** environ;
 
 namespace {
+
+constexpr long kWarmUpPerClient = 20;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -443,8 +445,11 @@ int main(int argc, char** argv) {
   const auto p_stored = [&] { return postfix_stored(p); };
   long got = 0;
   bool cut = false;
-  if (have_kestrel) rate(k.port, most, most * 2L, size, k_stored, log, limit, &got, &cut);
-  if (have_postfix) rate(p.port, most, most * 2L, size, p_stored, log, limit, &got, &cut);
+  // Both start their processes on demand: a short warm-up leaves kestrel's pool still
+  // growing (each handler it adds is a start it waits for) during the measured runs.
+  const long warm_up = most * kWarmUpPerClient;
+  if (have_kestrel) rate(k.port, most, warm_up, size, k_stored, log, limit, &got, &cut);
+  if (have_postfix) rate(p.port, most, warm_up, size, p_stored, log, limit, &got, &cut);
 
   std::printf("%8s %16s %16s %16s\n", "clients", "kestrel msg/s", "postfix msg/s",
               "kestrel/postfix");
