@@ -23,7 +23,7 @@ inline constexpr int kBusyAttempts = 3;
 // each one short (a large one, SQLite's 1000 frames, stalls the writers behind its syncs).
 inline constexpr std::uint64_t kCheckpointFrames = 100;
 // WAL frames after which the checkpoint is finished in the writers' queue (see sql.cpp).
-inline constexpr std::uint64_t kRestartFrames = 2000;
+inline constexpr std::uint64_t kRestartFrames = 20000;
 
 // Logs a failure once, on the console, and returns it.
 STATUS Fail(STATUS status, const char* where, std::string_view detail);

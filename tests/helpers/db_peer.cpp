@@ -1,6 +1,7 @@
 // A second process for the note-database tests: opens a database and does one thing,
 // printing what it did on stdout (one line per event, unbuffered).
-//   db_peer append PATH COUNT TAG   stores COUNT notes (Tag = TAG, Seq = 0..COUNT-1)
+//   db_peer append PATH COUNT TAG [BYTES]   stores COUNT notes (Tag = TAG, Seq = 0..COUNT-1,
+//                                   with a Blob of BYTES)
 //   db_peer churn PATH BYTES        stores notes with a BYTES-long Blob until killed,
 //                                   printing "stored SEQ ID" after each commit
 //   db_peer hold PATH               raw SQLite: begins a write, inserts half a note, waits
@@ -42,12 +43,13 @@ STATUS store_note(DBHANDLE db, const char* tag, double seq, const std::vector<ch
   return st;
 }
 
-int append(const char* path, int count, const char* tag) {
+int append(const char* path, int count, const char* tag, std::size_t bytes) {
   DBHANDLE db = 0;
   STATUS st = QDBDbOpen(path, &db);
+  const std::vector<char> blob(bytes, 'b');
   for (int i = 0; i < count && st == NOERROR; ++i) {
     NOTEID id = 0;
-    st = store_note(db, tag, i, nullptr, &id);
+    st = store_note(db, tag, i, bytes != 0 ? &blob : nullptr, &id);
   }
   std::printf("status %u\n", st);
   QDBDbClose(db);
@@ -114,7 +116,10 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 3) return usage();
   std::string cmd = argv[1];
-  if (cmd == "append" && argc == 5) return append(argv[2], std::atoi(argv[3]), argv[4]);
+  if (cmd == "append" && (argc == 5 || argc == 6)) {
+    return append(argv[2], std::atoi(argv[3]), argv[4],
+                  argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 0);
+  }
   if (cmd == "churn" && argc == 4) return churn(argv[2], std::strtoul(argv[3], nullptr, 10));
   if (cmd == "hold" && argc == 3) return hold(argv[2]);
   if (cmd == "gate" && argc == 3) return gate(argv[2]);

@@ -101,7 +101,8 @@ TEST_F(DbProcessTest, TwoProcessesAppendingAtOnceLoseNothing) {
 TEST_F(DbProcessTest, TheWalStaysShortUnderWritersThatNeverPause) {
   std::vector<Peer> writers;
   for (const char* tag : {"A", "B", "C", "D"}) {
-    writers.push_back(StartPeer("db_peer", {"append", Path("main.qdb"), "1500", tag}));
+    // 64 KB each: about 17 frames a note, five times the WAL's bound in all.
+    writers.push_back(StartPeer("db_peer", {"append", Path("main.qdb"), "1500", tag, "65536"}));
   }
   for (Peer& w : writers) {
     EXPECT_EQ(ReadLine(w, 120000), "status 0");
