@@ -21,9 +21,10 @@
 //   it is accepted, written and synced by cleanup and then left in the queue, as kestrel leaves
 //   its messages for the converter.
 // - Each server first takes a warm-up run at the largest client count, 20 messages a client,
-//   so that its processes are started, then one run per client count of N messages (default 1000), each session one message.
-//   The rate is the messages found stored afterwards divided by smtp-source's run time; a run
-//   is ended after --limit seconds (default 300) and rated by what it stored until then.
+//   so that its processes are started, then one run per client count of N messages (default
+//   1000), each session one message. The rate is the messages found stored afterwards
+//   divided by smtp-source's run time; a run is ended after --limit seconds (default 300)
+//   and rated by what it stored until then.
 //   --keep leaves the data directories, logs and queues in DIR for a look afterwards.
 // - The synced-write probe appends 4 KB blocks with fdatasync to files in the same /tmp,
 //   with 1 and with 8 writers, for 2 s each.
