@@ -116,6 +116,14 @@ STATUS CheckParsed(bool* local_ok) {
   return Printable(r.domain) ? NOERROR : ERR_AS_NON_ASCII;
 }
 
+// Parse, then CheckParsed: a domain that is not printable leaves no output.
+STATUS ParseChecked(const std::string& text, char* out, std::size_t outsize, bool* local_ok) {
+  STATUS status = Parse(text, out, outsize);
+  if (status == NOERROR) status = CheckParsed(local_ok);
+  if (status == ERR_AS_NON_ASCII) out[0] = '\0';
+  return status;
+}
+
 // An address whose domain is not a platform domain: the RFC 822 path of the translation.
 STATUS InternetAddress(std::string text, std::size_t first_at, LONG retry, char* out,
                        std::size_t outsize) {
@@ -136,14 +144,9 @@ STATUS InternetAddress(std::string text, std::size_t first_at, LONG retry, char*
   } else if (!ASHasRouteAddr(text.c_str())) {
     text = StripComments(text) + " " + CommentsOf(text);
   }
-  STATUS status = Parse(text, out, outsize);
-  if (status != NOERROR) return status;
   bool local_ok = false;
-  status = CheckParsed(&local_ok);
-  if (status != NOERROR) {
-    out[0] = '\0';
-    return status;
-  }
+  const STATUS status = ParseChecked(text, out, outsize, &local_ok);
+  if (status != NOERROR) return status;
   if (!local_ok) return ASConvertNonASCIIAddress(text.c_str(), retry, out, outsize);
   return NOERROR;
 }
@@ -320,12 +323,12 @@ STATUS ASConvertAddressTo822(const char* address, const char* domain, LONG phras
       const std::string found = LookedUpAddress(local, pa.lookupDomain);
       if (found.find('@') != std::string::npos) {
         if (!Printable(found)) return ERR_AS_NON_ASCII;
-        status = Parse(found, out, outsize);
-        if (status != NOERROR) return status;
         bool local_ok = false;
-        status = CheckParsed(&local_ok);
-        if (status == NOERROR && !local_ok) status = ERR_AS_NON_ASCII;
-        if (status != NOERROR) out[0] = '\0';
+        status = ParseChecked(found, out, outsize, &local_ok);
+        if (status == NOERROR && !local_ok) {
+          out[0] = '\0';
+          status = ERR_AS_NON_ASCII;
+        }
         return status;
       }
     }
@@ -374,14 +377,9 @@ STATUS ASConvertAddressTo822(const char* address, const char* domain, LONG phras
   if (built.size() > AS_PARSE_INPUT_MAX) return ERR_AS_ADDRESS;
 
   // 6. The built address through the parser.
-  status = Parse(built, out, outsize);
-  if (status != NOERROR) return status;
   bool local_ok = false;
-  status = CheckParsed(&local_ok);
-  if (status != NOERROR) {
-    out[0] = '\0';
-    return status;
-  }
+  status = ParseChecked(built, out, outsize, &local_ok);
+  if (status != NOERROR) return status;
   if (local_ok) return NOERROR;
   out[0] = '\0';
   const std::string rest = tail.empty() ? before_build : before_build + "@" + tail.substr(1);

@@ -66,8 +66,7 @@ std::vector<std::string> List(const NAMEMatch& match, WORD index) {
 }
 
 // The other names of this server's domain: OtherDomainName of the global domain documents.
-STATUS ReadLocalNames(Router& r) {
-  r.localNames.clear();
+STATUS ForEachDomainEntry(Router& r, const std::function<void(const QIFEntry&)>& visit) {
   HCOLLECTION coll = NULLCOLLECTION;
   NOTEID view = NOTEID_NONE;
   STATUS status = QIFFindDesignNoteByName(r.db, "($Domains)", NOTE_CLASS_VIEW, &view);
@@ -79,24 +78,29 @@ STATUS ReadLocalNames(Router& r) {
     signal = 0;
     status = QIFReadSummaryEntries(coll, &position, QIF_MAX_READ, &entries, &signal);
     if (status != NOERROR || entries.empty()) break;
-    for (const QIFEntry& e : entries) {
-      char type[RT_TEXT_SIZE] = {};
-      const QIFValue* t = QIFEntryFind(&e, "DomainType");
-      if (t != nullptr) QIFValueGetText(t, type, sizeof type, nullptr);
-      if (!SameText(type, "GlobalDomain")) continue;
-      const QIFValue* names = QIFEntryFind(&e, "OtherDomainName");
-      WORD count = 0;
-      if (names == nullptr || QIFValueGetTextListCount(names, &count) != NOERROR) continue;
-      for (WORD i = 0; i < count; ++i) {
-        char name[RT_TEXT_SIZE];
-        if (QIFValueGetTextListEntry(names, i, name, sizeof name, nullptr) == NOERROR &&
-            name[0] != '\0')
-          r.localNames.emplace_back(name);
-      }
-    }
+    for (const QIFEntry& e : entries) visit(e);
   }
   if (coll != NULLCOLLECTION) QIFCloseCollection(coll);
   return status;
+}
+
+STATUS ReadLocalNames(Router& r) {
+  r.localNames.clear();
+  return ForEachDomainEntry(r, [&r](const QIFEntry& e) {
+    char type[RT_TEXT_SIZE] = {};
+    const QIFValue* t = QIFEntryFind(&e, "DomainType");
+    if (t != nullptr) QIFValueGetText(t, type, sizeof type, nullptr);
+    if (!SameText(type, "GlobalDomain")) return;
+    const QIFValue* names = QIFEntryFind(&e, "OtherDomainName");
+    WORD count = 0;
+    if (names == nullptr || QIFValueGetTextListCount(names, &count) != NOERROR) return;
+    for (WORD i = 0; i < count; ++i) {
+      char name[RT_TEXT_SIZE];
+      if (QIFValueGetTextListEntry(names, i, name, sizeof name, nullptr) == NOERROR &&
+          name[0] != '\0')
+        r.localNames.emplace_back(name);
+    }
+  });
 }
 
 bool IsLocal(const Router& r, const char* domain) {

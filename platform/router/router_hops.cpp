@@ -90,29 +90,16 @@ STATUS FromDocument(Router& r, const char* domain, const RTDOMAININFO& info, LON
 // The foreign SMTP domain documents that carry an Internet domain without a document of its
 // own; those this server serves come first.
 STATUS ForeignCarrier(Router& r, const char* domain, RTDOMAININFO* info) {
-  NOTEID view = NOTEID_NONE;
-  HCOLLECTION coll = NULLCOLLECTION;
-  STATUS status = QIFFindDesignNoteByName(r.db, "($Domains)", NOTE_CLASS_VIEW, &view);
-  if (status == NOERROR) status = QIFOpenCollection(r.db, view, &coll);
   std::vector<RTDOMAININFO> carriers;
-  DWORD position = 0;
-  WORD signal = SIGNAL_MORE_TO_DO;
-  while (status == NOERROR && (signal & SIGNAL_MORE_TO_DO) != 0) {
-    std::vector<QIFEntry> entries;
-    signal = 0;
-    status = QIFReadSummaryEntries(coll, &position, QIF_MAX_READ, &entries, &signal);
-    if (status != NOERROR || entries.empty()) break;
-    for (const QIFEntry& e : entries) {
-      NAMEMatch m;
-      for (const char* item : kDomainItems) {
-        const QIFValue* v = QIFEntryFind(&e, item);
-        m.items.push_back(v != nullptr ? *v : QIFValue{});
-      }
-      const RTDOMAININFO one = InfoOf(m);
-      if (one.foreignSMTP && Carries(List(m, kInternetDomain), domain)) carriers.push_back(one);
+  const STATUS status = ForEachDomainEntry(r, [&](const QIFEntry& e) {
+    NAMEMatch m;
+    for (const char* item : kDomainItems) {
+      const QIFValue* v = QIFEntryFind(&e, item);
+      m.items.push_back(v != nullptr ? *v : QIFValue{});
     }
-  }
-  if (coll != NULLCOLLECTION) QIFCloseCollection(coll);
+    const RTDOMAININFO one = InfoOf(m);
+    if (one.foreignSMTP && Carries(List(m, kInternetDomain), domain)) carriers.push_back(one);
+  });
   if (status != NOERROR) return status;
   for (const RTDOMAININFO& c : carriers) {
     if (RTSameServer(c.mailServer, r.server)) {

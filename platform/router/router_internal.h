@@ -1,6 +1,7 @@
 // What the router's units share: the router records and small text helpers.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct Router {
 
 Router* Find(HROUTER router);
 STATUS ReadLocalNames(Router& r);
+// Calls visit for every entry of the directory's ($Domains) view.
+STATUS ForEachDomainEntry(Router& r, const std::function<void(const QIFEntry&)>& visit);
 // This server's mail domain or one of its other names.
 bool IsLocal(const Router& r, const char* domain);
 
