@@ -60,15 +60,7 @@ void I18nTest::CloseSession() {
   session_ = nullptr;
 }
 
-std::vector<std::string> I18nTest::Console() {
-  std::vector<std::string> lines;
-  char buf[4096];
-  WORD len = 0;
-  while (console_ != 0 && MQGet(console_, buf, sizeof buf, MQ_NO_WAIT, 0, &len) == NOERROR) {
-    lines.emplace_back(buf, len);
-  }
-  return lines;
-}
+std::vector<std::string> I18nTest::Console() { return TakeConsoleLines(console_); }
 
 void I18nTest::WriteDataFile(const std::string& name, const std::string& content) {
   std::ofstream(g_.dir + "/" + name, std::ios::binary) << content;

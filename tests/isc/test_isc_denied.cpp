@@ -57,16 +57,7 @@ class IscDenied : public ::testing::Test {
     DestroyTestGlobal(g_);
   }
   void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-  std::string Console() {
-    std::string all;
-    char buf[4096];
-    WORD len = 0;
-    while (MQGet(console_, buf, sizeof buf, MQ_NO_WAIT, 0, &len) == NOERROR) {
-      all.append(buf, len);
-      all += '\n';
-    }
-    return all;
-  }
+  std::string Console() { return TakeConsoleText(console_); }
   LONG Published() { return g_.global->cfdata.denied_domain_list; }
   TestGlobal g_;
   MQHANDLE console_ = NULLMQHANDLE;

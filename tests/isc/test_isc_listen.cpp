@@ -82,29 +82,8 @@ class IscListener : public ::testing::Test {
   void Set(const char* name, const std::string& value) {
     OSSetEnvironmentVariable(name, value.c_str());
   }
-  std::vector<std::string> Traces() {
-    SMLSCloseTraceLog(ctx_);
-    std::vector<std::string> lines;
-    for (const LogEntryRecord& entry : LogCompletedEntries()) {
-      for (const auto& line : entry.lines) {
-        std::size_t at = line.second.find("<TRACE> ");
-        lines.push_back(at == std::string::npos ? line.second : line.second.substr(at + 8));
-      }
-    }
-    LogResetProcess();
-    SMLSOpenTraceLog(ctx_);
-    return lines;
-  }
-  std::string Console() {
-    std::string all;
-    char buf[4096];
-    WORD len = 0;
-    while (MQGet(console_, buf, sizeof buf, MQ_NO_WAIT, 0, &len) == NOERROR) {
-      all.append(buf, len);
-      all += '\n';
-    }
-    return all;
-  }
+  std::vector<std::string> Traces() { return TakeTraceLines(ctx_); }
+  std::string Console() { return TakeConsoleText(console_); }
   TestGlobal g_;
   MQHANDLE console_ = NULLMQHANDLE;
   LONG ctx_ = NULLTASKCONTEXT;

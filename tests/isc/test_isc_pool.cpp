@@ -28,6 +28,7 @@
 #include "platform/nti/nti.h"
 #include "platform/proc/instance.h"
 #include "tests/helpers/directory.h"
+#include "tests/runtime/global_fixture.h"
 #include "tests/helpers/peer.h"
 
 namespace {
@@ -166,14 +167,7 @@ class IscPool : public ::testing::Test {
     return "";
   }
 
-  void Drain() {
-    char buf[CONSOLE_MAX_TEXT];
-    WORD len = 0;
-    while (MQGet(console_mq_, buf, sizeof buf, MQ_NO_WAIT, 0, &len) == NOERROR) {
-      console_.append(buf, len);
-      console_ += '\n';
-    }
-  }
+  void Drain() { console_ += TakeConsoleText(console_mq_); }
   // Whether the console showed `text` (from `from` on) within the time-out.
   bool Logged(const std::string& text, int timeout_ms = 20000, std::size_t from = 0) {
     return Eventually(

@@ -12,6 +12,7 @@
 #include "mta/runtime/mtagsm.h"
 #include "mta/runtime/mtaipc.h"
 #include "platform/mq/mq.h"
+#include "tests/helpers/nti_loopback.h"
 
 namespace ishtest {
 
@@ -84,15 +85,8 @@ void IshTest::SetUp() {
   ASSERT_EQ(MQCreate("ISHTESTPARENT", 100, 0), NOERROR);
   ASSERT_EQ(MQOpen("ISHTESTPARENT", MQ_OPEN_DEFAULT, &parent_), NOERROR);
   b_->parent_mq = parent_;
-  ASSERT_EQ(nti_open("TCP", NTI_MODE_LISTENER, nullptr, &listener_), NOERROR);
-  sockaddr_in want{};
-  want.sin_family = AF_INET;
-  want.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sockaddr_in got{};
-  NTIBIND req{{NTI_ADDRLEN, NTI_ADDRLEN, &want}, 4};
-  NTIBIND ret{{sizeof got, 0, &got}, 0};
-  ASSERT_EQ(nti_bind(listener_, &req, &ret), NOERROR);
-  port_ = ntohs(got.sin_port);
+  listener_ = NtiLoopbackListener(&port_, 4);
+  ASSERT_NE(listener_, NTI_NOENDPOINT);
 }
 
 void IshTest::TearDown() {

@@ -15,16 +15,9 @@
 
 #include "platform/nti/nti.h"
 #include "platform/nti/nti_internal.h"
+#include "tests/helpers/nti_loopback.h"
 
 namespace {
-
-sockaddr_in Loopback(WORD port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // A listener on 127.0.0.1 at a port the system picks.
 NTIEP Listen(WORD* port) {

@@ -15,16 +15,9 @@
 
 #include "platform/nti/nti.h"
 #include "platform/nti/nti_internal.h"
+#include "tests/helpers/nti_loopback.h"
 
 namespace {
-
-sockaddr_in Loopback(WORD port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 STATUS Transfer(NTIEP ep, bool send, char* buf, WORD len, DWORD timeout, DWORD* bytes) {
   NTIREQUEST req;
@@ -66,12 +59,10 @@ class NtiData : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(nti_init(""), NOERROR);
-    ASSERT_EQ(nti_open("TCP", NTI_MODE_LISTENER, nullptr, &listener_), NOERROR);
-    sockaddr_in want = Loopback(0);
-    sockaddr_in got{};
-    NTIBIND req{{NTI_ADDRLEN, NTI_ADDRLEN, &want}, 1};
-    NTIBIND ret{{sizeof got, 0, &got}, 0};
-    ASSERT_EQ(nti_bind(listener_, &req, &ret), NOERROR);
+    WORD port = 0;
+    listener_ = NtiLoopbackListener(&port);
+    ASSERT_NE(listener_, NTI_NOENDPOINT);
+    sockaddr_in got = Loopback(port);
     client_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(client_, reinterpret_cast<sockaddr*>(&got), sizeof got), 0);
     NTIPOLL p{listener_, NTI_POLL_CONNECT, 0, 0, 0};

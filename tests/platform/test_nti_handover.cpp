@@ -17,6 +17,7 @@
 #include "platform/nti/nti.h"
 #include "platform/nti/nti_internal.h"
 #include "tests/helpers/peer.h"
+#include "tests/helpers/nti_loopback.h"
 
 namespace {
 
@@ -61,14 +62,10 @@ class NtiHandover : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(nti_init(""), NOERROR);
-    ASSERT_EQ(nti_open("TCP", NTI_MODE_LISTENER, nullptr, &listener_), NOERROR);
-    sockaddr_in want{};
-    want.sin_family = AF_INET;
-    want.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockaddr_in got{};
-    NTIBIND req{{NTI_ADDRLEN, NTI_ADDRLEN, &want}, 1};
-    NTIBIND ret{{sizeof got, 0, &got}, 0};
-    ASSERT_EQ(nti_bind(listener_, &req, &ret), NOERROR);
+    WORD port = 0;
+    listener_ = NtiLoopbackListener(&port);
+    ASSERT_NE(listener_, NTI_NOENDPOINT);
+    sockaddr_in got = Loopback(port);
     client_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(client_, reinterpret_cast<sockaddr*>(&got), sizeof got), 0);
     NTIPOLL p{listener_, NTI_POLL_CONNECT, 0, 0, 0};

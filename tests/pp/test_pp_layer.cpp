@@ -24,16 +24,9 @@
 #include "platform/log/log.h"
 #include "platform/mq/mq.h"
 #include "tests/runtime/global_fixture.h"
+#include "tests/helpers/nti_loopback.h"
 
 namespace {
-
-sockaddr_in Loopback(WORD port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 class PpLayer : public ::testing::Test {
  protected:
@@ -58,26 +51,8 @@ class PpLayer : public ::testing::Test {
     DestroyTestGlobal(g_);
   }
   // The trace lines written since the last call, without their header.
-  std::vector<std::string> Traces() {
-    SMLSCloseTraceLog(ctx_);
-    std::vector<std::string> lines;
-    for (const LogEntryRecord& entry : LogCompletedEntries()) {
-      for (const auto& line : entry.lines) {
-        std::size_t at = line.second.find("<TRACE> ");
-        lines.push_back(at == std::string::npos ? line.second : line.second.substr(at + 8));
-      }
-    }
-    LogResetProcess();
-    SMLSOpenTraceLog(ctx_);
-    return lines;
-  }
-  std::vector<std::string> Console() {
-    std::vector<std::string> lines;
-    char buf[4096];
-    WORD len = 0;
-    while (MQGet(console_, buf, sizeof buf, MQ_NO_WAIT, 0, &len) == NOERROR) lines.emplace_back(buf, len);
-    return lines;
-  }
+  std::vector<std::string> Traces() { return TakeTraceLines(ctx_); }
+  std::vector<std::string> Console() { return TakeConsoleLines(console_); }
   static bool Has(const std::vector<std::string>& lines, const std::string& want) {
     for (const std::string& l : lines) {
       if (l == want) return true;
@@ -85,14 +60,8 @@ class PpLayer : public ::testing::Test {
     return false;
   }
   NTIEP Listener(WORD* port) {
-    NTIEP l = NTI_NOENDPOINT;
-    EXPECT_EQ(nti_open("TCP", NTI_MODE_LISTENER, nullptr, &l), NOERROR);
-    sockaddr_in want = Loopback(0);
-    sockaddr_in got{};
-    NTIBIND req{{NTI_ADDRLEN, NTI_ADDRLEN, &want}, 1};
-    NTIBIND ret{{sizeof got, 0, &got}, 0};
-    EXPECT_EQ(nti_bind(l, &req, &ret), NOERROR);
-    *port = ntohs(got.sin_port);
+    NTIEP l = NtiLoopbackListener(port);
+    EXPECT_NE(l, NTI_NOENDPOINT);
     return l;
   }
   NTIEP Accept(NTIEP l) {

@@ -14,6 +14,7 @@
 
 #include "mta/pp/ppline.h"
 #include "platform/nti/nti_internal.h"
+#include "tests/helpers/nti_loopback.h"
 
 namespace {
 
@@ -61,15 +62,8 @@ class PpLine : public ::testing::Test {
   void SetUp() override {
     pp_reset_state();
     ASSERT_EQ(nti_init(""), NOERROR);
-    ASSERT_EQ(nti_open("TCP", NTI_MODE_LISTENER, nullptr, &listener_), NOERROR);
-    sockaddr_in want{};
-    want.sin_family = AF_INET;
-    want.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockaddr_in got{};
-    NTIBIND req{{NTI_ADDRLEN, NTI_ADDRLEN, &want}, 4};
-    NTIBIND ret{{sizeof got, 0, &got}, 0};
-    ASSERT_EQ(nti_bind(listener_, &req, &ret), NOERROR);
-    port_ = ntohs(got.sin_port);
+    listener_ = NtiLoopbackListener(&port_, 4);
+    ASSERT_NE(listener_, NTI_NOENDPOINT);
     pp_reader_reset(&reader_);
   }
   void TearDown() override {

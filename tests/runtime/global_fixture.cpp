@@ -7,6 +7,7 @@
 #include "mta/runtime/mtaipc.h"
 #include "mta/runtime/smls.h"
 #include "platform/arena/arena.h"
+#include "platform/console/console.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/mq/mq.h"
@@ -78,4 +79,34 @@ void DestroyTestGlobal(TestGlobal& g) {
   QuillonTermProcess();
   RemoveTree(g.dir);
   g = TestGlobal{};
+}
+
+std::vector<std::string> TakeConsoleLines(MQHANDLE console) {
+  std::vector<std::string> lines;
+  char buf[CONSOLE_MAX_TEXT];
+  WORD len = 0;
+  while (MQGet(console, buf, sizeof buf, MQ_NO_WAIT, 0, &len) == NOERROR) {
+    lines.emplace_back(buf, len);
+  }
+  return lines;
+}
+
+std::string TakeConsoleText(MQHANDLE console) {
+  std::string all;
+  for (const std::string& line : TakeConsoleLines(console)) all += line + '\n';
+  return all;
+}
+
+std::vector<std::string> TakeTraceLines(LONG ctx) {
+  SMLSCloseTraceLog(ctx);
+  std::vector<std::string> lines;
+  for (const LogEntryRecord& entry : LogCompletedEntries()) {
+    for (const auto& line : entry.lines) {
+      std::size_t at = line.second.find("<TRACE> ");
+      lines.push_back(at == std::string::npos ? line.second : line.second.substr(at + 8));
+    }
+  }
+  LogResetProcess();
+  SMLSOpenTraceLog(ctx);
+  return lines;
 }

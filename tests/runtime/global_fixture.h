@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "mta/runtime/mtaglob.h"
 
@@ -19,3 +20,11 @@ TestGlobal MakeTestGlobal(DWORD slots, const std::string& ini_text = "");
 LONG InsertTestChild(TestGlobal& g, int index, const char* name, LONG parent);
 void DestroyTestGlobal(TestGlobal& g);
 MTATASKCONTEXT* TestSlot(TestGlobal& g, int index);
+
+// The console lines queued since the last call.
+std::vector<std::string> TakeConsoleLines(MQHANDLE console);
+// The same, each line ended by '\n', for searching.
+std::string TakeConsoleText(MQHANDLE console);
+// The trace lines of ctx written since the last call, without their header (the trace log
+// is closed and opened again, and the completed entries forgotten).
+std::vector<std::string> TakeTraceLines(LONG ctx);

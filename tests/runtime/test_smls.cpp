@@ -25,15 +25,7 @@ class LoggingTest : public ::testing::Test {
     ConsoleClose();
     DestroyTestGlobal(g_);
   }
-  std::vector<std::string> Console() {
-    std::vector<std::string> lines;
-    char buf[4096];
-    WORD len = 0;
-    while (MQGet(console_, buf, sizeof buf, MQ_NO_WAIT, 0, &len) == NOERROR) {
-      lines.emplace_back(buf, len);
-    }
-    return lines;
-  }
+  std::vector<std::string> Console() { return TakeConsoleLines(console_); }
   int Events() {
     int n = 0;
     char buf[4096];

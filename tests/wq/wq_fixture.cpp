@@ -261,14 +261,6 @@ void WQTest::TearDown() {
   DestroyTestGlobal(g_);
 }
 
-std::vector<std::string> WQTest::Console() {
-  std::vector<std::string> lines;
-  char buf[CONSOLE_MAX_TEXT];
-  WORD len = 0;
-  while (MQGet(console_, buf, sizeof buf, MQ_NO_WAIT, 0, &len) == NOERROR) {
-    lines.emplace_back(buf, len);
-  }
-  return lines;
-}
+std::vector<std::string> WQTest::Console() { return TakeConsoleLines(console_); }
 
 }  // namespace wqtest
