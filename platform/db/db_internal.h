@@ -190,8 +190,9 @@ struct ObjectRow {
 STATUS InsertObjectRow(Conn& conn, const ObjectRow& row, const char* where);
 // An object id for an object written later, from a batch reserved in one transaction.
 STATUS ReserveObjectId(Database& db, DWORD* id);
-// Writes a note's pending objects (in the caller's transaction).
-STATUS InsertPendingObjects(Database& db, const Note& note);
+// Writes a note's pending objects (in the caller's transaction), those its items refer to
+// already owned by the note `owner`.
+STATUS InsertPendingObjects(Database& db, const Note& note, NOTEID owner);
 
 // The special note of a class (ERR_SPECIAL_ID when none) and its registration (0 removes
 // it); inside a transaction.

@@ -5,6 +5,15 @@
 
 namespace qdb {
 
+namespace {
+
+// An update in place: a replace would delete and insert the row, rewriting its key's index
+// entry too on every counter step.
+constexpr const char* kMetaUpsert =
+    "INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2";
+
+}  // namespace
+
 STATUS MetaGetInt(Conn& conn, const char* key, std::int64_t* value) {
   Stmt s;
   STATUS st = Prepare(conn, "SELECT value FROM meta WHERE key = ?1", &s, "meta");
@@ -21,7 +30,7 @@ STATUS MetaGetInt(Conn& conn, const char* key, std::int64_t* value) {
 
 STATUS MetaSetInt(Conn& conn, const char* key, std::int64_t value) {
   Stmt s;
-  STATUS st = Prepare(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", &s, "meta");
+  STATUS st = Prepare(conn, kMetaUpsert, &s, "meta");
   if (st != NOERROR) return st;
   s.Text(1, key);
   s.Int(2, value);
@@ -45,7 +54,7 @@ STATUS MetaGetBlob(Conn& conn, const char* key, std::string* value) {
 
 STATUS MetaSetBlob(Conn& conn, const char* key, std::string_view value) {
   Stmt s;
-  STATUS st = Prepare(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", &s, "meta");
+  STATUS st = Prepare(conn, kMetaUpsert, &s, "meta");
   if (st != NOERROR) return st;
   s.Text(1, key);
   s.Blob(2, value.data(), value.size());

@@ -137,13 +137,20 @@ STATUS free_unreferenced(Database& db, NOTEID owner, const std::set<DWORD>& keep
 
 }  // namespace
 
-STATUS InsertPendingObjects(Database& db, const Note& note) {
+STATUS InsertPendingObjects(Database& db, const Note& note, NOTEID owner) {
   if (note.pending.empty()) return NOERROR;
+  std::set<DWORD> referred;
+  for (const Item& item : note.items) {
+    if (item.type() == TYPE_OBJECT) referred.insert(ObjectIdOfValue(item.value));
+  }
   TIMEDATE now;
   OSCurrentTIMEDATE(&now);
   for (const PendingObject& o : note.pending) {
+    // Written with its owner at once: claiming it afterwards would rewrite the whole row,
+    // the object's bytes with it.
+    const std::int64_t row_owner = referred.count(o.id) != 0 ? owner : 0;
     STATUS st = InsertObjectRow(db.conn,
-                                {o.id, 0, o.object_class, o.privileges,
+                                {o.id, row_owner, o.object_class, o.privileges,
                                  static_cast<std::int64_t>(o.bytes.size()), PackTime(now),
                                  o.bytes.data()},
                                 "store note");

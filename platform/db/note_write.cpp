@@ -131,7 +131,7 @@ STATUS WriteNote(Database& db, Database& object_db, const Note& note, bool force
   stored->modified = now;
   st =
       note.id == 0 ? insert_note(db, note, now, stored) : update_note(db, note, force, now, stored);
-  if (st == NOERROR) st = InsertPendingObjects(db, note);
+  if (st == NOERROR) st = InsertPendingObjects(db, note, stored->id);
   if (st == NOERROR) st = ClaimObjects(db, object_db, note, stored->id, &stored->patched);
   if (st == NOERROR) st = insert_items(db, stored->id, note, stored->patched);
   if (st == NOERROR && note.note_class == NOTE_CLASS_ICON) {

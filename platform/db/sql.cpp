@@ -1,4 +1,5 @@
 #include "platform/db/sql.h"
+#include "platform/db/wal_vfs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -156,7 +157,7 @@ int busy_wait(void*, int count) {
 STATUS ConnOpen(const std::string& path, Conn* conn) {
   conn->path = path;
   int rc = sqlite3_open_v2(path.c_str(), &conn->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           WalVfsName());
   if (rc != SQLITE_OK) {
     STATUS st = map_code(conn->db, rc);
     if (st != ERR_NOEXIST) SqlStatus(*conn, rc, "open");

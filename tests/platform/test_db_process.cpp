@@ -67,6 +67,20 @@ std::string integrity(const std::string& path) {
   return result;
 }
 
+// A churned note's Blob: `size` bytes, every one the letter of its sequence number.
+void expect_whole_blob(DBHANDLE db, const StoredNote& n, std::size_t size) {
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(QDBNoteOpen(db, n.id, 0, &note), NOERROR);
+  BLOCKID value;
+  DWORD len = 0;
+  ASSERT_EQ(QDBItemInfo(note, "Blob", nullptr, nullptr, &value, &len), NOERROR);
+  ASSERT_EQ(len, 2 + size);
+  const char* p = static_cast<const char*>(OSLockBlock(value)) + 2;
+  const char expect = static_cast<char>('a' + static_cast<int>(n.seq) % 26);
+  EXPECT_EQ(std::string(p, size), std::string(size, expect)) << n.seq;
+  QDBNoteClose(note);
+}
+
 TEST_F(DbProcessTest, TwoProcessesAppendingAtOnceLoseNothing) {
   Peer a = StartPeer("db_peer", {"append", Path("main.qdb"), "1000", "A"});
   Peer b = StartPeer("db_peer", {"append", Path("main.qdb"), "1000", "B"});
@@ -156,22 +170,41 @@ TEST_F(DbProcessTest, AWriterKilledMidStoreLosesOnlyThatStore) {
   ASSERT_GE(notes.size(), reported.size());
   ASSERT_LE(notes.size(), reported.size() + 1);
   for (const auto& n : notes) {
-    NOTEHANDLE note = 0;
-    ASSERT_EQ(QDBNoteOpen(db_, n.id, 0, &note), NOERROR);
-    BLOCKID value;
-    DWORD len = 0;
-    ASSERT_EQ(QDBItemInfo(note, "Blob", nullptr, nullptr, &value, &len), NOERROR);
-    ASSERT_EQ(len, 2 + kBlob);
-    const char* p = static_cast<const char*>(OSLockBlock(value)) + 2;
-    char expect = static_cast<char>('a' + static_cast<int>(n.seq) % 26);
-    EXPECT_EQ(std::string(p, kBlob), std::string(kBlob, expect)) << n.seq;
+    expect_whole_blob(db_, n, kBlob);
     if (reported.count(static_cast<int>(n.seq)) != 0) {
       EXPECT_EQ(reported[static_cast<int>(n.seq)], n.id);
     }
-    QDBNoteClose(note);
   }
   // The database takes writes again at once.
   EXPECT_NE(StoreDocument("after"), 0u);
+}
+
+// A commit's WAL frames reach the file in one write at its end: a reader in another process
+// sees each note whole or not at all, whether it fits in one write or spans several.
+TEST_F(DbProcessTest, AReaderInAnotherProcessSeesEveryNoteWhole) {
+  for (std::size_t blob : {std::size_t{200} << 10, std::size_t{1536} << 10}) {
+    SCOPED_TRACE(blob);
+    const std::vector<StoredNote> before = all_notes(db_);
+    const NOTEID floor = before.empty() ? 0 : before.back().id;
+    Peer peer = StartPeer("db_peer", {"churn", Path("main.qdb"), std::to_string(blob)});
+    std::set<NOTEID> seen;
+    int reads = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen.size() < 30) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer stopped storing";
+      std::vector<StoredNote> notes = all_notes(db_);
+      if (notes.empty() || notes.back().id <= floor) continue;
+      const StoredNote& last = notes.back();
+      expect_whole_blob(db_, last, blob);
+      if (HasFailure()) break;
+      seen.insert(last.id);
+      ++reads;
+    }
+    KillPeer(peer, SIGKILL);
+    EXPECT_EQ(WaitPeer(peer), 128 + SIGKILL);
+    EXPECT_GE(reads, 30);
+    EXPECT_EQ(integrity(Path("main.qdb")), "ok");
+  }
 }
 
 // A writer killed in SQLite's write transaction, or while it holds the writers' gate: what it

@@ -1,0 +1,288 @@
+#include "platform/db/wal_vfs.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace qdb {
+
+namespace {
+
+constexpr int kFrameHeaderSize = 24;
+constexpr int kWalHeaderSize = 32;
+// A transaction larger than this goes out in pieces (SQLite writes its frames in order).
+constexpr std::size_t kHoldLimit = 1 << 20;
+// SQLite's own write takes at most 128 KB less one byte at a time.
+constexpr std::size_t kWritePiece = 120 << 10;
+
+// What a WAL file holds back: bytes that run on from `offset` without a gap.
+struct WalHold {
+  sqlite3_file* real = nullptr;
+  std::vector<unsigned char> bytes;
+  sqlite3_int64 offset = 0;
+  bool commit_page_next = false;  // the last write was a commit frame's header
+  bool listed = false;            // on the list of holds to write out
+  int failed = SQLITE_OK;         // a write-out that could not report its failure
+};
+
+struct ShimFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  WalHold* hold;  // WAL files only
+};
+
+sqlite3_vfs* g_real = nullptr;
+sqlite3_vfs g_vfs{};
+// Guards every hold and the list: SQLite may run connections of one process in threads.
+std::mutex g_mu;
+std::vector<WalHold*> g_listed;
+
+sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f)->real; }
+WalHold* hold_of(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f)->hold; }
+
+void unlist(WalHold* h) {
+  if (!h->listed) return;
+  g_listed.erase(std::find(g_listed.begin(), g_listed.end(), h));
+  h->listed = false;
+}
+
+// Writes what the WAL holds (g_mu held).
+int write_out(WalHold* h) {
+  unlist(h);
+  int rc = SQLITE_OK;
+  for (std::size_t at = 0; at < h->bytes.size() && rc == SQLITE_OK; at += kWritePiece) {
+    const std::size_t n = std::min(kWritePiece, h->bytes.size() - at);
+    rc = h->real->pMethods->xWrite(h->real, h->bytes.data() + at, static_cast<int>(n),
+                                   h->offset + static_cast<sqlite3_int64>(at));
+  }
+  h->bytes.clear();
+  return rc;
+}
+
+// Before a reader can be told of new frames (a wal-index barrier or lock of any database):
+// every frame held anywhere in the process goes to its file.
+void write_out_all() {
+  std::lock_guard lock(g_mu);
+  while (!g_listed.empty()) {
+    WalHold* h = g_listed.back();
+    int rc = write_out(h);
+    if (rc != SQLITE_OK) h->failed = rc;
+  }
+}
+
+// The WAL's own calls: what it holds is written before anything else is done to it.
+int settle(sqlite3_file* f) {
+  WalHold* h = hold_of(f);
+  if (h == nullptr) return SQLITE_OK;
+  std::lock_guard lock(g_mu);
+  int rc = write_out(h);
+  return rc != SQLITE_OK ? rc : h->failed;
+}
+
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
+}
+
+int wal_write(WalHold* h, const void* data, int amt, sqlite3_int64 off) {
+  std::lock_guard lock(g_mu);
+  if (h->failed != SQLITE_OK) return h->failed;
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (!h->bytes.empty() && off != h->offset + static_cast<sqlite3_int64>(h->bytes.size())) {
+    int rc = write_out(h);
+    if (rc != SQLITE_OK) return rc;
+  }
+  if (h->bytes.empty()) h->offset = off;
+  h->bytes.insert(h->bytes.end(), p, p + amt);
+  const bool commit_page = h->commit_page_next;
+  // A frame header's second word is the database size after a commit, zero otherwise.
+  h->commit_page_next = amt == kFrameHeaderSize && off >= kWalHeaderSize && be32(p + 4) != 0;
+  if (commit_page || h->bytes.size() >= kHoldLimit) return write_out(h);
+  if (!h->listed) {
+    g_listed.push_back(h);
+    h->listed = true;
+  }
+  return SQLITE_OK;
+}
+
+// io methods: the WAL settles first; every file's wal-index calls write out all holds.
+int m_close(sqlite3_file* f) {
+  int rc = settle(f);
+  int rc2 = real_of(f)->pMethods->xClose(real_of(f));
+  delete hold_of(f);
+  reinterpret_cast<ShimFile*>(f)->hold = nullptr;
+  return rc != SQLITE_OK ? rc : rc2;
+}
+int m_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
+  int rc = settle(f);
+  return rc != SQLITE_OK ? rc : real_of(f)->pMethods->xRead(real_of(f), buf, amt, off);
+}
+int m_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
+  WalHold* h = hold_of(f);
+  if (h != nullptr) return wal_write(h, buf, amt, off);
+  return real_of(f)->pMethods->xWrite(real_of(f), buf, amt, off);
+}
+int m_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  int rc = settle(f);
+  return rc != SQLITE_OK ? rc : real_of(f)->pMethods->xTruncate(real_of(f), size);
+}
+int m_sync(sqlite3_file* f, int flags) {
+  int rc = settle(f);
+  return rc != SQLITE_OK ? rc : real_of(f)->pMethods->xSync(real_of(f), flags);
+}
+int m_file_size(sqlite3_file* f, sqlite3_int64* size) {
+  int rc = settle(f);
+  return rc != SQLITE_OK ? rc : real_of(f)->pMethods->xFileSize(real_of(f), size);
+}
+int m_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
+int m_unlock(sqlite3_file* f, int level) {
+  return real_of(f)->pMethods->xUnlock(real_of(f), level);
+}
+int m_check_reserved(sqlite3_file* f, int* out) {
+  return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+}
+int m_file_control(sqlite3_file* f, int op, void* arg) {
+  int rc = settle(f);
+  return rc != SQLITE_OK ? rc : real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+}
+int m_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int m_device_characteristics(sqlite3_file* f) {
+  return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
+}
+int m_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  write_out_all();
+  return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, out);
+}
+int m_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  write_out_all();
+  return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+}
+void m_shm_barrier(sqlite3_file* f) {
+  write_out_all();
+  real_of(f)->pMethods->xShmBarrier(real_of(f));
+}
+int m_shm_unmap(sqlite3_file* f, int del) {
+  write_out_all();
+  return real_of(f)->pMethods->xShmUnmap(real_of(f), del);
+}
+int m_fetch(sqlite3_file* f, sqlite3_int64 off, int amt, void** out) {
+  int rc = settle(f);
+  return rc != SQLITE_OK ? rc : real_of(f)->pMethods->xFetch(real_of(f), off, amt, out);
+}
+int m_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+  return real_of(f)->pMethods->xUnfetch(real_of(f), off, p);
+}
+
+// One table per version of the real file's methods, so that SQLite sees what it would have.
+sqlite3_io_methods g_methods[4];
+
+void make_methods() {
+  for (int v = 1; v <= 3; ++v) {
+    sqlite3_io_methods& m = g_methods[v];
+    m.iVersion = v;
+    m.xClose = m_close;
+    m.xRead = m_read;
+    m.xWrite = m_write;
+    m.xTruncate = m_truncate;
+    m.xSync = m_sync;
+    m.xFileSize = m_file_size;
+    m.xLock = m_lock;
+    m.xUnlock = m_unlock;
+    m.xCheckReservedLock = m_check_reserved;
+    m.xFileControl = m_file_control;
+    m.xSectorSize = m_sector_size;
+    m.xDeviceCharacteristics = m_device_characteristics;
+    if (v >= 2) {
+      m.xShmMap = m_shm_map;
+      m.xShmLock = m_shm_lock;
+      m.xShmBarrier = m_shm_barrier;
+      m.xShmUnmap = m_shm_unmap;
+    }
+    if (v >= 3) {
+      m.xFetch = m_fetch;
+      m.xUnfetch = m_unfetch;
+    }
+  }
+}
+
+int v_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  auto* shim = reinterpret_cast<ShimFile*>(f);
+  shim->base.pMethods = nullptr;
+  shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
+  shim->hold = nullptr;
+  int rc = g_real->xOpen(g_real, name, shim->real, flags, out_flags);
+  if (rc != SQLITE_OK) {
+    if (shim->real->pMethods != nullptr) shim->real->pMethods->xClose(shim->real);
+    return rc;
+  }
+  if (shim->real->pMethods == nullptr) return SQLITE_CANTOPEN;
+  const int version = std::clamp(shim->real->pMethods->iVersion, 1, 3);
+  if ((flags & SQLITE_OPEN_WAL) != 0) {
+    shim->hold = new (std::nothrow) WalHold;
+    if (shim->hold != nullptr) shim->hold->real = shim->real;
+  }
+  shim->base.pMethods = &g_methods[version];
+  return SQLITE_OK;
+}
+
+int v_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  return g_real->xDelete(g_real, name, sync_dir);
+}
+int v_access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return g_real->xAccess(g_real, name, flags, out);
+}
+int v_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return g_real->xFullPathname(g_real, name, n, out);
+}
+void* v_dl_open(sqlite3_vfs*, const char* name) { return g_real->xDlOpen(g_real, name); }
+void v_dl_error(sqlite3_vfs*, int n, char* msg) { g_real->xDlError(g_real, n, msg); }
+void (*v_dl_sym(sqlite3_vfs*, void* lib, const char* sym))(void) {
+  return g_real->xDlSym(g_real, lib, sym);
+}
+void v_dl_close(sqlite3_vfs*, void* lib) { g_real->xDlClose(g_real, lib); }
+int v_randomness(sqlite3_vfs*, int n, char* out) { return g_real->xRandomness(g_real, n, out); }
+int v_sleep(sqlite3_vfs*, int us) { return g_real->xSleep(g_real, us); }
+int v_current_time(sqlite3_vfs*, double* out) { return g_real->xCurrentTime(g_real, out); }
+int v_last_error(sqlite3_vfs*, int n, char* out) {
+  return g_real->xGetLastError(g_real, n, out);
+}
+int v_current_time64(sqlite3_vfs*, sqlite3_int64* out) {
+  return g_real->xCurrentTimeInt64(g_real, out);
+}
+
+const char* register_vfs() {
+  g_real = sqlite3_vfs_find(nullptr);
+  if (g_real == nullptr || g_real->iVersion < 2) return nullptr;
+  make_methods();
+  g_vfs.iVersion = 2;
+  g_vfs.szOsFile = static_cast<int>(sizeof(ShimFile)) + g_real->szOsFile;
+  g_vfs.mxPathname = g_real->mxPathname;
+  g_vfs.zName = "kestrel-wal";
+  g_vfs.xOpen = v_open;
+  g_vfs.xDelete = v_delete;
+  g_vfs.xAccess = v_access;
+  g_vfs.xFullPathname = v_full_pathname;
+  g_vfs.xDlOpen = v_dl_open;
+  g_vfs.xDlError = v_dl_error;
+  g_vfs.xDlSym = v_dl_sym;
+  g_vfs.xDlClose = v_dl_close;
+  g_vfs.xRandomness = v_randomness;
+  g_vfs.xSleep = v_sleep;
+  g_vfs.xCurrentTime = v_current_time;
+  g_vfs.xGetLastError = v_last_error;
+  g_vfs.xCurrentTimeInt64 = v_current_time64;
+  return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK ? g_vfs.zName : nullptr;
+}
+
+}  // namespace
+
+const char* WalVfsName() {
+  static const char* const name = register_vfs();
+  return name;
+}
+
+}  // namespace qdb
