@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/db/db_internal.h"
+#include "platform/db/store_combine.h"
 
 using namespace qdb;
 
@@ -29,8 +30,13 @@ STATUS QDBNoteUpdate(NOTEHANDLE h, WORD flags) {
       stored = StoredNote{};
       return WriteNote(*db, *odb, *note, (flags & UPDATE_FORCE) != 0, &stored);
     };
-    st = (flags & UPDATE_RELAXED) != 0 ? RelaxedWriteTxn(db->conn, "store note", write)
-                                       : WriteTxn(db->conn, "store note", write);
+    if ((flags & UPDATE_RELAXED) != 0) {
+      st = RelaxedWriteTxn(db->conn, "store note", write);
+    } else if (CombineEligible(*db, *note)) {
+      st = CombinedStore(*db, *note, &stored);
+    } else {
+      st = WriteTxn(db->conn, "store note", write);
+    }
     if (st == NOERROR) ApplyStored(*note, *db, db, stored);
     return st;
   });

@@ -300,7 +300,7 @@ int GroupSync(int fd, int lock_fd, WriterGate* gate) {
 // Makes the commits so far durable: the WAL holds them in order, so syncing it once covers
 // every commit of every process before the sync. A WAL file that is new to this connection
 // also has its directory entry synced.
-STATUS SyncWal(Conn& conn, const char* where) {
+STATUS sync_wal(Conn& conn, const char* where) {
   const std::string wal = conn.path + "-wal";
   struct stat st{};
   if (stat(wal.c_str(), &st) != 0) {
@@ -373,7 +373,19 @@ STATUS gated_txn(Conn& conn, const char* where, const std::function<STATUS()>& b
 
 STATUS WriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body) {
   STATUS st = gated_txn(conn, where, body);
-  if (st == NOERROR) st = SyncWal(conn, where);
+  if (st == NOERROR) st = sync_wal(conn, where);
+  if (st == NOERROR) CheckpointIfDue(conn);
+  return st;
+}
+
+STATUS SyncWal(Conn& conn, const char* where) { return sync_wal(conn, where); }
+
+STATUS HeldWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body,
+                    const std::function<void(STATUS)>& after_leave) {
+  STATUS st = run_txn(conn, "BEGIN IMMEDIATE", where, body);
+  GateLeave(conn.gate, GateLock::Write);
+  after_leave(st);
+  if (st == NOERROR) st = sync_wal(conn, where);
   if (st == NOERROR) CheckpointIfDue(conn);
   return st;
 }

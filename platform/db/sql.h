@@ -89,6 +89,13 @@ STATUS StepDone(Conn& conn, Stmt& stmt, const char* where);
 // commit is on the disk (the WAL synced). While SQLite reports
 // the database busy the whole transaction is tried again, kBusyAttempts times.
 STATUS WriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body);
+// As WriteTxn for a writer that holds the writers' gate already (GateTryEnter): leaves it
+// after the commit (or the rollback) and calls after_leave with the transaction's status
+// before the WAL is synced.
+STATUS HeldWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body,
+                    const std::function<void(STATUS)>& after_leave);
+// Makes the commits so far durable (WriteTxn does this after its commit).
+STATUS SyncWal(Conn& conn, const char* where);
 // Runs body in one read transaction (a consistent snapshot).
 STATUS ReadTxn(Conn& conn, const char* where, const std::function<STATUS()>& body);
 // As WriteTxn without the sync, for objects not yet in a stored note and records whose loss

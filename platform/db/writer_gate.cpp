@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,7 +35,12 @@ struct Gate {
   char boot_id[40];  // the boot that set the mutexes up: older ones are set up again
   pthread_mutex_t write;
   pthread_mutex_t sync;
+  GateSlot slots[kGateSlots];
 };
+
+// The slots' data areas follow the gate's page, after room for it to grow.
+constexpr off_t kSlotDataOffset = 64 << 10;
+constexpr std::size_t kSlotDataSize = kGateSlots * kGateSlotBytes;
 
 static_assert(kGateOffset + sizeof(Gate) <= kMapSize);
 static_assert(sizeof(Layout) <= static_cast<std::size_t>(kGateOffset));
@@ -78,6 +85,9 @@ struct WriterGate {
   void* map = nullptr;
   Gate* gate = nullptr;
   Layout* counters = nullptr;
+  int fd = -1;                          // the lock file (not owned)
+  unsigned char* slot_data = nullptr;   // mapped on first use
+  bool slot_data_failed = false;
 };
 
 WriterGate* GateAttach(int lock_fd) {
@@ -96,6 +106,7 @@ WriterGate* GateAttach(int lock_fd) {
       if (g->ready != kReady || std::memcmp(g->boot_id, boot, sizeof boot) != 0) {
         g->ready = 0;
         ok = init_mutex(&g->write) && init_mutex(&g->sync);
+        std::memset(static_cast<void*>(g->slots), 0, sizeof g->slots);
         if (ok) {
           std::memcpy(g->boot_id, boot, sizeof boot);
           std::atomic_thread_fence(std::memory_order_release);
@@ -103,7 +114,7 @@ WriterGate* GateAttach(int lock_fd) {
         }
       }
       if (ok) {
-        result = new WriterGate{map, g, static_cast<Layout*>(map)};
+        result = new WriterGate{map, g, static_cast<Layout*>(map), lock_fd};
       } else {
         munmap(map, kMapSize);
       }
@@ -116,6 +127,7 @@ WriterGate* GateAttach(int lock_fd) {
 void GateDetach(WriterGate* gate) {
   if (gate == nullptr) return;
   munmap(gate->map, kMapSize);
+  if (gate->slot_data != nullptr) munmap(gate->slot_data, kSlotDataSize);
   delete gate;
 }
 
@@ -134,9 +146,52 @@ bool GateEnter(WriterGate* gate, GateLock which) {
   return rc == 0;
 }
 
+bool GateTryEnter(WriterGate* gate) {
+  if (gate == nullptr) return false;
+  int rc = pthread_mutex_trylock(&gate->gate->write);
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(&gate->gate->write);
+    rc = 0;
+  }
+  return rc == 0;
+}
+
+GateSlot* GateSlots(WriterGate* gate) { return gate == nullptr ? nullptr : gate->gate->slots; }
+
+unsigned char* GateSlotData(WriterGate* gate, int i) {
+  if (gate == nullptr || i < 0 || i >= kGateSlots) return nullptr;
+  if (gate->slot_data == nullptr && !gate->slot_data_failed) {
+    // The file only grows (sparse): a shorter file would cut the areas other writers use.
+    struct stat st{};
+    const off_t end = kSlotDataOffset + static_cast<off_t>(kSlotDataSize);
+    void* map = MAP_FAILED;
+    if (fstat(gate->fd, &st) == 0 && (st.st_size >= end || ftruncate(gate->fd, end) == 0)) {
+      map = mmap(nullptr, kSlotDataSize, PROT_READ | PROT_WRITE, MAP_SHARED, gate->fd,
+                 kSlotDataOffset);
+    }
+    if (map == MAP_FAILED) {
+      gate->slot_data_failed = true;
+    } else {
+      gate->slot_data = static_cast<unsigned char*>(map);
+    }
+  }
+  return gate->slot_data == nullptr ? nullptr
+                                    : gate->slot_data + static_cast<std::size_t>(i) * kGateSlotBytes;
+}
+
 void GateLeave(WriterGate* gate, GateLock which) {
   if (gate == nullptr) return;
   pthread_mutex_unlock(which == GateLock::Write ? &gate->gate->write : &gate->gate->sync);
+  if (which != GateLock::Write) return;
+  // A writer whose request waits in a slot sleeps on the slot, not on the mutex: the first
+  // one is told that the gate is free, to store what is waiting.
+  for (GateSlot& slot : gate->gate->slots) {
+    if (slot.state.load(std::memory_order_acquire) == kSlotReady) {
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&slot.state), FUTEX_WAKE, 1, nullptr,
+              nullptr, 0);
+      break;
+    }
+  }
 }
 
 std::atomic<std::uint64_t>& GateSyncsBegun(WriterGate* gate) { return gate->counters->syncs_begun; }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace qdb {
@@ -23,6 +24,40 @@ enum class GateLock { Write, Sync };
 // to the next waiter.
 bool GateEnter(WriterGate* gate, GateLock which);
 void GateLeave(WriterGate* gate, GateLock which);
+
+// Takes the write lock only when it is free at once (or its holder died).
+bool GateTryEnter(WriterGate* gate);
+
+// Shared store requests: a writer that finds the gate taken leaves its note in a slot, and
+// the writer holding the gate stores it with its own in one transaction (see
+// store_combine.cpp). The slot records live in the gate's page, set up with it; each has a
+// data area of kGateSlotBytes further on in the lock file, mapped on first use.
+inline constexpr int kGateSlots = 48;
+inline constexpr std::size_t kGateSlotBytes = 160 << 10;
+enum GateSlotState : std::uint32_t {
+  kSlotFree = 0,
+  kSlotFilling = 1,  // its writer is putting the request in
+  kSlotReady = 2,    // waiting for a writer in the gate
+  kSlotTaken = 3,    // being stored by `taker`
+  kSlotDone = 4,     // committed (or failed): the result is in
+};
+struct GateSlot {
+  std::atomic<std::uint32_t> state;  // a futex word
+  std::uint32_t pid;                 // the writer that asked
+  std::uint32_t taker;               // the writer storing it
+  std::uint32_t length;              // request bytes in the data area
+  std::int64_t since_ms;             // when it entered its state (CLOCK_MONOTONIC)
+  std::uint32_t status;              // the result
+  std::uint32_t id;
+  std::uint32_t sequence;
+  std::uint32_t reserved;
+  std::uint32_t modified[2];
+  std::uint32_t added[2];
+};
+// The slot records; nullptr without a gate.
+GateSlot* GateSlots(WriterGate* gate);
+// The data area of slot i, mapped on first use; nullptr when it cannot be.
+unsigned char* GateSlotData(WriterGate* gate, int i);
 
 // The lock file's WAL sync counters (offsets 0 and 8): syncs begun and completed.
 std::atomic<std::uint64_t>& GateSyncsBegun(WriterGate* gate);

@@ -2,12 +2,15 @@
 // printing what it did on stdout (one line per event, unbuffered).
 //   db_peer append PATH COUNT TAG [BYTES]   stores COUNT notes (Tag = TAG, Seq = 0..COUNT-1,
 //                                   with a Blob of BYTES)
+//   db_peer armed-append PATH COUNT TAG   as append once it has had SIGUSR1 (after "armed")
 //   db_peer churn PATH BYTES        stores notes with a BYTES-long Blob until killed,
 //                                   printing "stored SEQ ID" after each commit
 //   db_peer hold PATH               raw SQLite: begins a write, inserts half a note, waits
 //   db_peer gate PATH               takes the writers' gate of the open database and waits
+//   db_peer take PATH               takes a store request waiting in a slot and waits
 //   db_peer nobody create|open|store PATH   as user nobody when root; prints "status N"
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -50,6 +53,30 @@ int append(const char* path, int count, const char* tag, std::size_t bytes) {
   for (int i = 0; i < count && st == NOERROR; ++i) {
     NOTEID id = 0;
     st = store_note(db, tag, i, bytes != 0 ? &blob : nullptr, &id);
+  }
+  std::printf("status %u\n", st);
+  QDBDbClose(db);
+  return st == NOERROR ? 0 : 1;
+}
+
+// As append, once SIGUSR1 came: before, it takes its batch of originator ids (a write of its
+// own), so that then only the stores go through the writers' gate.
+int armed_append(const char* path, int count, const char* tag) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  DBHANDLE db = 0;
+  STATUS st = QDBDbOpen(path, &db);
+  NOTEHANDLE first = 0;
+  if (st == NOERROR) st = QDBNoteCreate(db, &first);
+  if (st == NOERROR) QDBNoteClose(first);
+  std::printf("armed\n");
+  int sig = 0;
+  sigwait(&usr1, &sig);
+  for (int i = 0; i < count && st == NOERROR; ++i) {
+    NOTEID id = 0;
+    st = store_note(db, tag, i, nullptr, &id);
   }
   std::printf("status %u\n", st);
   QDBDbClose(db);
@@ -112,6 +139,27 @@ int gate(const char* path) {
   return 0;
 }
 
+// Takes the first store request that waits in a slot, as a writer in the gate would, and
+// then stops (to be killed while it "stores" it).
+int take(const char* path) {
+  int fd = open((std::string(path) + "-lck").c_str(), O_RDWR | O_CLOEXEC);
+  qdb::WriterGate* g = qdb::GateAttach(fd);
+  qdb::GateSlot* slots = qdb::GateSlots(g);
+  if (slots == nullptr) return 1;
+  for (;;) {
+    for (int i = 0; i < qdb::kGateSlots; ++i) {
+      std::uint32_t ready = qdb::kSlotReady;
+      if (slots[i].state.load() != ready) continue;
+      slots[i].taker = static_cast<std::uint32_t>(getpid());
+      if (slots[i].state.compare_exchange_strong(ready, qdb::kSlotTaken)) {
+        std::printf("taken\n");
+        pause();
+      }
+    }
+    usleep(1000);
+  }
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 3) return usage();
@@ -120,9 +168,11 @@ int main(int argc, char** argv) {
     return append(argv[2], std::atoi(argv[3]), argv[4],
                   argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 0);
   }
+  if (cmd == "armed-append" && argc == 5) return armed_append(argv[2], std::atoi(argv[3]), argv[4]);
   if (cmd == "churn" && argc == 4) return churn(argv[2], std::strtoul(argv[3], nullptr, 10));
   if (cmd == "hold" && argc == 3) return hold(argv[2]);
   if (cmd == "gate" && argc == 3) return gate(argv[2]);
+  if (cmd == "take" && argc == 3) return take(argv[2]);
   if (cmd == "nobody" && argc == 4) return as_nobody(argv[2], argv[3]);
   return usage();
 }

@@ -234,6 +234,98 @@ TEST_F(DbProcessTest, AHalfWrittenTransactionVanishesWithItsProcess) {
   EXPECT_EQ(all_notes(db_).size(), 3u);
 }
 
+// A writer that finds the gate taken leaves its store in a slot for the writer in the gate.
+// Whoever dies on the way, each store happens once or, when its own writer died before
+// anyone took it, not at all.
+qdb::GateSlot* wait_for_ready_slot(qdb::WriterGate* gate) {
+  for (int tries = 0; tries < 10000; ++tries) {
+    for (int i = 0; i < qdb::kGateSlots; ++i) {
+      if (qdb::GateSlots(gate)[i].state.load() == qdb::kSlotReady) return &qdb::GateSlots(gate)[i];
+    }
+    usleep(1000);
+  }
+  return nullptr;
+}
+
+void kill_and_reap(Peer& peer) {
+  KillPeer(peer, SIGKILL);
+  EXPECT_EQ(WaitPeer(peer), 128 + SIGKILL);
+}
+
+TEST_F(DbProcessTest, SharedStoresSurviveTheDeathOfEitherWriter) {
+  int fd = open((Path("main.qdb") + "-lck").c_str(), O_RDWR | O_CLOEXEC);
+  qdb::WriterGate* gate = qdb::GateAttach(fd);
+  ASSERT_NE(gate, nullptr);
+  // A writer whose stores find the gate held by another process (holder).
+  const auto blocked_writer = [&](const char* count, const char* tag, Peer* holder) {
+    Peer writer = StartPeer("db_peer", {"armed-append", Path("main.qdb"), count, tag});
+    EXPECT_EQ(ReadLine(writer, 10000), "armed");
+    *holder = StartPeer("db_peer", {"gate", Path("main.qdb")});
+    EXPECT_EQ(ReadLine(*holder, 10000), "holding");
+    KillPeer(writer, SIGUSR1);
+    return writer;
+  };
+  {
+    SCOPED_TRACE("the writer that took the request dies");
+    Peer holder;
+    Peer writer = blocked_writer("20", "A", &holder);
+    Peer taker = StartPeer("db_peer", {"take", Path("main.qdb")});
+    ASSERT_EQ(ReadLine(taker, 10000), "taken");
+    kill_and_reap(taker);
+    kill_and_reap(holder);
+    EXPECT_EQ(ReadLine(writer, 60000), "status 0");
+    EXPECT_EQ(WaitPeer(writer), 0);
+    std::vector<double> seqs;
+    for (const auto& n : all_notes(db_)) seqs.push_back(n.seq);
+    ASSERT_EQ(seqs.size(), 20u);
+    for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<double>(i));
+  }
+  {
+    SCOPED_TRACE("the writer that asked dies before anyone took its request");
+    Peer holder;
+    Peer writer = blocked_writer("1", "gone", &holder);
+    qdb::GateSlot* slot = wait_for_ready_slot(gate);
+    ASSERT_NE(slot, nullptr);
+    kill_and_reap(writer);
+    kill_and_reap(holder);
+    StoreDocument("after");
+    EXPECT_EQ(slot->state.load(), qdb::kSlotFree);
+    for (const auto& n : all_notes(db_)) EXPECT_NE(n.tag, "gone");
+    EXPECT_EQ(all_notes(db_).size(), 21u);
+  }
+  qdb::GateDetach(gate);
+  close(fd);
+}
+
+// Many writers at once, most of their stores made by another one's transaction: each is
+// told the id of its own note.
+TEST_F(DbProcessTest, EveryWriterLearnsTheIdOfItsOwnNote) {
+  std::vector<Peer> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.push_back(StartPeer("db_peer", {"churn", Path("main.qdb"), "2000"}));
+  }
+  std::map<NOTEID, int> reported;  // id -> the sequence number its writer stored under it
+  for (Peer& w : writers) {
+    for (int k = 0; k < 150; ++k) {
+      int seq = 0;
+      unsigned id = 0;
+      std::string line = ReadLine(w, 60000);
+      ASSERT_EQ(std::sscanf(line.c_str(), "stored %d %u", &seq, &id), 2) << line;
+      EXPECT_TRUE(reported.emplace(id, seq).second) << "id " << id << " reported twice";
+    }
+  }
+  for (Peer& w : writers) {
+    KillPeer(w, SIGKILL);
+    WaitPeer(w);
+  }
+  std::map<NOTEID, double> stored;
+  for (const auto& n : all_notes(db_)) stored[n.id] = n.seq;
+  for (const auto& [id, seq] : reported) {
+    ASSERT_EQ(stored.count(id), 1u) << id;
+    EXPECT_EQ(stored[id], static_cast<double>(seq)) << id;
+  }
+}
+
 TEST_F(DbProcessTest, AGateLeftFromAnotherBootIsSetUpAgainAndTheSyncCountsStay) {
   StoreDocument("before");
   const std::string lock = Path("main.qdb") + "-lck";
