@@ -23,8 +23,9 @@
 // - Each server first takes a warm-up run at the largest client count, 20 messages a client,
 //   so that its processes are started, then one run per client count of N messages (default
 //   1000), each session one message. The rate is the messages found stored afterwards
-//   divided by smtp-source's run time; a run is ended after --limit seconds (default 300)
-//   and rated by what it stored until then.
+//   divided by the run time of the smtp-source processes (one for every 10 sessions: one
+//   process driving 50 sessions runs out of CPU before the servers do); a run is ended after
+//   --limit seconds (default 300) and rated by what it stored until then.
 //   --keep leaves the data directories, logs and queues in DIR for a look afterwards.
 // - The synced-write probe appends 4 KB blocks with fdatasync to files in the same /tmp,
 //   with 1 and with 8 writers, for 2 s each.
@@ -328,30 +329,40 @@ void postfix_stop(Postfix& p) {
 
 // --- runs ---------------------------------------------------------------------------------
 
-// Messages stored per second by one smtp-source run; 0 when nothing was stored. A run still
-// going after `limit` seconds is ended there (clients a server never answers keep it waiting).
+// One smtp-source process keeps up to this many sessions: at 50 sessions one process uses a
+// whole CPU and would measure itself, not the server.
+constexpr int kSessionsPerSource = 10;
+
+// Messages stored per second by one run: the sessions spread over smtp-source processes of
+// kSessionsPerSource sessions each, the messages shared out among them. 0 when nothing was
+// stored. A run still going after `limit` seconds is ended there (clients a server never
+// answers keep it waiting).
 double rate(int port, int clients, long messages, long size, const std::function<long()>& stored,
             const std::string& log, double limit, long* retstored, bool* retcut) {
   const long before = stored();
   const auto start = Clock::now();
-  const pid_t source =
-      spawn({"smtp-source", "-s", std::to_string(clients), "-m", std::to_string(messages), "-l",
-             std::to_string(size), "-f", "bench@clients.test", "-t", "user@kestrel.test",
-             "127.0.0.1:" + std::to_string(port)},
-            log);
-  // Polled finely: the run's end is the figure's denominator.
-  int status = 0;
-  *retcut = source > 0;
-  while (source > 0 && seconds_since(start) < limit) {
-    if (waitpid(source, &status, WNOHANG) != 0) {
-      *retcut = false;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int sources = (clients + kSessionsPerSource - 1) / kSessionsPerSource;
+  std::vector<pid_t> running;
+  for (int k = 0; k < sources; ++k) {
+    const int sessions = clients / sources + (k < clients % sources ? 1 : 0);
+    const long share = messages / sources + (k < messages % sources ? 1 : 0);
+    const pid_t source =
+        spawn({"smtp-source", "-s", std::to_string(sessions), "-m", std::to_string(share), "-l",
+               std::to_string(size), "-f", "bench@clients.test", "-t", "user@kestrel.test",
+               "127.0.0.1:" + std::to_string(port)},
+              log);
+    if (source > 0) running.push_back(source);
   }
-  if (*retcut) {
-    kill(source, SIGKILL);
-    waitpid(source, &status, 0);
+  // Polled finely: the run's end is the figure's denominator.
+  while (!running.empty() && seconds_since(start) < limit) {
+    int status = 0;
+    std::erase_if(running, [&](pid_t pid) { return waitpid(pid, &status, WNOHANG) != 0; });
+    if (!running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  *retcut = !running.empty();
+  for (pid_t pid : running) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
   const double elapsed = seconds_since(start);
   // The last replies are in; what they acknowledged is stored.

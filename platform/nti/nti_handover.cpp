@@ -80,8 +80,10 @@ STATUS broken(Endpoint* e, int err, const char* call, const char* what) {
   return FailLogged(e, ERR_NTI_HANDOVER, err, call, what);
 }
 
-// The offerer's side with one taker.
-STATUS offer_to(Endpoint* e, int c, pid_t taker, const Deadline& d) {
+// The offerer's side with one taker. *sent tells whether the descriptor went out: after
+// that the offer is over, confirmed or not (the right taker has it, or nobody will).
+STATUS offer_to(Endpoint* e, int c, pid_t taker, const Deadline& d, bool* sent) {
+  *sent = false;
   const char* call = "nti_externalize";
   ucred cred{};
   if (!peer_of(c, &cred)) return broken(e, errno, call, "the taker's credentials are unknown");
@@ -116,6 +118,7 @@ STATUS offer_to(Endpoint* e, int c, pid_t taker, const Deadline& d) {
   cm->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(cm), &e->fd, sizeof(int));
   if (send_within(c, &msg, g) != 1) return broken(e, errno, call, "the descriptor was not sent");
+  *sent = true;
   char ack = 0;
   n = recv_bytes(c, &ack, 1, g);
   if (n < 0) return broken(e, errno, call, "the taker did not confirm");
@@ -244,13 +247,16 @@ STATUS nti_externalize(NTIEP ep, DWORD wait_ms, pid_t taker) {
       result = FailSystem(e, errno, call, "accept4()");
       break;
     }
-    result = offer_to(e, c, taker, d);
+    bool sent = false;
+    result = offer_to(e, c, taker, d, &sent);
     CloseFd(&c);
     if (result == NOERROR) {
       e->state = State::Externalized;
       break;
     }
-    if (result == NTI_TIMEDOUT) break;
+    // Waiting on after the descriptor went to the right taker would only hold the caller up
+    // until the time-out: nobody else may take it.
+    if (result == NTI_TIMEDOUT || sent) break;
     // A refused or broken taker: the offer stays open for the right one.
   }
   CloseFd(&rv);

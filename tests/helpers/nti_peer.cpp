@@ -3,6 +3,7 @@
 //
 //   nti_peer take VALUE WAIT_MS [UID]
 //   nti_peer grab VALUE WAIT_MS [UID]
+//   nti_peer grab-silent VALUE WAIT_MS
 //
 // With UID (the test runs as root) it becomes that user first. It prints "ready" before it
 // asks for the connection, "internalize CODE", then "cloexec 1" when the descriptor it took
@@ -10,7 +11,8 @@
 // client's line, answers "bye" and prints "closed".
 //
 // grab asks the offer for the connection without checking who offers it, and prints
-// "descriptor N" with the number of descriptors it got (confirming when it got one).
+// "descriptor N" with the number of descriptors it got (confirming when it got one;
+// grab-silent never confirms).
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -62,7 +64,7 @@ void say(const std::string& text) {
   std::fflush(stdout);
 }
 
-int grab(NTIEP value, int wait_ms) {
+int grab(NTIEP value, int wait_ms, bool confirm) {
   sockaddr_un addr{};
   socklen_t len = nti::RendezvousName(value, &addr);
   int c = -1;
@@ -94,7 +96,7 @@ int grab(NTIEP value, int wait_ms) {
       }
     }
   }
-  if (count > 0) send(c, &nti::kHandoverTaken, 1, MSG_NOSIGNAL);
+  if (count > 0 && confirm) send(c, &nti::kHandoverTaken, 1, MSG_NOSIGNAL);
   say("descriptor " + std::to_string(count));
   close(c);
   return 0;
@@ -104,8 +106,9 @@ int grab(NTIEP value, int wait_ms) {
 
 int main(int argc, char** argv) {
   bool take = argc >= 4 && std::strcmp(argv[1], "take") == 0;
-  if (argc < 4 || (!take && std::strcmp(argv[1], "grab") != 0)) {
-    std::fprintf(stderr, "usage: nti_peer take|grab VALUE WAIT_MS [UID]\n");
+  bool silent = argc >= 4 && std::strcmp(argv[1], "grab-silent") == 0;
+  if (argc < 4 || (!take && !silent && std::strcmp(argv[1], "grab") != 0)) {
+    std::fprintf(stderr, "usage: nti_peer take|grab|grab-silent VALUE WAIT_MS [UID]\n");
     return 2;
   }
   auto value = static_cast<NTIEP>(std::strtoul(argv[2], nullptr, 0));
@@ -117,7 +120,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!take) return grab(value, static_cast<int>(wait_ms));
+  if (!take) return grab(value, static_cast<int>(wait_ms), !silent);
   NTIEP ep = NTI_NOENDPOINT;
   if (nti_init("") != NOERROR || nti_open("TCP", NTI_MODE_CONNECTION, nullptr, &ep) != NOERROR) {
     say("open failed");

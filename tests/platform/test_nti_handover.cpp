@@ -225,6 +225,18 @@ TEST_F(NtiHandover, AnOfferGivesNothingToATakerOfAnotherUserThatChecksNothing) {
   }
 }
 
+// Once the descriptor went to the taker the offer is over, confirmed or not: waiting on for
+// another taker held the offering process up for its whole time-out.
+TEST_F(NtiHandover, AnOfferEndsOnceItsDescriptorIsOutEvenUnconfirmed) {
+  PeerGuard grabber = Taker(3000, nullptr, "grab-silent");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(nti_externalize(ep_, 10000, 0), ERR_NTI_HANDOVER);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(ReadLine(grabber.peer), "ready");
+  EXPECT_EQ(ReadLine(grabber.peer), "descriptor 1");
+  EXPECT_EQ(grabber.Wait(), 0);
+}
+
 TEST_F(NtiHandover, ATakerRefusesAnOfferHeldByAnotherProcess) {
   // A socket of this process under the name of an endpoint value of another process.
   NTIEP value = (static_cast<NTIEP>(getppid()) << NTI_INDEX_BITS) | 9;
