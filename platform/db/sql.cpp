@@ -251,10 +251,12 @@ STATUS run_txn(Conn& conn, const char* begin, const char* where,
 // numbered above the count it read after committing has completed.
 // The same with the turn and the counters in the writers' gate: the next writer in line is
 // woken alone, where an open-file lock wakes every waiter to try again.
-int GatedGroupSync(int fd, WriterGate* gate) {
+int GatedGroupSync(int fd, WriterGate* gate, std::uint64_t needed) {
   auto& begun = GateSyncsBegun(gate);
   auto& done = GateSyncsDone(gate);
-  const std::uint64_t needed = begun.load() + 1;
+  if (needed == 0) needed = begun.load() + 1;
+  // Covered already (a writer whose commit another made may come late): no turn needed.
+  if (done.load() >= needed) return 0;
   const bool turn = GateEnter(gate, GateLock::Sync);
   int rc = 0;
   if (done.load() < needed) {
@@ -267,14 +269,14 @@ int GatedGroupSync(int fd, WriterGate* gate) {
   return rc;
 }
 
-int GroupSync(int fd, int lock_fd, WriterGate* gate) {
-  if (gate != nullptr) return GatedGroupSync(fd, gate);
+int GroupSync(int fd, int lock_fd, WriterGate* gate, std::uint64_t needed) {
+  if (gate != nullptr) return GatedGroupSync(fd, gate, needed);
   if (lock_fd < 0) return fdatasync(fd);
   auto counter = [lock_fd](off_t at) {
     std::uint64_t v = 0;
     return pread(lock_fd, &v, sizeof v, at) == static_cast<ssize_t>(sizeof v) ? v : 0;
   };
-  const std::uint64_t needed = counter(0) + 1;
+  if (needed == 0) needed = counter(0) + 1;
   struct flock turn{};
   turn.l_type = F_WRLCK;
   turn.l_whence = SEEK_SET;
@@ -300,7 +302,7 @@ int GroupSync(int fd, int lock_fd, WriterGate* gate) {
 // Makes the commits so far durable: the WAL holds them in order, so syncing it once covers
 // every commit of every process before the sync. A WAL file that is new to this connection
 // also has its directory entry synced.
-STATUS sync_wal(Conn& conn, const char* where) {
+STATUS sync_wal(Conn& conn, const char* where, std::uint64_t needed = 0) {
   const std::string wal = conn.path + "-wal";
   struct stat st{};
   if (stat(wal.c_str(), &st) != 0) {
@@ -325,7 +327,7 @@ STATUS sync_wal(Conn& conn, const char* where) {
       close(dfd);
     }
   }
-  if (GroupSync(conn.wal_fd, conn.lock_fd, conn.gate) != 0) {
+  if (GroupSync(conn.wal_fd, conn.lock_fd, conn.gate, needed) != 0) {
     return Fail(ERR_DB_SQL, where, wal + ": " + std::strerror(errno));
   }
   return NOERROR;
@@ -378,7 +380,9 @@ STATUS WriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& bo
   return st;
 }
 
-STATUS SyncWal(Conn& conn, const char* where) { return sync_wal(conn, where); }
+STATUS SyncWal(Conn& conn, const char* where, std::uint64_t needed) {
+  return sync_wal(conn, where, needed);
+}
 
 STATUS HeldWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body,
                     const std::function<void(STATUS)>& after_leave) {

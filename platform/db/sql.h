@@ -94,8 +94,10 @@ STATUS WriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& bo
 // before the WAL is synced.
 STATUS HeldWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body,
                     const std::function<void(STATUS)>& after_leave);
-// Makes the commits so far durable (WriteTxn does this after its commit).
-STATUS SyncWal(Conn& conn, const char* where);
+// Makes the commits so far durable (WriteTxn does this after its commit): waits for a WAL
+// sync numbered `needed` or higher (a writer that read the count of syncs begun right after
+// a commit knows it: that count plus one), by default one begun after this call.
+STATUS SyncWal(Conn& conn, const char* where, std::uint64_t needed = 0);
 // Runs body in one read transaction (a consistent snapshot).
 STATUS ReadTxn(Conn& conn, const char* where, const std::function<STATUS()>& body);
 // As WriteTxn without the sync, for objects not yet in a stored note and records whose loss

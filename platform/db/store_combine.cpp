@@ -234,6 +234,8 @@ STATUS store_as_leader(Database& db, const Note& note, StoredNote* stored) {
     return st;
   };
   const auto hand_out = [&](STATUS txn) {
+    // Any WAL sync begun from now on covers the commit.
+    const std::uint64_t needed = GateSyncsBegun(gate).load() + 1;
     for (Taken& t : taken) {
       GateSlot& slot = slots[t.slot];
       const STATUS result = txn != NOERROR ? txn : t.status;
@@ -242,6 +244,7 @@ STATUS store_as_leader(Database& db, const Note& note, StoredNote* stored) {
       slot.sequence = t.stored.sequence;
       put_time(slot.modified, t.stored.modified);
       put_time(slot.added, t.stored.added);
+      slot.sync_needed = needed;
       slot.since_ms = now_ms();
       slot.state.store(kSlotDone, std::memory_order_release);
       futex_wake(&slot.state);
@@ -307,9 +310,10 @@ STATUS CombinedStore(Database& db, const Note& note, StoredNote* stored) {
       stored->sequence = slot.sequence;
       stored->modified = get_time(slot.modified);
       stored->added = get_time(slot.added);
+      const std::uint64_t needed = slot.sync_needed;
       slot.state.store(kSlotFree, std::memory_order_release);
-      // Committed by another writer: durable once the WAL is synced, as after a store of its own.
-      return status != NOERROR ? status : SyncWal(db.conn, kWhere);
+      // Committed by another writer: durable once a sync begun after that commit is done.
+      return status != NOERROR ? status : SyncWal(db.conn, kWhere, needed);
     }
     if (state == kSlotTaken) {
       // A writer killed while storing it took its transaction along: the request stands again.

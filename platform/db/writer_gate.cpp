@@ -43,7 +43,7 @@ constexpr off_t kSlotDataOffset = 64 << 10;
 constexpr std::size_t kSlotDataSize = kGateSlots * kGateSlotBytes;
 
 static_assert(kGateOffset + sizeof(Gate) <= kMapSize);
-static_assert(sizeof(GateSlot) == 56);  // as FORMAT.md gives it
+static_assert(sizeof(GateSlot) == 64);  // as FORMAT.md gives it
 static_assert(sizeof(Layout) <= static_cast<std::size_t>(kGateOffset));
 static_assert(sizeof(Layout) <= kGateOffset);
 

@@ -53,6 +53,7 @@ struct GateSlot {
   std::uint32_t reserved;
   std::uint32_t modified[2];
   std::uint32_t added[2];
+  std::uint64_t sync_needed;  // the number of a WAL sync begun after the commit
 };
 // The slot records; nullptr without a gate.
 GateSlot* GateSlots(WriterGate* gate);
