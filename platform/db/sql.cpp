@@ -299,10 +299,12 @@ int GroupSync(int fd, int lock_fd, WriterGate* gate, std::uint64_t needed) {
   return rc;
 }
 
+}  // namespace
+
 // Makes the commits so far durable: the WAL holds them in order, so syncing it once covers
 // every commit of every process before the sync. A WAL file that is new to this connection
 // also has its directory entry synced.
-STATUS sync_wal(Conn& conn, const char* where, std::uint64_t needed = 0) {
+STATUS SyncWal(Conn& conn, const char* where, std::uint64_t needed) {
   const std::string wal = conn.path + "-wal";
   struct stat st{};
   if (stat(wal.c_str(), &st) != 0) {
@@ -332,6 +334,8 @@ STATUS sync_wal(Conn& conn, const char* where, std::uint64_t needed = 0) {
   }
   return NOERROR;
 }
+
+namespace {
 
 // A passive checkpoint lets the writers go on; what it cannot copy now, the next one does.
 // Each one syncs the WAL and the database, so with a gate one checkpoint serves every
@@ -375,13 +379,9 @@ STATUS gated_txn(Conn& conn, const char* where, const std::function<STATUS()>& b
 
 STATUS WriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body) {
   STATUS st = gated_txn(conn, where, body);
-  if (st == NOERROR) st = sync_wal(conn, where);
+  if (st == NOERROR) st = SyncWal(conn, where);
   if (st == NOERROR) CheckpointIfDue(conn);
   return st;
-}
-
-STATUS SyncWal(Conn& conn, const char* where, std::uint64_t needed) {
-  return sync_wal(conn, where, needed);
 }
 
 STATUS HeldWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body,
@@ -389,7 +389,7 @@ STATUS HeldWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>
   STATUS st = run_txn(conn, "BEGIN IMMEDIATE", where, body);
   GateLeave(conn.gate, GateLock::Write);
   after_leave(st);
-  if (st == NOERROR) st = sync_wal(conn, where);
+  if (st == NOERROR) st = SyncWal(conn, where);
   if (st == NOERROR) CheckpointIfDue(conn);
   return st;
 }

@@ -1,8 +1,6 @@
 #include "platform/db/store_combine.h"
 
-#include <linux/futex.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,16 +22,6 @@ std::int64_t now_ms() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected, long ms) {
-  timespec rel{ms / 1000, (ms % 1000) * 1000000L};
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT, expected, &rel, nullptr,
-          0);
-}
-
-void futex_wake(std::atomic<std::uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
 bool alive(std::uint32_t pid) {
@@ -247,7 +235,7 @@ STATUS store_as_leader(Database& db, const Note& note, StoredNote* stored) {
       slot.sync_needed = needed;
       slot.since_ms = now_ms();
       slot.state.store(kSlotDone, std::memory_order_release);
-      futex_wake(&slot.state);
+      GateSlotWake(&slot);
     }
   };
   STATUS st = HeldWriteTxn(db.conn, kWhere, body, hand_out);
@@ -321,7 +309,7 @@ STATUS CombinedStore(Database& db, const Note& note, StoredNote* stored) {
         slot.state.compare_exchange_strong(state, kSlotReady);
         continue;
       }
-      futex_wait(&slot.state, state, kTakenWaitMs);
+      GateSlotWait(&slot, state, kTakenWaitMs);
       continue;
     }
     // Ready: the gate may have been left without anyone taking the request.
@@ -340,7 +328,7 @@ STATUS CombinedStore(Database& db, const Note& note, StoredNote* stored) {
       }
       continue;
     }
-    futex_wait(&slot.state, state, kReadyWaitMs);
+    GateSlotWait(&slot, state, kReadyWaitMs);
   }
 }
 

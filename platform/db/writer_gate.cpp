@@ -68,6 +68,16 @@ bool init_mutex(pthread_mutex_t* m) {
   return ok;
 }
 
+// Whether a lock call took the mutex. A holder that died passes it on: SQLite rolled its
+// transaction back, nothing here needs repair.
+bool held(pthread_mutex_t* m, int rc) {
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(m);
+    return true;
+  }
+  return rc == 0;
+}
+
 bool setup_lock(int fd, short type) {
   struct flock l{};
   l.l_type = type;
@@ -138,23 +148,12 @@ bool GateEnter(WriterGate* gate, GateLock which) {
   timespec until{};
   clock_gettime(CLOCK_REALTIME, &until);
   until.tv_sec += kEnterTimeoutSec;
-  int rc = pthread_mutex_timedlock(m, &until);
-  if (rc == EOWNERDEAD) {
-    // Its holder died: SQLite rolled its transaction back, nothing here needs repair.
-    pthread_mutex_consistent(m);
-    rc = 0;
-  }
-  return rc == 0;
+  return held(m, pthread_mutex_timedlock(m, &until));
 }
 
 bool GateTryEnter(WriterGate* gate) {
   if (gate == nullptr) return false;
-  int rc = pthread_mutex_trylock(&gate->gate->write);
-  if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(&gate->gate->write);
-    rc = 0;
-  }
-  return rc == 0;
+  return held(&gate->gate->write, pthread_mutex_trylock(&gate->gate->write));
 }
 
 GateSlot* GateSlots(WriterGate* gate) { return gate == nullptr ? nullptr : gate->gate->slots; }
@@ -188,11 +187,22 @@ void GateLeave(WriterGate* gate, GateLock which) {
   // one is told that the gate is free, to store what is waiting.
   for (GateSlot& slot : gate->gate->slots) {
     if (slot.state.load(std::memory_order_acquire) == kSlotReady) {
-      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&slot.state), FUTEX_WAKE, 1, nullptr,
-              nullptr, 0);
+      GateSlotWake(&slot);
       break;
     }
   }
+}
+
+// The slot records lie in a shared mapping: shared (not process-private) futex calls.
+void GateSlotWait(GateSlot* slot, std::uint32_t expected, long ms) {
+  timespec rel{ms / 1000, (ms % 1000) * 1000000L};
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&slot->state), FUTEX_WAIT, expected, &rel,
+          nullptr, 0);
+}
+
+void GateSlotWake(GateSlot* slot) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&slot->state), FUTEX_WAKE, 1, nullptr,
+          nullptr, 0);
 }
 
 std::atomic<std::uint64_t>& GateSyncsBegun(WriterGate* gate) { return gate->counters->syncs_begun; }

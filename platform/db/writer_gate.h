@@ -59,6 +59,9 @@ struct GateSlot {
 GateSlot* GateSlots(WriterGate* gate);
 // The data area of slot i, mapped on first use; nullptr when it cannot be.
 unsigned char* GateSlotData(WriterGate* gate, int i);
+// Sleeps while the slot's state is `expected`, at most ms; wakes one sleeper of the slot.
+void GateSlotWait(GateSlot* slot, std::uint32_t expected, long ms);
+void GateSlotWake(GateSlot* slot);
 
 // The lock file's WAL sync counters (offsets 0 and 8): syncs begun and completed.
 std::atomic<std::uint64_t>& GateSyncsBegun(WriterGate* gate);
