@@ -7,7 +7,7 @@
 //
 // Run it from the build directory, as root (Postfix runs its daemons as the user postfix):
 //   build/bin/bench_smtp_inbound [--messages N] [--size BYTES] [--clients 1,10,50]
-//                                [--limit SECONDS] [--keep DIR]
+//                                [--rounds R] [--limit SECONDS] [--keep DIR]
 // Needs: smtp-source and postfix (Debian package postfix, installed with "No configuration"),
 // and nindispatch, ninworker, nkestrel and qserver built beside this program.
 //
@@ -21,8 +21,12 @@
 //   it is accepted, written and synced by cleanup and then left in the queue, as kestrel leaves
 //   its messages for the converter.
 // - Each server first takes a warm-up run at the largest client count, 20 messages a client,
-//   so that its processes are started, then one run per client count of N messages (default
-//   1000), each session one message. The rate is the messages found stored afterwards
+//   so that its processes are started, then R rounds (default 3) per client count of one run
+//   each of N messages (default 1000), kestrel and Postfix in turn, each session one message.
+//   The disk this machine shares with others varies by a third from minute to minute, so the
+//   figures printed are the medians of the rounds, the ratio the median of the rounds' ratios
+//   (each of a kestrel and a Postfix run close in time), with its lowest and highest, and the
+//   KB each server had written to the disk per message. The rate is the messages found stored afterwards
 //   divided by the run time of the smtp-source processes (one for every 10 sessions: one
 //   process driving 50 sessions runs out of CPU before the servers do); a run is ended after
 //   --limit seconds (default 300) and rated by what it stored until then.
@@ -35,6 +39,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,13 +338,41 @@ void postfix_stop(Postfix& p) {
 // whole CPU and would measure itself, not the server.
 constexpr int kSessionsPerSource = 10;
 
-// Messages stored per second by one run: the sessions spread over smtp-source processes of
-// kSessionsPerSource sessions each, the messages shared out among them. 0 when nothing was
-// stored. A run still going after `limit` seconds is ended there (clients a server never
-// answers keep it waiting).
-double rate(int port, int clients, long messages, long size, const std::function<long()>& stored,
-            const std::string& log, double limit, long* retstored, bool* retcut) {
+// KB written so far to the disk that holds `dir`, from /proc/diskstats; negative when the
+// directory is on no disk listed there (tmpfs, overlay).
+double disk_kb_written(const std::string& dir) {
+  struct stat st{};
+  if (stat(dir.c_str(), &st) != 0) return -1;
+  std::ifstream in("/proc/diskstats");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    unsigned dev_major = 0;
+    unsigned dev_minor = 0;
+    std::string name;
+    double v[7] = {};
+    fields >> dev_major >> dev_minor >> name;
+    for (double& x : v) fields >> x;
+    // The seventh counter is the sectors written, of 512 bytes.
+    if (fields && dev_major == major(st.st_dev) && dev_minor == minor(st.st_dev)) return v[6] / 2;
+  }
+  return -1;
+}
+
+struct Run {
+  double rate = 0;        // messages stored per second, 0 when nothing was stored
+  long stored = 0;
+  bool cut = false;       // still going after the limit
+  double disk_kb = -1;    // KB written to the disk per message stored (negative: unknown)
+};
+
+// One run: the sessions spread over smtp-source processes of kSessionsPerSource sessions
+// each, the messages shared out among them. A run still going after `limit` seconds is ended
+// there (clients a server never answers keep it waiting).
+Run rate(int port, int clients, long messages, long size, const std::function<long()>& stored,
+         const std::string& log, const std::string& disk_dir, double limit) {
   const long before = stored();
+  const double disk_before = disk_kb_written(disk_dir);
   const auto start = Clock::now();
   const int sources = (clients + kSessionsPerSource - 1) / kSessionsPerSource;
   std::vector<pid_t> running;
@@ -359,16 +392,30 @@ double rate(int port, int clients, long messages, long size, const std::function
     std::erase_if(running, [&](pid_t pid) { return waitpid(pid, &status, WNOHANG) != 0; });
     if (!running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  *retcut = !running.empty();
+  Run run;
+  run.cut = !running.empty();
   for (pid_t pid : running) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
   const double elapsed = seconds_since(start);
   // The last replies are in; what they acknowledged is stored.
-  const long got = stored() - before;
-  *retstored = got;
-  return got > 0 ? static_cast<double>(got) / elapsed : 0;
+  run.stored = stored() - before;
+  const double disk_after = disk_kb_written(disk_dir);
+  if (run.stored > 0) {
+    run.rate = static_cast<double>(run.stored) / elapsed;
+    if (disk_before >= 0 && disk_after >= 0) {
+      run.disk_kb = (disk_after - disk_before) / static_cast<double>(run.stored);
+    }
+  }
+  return run;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::string program_dir() {
@@ -386,6 +433,7 @@ int main(int argc, char** argv) {
   std::vector<int> counts = {1, 10, 50};
   std::string keep;
   double limit = 300;
+  int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -399,6 +447,8 @@ int main(int argc, char** argv) {
       for (std::string c; std::getline(list, c, ',');) {
         if (std::atoi(c.c_str()) > 0) counts.push_back(std::atoi(c.c_str()));
       }
+    } else if (a == "--rounds" && has_value) {
+      rounds = std::atoi(argv[++i]);
     } else if (a == "--limit" && has_value) {
       limit = std::atof(argv[++i]);
     } else if (a == "--keep" && has_value) {
@@ -406,11 +456,11 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench_smtp_inbound [--messages N] [--size BYTES] [--clients 1,10,50] "
-                   "[--limit SECONDS] [--keep DIR]\n");
+                   "[--rounds R] [--limit SECONDS] [--keep DIR]\n");
       return 2;
     }
   }
-  if (counts.empty() || messages <= 0 || size <= 0 || limit <= 0) {
+  if (counts.empty() || messages <= 0 || size <= 0 || limit <= 0 || rounds <= 0) {
     std::fprintf(stderr, "bench_smtp_inbound: nothing to measure\n");
     return 2;
   }
@@ -434,7 +484,8 @@ int main(int argc, char** argv) {
 
   std::printf("synced 4 KB writes per second in %s: %.0f (1 writer), %.0f (8 writers)\n",
               root.c_str(), synced_writes(root, 1, 2.0), synced_writes(root, 8, 2.0));
-  std::printf("%ld messages of %ld bytes per run, one message per session\n", messages, size);
+  std::printf("%ld messages of %ld bytes per run, one message per session, %d rounds\n", messages,
+              size, rounds);
   if (!on_path("smtp-source")) {
     std::printf("smtp-source is not installed (Debian package postfix): nothing measured\n");
     return 0;
@@ -455,39 +506,52 @@ int main(int argc, char** argv) {
   const std::string log = root + "/smtp-source.log";
   const auto k_stored = [&] { return kestrel_stored(k); };
   const auto p_stored = [&] { return postfix_stored(p); };
-  long got = 0;
-  bool cut = false;
   // Both start their processes on demand: a short warm-up leaves kestrel's pool still
   // growing (each handler it adds is a start it waits for) during the measured runs.
   const long warm_up = most * kWarmUpPerClient;
-  if (have_kestrel) rate(k.port, most, warm_up, size, k_stored, log, limit, &got, &cut);
-  if (have_postfix) rate(p.port, most, warm_up, size, p_stored, log, limit, &got, &cut);
+  if (have_kestrel) rate(k.port, most, warm_up, size, k_stored, log, root, limit);
+  if (have_postfix) rate(p.port, most, warm_up, size, p_stored, log, root, limit);
 
-  std::printf("%8s %16s %16s %16s\n", "clients", "kestrel msg/s", "postfix msg/s",
-              "kestrel/postfix");
+  std::printf("%8s %14s %14s %16s %12s %12s %12s\n", "clients", "kestrel msg/s", "postfix msg/s",
+              "kestrel/postfix", "(lowest", "highest)", "KB/msg k, p");
   for (int clients : counts) {
-    long k_got = 0;
-    long p_got = 0;
-    bool k_cut = false;
-    bool p_cut = false;
-    const double kr = have_kestrel ? rate(k.port, clients, messages, size, k_stored, log, limit,
-                                          &k_got, &k_cut)
-                                   : 0;
-    const double pr = have_postfix ? rate(p.port, clients, messages, size, p_stored, log, limit,
-                                          &p_got, &p_cut)
-                                   : 0;
-    char ratio[32] = "-";
-    if (kr > 0 && pr > 0) std::snprintf(ratio, sizeof ratio, "%.2f", kr / pr);
-    std::printf("%8d %16.1f %16.1f %16s", clients, kr, pr, ratio);
-    if ((have_kestrel && k_got != messages) || (have_postfix && p_got != messages)) {
-      std::printf("   (stored: kestrel %ld, postfix %ld of %ld; see %s)", k_got, p_got, messages,
-                  log.c_str());
+    std::vector<double> k_rates, p_rates, ratios, k_disk, p_disk;
+    std::string notes;
+    for (int round = 0; round < rounds; ++round) {
+      Run kr;
+      Run pr;
+      if (have_kestrel) kr = rate(k.port, clients, messages, size, k_stored, log, root, limit);
+      if (have_postfix) pr = rate(p.port, clients, messages, size, p_stored, log, root, limit);
+      k_rates.push_back(kr.rate);
+      p_rates.push_back(pr.rate);
+      if (kr.rate > 0 && pr.rate > 0) ratios.push_back(kr.rate / pr.rate);
+      if (kr.disk_kb >= 0) k_disk.push_back(kr.disk_kb);
+      if (pr.disk_kb >= 0) p_disk.push_back(pr.disk_kb);
+      if ((have_kestrel && kr.stored != messages) || (have_postfix && pr.stored != messages)) {
+        notes += "   (round " + std::to_string(round + 1) + " stored: kestrel " +
+                 std::to_string(kr.stored) + ", postfix " + std::to_string(pr.stored) + " of " +
+                 std::to_string(messages) + "; see " + log + ")";
+      }
+      if (kr.cut || pr.cut) {
+        notes += "   (round " + std::to_string(round + 1) + " ended after " +
+                 std::to_string(static_cast<int>(limit)) + " s:" +
+                 (kr.cut ? " kestrel" : "") + (pr.cut ? " postfix" : "") + ")";
+      }
     }
-    if (k_cut || p_cut) {
-      std::printf("   (ended after %.0f s:%s%s)", limit, k_cut ? " kestrel" : "",
-                  p_cut ? " postfix" : "");
+    char ratio[64] = "-";
+    char low[32] = "";
+    char high[32] = "";
+    if (!ratios.empty()) {
+      std::snprintf(ratio, sizeof ratio, "%.2f", median(ratios));
+      std::snprintf(low, sizeof low, "%.2f", *std::min_element(ratios.begin(), ratios.end()));
+      std::snprintf(high, sizeof high, "%.2f", *std::max_element(ratios.begin(), ratios.end()));
     }
-    std::printf("\n");
+    char disk[64] = "-";
+    if (!k_disk.empty() || !p_disk.empty()) {
+      std::snprintf(disk, sizeof disk, "%.0f, %.0f", median(k_disk), median(p_disk));
+    }
+    std::printf("%8d %14.1f %14.1f %16s %12s %12s %12s%s\n", clients, median(k_rates),
+                median(p_rates), ratio, low, high, disk, notes.c_str());
     std::fflush(stdout);
   }
 

@@ -51,6 +51,9 @@ struct Server {
   MQHANDLE events = NULLMQHANDLE;
   std::atomic<long> events_received{0};
   ServerLogWriter log_writer;
+  // Lines printed but not yet in log.qdb, and since when the first of them waits.
+  std::vector<std::string> log_pending;
+  std::chrono::steady_clock::time_point log_pending_since{};
   // After a failed log.qdb write the log rests a while: the failure's own console line must
   // not feed a loop of failing writes.
   std::chrono::steady_clock::time_point log_resume{};
@@ -91,21 +94,36 @@ void print_line(Server& server, const std::string& text, int client = -1) {
   }
 }
 
-// Keeps lines in log.qdb; the out mutex must be held.
-void keep_lines(Server& server, const std::vector<std::string>& lines) {
+// Lines reach log.qdb in batches: each write rewrites the log's current document, so a
+// busy server writing every few lines would rewrite it several times a message. The console
+// has every line at once; log.qdb has it within about a second (sooner on the server's own
+// lines and at shutdown).
+constexpr auto kLogBatchDelay = std::chrono::milliseconds(500);
+
+// Keeps lines in log.qdb, at once when `now` is set, else once enough lines wait or the
+// first has waited long enough; the out mutex must be held.
+void keep_lines(Server& server, const std::vector<std::string>& lines, bool now) {
   if (server.log_writer.datadir.empty()) return;
-  auto now = std::chrono::steady_clock::now();
-  if (now < server.log_resume) return;
-  if (LogDbAppendLines(&server.log_writer, lines) != NOERROR) {
-    server.log_resume = now + std::chrono::seconds(60);
+  const auto at = std::chrono::steady_clock::now();
+  if (at < server.log_resume) return;
+  if (server.log_pending.empty() && !lines.empty()) server.log_pending_since = at;
+  server.log_pending.insert(server.log_pending.end(), lines.begin(), lines.end());
+  if (server.log_pending.empty()) return;
+  if (!now && server.log_pending.size() < LOG_DB_LINES_PER_NOTE &&
+      at - server.log_pending_since < kLogBatchDelay) {
+    return;
   }
+  if (LogDbAppendLines(&server.log_writer, server.log_pending) != NOERROR) {
+    server.log_resume = at + std::chrono::seconds(60);
+  }
+  server.log_pending.clear();
 }
 
-// A line of the server's own: printed and kept in log.qdb.
+// A line of the server's own: printed and kept in log.qdb, after the lines before it.
 void say(Server& server, const std::string& text, int client = -1) {
   print_line(server, text, client);
   std::lock_guard<std::mutex> guard(server.out_mutex);
-  keep_lines(server, {text});
+  keep_lines(server, {text}, true);
 }
 
 std::string status_text(STATUS s) {
@@ -129,7 +147,6 @@ void console_reader(Server* server) {
       ++server->events_received;
     }
     if (s == NOERROR) {
-      // What has piled up goes out together: one log.qdb transaction a batch.
       std::vector<std::string> batch{std::string(buf.data(), len)};
       while (batch.size() < 500 &&
              MQGet(server->console, buf.data(), static_cast<WORD>(buf.size() - 1), MQ_NO_WAIT, 0,
@@ -138,8 +155,12 @@ void console_reader(Server* server) {
       }
       for (const auto& line : batch) print_line(*server, line);
       std::lock_guard<std::mutex> guard(server->out_mutex);
-      keep_lines(*server, batch);
-    } else if (s != ERR_MQ_TIMEOUT) {
+      keep_lines(*server, batch, false);
+    } else if (s == ERR_MQ_TIMEOUT) {
+      // A quiet console: what waits goes out once it is due.
+      std::lock_guard<std::mutex> guard(server->out_mutex);
+      keep_lines(*server, {}, false);
+    } else {
       // In the quit state the queue still drains; then wait for the stop flag.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/arena/arena.h"
 #include "platform/db/db.h"
@@ -37,6 +39,45 @@ std::string control(const std::string& dir, const std::string& line, int* rc = n
   int code = RunPeer("qserver", {dir, "-c", line}, &out);
   if (rc != nullptr) *rc = code;
   return out;
+}
+
+// The lines of the "Server Log" documents of log.qdb, oldest first.
+std::vector<std::string> server_log_lines(const std::string& dir) {
+  std::vector<std::string> lines;
+  DBHANDLE db = NULLQDBHANDLE;
+  if (QDBDbOpen((dir + "/log.qdb").c_str(), &db) != NOERROR) return lines;
+  std::vector<NOTEID> ids;
+  QDBDbScanSummary(
+      db, NOTE_CLASS_DOCUMENT,
+      [](void* ctx, const QDBSummary* note) -> STATUS {
+        static_cast<std::vector<NOTEID>*>(ctx)->push_back(note->id);
+        return NOERROR;
+      },
+      &ids);
+  for (NOTEID id : ids) {
+    NOTEHANDLE note = NULLQDBHANDLE;
+    if (QDBNoteOpen(db, id, 0, &note) != NOERROR) continue;
+    char text[4096];
+    QDBItemGetText(note, "Category", text, sizeof text, nullptr);
+    WORD count = 0;
+    if (std::string(text) == "Server Log" &&
+        QDBItemGetTextListEntries(note, "Events", &count) == NOERROR) {
+      for (WORD i = 0; i < count; ++i) {
+        DWORD len = 0;
+        if (QDBItemGetTextListEntry(note, "Events", i, text, sizeof text, &len) == NOERROR) {
+          lines.emplace_back(text, len);
+        }
+      }
+    }
+    QDBNoteClose(note);
+  }
+  QDBDbClose(db);
+  return lines;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& what) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(what) != std::string::npos; });
 }
 
 TEST(ParseCommandTest, ConsoleLines) {
@@ -186,6 +227,33 @@ TEST_F(ServerTest, LoadedTaskLogsOnTheConsoleHearsTellAndStopsWithTheServer) {
   EXPECT_NE(wait_for(server_, "testtask quitting"), "");
   EXPECT_EQ(WaitPeer(server_), 0);
   EXPECT_FALSE(ArenaExists(dir_.c_str()));
+}
+
+TEST_F(ServerTest, EveryConsoleLineReachesLogQdbInOrder) {
+  Start();
+  EXPECT_NE(control(dir_, "load testtask one two").find("started"), std::string::npos);
+  EXPECT_NE(wait_for(server_, "testtask ready one two"), "");
+  // A line on a quiet console gets there by itself, soon.
+  EXPECT_TRUE(Eventually([&] { return has_line(server_log_lines(dir_), "testtask ready one two"); },
+                         5000));
+  std::vector<std::string> expected = {"started on", "testtask ready one two"};
+  for (int i = 0; i < 30; ++i) {
+    const std::string said = "line " + std::to_string(i);
+    control(dir_, "tell testtask " + said);
+    EXPECT_NE(wait_for(server_, "testtask heard"), "");
+    expected.push_back("heard (" + std::to_string(said.size()) + "): " + said);
+  }
+  expected.push_back("stopped");
+  control(dir_, "quit");
+  EXPECT_EQ(WaitPeer(server_), 0);
+
+  const auto lines = server_log_lines(dir_);
+  auto at = lines.begin();
+  for (const auto& what : expected) {
+    at = std::find_if(at, lines.end(),
+                      [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    ASSERT_NE(at, lines.end()) << "missing or out of order in log.qdb: " << what;
+  }
 }
 
 TEST_F(ServerTest, BadDataDirectoriesAreNamed) {
