@@ -1,7 +1,7 @@
 // indispatch, the inbound session controller: it owns the SMTP listener, keeps a pool of at
 // most SMTPMaxInbTasks inworker processes started on demand, and hands each accepted
 // connection to an idle one (slot record, QCMD_CONNECT_REQ, then the transport's
-// externalize/internalize rendezvous). It relays the handlers' notices of stored messages to
+// externalize/internalize hand-over). It relays the handlers' notices of stored messages to
 // the controller, loads the denied-domain list the handlers apply, notices handlers that died
 // and frees their slots, and attaches to a dial-up line on request of outdispatch.
 #pragma once

@@ -8,13 +8,13 @@
 namespace nti {
 
 // An abstract name leaves no file behind when a process dies. Any local process may connect
-// to it, so both sides check the other's credentials; and since the value names the offering
+// to it, so both sides check the other's credentials; and since the name gives the offering
 // process, a socket that some other process bound under it is found out by the taker.
-socklen_t RendezvousName(NTIEP value, sockaddr_un* addr) {
+socklen_t PortName(pid_t pid, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
-  int n = std::snprintf(addr->sun_path + 1, sizeof addr->sun_path - 1, "kestrel/nti/%08X",
-                        static_cast<unsigned>(value));
+  int n = std::snprintf(addr->sun_path + 1, sizeof addr->sun_path - 1, "kestrel/nti/port/%d",
+                        static_cast<int>(pid));
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(n));
 }
 

@@ -1,5 +1,5 @@
 // What the units of the network transport share: the endpoint table of this process, failure
-// recording, bounded waits on CLOCK_MONOTONIC, and the hand-over rendezvous.
+// recording, bounded waits on CLOCK_MONOTONIC, and the hand-over port and channels.
 #pragma once
 
 #include <netinet/in.h>
@@ -79,20 +79,27 @@ void SleepMs(int ms, const Deadline& d);
 // Sleeps us microseconds, at most until the deadline.
 void SleepUs(long us, const Deadline& d);
 
-// What a taker sends first: the endpoint value it was told to take.
+// What a taker sends on its channel: the endpoint value it was told to take.
 struct HandoverRequest {
   DWORD magic;  // kHandoverMagic
   NTIEP value;
 };
-inline constexpr DWORD kHandoverMagic = 0x4E544948;  // "NTIH"
-inline constexpr char kHandoverDescriptor = 'F';      // the byte that carries the descriptor
-inline constexpr char kHandoverTaken = 'A';           // the taker's confirmation
+// What carries the descriptor (SCM_RIGHTS) to the taker: the value it belongs to.
+struct HandoverOffer {
+  DWORD magic;  // kHandoverOfferMagic
+  NTIEP value;
+};
+inline constexpr DWORD kHandoverMagic = 0x4E544948;       // "NTIH"
+inline constexpr DWORD kHandoverOfferMagic = 0x4E544946;  // "NTIF"
 
-// The abstract Unix-domain name of the hand-over offer of an endpoint value.
-socklen_t RendezvousName(NTIEP value, sockaddr_un* addr);
+// The abstract Unix-domain name of the hand-over port of a process: where the takers of its
+// connections make their channel to it.
+socklen_t PortName(pid_t pid, sockaddr_un* addr);
 // Whether the peer of a hand-over may take part: the same effective user, and the expected
 // process when pid is not 0. 0 or ERR_NTI_PEER_REFUSED.
 STATUS CheckPeer(const ucred& peer, uid_t uid, pid_t pid);
+// Closes this process's hand-over port and channels (at nti_cleanup).
+void HandoverReset();
 
 // The descriptor of an endpoint, -1 when it has none (for tests).
 int EndpointFd(NTIEP value);

@@ -131,6 +131,7 @@ STATUS nti_cleanup() {
   }
   t.ready = false;
   t.last = NTIERRINFO{};
+  HandoverReset();
   return NOERROR;
 }
 

@@ -2,17 +2,17 @@
 // the client on it, or plays a taker that checks nothing, printing what happened on stdout.
 //
 //   nti_peer take VALUE WAIT_MS [UID]
+//   nti_peer take-two VALUE VALUE2 WAIT_MS
 //   nti_peer grab VALUE WAIT_MS [UID]
-//   nti_peer grab-silent VALUE WAIT_MS
 //
 // With UID (the test runs as root) it becomes that user first. It prints "ready" before it
 // asks for the connection, "internalize CODE", then "cloexec 1" when the descriptor it took
 // is closed on exec; it greets the client with "hello PID", prints "got LINE" for the
-// client's line, answers "bye" and prints "closed".
+// client's line, answers "bye" and prints "closed". take-two does that for VALUE and then for
+// VALUE2, the offering process the same.
 //
-// grab asks the offer for the connection without checking who offers it, and prints
-// "descriptor N" with the number of descriptors it got (confirming when it got one;
-// grab-silent never confirms).
+// grab asks the offering process's port for the connection without checking who holds the
+// port, and prints "descriptor N" with the number of descriptors it got.
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -64,9 +64,9 @@ void say(const std::string& text) {
   std::fflush(stdout);
 }
 
-int grab(NTIEP value, int wait_ms, bool confirm) {
+int grab(NTIEP value, int wait_ms) {
   sockaddr_un addr{};
-  socklen_t len = nti::RendezvousName(value, &addr);
+  socklen_t len = nti::PortName(nti::ValuePid(value), &addr);
   int c = -1;
   for (int waited = 0; waited < wait_ms; waited += 50) {
     c = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -79,8 +79,8 @@ int grab(NTIEP value, int wait_ms, bool confirm) {
   if (c < 0) return 1;
   nti::HandoverRequest req{nti::kHandoverMagic, value};
   send(c, &req, sizeof req, MSG_NOSIGNAL);
-  char byte = 0;
-  iovec iov{&byte, 1};
+  nti::HandoverOffer offer{};
+  iovec iov{&offer, sizeof offer};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -96,47 +96,60 @@ int grab(NTIEP value, int wait_ms, bool confirm) {
       }
     }
   }
-  if (count > 0 && confirm) send(c, &nti::kHandoverTaken, 1, MSG_NOSIGNAL);
   say("descriptor " + std::to_string(count));
   close(c);
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  bool take = argc >= 4 && std::strcmp(argv[1], "take") == 0;
-  bool silent = argc >= 4 && std::strcmp(argv[1], "grab-silent") == 0;
-  if (argc < 4 || (!take && !silent && std::strcmp(argv[1], "grab") != 0)) {
-    std::fprintf(stderr, "usage: nti_peer take|grab|grab-silent VALUE WAIT_MS [UID]\n");
-    return 2;
-  }
-  auto value = static_cast<NTIEP>(std::strtoul(argv[2], nullptr, 0));
-  auto wait_ms = static_cast<DWORD>(std::strtoul(argv[3], nullptr, 0));
-  if (argc > 4) {
-    auto uid = static_cast<uid_t>(std::strtoul(argv[4], nullptr, 0));
-    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
-      say("setuid failed");
-      return 2;
-    }
-  }
-  if (!take) return grab(value, static_cast<int>(wait_ms), !silent);
+// Takes one connection and holds the session described above on it; false when the take
+// failed.
+bool take_and_talk(NTIEP value, DWORD wait_ms) {
   NTIEP ep = NTI_NOENDPOINT;
-  if (nti_init("") != NOERROR || nti_open("TCP", NTI_MODE_CONNECTION, nullptr, &ep) != NOERROR) {
+  if (nti_open("TCP", NTI_MODE_CONNECTION, nullptr, &ep) != NOERROR) {
     say("open failed");
-    return 2;
+    return false;
   }
-  say("ready");
   STATUS code = nti_internalize(value, ep, wait_ms);
   say("internalize " + std::to_string(code));
-  if (code != NOERROR) return 1;
+  if (code != NOERROR) return false;
   int fd = nti::EndpointFd(ep);
   say("cloexec " + std::to_string(fd >= 0 && (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? 1 : 0));
   send_text(ep, "hello " + std::to_string(getpid()) + "\r\n");
   say("got " + receive_line(ep));
   send_text(ep, "bye\r\n");
   nti_close(ep);
-  nti_cleanup();
   say("closed");
-  return 0;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc >= 4 ? argv[1] : "";
+  const int values = mode == "take-two" ? 2 : 1;
+  if (argc < 3 + values || (mode != "take" && mode != "take-two" && mode != "grab")) {
+    std::fprintf(stderr,
+                 "usage: nti_peer take|grab VALUE WAIT_MS [UID] | take-two VALUE VALUE2 WAIT_MS\n");
+    return 2;
+  }
+  auto value = static_cast<NTIEP>(std::strtoul(argv[2], nullptr, 0));
+  auto second = static_cast<NTIEP>(values == 2 ? std::strtoul(argv[3], nullptr, 0) : 0);
+  auto wait_ms = static_cast<DWORD>(std::strtoul(argv[2 + values], nullptr, 0));
+  if (argc > 3 + values) {
+    auto uid = static_cast<uid_t>(std::strtoul(argv[3 + values], nullptr, 0));
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+      say("setuid failed");
+      return 2;
+    }
+  }
+  if (mode == "grab") return grab(value, static_cast<int>(wait_ms));
+  if (nti_init("") != NOERROR) {
+    say("open failed");
+    return 2;
+  }
+  say("ready");
+  bool ok = take_and_talk(value, wait_ms);
+  if (ok && values == 2) ok = take_and_talk(second, wait_ms);
+  nti_cleanup();
+  return ok ? 0 : 1;
 }

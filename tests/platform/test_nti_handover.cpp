@@ -65,25 +65,36 @@ class NtiHandover : public ::testing::Test {
     WORD port = 0;
     listener_ = NtiLoopbackListener(&port);
     ASSERT_NE(listener_, NTI_NOENDPOINT);
-    sockaddr_in got = Loopback(port);
-    client_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(client_, reinterpret_cast<sockaddr*>(&got), sizeof got), 0);
+    port_ = port;
+    Accept(&ep_, &client_);
+    struct stat st{};
+    ASSERT_EQ(fstat(nti::EndpointFd(ep_), &st), 0);
+    inode_ = st.st_ino;
+  }
+  // One more client connection, accepted as an endpoint of this process.
+  void Accept(NTIEP* ep, int* client) {
+    sockaddr_in got = Loopback(port_);
+    *client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(*client, reinterpret_cast<sockaddr*>(&got), sizeof got), 0);
     NTIPOLL p{listener_, NTI_POLL_CONNECT, 0, 0, 0};
     NTIPOLL* ready = nullptr;
     ASSERT_EQ(nti_poll(5000, &p, &ready), NOERROR);
     sockaddr_in peer{};
     NTICALL call{{sizeof peer, 0, &peer}, {}, {}, 0};
     ASSERT_EQ(nti_listen(listener_, &call), NOERROR);
-    ASSERT_EQ(nti_open("TCP", NTI_MODE_CONNECTION, nullptr, &ep_), NOERROR);
-    ASSERT_EQ(nti_bind(ep_, nullptr, nullptr), NOERROR);
-    ASSERT_EQ(nti_accept(listener_, ep_, &call), NOERROR);
-    struct stat st{};
-    ASSERT_EQ(fstat(nti::EndpointFd(ep_), &st), 0);
-    inode_ = st.st_ino;
+    ASSERT_EQ(nti_open("TCP", NTI_MODE_CONNECTION, nullptr, ep), NOERROR);
+    ASSERT_EQ(nti_bind(*ep, nullptr, nullptr), NOERROR);
+    ASSERT_EQ(nti_accept(listener_, *ep, &call), NOERROR);
   }
   void TearDown() override {
     close(client_);
     nti_cleanup();
+  }
+  // The taker reports the connection taken, and greets its client.
+  void ExpectTaken(PeerGuard& taker, int client) {
+    EXPECT_EQ(ReadLine(taker.peer), "internalize 0");
+    EXPECT_EQ(ReadLine(taker.peer), "cloexec 1");
+    EXPECT_EQ(ClientLine(client), "hello " + std::to_string(taker.peer.pid));
   }
   PeerGuard Taker(DWORD wait_ms, const char* uid = nullptr, const char* mode = "take") {
     std::vector<std::string> args{mode, std::to_string(ep_), std::to_string(wait_ms)};
@@ -91,6 +102,7 @@ class NtiHandover : public ::testing::Test {
     return PeerGuard{StartPeer("nti_peer", args)};
   }
   NTIEP listener_ = NTI_NOENDPOINT;
+  WORD port_ = 0;
   NTIEP ep_ = NTI_NOENDPOINT;
   int client_ = -1;
   ino_t inode_ = 0;
@@ -116,12 +128,12 @@ TEST(NtiCredentials, OnlyTheSameUserAndTheExpectedProcessMayTakePart) {
   }
 }
 
-TEST(NtiCredentials, TheRendezvousIsAnAbstractNameOfTheValue) {
+TEST(NtiCredentials, TheHandOverPortIsAnAbstractNameOfTheProcess) {
   sockaddr_un a{};
-  socklen_t len = nti::RendezvousName(0x00ABCDEFu, &a);
+  socklen_t len = nti::PortName(4242, &a);
   EXPECT_EQ(a.sun_family, AF_UNIX);
   EXPECT_EQ(a.sun_path[0], 0) << "abstract: no file is left behind";
-  EXPECT_EQ(std::string(a.sun_path + 1, len - offsetof(sockaddr_un, sun_path) - 1), "kestrel/nti/00ABCDEF");
+  EXPECT_EQ(std::string(a.sun_path + 1, len - offsetof(sockaddr_un, sun_path) - 1), "kestrel/nti/port/4242");
 }
 
 TEST_F(NtiHandover, ASecondProcessTakesTheConnectionAndTalksToTheClient) {
@@ -130,9 +142,7 @@ TEST_F(NtiHandover, ASecondProcessTakesTheConnectionAndTalksToTheClient) {
   ASSERT_EQ(nti_externalize(ep_, 15000, taker.peer.pid), NOERROR);
   ASSERT_EQ(nti_close(ep_), NOERROR);
   EXPECT_EQ(ReadLine(taker.peer), "ready");
-  EXPECT_EQ(ReadLine(taker.peer), "internalize 0");
-  EXPECT_EQ(ReadLine(taker.peer), "cloexec 1");
-  EXPECT_EQ(ClientLine(client_), "hello " + std::to_string(taker.peer.pid));
+  ExpectTaken(taker, client_);
   // The taker waits for the client's line now: the connection lives in it alone.
   EXPECT_FALSE(HoldsSocket(getpid(), inode_));
   EXPECT_TRUE(HoldsSocket(taker.peer.pid, inode_));
@@ -225,24 +235,63 @@ TEST_F(NtiHandover, AnOfferGivesNothingToATakerOfAnotherUserThatChecksNothing) {
   }
 }
 
-// Once the descriptor went to the taker the offer is over, confirmed or not: waiting on for
-// another taker held the offering process up for its whole time-out.
-TEST_F(NtiHandover, AnOfferEndsOnceItsDescriptorIsOutEvenUnconfirmed) {
-  PeerGuard grabber = Taker(3000, nullptr, "grab-silent");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(nti_externalize(ep_, 10000, 0), ERR_NTI_HANDOVER);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(ReadLine(grabber.peer), "ready");
-  EXPECT_EQ(ReadLine(grabber.peer), "descriptor 1");
-  EXPECT_EQ(grabber.Wait(), 0);
+// A taker with a channel gets the connection without asking first: the offer is over once the
+// descriptor is on its way, whatever the taker is doing. The first offer made the channel.
+TEST_F(NtiHandover, ALaterOfferGoesStraightToTheTakersChannel) {
+  NTIEP second = NTI_NOENDPOINT;
+  int second_client = -1;
+  Accept(&second, &second_client);
+  PeerGuard taker{StartPeer("nti_peer", {"take-two", std::to_string(ep_), std::to_string(second),
+                                         "60000"})};
+  ASSERT_EQ(nti_externalize(ep_, 15000, taker.peer.pid), NOERROR);
+  ASSERT_EQ(nti_close(ep_), NOERROR);
+  EXPECT_EQ(ReadLine(taker.peer), "ready");
+  ExpectTaken(taker, client_);
+  // The taker waits for the first client's line now and asks for nothing: an offer that
+  // waited for its question would run out of time.
+  ASSERT_EQ(nti_externalize(second, 1000, taker.peer.pid), NOERROR);
+  ASSERT_EQ(nti_close(second), NOERROR);
+  ASSERT_EQ(send(client_, "one\r\n", 5, 0), 5);
+  EXPECT_EQ(ReadLine(taker.peer), "got one");
+  EXPECT_EQ(ClientLine(client_), "bye");
+  EXPECT_EQ(ReadLine(taker.peer), "closed");
+  ExpectTaken(taker, second_client);
+  ASSERT_EQ(send(second_client, "two\r\n", 5, 0), 5);
+  EXPECT_EQ(ReadLine(taker.peer), "got two");
+  EXPECT_EQ(ClientLine(second_client), "bye");
+  EXPECT_EQ(taker.Wait(), 0);
+  close(second_client);
+}
+
+// The channel of a taker that ended is not mistaken for a way to it: the offer waits for a
+// question as for any new taker, and the next taker gets the connection.
+TEST_F(NtiHandover, AnOfferToATakerThatEndedWaitsForTheNextOne) {
+  NTIEP second = NTI_NOENDPOINT;
+  int second_client = -1;
+  Accept(&second, &second_client);
+  PeerGuard first = Taker(60000);
+  ASSERT_EQ(nti_externalize(ep_, 15000, first.peer.pid), NOERROR);
+  ASSERT_EQ(nti_close(ep_), NOERROR);
+  EXPECT_EQ(ClientLine(client_), "hello " + std::to_string(first.peer.pid));
+  ASSERT_EQ(send(client_, "x\r\n", 3, 0), 3);
+  EXPECT_EQ(first.Wait(), 0);
+
+  EXPECT_EQ(nti_externalize(second, 300, first.peer.pid), NTI_TIMEDOUT);
+  PeerGuard next{StartPeer("nti_peer", {"take", std::to_string(second), "60000"})};
+  ASSERT_EQ(nti_externalize(second, 15000, next.peer.pid), NOERROR);
+  ASSERT_EQ(nti_close(second), NOERROR);
+  EXPECT_EQ(ClientLine(second_client), "hello " + std::to_string(next.peer.pid));
+  ASSERT_EQ(send(second_client, "y\r\n", 3, 0), 3);
+  EXPECT_EQ(next.Wait(), 0);
+  close(second_client);
 }
 
 TEST_F(NtiHandover, ATakerRefusesAnOfferHeldByAnotherProcess) {
-  // A socket of this process under the name of an endpoint value of another process.
+  // A socket of this process under the port name of another process.
   NTIEP value = (static_cast<NTIEP>(getppid()) << NTI_INDEX_BITS) | 9;
   int squatter = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
-  socklen_t len = nti::RendezvousName(value, &a);
+  socklen_t len = nti::PortName(nti::ValuePid(value), &a);
   ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&a), len), 0);
   ASSERT_EQ(listen(squatter, 4), 0);
   NTIEP other = NTI_NOENDPOINT;
@@ -254,7 +303,7 @@ TEST_F(NtiHandover, ATakerRefusesAnOfferHeldByAnotherProcess) {
 TEST_F(NtiHandover, AnOfferWhoseNameIsTakenFails) {
   int squatter = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
-  socklen_t len = nti::RendezvousName(ep_, &a);
+  socklen_t len = nti::PortName(getpid(), &a);
   ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&a), len), 0);
   EXPECT_EQ(nti_externalize(ep_, 200, 0), ERR_NTI_OFFER_BUSY);
   close(squatter);
