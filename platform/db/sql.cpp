@@ -94,6 +94,19 @@ STATUS map_code(sqlite3* db, int rc) {
   }
 }
 
+STATUS pragma_int(Conn& conn, const char* sql, int* value) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(conn.db, sql, -1, &s, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    *value = sqlite3_column_int(s, 0);
+    rc = SQLITE_DONE;
+  }
+  STATUS st = rc == SQLITE_DONE ? NOERROR : SqlStatus(conn, rc, sql);
+  sqlite3_finalize(s);
+  return st;
+}
+
 STATUS pragma(Conn& conn, const char* sql, const char* expect) {
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(conn.db, sql, -1, &s, nullptr);
@@ -175,8 +188,19 @@ STATUS ConnOpen(const std::string& path, Conn* conn) {
 }
 
 STATUS ConnMakeDurable(Conn& conn) {
-  STATUS st = pragma(conn, "PRAGMA journal_mode=WAL", "wal");
+  // Only a new, empty file takes the page size; the others keep theirs, so the checkpoints
+  // go by bytes.
+  static_assert(kPageSize == 1024, "the pragma below names the page size");
+  STATUS st = pragma(conn, "PRAGMA page_size=1024", nullptr);
+  if (st == NOERROR) st = pragma(conn, "PRAGMA journal_mode=WAL", "wal");
   if (st == NOERROR) st = pragma(conn, "PRAGMA synchronous=NORMAL", nullptr);
+  int page = 0;
+  if (st == NOERROR) st = pragma_int(conn, "PRAGMA page_size", &page);
+  if (st == NOERROR) {
+    const auto bytes = static_cast<std::uint64_t>(page > 0 ? page : kPageSize);
+    conn.checkpoint_frames = kCheckpointBytes / bytes;
+    conn.restart_frames = kRestartBytes / bytes;
+  }
   // SQLite's automatic checkpoint runs inside the commit, holding the write lock while it
   // syncs the WAL and the file. This hook replaces it: it only counts the WAL's frames, and
   // the write calls run a passive checkpoint after the lock is released (CheckpointIfDue).
@@ -339,13 +363,13 @@ namespace {
 
 // A passive checkpoint lets the writers go on; what it cannot copy now, the next one does.
 // Each one syncs the WAL and the database, so with a gate one checkpoint serves every
-// kCheckpointFrames frames of all writers (without one, each writer checkpoints on its own).
+// kCheckpointBytes of WAL of all writers (without one, each writer checkpoints on its own).
 // Under a steady stream of commits the passive copy never catches up, and SQLite starts the
 // WAL again only once every frame is copied: so once the WAL is long, the copy is finished in
 // the writers' queue, where nobody adds frames, and the next commit writes from its beginning.
 void CheckpointIfDue(Conn& conn) {
   const auto frames = static_cast<std::uint64_t>(conn.wal_frames);
-  if (frames < kCheckpointFrames) return;
+  if (frames < conn.checkpoint_frames) return;
   conn.wal_frames = 0;
   if (conn.gate == nullptr) {
     sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -354,7 +378,7 @@ void CheckpointIfDue(Conn& conn) {
   auto& last = GateCheckpointedFrames(conn.gate);
   std::uint64_t seen = last.load();
   // A WAL shorter than at the last checkpoint has started again.
-  if (frames >= seen && frames - seen < kCheckpointFrames) return;
+  if (frames >= seen && frames - seen < conn.checkpoint_frames) return;
   if (!last.compare_exchange_strong(seen, frames)) return;  // another writer took this one
   // The count a writer saw at its commit may be from before the WAL started again: what the
   // checkpoint finds is the WAL's real length (none while another checkpoint runs).
@@ -362,7 +386,10 @@ void CheckpointIfDue(Conn& conn) {
   sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &length, nullptr);
   if (length < 0) return;
   last.store(static_cast<std::uint64_t>(length));
-  if (length < static_cast<int>(kRestartFrames) || !GateEnter(conn.gate, GateLock::Write)) return;
+  if (static_cast<std::uint64_t>(length) < conn.restart_frames ||
+      !GateEnter(conn.gate, GateLock::Write)) {
+    return;
+  }
   sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   GateLeave(conn.gate, GateLock::Write);
 }

@@ -19,11 +19,15 @@ namespace qdb {
 inline constexpr int kBusyTimeoutMs = 10000;
 // Whole transactions tried again after SQLite still reported the database busy.
 inline constexpr int kBusyAttempts = 3;
-// WAL frames after which a write call runs a passive checkpoint: small checkpoints often keep
+// The page size of new databases. A store changes a page of each index and b-tree level it
+// touches, and the WAL and the checkpoints write whole pages: with 1 KB pages a store of a
+// message writes about half the bytes it did with SQLite's 4 KB, and each sync waits less.
+inline constexpr int kPageSize = 1024;
+// WAL bytes after which a write call runs a passive checkpoint: small checkpoints often keep
 // each one short (a large one, SQLite's 1000 frames, stalls the writers behind its syncs).
-inline constexpr std::uint64_t kCheckpointFrames = 100;
-// WAL frames after which the checkpoint is finished in the writers' queue (see sql.cpp).
-inline constexpr std::uint64_t kRestartFrames = 20000;
+inline constexpr std::uint64_t kCheckpointBytes = 400 * 1024;
+// WAL bytes after which the checkpoint is finished in the writers' queue (see sql.cpp).
+inline constexpr std::uint64_t kRestartBytes = 80 * 1024 * 1024;
 
 // Logs a failure once, on the console, and returns it.
 STATUS Fail(STATUS status, const char* where, std::string_view detail);
@@ -62,6 +66,8 @@ struct Conn {
   int lock_fd = -1;          // the database's lock file (not owned): the sync turns of its writers
   WriterGate* gate = nullptr;  // the writers' queue in the lock file, when it could be mapped
   int wal_frames = 0;        // frames in the WAL after the last commit (for the checkpoints)
+  std::uint64_t checkpoint_frames = 0;  // kCheckpointBytes and kRestartBytes in this file's
+  std::uint64_t restart_frames = 0;     // pages (set by ConnMakeDurable)
   std::uint64_t wal_dev = 0;
   std::uint64_t wal_ino = 0;
 };

@@ -11,12 +11,13 @@
 
 namespace {
 
-std::string journal_mode(const std::string& path) {
+// The value of a pragma of a file, as text.
+std::string read_pragma(const std::string& path, const char* pragma) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* s = nullptr;
   std::string mode;
-  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK &&
+  if (sqlite3_prepare_v2(db, pragma, -1, &s, nullptr) == SQLITE_OK &&
       sqlite3_step(s) == SQLITE_ROW) {
     mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
   }
@@ -54,7 +55,7 @@ TEST_F(DbFileTest, OpenTellsMissingCorruptAndForeignFilesApart) {
     EXPECT_EQ(db, 0u) << c.name;
   }
   // A file that is not ours is left as it was: no switch to WAL, no tables added.
-  EXPECT_EQ(journal_mode(Path("foreign.qdb")), "delete");
+  EXPECT_EQ(read_pragma(Path("foreign.qdb"), "PRAGMA journal_mode"), "delete");
 }
 
 TEST_F(DbFileTest, CreateNeverClobbersAndLeavesNoTemporaryFiles) {
@@ -75,7 +76,9 @@ TEST_F(DbFileTest, CreateNeverClobbersAndLeavesNoTemporaryFiles) {
   for (const auto& e : std::filesystem::directory_iterator(dir_)) {
     EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
   }
-  EXPECT_EQ(journal_mode(Path("main.qdb")), "wal");
+  EXPECT_EQ(read_pragma(Path("main.qdb"), "PRAGMA journal_mode"), "wal");
+  // Small pages: a store rewrites less of each index it touches.
+  EXPECT_EQ(read_pragma(Path("main.qdb"), "PRAGMA page_size"), "1024");
 }
 
 TEST_F(DbFileTest, RelativeNamesAreFoundInTheDataDirectoryWithoutCase) {

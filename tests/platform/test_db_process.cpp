@@ -115,7 +115,7 @@ TEST_F(DbProcessTest, TwoProcessesAppendingAtOnceLoseNothing) {
 TEST_F(DbProcessTest, TheWalStaysShortUnderWritersThatNeverPause) {
   std::vector<Peer> writers;
   for (const char* tag : {"A", "B", "C", "D"}) {
-    // 64 KB each: about 17 frames a note, five times the WAL's bound in all.
+    // 64 KB each: 384 MB in all, about five times the WAL's bound.
     writers.push_back(StartPeer("db_peer", {"append", Path("main.qdb"), "1500", tag, "65536"}));
   }
   for (Peer& w : writers) {
@@ -125,7 +125,7 @@ TEST_F(DbProcessTest, TheWalStaysShortUnderWritersThatNeverPause) {
   EXPECT_EQ(all_notes(db_).size(), 6000u);
   struct stat wal{};
   ASSERT_EQ(stat((Path("main.qdb") + "-wal").c_str(), &wal), 0);
-  EXPECT_LT(wal.st_size, static_cast<off_t>(3 * qdb::kRestartFrames * 4096));
+  EXPECT_LT(wal.st_size, static_cast<off_t>(3 * qdb::kRestartBytes));
 }
 
 TEST_F(DbProcessTest, TheModifiedTimeAdvancesWithWritesOfOtherProcesses) {
