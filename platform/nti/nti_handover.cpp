@@ -154,11 +154,15 @@ STATUS open_port(Handovers& h, Endpoint* e) {
 }
 
 // Takes the takers waiting on the port as channels, those of this user only. A taker that
-// connects again had given up its old channel.
-void accept_takers(Handovers& h, Endpoint* e) {
+// connects again had given up its old channel. False when the port cannot take one now (out
+// of descriptors, say).
+bool accept_takers(Handovers& h, Endpoint* e) {
   while (true) {
     int c = accept4(h.port, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) return;  // none left; a taker that gave up already is not missed
+    if (c < 0) {
+      // None left, or a taker that gave up already: not missed.
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR;
+    }
     ucred cred{};
     if (!peer_of(c, &cred) || CheckPeer(cred, geteuid(), 0) != NOERROR) {
       char what[160];
@@ -253,7 +257,8 @@ STATUS offer_on_question(Handovers& h, Endpoint* e, pid_t taker, const Deadline&
       if (send_offer(h.takers[i].fd, e, AtLeast(d, NTI_HANDOVER_GRACE_MS))) return NOERROR;
       drop(h.takers, i);  // it went away: the offer stays open for another question
     }
-    if (fds[0].revents != 0) accept_takers(h, e);
+    // A port that stays ready while nothing can be taken is not polled in a busy loop.
+    if (fds[0].revents != 0 && !accept_takers(h, e)) SleepMs(10, d);
   }
 }
 
@@ -409,7 +414,7 @@ STATUS nti_externalize(NTIEP ep, DWORD wait_ms, pid_t taker) {
   own(h);
   code = open_port(h, e);
   if (code != NOERROR) return code;
-  accept_takers(h, e);
+  (void)accept_takers(h, e);  // what it cannot take now, the wait for a question tries again
   const Deadline d = DeadlineIn(wait_ms);
   if (taker <= 0 || !offer_at_once(h, e, taker, d)) {
     code = offer_on_question(h, e, taker, d);

@@ -122,6 +122,8 @@ STATUS nti_init(const char* text) {
 }
 
 STATUS nti_cleanup() {
+  // Before the table's lock: a hand-over in progress takes the table's lock under its own.
+  HandoverReset();
   Table& t = table();
   std::lock_guard guard(t.lock);
   if (t.ready && t.pid == getpid()) {
@@ -131,7 +133,6 @@ STATUS nti_cleanup() {
   }
   t.ready = false;
   t.last = NTIERRINFO{};
-  HandoverReset();
   return NOERROR;
 }
 
