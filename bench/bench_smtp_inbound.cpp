@@ -26,7 +26,8 @@
 //   The disk this machine shares with others varies by a third from minute to minute, so the
 //   figures printed are the medians of the rounds, the ratio the median of the rounds' ratios
 //   (each of a kestrel and a Postfix run close in time), with its lowest and highest, and the
-//   KB each server had written to the disk per message. The rate is the messages found stored afterwards
+//   KB each server had written to the disk and the disk cache flushes (syncs that reached the
+//   device) per message. The rate is the messages found stored afterwards
 //   divided by the run time of the smtp-source processes (one for every 10 sessions: one
 //   process driving 50 sessions runs out of CPU before the servers do); a run is ended after
 //   --limit seconds (default 300) and rated by what it stored until then.
@@ -338,11 +339,16 @@ void postfix_stop(Postfix& p) {
 // whole CPU and would measure itself, not the server.
 constexpr int kSessionsPerSource = 10;
 
-// KB written so far to the disk that holds `dir`, from /proc/diskstats; negative when the
-// directory is on no disk listed there (tmpfs, overlay).
-double disk_kb_written(const std::string& dir) {
+// What the disk that holds a directory has done so far, from /proc/diskstats.
+struct DiskCounts {
+  double kb_written = -1;  // negative: the directory is on no disk listed there (tmpfs)
+  double flushes = 0;      // cache flushes, one for each sync that reached the device
+};
+
+DiskCounts disk_counts(const std::string& dir) {
+  DiskCounts counts;
   struct stat st{};
-  if (stat(dir.c_str(), &st) != 0) return -1;
+  if (stat(dir.c_str(), &st) != 0) return counts;
   std::ifstream in("/proc/diskstats");
   std::string line;
   while (std::getline(in, line)) {
@@ -350,13 +356,18 @@ double disk_kb_written(const std::string& dir) {
     unsigned dev_major = 0;
     unsigned dev_minor = 0;
     std::string name;
-    double v[7] = {};
+    double v[16] = {};
     fields >> dev_major >> dev_minor >> name;
-    for (double& x : v) fields >> x;
-    // The seventh counter is the sectors written, of 512 bytes.
-    if (fields && dev_major == major(st.st_dev) && dev_minor == minor(st.st_dev)) return v[6] / 2;
+    int got = 0;
+    while (got < 16 && fields >> v[got]) ++got;
+    if (got < 7 || dev_major != major(st.st_dev) || dev_minor != minor(st.st_dev)) continue;
+    // The seventh counter is the sectors written, of 512 bytes; the sixteenth the flushes
+    // (kernels since 5.5).
+    counts.kb_written = v[6] / 2;
+    counts.flushes = got == 16 ? v[15] : 0;
+    return counts;
   }
-  return -1;
+  return counts;
 }
 
 struct Run {
@@ -364,6 +375,7 @@ struct Run {
   long stored = 0;
   bool cut = false;       // still going after the limit
   double disk_kb = -1;    // KB written to the disk per message stored (negative: unknown)
+  double flushes = 0;     // disk cache flushes per message stored
 };
 
 // One run: the sessions spread over smtp-source processes of kSessionsPerSource sessions
@@ -372,7 +384,7 @@ struct Run {
 Run rate(int port, int clients, long messages, long size, const std::function<long()>& stored,
          const std::string& log, const std::string& disk_dir, double limit) {
   const long before = stored();
-  const double disk_before = disk_kb_written(disk_dir);
+  const DiskCounts disk_before = disk_counts(disk_dir);
   const auto start = Clock::now();
   const int sources = (clients + kSessionsPerSource - 1) / kSessionsPerSource;
   std::vector<pid_t> running;
@@ -401,11 +413,13 @@ Run rate(int port, int clients, long messages, long size, const std::function<lo
   const double elapsed = seconds_since(start);
   // The last replies are in; what they acknowledged is stored.
   run.stored = stored() - before;
-  const double disk_after = disk_kb_written(disk_dir);
+  const DiskCounts disk_after = disk_counts(disk_dir);
   if (run.stored > 0) {
     run.rate = static_cast<double>(run.stored) / elapsed;
-    if (disk_before >= 0 && disk_after >= 0) {
-      run.disk_kb = (disk_after - disk_before) / static_cast<double>(run.stored);
+    if (disk_before.kb_written >= 0 && disk_after.kb_written >= 0) {
+      const auto n = static_cast<double>(run.stored);
+      run.disk_kb = (disk_after.kb_written - disk_before.kb_written) / n;
+      run.flushes = (disk_after.flushes - disk_before.flushes) / n;
     }
   }
   return run;
@@ -512,10 +526,11 @@ int main(int argc, char** argv) {
   if (have_kestrel) rate(k.port, most, warm_up, size, k_stored, log, root, limit);
   if (have_postfix) rate(p.port, most, warm_up, size, p_stored, log, root, limit);
 
-  std::printf("%8s %14s %14s %16s %12s %12s %12s\n", "clients", "kestrel msg/s", "postfix msg/s",
-              "kestrel/postfix", "(lowest", "highest)", "KB/msg k, p");
+  std::printf("%8s %14s %14s %16s %8s %8s %12s %14s\n", "clients", "kestrel msg/s",
+              "postfix msg/s", "kestrel/postfix", "(lowest", "highest)", "KB/msg k, p",
+              "flushes/msg");
   for (int clients : counts) {
-    std::vector<double> k_rates, p_rates, ratios, k_disk, p_disk;
+    std::vector<double> k_rates, p_rates, ratios, k_disk, p_disk, k_flush, p_flush;
     std::string notes;
     for (int round = 0; round < rounds; ++round) {
       Run kr;
@@ -527,6 +542,8 @@ int main(int argc, char** argv) {
       if (kr.rate > 0 && pr.rate > 0) ratios.push_back(kr.rate / pr.rate);
       if (kr.disk_kb >= 0) k_disk.push_back(kr.disk_kb);
       if (pr.disk_kb >= 0) p_disk.push_back(pr.disk_kb);
+      if (kr.disk_kb >= 0) k_flush.push_back(kr.flushes);
+      if (pr.disk_kb >= 0) p_flush.push_back(pr.flushes);
       if ((have_kestrel && kr.stored != messages) || (have_postfix && pr.stored != messages)) {
         notes += "   (round " + std::to_string(round + 1) + " stored: kestrel " +
                  std::to_string(kr.stored) + ", postfix " + std::to_string(pr.stored) + " of " +
@@ -547,11 +564,13 @@ int main(int argc, char** argv) {
       std::snprintf(high, sizeof high, "%.2f", *std::max_element(ratios.begin(), ratios.end()));
     }
     char disk[64] = "-";
+    char flushes[64] = "-";
     if (!k_disk.empty() || !p_disk.empty()) {
       std::snprintf(disk, sizeof disk, "%.0f, %.0f", median(k_disk), median(p_disk));
+      std::snprintf(flushes, sizeof flushes, "%.2f, %.2f", median(k_flush), median(p_flush));
     }
-    std::printf("%8d %14.1f %14.1f %16s %12s %12s %12s%s\n", clients, median(k_rates),
-                median(p_rates), ratio, low, high, disk, notes.c_str());
+    std::printf("%8d %14.1f %14.1f %16s %8s %8s %12s %14s%s\n", clients, median(k_rates),
+                median(p_rates), ratio, low, high, disk, flushes, notes.c_str());
     std::fflush(stdout);
   }
 
