@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -94,20 +95,9 @@ STATUS map_code(sqlite3* db, int rc) {
   }
 }
 
-STATUS pragma_int(Conn& conn, const char* sql, int* value) {
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(conn.db, sql, -1, &s, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) {
-    *value = sqlite3_column_int(s, 0);
-    rc = SQLITE_DONE;
-  }
-  STATUS st = rc == SQLITE_DONE ? NOERROR : SqlStatus(conn, rc, sql);
-  sqlite3_finalize(s);
-  return st;
-}
-
-STATUS pragma(Conn& conn, const char* sql, const char* expect) {
+// Runs a pragma (not cached: some are built); fails when `expect` is given and the answer
+// differs. The answer goes to *answer when asked for.
+STATUS pragma(Conn& conn, const char* sql, const char* expect, std::string* answer = nullptr) {
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(conn.db, sql, -1, &s, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(s);
@@ -122,6 +112,7 @@ STATUS pragma(Conn& conn, const char* sql, const char* expect) {
   if (st == NOERROR && expect != nullptr && got != expect) {
     return Fail(ERR_DB_ACCESS, "open", conn.path + ": " + sql + " gave '" + got + "'");
   }
+  if (answer != nullptr) *answer = got;
   return st;
 }
 
@@ -190,14 +181,15 @@ STATUS ConnOpen(const std::string& path, Conn* conn) {
 STATUS ConnMakeDurable(Conn& conn) {
   // Only a new, empty file takes the page size; the others keep theirs, so the checkpoints
   // go by bytes.
-  static_assert(kPageSize == 1024, "the pragma below names the page size");
-  STATUS st = pragma(conn, "PRAGMA page_size=1024", nullptr);
+  const std::string page_size = "PRAGMA page_size=" + std::to_string(kPageSize);
+  STATUS st = pragma(conn, page_size.c_str(), nullptr);
   if (st == NOERROR) st = pragma(conn, "PRAGMA journal_mode=WAL", "wal");
   if (st == NOERROR) st = pragma(conn, "PRAGMA synchronous=NORMAL", nullptr);
-  int page = 0;
-  if (st == NOERROR) st = pragma_int(conn, "PRAGMA page_size", &page);
+  std::string page;
+  if (st == NOERROR) st = pragma(conn, "PRAGMA page_size", nullptr, &page);
   if (st == NOERROR) {
-    const auto bytes = static_cast<std::uint64_t>(page > 0 ? page : kPageSize);
+    const int got = std::atoi(page.c_str());
+    const auto bytes = static_cast<std::uint64_t>(got > 0 ? got : kPageSize);
     conn.checkpoint_frames = kCheckpointBytes / bytes;
     conn.restart_frames = kRestartBytes / bytes;
   }

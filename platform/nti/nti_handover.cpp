@@ -393,11 +393,8 @@ namespace nti {
 void HandoverReset() {
   Handovers& h = handovers();
   std::lock_guard guard(h.lock);
-  if (h.owner == getpid()) {
-    close_all(h);
-  } else {
-    own(h);
-  }
+  close_all(h);
+  h.owner = getpid();
 }
 
 }  // namespace nti
@@ -438,10 +435,9 @@ STATUS nti_internalize(NTIEP offered, NTIEP ep, DWORD wait_ms) {
   own(h);
   const Deadline d = DeadlineIn(wait_ms);
   const pid_t pid = ValuePid(offered);
-  // A channel kept from an earlier take that the offerer no longer holds is made anew once.
-  for (bool kept = true;; kept = false) {
-    const bool had = std::any_of(h.offerers.begin(), h.offerers.end(),
-                                 [&](const Channel& c) { return c.pid == pid; });
+  for (int attempt = 0;; ++attempt) {
+    const bool kept = std::any_of(h.offerers.begin(), h.offerers.end(),
+                                  [&](const Channel& c) { return c.pid == pid; });
     const int i = channel_to(h, e, pid, d, &code);
     if (i < 0) return code;
     const Take got = take_on(e, h.offerers[static_cast<std::size_t>(i)].fd, offered,
@@ -449,6 +445,9 @@ STATUS nti_internalize(NTIEP offered, NTIEP ep, DWORD wait_ms) {
     if (got == Take::Done) return NOERROR;
     if (got == Take::Failed) return code;
     drop(h.offerers, static_cast<std::size_t>(i));
-    if (!had || !kept) return broken(e, 0, kTake, "the offering process refused or went away");
+    // A channel kept from an earlier take that the offerer no longer holds is made anew, once.
+    if (!kept || attempt > 0) {
+      return broken(e, 0, kTake, "the offering process refused or went away");
+    }
   }
 }
