@@ -20,34 +20,34 @@ ASDOMAINNODE g_platform_domains;
 // tell an empty value from an absent one, so an empty value counts as absent.
 bool Present(const char* name) {
   char value[2];
-  return OSGetEnvironmentString(name, value, sizeof value) != FALSE;
+  return EnvGetString(name, value, sizeof value) != FALSE;
 }
 
-LONG LocalPartOption(LONG smtp_local_part) {
+i32 LocalPartOption(i32 smtp_local_part) {
   if (smtp_local_part == 0) return 2;  // full name
   if (smtp_local_part == 1) return 0;  // common name
   return 1;                            // short name
 }
 
-LONG DomainIncludedOption(LONG included) {
+i32 DomainIncludedOption(i32 included) {
   if (included == 0 || included == 1) return included;
   return 2;
 }
 
-void AddPlatformDomain(const char* name, const char* value, LONG flag) {
+void AddPlatformDomain(const char* name, const char* value, i32 flag) {
   char key[MTACF_LONG_TEXT];
   ASDomainKey(name, key, sizeof key);
-  const auto length = static_cast<SWORD>(std::strlen(key));
+  const auto length = static_cast<i16>(std::strlen(key));
   if (length == 0) return;
-  const SWORD value_length =
-      value == nullptr ? 0 : static_cast<SWORD>(strnlen(value, MTACF_DOMAIN_TEXT - 1));
+  const i16 value_length =
+      value == nullptr ? 0 : static_cast<i16>(strnlen(value, MTACF_DOMAIN_TEXT - 1));
   ASAddDomainNode(&g_platform_domains, key, length, value, value_length, flag);
 }
 
 void TextOf(const QIFEntry& entry, const char* item, char* out, std::size_t outsize) {
   out[0] = '\0';
   const QIFValue* value = QIFEntryFind(&entry, item);
-  if (value != nullptr) QIFValueGetText(value, out, static_cast<DWORD>(outsize), nullptr);
+  if (value != nullptr) QIFValueGetText(value, out, static_cast<u32>(outsize), nullptr);
 }
 
 }  // namespace
@@ -68,10 +68,10 @@ void ASReadIniSwitches(ASCONFIG* cfg) {
 }
 
 void ASCloseViews(ASCONFIG* cfg) {
-  if (cfg->serversView != NULLCOLLECTION) QIFCloseCollection(cfg->serversView);
-  if (cfg->connectionsView != NULLCOLLECTION) QIFCloseCollection(cfg->connectionsView);
-  cfg->serversView = NULLCOLLECTION;
-  cfg->connectionsView = NULLCOLLECTION;
+  if (cfg->serversView != QIF_NO_COLLECTION) QIFCloseCollection(cfg->serversView);
+  if (cfg->connectionsView != QIF_NO_COLLECTION) QIFCloseCollection(cfg->connectionsView);
+  cfg->serversView = QIF_NO_COLLECTION;
+  cfg->connectionsView = QIF_NO_COLLECTION;
 }
 
 void ASCfgTerm() {
@@ -82,19 +82,19 @@ void ASCfgTerm() {
   ASFreeDomainNameTable();
 }
 
-STATUS ASLoadForeignDomains(const char* server_name) {
-  DBHANDLE db = NULLQDBHANDLE;
-  STATUS status = QDBDbOpen(AS_DIRECTORY_NAME, &db);
+QSTATUS ASLoadForeignDomains(const char* server_name) {
+  QDBDatabase db = QDB_NONE;
+  QSTATUS status = QDBDbOpen(AS_DIRECTORY_NAME, &db);
   if (status != NOERROR) return status;
-  NOTEID view = NOTEID_NONE;
-  HCOLLECTION coll = NULLCOLLECTION;
-  status = QIFFindDesignNoteByName(db, "($Domains)", NOTE_CLASS_VIEW, &view);
+  QDBNoteId view = QDB_NO_NOTE;
+  QIFCollection coll = QIF_NO_COLLECTION;
+  status = QIFFindDesignNoteByName(db, "($Domains)", QDB_CLASS_VIEW, &view);
   if (status == NOERROR) status = QIFOpenCollection(db, view, &coll);
-  DWORD position = 0;
-  WORD signal = SIGNAL_MORE_TO_DO;
+  u32 position = 0;
+  u16 signal = QIF_MORE;
   std::vector<QIFEntry> entries;
   // Every batch is read: a foreign domain may stand anywhere in the view.
-  while (status == NOERROR && (signal & SIGNAL_MORE_TO_DO) != 0) {
+  while (status == NOERROR && (signal & QIF_MORE) != 0) {
     signal = 0;
     status = QIFReadSummaryEntries(coll, &position, AS_DOMAIN_BATCH, &entries, &signal);
     if (status != NOERROR) break;
@@ -111,12 +111,12 @@ STATUS ASLoadForeignDomains(const char* server_name) {
       AddPlatformDomain(domain, nullptr, 1);
     }
   }
-  if (coll != NULLCOLLECTION) QIFCloseCollection(coll);
+  if (coll != QIF_NO_COLLECTION) QIFCloseCollection(coll);
   QDBDbClose(db);
   return status;
 }
 
-STATUS ASSetConfig(ASCONFIG* cfg) {
+QSTATUS ASSetConfig(ASCONFIG* cfg) {
   if (cfg == nullptr) return ERR_AS_CONFIG;
   if (cfg->localPartOption < 0 || cfg->localPartOption > 2) return ERR_AS_CONFIG;
   if (cfg->domainIncludedOption < 0 || cfg->domainIncludedOption > 2) return ERR_AS_CONFIG;
@@ -127,7 +127,7 @@ STATUS ASSetConfig(ASCONFIG* cfg) {
   cfg->localDomainMapping = nullptr;
 
   if (cfg->fullHostDomain[0] != '\0') ASAddDomainName(&g_local_domains, cfg->fullHostDomain);
-  for (LONG i = 0; cfg->suffixes != nullptr && i < cfg->suffixCount; ++i) {
+  for (i32 i = 0; cfg->suffixes != nullptr && i < cfg->suffixCount; ++i) {
     char suffix[MTACF_LONG_TEXT];
     ASCopyBounded(suffix, sizeof suffix, cfg->suffixes[i]);
     if (suffix[0] != '\0') ASAddDomainName(&g_local_domains, suffix);
@@ -135,8 +135,8 @@ STATUS ASSetConfig(ASCONFIG* cfg) {
   if (cfg->hostLabel[0] != '\0') ASAddDomainName(&g_local_domains, cfg->hostLabel);
 
   AddPlatformDomain(cfg->quillonDomain, nullptr, 1);
-  STATUS status = ASLoadForeignDomains(cfg->serverName);
-  for (LONG i = 0; cfg->domainList != nullptr && i < cfg->domainListCount; ++i) {
+  QSTATUS status = ASLoadForeignDomains(cfg->serverName);
+  for (i32 i = 0; cfg->domainList != nullptr && i < cfg->domainListCount; ++i) {
     const MTACFDOMAINENTRY& entry = cfg->domainList[i];
     char left[MTACF_DOMAIN_TEXT];
     char right[MTACF_DOMAIN_TEXT];
@@ -147,13 +147,13 @@ STATUS ASSetConfig(ASCONFIG* cfg) {
   char key[MTACF_DOMAIN_TEXT];
   ASDomainKey(cfg->quillonDomain, key, sizeof key);
   const ASDOMAINNODE* own =
-      ASFindDomainNode(&g_platform_domains, key, static_cast<SWORD>(std::strlen(key)), nullptr);
+      ASFindDomainNode(&g_platform_domains, key, static_cast<i16>(std::strlen(key)), nullptr);
   if (own != nullptr) cfg->localDomainMapping = own->value;
   ASBuildDomainNameTable();
   return status;
 }
 
-STATUS ASCfgFromRecord(const MTACFDATA* cf, const char* server_name, DWORD i18n_session) {
+QSTATUS ASCfgFromRecord(const MTACFDATA* cf, const char* server_name, u32 i18n_session) {
   if (cf == nullptr) return ERR_AS_CONFIG;
   ASCONFIG* cfg = &g_config;
   cfg->addrLookup = 0;
@@ -176,22 +176,22 @@ STATUS ASCfgFromRecord(const MTACFDATA* cf, const char* server_name, DWORD i18n_
     *dot = '\0';
   ASCopyBounded(cfg->hostLabel, sizeof cfg->hostLabel, host);
   cfg->suffixCount = cf->suffix_count < 0 ? 0
-                     : cf->suffix_count > static_cast<LONG>(MTACF_MAX_SUFFIXES)
-                         ? static_cast<LONG>(MTACF_MAX_SUFFIXES)
+                     : cf->suffix_count > static_cast<i32>(MTACF_MAX_SUFFIXES)
+                         ? static_cast<i32>(MTACF_MAX_SUFFIXES)
                          : cf->suffix_count;
   cfg->suffixes = cf->SMTPDomainSuffixes;
   cfg->domainListCount = cf->domain_list_count < 0 ? 0
-                         : cf->domain_list_count > static_cast<LONG>(MTACF_MAX_DOMAINS)
-                             ? static_cast<LONG>(MTACF_MAX_DOMAINS)
+                         : cf->domain_list_count > static_cast<i32>(MTACF_MAX_DOMAINS)
+                             ? static_cast<i32>(MTACF_MAX_DOMAINS)
                              : cf->domain_list_count;
   cfg->domainList = cf->domain_list;
   cfg->i18nSession = i18n_session;
-  const STATUS status = ASSetConfig(cfg);
+  const QSTATUS status = ASSetConfig(cfg);
   cfg->addrLookup = cf->SMTPAddrLookup;
   return status;
 }
 
-STATUS CHCfgAS(LONG ctx, const MTACFDATA* cf) {
+QSTATUS CHCfgAS(i32 ctx, const MTACFDATA* cf) {
   MTAGLOBCTX* global = MTAReturnGlobal(ctx);
   if (global == nullptr) return ERR_AS_CONFIG;
   char server[AS_SERVER_NAME_SIZE];

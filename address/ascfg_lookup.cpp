@@ -1,4 +1,4 @@
-// Directory lookups of servers and persons. Keys are passed to NAMELookup as values, so a
+// Directory lookups of servers and persons. Keys are passed to QIFLookupNames as values, so a
 // name taken from a mail address never becomes part of any query text.
 #include <cstdlib>
 #include <cstring>
@@ -10,31 +10,31 @@
 namespace {
 
 // Items asked of $Users, in this order.
-enum UserItem : WORD { kFullName, kShortName, kMailDomain, kMessageStorage, kMailServer,
+enum UserItem : u16 { kFullName, kShortName, kMailDomain, kMessageStorage, kMailServer,
                        kMailFile, kType, kMailAddress, kUserItemCount };
 constexpr const char* kUserItems[kUserItemCount] = {
     "FullName", "ShortName", "MailDomain", "MessageStorage",
     "MailServer", "MailFile", "Type", "MailAddress"};
 
-enum ServerItem : WORD { kServerName, kDomain, kServerType, kFullHost, kServerItemCount };
+enum ServerItem : u16 { kServerName, kDomain, kServerType, kFullHost, kServerItemCount };
 constexpr const char* kServerItems[kServerItemCount] = {"ServerName", "Domain", "Type",
                                                         "SMTPFullHostDomain"};
 
-const QIFValue* ItemOf(const NAMEMatch* match, WORD index) {
+const QIFValue* ItemOf(const NAMEMatch* match, u16 index) {
   if (match == nullptr || index >= match->items.size()) return nullptr;
   return &match->items[index];
 }
 
-STATUS Lookup(const char* view, const char* key, const char* const* items, WORD count,
+QSTATUS Lookup(const char* view, const char* key, const char* const* items, u16 count,
               std::vector<NAMEMatch>* matches) {
-  DBHANDLE db = NULLQDBHANDLE;
+  QDBDatabase db = QDB_NONE;
   if (QDBDbOpen(AS_DIRECTORY_NAME, &db) != NOERROR) return ERR_AS_MISC;
-  const STATUS status = NAMELookup(db, view, key, items, count, matches);
+  const QSTATUS status = QIFLookupNames(db, view, key, items, count, matches);
   QDBDbClose(db);
   return status == NOERROR ? NOERROR : ERR_AS_MISC;
 }
 
-bool SameText(const NAMEMatch& a, const NAMEMatch& b, WORD index) {
+bool SameText(const NAMEMatch& a, const NAMEMatch& b, u16 index) {
   char ta[AS_TEXT_SIZE];
   char tb[AS_TEXT_SIZE];
   ASGetLookupText(&a, index, ta, sizeof ta);
@@ -44,7 +44,7 @@ bool SameText(const NAMEMatch& a, const NAMEMatch& b, WORD index) {
 
 bool AllAgree(const std::vector<NAMEMatch>& matches) {
   for (std::size_t i = 1; i < matches.size(); ++i) {
-    for (WORD item : {kMailDomain, kMailFile, kMailServer, kType, kMailAddress})
+    for (u16 item : {kMailDomain, kMailFile, kMailServer, kType, kMailAddress})
       if (!SameText(matches[0], matches[i], item)) return false;
   }
   return true;
@@ -52,20 +52,20 @@ bool AllAgree(const std::vector<NAMEMatch>& matches) {
 
 }  // namespace
 
-void ASGetLookupText(const NAMEMatch* match, WORD index, char* out, std::size_t outsize) {
+void ASGetLookupText(const NAMEMatch* match, u16 index, char* out, std::size_t outsize) {
   if (out == nullptr || outsize == 0) return;
   out[0] = '\0';
   const QIFValue* value = ItemOf(match, index);
-  if (value == nullptr || value->type == TYPE_ERROR) return;
-  if (QIFValueGetText(value, out, static_cast<DWORD>(outsize), nullptr) != NOERROR) out[0] = '\0';
+  if (value == nullptr || value->type == QDB_TYPE_ERROR) return;
+  if (QIFValueGetText(value, out, static_cast<u32>(outsize), nullptr) != NOERROR) out[0] = '\0';
 }
 
-void ASGetLookupAddress(const NAMEMatch* match, WORD index, char* out, std::size_t outsize) {
+void ASGetLookupAddress(const NAMEMatch* match, u16 index, char* out, std::size_t outsize) {
   ASGetLookupText(match, index, out, outsize);
   const QIFValue* value = ItemOf(match, index);
-  WORD count = 0;
+  u16 count = 0;
   if (value == nullptr || QIFValueGetTextListCount(value, &count) != NOERROR) return;
-  for (WORD i = 0; i < count; ++i) {
+  for (u16 i = 0; i < count; ++i) {
     char entry[AS_TEXT_SIZE];
     if (QIFValueGetTextListEntry(value, i, entry, sizeof entry, nullptr) != NOERROR) continue;
     if (std::strchr(entry, '@') != nullptr) {
@@ -75,14 +75,14 @@ void ASGetLookupAddress(const NAMEMatch* match, WORD index, char* out, std::size
   }
 }
 
-void ASGetLookupNumber(const NAMEMatch* match, WORD index, LONG* out) {
+void ASGetLookupNumber(const NAMEMatch* match, u16 index, i32* out) {
   if (out == nullptr) return;
   *out = -1;
   const QIFValue* value = ItemOf(match, index);
-  if (value == nullptr || value->type == TYPE_ERROR) return;
+  if (value == nullptr || value->type == QDB_TYPE_ERROR) return;
   double number = 0;
   if (QIFValueGetNumber(value, &number) == NOERROR) {
-    *out = static_cast<LONG>(number);
+    *out = static_cast<i32>(number);
     return;
   }
   // A number typed into a text field.
@@ -90,24 +90,24 @@ void ASGetLookupNumber(const NAMEMatch* match, WORD index, LONG* out) {
   ASGetLookupText(match, index, text, sizeof text);
   char* end = nullptr;
   const long parsed = std::strtol(text, &end, 10);
-  if (end != text) *out = static_cast<LONG>(parsed);
+  if (end != text) *out = static_cast<i32>(parsed);
 }
 
-bool ASItemEquals(NOTEHANDLE note, const char* item, const char* value) {
+bool ASItemEquals(QDBNote note, const char* item, const char* value) {
   if (item == nullptr || value == nullptr || !QDBItemIsPresent(note, item)) return false;
   char text[AS_ITEM_COMPARE_MAX + 1];
   if (QDBItemGetText(note, item, text, sizeof text, nullptr) != NOERROR) return false;
   return MTAUtilStrICmp(text, value) == 0;
 }
 
-STATUS ASLookupServer(const char* server_name, const void* /*ignored*/, char* domain,
+QSTATUS ASLookupServer(const char* server_name, const void* /*ignored*/, char* domain,
                       char* type, char* full_host_domain) {
   if (domain != nullptr) domain[0] = '\0';
   if (type != nullptr) type[0] = '\0';
   if (full_host_domain != nullptr) full_host_domain[0] = '\0';
   if (server_name == nullptr) return ERR_AS_MISC;
   std::vector<NAMEMatch> matches;
-  const STATUS status = Lookup("$Servers", server_name, kServerItems, kServerItemCount, &matches);
+  const QSTATUS status = Lookup("$Servers", server_name, kServerItems, kServerItemCount, &matches);
   if (status != NOERROR || matches.empty()) return status;
   const NAMEMatch* match = &matches[0];
   ASGetLookupText(match, kDomain, domain, MTACF_DOMAIN_TEXT);
@@ -116,14 +116,14 @@ STATUS ASLookupServer(const char* server_name, const void* /*ignored*/, char* do
   return NOERROR;
 }
 
-STATUS ASLookupUser(const char* full_name, const char* mail_domain, char* address,
-                    char* ret_full_name, LONG* message_storage) {
+QSTATUS ASLookupUser(const char* full_name, const char* mail_domain, char* address,
+                    char* ret_full_name, i32* message_storage) {
   if (address != nullptr) address[0] = '\0';
   if (ret_full_name != nullptr) ret_full_name[0] = '\0';
   if (message_storage != nullptr) *message_storage = 0;
   if (full_name == nullptr) return ERR_AS_MISC;
   std::vector<NAMEMatch> matches;
-  const STATUS status = Lookup("$Users", full_name, kUserItems, kUserItemCount, &matches);
+  const QSTATUS status = Lookup("$Users", full_name, kUserItems, kUserItemCount, &matches);
   if (status != NOERROR || matches.empty()) return status;
 
   const NAMEMatch* chosen = nullptr;
@@ -151,7 +151,7 @@ STATUS ASLookupUser(const char* full_name, const char* mail_domain, char* addres
   else
     ASGetLookupText(chosen, kShortName, address, AS_TEXT_SIZE);
   if (message_storage != nullptr) {
-    LONG number = -1;
+    i32 number = -1;
     ASGetLookupNumber(chosen, kMessageStorage, &number);
     *message_storage = number < 0 ? 0 : number;
   }

@@ -7,16 +7,16 @@
 
 namespace {
 
-char* HeapText(const char* text, SWORD length) {
+char* HeapText(const char* text, i16 length) {
   auto* copy = new char[static_cast<std::size_t>(length) + 1];
   if (length > 0) std::memcpy(copy, text, static_cast<std::size_t>(length));
   copy[length] = '\0';
   return copy;
 }
 
-bool LabelEquals(const ASDOMAINNODE* node, const char* label, SWORD length) {
+bool LabelEquals(const ASDOMAINNODE* node, const char* label, i16 length) {
   if (node->labelLength != length) return false;
-  for (SWORD i = 0; i < length; ++i) {
+  for (i16 i = 0; i < length; ++i) {
     char a = node->label[i];
     char b = label[i];
     if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
@@ -44,28 +44,28 @@ void ASCopyBounded(char* dst, std::size_t size, const char* src) {
 void ASDomainKey(const char* name, char* out, std::size_t outsize) {
   std::string mapped;
   if (name == nullptr) name = "";
-  if (CSCaseMap(name, static_cast<DWORD>(std::strlen(name)), CS_CASE_UPPER, &mapped) != NOERROR)
+  if (CSCaseMap(name, static_cast<u32>(std::strlen(name)), CS_CASE_UPPER, &mapped) != NOERROR)
     mapped = name;
   ASCopyBounded(out, outsize, mapped.c_str());
 }
 
 int ASSplitLastLabel(const char* name, std::size_t* dot_position, const char** label,
-                     SWORD* length) {
+                     i16* length) {
   const char* dot = std::strrchr(name, '.');
   if (dot == nullptr) {
     *dot_position = 0;
     *label = name;
-    *length = static_cast<SWORD>(strnlen(name, MTACF_LONG_TEXT - 1));
+    *length = static_cast<i16>(strnlen(name, MTACF_LONG_TEXT - 1));
     return 1;
   }
   *dot_position = static_cast<std::size_t>(dot - name);
   *label = dot + 1;
-  *length = static_cast<SWORD>(strnlen(dot + 1, MTACF_LONG_TEXT - 1));
+  *length = static_cast<i16>(strnlen(dot + 1, MTACF_LONG_TEXT - 1));
   return 0;
 }
 
-ASDOMAINNODE* ASNewDomainNode(const char* label, SWORD length, const char* value,
-                              SWORD value_length, LONG flag) {
+ASDOMAINNODE* ASNewDomainNode(const char* label, i16 length, const char* value,
+                              i16 value_length, i32 flag) {
   if (length < 0 || value_length < 0) return nullptr;
   auto* node = new ASDOMAINNODE;
   node->label = HeapText(label, length);
@@ -78,8 +78,8 @@ ASDOMAINNODE* ASNewDomainNode(const char* label, SWORD length, const char* value
   return node;
 }
 
-ASDOMAINNODE* ASFindDomainNode(const ASDOMAINNODE* table, const char* label, SWORD length,
-                               LONG* flag) {
+ASDOMAINNODE* ASFindDomainNode(const ASDOMAINNODE* table, const char* label, i16 length,
+                               i32* flag) {
   if (table == nullptr || label == nullptr) return nullptr;
   for (ASDOMAINNODE* child = table->firstChild; child != nullptr; child = child->nextSibling) {
     if (LabelEquals(child, label, length)) {
@@ -90,8 +90,8 @@ ASDOMAINNODE* ASFindDomainNode(const ASDOMAINNODE* table, const char* label, SWO
   return nullptr;
 }
 
-ASDOMAINNODE* ASAddDomainNode(ASDOMAINNODE* node, const char* label, SWORD length,
-                              const char* value, SWORD value_length, LONG flag) {
+ASDOMAINNODE* ASAddDomainNode(ASDOMAINNODE* node, const char* label, i16 length,
+                              const char* value, i16 value_length, i32 flag) {
   if (node == nullptr || label == nullptr) return nullptr;
   if (ASDOMAINNODE* found = ASFindDomainNode(node, label, length, nullptr)) {
     // A domain this MTA serves stays served; the first mapping wins.
@@ -118,7 +118,7 @@ ASDOMAINNODE* ASAddDomainName(ASDOMAINNODE* table, const char* name) {
   while (!rest.empty()) {
     std::size_t dot = 0;
     const char* label = nullptr;
-    SWORD length = 0;
+    i16 length = 0;
     const int whole = ASSplitLastLabel(rest.c_str(), &dot, &label, &length);
     if (length > 0) {
       // Only the leftmost label ends a whole domain; inner labels keep what they had.

@@ -11,14 +11,14 @@ namespace {
 
 std::vector<ASDOMAINNAME> g_names;
 
-void Add(const char* canonical, const char* name, LONG flag) {
+void Add(const char* canonical, const char* name, i32 flag) {
   if (name == nullptr || name[0] == '\0') return;
   for (const ASDOMAINNAME& e : g_names)
     if (MTAUtilStrICmp(e.name, name) == 0) return;  // the first spelling stays
   ASDOMAINNAME entry;
   ASCopyBounded(entry.canonical, sizeof entry.canonical, canonical);
   ASCopyBounded(entry.name, sizeof entry.name, name);
-  entry.nameLength = static_cast<WORD>(std::strlen(entry.name));
+  entry.nameLength = static_cast<u16>(std::strlen(entry.name));
   entry.flag = flag;
   g_names.push_back(entry);
 }
@@ -37,7 +37,7 @@ void ASBuildDomainNameTable() {
   const HROUTER router = ASGetRouterState()->router;
   if (router != NULLROUTER && RTGetLocalDomainNames(router, &others) == NOERROR)
     for (const std::string& name : others) Add(cfg->quillonDomain, name.c_str(), 1);
-  for (LONG i = 0; cfg->domainList != nullptr && i < cfg->domainListCount; ++i)
+  for (i32 i = 0; cfg->domainList != nullptr && i < cfg->domainListCount; ++i)
     Add(cfg->domainList[i].left, cfg->domainList[i].left, 0);
   // Foreign domains served here are in the platform-domain table under their keys.
   for (const ASDOMAINNODE* n = ASPlatformDomainTable()->firstChild; n != nullptr;

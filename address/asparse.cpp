@@ -31,16 +31,16 @@ void ASSetParseInput(const char* text, char* out, std::size_t outsize) {
 
 void ParseRFC822ExitHook() {}
 
-STATUS ParseRFC822Address(MTAI18NSESSION* session, LONG mode, const char* text, char* out,
+QSTATUS ParseRFC822Address(MTAI18NSESSION* session, i32 mode, const char* text, char* out,
                           std::size_t outsize) {
   ASResetParser();
   if (out != nullptr && outsize > 0) out[0] = '\0';
-  STATUS status = AS_PARSE_OK;
+  QSTATUS status = AS_PARSE_OK;
   if (text == nullptr || (out != nullptr && outsize == 0)) {
     status = ERR_BAD_ARGUMENT;
   } else {
     ASSetParseInput(text, out, outsize);
-    SWORD chain = AS_NO_ITEM;
+    i16 chain = AS_NO_ITEM;
     status = ASRunAutomaton(g_state, AS_PARSE_STACK_DEPTH, &chain);
     if (status == AS_PARSE_OK)
       status = ASRunSemanticActions(g_state, chain, session, mode, out, outsize);

@@ -22,11 +22,11 @@ inline constexpr std::size_t AS_PARSE_MAX_ITEMS = 200;
 // The grammar is left-recursive, so no mailbox needs more than a dozen entries.
 inline constexpr std::size_t AS_PARSE_STACK_DEPTH = 32;
 
-inline constexpr LONG AS_MODE_OUTBOUND = 2;  // encode phrase and comments; any other mode decodes
+inline constexpr i32 AS_MODE_OUTBOUND = 2;  // encode phrase and comments; any other mode decodes
 
-inline constexpr STATUS AS_PARSE_OK = 0;
-inline constexpr STATUS AS_PARSE_STACK_OVERFLOW = 2;
-inline constexpr STATUS AS_PARSE_SYNTAX_ERROR = 3;
+inline constexpr QSTATUS AS_PARSE_OK = 0;
+inline constexpr QSTATUS AS_PARSE_STACK_OVERFLOW = 2;
+inline constexpr QSTATUS AS_PARSE_SYNTAX_ERROR = 3;
 // Further failures are platform codes: ERR_BAD_ARGUMENT, ERR_AS_TOO_MANY_ITEMS,
 // ERR_AS_TEXT_TOO_LONG, ERR_AS_OUT_TOO_SMALL, ERR_AS_LINE_BREAK (platform/common/status.h).
 
@@ -37,7 +37,7 @@ inline constexpr STATUS AS_PARSE_SYNTAX_ERROR = 3;
 // it is emptied first and receives the rebuilt address; it is empty again after any failure.
 // 0 parsed; 3 syntax error; 2 stack overflow; else a platform code as above. Callers treat any
 // nonzero status as 14140.
-STATUS ParseRFC822Address(MTAI18NSESSION* session, LONG mode, const char* text, char* out,
+QSTATUS ParseRFC822Address(MTAI18NSESSION* session, i32 mode, const char* text, char* out,
                           std::size_t outsize);
 
 struct ASPARSERESULT {
@@ -49,9 +49,9 @@ struct ASPARSERESULT {
 const ASPARSERESULT& ASParseResult();
 
 struct ASCOMMENT {
-  WORD offset;        // of the '(' in the (cut) input
-  WORD length;        // parentheses included
-  BYTE freeStanding;  // 1: begins where a token begins; 0: attached to the end of a word
+  u16 offset;        // of the '(' in the (cut) input
+  u16 length;        // parentheses included
+  u8 freeStanding;  // 1: begins where a token begins; 0: attached to the end of a word
 };
 // The comments the last parse recorded, in input order (at most AS_PARSE_MAX_COMMENTS).
 std::size_t ASParseCommentCount();

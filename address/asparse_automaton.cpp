@@ -7,13 +7,13 @@
 namespace {
 
 struct ASSTACKENTRY {
-  WORD state;
+  u16 state;
   ASTOKENINFO token;  // for entries of shifted terminals
-  SWORD first;        // the entry's chain of items
-  SWORD last;
+  i16 first;        // the entry's chain of items
+  i16 last;
 };
 
-void Append(ASPARSESTATE& st, SWORD& first, SWORD& last, SWORD fromFirst, SWORD fromLast) {
+void Append(ASPARSESTATE& st, i16& first, i16& last, i16 fromFirst, i16 fromLast) {
   if (fromFirst == AS_NO_ITEM) return;
   if (first == AS_NO_ITEM) first = fromFirst;
   else st.items[last].sibling = fromFirst;
@@ -21,17 +21,17 @@ void Append(ASPARSESTATE& st, SWORD& first, SWORD& last, SWORD fromFirst, SWORD 
 }
 
 // Creates the item of a rule; its children are the chain first..last, which a route drops.
-STATUS MakeItem(ASPARSESTATE& st, ASSEMANTIC kind, const ASTOKENINFO& token, SWORD& first,
-                SWORD& last) {
+QSTATUS MakeItem(ASPARSESTATE& st, ASSEMANTIC kind, const ASTOKENINFO& token, i16& first,
+                i16& last) {
   if (st.itemCount >= AS_PARSE_MAX_ITEMS) return ERR_AS_TOO_MANY_ITEMS;
-  const SWORD index = static_cast<SWORD>(st.itemCount++);
+  const i16 index = static_cast<i16>(st.itemCount++);
   ASITEM& item = st.items[index];
   item = ASITEM{kind, 0, 0, 0, 0, AS_NO_ITEM, AS_NO_ITEM, AS_NO_ITEM};
   const bool leaf = kind == ASSEMANTIC::DomainRef || kind == ASSEMANTIC::DomainLiteral ||
                     kind == ASSEMANTIC::LocalWord || kind == ASSEMANTIC::QuotedString;
   if (leaf) {
     item.start = token.start;
-    item.end = static_cast<WORD>(token.start + token.length);
+    item.end = static_cast<u16>(token.start + token.length);
     item.text = token.text;
     item.textLength = token.textLength;
   } else if (first != AS_NO_ITEM) {
@@ -39,7 +39,7 @@ STATUS MakeItem(ASPARSESTATE& st, ASSEMANTIC kind, const ASTOKENINFO& token, SWO
     item.end = st.items[last].end;
     if (kind != ASSEMANTIC::GetRoute) {
       item.child = first;
-      for (SWORD c = first; c != AS_NO_ITEM; c = st.items[c].sibling) st.items[c].parent = index;
+      for (i16 c = first; c != AS_NO_ITEM; c = st.items[c].sibling) st.items[c].parent = index;
     }
   }
   first = index;
@@ -49,7 +49,7 @@ STATUS MakeItem(ASPARSESTATE& st, ASSEMANTIC kind, const ASTOKENINFO& token, SWO
 
 }  // namespace
 
-STATUS ASRunAutomaton(ASPARSESTATE& st, std::size_t depth, SWORD* chain) {
+QSTATUS ASRunAutomaton(ASPARSESTATE& st, std::size_t depth, i16* chain) {
   ASSTACKENTRY stack[AS_PARSE_STACK_DEPTH];
   if (chain == nullptr) return ERR_BAD_ARGUMENT;
   if (depth > AS_PARSE_STACK_DEPTH) depth = AS_PARSE_STACK_DEPTH;
@@ -70,21 +70,21 @@ STATUS ASRunAutomaton(ASPARSESTATE& st, std::size_t depth, SWORD* chain) {
     if (action > 0) {
       if (static_cast<std::size_t>(action) >= kASStateCount) return AS_PARSE_SYNTAX_ERROR;
       if (used >= depth) return AS_PARSE_STACK_OVERFLOW;
-      stack[used++] = ASSTACKENTRY{static_cast<WORD>(action), token, AS_NO_ITEM, AS_NO_ITEM};
+      stack[used++] = ASSTACKENTRY{static_cast<u16>(action), token, AS_NO_ITEM, AS_NO_ITEM};
       token = ASNextToken(st);
       continue;
     }
     const std::size_t rule = static_cast<std::size_t>(-action);
     if (rule >= kASRuleCount || kASRules[rule].length >= used) return AS_PARSE_SYNTAX_ERROR;
     const ASRULE& r = kASRules[rule];
-    SWORD first = AS_NO_ITEM;
-    SWORD last = AS_NO_ITEM;
+    i16 first = AS_NO_ITEM;
+    i16 last = AS_NO_ITEM;
     for (std::size_t i = used - r.length; i < used; ++i)
       Append(st, first, last, stack[i].first, stack[i].last);
     const ASTOKENINFO shifted = r.length == 1 ? stack[used - 1].token : ASTOKENINFO{};
     used -= r.length;
     if (r.item != ASSEMANTIC::None) {
-      const STATUS status = MakeItem(st, r.item, shifted, first, last);
+      const QSTATUS status = MakeItem(st, r.item, shifted, first, last);
       if (status != AS_PARSE_OK) return status;
     }
     const std::int16_t target =
@@ -92,6 +92,6 @@ STATUS ASRunAutomaton(ASPARSESTATE& st, std::size_t depth, SWORD* chain) {
     if (target <= 0 || static_cast<std::size_t>(target) >= kASStateCount)
       return AS_PARSE_SYNTAX_ERROR;
     if (used >= depth) return AS_PARSE_STACK_OVERFLOW;
-    stack[used++] = ASSTACKENTRY{static_cast<WORD>(target), {}, first, last};
+    stack[used++] = ASSTACKENTRY{static_cast<u16>(target), {}, first, last};
   }
 }

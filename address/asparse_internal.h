@@ -8,31 +8,31 @@
 #include "address/asparse_tables.h"
 
 // Character classes of the lexer.
-enum class ASCLASS : BYTE {
+enum class ASCLASS : u8 {
   At, Lt, Gt, Colon, Dot, Blank, End, Open, Close, Atom, Quote, Bad, LBracket, RBracket,
   Backslash, Cr,
 };
-ASCLASS ASClassOf(BYTE b);
+ASCLASS ASClassOf(u8 b);
 
-inline constexpr SWORD AS_NO_ITEM = -1;
+inline constexpr i16 AS_NO_ITEM = -1;
 
 struct ASTOKENINFO {
   ASTOKEN term;
-  WORD start;       // span in the input
-  WORD length;
-  WORD text;        // comment-free text of the token in ASPARSESTATE::words
-  WORD textLength;
+  u16 start;       // span in the input
+  u16 length;
+  u16 text;        // comment-free text of the token in ASPARSESTATE::words
+  u16 textLength;
 };
 
 struct ASITEM {
   ASSEMANTIC kind;
-  WORD start;       // span in the input: the token, or the tokens of the children
-  WORD end;
-  WORD text;        // leaf items: comment-free text in ASPARSESTATE::words
-  WORD textLength;
-  SWORD child;      // first child, next sibling, parent; AS_NO_ITEM for none
-  SWORD sibling;
-  SWORD parent;
+  u16 start;       // span in the input: the token, or the tokens of the children
+  u16 end;
+  u16 text;        // leaf items: comment-free text in ASPARSESTATE::words
+  u16 textLength;
+  i16 child;      // first child, next sibling, parent; AS_NO_ITEM for none
+  i16 sibling;
+  i16 parent;
 };
 
 struct ASPARSESTATE {
@@ -61,9 +61,9 @@ ASTOKENINFO ASNextToken(ASPARSESTATE& state);
 
 // Runs the LR automaton with a stack of depth entries (at most AS_PARSE_STACK_DEPTH) over
 // the tokens of the input. On success *chain is the first top-level item, in input order.
-STATUS ASRunAutomaton(ASPARSESTATE& state, std::size_t depth, SWORD* chain);
+QSTATUS ASRunAutomaton(ASPARSESTATE& state, std::size_t depth, i16* chain);
 
 // Runs GetPhrase, GetLocalPart and GetDomain of the top-level items, filling the results and,
 // when out is given, the rebuilt address.
-STATUS ASRunSemanticActions(ASPARSESTATE& state, SWORD chain, MTAI18NSESSION* session,
-                            LONG mode, char* out, std::size_t outsize);
+QSTATUS ASRunSemanticActions(ASPARSESTATE& state, i16 chain, MTAI18NSESSION* session,
+                            i32 mode, char* out, std::size_t outsize);

@@ -40,8 +40,8 @@ std::size_t Step(const ASPARSESTATE& st, std::size_t pos) {
   return ASCharLength(st.input + pos, st.inputLength - pos);
 }
 
-BYTE ByteAt(const ASPARSESTATE& st, std::size_t pos) {
-  return static_cast<BYTE>(st.input[pos]);
+u8 ByteAt(const ASPARSESTATE& st, std::size_t pos) {
+  return static_cast<u8>(st.input[pos]);
 }
 
 // Bytes of an escape at pos (the backslash and the character it makes literal); 0 when the
@@ -56,7 +56,7 @@ std::size_t Escape(ASPARSESTATE& st, std::size_t pos) {
 }
 
 ASTOKENINFO Token(ASTOKEN term, std::size_t start, std::size_t length) {
-  return ASTOKENINFO{term, static_cast<WORD>(start), static_cast<WORD>(length), 0, 0};
+  return ASTOKENINFO{term, static_cast<u16>(start), static_cast<u16>(length), 0, 0};
 }
 
 void CopyWord(ASPARSESTATE& st, std::size_t pos, std::size_t n) {
@@ -73,7 +73,7 @@ std::size_t LexComment(ASPARSESTATE& st, std::size_t pos, bool freeStanding) {
   ASCOMMENT* record = nullptr;
   if (st.commentCount < AS_PARSE_MAX_COMMENTS) {
     record = &st.comments[st.commentCount++];
-    *record = ASCOMMENT{static_cast<WORD>(pos), 0, static_cast<BYTE>(freeStanding ? 1 : 0)};
+    *record = ASCOMMENT{static_cast<u16>(pos), 0, static_cast<u8>(freeStanding ? 1 : 0)};
   }
   std::size_t depth = 1;
   std::size_t p = pos + 1;
@@ -81,7 +81,7 @@ std::size_t LexComment(ASPARSESTATE& st, std::size_t pos, bool freeStanding) {
     if (p >= st.inputLength) return 0;
     std::size_t n = Step(st, p);
     if (n == 1) {
-      const BYTE b = ByteAt(st, p);
+      const u8 b = ByteAt(st, p);
       if (b == '\\') {
         n = Escape(st, p);
         if (n == 0) return 0;
@@ -93,20 +93,20 @@ std::size_t LexComment(ASPARSESTATE& st, std::size_t pos, bool freeStanding) {
     }
     p += n;
   }
-  if (record != nullptr) record->length = static_cast<WORD>(p - pos);
+  if (record != nullptr) record->length = static_cast<u16>(p - pos);
   return p;
 }
 
 // A quoted string or a domain literal from its opening character at pos; the closing
 // character and the bytes that may not occur unescaped are given.
-ASTOKENINFO LexDelimited(ASPARSESTATE& st, std::size_t pos, ASTOKEN term, BYTE close,
-                         BYTE forbidden) {
+ASTOKENINFO LexDelimited(ASPARSESTATE& st, std::size_t pos, ASTOKEN term, u8 close,
+                         u8 forbidden) {
   std::size_t p = pos + 1;
   for (;;) {
     if (p >= st.inputLength) return Token(ASTOKEN::Error, pos, p - pos);
     std::size_t n = Step(st, p);
     if (n == 1) {
-      const BYTE b = ByteAt(st, p);
+      const u8 b = ByteAt(st, p);
       if (b == close) {
         ++p;
         break;
@@ -120,9 +120,9 @@ ASTOKENINFO LexDelimited(ASPARSESTATE& st, std::size_t pos, ASTOKEN term, BYTE c
     p += n;
   }
   ASTOKENINFO token = Token(term, pos, p - pos);
-  token.text = static_cast<WORD>(st.wordsLength);
+  token.text = static_cast<u16>(st.wordsLength);
   CopyWord(st, pos, p - pos);
-  token.textLength = static_cast<WORD>(st.wordsLength - token.text);
+  token.textLength = static_cast<u16>(st.wordsLength - token.text);
   st.position = p;
   return token;
 }
@@ -157,15 +157,15 @@ ASTOKENINFO LexAtoms(ASPARSESTATE& st, std::size_t pos) {
   // Only a backslash that ends the input leaves the run empty: the input ends there.
   if (pos == start) return Token(ASTOKEN::Null, start, 0);
   ASTOKENINFO token = Token(ASTOKEN::Atoms, start, pos - start);
-  token.text = static_cast<WORD>(text);
-  token.textLength = static_cast<WORD>(st.wordsLength - text);
+  token.text = static_cast<u16>(text);
+  token.textLength = static_cast<u16>(st.wordsLength - text);
   st.position = pos;
   return token;
 }
 
 }  // namespace
 
-ASCLASS ASClassOf(BYTE b) { return kClasses[b]; }
+ASCLASS ASClassOf(u8 b) { return kClasses[b]; }
 
 ASTOKENINFO ASNextToken(ASPARSESTATE& st) {
   for (;;) {

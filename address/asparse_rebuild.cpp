@@ -45,7 +45,7 @@ bool UnquotedKeepsItsWords(const char* text, char separator) {
   std::size_t i = 0;
   while (i < length) {
     const std::size_t n = ASCharLength(text + i, length - i);
-    const ASCLASS c = n > 1 ? ASCLASS::Atom : ASClassOf(static_cast<BYTE>(text[i]));
+    const ASCLASS c = n > 1 ? ASCLASS::Atom : ASClassOf(static_cast<u8>(text[i]));
     if (c == ASCLASS::Quote) {
       for (++i; i < length && text[i] != '"'; i += ASCharLength(text + i, length - i))
         if (text[i] == '\\') ++i;
@@ -84,7 +84,7 @@ void StripRedundantQuotes(char* text, char separator) {
 // Joins the texts of an item's children with a separator into result.
 bool Join(const ASPARSESTATE& st, const ASITEM& group, char separator, char* result) {
   std::size_t length = 0;
-  for (SWORD c = group.child; c != AS_NO_ITEM; c = st.items[c].sibling) {
+  for (i16 c = group.child; c != AS_NO_ITEM; c = st.items[c].sibling) {
     const ASITEM& word = st.items[c];
     const std::size_t extra = (c != group.child ? 1 : 0) + word.textLength;
     if (length + extra >= AS_PARSE_TEXT_SIZE) return false;
@@ -119,7 +119,7 @@ struct ASACTIONS {
   ASOUT out;
 };
 
-STATUS GetPhrase(ASACTIONS& a, const ASITEM& item) {
+QSTATUS GetPhrase(ASACTIONS& a, const ASITEM& item) {
   char* phrase = a.st.result.phrase;
   if (!Join(a.st, item, ' ', phrase)) return ERR_AS_TEXT_TOO_LONG;
   if (a.outbound) {
@@ -139,7 +139,7 @@ STATUS GetPhrase(ASACTIONS& a, const ASITEM& item) {
   return AS_PARSE_OK;
 }
 
-STATUS GetLocalPart(ASACTIONS& a, const ASITEM& item) {
+QSTATUS GetLocalPart(ASACTIONS& a, const ASITEM& item) {
   char* local = a.st.result.localPart;
   if (!Join(a.st, item, '.', local)) return ERR_AS_TEXT_TOO_LONG;
   if (a.outbound)
@@ -158,7 +158,7 @@ STATUS GetLocalPart(ASACTIONS& a, const ASITEM& item) {
   return AS_PARSE_OK;
 }
 
-STATUS GetDomain(ASACTIONS& a, const ASITEM& item) {
+QSTATUS GetDomain(ASACTIONS& a, const ASITEM& item) {
   char joined[AS_PARSE_TEXT_SIZE];
   if (!Join(a.st, item, '.', joined)) return ERR_AS_TEXT_TOO_LONG;
   char* domain = a.st.result.domain;
@@ -178,17 +178,17 @@ STATUS GetDomain(ASACTIONS& a, const ASITEM& item) {
 
 }  // namespace
 
-STATUS ASRunSemanticActions(ASPARSESTATE& st, SWORD chain, MTAI18NSESSION* session,
-                            LONG mode, char* out, std::size_t outsize) {
+QSTATUS ASRunSemanticActions(ASPARSESTATE& st, i16 chain, MTAI18NSESSION* session,
+                            i32 mode, char* out, std::size_t outsize) {
   ASACTIONS a{st, session, mode == AS_MODE_OUTBOUND, false,
               ASOUT{out, out == nullptr ? 0 : outsize, 0, false}};
   if (a.out.text != nullptr && a.out.size == 0) return ERR_BAD_ARGUMENT;
   if (a.out.text != nullptr) a.out.text[0] = '\0';
-  for (SWORD i = chain; i != AS_NO_ITEM; i = st.items[i].sibling)
+  for (i16 i = chain; i != AS_NO_ITEM; i = st.items[i].sibling)
     if (st.items[i].kind == ASSEMANTIC::GetPhrase) a.hasPhrase = true;
-  for (SWORD i = chain; i != AS_NO_ITEM; i = st.items[i].sibling) {
+  for (i16 i = chain; i != AS_NO_ITEM; i = st.items[i].sibling) {
     const ASITEM& item = st.items[i];
-    STATUS status = AS_PARSE_OK;
+    QSTATUS status = AS_PARSE_OK;
     if (item.kind == ASSEMANTIC::GetPhrase) status = GetPhrase(a, item);
     else if (item.kind == ASSEMANTIC::GetLocalPart) status = GetLocalPart(a, item);
     else if (item.kind == ASSEMANTIC::GetDomain) status = GetDomain(a, item);

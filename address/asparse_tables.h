@@ -8,11 +8,11 @@
 #include "platform/common/qtypes.h"
 
 // Terminals in table order; the generated source checks these numbers against the grammar.
-enum class ASTOKEN : BYTE { Error, Null, At, Lt, Gt, Colon, Dot, Atoms, DLiteral, QuotedString };
+enum class ASTOKEN : u8 { Error, Null, At, Lt, Gt, Colon, Dot, Atoms, DLiteral, QuotedString };
 inline constexpr std::size_t AS_TERMINAL_COUNT = 10;
 
 // The semantic item a rule creates when it is reduced.
-enum class ASSEMANTIC : BYTE {
+enum class ASSEMANTIC : u8 {
   None,
   GetRoute,
   GetLocalPart,
@@ -25,8 +25,8 @@ enum class ASSEMANTIC : BYTE {
 };
 
 struct ASRULE {
-  BYTE lhs;     // nonterminal column of kASGoto
-  BYTE length;  // symbols on the right side
+  u8 lhs;     // nonterminal column of kASGoto
+  u8 length;  // symbols on the right side
   ASSEMANTIC item;
 };
 

@@ -20,12 +20,12 @@ namespace {
 
 ASROUTERSTATE g_router;
 
-constexpr WORD kConnectionBatch = 64;
+constexpr u16 kConnectionBatch = 64;
 
 void Copy(char* dst, std::size_t size, const std::string& src) { ASCopyBounded(dst, size, src.c_str()); }
 
 // A destination reached through other domains: the hop is the relay the domain walk found.
-STATUS TakeDomainHop(ASNEXTHOP* hop, const RTHOP& via) {
+QSTATUS TakeDomainHop(ASNEXTHOP* hop, const RTHOP& via) {
   hop->kind = 1;
   Copy(hop->server, sizeof hop->server, via.server);
   Copy(hop->host, sizeof hop->host, via.host);
@@ -44,19 +44,19 @@ std::string Key(const std::string& domain) {
 // A platform domain this MTA serves (flag 1 in the platform-domain table).
 bool Served(const std::string& domain) {
   const std::string key = Key(domain);
-  LONG flag = 0;
+  i32 flag = 0;
   if (key.empty()) return false;
   const ASDOMAINNODE* node = ASFindDomainNode(ASPlatformDomainTable(), key.c_str(),
-                                              static_cast<SWORD>(key.size()), &flag);
+                                              static_cast<i16>(key.size()), &flag);
   return node != nullptr && flag == 1;
 }
 
 bool InTableWithFlagZero(const std::string& domain) {
   const std::string key = Key(domain);
-  LONG flag = 0;
+  i32 flag = 0;
   if (key.empty()) return false;
   const ASDOMAINNODE* node = ASFindDomainNode(ASPlatformDomainTable(), key.c_str(),
-                                              static_cast<SWORD>(key.size()), &flag);
+                                              static_cast<i16>(key.size()), &flag);
   return node != nullptr && flag == 0;
 }
 
@@ -83,41 +83,41 @@ std::string LocalForm(const std::string& local) {
   return b;
 }
 
-STATUS OpenView(DBHANDLE db, const char* name, HCOLLECTION* coll) {
-  if (*coll != NULLCOLLECTION) return NOERROR;
-  NOTEID view = NOTEID_NONE;
-  if (db == NULLQDBHANDLE) return ERR_AS_PARSE;
-  if (QIFFindDesignNoteByName(db, name, NOTE_CLASS_VIEW, &view) != NOERROR) return ERR_AS_PARSE;
+QSTATUS OpenView(QDBDatabase db, const char* name, QIFCollection* coll) {
+  if (*coll != QIF_NO_COLLECTION) return NOERROR;
+  QDBNoteId view = QDB_NO_NOTE;
+  if (db == QDB_NONE) return ERR_AS_PARSE;
+  if (QIFFindDesignNoteByName(db, name, QDB_CLASS_VIEW, &view) != NOERROR) return ERR_AS_PARSE;
   if (QIFOpenCollection(db, view, coll) != NOERROR) {
-    *coll = NULLCOLLECTION;
+    *coll = QIF_NO_COLLECTION;
     return ERR_AS_PARSE;
   }
   return NOERROR;
 }
 
-bool IsServerDocument(HCOLLECTION servers, const char* server) {
-  DWORD position = 0;
-  DWORD count = 0;
+bool IsServerDocument(QIFCollection servers, const char* server) {
+  u32 position = 0;
+  u32 count = 0;
   return server[0] != '\0' && QIFFindByKey(servers, server, &position, &count) == NOERROR &&
          count > 0;
 }
 
 // The first SMTP connection document of this server to the next-hop server, as a summary
 // entry; false when there is none.
-bool ConnectionToHop(HCOLLECTION connections, const char* this_server, const char* hop,
+bool ConnectionToHop(QIFCollection connections, const char* this_server, const char* hop,
                      QIFEntry* found) {
-  DWORD position = 0;
-  DWORD count = 0;
+  u32 position = 0;
+  u32 count = 0;
   if (QIFFindByKey(connections, this_server, &position, &count) != NOERROR) return false;
-  DWORD read = 0;
+  u32 read = 0;
   while (read < count) {
-    const WORD batch = static_cast<WORD>(std::min<DWORD>(count - read, kConnectionBatch));
+    const u16 batch = static_cast<u16>(std::min<u32>(count - read, kConnectionBatch));
     std::vector<QIFEntry> entries;
-    WORD signal = 0;
+    u16 signal = 0;
     if (QIFReadSummaryEntries(connections, &position, batch, &entries, &signal) != NOERROR ||
         entries.empty())
       return false;
-    read += static_cast<DWORD>(entries.size());
+    read += static_cast<u32>(entries.size());
     for (const QIFEntry& e : entries) {
       if (!RTSameServer(EntryText(e, "Destination").c_str(), hop)) continue;
       if (MTAUtilStrICmp(EntryText(e, "Enabled").c_str(), "1") != 0) continue;
@@ -130,11 +130,11 @@ bool ConnectionToHop(HCOLLECTION connections, const char* this_server, const cha
 }
 
 // The own walk over domain and connection documents, in the order the router is asked.
-STATUS OwnWalk(HROUTER router, const char* mail_domain, const char* destination,
+QSTATUS OwnWalk(HROUTER router, const char* mail_domain, const char* destination,
                ASNEXTHOP* hop) {
   char name[AS_ADDRESS_SIZE];
   char path[AS_ADDRESS_SIZE];
-  STATUS status = NAMESplitAddress(destination, name, sizeof name, path, sizeof path);
+  QSTATUS status = NAMESplitAddress(destination, name, sizeof name, path, sizeof path);
   if (status != NOERROR) return ERR_AS_ADDRESS;
   std::string first = path;
   std::string rest;
@@ -238,16 +238,16 @@ STATUS OwnWalk(HROUTER router, const char* mail_domain, const char* destination,
 
 ASROUTERSTATE* ASGetRouterState() { return &g_router; }
 
-STATUS ASRoutingOpen(const char* directory, const char* routing_name, const char* server,
-                     const char* mail_domain, HROUTER* retrouter, DBHANDLE* retdb) {
+QSTATUS ASRoutingOpen(const char* directory, const char* routing_name, const char* server,
+                     const char* mail_domain, HROUTER* retrouter, QDBDatabase* retdb) {
   if (retrouter != nullptr) *retrouter = NULLROUTER;
-  if (retdb != nullptr) *retdb = NULLQDBHANDLE;
+  if (retdb != nullptr) *retdb = QDB_NONE;
   if (directory == nullptr || server == nullptr || retrouter == nullptr || retdb == nullptr)
     return ERR_AS_MISC;
   char value[2];
-  g_router.ownWalk = OSGetEnvironmentString(AS_OWN_WALK_SWITCH, value, sizeof value);
-  DBHANDLE db = NULLQDBHANDLE;
-  STATUS status = QDBDbOpen(directory, &db);
+  g_router.ownWalk = EnvGetString(AS_OWN_WALK_SWITCH, value, sizeof value);
+  QDBDatabase db = QDB_NONE;
+  QSTATUS status = QDBDbOpen(directory, &db);
   if (status == ERR_NOEXIST) {
     // Some callers name the directory "NAMES.QDB"; the system's files are lower case.
     std::string name(directory);
@@ -270,27 +270,27 @@ STATUS ASRoutingOpen(const char* directory, const char* routing_name, const char
   return NOERROR;
 }
 
-STATUS ASReInit(HROUTER router, LONG* retword) {
+QSTATUS ASReInit(HROUTER router, i32* retword) {
   if (retword != nullptr) *retword = 0;
   return RTReInit(router);
 }
 
-STATUS ASRoutingClose(DBHANDLE db, HROUTER router) {
-  const STATUS status = router != NULLROUTER ? RTStop(router) : NOERROR;
-  if (db != NULLQDBHANDLE) QDBDbClose(db);
+QSTATUS ASRoutingClose(QDBDatabase db, HROUTER router) {
+  const QSTATUS status = router != NULLROUTER ? RTStop(router) : NOERROR;
+  if (db != QDB_NONE) QDBDbClose(db);
   if (router == g_router.router) g_router = ASROUTERSTATE{};
   return status;
 }
 
-STATUS ASSMTPInit(const char* directory, const char* server, const char* mail_domain,
-                  HROUTER* retrouter, DBHANDLE* retdb) {
-  const STATUS status =
+QSTATUS ASSMTPInit(const char* directory, const char* server, const char* mail_domain,
+                  HROUTER* retrouter, QDBDatabase* retdb) {
+  const QSTATUS status =
       ASRoutingOpen(directory, AS_ROUTING_NAME, server, mail_domain, retrouter, retdb);
   if (status == NOERROR) ASBuildDomainNameTable();
   return status;
 }
 
-STATUS ASSMTPTerm(DBHANDLE db, HROUTER router) {
+QSTATUS ASSMTPTerm(QDBDatabase db, HROUTER router) {
   ASCfgTerm();
   return ASRoutingClose(db, router);
 }
@@ -304,7 +304,7 @@ void ASRouterTrace(HROUTER router, const char* text) {
   }
 }
 
-void ASRouterErrorText(char* out, std::size_t outsize, STATUS status, const char* a1,
+void ASRouterErrorText(char* out, std::size_t outsize, QSTATUS status, const char* a1,
                        const char* a2, const char* a3, const char* a4) {
   if (out == nullptr || outsize == 0) return;
   char text[AS_ROUTE_TEXT_SIZE] = {};
@@ -321,14 +321,14 @@ void ASRouterErrorText(char* out, std::size_t outsize, STATUS status, const char
   ASCopyBounded(out, outsize, line.c_str());
 }
 
-STATUS ASFindNextHop(HROUTER router, const char* mail_domain, const char* destination,
+QSTATUS ASFindNextHop(HROUTER router, const char* mail_domain, const char* destination,
                      ASNEXTHOP* hop) {
   if (destination == nullptr || hop == nullptr) return ERR_AS_MISC;
   *hop = ASNEXTHOP{};
   const char* domain = mail_domain != nullptr ? mail_domain : "";
   if (g_router.ownWalk != FALSE) return OwnWalk(router, domain, destination, hop);
   RTNAMEHOP named;
-  const STATUS status = RTFindNameHop(router, domain, destination, &named);
+  const QSTATUS status = RTFindNameHop(router, domain, destination, &named);
   if (status != NOERROR) {
     ASRouterErrorText(hop->errorText, sizeof hop->errorText, status, named.reason);
     return status;
@@ -340,7 +340,7 @@ STATUS ASFindNextHop(HROUTER router, const char* mail_domain, const char* destin
   return NOERROR;
 }
 
-STATUS ASGetConnectionAddress(const QIFEntry& connection, LONG* kind, char* address,
+QSTATUS ASGetConnectionAddress(const QIFEntry& connection, i32* kind, char* address,
                               std::size_t addresssize, char* domain, std::size_t domainsize) {
   *kind = AS_CONN_NONE;
   address[0] = '\0';
@@ -356,7 +356,7 @@ STATUS ASGetConnectionAddress(const QIFEntry& connection, LONG* kind, char* addr
   return NOERROR;
 }
 
-STATUS ASRouteSMTPOutbRecipient(HROUTER router, DBHANDLE db, const char* mail_domain,
+QSTATUS ASRouteSMTPOutbRecipient(HROUTER router, QDBDatabase db, const char* mail_domain,
                                 const char* address, ASRECIPROUTE* result) {
   if (result == nullptr) return ERR_AS_MISC;
   *result = ASRECIPROUTE{};
@@ -386,7 +386,7 @@ STATUS ASRouteSMTPOutbRecipient(HROUTER router, DBHANDLE db, const char* mail_do
     for (;;) {
       char l[AS_ADDRESS_SIZE * 2];
       char d[AS_ROUTE_TEXT_SIZE];
-      const STATUS s = NAMESplitAddress(rest.c_str(), l, sizeof l, d, sizeof d);
+      const QSTATUS s = NAMESplitAddress(rest.c_str(), l, sizeof l, d, sizeof d);
       if (s == ERR_NAMES_TOO_SMALL) return ERR_AS_ADDRESS;
       if (s != NOERROR) return s;
       local = l;
@@ -398,7 +398,7 @@ STATUS ASRouteSMTPOutbRecipient(HROUTER router, DBHANDLE db, const char* mail_do
 
   // 4. The next hop, and the domain the address keeps.
   const char* own_domain = mail_domain != nullptr ? mail_domain : cfg->quillonDomain;
-  STATUS status = NOERROR;
+  QSTATUS status = NOERROR;
   bool internet = false;
   if (domain.empty()) {
     ASNEXTHOP hop;

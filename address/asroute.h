@@ -13,9 +13,9 @@
 #include "platform/router/router.h"
 
 // String-table statuses.
-inline constexpr STATUS ERR_AS_ADDRESS = 14137;    // "Address Service: address error"
-inline constexpr STATUS ERR_AS_PARSE = 14140;      // "Address Service: error parsing mail address"
-inline constexpr STATUS ERR_AS_NON_ASCII = 14245;  // "Address Service: Non-ASCII characters in address"
+inline constexpr QSTATUS ERR_AS_ADDRESS = 14137;    // "Address Service: address error"
+inline constexpr QSTATUS ERR_AS_PARSE = 14140;      // "Address Service: error parsing mail address"
+inline constexpr QSTATUS ERR_AS_NON_ASCII = 14245;  // "Address Service: Non-ASCII characters in address"
 
 inline constexpr std::size_t AS_ADDRESS_MAX = 1023;      // longer input addresses are 14137
 inline constexpr std::size_t AS_ADDRESS_SIZE = 1024;     // a translated address, terminator included
@@ -35,22 +35,22 @@ inline constexpr const char* AS_LOCAL_SPECIALS = "()<>@,;:\\\"[]_";
 
 // Leading white space skipped, each run of white space one blank, none around '@'; a
 // multi-byte character is copied whole. dst may be src.
-STATUS ASCompressSpaces(const char* src, char* dst, std::size_t dstsize);
+QSTATUS ASCompressSpaces(const char* src, char* dst, std::size_t dstsize);
 // Without comments outside quoted strings (nesting counted, backslash escapes), trimmed.
 // dst may be src.
-STATUS ASStripComments(const char* src, char* dst, std::size_t dstsize);
+QSTATUS ASStripComments(const char* src, char* dst, std::size_t dstsize);
 // Every comment character, parentheses included, becomes a blank. dst may be src.
-STATUS ASBlankComments(const char* src, char* dst, std::size_t dstsize);
+QSTATUS ASBlankComments(const char* src, char* dst, std::size_t dstsize);
 // The comments (with their parentheses) stay, everything else becomes a blank. dst may be src.
-STATUS ASBlankOutsideComments(const char* src, char* dst, std::size_t dstsize);
+QSTATUS ASBlankOutsideComments(const char* src, char* dst, std::size_t dstsize);
 // from becomes to outside quoted strings; a text over AS_ADDRESS_MAX characters is copied
 // unchanged. dst may be src.
-STATUS ASReplaceCharOutsideQuotes(const char* src, char from, char to, char* dst,
+QSTATUS ASReplaceCharOutsideQuotes(const char* src, char from, char to, char* dst,
                                   std::size_t dstsize);
 // Without the quotes of segments holding one of "/+=" and none of " ()"
 // (ASStripRedundantQuotes); a text with a backslash is copied unchanged, since the quote
 // search does not see escapes. dst may be src.
-STATUS ASStripRedundantQuotesOf(const char* src, char* dst, std::size_t dstsize);
+QSTATUS ASStripRedundantQuotesOf(const char* src, char* dst, std::size_t dstsize);
 // The text holds a word of at least two dot-separated labels.
 bool ASIsDottedDomain(const char* text);
 // A '<' is followed somewhere by a '>'.
@@ -65,17 +65,17 @@ MTAI18NSESSION* ASParserSession();
 // ---- Translation to RFC 822 (entry points) -------------------------------------------------------------------
 // address: a platform or Internet address; domain: a platform domain to append, or null.
 
-STATUS ASRouteSMTPOutbNonResponsible(const char* address, const char* domain, char* out,
+QSTATUS ASRouteSMTPOutbNonResponsible(const char* address, const char* domain, char* out,
                                      std::size_t outsize);
-STATUS ASRouteSMTPOutbHeaderOriginator(const char* address, const char* domain,
+QSTATUS ASRouteSMTPOutbHeaderOriginator(const char* address, const char* domain,
                                        const void* ignored, char* out, std::size_t outsize);
-STATUS ASRouteSMTPOutbOriginator(const char* address, const char* domain, const void* ignored,
+QSTATUS ASRouteSMTPOutbOriginator(const char* address, const char* domain, const void* ignored,
                                  char* out, std::size_t outsize);
-STATUS ASRouteSMTPOutbAddress(const char* address, const char* domain, LONG phrase_form,
-                              LONG rebuild, char* out, std::size_t outsize);
-STATUS ASConvertAddressTo822(const char* address, const char* domain, LONG phrase_form,
-                             LONG retry, char* out, std::size_t outsize);
-STATUS ASConvertNonASCIIAddress(const char* address, LONG out_is_final, char* out,
+QSTATUS ASRouteSMTPOutbAddress(const char* address, const char* domain, i32 phrase_form,
+                              i32 rebuild, char* out, std::size_t outsize);
+QSTATUS ASConvertAddressTo822(const char* address, const char* domain, i32 phrase_form,
+                             i32 retry, char* out, std::size_t outsize);
+QSTATUS ASConvertNonASCIIAddress(const char* address, i32 out_is_final, char* out,
                                 std::size_t outsize);
 
 // ---- Domain-name table -------------------------------------------------------------------------
@@ -85,8 +85,8 @@ STATUS ASConvertNonASCIIAddress(const char* address, LONG out_is_final, char* ou
 struct ASDOMAINNAME {
   char canonical[MTACF_DOMAIN_TEXT] = {};
   char name[MTACF_DOMAIN_TEXT] = {};
-  WORD nameLength = 0;
-  LONG flag = 0;  // 1: a domain this MTA serves
+  u16 nameLength = 0;
+  i32 flag = 0;  // 1: a domain this MTA serves
 };
 const std::vector<ASDOMAINNAME>& ASDomainNameTable();
 void ASBuildDomainNameTable();
@@ -97,66 +97,66 @@ void ASFreeDomainNameTable();
 // The routing lookup of this process: the router and the own-walk switch.
 struct ASROUTERSTATE {
   HROUTER router = NULLROUTER;
-  DWORD words[2] = {};
-  BOOL ownWalk = FALSE;  // GNMTA_OURMAILFINDNEXTHOP present
+  u32 words[2] = {};
+  QBOOL ownWalk = FALSE;  // GNMTA_OURMAILFINDNEXTHOP present
 };
 ASROUTERSTATE* ASGetRouterState();
 
 // Opens the directory database and starts the router for this server (lower-cased) in its
 // mail domain.
-STATUS ASRoutingOpen(const char* directory, const char* routing_name, const char* server,
-                     const char* mail_domain, HROUTER* retrouter, DBHANDLE* retdb);
-STATUS ASReInit(HROUTER router, LONG* retword);
-STATUS ASRoutingClose(DBHANDLE db, HROUTER router);
+QSTATUS ASRoutingOpen(const char* directory, const char* routing_name, const char* server,
+                     const char* mail_domain, HROUTER* retrouter, QDBDatabase* retdb);
+QSTATUS ASReInit(HROUTER router, i32* retword);
+QSTATUS ASRoutingClose(QDBDatabase db, HROUTER router);
 // Starts address services' routing on the directory ("names.qdb") with "SMTP Mail Routing".
-STATUS ASSMTPInit(const char* directory, const char* server, const char* mail_domain,
-                  HROUTER* retrouter, DBHANDLE* retdb);
+QSTATUS ASSMTPInit(const char* directory, const char* server, const char* mail_domain,
+                  HROUTER* retrouter, QDBDatabase* retdb);
 // Frees both domain tables, closes the views and stops the routing.
-STATUS ASSMTPTerm(DBHANDLE db, HROUTER router);
+QSTATUS ASSMTPTerm(QDBDatabase db, HROUTER router);
 
 // To the console, and with the router's trace on to the log.
 void ASRouterTrace(HROUTER router, const char* text);
 // The platform's text of a status, with the non-empty arguments after it; "Error %d" form
 // when the platform has none.
-void ASRouterErrorText(char* out, std::size_t outsize, STATUS status, const char* a1,
+void ASRouterErrorText(char* out, std::size_t outsize, QSTATUS status, const char* a1,
                        const char* a2 = nullptr, const char* a3 = nullptr,
                        const char* a4 = nullptr);
 
 struct ASNEXTHOP {
-  LONG kind = 0;                            // RT_HOP_* / RT_DELIVER_* of the lookup
+  i32 kind = 0;                            // RT_HOP_* / RT_DELIVER_* of the lookup
   char server[AS_ROUTE_TEXT_SIZE] = {};
   char host[AS_ROUTE_TEXT_SIZE] = {};       // relay host, or the mail file of a name
   char domain[AS_ROUTE_TEXT_SIZE] = {};     // forwarding address of a name
   char errorText[AS_ROUTE_TEXT_SIZE] = {};
-  LONG number = 0;
+  i32 number = 0;
 };
 // The next hop of a destination name: the router's name lookup, or with the own-walk switch
 // the walk over domain and connection documents.
-STATUS ASFindNextHop(HROUTER router, const char* mail_domain, const char* destination,
+QSTATUS ASFindNextHop(HROUTER router, const char* mail_domain, const char* destination,
                      ASNEXTHOP* hop);
 
-inline constexpr LONG AS_CONN_NONE = 0;
-inline constexpr LONG AS_CONN_IPV4 = 1;
-inline constexpr LONG AS_CONN_HOST = 2;
+inline constexpr i32 AS_CONN_NONE = 0;
+inline constexpr i32 AS_CONN_IPV4 = 1;
+inline constexpr i32 AS_CONN_HOST = 2;
 
 struct ASRECIPROUTE {
-  LONG nextHopKind = 0;
+  i32 nextHopKind = 0;
   char nextHopServer[AS_ROUTE_TEXT_SIZE] = {};
   char nextHopHost[AS_ROUTE_TEXT_SIZE] = {};
   char domain[AS_ROUTE_TEXT_SIZE] = {};
   char errorText[AS_ROUTE_TEXT_SIZE] = {};
-  LONG routerNumber = 0;
+  i32 routerNumber = 0;
   char address[AS_ROUTE_TEXT_SIZE] = {};  // the RFC 822 address
   char spare[AS_ROUTE_TEXT_SIZE] = {};    // emptied
-  LONG isServer = 0;
-  LONG connectionKind = AS_CONN_NONE;
+  i32 isServer = 0;
+  i32 connectionKind = AS_CONN_NONE;
   char connectionAddress[AS_ROUTE_TEXT_SIZE] = {};
-  STATUS routerStatus = NOERROR;
+  QSTATUS routerStatus = NOERROR;
 };
 // Routes one outbound recipient: where it goes and its RFC 822 form. 0 when it can be sent.
-STATUS ASRouteSMTPOutbRecipient(HROUTER router, DBHANDLE db, const char* mail_domain,
+QSTATUS ASRouteSMTPOutbRecipient(HROUTER router, QDBDatabase db, const char* mail_domain,
                                 const char* address, ASRECIPROUTE* result);
 // The address of a connection document's summary entry: PhoneNumber as an IPv4 address or
 // host name, else the domain result. 14137 when neither gives one.
-STATUS ASGetConnectionAddress(const QIFEntry& connection, LONG* kind, char* address,
+QSTATUS ASGetConnectionAddress(const QIFEntry& connection, i32* kind, char* address,
                               std::size_t addresssize, char* domain, std::size_t domainsize);

@@ -11,7 +11,7 @@ namespace {
 
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-STATUS Out(const std::string& text, char* dst, std::size_t dstsize) {
+QSTATUS Out(const std::string& text, char* dst, std::size_t dstsize) {
   if (text.size() >= dstsize) {
     dst[0] = '\0';
     return ERR_AS_ADDRESS;
@@ -51,7 +51,7 @@ std::string CommentMask(const char* src) {
 
 }  // namespace
 
-STATUS ASCompressSpaces(const char* src, char* dst, std::size_t dstsize) {
+QSTATUS ASCompressSpaces(const char* src, char* dst, std::size_t dstsize) {
   if (src == nullptr || dst == nullptr || dstsize == 0) return ERR_AS_MISC;
   const std::size_t length = std::strlen(src);
   std::string out;
@@ -80,7 +80,7 @@ STATUS ASCompressSpaces(const char* src, char* dst, std::size_t dstsize) {
   return Out(out, dst, dstsize);
 }
 
-STATUS ASStripComments(const char* src, char* dst, std::size_t dstsize) {
+QSTATUS ASStripComments(const char* src, char* dst, std::size_t dstsize) {
   if (src == nullptr || dst == nullptr || dstsize == 0) return ERR_AS_MISC;
   const std::string mask = CommentMask(src);
   std::string out;
@@ -92,7 +92,7 @@ STATUS ASStripComments(const char* src, char* dst, std::size_t dstsize) {
   return Out(out, dst, dstsize);
 }
 
-STATUS ASBlankComments(const char* src, char* dst, std::size_t dstsize) {
+QSTATUS ASBlankComments(const char* src, char* dst, std::size_t dstsize) {
   if (src == nullptr || dst == nullptr || dstsize == 0) return ERR_AS_MISC;
   const std::string mask = CommentMask(src);
   std::string out(src);
@@ -101,7 +101,7 @@ STATUS ASBlankComments(const char* src, char* dst, std::size_t dstsize) {
   return Out(out, dst, dstsize);
 }
 
-STATUS ASBlankOutsideComments(const char* src, char* dst, std::size_t dstsize) {
+QSTATUS ASBlankOutsideComments(const char* src, char* dst, std::size_t dstsize) {
   if (src == nullptr || dst == nullptr || dstsize == 0) return ERR_AS_MISC;
   const std::string mask = CommentMask(src);
   std::string out(src);
@@ -110,7 +110,7 @@ STATUS ASBlankOutsideComments(const char* src, char* dst, std::size_t dstsize) {
   return Out(out, dst, dstsize);
 }
 
-STATUS ASReplaceCharOutsideQuotes(const char* src, char from, char to, char* dst,
+QSTATUS ASReplaceCharOutsideQuotes(const char* src, char from, char to, char* dst,
                                   std::size_t dstsize) {
   if (src == nullptr || dst == nullptr || dstsize == 0) return ERR_AS_MISC;
   std::string out(src);
@@ -129,7 +129,7 @@ STATUS ASReplaceCharOutsideQuotes(const char* src, char from, char to, char* dst
   return Out(out, dst, dstsize);
 }
 
-STATUS ASStripRedundantQuotesOf(const char* src, char* dst, std::size_t dstsize) {
+QSTATUS ASStripRedundantQuotesOf(const char* src, char* dst, std::size_t dstsize) {
   if (src == nullptr || dst == nullptr || dstsize == 0) return ERR_AS_MISC;
   if (std::strchr(src, '\\') != nullptr) return Out(src, dst, dstsize);
   return ASStripRedundantQuotes(src, "/+=", " ()", '.', '"', dst, dstsize) != 0 ? NOERROR

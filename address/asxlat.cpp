@@ -32,7 +32,7 @@ std::string Trim(const std::string& s) {
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-STATUS Fit(const std::string& text, char* out, std::size_t outsize) {
+QSTATUS Fit(const std::string& text, char* out, std::size_t outsize) {
   if (text.size() >= outsize) {
     out[0] = '\0';
     return ERR_AS_ADDRESS;
@@ -43,8 +43,8 @@ STATUS Fit(const std::string& text, char* out, std::size_t outsize) {
 
 // An outbound parse with the rebuilt text in out (when given). A result over the limits is
 // an address error; any other failure a parse error.
-STATUS Parse(const std::string& text, char* out, std::size_t outsize) {
-  const STATUS status = ParseRFC822Address(Session(), AS_MODE_OUTBOUND, text.c_str(), out,
+QSTATUS Parse(const std::string& text, char* out, std::size_t outsize) {
+  const QSTATUS status = ParseRFC822Address(Session(), AS_MODE_OUTBOUND, text.c_str(), out,
                                            out == nullptr ? 0 : outsize);
   if (status == AS_PARSE_OK) return NOERROR;
   if (status == ERR_AS_OUT_TOO_SMALL || status == ERR_AS_TEXT_TOO_LONG) return ERR_AS_ADDRESS;
@@ -92,40 +92,40 @@ bool HoldsAny(const std::string& text, const char* set) {
   return text.find_first_of(set) != std::string::npos;
 }
 
-const ASDOMAINNODE* TableDomain(const std::string& domain, LONG* flag) {
+const ASDOMAINNODE* TableDomain(const std::string& domain, i32* flag) {
   char key[AS_SPLIT_DOMAIN_MAX + 1];
   ASDomainKey(domain.c_str(), key, sizeof key);
   *flag = 0;
   if (key[0] == '\0') return nullptr;
-  return ASFindDomainNode(ASPlatformDomainTable(), key, static_cast<SWORD>(std::strlen(key)),
+  return ASFindDomainNode(ASPlatformDomainTable(), key, static_cast<i16>(std::strlen(key)),
                           flag);
 }
 
 std::string CommonName(const std::string& name) {
   char buf[AS_ADDRESS_SIZE];
-  return DNGetCommonName(name.c_str(), buf, sizeof buf) == NOERROR ? std::string(buf) : name;
+  return NAMECommonName(name.c_str(), buf, sizeof buf) == NOERROR ? std::string(buf) : name;
 }
 
 bool Canonical(const std::string& name) { return MTAUtilIsCanonicalName(name.c_str(), 0) != 0; }
 
 // The local part and domain of the last parse, checked as the translation's result: 0, or
 // 14245 for a non-printable domain; *local_ok tells whether the local part is printable.
-STATUS CheckParsed(bool* local_ok) {
+QSTATUS CheckParsed(bool* local_ok) {
   const ASPARSERESULT& r = ASParseResult();
   *local_ok = Printable(r.localPart);
   return Printable(r.domain) ? NOERROR : ERR_AS_NON_ASCII;
 }
 
 // Parse, then CheckParsed: a domain that is not printable leaves no output.
-STATUS ParseChecked(const std::string& text, char* out, std::size_t outsize, bool* local_ok) {
-  STATUS status = Parse(text, out, outsize);
+QSTATUS ParseChecked(const std::string& text, char* out, std::size_t outsize, bool* local_ok) {
+  QSTATUS status = Parse(text, out, outsize);
   if (status == NOERROR) status = CheckParsed(local_ok);
   if (status == ERR_AS_NON_ASCII) out[0] = '\0';
   return status;
 }
 
 // An address whose domain is not a platform domain: the RFC 822 path of the translation.
-STATUS InternetAddress(std::string text, std::size_t first_at, LONG retry, char* out,
+QSTATUS InternetAddress(std::string text, std::size_t first_at, i32 retry, char* out,
                        std::size_t outsize) {
   char blanked[kWorkSize];
   ASBlankComments(text.c_str(), blanked, sizeof blanked);
@@ -145,7 +145,7 @@ STATUS InternetAddress(std::string text, std::size_t first_at, LONG retry, char*
     text = StripComments(text) + " " + CommentsOf(text);
   }
   bool local_ok = false;
-  const STATUS status = ParseChecked(text, out, outsize, &local_ok);
+  const QSTATUS status = ParseChecked(text, out, outsize, &local_ok);
   if (status != NOERROR) return status;
   if (!local_ok) return ASConvertNonASCIIAddress(text.c_str(), retry, out, outsize);
   return NOERROR;
@@ -157,10 +157,10 @@ struct PLATFORMADDR {
   std::string lookupDomain;  // the domain a person is looked up in
 };
 
-STATUS SplitPlatformAddress(const std::string& text, PLATFORMADDR* pa) {
+QSTATUS SplitPlatformAddress(const std::string& text, PLATFORMADDR* pa) {
   const ASCONFIG& cfg = Cfg();
   const char sep = cfg.domainSepChar;
-  LONG mode = 0;
+  i32 mode = 0;
   bool foreign_seen = false;
   pa->lookupDomain = cfg.quillonDomain;
   std::string rest = text;
@@ -168,7 +168,7 @@ STATUS SplitPlatformAddress(const std::string& text, PLATFORMADDR* pa) {
   for (;;) {
     char local[AS_ADDRESS_SIZE];
     char domain[AS_SPLIT_DOMAIN_MAX + 1];
-    const STATUS status =
+    const QSTATUS status =
         NAMESplitAddress(rest.c_str(), local, sizeof local, domain, sizeof domain);
     if (status == ERR_NAMES_TOO_SMALL) return ERR_AS_ADDRESS;
     if (status != NOERROR) return status;
@@ -177,7 +177,7 @@ STATUS SplitPlatformAddress(const std::string& text, PLATFORMADDR* pa) {
     const std::string name = Trim(StripComments(domain));
     if (name.empty() || MTAUtilStrICmp(name.c_str(), previous.c_str()) == 0) continue;
     previous = name;
-    LONG flag = 0;
+    i32 flag = 0;
     const ASDOMAINNODE* node = TableDomain(name, &flag);
     if (!foreign_seen) {
       if (node == nullptr) {
@@ -238,7 +238,7 @@ MTAI18NSESSION* ASParserSession() {
   return reinterpret_cast<MTAI18NSESSION*>(static_cast<std::uintptr_t>(Cfg().i18nSession));
 }
 
-STATUS ASConvertNonASCIIAddress(const char* address, LONG out_is_final, char* out,
+QSTATUS ASConvertNonASCIIAddress(const char* address, i32 out_is_final, char* out,
                                 std::size_t outsize) {
   if (address == nullptr || out == nullptr || outsize == 0) return ERR_AS_MISC;
   out[0] = '\0';
@@ -269,8 +269,8 @@ STATUS ASConvertNonASCIIAddress(const char* address, LONG out_is_final, char* ou
   return Fit(std::string(r.localPart) + "@" + r.domain, out, outsize);
 }
 
-STATUS ASConvertAddressTo822(const char* address, const char* domain, LONG phrase_form,
-                             LONG retry, char* out, std::size_t outsize) {
+QSTATUS ASConvertAddressTo822(const char* address, const char* domain, i32 phrase_form,
+                             i32 retry, char* out, std::size_t outsize) {
   if (address == nullptr || out == nullptr || outsize == 0) return ERR_AS_MISC;
   out[0] = '\0';
   const std::size_t length = std::strlen(address);
@@ -297,7 +297,7 @@ STATUS ASConvertAddressTo822(const char* address, const char* domain, LONG phras
     std::string candidate = Trim(StripComments(text.substr(at + 1, end - at - 1)));
     while (!candidate.empty() && (candidate.back() == '>' || candidate.back() == ' '))
       candidate.pop_back();
-    LONG flag = 0;
+    i32 flag = 0;
     if (TableDomain(candidate, &flag) == nullptr && ASIsDottedDomain(candidate.c_str()))
       return InternetAddress(text, at, retry, out, outsize);
   }
@@ -305,7 +305,7 @@ STATUS ASConvertAddressTo822(const char* address, const char* domain, LONG phras
   // 3. A platform address: its domains give the tail.
   if (cfg.keep1Means1 != 0) text += std::string("@") + cfg.quillonDomain;
   PLATFORMADDR pa;
-  STATUS status = SplitPlatformAddress(text, &pa);
+  QSTATUS status = SplitPlatformAddress(text, &pa);
   if (status != NOERROR) return status;
   if (pa.local.empty()) return ERR_AS_ADDRESS;
 
@@ -315,7 +315,7 @@ STATUS ASConvertAddressTo822(const char* address, const char* domain, LONG phras
   std::string phrase;
   std::string comments;
   bool form = phrase_form != 0;
-  LONG option = cfg.localPartOption;
+  i32 option = cfg.localPartOption;
   for (int pass = 0; pass < 2; ++pass) {
     local = original;
     phrase = (form || option == 0 || option == 1) ? CommonName(local) : local;
@@ -343,7 +343,7 @@ STATUS ASConvertAddressTo822(const char* address, const char* domain, LONG phras
     }
     if (Canonical(local)) {
       char abbreviated[AS_ADDRESS_SIZE];
-      if (DNAbbreviate(local.c_str(), abbreviated, sizeof abbreviated) == NOERROR)
+      if (NAMEAbbreviate(local.c_str(), abbreviated, sizeof abbreviated) == NOERROR)
         local = abbreviated;
     }
     comments = CommentsOf(local);
@@ -386,8 +386,8 @@ STATUS ASConvertAddressTo822(const char* address, const char* domain, LONG phras
   return ASConvertNonASCIIAddress(rest.c_str(), retry, out, outsize);
 }
 
-STATUS ASRouteSMTPOutbAddress(const char* address, const char* domain, LONG phrase_form,
-                              LONG rebuild, char* out, std::size_t outsize) {
+QSTATUS ASRouteSMTPOutbAddress(const char* address, const char* domain, i32 phrase_form,
+                              i32 rebuild, char* out, std::size_t outsize) {
   if (address == nullptr || out == nullptr || outsize == 0) return ERR_AS_MISC;
   out[0] = '\0';
   if (std::strlen(address) > AS_ADDRESS_MAX) return ERR_AS_ADDRESS;
@@ -405,17 +405,17 @@ STATUS ASRouteSMTPOutbAddress(const char* address, const char* domain, LONG phra
   return ASConvertAddressTo822(address, domain, phrase_form, 1, out, outsize);
 }
 
-STATUS ASRouteSMTPOutbNonResponsible(const char* address, const char* domain, char* out,
+QSTATUS ASRouteSMTPOutbNonResponsible(const char* address, const char* domain, char* out,
                                      std::size_t outsize) {
   return ASRouteSMTPOutbAddress(address, domain, Cfg().phraseForm, 1, out, outsize);
 }
 
-STATUS ASRouteSMTPOutbHeaderOriginator(const char* address, const char* domain,
+QSTATUS ASRouteSMTPOutbHeaderOriginator(const char* address, const char* domain,
                                        const void* /*ignored*/, char* out, std::size_t outsize) {
   return ASRouteSMTPOutbAddress(address, domain, Cfg().phraseForm, 1, out, outsize);
 }
 
-STATUS ASRouteSMTPOutbOriginator(const char* address, const char* domain,
+QSTATUS ASRouteSMTPOutbOriginator(const char* address, const char* domain,
                                  const void* /*ignored*/, char* out, std::size_t outsize) {
   return ASRouteSMTPOutbAddress(address, domain, 0, 0, out, outsize);
 }

@@ -13,23 +13,23 @@
 
 namespace {
 
-inline constexpr DWORD kRecordSize = sizeof(MTSFILEIDINFO);
-inline constexpr DWORD kCharsetGrowth = 10;
+inline constexpr u32 kRecordSize = sizeof(MTSFILEIDINFO);
+inline constexpr u32 kCharsetGrowth = 10;
 inline constexpr std::size_t kNameMax = sizeof(MTSCHARSETENTRY::name) - 1;
 
 // A text item into a record field, cut to the field; its length into *retlength.
-bool read_text(NOTEHANDLE note, const char* item, char* field, DWORD size, SWORD* retlength) {
-  DWORD length = 0;
+bool read_text(QDBNote note, const char* item, char* field, u32 size, i16* retlength) {
+  u32 length = 0;
   if (QDBItemGetText(note, item, field, size, &length) != NOERROR) return false;
-  *retlength = static_cast<SWORD>(length);
+  *retlength = static_cast<i16>(length);
   return true;
 }
 
-STATUS read_fileid(NOTEHANDLE note, MTSFILEIDINFO* rec) {
-  LONG id = 0;
+QSTATUS read_fileid(QDBNote note, MTSFILEIDINFO* rec) {
+  i32 id = 0;
   if (QDBItemGetLong(note, "MTA_FileID_Value", &id) != NOERROR || id == 0)
     return MTS_ERR_FILEID_VALUE;
-  rec->fileId = static_cast<SWORD>(id);
+  rec->fileId = static_cast<i16>(id);
   if (!read_text(note, "MTA_FileID_MIMEType", rec->mimeType, sizeof rec->mimeType,
                  &rec->typeLength))
     return MTS_ERR_FILEID_MIMETYPE;
@@ -49,9 +49,9 @@ STATUS read_fileid(NOTEHANDLE note, MTSFILEIDINFO* rec) {
 }
 
 // One name of a Charset document: blanks around it dropped, cut to 63 characters, lower case.
-STATUS add_charset_name(DARRAY** array, MTSCHARSETENTRY entry, const char* text, DWORD length,
-                        LONG ctx) {
-  DWORD start = 0;
+QSTATUS add_charset_name(DARRAY** array, MTSCHARSETENTRY entry, const char* text, u32 length,
+                        i32 ctx) {
+  u32 start = 0;
   while (start < length && text[start] == ' ') ++start;
   std::size_t n = length - start;
   if (n > kNameMax) {
@@ -65,13 +65,13 @@ STATUS add_charset_name(DARRAY** array, MTSCHARSETENTRY entry, const char* text,
   return DAAddEntry(array, &entry) == 1 ? NOERROR : MTS_ERR_CHARSET_MEMORY;
 }
 
-STATUS read_charset(NOTEHANDLE note, DARRAY** array, LONG ctx) {
+QSTATUS read_charset(QDBNote note, DARRAY** array, i32 ctx) {
   MTSCHARSETENTRY entry{};
-  LONG value = 0;
+  i32 value = 0;
   if (QDBItemGetLong(note, "MTA_CharSetID_Value", &value) != NOERROR || value == 0)
     return MTS_ERR_CHARSET_VALUE;
   entry.platformCharsetId = value;
-  LONG intreg = 0;
+  i32 intreg = 0;
   if (QDBItemGetLong(note, "MTA_CharSetID_IntReg", &intreg) != NOERROR || intreg == 0)
     return MTS_ERR_CHARSET_INTREG;
   entry.internationalRegistration = intreg & 0xFFFF;
@@ -79,15 +79,15 @@ STATUS read_charset(NOTEHANDLE note, DARRAY** array, LONG ctx) {
   if (QDBItemGetText(note, "MTA_CharSetID_Type", type, sizeof type, nullptr) != NOERROR)
     return MTS_ERR_CHARSET_TYPE;
   entry.type = type[0];
-  WORD names = 0;
+  u16 names = 0;
   if (QDBItemGetTextListEntries(note, "MTA_CharSetID", &names) != NOERROR || names == 0)
     return MTS_ERR_CHARSET_NAME;
-  for (WORD i = 0; i < names; ++i) {
+  for (u16 i = 0; i < names; ++i) {
     char text[1024];
-    DWORD length = 0;
+    u32 length = 0;
     if (QDBItemGetTextListEntry(note, "MTA_CharSetID", i, text, sizeof text, &length) != NOERROR)
       return MTS_ERR_CHARSET_NAME;
-    const STATUS st = add_charset_name(array, entry, text, length, ctx);
+    const QSTATUS st = add_charset_name(array, entry, text, length, ctx);
     if (st != NOERROR) return st;
   }
   return NOERROR;
@@ -95,18 +95,18 @@ STATUS read_charset(NOTEHANDLE note, DARRAY** array, LONG ctx) {
 
 bool same_view(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
-STATUS read_view_ids(DBHANDLE db, const char* view, std::vector<NOTEID>* ids) {
-  NOTEID view_id = 0;
-  STATUS st = QIFFindDesignNoteByName(db, view, NOTE_CLASS_VIEW, &view_id);
+QSTATUS read_view_ids(QDBDatabase db, const char* view, std::vector<QDBNoteId>* ids) {
+  QDBNoteId view_id = 0;
+  QSTATUS st = QIFFindDesignNoteByName(db, view, QDB_CLASS_VIEW, &view_id);
   if (st != NOERROR) return st;
-  HCOLLECTION coll = NULLCOLLECTION;
+  QIFCollection coll = QIF_NO_COLLECTION;
   st = QIFOpenCollection(db, view_id, &coll);
   if (st != NOERROR) return st;
-  DWORD position = 0;
-  WORD signal = SIGNAL_MORE_TO_DO;
-  std::vector<NOTEID> batch(QIF_MAX_READ);
-  while (st == NOERROR && (signal & SIGNAL_MORE_TO_DO) != 0) {
-    WORD got = 0;
+  u32 position = 0;
+  u16 signal = QIF_MORE;
+  std::vector<QDBNoteId> batch(QIF_MAX_READ);
+  while (st == NOERROR && (signal & QIF_MORE) != 0) {
+    u16 got = 0;
     st = QIFReadEntries(coll, &position, QIF_MAX_READ, batch.data(), &got, &signal);
     if (st == NOERROR) ids->insert(ids->end(), batch.begin(), batch.begin() + got);
   }
@@ -116,22 +116,22 @@ STATUS read_view_ids(DBHANDLE db, const char* view, std::vector<NOTEID>* ids) {
 
 }  // namespace
 
-STATUS MTSLoadFileIdTable(MTSTABLES* tables, DBHANDLE db, const NOTEID* ids, DWORD count) {
+QSTATUS MTSLoadFileIdTable(MTSTABLES* tables, QDBDatabase db, const QDBNoteId* ids, u32 count) {
   if (tables == nullptr || (ids == nullptr && count > 0)) return MTS_ERR_INVALID_ARGUMENT;
   const std::uint64_t size = MTS_FILEID_BLOCK_HEADER + std::uint64_t{count} * kRecordSize;
-  DHANDLE block = NULLHANDLE;
-  if (size > UINT32_MAX || OSMemAlloc(MTS_BLOCK_TYPE, static_cast<DWORD>(size), &block) != NOERROR)
+  MEMID block = MEMID_NONE;
+  if (size > UINT32_MAX || OSMemAlloc(MTS_BLOCK_TYPE, static_cast<u32>(size), &block) != NOERROR)
     return MTS_ERR_FILEID_MEMORY;
-  auto* base = static_cast<BYTE*>(OSLockObject(block));
+  auto* base = static_cast<u8*>(OSLockObject(block));
   if (base == nullptr) {
     OSMemFree(block);
     return MTS_ERR_FILEID_MEMORY;
   }
   std::memset(base, 0, static_cast<std::size_t>(size));
   std::memcpy(base, &count, sizeof count);
-  STATUS st = NOERROR;
-  for (DWORD i = 0; i < count && st == NOERROR; ++i) {
-    NOTEHANDLE note = 0;
+  QSTATUS st = NOERROR;
+  for (u32 i = 0; i < count && st == NOERROR; ++i) {
+    QDBNote note = 0;
     if (QDBNoteOpen(db, ids[i], 0, &note) != NOERROR) {
       st = MTS_ERR_FILEID_NOTE_OPEN;
       break;
@@ -153,14 +153,14 @@ STATUS MTSLoadFileIdTable(MTSTABLES* tables, DBHANDLE db, const NOTEID* ids, DWO
   return NOERROR;
 }
 
-STATUS MTSLoadCharsetTable(MTSTABLES* tables, DBHANDLE db, const NOTEID* ids, DWORD count,
-                           LONG ctx) {
+QSTATUS MTSLoadCharsetTable(MTSTABLES* tables, QDBDatabase db, const QDBNoteId* ids, u32 count,
+                           i32 ctx) {
   if (tables == nullptr || (ids == nullptr && count > 0)) return MTS_ERR_INVALID_ARGUMENT;
   DARRAY* array = DACreate(MTS_BLOCK_TYPE, sizeof(MTSCHARSETENTRY), kCharsetGrowth);
   if (array == nullptr) return MTS_ERR_CHARSET_MEMORY;
-  STATUS st = NOERROR;
-  for (DWORD i = 0; i < count && st == NOERROR; ++i) {
-    NOTEHANDLE note = 0;
+  QSTATUS st = NOERROR;
+  for (u32 i = 0; i < count && st == NOERROR; ++i) {
+    QDBNote note = 0;
     if (QDBNoteOpen(db, ids[i], 0, &note) != NOERROR) {
       st = MTS_ERR_CHARSET_NOTE_OPEN;
       break;
@@ -177,27 +177,27 @@ STATUS MTSLoadCharsetTable(MTSTABLES* tables, DBHANDLE db, const NOTEID* ids, DW
   return NOERROR;
 }
 
-STATUS MTSOpenTables(MTSTABLES* tables, DBHANDLE db, const char* view, LONG ctx) {
+QSTATUS MTSOpenTables(MTSTABLES* tables, QDBDatabase db, const char* view, i32 ctx) {
   if (tables == nullptr || view == nullptr) return MTS_ERR_INVALID_ARGUMENT;
   const bool fileid = same_view(view, MTS_FILEID_VIEW);
   if (!fileid && !same_view(view, MTS_CHARSET_VIEW)) return MTS_ERR_VIEW_NOT_SUPPORTED;
-  std::vector<NOTEID> ids;
-  const STATUS st = read_view_ids(db, view, &ids);
+  std::vector<QDBNoteId> ids;
+  const QSTATUS st = read_view_ids(db, view, &ids);
   if (st != NOERROR) return st;
-  const auto count = static_cast<DWORD>(ids.size());
+  const auto count = static_cast<u32>(ids.size());
   return fileid ? MTSLoadFileIdTable(tables, db, ids.data(), count)
                 : MTSLoadCharsetTable(tables, db, ids.data(), count, ctx);
 }
 
-STATUS MTSInit(LONG table_flags, MTSTABLES* tables, STATUS* retstatus, LONG ctx) {
-  STATUS last = NOERROR;
+QSTATUS MTSInit(i32 table_flags, MTSTABLES* tables, QSTATUS* retstatus, i32 ctx) {
+  QSTATUS last = NOERROR;
   if (retstatus != nullptr) *retstatus = NOERROR;
   if (tables == nullptr) return MTS_ERR_INVALID_ARGUMENT;
   *tables = MTSTABLES{};
-  DBHANDLE db = 0;
+  QDBDatabase db = 0;
   last = QDBDbOpen(MTS_SITE_DB, &db);
   if (last != NOERROR) last = QDBDbOpen(MTS_DEFAULT_DB, &db);
-  STATUS result = NOERROR;
+  QSTATUS result = NOERROR;
   if (last != NOERROR) {
     result = MTS_ERR_OPEN_DB;
   } else {
@@ -215,13 +215,13 @@ STATUS MTSInit(LONG table_flags, MTSTABLES* tables, STATUS* retstatus, LONG ctx)
   return result;
 }
 
-void MTSFreeTables(NOTEHANDLE note, MTSTABLES* tables, DWORD flags) {
+void MTSFreeTables(QDBNote note, MTSTABLES* tables, u32 flags) {
   if (note != 0) QDBNoteClose(note);
   if (tables == nullptr) return;
-  if ((flags & MTS_FREE_FILEID) != 0 && tables->fileIdBlock != NULLHANDLE) {
+  if ((flags & MTS_FREE_FILEID) != 0 && tables->fileIdBlock != MEMID_NONE) {
     OSUnlockObject(tables->fileIdBlock);
     OSMemFree(tables->fileIdBlock);
-    tables->fileIdBlock = NULLHANDLE;
+    tables->fileIdBlock = MEMID_NONE;
     tables->fileIds = nullptr;
   }
   if ((flags & MTS_FREE_CHARSET) != 0 && tables->charsets != nullptr) {
@@ -230,7 +230,7 @@ void MTSFreeTables(NOTEHANDLE note, MTSTABLES* tables, DWORD flags) {
   }
 }
 
-STATUS MTSClose(MTSTABLES* tables) {
+QSTATUS MTSClose(MTSTABLES* tables) {
   if (tables == nullptr) return MTS_CLOSE_NULL_HANDLE;
   MTSFreeTables(0, tables, MTS_FREE_FILEID | MTS_FREE_CHARSET);
   return NOERROR;

@@ -11,17 +11,17 @@
 
 namespace {
 
-inline constexpr DWORD kTraceFlag = 0x10000000;
+inline constexpr u32 kTraceFlag = 0x10000000;
 
-const MTSFILEIDINFO* record_at(const MTSTABLES* tables, DWORD index) {
+const MTSFILEIDINFO* record_at(const MTSTABLES* tables, u32 index) {
   return reinterpret_cast<const MTSFILEIDINFO*>(tables->fileIds + MTS_FILEID_BLOCK_HEADER +
                                                 std::size_t{index} * sizeof(MTSFILEIDINFO));
 }
 
 template <typename Match>
 const MTSFILEIDINFO* find_record(const MTSTABLES* tables, Match match) {
-  const DWORD count = MTSFileIdCount(tables);
-  for (DWORD i = 0; i < count; ++i)
+  const u32 count = MTSFileIdCount(tables);
+  for (u32 i = 0; i < count; ++i)
     if (match(*record_at(tables, i))) return record_at(tables, i);
   return nullptr;
 }
@@ -58,9 +58,9 @@ const MTSFILEIDINFO* find_by_given_type(const MTSTABLES* tables, const char* fil
 
 }  // namespace
 
-DWORD MTSFileIdCount(const MTSTABLES* tables) {
+u32 MTSFileIdCount(const MTSTABLES* tables) {
   if (tables == nullptr || tables->fileIds == nullptr) return 0;
-  DWORD count = 0;
+  u32 count = 0;
   std::memcpy(&count, tables->fileIds, sizeof count);
   return count;
 }
@@ -72,7 +72,7 @@ const MTSFILEIDINFO* MTSFindByExtension(const MTSTABLES* tables, const char* ext
   });
 }
 
-const MTSFILEIDINFO* MTSFindByFileId(const MTSTABLES* tables, SWORD file_id) {
+const MTSFILEIDINFO* MTSFindByFileId(const MTSTABLES* tables, i16 file_id) {
   return find_record(tables, [&](const MTSFILEIDINFO& r) { return r.fileId == file_id; });
 }
 
@@ -84,8 +84,8 @@ const MTSFILEIDINFO* MTSFindByMIMEType(const MTSTABLES* tables, const char* type
   });
 }
 
-STATUS MTSMapFileExtension(MTSTABLES* tables, const char* filename, MTSFILEIDINFO* retinfo,
-                           SWORD* retextra) {
+QSTATUS MTSMapFileExtension(MTSTABLES* tables, const char* filename, MTSFILEIDINFO* retinfo,
+                           i16* retextra) {
   if (tables == nullptr || filename == nullptr || retinfo == nullptr || retextra == nullptr)
     return MTS_ERR_INVALID_ARGUMENT;
   *retextra = 0;
@@ -98,16 +98,16 @@ STATUS MTSMapFileExtension(MTSTABLES* tables, const char* filename, MTSFILEIDINF
   return NOERROR;
 }
 
-STATUS MTSMapFileId(MTSTABLES* tables, const char* path, const char* filename,
+QSTATUS MTSMapFileId(MTSTABLES* tables, const char* path, const char* filename,
                     const char* mime_type, const char* mime_subtype, MTSFILEIDINFO* retinfo,
-                    SWORD* retextra, DWORD trace_flags, LONG ctx) {
+                    i16* retextra, u32 trace_flags, i32 ctx) {
   if (tables == nullptr || path == nullptr || retinfo == nullptr || retextra == nullptr)
     return MTS_ERR_INVALID_ARGUMENT;
   *retinfo = MTSFILEIDINFO{};
   *retextra = 0;
-  const DWORD trace = trace_flags | kTraceFlag;
+  const u32 trace = trace_flags | kTraceFlag;
   const bool tracing = trace_flags != 0;
-  const bool believe = OSGetEnvironmentLong(MTS_BELIEVE_VAR) != 0;
+  const bool believe = EnvGetNumber(MTS_BELIEVE_VAR) != 0;
   const bool typed = given(mime_type) && given(mime_subtype);
   const MTSFILEIDINFO* found = nullptr;
   bool ext_tried = false;
@@ -119,16 +119,16 @@ STATUS MTSMapFileId(MTSTABLES* tables, const char* path, const char* filename,
                     mime_subtype);
   }
 
-  WORD id = 0;
+  u16 id = 0;
   bool identified = false;
   if (found == nullptr) {
-    const STATUS st = FIIdFile(FI_MODE_PATH, path, FI_FLAGS_NORMAL, &id);
+    const QSTATUS st = FIIdFile(FI_MODE_PATH, path, FI_FLAGS_NORMAL, &id);
     identified = st == NOERROR && id != FI_ID_UNKNOWN;
     if (st != NOERROR) id = 0;
     if (!identified) {
       if (tracing) SMLSTraceText(trace, ctx, "Could not identify contents of attachment");
     } else {
-      found = MTSFindByFileId(tables, static_cast<SWORD>(id));
+      found = MTSFindByFileId(tables, static_cast<i16>(id));
       if (found == nullptr && tracing)
         SMLSTraceText(trace, ctx, "Couldn't find file ID in MTA tables");
     }
@@ -154,35 +154,35 @@ STATUS MTSMapFileId(MTSTABLES* tables, const char* path, const char* filename,
     *retinfo = *found;
     return NOERROR;
   }
-  retinfo->fileId = static_cast<SWORD>(id);
+  retinfo->fileId = static_cast<i16>(id);
   return identified ? MTS_ERR_NO_FILEID_ENTRY : MTS_ERR_FILE_NOT_IDENTIFIED;
 }
 
-STATUS MTSMapCharset(MTSTABLES* tables, char* name, MTSCHARSETINFO* retinfo, SWORD* retextra) {
+QSTATUS MTSMapCharset(MTSTABLES* tables, char* name, MTSCHARSETINFO* retinfo, i16* retextra) {
   if (name == nullptr) return MTS_ERR_INVALID_ARGUMENT;
   for (char* p = name; *p != 0; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
   if (tables == nullptr || retinfo == nullptr || retextra == nullptr)
     return MTS_ERR_INVALID_ARGUMENT;
   *retextra = 0;
-  const DWORD count = DAGetCount(tables->charsets);
-  for (DWORD i = 0; i < count; ++i) {
+  const u32 count = DAGetCount(tables->charsets);
+  for (u32 i = 0; i < count; ++i) {
     const auto* entry =
-        static_cast<const MTSCHARSETENTRY*>(DAGetEntry(tables->charsets, static_cast<WORD>(i)));
+        static_cast<const MTSCHARSETENTRY*>(DAGetEntry(tables->charsets, static_cast<u16>(i)));
     if (std::strncmp(entry->name, name, sizeof entry->name) != 0) continue;
     // The document's names are consecutive entries of one id; its first is the preferred one.
-    DWORD first = i;
+    u32 first = i;
     while (first > 0) {
       const auto* prev = static_cast<const MTSCHARSETENTRY*>(
-          DAGetEntry(tables->charsets, static_cast<WORD>(first - 1)));
+          DAGetEntry(tables->charsets, static_cast<u16>(first - 1)));
       if (prev->platformCharsetId != entry->platformCharsetId) break;
       --first;
     }
     const auto* pref =
-        static_cast<const MTSCHARSETENTRY*>(DAGetEntry(tables->charsets, static_cast<WORD>(first)));
+        static_cast<const MTSCHARSETENTRY*>(DAGetEntry(tables->charsets, static_cast<u16>(first)));
     *retinfo = MTSCHARSETINFO{};
     const std::size_t n = strnlen(pref->name, sizeof pref->name);
     std::memcpy(retinfo->name, pref->name, n < sizeof retinfo->name ? n : sizeof retinfo->name - 1);
-    retinfo->nameLength = static_cast<SWORD>(n);
+    retinfo->nameLength = static_cast<i16>(n);
     retinfo->platformCharsetId = pref->platformCharsetId;
     return NOERROR;
   }

@@ -44,14 +44,14 @@ double BestSeconds(const std::function<void()>& run) {
 }
 
 void Report(const char* what, std::size_t in_bytes, std::size_t out_bytes, double seconds,
-            DWORD losses) {
+            u32 losses) {
   std::printf("%-34s %8.1f MB/s   in %6.2f MB  out %6.2f MB  substitutes %u\n", what,
               in_bytes / 1e6 / seconds, in_bytes / 1e6, out_bytes / 1e6, losses);
 }
 
 // iconv with //TRANSLIT writes a replacement for what ISO-2022-JP cannot carry ('?' in the C
 // locale) and counts it in its result, as the platform does, without stopping at each one.
-std::size_t IconvToJis(const std::string& utf8, std::string* out, DWORD* substitutes) {
+std::size_t IconvToJis(const std::string& utf8, std::string* out, u32* substitutes) {
   iconv_t cd = iconv_open("ISO-2022-JP//TRANSLIT", "UTF-8");
   if (cd == reinterpret_cast<iconv_t>(-1)) return 0;
   out->assign(utf8.size() * 2 + 64, '\0');
@@ -61,7 +61,7 @@ std::size_t IconvToJis(const std::string& utf8, std::string* out, DWORD* substit
   std::size_t dst_left = out->size();
   const std::size_t irreversible = iconv(cd, &src, &src_left, &dst, &dst_left);
   const bool failed = irreversible == static_cast<std::size_t>(-1);
-  *substitutes = failed ? 0 : static_cast<DWORD>(irreversible);
+  *substitutes = failed ? 0 : static_cast<u32>(irreversible);
   iconv(cd, nullptr, nullptr, &dst, &dst_left);
   iconv_close(cd);
   out->resize(out->size() - dst_left);
@@ -75,9 +75,9 @@ int main(int argc, char** argv) {
   const std::string utf8 = MixedText(static_cast<std::size_t>(megabytes * 1e6));
 
   std::string qmcs, out;
-  DWORD losses = 0;
+  u32 losses = 0;
   double seconds = BestSeconds([&] {
-    CSTranslateString(CS_UTF8, CS_QMCS, nullptr, utf8.data(), static_cast<DWORD>(utf8.size()),
+    CSTranslateString(CS_UTF8, CS_QMCS, nullptr, utf8.data(), static_cast<u32>(utf8.size()),
                       &qmcs, &losses);
   });
   std::printf("mixed text: %.2f MB of UTF-8, %.2f MB of QMCS\n\n", utf8.size() / 1e6,
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   Report("UTF-8 -> QMCS (platform)", utf8.size(), qmcs.size(), seconds, losses);
 
   seconds = BestSeconds([&] {
-    CSTranslateString(CS_QMCS, CS_UTF8, nullptr, qmcs.data(), static_cast<DWORD>(qmcs.size()),
+    CSTranslateString(CS_QMCS, CS_UTF8, nullptr, qmcs.data(), static_cast<u32>(qmcs.size()),
                       &out, &losses);
   });
   Report("QMCS -> UTF-8 (platform)", qmcs.size(), out.size(), seconds, losses);
@@ -93,18 +93,18 @@ int main(int argc, char** argv) {
 
   seconds = BestSeconds([&] {
     CSTranslateString(CS_QMCS, CS_ISO_2022_JP, nullptr, qmcs.data(),
-                      static_cast<DWORD>(qmcs.size()), &out, &losses);
+                      static_cast<u32>(qmcs.size()), &out, &losses);
   });
   Report("QMCS -> ISO-2022-JP (platform)", qmcs.size(), out.size(), seconds, losses);
 
   seconds = BestSeconds([&] {
     CSTranslateString(CS_UTF8, CS_ISO_2022_JP, nullptr, utf8.data(),
-                      static_cast<DWORD>(utf8.size()), &out, &losses);
+                      static_cast<u32>(utf8.size()), &out, &losses);
   });
   Report("UTF-8 -> ISO-2022-JP (platform)", utf8.size(), out.size(), seconds, losses);
 
   std::string jis;
-  DWORD substitutes = 0;
+  u32 substitutes = 0;
   seconds = BestSeconds([&] { IconvToJis(utf8, &jis, &substitutes); });
   Report("UTF-8 -> ISO-2022-JP (glibc iconv)", utf8.size(), jis.size(), seconds, substitutes);
   if (jis != out) std::printf("  note: the bytes differ: //TRANSLIT spells some letters out\n");

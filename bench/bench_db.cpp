@@ -22,21 +22,21 @@ double seconds_since(Clock::time_point t) {
 
 // A queue-message-like note: a few summary items and a 2 KB text.
 double note_rate(const std::string& path, long count) {
-  QDBDbCreate(path.c_str(), DBCLASS_NOTEFILE, TRUE);
-  DBHANDLE db = 0;
+  QDBDbCreate(path.c_str(), QDB_DBCLASS_ORDINARY, TRUE);
+  QDBDatabase db = 0;
   if (QDBDbOpen(path.c_str(), &db) != NOERROR) return 0;
   std::string text(2048, 't');
   auto start = Clock::now();
   for (long i = 0; i < count; ++i) {
-    NOTEHANDLE note = 0;
+    QDBNote note = 0;
     double status = 6;
     TIMEDATE now;
-    OSCurrentTIMEDATE(&now);
+    TimeNow(&now);
     if (QDBNoteCreate(db, &note) != NOERROR) return 0;
     QDBItemSetNumber(note, "WQMsgStatus", &status);
     QDBItemSetTime(note, "WQMsgNextEventTime", &now);
     QDBItemSetText(note, "WQFrom", "sender@example.org", 18);
-    QDBItemAppend(note, 0, "WQBodyText", TYPE_TEXT, text.data(), static_cast<DWORD>(text.size()));
+    QDBItemAppend(note, 0, "WQBodyText", QDB_TYPE_TEXT, text.data(), static_cast<u32>(text.size()));
     if (QDBNoteUpdate(note, 0) != NOERROR) return 0;
     QDBNoteClose(note);
   }

@@ -28,43 +28,43 @@ int status_of(long i) { return static_cast<int>(1 + i % 14); }
 
 // A queue message: its status and a few more summary items, and a body that is not summary.
 bool fill_queue(const std::string& path, long count) {
-  QDBDbCreate(path.c_str(), DBCLASS_NOTEFILE, TRUE);
-  DBHANDLE db = 0;
+  QDBDbCreate(path.c_str(), QDB_DBCLASS_ORDINARY, TRUE);
+  QDBDatabase db = 0;
   if (QDBDbOpen(path.c_str(), &db) != NOERROR) return false;
   std::string body(2048, 'b');
   for (long i = 0; i < count; ++i) {
-    NOTEHANDLE note = 0;
+    QDBNote note = 0;
     if (QDBNoteCreate(db, &note) != NOERROR) return false;
     double status = status_of(i);
     TIMEDATE now;
-    OSCurrentTIMEDATE(&now);
+    TimeNow(&now);
     QDBItemSetNumber(note, "WQMsgStatus", &status);
     QDBItemSetTime(note, "WQMsgNextEventTime", &now);
     QDBItemSetText(note, "WQFrom", "sender@example.org", 18);
     QDBItemSetText(note, "WQMsgIDStr", "0A1B2C3D.4E5F6071", 17);
-    QDBItemAppend(note, 0, "WQBodyText", TYPE_TEXT, body.data(), static_cast<DWORD>(body.size()));
+    QDBItemAppend(note, 0, "WQBodyText", QDB_TYPE_TEXT, body.data(), static_cast<u32>(body.size()));
     if (QDBNoteUpdate(note, 0) != NOERROR) return false;
     QDBNoteClose(note);
   }
   return QDBDbClose(db) == NOERROR;
 }
 
-STATUS count_match(void* ctx, NOTEID, WORD) {
+QSTATUS count_match(void* ctx, QDBNoteId, u16) {
   ++*static_cast<long*>(ctx);
   return NOERROR;
 }
 
 // Selections per second; *matches gets the notes one selection finds.
 double search_rate(const std::string& path, long* matches) {
-  DBHANDLE db = 0;
-  FORMULAHANDLE f = NULLFORMULA;
+  QDBDatabase db = 0;
+  FormulaId f = FORMULA_NONE;
   if (QDBDbOpen(path.c_str(), &db) != NOERROR) return 0;
   if (FormulaCompile(kFormula, &f, nullptr) != NOERROR) return 0;
   long runs = 0;
   auto start = Clock::now();
   while (runs < 3 || seconds_since(start) < kSeconds) {
     *matches = 0;
-    if (QDBSearch(db, f, NOTE_CLASS_DOCUMENT, count_match, matches) != NOERROR) return 0;
+    if (QDBSearch(db, f, QDB_CLASS_DOCUMENT, count_match, matches) != NOERROR) return 0;
     ++runs;
   }
   double secs = seconds_since(start);

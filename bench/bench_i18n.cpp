@@ -52,7 +52,7 @@ void Report(const char* what, std::size_t in_bytes, std::size_t out_bytes, doubl
               in_bytes / 1e6 / seconds, in_bytes / 1e6, out_bytes / 1e6);
 }
 
-MTAI18NCHARSET Charset(const char* name, LONG platform_id) {
+MTAI18NCHARSET Charset(const char* name, i32 platform_id) {
   MTAI18NCHARSET c{};
   std::strncpy(c.name, name, sizeof c.name - 1);
   c.defined = 1;
@@ -66,9 +66,9 @@ MTAI18NCHARSET Charset(const char* name, LONG platform_id) {
 bool Translate(MTAI18NSESSION* session, const MTAI18NCHARSET& target, const std::string& qmcs,
                std::size_t* out_bytes) {
   char* result = nullptr;
-  LONG length = 0;
+  i32 length = 0;
   const int rc = I18nConvertQMCSToNet(session, &target, qmcs.c_str(),
-                                      static_cast<LONG>(qmcs.size()), &result, &length);
+                                      static_cast<i32>(qmcs.size()), &result, &length);
   MTAi18nFree(0, result);
   *out_bytes = static_cast<std::size_t>(length);
   return rc == MTAi18nE_Success;
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   const std::string utf8 =
       MixedText(static_cast<std::size_t>(megabytes > 0 ? megabytes * 1e6 : 1e7));
   std::string qmcs;
-  QMCSFromUTF8(utf8.data(), static_cast<DWORD>(utf8.size()), QMCSScript::Default, &qmcs, nullptr);
+  QMCSFromUTF8(utf8.data(), static_cast<u32>(utf8.size()), QMCSScript::Default, &qmcs, nullptr);
   std::printf("mixed text: %.2f MB of UTF-8, %.2f MB of QMCS\n\n", utf8.size() / 1e6,
               qmcs.size() / 1e6);
 

@@ -22,16 +22,16 @@ double seconds_since(Clock::time_point t) {
 
 double queue_rate(long count) {
   MQCreate("BENCH", 1000, 0);
-  MQHANDLE q = NULLMQHANDLE;
-  MQOpen("BENCH", MQ_OPEN_DEFAULT, &q);
+  MQID q = MQID_NONE;
+  MQOpen("BENCH", MQ_OPEN_OPTIONS, &q);
   int done[2];
   if (pipe(done) != 0) return 0;
   pid_t child = fork();
   if (child == 0) {
     unsigned char msg[16];
-    WORD len = 0;
+    u16 len = 0;
     for (long i = 0; i < count; ++i) {
-      if (MQGet(q, msg, sizeof msg, MQ_WAIT_FOR_MSG, 10000, &len) != NOERROR) _exit(1);
+      if (MQGet(q, msg, sizeof msg, MQ_WAIT, 10000, &len) != NOERROR) _exit(1);
     }
     char c = 'd';
     (void)!write(done[1], &c, 1);
@@ -93,8 +93,8 @@ double pipe_rate(long count) {
 double alloc_rate(long count) {
   auto start = Clock::now();
   for (long i = 0; i < count; ++i) {
-    DHANDLE h = NULLHANDLE;
-    OSMemAlloc(0x4000, static_cast<DWORD>(16 + (i % 64) * 16), &h);
+    MEMID h = MEMID_NONE;
+    OSMemAlloc(0x4000, static_cast<u32>(16 + (i % 64) * 16), &h);
     OSMemFree(h);
   }
   return count / seconds_since(start);

@@ -172,7 +172,7 @@ struct Kestrel {
 };
 
 bool set_handlers(const std::string& data, int handlers) {
-  const bool ok = UpdateServerRecord(data, [handlers](NOTEHANDLE note) {
+  const bool ok = UpdateServerRecord(data, [handlers](QDBNote note) {
     const double n = handlers;
     return QDBItemSetNumber(note, "SMTPMaxInbTasks", &n) == NOERROR;
   });
@@ -182,12 +182,12 @@ bool set_handlers(const std::string& data, int handlers) {
 
 // Notes in the inbound queue; -1 when it cannot be read.
 long kestrel_stored(const Kestrel& k) {
-  DBHANDLE db = NULLQDBHANDLE;
+  QDBDatabase db = QDB_NONE;
   if (QDBDbOpen((k.data + "/smtpibwq.qdb").c_str(), &db) != NOERROR) return -1;
   long n = 0;
   QDBDbScanSummary(
-      db, NOTE_CLASS_DOCUMENT,
-      [](void* ctx, const QDBSummary*) -> STATUS {
+      db, QDB_CLASS_DOCUMENT,
+      [](void* ctx, const QDBSummary*) -> QSTATUS {
         ++*static_cast<long*>(ctx);
         return NOERROR;
       },

@@ -21,8 +21,8 @@
 namespace {
 
 struct Registration {
-  WORD set;
-  WORD mib;
+  u16 set;
+  u16 mib;
   char type;
 };
 
@@ -43,29 +43,29 @@ constexpr Registration kRegistrations[] = {
     {CS_GB18030, 114, 'M'},
 };
 
-const Registration* registration_of(WORD set) {
+const Registration* registration_of(u16 set) {
   for (const Registration& r : kRegistrations)
     if (r.set == set) return &r;
   return nullptr;
 }
 
-STATUS set_text(NOTEHANDLE note, const char* item, const char* text) {
-  return QDBItemSetText(note, item, text, static_cast<DWORD>(std::strlen(text)));
+QSTATUS set_text(QDBNote note, const char* item, const char* text) {
+  return QDBItemSetText(note, item, text, static_cast<u32>(std::strlen(text)));
 }
 
-STATUS set_number(NOTEHANDLE note, const char* item, double value) {
+QSTATUS set_number(QDBNote note, const char* item, double value) {
   return QDBItemSetNumber(note, item, &value);
 }
 
-STATUS store(NOTEHANDLE note, STATUS st) {
+QSTATUS store(QDBNote note, QSTATUS st) {
   if (st == NOERROR) st = QDBNoteUpdate(note, 0);
   QDBNoteClose(note);
   return st;
 }
 
-STATUS write_fileid(DBHANDLE db, const FIFILETYPE& t) {
-  NOTEHANDLE note = 0;
-  STATUS st = QDBNoteCreate(db, &note);
+QSTATUS write_fileid(QDBDatabase db, const FIFileKind& t) {
+  QDBNote note = 0;
+  QSTATUS st = QDBNoteCreate(db, &note);
   if (st != NOERROR) return st;
   st = set_text(note, "Form", "FileID");
   if (st == NOERROR) st = set_number(note, "MTA_FileID_Value", t.id);
@@ -76,15 +76,15 @@ STATUS write_fileid(DBHANDLE db, const FIFILETYPE& t) {
   return store(note, st);
 }
 
-STATUS write_charset(DBHANDLE db, const CSSETINFO& set, const Registration& reg) {
-  NOTEHANDLE note = 0;
-  STATUS st = QDBNoteCreate(db, &note);
+QSTATUS write_charset(QDBDatabase db, const CSSETINFO& set, const Registration& reg) {
+  QDBNote note = 0;
+  QSTATUS st = QDBNoteCreate(db, &note);
   if (st != NOERROR) return st;
   const char type[2] = {reg.type, 0};
   st = set_text(note, "Form", "CharSet");
   if (st == NOERROR)
     st = QDBItemCreateTextList(note, "MTA_CharSetID", set.name,
-                               static_cast<WORD>(std::strlen(set.name)));
+                               static_cast<u16>(std::strlen(set.name)));
   for (const char* const* alias = set.aliases; st == NOERROR && alias != nullptr && *alias != nullptr;
        ++alias)
     st = QDBItemAppendTextList(note, "MTA_CharSetID", *alias, QDB_TEXT_NUL, FALSE);
@@ -94,11 +94,11 @@ STATUS write_charset(DBHANDLE db, const CSSETINFO& set, const Registration& reg)
   return store(note, st);
 }
 
-STATUS write_documents(DBHANDLE db) {
-  STATUS st = NOERROR;
+QSTATUS write_documents(QDBDatabase db) {
+  QSTATUS st = NOERROR;
   for (std::size_t i = 0; st == NOERROR && i < FIFileTypeCount(); ++i)
     st = write_fileid(db, *FIFileTypeAt(i));
-  for (DWORD i = 0; st == NOERROR && i < CSSetCount(); ++i) {
+  for (u32 i = 0; st == NOERROR && i < CSSetCount(); ++i) {
     const CSSETINFO* set = CSSetAt(i);
     if (set->id == CS_QMCS) continue;
     const Registration* reg = registration_of(set->id);
@@ -112,23 +112,23 @@ STATUS write_documents(DBHANDLE db) {
   return st;
 }
 
-STATUS build(const std::string& path) {
-  STATUS st = QDBDbCreate(path.c_str(), DBCLASS_NOTEFILE, TRUE);
+QSTATUS build(const std::string& path) {
+  QSTATUS st = QDBDbCreate(path.c_str(), QDB_DBCLASS_ORDINARY, TRUE);
   if (st != NOERROR) return st;
-  DBHANDLE db = 0;
+  QDBDatabase db = 0;
   st = QDBDbOpen(path.c_str(), &db);
   if (st != NOERROR) return st;
   char info[QDB_INFO_SIZE] = {};
-  QDBDbInfoModify(info, INFOPARSE_TITLE, "MTA Tables");
+  QDBDbInfoModify(info, QDB_INFO_TITLE, "MTA Tables");
   st = QDBDbInfoSet(db, info);
   if (st == NOERROR) st = write_documents(db);
-  const STATUS closed = QDBDbClose(db);
+  const QSTATUS closed = QDBDbClose(db);
   return st != NOERROR ? st : closed;
 }
 
 bool write_database(const std::string& out) {
   const std::string part = out + ".new";
-  STATUS st = build(part);
+  QSTATUS st = build(part);
   if (st == NOERROR) {
     st = QDBDbDelete(out.c_str());
     if (st == ERR_NOEXIST) st = NOERROR;

@@ -24,45 +24,45 @@ constexpr const char* kTemplateName = "SMTPWorkQueue";
 constexpr const char* kManagers = "LocalDomainServers";
 constexpr const char* kDefault = "-Default-";
 
-STATUS write_info(DBHANDLE db) {
+QSTATUS write_info(QDBDatabase db) {
   char info[QDB_INFO_SIZE] = {};
-  QDBDbInfoModify(info, INFOPARSE_TITLE, kTitle);
-  QDBDbInfoModify(info, INFOPARSE_CLASS, kTemplateName);
+  QDBDbInfoModify(info, QDB_INFO_TITLE, kTitle);
+  QDBDbInfoModify(info, QDB_INFO_TEMPLATE, kTemplateName);
   return QDBDbInfoSet(db, info);
 }
 
-STATUS write_icon(DBHANDLE db) {
-  NOTEHANDLE icon = 0;
-  STATUS st = QDBNoteCreate(db, &icon);
+QSTATUS write_icon(QDBDatabase db) {
+  QDBNote icon = 0;
+  QSTATUS st = QDBNoteCreate(db, &icon);
   if (st != NOERROR) return st;
-  st = QDBNoteSetInfo(icon, NOTE_INFO_CLASS, &NOTE_CLASS_ICON);
+  st = QDBNoteSetInfo(icon, QDB_NOTE_CLASS, &QDB_CLASS_ICON);
   if (st == NOERROR) st = QDBItemSetText(icon, "$TITLE", kTitle, std::strlen(kTitle));
   if (st == NOERROR) st = QDBNoteUpdate(icon, 0);
   QDBNoteClose(icon);
   return st;
 }
 
-STATUS write_acl(DBHANDLE db) {
-  ACLHANDLE acl = 0;
-  STATUS st = QDBAclCreate(&acl);
+QSTATUS write_acl(QDBDatabase db) {
+  QDBAcl acl = 0;
+  QSTATUS st = QDBAclCreate(&acl);
   if (st != NOERROR) return st;
-  st = QDBAclAddEntry(acl, kDefault, ACL_LEVEL_NOACCESS, 0);
-  if (st == NOERROR) st = QDBAclAddEntry(acl, kManagers, ACL_LEVEL_MANAGER, 0);
+  st = QDBAclAddEntry(acl, kDefault, QDB_ACCESS_NONE, 0);
+  if (st == NOERROR) st = QDBAclAddEntry(acl, kManagers, QDB_ACCESS_MANAGER, 0);
   if (st == NOERROR) st = QDBDbStoreACL(db, acl, 0);
   QDBAclFree(acl);
   return st;
 }
 
-STATUS build(const std::string& path) {
-  STATUS st = QDBDbCreate(path.c_str(), DBCLASS_NOTEFILE, TRUE);
+QSTATUS build(const std::string& path) {
+  QSTATUS st = QDBDbCreate(path.c_str(), QDB_DBCLASS_ORDINARY, TRUE);
   if (st != NOERROR) return st;
-  DBHANDLE db = 0;
+  QDBDatabase db = 0;
   st = QDBDbOpen(path.c_str(), &db);
   if (st != NOERROR) return st;
   st = write_info(db);
   if (st == NOERROR) st = write_icon(db);
   if (st == NOERROR) st = write_acl(db);
-  const STATUS closed = QDBDbClose(db);
+  const QSTATUS closed = QDBDbClose(db);
   return st != NOERROR ? st : closed;
 }
 
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   }
   const std::string out = argv[1];
   const std::string part = out + ".new";
-  STATUS st = build(part);
+  QSTATUS st = build(part);
   if (st == NOERROR) {
     // The old template goes with its companion files, then the new one takes its name.
     st = QDBDbDelete(out.c_str());

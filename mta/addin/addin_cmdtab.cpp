@@ -20,7 +20,7 @@ namespace {
 
 // Compared over the minimum (so shorter words miss) and over the word (so a word that runs
 // past the keyword misses).
-bool means(const char* word, const char* keyword, LONG min_length) {
+bool means(const char* word, const char* keyword, i32 min_length) {
   const std::size_t n = std::strlen(word);
   return MTAStrnicmp(word, keyword, static_cast<std::size_t>(min_length)) == 0 &&
          MTAStrnicmp(word, keyword, n) == 0;

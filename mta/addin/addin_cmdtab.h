@@ -7,12 +7,12 @@
 
 struct MTACMDENTRY {
   char keyword[20];
-  LONG min_length;
+  i32 min_length;
 };
 
 struct MTAARGENTRY {
   char keyword[30];
-  LONG min_length;
+  i32 min_length;
 };
 
 // Command indexes; MTA_CMD_COUNT is also the result for a word that matches nothing.

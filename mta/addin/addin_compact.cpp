@@ -25,7 +25,7 @@ struct Remembered {
   std::string name;
 };
 
-void restart(LONG ctx, const std::vector<Remembered>& tasks, STATUS* result) {
+void restart(i32 ctx, const std::vector<Remembered>& tasks, QSTATUS* result) {
   *result = NOERROR;
   char value[ENV_MAX_VALUE + 1];
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
@@ -38,7 +38,7 @@ void restart(LONG ctx, const std::vector<Remembered>& tasks, STATUS* result) {
   }
   for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
     if (MTATerminating()) return;
-    STATUS s = SMTPStartChildTask(ctx, it->name.c_str(), "", it->setup.task_type);
+    QSTATUS s = SMTPStartChildTask(ctx, it->name.c_str(), "", it->setup.task_type);
     if (s != NOERROR) SMLSQuickLog(ADDIN_NORMAL, 10, ctx, 0, 13114, it->name);
   }
 }
@@ -46,7 +46,7 @@ void restart(LONG ctx, const std::vector<Remembered>& tasks, STATUS* result) {
 struct Target {
   int arg;
   const char* file;
-  WORD bit;
+  u16 bit;
 };
 constexpr Target kTargets[] = {
     {MTA_ARG_INBOUND, ADDIN_INBOUND_QUEUE_FILE, ADDIN_PENDING_INBOUND},
@@ -56,20 +56,20 @@ constexpr Target kTargets[] = {
 
 }  // namespace
 
-STATUS MTACompactDbs(LONG ctx, int arg, WORD* pending) {
+QSTATUS MTACompactDbs(i32 ctx, int arg, u16* pending) {
   SMLSTraceText(ADDIN_TRACE, ctx, "Entering MTACompactDbs()");
   std::vector<Remembered> tasks;
   char name[32];
-  for (LONG child = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &child);) {
+  for (i32 child = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &child);) {
     Remembered r{};
     MTAGetTaskSetup(child, &r.setup);
     r.name = name;
     tasks.push_back(r);
   }
-  STATUS result = NOERROR;
+  QSTATUS result = NOERROR;
   for (const Remembered& t : tasks) {
     if (MTATerminating()) break;
-    STATUS s = MTAHaltChildTask(ctx, nullptr, t.name.c_str());
+    QSTATUS s = MTAHaltChildTask(ctx, nullptr, t.name.c_str());
     if (s != NOERROR && ERR(s) != ERR_MTA_BAD_TASKNAME) {
       // A task that still runs may hold a database: nothing is compacted.
       MTALogFailure(ctx, s, "MTAHaltChildTask()", __LINE__, kSource);
@@ -81,18 +81,18 @@ STATUS MTACompactDbs(LONG ctx, int arg, WORD* pending) {
   for (const Target& t : kTargets) {
     const bool wanted = arg == MTA_ARG_NONE || arg == MTA_ARG_ALL || arg == t.arg;
     if (wanted && MTADbHotCompact(ctx, t.file) == 1 && pending != nullptr) {
-      *pending = static_cast<WORD>(*pending & ~t.bit);
+      *pending = static_cast<u16>(*pending & ~t.bit);
     }
   }
   restart(ctx, tasks, &result);
   return result;
 }
 
-int MTADbHotCompact(LONG ctx, const char* file) {
+int MTADbHotCompact(i32 ctx, const char* file) {
   SMLSTraceText(ADDIN_TRACE, ctx, "Entering MTADbHotCompact(%s)", file);
   SMLSQuickLog(ADDIN_NORMAL, 20, ctx, 0, 13116, file);
-  DBHANDLE db = NULLQDBHANDLE;
-  STATUS s = QDBDbOpenExtended(file, QDB_OPEN_PURGE, &db);
+  QDBDatabase db = QDB_NONE;
+  QSTATUS s = QDBDbOpenExtended(file, QDB_OPEN_PURGE, &db);
   if (s == NOERROR) {
     QDBDbClose(db);
   } else {

@@ -35,11 +35,11 @@ std::vector<std::string> split_words(const char* text) {
   return words;
 }
 
-void log_text(LONG ctx, STATUS id) { SMLSQuickLog(ADDIN_FAILURE, 10, ctx, 0, id); }
+void log_text(i32 ctx, QSTATUS id) { SMLSQuickLog(ADDIN_FAILURE, 10, ctx, 0, id); }
 
 // Any task in the table besides the controller, also a handler of a session controller.
-bool other_task_left(LONG ctx) {
-  for (LONG id = MTANextCTX(ctx); id != NULLTASKCONTEXT; id = MTANextCTX(id)) {
+bool other_task_left(i32 ctx) {
+  for (i32 id = MTANextCTX(ctx); id != NULLTASKCONTEXT; id = MTANextCTX(id)) {
     if (!MTAIsValidCTX(id)) continue;
     SMLSTraceText(ADDIN_TRACE, ctx, "MTAFindChildCTX() found Task: %s", MTAGetTaskName(id));
     return true;
@@ -47,7 +47,7 @@ bool other_task_left(LONG ctx) {
   return false;
 }
 
-void con_loglevel(LONG ctx, const char* text, int arg) {
+void con_loglevel(i32 ctx, const char* text, int arg) {
   // The level in force is the configuration's `SMTPLogLevel`; the keywords are accepted only.
   switch (arg) {
     case MTA_ARG_NONE:
@@ -62,7 +62,7 @@ void con_loglevel(LONG ctx, const char* text, int arg) {
   }
 }
 
-void con_show(MTAGLOBCTX* g, LONG ctx, const char* text, int arg) {
+void con_show(MTAGLOBCTX* g, i32 ctx, const char* text, int arg) {
   switch (arg) {
     case MTA_ARG_NONE:
     case MTA_ARG_ALL:
@@ -80,7 +80,7 @@ void con_show(MTAGLOBCTX* g, LONG ctx, const char* text, int arg) {
   }
 }
 
-void con_help(LONG ctx, const char* text, const char* word) {
+void con_help(i32 ctx, const char* text, const char* word) {
   switch (MTALookupCommand(word, MTA_COMMAND_TABLE, MTA_CMD_COUNT)) {
     case MTA_CMD_NONE:
       log_text(ctx, 13059);
@@ -106,27 +106,27 @@ void con_help(LONG ctx, const char* text, const char* word) {
   }
 }
 
-void con_compact(LONG ctx, const char* text, int arg) {
+void con_compact(i32 ctx, const char* text, int arg) {
   SMLSSetStatus(ctx, "", ADDIN_MSG_DAILY_HK);
   log_text(ctx, ADDIN_MSG_DAILY_HK);
   if (arg == MTA_ARG_COUNT) {
     MTALogUnknownRequest(ctx, text, ADDIN_NORMAL);
     return;
   }
-  STATUS s = MTACompactDbs(ctx, arg, &MTAAddinState().hk.pending_mask);
+  QSTATUS s = MTACompactDbs(ctx, arg, &MTAAddinState().hk.pending_mask);
   MTALogFailure(ctx, s, "MTACompactDbs()", __LINE__, kSource);
 }
 
 }  // namespace
 
-void MTALogUnknownRequest(LONG ctx, const char* text, DWORD flags) {
+void MTALogUnknownRequest(i32 ctx, const char* text, u32 flags) {
   SMLSQuickLog(flags, 10, ctx, 0, ADDIN_MSG_UNKNOWN_REQUEST, text != nullptr ? text : "");
 }
 
-STATUS MTATellAllTasksToQuit(MTAGLOBCTX* g, LONG ctx, BOOL platform_quit) {
+QSTATUS MTATellAllTasksToQuit(MTAGLOBCTX* g, i32 ctx, QBOOL platform_quit) {
   SMLSSetStatus(ctx, "", ADDIN_STS_QUIT_ALL);
   char name[32];
-  for (LONG child = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &child);) {
+  for (i32 child = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &child);) {
     SMLSSetStatus(ctx, "", 13109, name);
     SMLSQuickLog(ADDIN_FAILURE, 10, ctx, 0, 13109, name);
     // A failed put is traced by MTAPutMsg; the quit flag still stops the child.
@@ -139,8 +139,8 @@ STATUS MTATellAllTasksToQuit(MTAGLOBCTX* g, LONG ctx, BOOL platform_quit) {
   return ADDIN_STS_QUIT_ALL;
 }
 
-STATUS MTARunConCmnds(MTAGLOBCTX* g) {
-  const LONG ctx = g->controller_ctx;
+QSTATUS MTARunConCmnds(MTAGLOBCTX* g) {
+  const i32 ctx = g->controller_ctx;
   SMLSTraceText(ADDIN_TRACE, ctx, "Entering MTARunConCmnds()");
   if (g->ismta_quiting != 0) {
     SMLSTraceText(ADDIN_TRACE, ctx, "MTARunConCmnds() reports ismta_quiting == TRUE");
@@ -148,10 +148,10 @@ STATUS MTARunConCmnds(MTAGLOBCTX* g) {
   }
 
   char text[ADDIN_CONSOLE_MAX_TEXT + 1];
-  WORD len = 0;
-  STATUS s = MQIsQuitPending(g->public_mq) ? ERR_MQ_QUITTING
+  u16 len = 0;
+  QSTATUS s = MQIsQuitPending(g->public_mq) ? ERR_MQ_QUITTING
                                            : MQGet(g->public_mq, text, ADDIN_CONSOLE_MAX_TEXT,
-                                                   MQ_WAIT_FOR_MSG, ADDIN_CONSOLE_WAIT_MS, &len);
+                                                   MQ_WAIT, ADDIN_CONSOLE_WAIT_MS, &len);
   if (s == ERR_MQ_TIMEOUT || s == ERR_MQ_EMPTY_DATA) {
     MTASleepSecs(ADDIN_IDLE_SLEEP_SECS);
     SMLSSetStatus(ctx, "", ADDIN_MSG_IDLE);
@@ -172,7 +172,7 @@ STATUS MTARunConCmnds(MTAGLOBCTX* g) {
   const int arg1 = MTALookupArgument(word(1), MTA_ARGUMENT_TABLE, MTA_ARG_COUNT);
   const int arg2 = MTALookupArgument(word(2), MTA_ARGUMENT_TABLE, MTA_ARG_COUNT);
 
-  STATUS result = NOERROR;
+  QSTATUS result = NOERROR;
   switch (command) {
     case MTA_CMD_NONE:
       break;

@@ -21,27 +21,27 @@ namespace {
 
 constexpr const char* kSource = "mta/addin/addin_entry.cpp";
 constexpr const char* kTask = "KESTREL";
-constexpr WORD kLineType = 2;
+constexpr u16 kLineType = 2;
 
 // The line that says why the controller stops; it does not repeat the text of a status that
 // was reported where it arose.
-void stop_line(const char* why, STATUS s, bool on_console) {
+void stop_line(const char* why, QSTATUS s, bool on_console) {
   const int shown = static_cast<int>(ERR(s));
   const LogArg args[] = {kTask, why, shown};
   if (on_console) {
     ConsoleWrite(LogFormat("%s: '%s' I:%d ", args, 3).c_str());
     return;
   }
-  const STATUS text = (s & STS_REPORTED) != 0 ? NOERROR : ERR(s);
+  const QSTATUS text = (s & STS_REPORTED) != 0 ? NOERROR : ERR(s);
   LogAddText(kLineType, text, "%s: '%s' I:%d ", args, 3);
 }
 
-STATUS reported(STATUS s) { return static_cast<STATUS>(s | STS_REPORTED); }
+QSTATUS reported(QSTATUS s) { return static_cast<QSTATUS>(s | STS_REPORTED); }
 
 // The controller's line on the server console goes with it.
 void drop_status_line() {
-  const DHANDLE line = StatusLineGetDefault();
-  if (line != NULLHANDLE) StatusLineDelete(line);
+  const MEMID line = StatusLineGetDefault();
+  if (line != MEMID_NONE) StatusLineDelete(line);
 }
 
 void tear_down(MTAGLOBCTX* g) {
@@ -51,7 +51,7 @@ void tear_down(MTAGLOBCTX* g) {
 }
 
 // "Start", or the load arguments joined by single blanks.
-STATUS post_first_command(MTAGLOBCTX* g, LONG ctx, int argc, char** argv) {
+QSTATUS post_first_command(MTAGLOBCTX* g, i32 ctx, int argc, char** argv) {
   if (argc < 2) return MQPut(g->public_mq, 0, "Start", 5, 0);
   char line[257];
   const int n = MTAAssembleCmdLine(argc - 1, argv + 1, sizeof line, line);
@@ -61,25 +61,25 @@ STATUS post_first_command(MTAGLOBCTX* g, LONG ctx, int argc, char** argv) {
                    kSource);
     return NOERROR;
   }
-  return MQPut(g->public_mq, 0, line, static_cast<WORD>(n), 0);
+  return MQPut(g->public_mq, 0, line, static_cast<u16>(n), 0);
 }
 
 }  // namespace
 
 void MTAResetStatistics() {
-  const LONG zero = 0;
-  for (const char* name : ADDIN_STATISTICS) StatUpdate("MTA", name, 1, STAT_VALUE_LONG, &zero);
+  const i32 zero = 0;
+  for (const char* name : ADDIN_STATISTICS) StatSet("MTA", name, 1, STAT_NUMBER, &zero);
 }
 
-STATUS AddInMain(DWORD module, int argc, char** argv) {
+QSTATUS AddInMain(u32 module, int argc, char** argv) {
   MTAAddinResetState();
   MTAGLOBCTX* g = nullptr;
-  STATUS s = MTACreateGlobal(module, &g);
+  QSTATUS s = MTACreateGlobal(module, &g);
   if (s != NOERROR) {
     stop_line("MTA Startup failed during setup due to: ", s, false);
     return reported(s);
   }
-  const LONG ctx = g->controller_ctx;
+  const i32 ctx = g->controller_ctx;
   SMLSQuickLog(ADDIN_NORMAL, 10, ctx, 0, ADDIN_MSG_STARTING);
   MTACopyField(MTAAddinState().trace_variable, sizeof MTAAddinState().trace_variable,
                MTAControllerIniName(g, "_TRACE_LEVEL").c_str());
@@ -120,14 +120,14 @@ STATUS AddInMain(DWORD module, int argc, char** argv) {
 
 int KESTRELTaskEntry(int argc, char** argv) {
   const char* data = std::getenv(QUILLON_DATA_VAR);
-  STATUS s = QuillonInitProcess(data != nullptr && *data != 0 ? data : nullptr);
+  QSTATUS s = QuillonInitProcess(data != nullptr && *data != 0 ? data : nullptr);
   if (s != NOERROR) {
     char text[256];
     OSErrorText(s, PLATFORM_MODULE, text, sizeof text);
     MTAShowInitError(text);
     return 1;
   }
-  const STATUS result = AddInMain(MTAProgramModule(), argc, argv);
+  const QSTATUS result = AddInMain(MTAProgramModule(), argc, argv);
   QuillonTermProcess();
   return result == NOERROR ? 0 : 1;
 }

@@ -4,8 +4,8 @@
 #include "platform/common/qtypes.h"
 #include "platform/common/status.h"
 
-inline constexpr STATUS ADDIN_MSG_STARTING = 13071;       // "KESTREL: Starting"
-inline constexpr STATUS ADDIN_MSG_SHUTDOWN_DONE = 13113;  // "Shutdown complete"
+inline constexpr QSTATUS ADDIN_MSG_STARTING = 13071;       // "KESTREL: Starting"
+inline constexpr QSTATUS ADDIN_MSG_SHUTDOWN_DONE = 13113;  // "Shutdown complete"
 
 // The seven MTA statistics published as 0 at every start, in this order.
 inline constexpr const char* ADDIN_STATISTICS[] = {
@@ -23,5 +23,5 @@ inline constexpr const char* ADDIN_STATISTICS[] = {
 // when the instance cannot be joined.
 int KESTRELTaskEntry(int argc, char** argv);
 // 0, or a failing status with 0x8000 set.
-STATUS AddInMain(DWORD module, int argc, char** argv);
+QSTATUS AddInMain(u32 module, int argc, char** argv);
 void MTAResetStatistics();

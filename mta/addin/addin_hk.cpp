@@ -16,43 +16,43 @@
 namespace {
 
 constexpr const char* kSource = "mta/addin/addin_hk.cpp";
-constexpr STATUS kLessFrequent = 13091;
-constexpr STATUS kFrequent = 13092;
-constexpr STATUS kUnresponsive = 13095;
+constexpr QSTATUS kLessFrequent = 13091;
+constexpr QSTATUS kFrequent = 13092;
+constexpr QSTATUS kUnresponsive = 13095;
 
-TIMEDATE later(const TIMEDATE& t, LONG seconds) {
+TIMEDATE later(const TIMEDATE& t, i32 seconds) {
   TIMEDATE r = t;
   TimeDateIncrement(&r, seconds * 100);
   return r;
 }
 
-bool reached(const TIMEDATE* now, const TIMEDATE& t) { return TimeDateCompare(now, &t) >= 0; }
+bool reached(const TIMEDATE* now, const TIMEDATE& t) { return TimeCompare(now, &t) >= 0; }
 
 std::string time_text(const TIMEDATE& t) {
-  char text[MAXTIMEDATETEXT + 1] = {};
-  ConvertTIMEDATEToText(&t, text, sizeof text, nullptr);
+  char text[TIMEDATE_TEXT_MAX + 1] = {};
+  TimeToText(&t, text, sizeof text, nullptr);
   return text;
 }
 
-void post(MTAGLOBCTX* g, LONG ctx, const char* text) {
+void post(MTAGLOBCTX* g, i32 ctx, const char* text) {
   MTALogFailure(ctx, MTAPostConsoleText(g, text), "MQPut()", __LINE__, kSource);
 }
 
 // FALSE, with 13095 logged under `status`, when a task has not been heard of for 30 minutes.
-bool all_responsive(LONG ctx, STATUS status) {
-  LONG id = NULLTASKCONTEXT;
+bool all_responsive(i32 ctx, QSTATUS status) {
+  i32 id = NULLTASKCONTEXT;
   if (MTAFindUnresponsiveTask(ADDIN_UNRESPONSIVE_SECS, &id) != 0) return true;
   SMLSQuickLog(ADDIN_FAILURE, 10, ctx, status, kUnresponsive, MTAGetTaskName(id),
                ADDIN_UNRESPONSIVE_SECS / 60);
   return false;
 }
 
-void log_retry_time(LONG ctx, const MTAHKSTATE& hk) {
+void log_retry_time(i32 ctx, const MTAHKSTATE& hk) {
   SMLSQuickLogText(ADDIN_NORMAL, 40, ctx, 0, "Next Compaction Retry at:%s",
                    time_text(hk.retry_time));
 }
 
-void change_test(MTAGLOBCTX* g, LONG ctx, const TIMEDATE* now, MTAHKSTATE& hk) {
+void change_test(MTAGLOBCTX* g, i32 ctx, const TIMEDATE* now, MTAHKSTATE& hk) {
   SMLSSetStatus(ctx, "", kFrequent);
   SMLSTraceMsg(ADDIN_TRACE, ctx, kFrequent);
   if (MTACFChkConfigChanged() != 0) post(g, ctx, "Refresh Config");
@@ -60,7 +60,7 @@ void change_test(MTAGLOBCTX* g, LONG ctx, const TIMEDATE* now, MTAHKSTATE& hk) {
   hk.change_due = 0;
 }
 
-void task_check(MTAGLOBCTX* g, LONG ctx, const TIMEDATE* now, MTAHKSTATE& hk) {
+void task_check(MTAGLOBCTX* g, i32 ctx, const TIMEDATE* now, MTAHKSTATE& hk) {
   SMLSSetStatus(ctx, "", kLessFrequent);
   SMLSQuickLog(ADDIN_NORMAL, 40, ctx, 0, kLessFrequent);
   all_responsive(ctx, kLessFrequent);
@@ -76,7 +76,7 @@ void task_check(MTAGLOBCTX* g, LONG ctx, const TIMEDATE* now, MTAHKSTATE& hk) {
   hk.task_check_due = 0;
 }
 
-void daily_compaction(MTAGLOBCTX* g, LONG ctx, const TIMEDATE* now, MTAHKSTATE& hk) {
+void daily_compaction(MTAGLOBCTX* g, i32 ctx, const TIMEDATE* now, MTAHKSTATE& hk) {
   hk.pending_mask = ADDIN_PENDING_ALL;
   SMLSSetStatus(ctx, "", ADDIN_MSG_DAILY_HK);
   if (all_responsive(ctx, ADDIN_MSG_DAILY_HK)) {
@@ -87,12 +87,12 @@ void daily_compaction(MTAGLOBCTX* g, LONG ctx, const TIMEDATE* now, MTAHKSTATE& 
     hk.retries_left = ADDIN_COMPACT_RETRIES;
   }
   hk.daily_due = 0;
-  TimeDateAdjust(&hk.next_daily, 0, 0, 0, 1, 0, 0);
+  TimeAdjust(&hk.next_daily, 0, 0, 0, 1, 0, 0);
   SMLSQuickLogText(ADDIN_NORMAL, 40, ctx, 0, "Next Daily Compaction at:%s",
                    time_text(hk.next_daily));
 }
 
-void compaction_retry(MTAGLOBCTX* g, LONG ctx, MTAHKSTATE& hk) {
+void compaction_retry(MTAGLOBCTX* g, i32 ctx, MTAHKSTATE& hk) {
   if (all_responsive(ctx, ADDIN_MSG_DAILY_HK)) {
     SMLSSetStatus(ctx, "", ADDIN_MSG_DAILY_HK);
     post(g, ctx, "Compact All");
@@ -103,15 +103,15 @@ void compaction_retry(MTAGLOBCTX* g, LONG ctx, MTAHKSTATE& hk) {
 }
 
 // The due tests of one tick.
-void tick(MTAGLOBCTX* g, LONG ctx, const TIMEDATE* now, MTAHKSTATE& hk) {
+void tick(MTAGLOBCTX* g, i32 ctx, const TIMEDATE* now, MTAHKSTATE& hk) {
   if (reached(now, hk.next_change_test)) hk.change_due = 1;
   if (reached(now, hk.next_task_check)) hk.task_check_due = 1;
   const MTACFDATA& cf = g->cfdata;
   if (cf.SMTPEnableHK != 0) {
     const TIMEDATE at = cf.SMTPDailyHKAt;
-    if (at.Innards[0] != hk.daily_at_word) {
+    if (at.time != hk.daily_at_word) {
       MTANextDailyTime(&at, now, &hk.next_daily);
-      hk.daily_at_word = at.Innards[0];
+      hk.daily_at_word = at.time;
     }
     if (reached(now, hk.next_daily)) hk.daily_due = 1;
     if (reached(now, hk.retry_time) && (hk.pending_mask & ADDIN_PENDING_ALL) != 0) {
@@ -133,13 +133,13 @@ void tick(MTAGLOBCTX* g, LONG ctx, const TIMEDATE* now, MTAHKSTATE& hk) {
 
 }  // namespace
 
-STATUS MTARunScheduledHK(MTAGLOBCTX* g, LONG ctx) {
+QSTATUS MTARunScheduledHK(MTAGLOBCTX* g, i32 ctx) {
   TIMEDATE now{};
-  OSCurrentTIMEDATE(&now);
+  TimeNow(&now);
   return MTARunScheduledHKAt(g, ctx, &now);
 }
 
-STATUS MTARunScheduledHKAt(MTAGLOBCTX* g, LONG ctx, const TIMEDATE* now) {
+QSTATUS MTARunScheduledHKAt(MTAGLOBCTX* g, i32 ctx, const TIMEDATE* now) {
   SMLSTraceText(ADDIN_TRACE, ctx, "Entering MTARunScheduledHK()");
   MTAHKSTATE& hk = MTAAddinState().hk;
   if (hk.first_call) {
@@ -149,8 +149,8 @@ STATUS MTARunScheduledHKAt(MTAGLOBCTX* g, LONG ctx, const TIMEDATE* now) {
     hk.next_task_check = later(*now, ADDIN_FIRST_TASK_CHECK_SECS);
     const TIMEDATE at = g->cfdata.SMTPDailyHKAt;
     MTANextDailyTime(&at, now, &hk.next_daily);
-    hk.daily_at_word = at.Innards[0];
-    hk.retry_time = TimeConstantEarliest();
+    hk.daily_at_word = at.time;
+    hk.retry_time = TimeEarliest();
     hk.retries_left = ADDIN_COMPACT_RETRIES;
   }
   if (reached(now, hk.next_tick)) tick(g, ctx, now, hk);
@@ -161,8 +161,8 @@ STATUS MTARunScheduledHKAt(MTAGLOBCTX* g, LONG ctx, const TIMEDATE* now) {
   return NOERROR;
 }
 
-STATUS MTAConnectionScheduleDue(const MTAGLOBCTX* g, const char* /*task*/, LONG /*index*/,
-                                BOOL* due) {
+QSTATUS MTAConnectionScheduleDue(const MTAGLOBCTX* g, const char* /*task*/, i32 /*index*/,
+                                QBOOL* due) {
   if (due == nullptr) return ERR_BAD_ARGUMENT;
   *due = FALSE;
   if (g == nullptr || g->cfdata.dialup_enabled == 0) return NOERROR;
@@ -170,10 +170,10 @@ STATUS MTAConnectionScheduleDue(const MTAGLOBCTX* g, const char* /*task*/, LONG 
   return NOERROR;
 }
 
-STATUS mtaCheckServerSchedule(MTAGLOBCTX* g, const char* task, LONG index) {
-  if (index < 0 || index >= static_cast<LONG>(MTACF_MAX_CONNECTIONS)) return ERR_BAD_ARGUMENT;
-  BOOL due = FALSE;
-  STATUS s = MTAConnectionScheduleDue(g, task, index, &due);
+QSTATUS mtaCheckServerSchedule(MTAGLOBCTX* g, const char* task, i32 index) {
+  if (index < 0 || index >= static_cast<i32>(MTACF_MAX_CONNECTIONS)) return ERR_BAD_ARGUMENT;
+  QBOOL due = FALSE;
+  QSTATUS s = MTAConnectionScheduleDue(g, task, index, &due);
   if (s != NOERROR || !due) return s;
   const MTACFCONNECTION& c = g->cfdata.connections[index];
   if (MTAStricmp(MTAFieldText(c.ConnectionMode, sizeof c.ConnectionMode).c_str(), "1") != 0) {
@@ -187,13 +187,13 @@ STATUS mtaCheckServerSchedule(MTAGLOBCTX* g, const char* task, LONG index) {
   return s;
 }
 
-STATUS MTACheckConnectionSchedules(MTAGLOBCTX* g, const char* task) {
-  LONG count = g->cfdata.connection_count;
+QSTATUS MTACheckConnectionSchedules(MTAGLOBCTX* g, const char* task) {
+  i32 count = g->cfdata.connection_count;
   if (count < 0) count = 0;
-  if (count > static_cast<LONG>(MTACF_MAX_CONNECTIONS)) count = MTACF_MAX_CONNECTIONS;
-  STATUS last = NOERROR;
-  for (LONG i = 0; i < count; ++i) {
-    STATUS s = mtaCheckServerSchedule(g, task, i);
+  if (count > static_cast<i32>(MTACF_MAX_CONNECTIONS)) count = MTACF_MAX_CONNECTIONS;
+  QSTATUS last = NOERROR;
+  for (i32 i = 0; i < count; ++i) {
+    QSTATUS s = mtaCheckServerSchedule(g, task, i);
     if (s == NOERROR) continue;
     const MTACFCONNECTION& c = g->cfdata.connections[i];
     SMLSQuickLogText(ADDIN_NORMAL, 10, g->controller_ctx, s,

@@ -13,16 +13,16 @@ namespace {
 
 constexpr const char* kSource = "mta/addin/addin_ipc.cpp";
 
-constexpr DWORD code(DWORD command) { return command & QCMD_MASK; }
+constexpr u32 code(u32 command) { return command & QCMD_MASK; }
 
 // Every child is halted synchronously, one after the other.
-void halt_all(LONG ctx) {
+void halt_all(i32 ctx) {
   SMLSTraceText(ADDIN_TRACE, ctx, "MTAServiceIPCs received quit or exit");
   char name[32];
-  LONG child = NULLTASKCONTEXT;
+  i32 child = NULLTASKCONTEXT;
   while (MTAGetNextChildCTX(ctx, name, &child)) {
-    LONG id = child;
-    STATUS s = MTAHaltChildTask(ctx, &id, name);
+    i32 id = child;
+    QSTATUS s = MTAHaltChildTask(ctx, &id, name);
     if (s == NOERROR) {
       child = NULLTASKCONTEXT;  // the walk is by slot: start again
     } else {
@@ -33,8 +33,8 @@ void halt_all(LONG ctx) {
   }
 }
 
-void relay(LONG ctx, const char* target, DWORD command) {
-  LONG id = NULLTASKCONTEXT;
+void relay(i32 ctx, const char* target, u32 command) {
+  i32 id = NULLTASKCONTEXT;
   if (MTAFindCTXByName(target, &id) != NOERROR) {
     SMLSTraceError(ADDIN_TRACE, ctx, ERR_MTA_BAD_TASKNAME,
                    "MTAFindCTXByName () failed, continuing...", __LINE__, kSource);
@@ -44,7 +44,7 @@ void relay(LONG ctx, const char* target, DWORD command) {
   MTAPutMsg(ctx, MTAGetOwnMQ(id), command, 0, nullptr);
 }
 
-void act(LONG ctx, LONG sender, DWORD command) {
+void act(i32 ctx, i32 sender, u32 command) {
   const bool valid = MTAIsValidCTX(sender) != FALSE;
   switch (code(command)) {
     case code(QCMD_STARTUP_FAILED):
@@ -54,8 +54,8 @@ void act(LONG ctx, LONG sender, DWORD command) {
       // Only our own children: a handler's slot belongs to its session controller.
       if (!valid || MTAGetParentCTX(sender) != ctx || sender == ctx) return;
       const std::string name = MTAFieldText(MTAGetTaskName(sender), 32);
-      LONG id = sender;
-      STATUS s = MTADestroyChildTask(ctx, &id, name.c_str());
+      i32 id = sender;
+      QSTATUS s = MTADestroyChildTask(ctx, &id, name.c_str());
       if (s != NOERROR) {
         SMLSTraceError(ADDIN_TRACE, ctx, s, "MTADestroyChildTask () failed, continuing...",
                        __LINE__, kSource);
@@ -78,17 +78,17 @@ void act(LONG ctx, LONG sender, DWORD command) {
 
 }  // namespace
 
-STATUS MTAServiceIPCs(MTAGLOBCTX* g) { return MTAServiceIPCsWait(g, ADDIN_IPC_WAIT_MS); }
+QSTATUS MTAServiceIPCs(MTAGLOBCTX* g) { return MTAServiceIPCsWait(g, ADDIN_IPC_WAIT_MS); }
 
-STATUS MTAServiceIPCsWait(MTAGLOBCTX* g, DWORD wait_ms) {
-  const LONG ctx = g->controller_ctx;
+QSTATUS MTAServiceIPCsWait(MTAGLOBCTX* g, u32 wait_ms) {
+  const i32 ctx = g->controller_ctx;
   SMLSTraceText(ADDIN_TRACE, ctx, "Entering MTAServiceIPCs()");
-  BYTE buffer[ADDIN_IPC_BUFSIZE];
+  u8 buffer[ADDIN_IPC_BUFSIZE];
   for (;;) {
-    LONG sender = NULLTASKCONTEXT;
-    DWORD command = 0;
-    WORD size = 0;
-    STATUS s = MTAMultiWait(wait_ms, MTAGetOwnMQ(ctx), &sender, nullptr, &command, sizeof buffer,
+    i32 sender = NULLTASKCONTEXT;
+    u32 command = 0;
+    u16 size = 0;
+    QSTATUS s = MTAMultiWait(wait_ms, MTAGetOwnMQ(ctx), &sender, nullptr, &command, sizeof buffer,
                             buffer, &size);
     if (s == ERR_MQ_TIMEOUT || s == ERR_MQ_EMPTY_DATA) return s;
     if (s == ERR_MQ_QUITTING || s == ERR_NULL_QUEUE) {

@@ -6,11 +6,11 @@
 #include "mta/runtime/mtaglob.h"
 #include "platform/common/status.h"
 
-inline constexpr DWORD ADDIN_IPC_WAIT_MS = 180;
-inline constexpr WORD ADDIN_IPC_BUFSIZE = 2048;
+inline constexpr u32 ADDIN_IPC_WAIT_MS = 180;
+inline constexpr u16 ADDIN_IPC_BUFSIZE = 2048;
 
 // The last wait status: 1119 or 1124 when the queue ran empty, 413 after the quit path, or
 // another status of the wait.
-STATUS MTAServiceIPCs(MTAGLOBCTX* global);
+QSTATUS MTAServiceIPCs(MTAGLOBCTX* global);
 // The same with another wait for each message.
-STATUS MTAServiceIPCsWait(MTAGLOBCTX* global, DWORD wait_ms);
+QSTATUS MTAServiceIPCsWait(MTAGLOBCTX* global, u32 wait_ms);

@@ -19,39 +19,39 @@ namespace {
 constexpr const char* kSource = "mta/addin/addin_loop.cpp";
 
 struct Child {
-  LONG id;
+  i32 id;
   std::string name;
 };
 
-std::vector<Child> children_where(LONG ctx, BOOL (*test)(LONG)) {
+std::vector<Child> children_where(i32 ctx, QBOOL (*test)(i32)) {
   std::vector<Child> found;
   char name[32];
-  for (LONG id = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &id);) {
+  for (i32 id = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &id);) {
     if (test == nullptr || test(id)) found.push_back({id, name});
   }
   return found;
 }
 
 // Still the same child of ours: a slot freed meanwhile may hold another task by now.
-bool same_child(LONG ctx, const Child& c) {
+bool same_child(i32 ctx, const Child& c) {
   if (!MTAIsValidCTX(c.id)) return false;
   const MTATASKCONTEXT* p = MTAGetCTXPtr(c.id);
   return p->parent_ctx == ctx && MTAFieldText(p->task_name, sizeof p->task_name) == c.name;
 }
 
-void destroy(LONG ctx, const Child& c) {
-  LONG id = c.id;
-  STATUS s = MTADestroyChildTask(ctx, &id, c.name.c_str());
+void destroy(i32 ctx, const Child& c) {
+  i32 id = c.id;
+  QSTATUS s = MTADestroyChildTask(ctx, &id, c.name.c_str());
   if (s != NOERROR) {
     SMLSTraceError(ADDIN_TRACE, ctx, s, "MTADestroyChildTask () failed, continuing...", __LINE__,
                    kSource);
   }
 }
 
-void end_stragglers(MTAGLOBCTX* g, LONG ctx) {
+void end_stragglers(MTAGLOBCTX* g, i32 ctx) {
   MTAADDINSTATE& st = MTAAddinState();
   if (g->ismta_quiting == 0 || st.quitting_since == 0 || st.stragglers_halted) return;
-  if (OSGetTickCount() - st.quitting_since < MTAGetWaitLimits().stop_ms) return;
+  if (TimeTickCount() - st.quitting_since < MTAGetWaitLimits().stop_ms) return;
   st.stragglers_halted = TRUE;
   for (const Child& c : children_where(ctx, nullptr)) {
     if (!same_child(ctx, c)) continue;
@@ -67,13 +67,13 @@ void end_stragglers(MTAGLOBCTX* g, LONG ctx) {
 void MTANoteQuitBegun() {
   MTAADDINSTATE& st = MTAAddinState();
   if (st.quitting_since != 0) return;
-  const DWORD now = OSGetTickCount();
+  const u32 now = TimeTickCount();
   st.quitting_since = now != 0 ? now : 1;
   st.stragglers_halted = FALSE;
 }
 
 void MTASuperviseChildren(MTAGLOBCTX* g) {
-  const LONG ctx = g->controller_ctx;
+  const i32 ctx = g->controller_ctx;
   const std::vector<Child> stopped = children_where(ctx, MTAChildStopped);
   if (!stopped.empty()) {
     // A stopped child sends nothing more, so once the queue is drained no message of its
@@ -93,23 +93,23 @@ void MTASuperviseChildren(MTAGLOBCTX* g) {
   end_stragglers(g, ctx);
 }
 
-STATUS MTASleepSecs(DWORD n) {
-  const DWORD start = OSGetTickCount();
-  const DWORD total = n * 1000;
-  const DWORD step = n / 2 > 0 ? n / 2 : 1;
-  while (OSGetTickCount() - start < total) {
+QSTATUS MTASleepSecs(u32 n) {
+  const u32 start = TimeTickCount();
+  const u32 total = n * 1000;
+  const u32 step = n / 2 > 0 ? n / 2 : 1;
+  while (TimeTickCount() - start < total) {
     if (MTAIdleDelay(step)) break;
   }
   return NOERROR;
 }
 
-STATUS MTAMainLoop(MTAGLOBCTX* g) {
-  const LONG ctx = g->controller_ctx;
+QSTATUS MTAMainLoop(MTAGLOBCTX* g) {
+  const i32 ctx = g->controller_ctx;
   SMLSTraceText(ADDIN_TRACE, ctx, "Entering MTAMainLoop()");
   SMLSSetStatus(ctx, "", ADDIN_MSG_IDLE);
   auto may_end = [&] { return g->ismta_quiting != 0 && !MTAHasChildTasks(ctx); };
   for (;;) {
-    STATUS s = MTARunConCmnds(g);
+    QSTATUS s = MTARunConCmnds(g);
     if (s == ADDIN_STS_ALL_TASKS_DOWN) break;
     if (s != NOERROR && s != ERR_NULL_QUEUE && s != ERR_MQ_QUITTING && s != ADDIN_STS_QUIT_ALL) {
       MTALogFailure(ctx, s, "MTARunConCmds()", __LINE__, kSource);

@@ -6,9 +6,9 @@
 
 // Alternates console text, inter-task messages and housekeeping until the controller may
 // end; returns 0.
-STATUS MTAMainLoop(MTAGLOBCTX* global);
+QSTATUS MTAMainLoop(MTAGLOBCTX* global);
 // Waits n seconds in short idle delays; stops early when the task must stop. Always 0.
-STATUS MTASleepSecs(DWORD n);
+QSTATUS MTASleepSecs(u32 n);
 
 // Destroys the slots of children that have stopped (SHUTDOWN raised or process ended) after
 // handling what they sent before; while quitting, ends the children that are still there

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kRefreshText = "Refresh Config";
 
-void announce(LONG ctx, STATUS id) {
+void announce(i32 ctx, QSTATUS id) {
   SMLSSetStatus(ctx, "", id);
   SMLSQuickLog(ADDIN_NORMAL, 10, ctx, 0, id);
 }
@@ -32,7 +32,7 @@ const char* trace_variable(const MTAGLOBCTX* g) {
 
 }  // namespace
 
-STATUS MTARefreshConfig(MTAGLOBCTX* g, LONG ctx) {
+QSTATUS MTARefreshConfig(MTAGLOBCTX* g, i32 ctx) {
   announce(ctx, 13093);
   // Children may copy the record at any moment: it is rebuilt aside and copied in whole, and
   // only then are they told to copy it again. The reloads trace their own failures.
@@ -46,14 +46,14 @@ STATUS MTARefreshConfig(MTAGLOBCTX* g, LONG ctx) {
   g->trace_mask = SMLSGetEnvLong(trace_variable(g));
 
   char name[32];
-  for (LONG child = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &child);) {
+  for (i32 child = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &child);) {
     MTAPutMsg(ctx, MTAGetChildQueue(child), QCMD_REFRESH_CONFIG, 0, nullptr);
     SMLSTraceText(ADDIN_TRACE, ctx, "Sent Config Refresh IPC to: %s", name);
   }
   return NOERROR;
 }
 
-STATUS MTAConRefresh(MTAGLOBCTX* g, LONG ctx, const char* text, int arg) {
+QSTATUS MTAConRefresh(MTAGLOBCTX* g, i32 ctx, const char* text, int arg) {
   switch (arg) {
     case MTA_ARG_NONE:
     case MTA_ARG_ALL:

@@ -13,33 +13,33 @@ namespace {
 
 constexpr const char* kSource = "mta/addin/addin_startstop.cpp";
 
-STATUS start(LONG ctx, const char* task) {
+QSTATUS start(i32 ctx, const char* task) {
   return SMTPStartChildTask(ctx, task, "", MTADefaultTaskType(task));
 }
 
 // The first failure ends the run; the tasks started before it keep running.
-STATUS start_in_order(LONG ctx, std::initializer_list<const char*> tasks) {
+QSTATUS start_in_order(i32 ctx, std::initializer_list<const char*> tasks) {
   for (const char* task : tasks) {
-    STATUS s = start(ctx, task);
+    QSTATUS s = start(ctx, task);
     if (s != NOERROR) return s;
   }
   return NOERROR;
 }
 
-void completed(LONG ctx, const char* what) {
+void completed(i32 ctx, const char* what) {
   SMLSQuickLog(ADDIN_NORMAL, 10, ctx, 0, ADDIN_MSG_STARTUP_COMPLETED, what);
 }
 
-STATUS start_failed(LONG ctx, STATUS s, int line) {
+QSTATUS start_failed(i32 ctx, QSTATUS s, int line) {
   MTALogFailure(ctx, s, "MTAStartChildTask()", line, kSource);
   return s;
 }
 
 // Inbound or Outbound: both tasks of the side, or the one the second word names. The side is
 // reported started in any case; a failure follows it.
-STATUS start_side(LONG ctx, const char* text, int arg2, const char* conversion,
+QSTATUS start_side(i32 ctx, const char* text, int arg2, const char* conversion,
                   const char* transport, const char* side) {
-  STATUS s = NOERROR;
+  QSTATUS s = NOERROR;
   switch (arg2) {
     case MTA_ARG_NONE:
       s = start_in_order(ctx, {conversion, transport});
@@ -59,20 +59,20 @@ STATUS start_side(LONG ctx, const char* text, int arg2, const char* conversion,
 }
 
 // Both tasks, reported when both started.
-STATUS start_pair(LONG ctx, const char* first, const char* second, const char* what) {
-  STATUS s = start_in_order(ctx, {first, second});
+QSTATUS start_pair(i32 ctx, const char* first, const char* second, const char* what) {
+  QSTATUS s = start_in_order(ctx, {first, second});
   if (s == NOERROR) completed(ctx, what);
   return start_failed(ctx, s, __LINE__);
 }
 
 // A task that does not run counts as halted.
-STATUS halt(LONG ctx, const char* task) {
-  STATUS s = MTAHaltChildTask(ctx, nullptr, task);
+QSTATUS halt(i32 ctx, const char* task) {
+  QSTATUS s = MTAHaltChildTask(ctx, nullptr, task);
   return ERR(s) == ERR_MTA_BAD_TASKNAME ? NOERROR : s;
 }
 
-STATUS halt_in_order(LONG ctx, std::initializer_list<const char*> tasks) {
-  STATUS s = NOERROR;
+QSTATUS halt_in_order(i32 ctx, std::initializer_list<const char*> tasks) {
+  QSTATUS s = NOERROR;
   for (const char* task : tasks) {
     s = halt(ctx, task);
     if (s != NOERROR) break;
@@ -81,7 +81,7 @@ STATUS halt_in_order(LONG ctx, std::initializer_list<const char*> tasks) {
   return s;
 }
 
-STATUS halt_side(LONG ctx, const char* text, int arg2, const char* conversion,
+QSTATUS halt_side(i32 ctx, const char* text, int arg2, const char* conversion,
                  const char* transport) {
   switch (arg2) {
     case MTA_ARG_NONE:
@@ -97,14 +97,14 @@ STATUS halt_side(LONG ctx, const char* text, int arg2, const char* conversion,
 }
 
 // Every child, one after the other; a child that cannot be halted is passed over.
-STATUS halt_all(LONG ctx) {
+QSTATUS halt_all(i32 ctx) {
   SMLSSetStatus(ctx, "", ADDIN_STS_ALL_TASKS_DOWN);
   SMLSQuickLog(ADDIN_FAILURE, 10, ctx, 0, ADDIN_STS_ALL_TASKS_DOWN);
-  STATUS last = NOERROR;
+  QSTATUS last = NOERROR;
   char name[32];
-  for (LONG child = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &child);) {
+  for (i32 child = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &child);) {
     SMLSSetStatus(ctx, "", 13107, name);
-    LONG id = child;
+    i32 id = child;
     last = MTAHaltChildTask(ctx, &id, name);
     if (last == NOERROR) {
       SMLSSetStatus(ctx, "", ADDIN_MSG_IDLE);
@@ -117,10 +117,10 @@ STATUS halt_all(LONG ctx) {
 
 }  // namespace
 
-STATUS MTAConStart(LONG ctx, const char* text, int arg1, int arg2) {
+QSTATUS MTAConStart(i32 ctx, const char* text, int arg1, int arg2) {
   switch (arg1) {
     case MTA_ARG_NONE: {
-      STATUS s = NOERROR;
+      QSTATUS s = NOERROR;
       for (const MTADEFAULTTASK& t : MTA_DEFAULT_TASK_TABLE) {
         s = start(ctx, t.name);
         if (s != NOERROR) break;
@@ -144,7 +144,7 @@ STATUS MTAConStart(LONG ctx, const char* text, int arg1, int arg2) {
   }
 }
 
-STATUS MTAConStop(LONG ctx, const char* text, int arg1, int arg2) {
+QSTATUS MTAConStop(i32 ctx, const char* text, int arg1, int arg2) {
   switch (arg1) {
     case MTA_ARG_NONE:
       return halt_all(ctx);

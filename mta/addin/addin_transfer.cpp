@@ -22,16 +22,16 @@ bool one_word(const std::string& value) {
 
 }  // namespace
 
-int MTAGetTransferArgs(const MTAGLOBCTX* g, const char* destination, char* text, WORD room) {
+int MTAGetTransferArgs(const MTAGLOBCTX* g, const char* destination, char* text, u16 room) {
   if (text != nullptr && room > 0) text[0] = 0;
   if (g == nullptr || destination == nullptr || *destination == 0 || text == nullptr || room == 0) {
     return 0;
   }
   const MTACFDATA& cf = g->cfdata;
-  LONG count = cf.connection_count;
+  i32 count = cf.connection_count;
   if (count < 0) count = 0;
-  if (count > static_cast<LONG>(MTACF_MAX_CONNECTIONS)) count = MTACF_MAX_CONNECTIONS;
-  for (LONG i = 0; i < count; ++i) {
+  if (count > static_cast<i32>(MTACF_MAX_CONNECTIONS)) count = MTACF_MAX_CONNECTIONS;
+  for (i32 i = 0; i < count; ++i) {
     const MTACFCONNECTION& c = cf.connections[i];
     const std::string dest = MTAFieldText(c.Destination, sizeof c.Destination);
     const std::string mode = MTAFieldText(c.ConnectionMode, sizeof c.ConnectionMode);
@@ -51,7 +51,7 @@ int MTAGetTransferArgs(const MTAGLOBCTX* g, const char* destination, char* text,
                        v.item, v.value);
       return -1;
     }
-    const LONG linger = c.LingerSeconds;
+    const i32 linger = c.LingerSeconds;
     char line[4 * MTACF_LONG_TEXT];
     std::snprintf(line, sizeof line, "%s %s %s %ld", dest.c_str(), address.c_str(), dial.c_str(),
                   static_cast<long>(linger));
@@ -62,19 +62,19 @@ int MTAGetTransferArgs(const MTAGLOBCTX* g, const char* destination, char* text,
 }
 
 int MTABuildTransferRequest(const MTAGLOBCTX* g, const char* destination, char* request,
-                            WORD room) {
+                            u16 room) {
   const std::size_t prefix = std::strlen(kPrefix);
   if (request == nullptr || room <= prefix + 1) return 0;
   std::memcpy(request, kPrefix, prefix + 1);
   const int found =
-      MTAGetTransferArgs(g, destination, request + prefix, static_cast<WORD>(room - prefix));
+      MTAGetTransferArgs(g, destination, request + prefix, static_cast<u16>(room - prefix));
   if (found != 1) request[0] = 0;
   return found;
 }
 
-STATUS MTAConTransfer(MTAGLOBCTX* g, LONG ctx, const char* text, const char* connection) {
+QSTATUS MTAConTransfer(MTAGLOBCTX* g, i32 ctx, const char* text, const char* connection) {
   if (g->cfdata.dialup_enabled == 0) return NOERROR;
-  LONG outdispatch = NULLTASKCONTEXT;
+  i32 outdispatch = NULLTASKCONTEXT;
   if (MTAFindCTXByName("outdispatch", &outdispatch) != NOERROR) {
     SMLSTraceError(ADDIN_TRACE, ctx, ERR_MTA_BAD_TASKNAME,
                    "MTAFindCTXByName () failed, continuing...", __LINE__, kSource);
@@ -84,7 +84,7 @@ STATUS MTAConTransfer(MTAGLOBCTX* g, LONG ctx, const char* text, const char* con
   const int found = MTABuildTransferRequest(g, connection, request, sizeof request);
   if (found == 0) MTALogUnknownRequest(ctx, text, ADDIN_NORMAL);
   if (found != 1) return NOERROR;
-  const WORD length = static_cast<WORD>(std::strlen(request) + 1);
+  const u16 length = static_cast<u16>(std::strlen(request) + 1);
   // A failed put is traced by MTAPutMsg.
   MTAPutMsg(ctx, MTAGetOwnMQ(outdispatch), QCMD_TEXT_CMD, length, request);
   return NOERROR;

@@ -15,16 +15,16 @@
 namespace {
 
 // A long idle delay still notices the server's quit this often.
-constexpr DWORD kDelaySliceMs = 100;
+constexpr u32 kDelaySliceMs = 100;
 
 }  // namespace
 
-BOOL MTATerminating() { return MQIsQuitPending(NULLMQHANDLE); }
+QBOOL MTATerminating() { return MQIsQuitPending(MQID_NONE); }
 
-BOOL MTAIdleDelay(DWORD ms) {
+QBOOL MTAIdleDelay(u32 ms) {
   do {
     if (MTATerminating()) return TRUE;
-    const DWORD slice = ms < kDelaySliceMs ? ms : kDelaySliceMs;
+    const u32 slice = ms < kDelaySliceMs ? ms : kDelaySliceMs;
     if (slice == 0) {
       std::this_thread::yield();
     } else {
@@ -35,13 +35,13 @@ BOOL MTAIdleDelay(DWORD ms) {
   return MTATerminating();
 }
 
-STATUS MTAPostConsoleText(MTAGLOBCTX* global, const char* text) {
+QSTATUS MTAPostConsoleText(MTAGLOBCTX* global, const char* text) {
   if (global == nullptr || text == nullptr) return ERR_BAD_ARGUMENT;
   const std::size_t n = strnlen(text, 255);
-  return MQPut(global->public_mq, 0, text, static_cast<WORD>(n), 0);
+  return MQPut(global->public_mq, 0, text, static_cast<u16>(n), 0);
 }
 
-void MTALogFailure(LONG ctx, STATUS status, const char* what, int line, const char* file) {
+void MTALogFailure(i32 ctx, QSTATUS status, const char* what, int line, const char* file) {
   if (status == NOERROR || (status & STS_REPORTED) != 0) return;
   SMLSQuickLogText(ADDIN_FAILURE, 10, ctx, status, "'%s' line %d file '%s' I:%d", what, line, file,
                    static_cast<int>(status));
@@ -51,7 +51,7 @@ std::string MTAFieldText(const char* field, std::size_t size) {
   return std::string(field, strnlen(field, size));
 }
 
-BOOL MTACopyField(char* field, std::size_t size, const char* text) {
+QBOOL MTACopyField(char* field, std::size_t size, const char* text) {
   if (field == nullptr || size == 0) return FALSE;
   const std::size_t n = text == nullptr ? 0 : std::strlen(text);
   const std::size_t kept = n < size ? n : size - 1;
@@ -64,17 +64,17 @@ std::string MTAControllerIniName(const MTAGLOBCTX* global, const char* suffix) {
   return MTAFieldText(global->controller_name, sizeof global->controller_name) + suffix;
 }
 
-BOOL MTAGetControllerIni(const MTAGLOBCTX* global, const char* suffix, char* value, WORD size) {
-  return OSGetEnvironmentString(MTAControllerIniName(global, suffix).c_str(), value, size);
+QBOOL MTAGetControllerIni(const MTAGLOBCTX* global, const char* suffix, char* value, u16 size) {
+  return EnvGetString(MTAControllerIniName(global, suffix).c_str(), value, size);
 }
 
-BOOL MTAHasChildTasks(LONG controller) {
-  LONG cookie = NULLTASKCONTEXT;
+QBOOL MTAHasChildTasks(i32 controller) {
+  i32 cookie = NULLTASKCONTEXT;
   char name[32];
   return MTAGetNextChildCTX(controller, name, &cookie);
 }
 
-WORD MTADefaultTaskType(const char* name) {
+u16 MTADefaultTaskType(const char* name) {
   for (const MTADEFAULTTASK& t : MTA_DEFAULT_TASK_TABLE) {
     if (name != nullptr && strcasecmp(t.name, name) == 0) return t.type;
   }

@@ -18,10 +18,10 @@
 namespace {
 
 struct QueueTexts {
-  STATUS file;
-  STATUS template_name;
-  STATUS title;
-  STATUS failure;
+  QSTATUS file;
+  QSTATUS template_name;
+  QSTATUS title;
+  QSTATUS failure;
 };
 constexpr QueueTexts kInbound = {13284, 13286, 13289, ADDIN_WQ_INBOUND_FAILED};
 constexpr QueueTexts kOutbound = {13285, 13287, 13288, ADDIN_WQ_OUTBOUND_FAILED};
@@ -33,7 +33,7 @@ struct LoadedTexts {
 };
 
 bool load(const QueueTexts& q, LoadedTexts* t) {
-  const HMODULE module = MTAProgramModule();
+  const STRMODULE module = MTAProgramModule();
   return OSLoadString(module, q.file, t->file, sizeof t->file) != 0 &&
          OSLoadString(module, q.template_name, t->template_name, sizeof t->template_name) != 0 &&
          OSLoadString(module, q.title, t->title, sizeof t->title) != 0;
@@ -51,10 +51,10 @@ void template_for(const char* file, LoadedTexts* t) {
 
 }  // namespace
 
-STATUS MTAWQInitHook() { return NOERROR; }
-STATUS MTAWQTermHook() { return NOERROR; }
+QSTATUS MTAWQInitHook() { return NOERROR; }
+QSTATUS MTAWQTermHook() { return NOERROR; }
 
-STATUS MTACreateWorkQueueDb(const char* file, const char* template_name, const char* title) {
+QSTATUS MTACreateWorkQueueDb(const char* file, const char* template_name, const char* title) {
   if (file == nullptr || template_name == nullptr || *template_name == 0) {
     return ADDIN_WQ_NO_TEMPLATE;
   }
@@ -64,14 +64,14 @@ STATUS MTACreateWorkQueueDb(const char* file, const char* template_name, const c
   std::snprintf(desc.szFileName, sizeof desc.szFileName, "%s", file);
   std::snprintf(desc.szTemplateName, sizeof desc.szTemplateName, "%s", template_name);
   std::snprintf(desc.szTitle, sizeof desc.szTitle, "%s", title != nullptr ? title : "");
-  STATUS s = WQCreateQueueDb(&desc);
+  QSTATUS s = WQCreateQueueDb(&desc);
   return ERR(s) == WQ_ERR_TEMPLATE ? ADDIN_WQ_NO_TEMPLATE : s;
 }
 
-STATUS MTAOpenWorkQueueDb(const char* file, BOOL create, MTAWQDBDESC* desc) {
+QSTATUS MTAOpenWorkQueueDb(const char* file, QBOOL create, MTAWQDBDESC* desc) {
   if (file == nullptr || desc == nullptr) return ERR_BAD_ARGUMENT;
-  DBHANDLE db = NULLQDBHANDLE;
-  STATUS s = QDBDbOpen(file, &db);
+  QDBDatabase db = QDB_NONE;
+  QSTATUS s = QDBDbOpen(file, &db);
   if (s == ERR_NOEXIST) {
     if (!create) return ADDIN_WQ_NOT_FOUND;
     LoadedTexts t{};
@@ -82,17 +82,17 @@ STATUS MTAOpenWorkQueueDb(const char* file, BOOL create, MTAWQDBDESC* desc) {
   }
   desc->db = db;
   if (s != NOERROR) return s;
-  desc->opened = TimeConstantEarliest();
+  desc->opened = TimeEarliest();
   return NOERROR;
 }
 
-STATUS WQInitDatabases() {
+QSTATUS WQInitDatabases() {
   if (MTAWQInitHook() != NOERROR) return ADDIN_WQ_INIT_FAILED;
   for (const QueueTexts* q : {&kInbound, &kOutbound}) {
     LoadedTexts t{};
     if (!load(*q, &t)) return ADDIN_WQ_INIT_FAILED;
     MTAWQDBDESC desc{};
-    STATUS s = MTAOpenWorkQueueDb(t.file, FALSE, &desc);
+    QSTATUS s = MTAOpenWorkQueueDb(t.file, FALSE, &desc);
     if (s == NOERROR) {
       // It exists; the tasks open it themselves.
       if (QDBDbClose(desc.db) != NOERROR) return q->failure;
@@ -107,4 +107,4 @@ STATUS WQInitDatabases() {
   return NOERROR;
 }
 
-STATUS WQTermDatabases() { return MTAWQTermHook() != NOERROR ? ADDIN_WQ_TERM_FAILED : NOERROR; }
+QSTATUS WQTermDatabases() { return MTAWQTermHook() != NOERROR ? ADDIN_WQ_TERM_FAILED : NOERROR; }

@@ -11,19 +11,19 @@ namespace {
 constexpr const char* kSourceUnit = "mta\\ch_pi.lib\\s\\chcvs";
 
 // The engine itself is not part of the system yet; until it is, every start says so.
-DWORD UnavailableStartup() { return CH_CVS_NOT_IMPLEMENTED; }
-DWORD UnavailableOpenSession(CHCVSSESSION* session) {
+u32 UnavailableStartup() { return CH_CVS_NOT_IMPLEMENTED; }
+u32 UnavailableOpenSession(CHCVSSESSION* session) {
   if (session != nullptr) *session = 0;
   return CH_CVS_NOT_IMPLEMENTED;
 }
-void SleepMs(DWORD milliseconds) {
+void SleepMs(u32 milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 constexpr CHCVSENGINE kDefaultEngine{UnavailableStartup, UnavailableOpenSession, SleepMs};
 CHCVSENGINE g_engine = kDefaultEngine;
 
-STATUS WithoutMsgBit(STATUS status) { return static_cast<STATUS>(status & ~CH_MSG_FAILURE); }
+QSTATUS WithoutMsgBit(QSTATUS status) { return static_cast<QSTATUS>(status & ~CH_MSG_FAILURE); }
 
 }  // namespace
 
@@ -32,28 +32,28 @@ void CHSetCVSEngine(const CHCVSENGINE* engine) {
   if (g_engine.sleep == nullptr) g_engine.sleep = SleepMs;
 }
 
-STATUS CHStartCVS() {
+QSTATUS CHStartCVS() {
   return CHMapCVSError(g_engine.startup == nullptr ? CH_CVS_NOT_IMPLEMENTED : g_engine.startup());
 }
 
-STATUS CHInitCVSSession(CHCVSSESSION* session) {
-  const STATUS started = CHStartCVS();
+QSTATUS CHInitCVSSession(CHCVSSESSION* session) {
+  const QSTATUS started = CHStartCVS();
   if (ERR(started) != 0) {
     CHLogError(NULLTASKCONTEXT, WithoutMsgBit(started), "CHStartCVS() ", __LINE__, kSourceUnit);
     return started;
   }
-  DWORD code = CH_CVS_NOT_IMPLEMENTED;
+  u32 code = CH_CVS_NOT_IMPLEMENTED;
   for (int attempt = 1; attempt <= CH_CVS_SESSION_ATTEMPTS; ++attempt) {
     code = g_engine.openSession == nullptr ? CH_CVS_NOT_IMPLEMENTED : g_engine.openSession(session);
     if (code == CH_CVS_SUCCESS) return 0;
     SMLSTraceText(CH_ERROR_FLAGS, NULLTASKCONTEXT, "gnCVSOpenSession() returned cvsErr: %d",
-                  static_cast<LONG>(code));
-    const STATUS mapped = CHMapCVSError(code);
+                  static_cast<i32>(code));
+    const QSTATUS mapped = CHMapCVSError(code);
     if (WithoutMsgBit(mapped) != 0)
       CHLogError(NULLTASKCONTEXT, WithoutMsgBit(mapped), "gnCVSOpenSession() ", __LINE__,
                  kSourceUnit);
     if (code != CH_CVS_UNSUPPORTED_CHARSET) return mapped;
-    g_engine.sleep(CH_CVS_RETRY_STEP_MS * static_cast<DWORD>(attempt));
+    g_engine.sleep(CH_CVS_RETRY_STEP_MS * static_cast<u32>(attempt));
   }
   return CHMapCVSError(code);
 }

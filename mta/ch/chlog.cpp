@@ -14,19 +14,19 @@ constexpr std::size_t kErrorTextSize = 256;
 
 }  // namespace
 
-void CHLogMsg(LONG ctx, WORD level, STATUS msgid) {
+void CHLogMsg(i32 ctx, u16 level, QSTATUS msgid) {
   SMLSQuickLog(CH_LOG_FLAGS, level, ctx, 0, msgid);
 }
 
-void CHLogText(LONG ctx, WORD level, const char* text) {
+void CHLogText(i32 ctx, u16 level, const char* text) {
   SMLSQuickLogText(CH_LOG_FLAGS, level, ctx, 0, "%s", text == nullptr ? "" : text);
 }
 
-void CHLogMsgWithNumber(LONG ctx, WORD level, STATUS msgid, LONG number) {
+void CHLogMsgWithNumber(i32 ctx, u16 level, QSTATUS msgid, i32 number) {
   SMLSQuickLog(CH_LOG_FLAGS, level, ctx, 0, msgid, number);
 }
 
-STATUS CHLogError(LONG ctx, STATUS status, const char* call, int line, const char* file) {
+QSTATUS CHLogError(i32 ctx, QSTATUS status, const char* call, int line, const char* file) {
   const MTAGLOBCTX* g = MTAReturnGlobal(ctx);
   if (g == nullptr || (g->trace_mask & CH_ERROR_FLAGS) == 0) return status;
   char statusText[kErrorTextSize];

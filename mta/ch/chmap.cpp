@@ -5,8 +5,8 @@
 namespace {
 
 struct CVSMAP {
-  DWORD code;
-  STATUS msgid;
+  u32 code;
+  QSTATUS msgid;
 };
 
 constexpr CVSMAP kCvsMap[] = {
@@ -38,24 +38,24 @@ constexpr CVSMAP kCvsMap[] = {
     {27, 14330},
     {28, 14333 | CH_MSG_FAILURE},
 };
-constexpr STATUS kCvsUnmapped = 14301;
+constexpr QSTATUS kCvsUnmapped = 14301;
 
 // i18n code n is message 14266 + n - 1; memory exhaustion fails the message only. A plug-in
 // converter's overlong result (26) is a conversion error of that message.
-constexpr STATUS kI18nFirst = 14266;
+constexpr QSTATUS kI18nFirst = 14266;
 constexpr int kI18nNoMemory = 11;
 constexpr int kI18nConversion = 19;
 constexpr int kI18nBufferTooSmall = 26;
 
 }  // namespace
 
-STATUS CHMapCVSError(DWORD engine_code) {
+QSTATUS CHMapCVSError(u32 engine_code) {
   for (const CVSMAP& m : kCvsMap)
     if (m.code == engine_code) return m.msgid;
   return kCvsUnmapped;
 }
 
-STATUS CHMapI18nError(int i18n_code) {
+QSTATUS CHMapI18nError(int i18n_code) {
   if (i18n_code < 0 || i18n_code > kI18nBufferTooSmall)
     MTAAssertFailed("i18nErr >= MTAi18nE_Success && i18nErr <= MTAi18nE_BufferTooSmall",
                     CH_I18N_SOURCE_UNIT, __LINE__);
@@ -63,5 +63,5 @@ STATUS CHMapI18nError(int i18n_code) {
   if (i18n_code == kI18nNoMemory) return (kI18nFirst + kI18nNoMemory - 1) | CH_MSG_FAILURE;
   if (i18n_code == kI18nBufferTooSmall)
     return (kI18nFirst + kI18nConversion - 1) | CH_MSG_FAILURE;
-  return static_cast<STATUS>(kI18nFirst + i18n_code - 1);
+  return static_cast<QSTATUS>(kI18nFirst + i18n_code - 1);
 }

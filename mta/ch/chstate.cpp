@@ -4,23 +4,23 @@
 
 namespace {
 
-LONG TableLength(const CHMsgStateStep* steps) {
-  LONG n = 0;
+i32 TableLength(const CHMsgStateStep* steps) {
+  i32 n = 0;
   while (steps[n].code != -1) ++n;
   return n;
 }
 
 }  // namespace
 
-STATUS CHMsgState(void* argument, const CHMsgStateDesc* desc) {
+QSTATUS CHMsgState(void* argument, const CHMsgStateDesc* desc) {
   if (desc == nullptr || desc->steps == nullptr) return 0;
   const CHMsgStateStep* steps = desc->steps;
-  const LONG length = TableLength(steps);
-  const LONG errorStep = desc->errorStepIndex;
+  const i32 length = TableLength(steps);
+  const i32 errorStep = desc->errorStepIndex;
   const bool hasErrorStep =
       errorStep >= 0 && errorStep < length && steps[errorStep].step != nullptr;
-  LONG index = 0;
-  LONG repeat = 0;
+  i32 index = 0;
+  i32 repeat = 0;
   while (index != length) {
     // A transition outside the table would read past it.
     if (index < 0 || index > length) {
@@ -28,7 +28,7 @@ STATUS CHMsgState(void* argument, const CHMsgStateDesc* desc) {
       return ERR_BAD_ARGUMENT;
     }
     if (steps[index].step != nullptr) {
-      const STATUS status = steps[index].step(argument, &repeat);
+      const QSTATUS status = steps[index].step(argument, &repeat);
       if (status != 0) {
         if (index != errorStep && hasErrorStep) steps[errorStep].step(argument, &repeat);
         return status;

@@ -60,7 +60,7 @@ inline constexpr const char* MTAI18N_VERSION = "mtai18n0.0 08/17/95";
 // Source unit named in the library's trace lines.
 inline constexpr const char* MTAI18N_SOURCE_UNIT = "mta\\i18n_pi.lib\\s\\mtai18n";
 // Trace-flag bits every trace of the library carries besides the session's own.
-inline constexpr DWORD MTAI18N_TRACE_FLAGS = 0x50000000;
+inline constexpr u32 MTAI18N_TRACE_FLAGS = 0x50000000;
 
 inline constexpr int MTAI18N_MAX_LANGUAGES = 8;       // slots of a session
 inline constexpr int MTAI18N_MAX_LISTED = 7;          // languages a list may load
@@ -68,73 +68,73 @@ inline constexpr int MTAI18N_MAX_CSTABLES = 64;       // cached platform charset
 inline constexpr int MTAI18N_GETENV_SIZE = 512;       // buffer of MTAi18nGetEnv
 
 // Platform charset ids the library itself uses.
-inline constexpr LONG MTAI18N_CS_QMCS = 256;
-inline constexpr LONG MTAI18N_CS_UNICODE = 160;
-inline constexpr LONG MTAI18N_CS_US_ASCII = 31;
+inline constexpr i32 MTAI18N_CS_QMCS = 256;
+inline constexpr i32 MTAI18N_CS_UNICODE = 160;
+inline constexpr i32 MTAI18N_CS_US_ASCII = 31;
 
 // Body encodings (MTAI18NCHARSET.bodyEncoding) and header encodings (headerEncoding).
-inline constexpr LONG MTAI18N_BODY_NONE = 1;
-inline constexpr LONG MTAI18N_BODY_BASE64 = 2;
-inline constexpr LONG MTAI18N_BODY_QP = 3;
-inline constexpr LONG MTAI18N_BODY_UUENCODE = 4;
-inline constexpr LONG MTAI18N_HEADER_NONE = 1;
-inline constexpr LONG MTAI18N_HEADER_B = 2;
-inline constexpr LONG MTAI18N_HEADER_Q = 3;
+inline constexpr i32 MTAI18N_BODY_NONE = 1;
+inline constexpr i32 MTAI18N_BODY_BASE64 = 2;
+inline constexpr i32 MTAI18N_BODY_QP = 3;
+inline constexpr i32 MTAI18N_BODY_UUENCODE = 4;
+inline constexpr i32 MTAI18N_HEADER_NONE = 1;
+inline constexpr i32 MTAI18N_HEADER_B = 2;
+inline constexpr i32 MTAI18N_HEADER_Q = 3;
 
 // Language kinds (MTAI18NLANGDESC.kind).
-inline constexpr LONG MTAI18N_KIND_RESIDENT = 0;  // built in, or a library that stays loaded
-inline constexpr LONG MTAI18N_KIND_LIF = 1;       // language information file
-inline constexpr LONG MTAI18N_KIND_LIBRARY = 2;   // library freed when the language is unloaded
+inline constexpr i32 MTAI18N_KIND_RESIDENT = 0;  // built in, or a library that stays loaded
+inline constexpr i32 MTAI18N_KIND_LIF = 1;       // language information file
+inline constexpr i32 MTAI18N_KIND_LIBRARY = 2;   // library freed when the language is unloaded
 
 // Data descriptor kinds.
-inline constexpr WORD MTAI18N_DATA_MEMORY = 0;
-inline constexpr WORD MTAI18N_DATA_FILE = 1;  // any nonzero kind is a file
+inline constexpr u16 MTAI18N_DATA_MEMORY = 0;
+inline constexpr u16 MTAI18N_DATA_FILE = 1;  // any nonzero kind is a file
 
 #pragma pack(push, 1)
 
 // A charset entry: one row of a language's charset table; every fragment begins with one.
 struct MTAI18NCHARSET {
   char name[32];           // as written in MIME and RFC 1522 words, NUL-terminated
-  LONG index;              // position in its language's table
-  LONG ianaRegistered;     // 1 when registered with IANA
-  LONG defined;            // 1 in every table entry; 0 in the unknown-charset entry
-  LONG bodyEncoding;       // MTAI18N_BODY_*
-  LONG headerEncoding;     // MTAI18N_HEADER_*
-  LONG platformCharsetId;  // platform set used for translation (31 = US-ASCII)
-  LONG countryCode;        // telephone country code
+  i32 index;              // position in its language's table
+  i32 ianaRegistered;     // 1 when registered with IANA
+  i32 defined;            // 1 in every table entry; 0 in the unknown-charset entry
+  i32 bodyEncoding;       // MTAI18N_BODY_*
+  i32 headerEncoding;     // MTAI18N_HEADER_*
+  i32 platformCharsetId;  // platform set used for translation (31 = US-ASCII)
+  i32 countryCode;        // telephone country code
   char countryID[3];       // "US"
   char languageID[3];      // "en"
-  LONG macCharset;         // platform id of the Macintosh set that goes with it
+  i32 macCharset;         // platform id of the Macintosh set that goes with it
 };
 
 // One run of text in one charset.
 struct MTAI18NFRAGMENT {
   MTAI18NCHARSET charset;
-  LONG languageIndex;      // slot of the language that claimed it, -1 for none
-  LONG offset;             // byte offset in the whole input
-  LONG length;             // byte length; 0 = to the end of the input (header scanners)
+  i32 languageIndex;      // slot of the language that claimed it, -1 for none
+  i32 offset;             // byte offset in the whole input
+  i32 length;             // byte length; 0 = to the end of the input (header scanners)
   MTAI18NFRAGMENT* prev;   // header division lists only, else null
   MTAI18NFRAGMENT* next;   // null at the end
 };
 
 // Data handed to the library or to a data pipe.
 struct MTAI18NDATADESC {
-  WORD kind;               // MTAI18N_DATA_MEMORY, else a file
-  DWORD length;            // bytes of memory data; an output pipe keeps it current
+  u16 kind;               // MTAI18N_DATA_MEMORY, else a file
+  u32 length;            // bytes of memory data; an output pipe keeps it current
   void* data;              // the memory data, or the file path (char*) of a file
 };
 
 // Value of the "defaultCharset" and "defaultHeaderCharset" properties.
 struct MTAI18NCHARSETPROP {
   const char* name;
-  LONG platformCharsetId;
+  i32 platformCharsetId;
 };
 
 // A run-time converter a language offers for a network charset (inbound side):
 // (session, input text (NUL-terminated), its length, output buffer, output size,
 // out output length (may be null)) -> i18n code.
-using MTAI18NCONVERTER = int (*)(MTAI18NSESSION* session, const char* in, LONG length, char* out,
-                                 LONG out_size, LONG* out_length);
+using MTAI18NCONVERTER = int (*)(MTAI18NSESSION* session, const char* in, i32 length, char* out,
+                                 i32 out_size, i32* out_length);
 
 // --- The 15 services a session hands to every language, in this order ---
 struct MTAI18NSERVICES {
@@ -148,24 +148,24 @@ struct MTAI18NSERVICES {
   int (*dpWOpen)(MTAI18NDATADESC* desc, MTAI18NPIPE** pipe);   // output pipe; 3, 11
   int (*dpClose)(MTAI18NPIPE* pipe);
   int (*dpWClose)(MTAI18NPIPE* pipe, int delete_output);
-  LONG (*dpRead)(char* buffer, LONG size, MTAI18NPIPE* pipe);  // at most size - 1 bytes
-  LONG (*dpReadUntil)(MTAI18NPIPE* pipe, char** text, const char* delimiter, LONG delimiter_length);
-  LONG (*dpReadString)(MTAI18NPIPE* pipe, char** text);
-  int (*dpWrite)(MTAI18NPIPE* pipe, const void* bytes, LONG count);
-  int (*dpWriteBytes)(MTAI18NPIPE* pipe, const void* bytes, LONG count);
-  int (*dpSeek)(MTAI18NPIPE* pipe, LONG offset, int whence);  // 0 start, 1 current, 2 end
-  LONG (*dpTell)(MTAI18NPIPE* pipe);
+  i32 (*dpRead)(char* buffer, i32 size, MTAI18NPIPE* pipe);  // at most size - 1 bytes
+  i32 (*dpReadUntil)(MTAI18NPIPE* pipe, char** text, const char* delimiter, i32 delimiter_length);
+  i32 (*dpReadString)(MTAI18NPIPE* pipe, char** text);
+  int (*dpWrite)(MTAI18NPIPE* pipe, const void* bytes, i32 count);
+  int (*dpWriteBytes)(MTAI18NPIPE* pipe, const void* bytes, i32 count);
+  int (*dpSeek)(MTAI18NPIPE* pipe, i32 offset, int whence);  // 0 start, 1 current, 2 end
+  i32 (*dpTell)(MTAI18NPIPE* pipe);
   int (*dpEof)(MTAI18NPIPE* pipe);                            // nonzero at the end of the data
   // (text, length, country code, language id (may be null), out platform set id): 31 for text
   // of TAB and 0x20-0x7F only; otherwise the platform's detection; 14 when it fails.
-  int (*detectPlatformCS)(const char* text, LONG length, LONG country_code,
-                          const char* language_id, LONG* platform_id);
+  int (*detectPlatformCS)(const char* text, i32 length, i32 country_code,
+                          const char* language_id, i32* platform_id);
 };
 
 // --- The slots a language fills; a null slot is not offered ---
 struct MTAI18NLANGDESC {
   char code[16];           // language code, NUL-terminated ("us", "jp" ...)
-  LONG kind;               // MTAI18N_KIND_*
+  i32 kind;               // MTAI18N_KIND_*
   void* libraryHandle;     // set by the loader after a successful init
   void* context;           // the language's own state, first argument of every slot
   int (*setProperty)(void* ctx, const char* name, const void* value);   // 15 unknown name
@@ -177,7 +177,7 @@ struct MTAI18NLANGDESC {
   int (*findCharsetByName)(void* ctx, const char* name, MTAI18NCHARSET* out);  // 13 absent
   // Claims the run of an outbound QMCS body at offset: fills charset, offset and length and
   // clears the links; 14 when not claimed.
-  int (*detectTextCharset)(void* ctx, const MTAI18NDATADESC* body, LONG offset,
+  int (*detectTextCharset)(void* ctx, const MTAI18NDATADESC* body, i32 offset,
                            MTAI18NFRAGMENT* out);
   // Claims the run at *cursor of NUL-terminated outbound QMCS header text: fills the charset
   // and the length (0 = to the end of the text) and moves *cursor behind the run; 14 when
@@ -187,29 +187,29 @@ struct MTAI18NLANGDESC {
   int (*scanRun)(void* ctx, const char** cursor, MTAI18NFRAGMENT* out);
   // How many bytes of text fit from column to fold_column in the charset's header encoding;
   // with force a line that takes nothing still takes a minimum.
-  int (*encodedLength)(void* ctx, LONG slot_index, const MTAI18NCHARSET* charset, LONG column,
-                       LONG fold_column, const char* text, LONG* count, LONG force);
+  int (*encodedLength)(void* ctx, i32 slot_index, const MTAI18NCHARSET* charset, i32 column,
+                       i32 fold_column, const char* text, i32* count, i32 force);
   // QMCS -> a charset the platform has no table for, and back. 13 when not the language's
   // charset, 26 when the output (NUL-terminated, length below size - 1) does not fit.
   int (*extraConverter1)(void* ctx, const MTAI18NCHARSET* charset, const char* text,
-                         LONG length, char* out, LONG out_size, LONG* out_length);
+                         i32 length, char* out, i32 out_size, i32* out_length);
   int (*extraConverter2)(void* ctx, const MTAI18NCHARSET* charset, const char* text,
-                         LONG length, char* out, LONG out_size, LONG* out_length);
+                         i32 length, char* out, i32 out_size, i32* out_length);
   // A run-time converter for a named network charset; 13 when none.
-  int (*getConverter)(void* ctx, MTAI18NCONVERTER* converter, LONG* flags,
-                      const char* charset_name, LONG* target_platform_id);
+  int (*getConverter)(void* ctx, MTAI18NCONVERTER* converter, i32* flags,
+                      const char* charset_name, i32* target_platform_id);
 };
 
 // Init entry of a language: the built-in MTAi18nInit_us, and "MTAi18nInit_<code>" exported
 // (extern "C") by a plug-in library libxlang<code>.so. 2 unless version is MTAI18N_VERSION.
-using MTAI18NINITFN = int (*)(MTAI18NSESSION* session, LONG slot_index, MTAI18NLANGDESC* desc,
+using MTAI18NINITFN = int (*)(MTAI18NSESSION* session, i32 slot_index, MTAI18NLANGDESC* desc,
                               MTAI18NSERVICES* services, const char* version);
 
 // A session slot: the language's descriptor, or for an info-file language its code, kind and
 // single charset entry (both begin with code and kind).
 struct MTAI18NLIFLANG {
   char code[16];
-  LONG kind;               // MTAI18N_KIND_LIF
+  i32 kind;               // MTAI18N_KIND_LIF
   MTAI18NCHARSET charset;
 };
 #pragma pack(pop)
@@ -220,7 +220,7 @@ union MTAI18NLANGSLOT {
 };
 
 struct MTAI18NCSTABLE {
-  LONG platformCharsetId;
+  i32 platformCharsetId;
   CSTABLEHANDLE handle;
 };
 
@@ -228,32 +228,32 @@ struct MTAI18NCSTABLE {
 // helpers read (languageCount, languages, the string sessions, bodyLineDelimiter,
 // charsetAutoDetect, logContext, traceFlags).
 struct MTAI18NSESSION {
-  LONG languageCount;                           // loaded languages, slots 0 .. count - 1
+  i32 languageCount;                           // loaded languages, slots 0 .. count - 1
   MTAI18NLANGSLOT languages[MTAI18N_MAX_LANGUAGES];
-  LONG csTableCount;
+  i32 csTableCount;
   MTAI18NCSTABLE csTables[MTAI18N_MAX_CSTABLES];
   CSTABLEHANDLE unicodeStrSession;              // set 160 for the session's locale
   CSTABLEHANDLE qmcsStrSession;                 // set 256 for the session's locale
   char version[20];                             // MTAI18N_VERSION while valid
-  LONG bodyFoldColumn;                          // 75
-  LONG headerFoldColumn;                        // 75
-  LONG headerResetColumn;                       // 8
+  i32 bodyFoldColumn;                          // 75
+  i32 headerFoldColumn;                        // 75
+  i32 headerResetColumn;                       // 8
   char bodyLineDelimiter[16];                   // "\r\n"
   char headerLineDelimiter[16];                 // "\r\n\t"
-  LONG charsetAutoDetect;                       // 1
-  LONG outboundBodyFragments;                   // 128; 0 or less: no limit
+  i32 charsetAutoDetect;                       // 1
+  i32 outboundBodyFragments;                   // 128; 0 or less: no limit
   MTSTABLES* mtsHndl;                           // may be null
   MTAI18NSERVICES services;
-  LONG logContext;
-  DWORD traceFlags;
+  i32 logContext;
+  u32 traceFlags;
 };
 
 // Context of the built-in language (and of the plug-ins that share its frame functions).
 struct MTAI18NLANGCTX {
-  LONG bodyDefault;        // index of the body default entry
-  LONG headerDefault;      // index of the header default entry
-  LONG slotIndex;
-  LONG charsetCount;
+  i32 bodyDefault;        // index of the body default entry
+  i32 headerDefault;      // index of the header default entry
+  i32 slotIndex;
+  i32 charsetCount;
   MTAI18NCHARSET* charsets;
   MTAI18NSERVICES services;
 };
@@ -263,13 +263,13 @@ struct MTAI18NLANGENTRY {
   char name[16];           // code, or "@" and an info-file name
   char defaultCharset[32]; // "" = not given
   char headerCharset[32];
-  LONG bodyEncoding;       // 0 = not given
-  LONG headerEncoding;
-  LONG countryCode;
+  i32 bodyEncoding;       // 0 = not given
+  i32 headerEncoding;
+  i32 countryCode;
   char countryID[3];
   char languageID[3];
-  LONG gnSTRID;
-  LONG macCharset;
+  i32 gnSTRID;
+  i32 macCharset;
 };
 
 // Layout checks (P = pointer size).
@@ -311,7 +311,7 @@ static_assert(offsetof(MTAI18NSESSION, languageCount) == 0);
 // A new session (no languages yet) with the defaults. 0, or 11. While a session is open the
 // address parser's phrase and comment hooks (MTAi18nSetParserHooks) are installed; closing
 // the last one removes them.
-int MTAi18nOpen(MTAI18NSESSION** session, LONG log_context, DWORD trace_flags);
+int MTAi18nOpen(MTAI18NSESSION** session, i32 log_context, u32 trace_flags);
 // Unloads the languages, releases tables and string sessions, frees the session. First error.
 int MTAi18nClose(MTAI18NSESSION* session);
 // Closes every session still open in the process and removes the parser's hooks (tests).
@@ -319,11 +319,11 @@ void MTAi18nResetSessions();
 // Sets a parameter: ":code:param" a property of a loaded language; "languages" (a list text
 // or null) the load sequence; else "bodyFoldColumn", "headerFoldColumn", "headerResetColumn",
 // "outboundBodyFragments" (decimal texts), "bodyLineDelimiter", "headerLineDelimiter" (texts),
-// "charsetAutoDetect" (LONG*), "mtsHndl" (MTSTABLES*).
+// "charsetAutoDetect" (i32*), "mtsHndl" (MTSTABLES*).
 int MTAi18nConfig(MTAI18NSESSION* session, const char* name, const void* value);
 // Reads a parameter: ":code:param" a property of a loaded language; else "defaultCharset"
-// (MTAI18NCHARSET), "CountryCode" (LONG), "CountryID", "LanguageId" (char[3]), "gnSTRID",
-// "forceFoldLines" (LONG) from the language in slot 0. The language's own code when it fails.
+// (MTAI18NCHARSET), "CountryCode" (i32), "CountryID", "LanguageId" (char[3]), "gnSTRID",
+// "forceFoldLines" (i32) from the language in slot 0. The language's own code when it fails.
 int MTAi18nQuery(MTAI18NSESSION* session, const char* name, void* out);
 // 0 for a valid session, else traced and 8.
 int validateSessionHandle(MTAI18NSESSION* session);
@@ -351,13 +351,13 @@ int I18nSessionLocale(MTAI18NSESSION* session, char* locale);
 int I18nLoadLanguage(MTAI18NSESSION* session, const MTAI18NLANGENTRY* entry);
 // The built-in language into the next slot, unless one is loaded already (then 0).
 int I18nLoadDefaultLanguage(MTAI18NSESSION* session);
-int I18nLoadBuiltinLanguage(MTAI18NSESSION* session, LONG slot_index, int builtin_index);
+int I18nLoadBuiltinLanguage(MTAI18NSESSION* session, i32 slot_index, int builtin_index);
 // dlopen of <program directory>/libxlang<code>.so; codes of letters, digits and '_' only.
-int I18nLoadLanguageModule(MTAI18NSESSION* session, LONG slot_index, const char* code);
+int I18nLoadLanguageModule(MTAI18NSESSION* session, i32 slot_index, const char* code);
 // Reads "xlang<name>.lif" from the data directory into the slot.
-int I18nReadLanguageInfo(MTAI18NSESSION* session, LONG slot_index, const char* name);
+int I18nReadLanguageInfo(MTAI18NSESSION* session, i32 slot_index, const char* name);
 int I18nUnloadLanguages(MTAI18NSESSION* session);
-int I18nIsLanguageLoaded(MTAI18NSESSION* session, const char* name, BOOL* loaded);
+int I18nIsLanguageLoaded(MTAI18NSESSION* session, const char* name, QBOOL* loaded);
 // Where plug-ins are loaded from (the program directory) and .lif files are read from (the
 // data directory); tests may point them elsewhere. An empty text restores the default.
 void I18nSetPluginDirectory(const char* dir);
@@ -366,8 +366,8 @@ void I18nSetLanguageInfoDirectory(const char* dir);
 // --- Memory and services ---
 
 // size bytes of platform memory, retried up to 100 times 500 ms apart; null when it fails.
-void* MTAi18nMalloc(WORD tag, std::size_t size);
-void MTAi18nFree(WORD tag, void* block);
+void* MTAi18nMalloc(u16 tag, std::size_t size);
+void MTAi18nFree(u16 tag, void* block);
 // Number of MTAi18nMalloc failures a test wants before allocations succeed again (0 = none),
 // and the wait between tries in ms (default 500).
 void MTAi18nSetAllocFailures(int count);
@@ -379,29 +379,29 @@ int MTAi18nDPOpen(MTAI18NDATADESC* desc, MTAI18NPIPE** pipe);
 int MTAi18nDPWOpen(MTAI18NDATADESC* desc, MTAI18NPIPE** pipe);
 int MTAi18nDPClose(MTAI18NPIPE* pipe);
 int MTAi18nDPWClose(MTAI18NPIPE* pipe, int delete_output);
-LONG MTAi18nDPRead(char* buffer, LONG size, MTAI18NPIPE* pipe);
-LONG MTAi18nDPReadUntil(MTAI18NPIPE* pipe, char** text, const char* delimiter,
-                        LONG delimiter_length);
-LONG MTAi18nDPReadString(MTAI18NPIPE* pipe, char** text);
-int MTAi18nDPWrite(MTAI18NPIPE* pipe, const void* bytes, LONG count);
-int MTAi18nDPWriteBytes(MTAI18NPIPE* pipe, const void* bytes, LONG count);
-int MTAi18nDPSeek(MTAI18NPIPE* pipe, LONG offset, int whence);
-LONG MTAi18nDPTell(MTAI18NPIPE* pipe);
+i32 MTAi18nDPRead(char* buffer, i32 size, MTAI18NPIPE* pipe);
+i32 MTAi18nDPReadUntil(MTAI18NPIPE* pipe, char** text, const char* delimiter,
+                        i32 delimiter_length);
+i32 MTAi18nDPReadString(MTAI18NPIPE* pipe, char** text);
+int MTAi18nDPWrite(MTAI18NPIPE* pipe, const void* bytes, i32 count);
+int MTAi18nDPWriteBytes(MTAI18NPIPE* pipe, const void* bytes, i32 count);
+int MTAi18nDPSeek(MTAI18NPIPE* pipe, i32 offset, int whence);
+i32 MTAi18nDPTell(MTAI18NPIPE* pipe);
 int MTAi18nDPEof(MTAI18NPIPE* pipe);
-int MTAi18nDetectPlatformCS(const char* text, LONG length, LONG country_code,
-                            const char* language_id, LONG* platform_id);
+int MTAi18nDetectPlatformCS(const char* text, i32 length, i32 country_code,
+                            const char* language_id, i32* platform_id);
 
 // --- Header conversion (RFC 1522 encoded words) ---
 
 // MTAi18nProcOutboundHeader modes.
-inline constexpr LONG MTAI18N_HEADER_COMMENTS = 0;  // encode comment contents only
-inline constexpr LONG MTAI18N_HEADER_WHOLE = 1;     // divide, encode and fold the whole text
-inline constexpr LONG MTAI18N_HEADER_PHRASE = 2;    // the whole text is one phrase: encoded
+inline constexpr i32 MTAI18N_HEADER_COMMENTS = 0;  // encode comment contents only
+inline constexpr i32 MTAI18N_HEADER_WHOLE = 1;     // divide, encode and fold the whole text
+inline constexpr i32 MTAI18N_HEADER_PHRASE = 2;    // the whole text is one phrase: encoded
                                                      // words keep to the phrase-safe characters
 // QMCS header text -> 7-bit header text in *out (free with MTAi18nFree), starting at column;
 // encode 0: no run is encoded.
 int MTAi18nProcOutboundHeader(MTAI18NSESSION* session, const char* text, char** out,
-                              LONG column, LONG encode, LONG whole);
+                              i32 column, i32 encode, i32 whole);
 // Network header text with encoded words -> QMCS in *out (free with MTAi18nFree); null or
 // empty text: *out null and 0.
 int MTAi18nProcInboundHeader(MTAI18NSESSION* session, const char* text, char** out);
@@ -420,21 +420,21 @@ void MTAi18nFreeFragments(MTAI18NFRAGMENT* list);
 int MTAi18nConvertQMCSToNet(MTAI18NSESSION* session, const MTAI18NDATADESC* in,
                             MTAI18NDATADESC* out, const MTAI18NCHARSET* target);
 // The same on a plain text: *result (free with MTAi18nFree) and its length.
-int MTAi18nConvertQMCSToNet(MTAI18NSESSION* session, const char* text, LONG length,
-                            char** result, LONG* result_length, const MTAI18NCHARSET* target);
+int MTAi18nConvertQMCSToNet(MTAI18NSESSION* session, const char* text, i32 length,
+                            char** result, i32* result_length, const MTAI18NCHARSET* target);
 // QMCS memory data -> the Macintosh set named by target->macCharset. 5 for file data.
 int MTAi18nConvertQMCSToMacChar(MTAI18NSESSION* session, const MTAI18NDATADESC* in,
                                 MTAI18NDATADESC* out, const MTAI18NCHARSET* target);
 // The translations themselves; results are NUL-terminated, freed with MTAi18nFree.
 int I18nConvertQMCSToNet(MTAI18NSESSION* session, const MTAI18NCHARSET* charset,
-                         const char* text, LONG length, char** result, LONG* result_length);
+                         const char* text, i32 length, char** result, i32* result_length);
 int I18nConvertNetToQMCS(MTAI18NSESSION* session, const MTAI18NCHARSET* charset,
-                         const char* text, LONG length, char** result, LONG* result_length);
-int I18nConvertQMCSToMacChar(MTAI18NSESSION* session, LONG mac_charset, const char* text,
-                             LONG length, char** result, LONG* result_length);
+                         const char* text, i32 length, char** result, i32* result_length);
+int I18nConvertQMCSToMacChar(MTAI18NSESSION* session, i32 mac_charset, const char* text,
+                             i32 length, char** result, i32* result_length);
 // The session's table for a platform set, loaded once and cached; NULLCSTABLE when it cannot
 // be had.
-CSTABLEHANDLE I18nGetCSTable(MTAI18NSESSION* session, LONG platform_id);
+CSTABLEHANDLE I18nGetCSTable(MTAI18NSESSION* session, i32 platform_id);
 // The entry of a charset name: MTA tables first, then every loaded language. name is
 // lower-cased in place. 0 or 13.
 int I18nFindCharset(MTAI18NSESSION* session, char* name, MTAI18NCHARSET* out);
@@ -443,8 +443,8 @@ int I18nGetDefaultCharsetInfo(MTAI18NSESSION* session, MTAI18NCHARSET* out);
 // Maps a fragment's charset through the MTA tables' Charset table (name lower-cased).
 void I18nMapFragmentCharset(MTAI18NSESSION* session, MTAI18NCHARSET* charset);
 // The first run-time converter a loaded language offers for the charset name; 13 when none.
-int I18nGetDelegateCvtr(MTAI18NSESSION* session, MTAI18NCONVERTER* converter, LONG* flags,
-                        const char* charset_name, LONG* target_platform_id);
+int I18nGetDelegateCvtr(MTAI18NSESSION* session, MTAI18NCONVERTER* converter, i32* flags,
+                        const char* charset_name, i32* target_platform_id);
 // The unknown-charset entry (text no language claims).
 void I18nUnknownCharset(MTAI18NCHARSET* out);
 
@@ -453,12 +453,12 @@ void I18nTraceError(const MTAI18NSESSION* session, int code, const char* what, i
 
 // --- The built-in US-ASCII language and the frame functions plug-ins share ---
 
-int MTAi18nInit_us(MTAI18NSESSION* session, LONG slot_index, MTAI18NLANGDESC* desc,
+int MTAi18nInit_us(MTAI18NSESSION* session, i32 slot_index, MTAI18NLANGDESC* desc,
                    MTAI18NSERVICES* services, const char* version);
 int LangSetProperty(void* ctx, const char* name, const void* value);
 int LangGetProperty(void* ctx, const char* name, void* out);
 int LangGetDefaultCharset(void* ctx, MTAI18NCHARSET* out);
 int LangFindCharsetByName(void* ctx, const char* name, MTAI18NCHARSET* out);
 int LangDestroyLanguage(void* ctx);
-int LangParseCharsetList(MTAI18NLANGCTX* ctx, const char* variable, LONG base_index);
-int LangAddCharset(MTAI18NLANGCTX* ctx, const char* name, LONG base_index);
+int LangParseCharsetList(MTAI18NLANGCTX* ctx, const char* variable, i32 base_index);
+int LangAddCharset(MTAI18NLANGCTX* ctx, const char* name, i32 base_index);

@@ -30,15 +30,15 @@ bool usable_name(const MTSCHARSETINFO& info) {
 }
 
 // Translates between two tables into a new NUL-terminated block, growing it as needed.
-int translate(CSTABLEHANDLE from, CSTABLEHANDLE to, const char* text, LONG length,
-              std::size_t first_size, char** result, LONG* result_length) {
+int translate(CSTABLEHANDLE from, CSTABLEHANDLE to, const char* text, i32 length,
+              std::size_t first_size, char** result, i32* result_length) {
   std::size_t size = first_size < 4 ? 4 : first_size;
   for (int attempt = 0; attempt < kGrowTries; ++attempt) {
     auto* buffer = static_cast<char*>(MTAi18nMalloc(I18N_TAG_TEXT, size + 2));
     if (buffer == nullptr) return MTAi18nE_NoMemory;
     CSTRANSLATION info{};
-    const STATUS s = CSTranslateTables(from, to, text, static_cast<DWORD>(length), buffer,
-                                       static_cast<DWORD>(size), &info);
+    const QSTATUS s = CSTranslateTables(from, to, text, static_cast<u32>(length), buffer,
+                                       static_cast<u32>(size), &info);
     if (s != NOERROR) {
       MTAi18nFree(I18N_TAG_TEXT, buffer);
       return MTAi18nE_ConvError;
@@ -47,7 +47,7 @@ int translate(CSTABLEHANDLE from, CSTABLEHANDLE to, const char* text, LONG lengt
       buffer[info.written] = 0;
       if (info.written + 1 < size + 2) buffer[info.written + 1] = 0;
       *result = buffer;
-      *result_length = static_cast<LONG>(info.written);
+      *result_length = static_cast<i32>(info.written);
       return MTAi18nE_Success;
     }
     MTAi18nFree(I18N_TAG_TEXT, buffer);
@@ -57,13 +57,13 @@ int translate(CSTABLEHANDLE from, CSTABLEHANDLE to, const char* text, LONG lengt
   return MTAi18nE_ConvError;
 }
 
-using LangConverter = int (*)(void*, const MTAI18NCHARSET*, const char*, LONG, char*, LONG, LONG*);
+using LangConverter = int (*)(void*, const MTAI18NCHARSET*, const char*, i32, char*, i32, i32*);
 
 // The charset converted by the first language that knows its name and offers a converter in
 // that direction; 18 when none does. A converter that reports its output does not fit (26)
 // gets a larger buffer, a bounded number of times.
 int language_convert(MTAI18NSESSION* session, const MTAI18NCHARSET* charset, bool to_net,
-                     const char* text, LONG length, char** result, LONG* result_length) {
+                     const char* text, i32 length, char** result, i32* result_length) {
   for (int i = 0; i < session->languageCount; ++i) {
     MTAI18NLANGDESC& d = I18nSlot(session, i);
     if (!I18nIsCodeLanguage(d.kind) || d.findCharsetByName == nullptr) continue;
@@ -77,8 +77,8 @@ int language_convert(MTAI18NSESSION* session, const MTAI18NCHARSET* charset, boo
       if (size > 0x7FFFFFF0u) return MTAi18nE_NoMemory;
       auto* buffer = static_cast<char*>(MTAi18nMalloc(I18N_TAG_TEXT, size));
       if (buffer == nullptr) return MTAi18nE_NoMemory;
-      LONG out_length = 0;
-      const int rc = convert(d.context, charset, text, length, buffer, static_cast<LONG>(size),
+      i32 out_length = 0;
+      const int rc = convert(d.context, charset, text, length, buffer, static_cast<i32>(size),
                              &out_length);
       if (rc == MTAi18nE_Success && out_length >= 0 &&
           static_cast<std::size_t>(out_length) < size) {
@@ -100,7 +100,7 @@ MTAI18NFRAGMENT* new_fragment() {
   return static_cast<MTAI18NFRAGMENT*>(MTAi18nMalloc(I18N_TAG_FRAGMENT, sizeof(MTAI18NFRAGMENT)));
 }
 
-bool valid_text_args(const char* text, LONG length, char** result, LONG* result_length) {
+bool valid_text_args(const char* text, i32 length, char** result, i32* result_length) {
   return result != nullptr && result_length != nullptr && length >= 0 &&
          (text != nullptr || length == 0);
 }
@@ -109,9 +109,9 @@ bool valid_text_args(const char* text, LONG length, char** result, LONG* result_
 
 void I18nUnknownCharset(MTAI18NCHARSET* out) { *out = kUnknownCharset; }
 
-CSTABLEHANDLE I18nGetCSTable(MTAI18NSESSION* session, LONG platform_id) {
+CSTABLEHANDLE I18nGetCSTable(MTAI18NSESSION* session, i32 platform_id) {
   if (platform_id <= 0 || platform_id > 0xFFFF) return NULLCSTABLE;
-  for (LONG i = 0; i < session->csTableCount; ++i) {
+  for (i32 i = 0; i < session->csTableCount; ++i) {
     if (session->csTables[i].platformCharsetId == platform_id) return session->csTables[i].handle;
   }
   char locale[5];
@@ -121,7 +121,7 @@ CSTABLEHANDLE I18nGetCSTable(MTAI18NSESSION* session, LONG platform_id) {
     return NULLCSTABLE;
   }
   CSTABLEHANDLE table = NULLCSTABLE;
-  if (CSLoadTable(static_cast<WORD>(platform_id), locale, &table) != NOERROR) return NULLCSTABLE;
+  if (CSLoadTable(static_cast<u16>(platform_id), locale, &table) != NOERROR) return NULLCSTABLE;
   session->csTables[session->csTableCount++] = MTAI18NCSTABLE{platform_id, table};
   return table;
 }
@@ -131,7 +131,7 @@ void I18nMapFragmentCharset(MTAI18NSESSION* session, MTAI18NCHARSET* charset) {
   lower_ascii(charset->name);
   if (session->mtsHndl == nullptr) return;
   MTSCHARSETINFO info{};
-  SWORD extra = 0;
+  i16 extra = 0;
   if (MTSMapCharset(session->mtsHndl, charset->name, &info, &extra) != NOERROR) return;
   if (usable_name(info)) I18nCopy(charset->name, sizeof charset->name, info.name);
   if (info.platformCharsetId != 0) charset->platformCharsetId = info.platformCharsetId;
@@ -142,7 +142,7 @@ int I18nFindCharset(MTAI18NSESSION* session, char* name, MTAI18NCHARSET* out) {
   lower_ascii(name);
   if (session->mtsHndl != nullptr) {
     MTSCHARSETINFO info{};
-    SWORD extra = 0;
+    i16 extra = 0;
     if (MTSMapCharset(session->mtsHndl, name, &info, &extra) == NOERROR &&
         info.platformCharsetId != 0) {
       // The tables give only a name and a set; the rest is that of a plain charset.
@@ -186,8 +186,8 @@ int I18nGetDefaultCharsetInfo(MTAI18NSESSION* session, MTAI18NCHARSET* out) {
   return slot.desc.getDefaultCharset(slot.desc.context, out);
 }
 
-int I18nGetDelegateCvtr(MTAI18NSESSION* session, MTAI18NCONVERTER* converter, LONG* flags,
-                        const char* charset_name, LONG* target_platform_id) {
+int I18nGetDelegateCvtr(MTAI18NSESSION* session, MTAI18NCONVERTER* converter, i32* flags,
+                        const char* charset_name, i32* target_platform_id) {
   for (int i = 0; i < session->languageCount; ++i) {
     MTAI18NLANGDESC& d = I18nSlot(session, i);
     if (!I18nIsCodeLanguage(d.kind) || d.getConverter == nullptr) continue;
@@ -210,7 +210,7 @@ void MTAi18nFreeFragments(MTAI18NFRAGMENT* list) {
 int I18nDivideOutboundBody(MTAI18NSESSION* session, const MTAI18NDATADESC* body,
                            MTAI18NFRAGMENT** list) {
   *list = nullptr;
-  const DWORD length = body->length;
+  const u32 length = body->length;
   if (length == 0) return MTAi18nE_Success;
   MTAI18NFRAGMENT* head = nullptr;
   MTAI18NFRAGMENT* tail = nullptr;
@@ -219,8 +219,8 @@ int I18nDivideOutboundBody(MTAI18NSESSION* session, const MTAI18NDATADESC* body,
     return rc;
   };
   bool whole = false;
-  LONG taken = 0;
-  DWORD pos = 0;
+  i32 taken = 0;
+  u32 pos = 0;
   while (pos < length && !whole) {
     MTAI18NFRAGMENT* frag = nullptr;
     for (int i = 0; i < session->languageCount && frag == nullptr; ++i) {
@@ -233,7 +233,7 @@ int I18nDivideOutboundBody(MTAI18NSESSION* session, const MTAI18NDATADESC* body,
       *f = MTAI18NFRAGMENT{};
       if (code_lang) {
         const int rc = slot.desc.detectTextCharset(slot.desc.context, body,
-                                                   static_cast<LONG>(pos), f);
+                                                   static_cast<i32>(pos), f);
         if (rc != MTAi18nE_Success) {
           MTAi18nFree(I18N_TAG_FRAGMENT, f);
           if (rc == MTAi18nE_Undetermined) continue;
@@ -243,13 +243,13 @@ int I18nDivideOutboundBody(MTAI18NSESSION* session, const MTAI18NDATADESC* body,
       } else {
         f->charset = slot.lif.charset;
         f->languageIndex = -1;
-        f->length = static_cast<LONG>(length - pos);
+        f->length = static_cast<i32>(length - pos);
       }
       // A run always moves on and never reaches past the body.
-      if (f->length <= 0 || f->length > static_cast<LONG>(length - pos)) {
-        f->length = static_cast<LONG>(length - pos);
+      if (f->length <= 0 || f->length > static_cast<i32>(length - pos)) {
+        f->length = static_cast<i32>(length - pos);
       }
-      f->offset = static_cast<LONG>(pos);
+      f->offset = static_cast<i32>(pos);
       f->prev = nullptr;
       f->next = nullptr;
       I18nMapFragmentCharset(session, &f->charset);
@@ -265,7 +265,7 @@ int I18nDivideOutboundBody(MTAI18NSESSION* session, const MTAI18NDATADESC* body,
       tail->next = frag;
     }
     tail = frag;
-    pos += static_cast<DWORD>(frag->length);
+    pos += static_cast<u32>(frag->length);
     ++taken;
     if (session->outboundBodyFragments > 0 && taken >= session->outboundBodyFragments) whole = true;
   }
@@ -285,7 +285,7 @@ int I18nDivideOutboundBody(MTAI18NSESSION* session, const MTAI18NDATADESC* body,
     f->languageIndex = -1;
   }
   f->offset = 0;
-  f->length = static_cast<LONG>(length);
+  f->length = static_cast<i32>(length);
   I18nMapFragmentCharset(session, &f->charset);
   *list = f;
   return MTAi18nE_Success;
@@ -305,7 +305,7 @@ int MTAi18nProcOutboundBody(MTAI18NSESSION* session, const MTAI18NDATADESC* body
 }
 
 int I18nConvertQMCSToNet(MTAI18NSESSION* session, const MTAI18NCHARSET* charset,
-                         const char* text, LONG length, char** result, LONG* result_length) {
+                         const char* text, i32 length, char** result, i32* result_length) {
   if (charset == nullptr || !valid_text_args(text, length, result, result_length)) {
     return MTAi18nE_InvArgument;
   }
@@ -323,7 +323,7 @@ int I18nConvertQMCSToNet(MTAI18NSESSION* session, const MTAI18NCHARSET* charset,
 }
 
 int I18nConvertNetToQMCS(MTAI18NSESSION* session, const MTAI18NCHARSET* charset,
-                         const char* text, LONG length, char** result, LONG* result_length) {
+                         const char* text, i32 length, char** result, i32* result_length) {
   if (charset == nullptr || !valid_text_args(text, length, result, result_length)) {
     return MTAi18nE_InvArgument;
   }
@@ -344,8 +344,8 @@ int I18nConvertNetToQMCS(MTAI18NSESSION* session, const MTAI18NCHARSET* charset,
                    result_length);
 }
 
-int I18nConvertQMCSToMacChar(MTAI18NSESSION* session, LONG mac_charset, const char* text,
-                             LONG length, char** result, LONG* result_length) {
+int I18nConvertQMCSToMacChar(MTAI18NSESSION* session, i32 mac_charset, const char* text,
+                             i32 length, char** result, i32* result_length) {
   if (!valid_text_args(text, length, result, result_length)) return MTAi18nE_InvArgument;
   *result = nullptr;
   *result_length = 0;
@@ -358,8 +358,8 @@ int I18nConvertQMCSToMacChar(MTAI18NSESSION* session, LONG mac_charset, const ch
                    result_length);
 }
 
-int MTAi18nConvertQMCSToNet(MTAI18NSESSION* session, const char* text, LONG length,
-                            char** result, LONG* result_length, const MTAI18NCHARSET* target) {
+int MTAi18nConvertQMCSToNet(MTAI18NSESSION* session, const char* text, i32 length,
+                            char** result, i32* result_length, const MTAI18NCHARSET* target) {
   int rc = validateSessionHandle(session);
   if (rc != MTAi18nE_Success) return rc;
   rc = I18nConvertQMCSToNet(session, target, text, length, result, result_length);
@@ -370,8 +370,8 @@ int MTAi18nConvertQMCSToNet(MTAI18NSESSION* session, const char* text, LONG leng
 namespace {
 
 // The descriptor form of a conversion: memory in, memory out; file data is not exchanged.
-using TextConversion = int (*)(MTAI18NSESSION*, const MTAI18NCHARSET*, const char*, LONG, char**,
-                               LONG*);
+using TextConversion = int (*)(MTAI18NSESSION*, const MTAI18NCHARSET*, const char*, i32, char**,
+                               i32*);
 
 int convert_descriptor(MTAI18NSESSION* session, const MTAI18NDATADESC* in, MTAI18NDATADESC* out,
                        const MTAI18NCHARSET* target, TextConversion convert, const char* api,
@@ -386,19 +386,19 @@ int convert_descriptor(MTAI18NSESSION* session, const MTAI18NDATADESC* in, MTAI1
     return MTAi18nE_Internal;
   }
   char* result = nullptr;
-  LONG result_length = 0;
+  i32 result_length = 0;
   rc = convert(session, target, static_cast<const char*>(in->data),
-               static_cast<LONG>(in->length), &result, &result_length);
+               static_cast<i32>(in->length), &result, &result_length);
   if (rc != MTAi18nE_Success) {
     I18N_TRACE(session, rc, step);
     return rc;
   }
-  *out = MTAI18NDATADESC{MTAI18N_DATA_MEMORY, static_cast<DWORD>(result_length), result};
+  *out = MTAI18NDATADESC{MTAI18N_DATA_MEMORY, static_cast<u32>(result_length), result};
   return MTAi18nE_Success;
 }
 
 int to_mac_char(MTAI18NSESSION* session, const MTAI18NCHARSET* target, const char* text,
-                LONG length, char** result, LONG* result_length) {
+                i32 length, char** result, i32* result_length) {
   return I18nConvertQMCSToMacChar(session, target->macCharset, text, length, result,
                                   result_length);
 }

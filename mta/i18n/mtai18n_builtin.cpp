@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr WORD kLangTag = I18N_TAG_LANGUAGE;
+constexpr u16 kLangTag = I18N_TAG_LANGUAGE;
 constexpr const char* kAliasVariable = "SMTP_US_US-ASCII";
 
 const MTAI18NCHARSET kUsAscii = {"US-ASCII", 0, 1, 1, MTAI18N_BODY_NONE, MTAI18N_HEADER_NONE,
@@ -16,8 +16,8 @@ const MTAI18NCHARSET kUsAscii = {"US-ASCII", 0, 1, 1, MTAI18N_BODY_NONE, MTAI18N
 MTAI18NLANGCTX* lang(void* ctx) { return static_cast<MTAI18NLANGCTX*>(ctx); }
 
 // Index of the first entry named name (ASCII case ignored), or -1.
-LONG find_entry(const MTAI18NLANGCTX* c, const char* name) {
-  for (LONG i = 0; i < c->charsetCount; ++i) {
+i32 find_entry(const MTAI18NLANGCTX* c, const char* name) {
+  for (i32 i = 0; i < c->charsetCount; ++i) {
     char own[33];
     I18nCopy(own, sizeof own, c->charsets[i].name);
     if (MTAi18nStrCmpi(own, name) == 0) return i;
@@ -36,10 +36,10 @@ int set_default(MTAI18NLANGCTX* c, const MTAI18NCHARSETPROP* prop, bool body) {
   if (prop == nullptr || prop->name == nullptr || prop->name[0] == 0) return MTAi18nE_InvArgument;
   // A name the 32-byte field cannot hold is refused rather than cut.
   if (strnlen(prop->name, 32) > 31) return MTAi18nE_InvArgument;
-  LONG index = find_entry(c, prop->name);
+  i32 index = find_entry(c, prop->name);
   if (index < 0) {
-    LONG base = 0;
-    for (LONG i = 0; i < c->charsetCount; ++i) {
+    i32 base = 0;
+    for (i32 i = 0; i < c->charsetCount; ++i) {
       if (c->charsets[i].platformCharsetId == prop->platformCharsetId) {
         base = i;
         break;
@@ -62,8 +62,8 @@ void copy_id(char* field, const void* value) {
   field[2] = 0;
 }
 
-LONG read_long(const void* value) {
-  LONG v = 0;
+i32 read_long(const void* value) {
+  i32 v = 0;
   std::memcpy(&v, value, sizeof v);
   return v;
 }
@@ -77,8 +77,8 @@ int detect_body(void* ctx, MTAI18NDATADESC* body, MTAI18NCHARSET* out) {
   if (rc != MTAi18nE_Success) return rc;
   bool seven_bit = true;
   char block[513];
-  for (LONG n; seven_bit && (n = c->services.dpRead(block, sizeof block, pipe)) > 0;) {
-    for (LONG i = 0; i < n && seven_bit; ++i) {
+  for (i32 n; seven_bit && (n = c->services.dpRead(block, sizeof block, pipe)) > 0;) {
+    for (i32 i = 0; i < n && seven_bit; ++i) {
       const auto b = static_cast<unsigned char>(block[i]);
       seven_bit = b != 27 && b < 128;
     }
@@ -91,13 +91,13 @@ int detect_body(void* ctx, MTAI18NDATADESC* body, MTAI18NCHARSET* out) {
 
 // Printable ASCII, TAB and CR (with the LF after it); a bare LF or any other control or 8-bit
 // byte ends the run.
-int detect_text(void* ctx, const MTAI18NDATADESC* body, LONG offset, MTAI18NFRAGMENT* out) {
+int detect_text(void* ctx, const MTAI18NDATADESC* body, i32 offset, MTAI18NFRAGMENT* out) {
   MTAI18NLANGCTX* c = lang(ctx);
   if (body == nullptr || body->kind != MTAI18N_DATA_MEMORY) return MTAi18nE_FileOpen;
   const auto* data = static_cast<const unsigned char*>(body->data);
-  const DWORD len = body->length;
-  if (offset < 0 || static_cast<DWORD>(offset) >= len) return MTAi18nE_Undetermined;
-  DWORD i = static_cast<DWORD>(offset);
+  const u32 len = body->length;
+  if (offset < 0 || static_cast<u32>(offset) >= len) return MTAi18nE_Undetermined;
+  u32 i = static_cast<u32>(offset);
   while (i < len) {
     const unsigned char b = data[i];
     if ((b >= 32 && b <= 127) || b == '\t') {
@@ -108,12 +108,12 @@ int detect_text(void* ctx, const MTAI18NDATADESC* body, LONG offset, MTAI18NFRAG
       break;
     }
   }
-  if (i == static_cast<DWORD>(offset)) return MTAi18nE_Undetermined;
+  if (i == static_cast<u32>(offset)) return MTAi18nE_Undetermined;
   *out = MTAI18NFRAGMENT{};
   out->charset = c->charsets[0];
   out->languageIndex = c->slotIndex;
   out->offset = offset;
-  out->length = static_cast<LONG>(i - static_cast<DWORD>(offset));
+  out->length = static_cast<i32>(i - static_cast<u32>(offset));
   return MTAi18nE_Success;
 }
 
@@ -127,7 +127,7 @@ int scan_fragment(void* ctx, const char** cursor, MTAI18NFRAGMENT* out) {
   *out = MTAI18NFRAGMENT{};
   out->charset = c->charsets[c->headerDefault];
   out->languageIndex = c->slotIndex;
-  out->length = *p == 0 ? 0 : static_cast<LONG>(p - *cursor);
+  out->length = *p == 0 ? 0 : static_cast<i32>(p - *cursor);
   *cursor = p;
   return MTAi18nE_Success;
 }
@@ -147,27 +147,27 @@ int scan_run(void* ctx, const char** cursor, MTAI18NFRAGMENT* out) {
   *out = MTAI18NFRAGMENT{};
   out->charset = c->charsets[0];
   out->languageIndex = c->slotIndex;
-  out->length = *p == 0 ? 0 : static_cast<LONG>(p - *cursor);
+  out->length = *p == 0 ? 0 : static_cast<i32>(p - *cursor);
   *cursor = p;
   return MTAi18nE_Success;
 }
 
 // Bytes of text that fit from column to fold_column. With force the answer is at least 1, so
 // a caller's fold loop always makes progress.
-int encoded_length(void* ctx, LONG /*slot_index*/, const MTAI18NCHARSET* charset, LONG column,
-                   LONG fold_column, const char* text, LONG* count, LONG force) {
+int encoded_length(void* ctx, i32 /*slot_index*/, const MTAI18NCHARSET* charset, i32 column,
+                   i32 fold_column, const char* text, i32* count, i32 force) {
   MTAI18NLANGCTX* c = lang(ctx);
-  const LONG room = fold_column - column;
-  const LONG L = static_cast<LONG>(std::strlen(text));
-  const LONG N = static_cast<LONG>(strnlen(c->charsets[c->headerDefault].name, 32));
-  LONG n = 0;
+  const i32 room = fold_column - column;
+  const i32 L = static_cast<i32>(std::strlen(text));
+  const i32 N = static_cast<i32>(strnlen(c->charsets[c->headerDefault].name, 32));
+  i32 n = 0;
   switch (charset->headerEncoding) {
     case MTAI18N_HEADER_NONE:
       if (room >= L) {
         n = L;
         break;
       }
-      for (LONG i = room - 1; i >= 1 && n == 0; --i) {
+      for (i32 i = room - 1; i >= 1 && n == 0; --i) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (std::isspace(b) != 0 || std::ispunct(b) != 0) n = i;
       }
@@ -192,7 +192,7 @@ int encoded_length(void* ctx, LONG /*slot_index*/, const MTAI18NCHARSET* charset
 
 }  // namespace
 
-int MTAi18nInit_us(MTAI18NSESSION* /*session*/, LONG slot_index, MTAI18NLANGDESC* desc,
+int MTAi18nInit_us(MTAI18NSESSION* /*session*/, i32 slot_index, MTAI18NLANGDESC* desc,
                    MTAI18NSERVICES* services, const char* version) {
   if (version == nullptr || std::strcmp(version, MTAI18N_VERSION) != 0) return MTAi18nE_DLLVersion;
   if (desc == nullptr || services == nullptr) return MTAi18nE_InvArgument;
@@ -228,7 +228,7 @@ int MTAi18nInit_us(MTAI18NSESSION* /*session*/, LONG slot_index, MTAI18NLANGDESC
   return MTAi18nE_Success;
 }
 
-int LangParseCharsetList(MTAI18NLANGCTX* ctx, const char* variable, LONG base_index) {
+int LangParseCharsetList(MTAI18NLANGCTX* ctx, const char* variable, i32 base_index) {
   char* value = nullptr;
   if (ctx->services.getEnv(variable, &value) != MTAi18nE_Success || value == nullptr) {
     return MTAi18nE_Success;
@@ -257,7 +257,7 @@ int LangParseCharsetList(MTAI18NLANGCTX* ctx, const char* variable, LONG base_in
   return rc;
 }
 
-int LangAddCharset(MTAI18NLANGCTX* ctx, const char* name, LONG base_index) {
+int LangAddCharset(MTAI18NLANGCTX* ctx, const char* name, i32 base_index) {
   if (base_index < 0 || base_index >= ctx->charsetCount) return MTAi18nE_Internal;
   const auto count = static_cast<std::size_t>(ctx->charsetCount);
   auto* table =
@@ -296,8 +296,8 @@ int LangSetProperty(void* ctx, const char* name, const void* value) {
     for_defaults(c, [](MTAI18NCHARSET* e, const void* v) { e->platformCharsetId = read_long(v); },
                  value);
   } else if (is("MacCharset")) {
-    const LONG mac = read_long(value);
-    for (LONG i = 0; i < c->charsetCount; ++i) c->charsets[i].macCharset = mac;
+    const i32 mac = read_long(value);
+    for (i32 i = 0; i < c->charsetCount; ++i) c->charsets[i].macCharset = mac;
   } else {
     return MTAi18nE_UnsupportedItem;
   }
@@ -314,7 +314,7 @@ int LangGetProperty(void* ctx, const char* name, void* out) {
   } else if (is("defaultHeaderCharset")) {
     std::memcpy(out, &c->charsets[c->headerDefault], sizeof(MTAI18NCHARSET));
   } else if (is("CountryCode")) {
-    std::memcpy(out, &body.countryCode, sizeof(LONG));
+    std::memcpy(out, &body.countryCode, sizeof(i32));
   } else if (is("CountryID")) {
     std::memcpy(out, body.countryID, sizeof body.countryID);
   } else if (is("LanguageID")) {
@@ -333,7 +333,7 @@ int LangGetDefaultCharset(void* ctx, MTAI18NCHARSET* out) {
 
 int LangFindCharsetByName(void* ctx, const char* name, MTAI18NCHARSET* out) {
   MTAI18NLANGCTX* c = lang(ctx);
-  const LONG i = name != nullptr ? find_entry(c, name) : -1;
+  const i32 i = name != nullptr ? find_entry(c, name) : -1;
   if (i < 0) return MTAi18nE_UnsupportedCharset;
   *out = c->charsets[i];
   return MTAi18nE_Success;

@@ -9,7 +9,7 @@
 #include "mta/i18n/mtai18n.h"
 
 // Allocation tag of the header conversion's blocks.
-inline constexpr WORD MTAI18N_TAG_HEADER = 3;
+inline constexpr u16 MTAI18N_TAG_HEADER = 3;
 
 // Longest charset name and encoded text an inbound encoded word may have; longer words are
 // copied as they are.
@@ -30,15 +30,15 @@ void I18nHeaderQuotedPrintable(const char* bytes, std::size_t count, I18NWORDCON
 // Divides text into charset fragments and encodes each (fold nonzero: folded at the
 // session's header fold column with its line delimiter). *out is a new text.
 int I18nDivideOutboundHeader(MTAI18NSESSION* session, const char* text, char** out,
-                             LONG column, LONG encode, LONG fold);
+                             i32 column, i32 encode, i32 fold);
 // Encodes the contents of the comments of text only; the rest is kept.
 int encodeCommentPhraseOnly(MTAI18NSESSION* session, const char* text, char** out,
-                            LONG column, LONG encode);
+                            i32 column, i32 encode);
 // Encodes text as one phrase (or comment contents): quoted strings and escapes holding
 // characters to encode are unquoted into the words, words are separated by blanks, never
 // folded with a line break.
-int I18nEncodePhrase(MTAI18NSESSION* session, const char* text, char** out, LONG column,
-                     LONG encode);
+int I18nEncodePhrase(MTAI18NSESSION* session, const char* text, char** out, i32 column,
+                     i32 encode);
 
 // A new text: first (freed, may be null) followed by count bytes. Null without memory (first
 // is freed then too).

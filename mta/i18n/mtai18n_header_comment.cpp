@@ -11,15 +11,15 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool IsEightBit(const std::string& text, std::size_t pos, DWORD step) {
+bool IsEightBit(const std::string& text, std::size_t pos, u32 step) {
   return step > 1 || static_cast<unsigned char>(text[pos]) >= 0x80;
 }
 
 // Text outside the comments keeps its form; a line break or other control byte becomes a
 // blank, and a word holding characters that are not 7-bit goes through the division, since
 // raw QMCS bytes would be control bytes in the header.
-int PutKept(MTAI18NSESSION* session, const std::string& kept, LONG encode, std::string* out) {
-  const auto length = static_cast<DWORD>(kept.size());
+int PutKept(MTAI18NSESSION* session, const std::string& kept, i32 encode, std::string* out) {
+  const auto length = static_cast<u32>(kept.size());
   std::string word;
   bool eightBit = false;
   int rc = MTAi18nE_Success;
@@ -30,8 +30,8 @@ int PutKept(MTAI18NSESSION* session, const std::string& kept, LONG encode, std::
     word.clear();
     eightBit = false;
   };
-  for (DWORD pos = 0; pos < length && rc == MTAi18nE_Success;) {
-    DWORD step = QMCSNextChar(kept.c_str(), length, pos);
+  for (u32 pos = 0; pos < length && rc == MTAi18nE_Success;) {
+    u32 step = QMCSNextChar(kept.c_str(), length, pos);
     if (step == 0) break;
     const char c = kept[pos];
     if (step == 1 && (IsBlank(c) || c == '(' || c == ')')) {
@@ -72,12 +72,12 @@ int maskComments(const char* text, char** mask) {
   bool quoted = false;
   std::size_t pos = 0;
   while (pos < length) {
-    DWORD step = QMCSNextChar(text, static_cast<DWORD>(length), static_cast<DWORD>(pos));
+    u32 step = QMCSNextChar(text, static_cast<u32>(length), static_cast<u32>(pos));
     if (step == 0) step = 1;
     const char c = text[pos];
     // A backslash takes the next character with it, inside or outside a comment.
     if (step == 1 && c == '\\' && pos + 1 < length)
-      step += QMCSNextChar(text, static_cast<DWORD>(length), static_cast<DWORD>(pos + 1));
+      step += QMCSNextChar(text, static_cast<u32>(length), static_cast<u32>(pos + 1));
     const bool single = step == 1;
     if (depth == 0 && single && c == '"') quoted = !quoted;
     if (!quoted && single && c == '(') {
@@ -99,7 +99,7 @@ int maskComments(const char* text, char** mask) {
 }
 
 int encodeCommentPhraseOnly(MTAI18NSESSION* session, const char* text, char** out,
-                            LONG column, LONG encode) {
+                            i32 column, i32 encode) {
   (void)column;  // no comment word is folded
   char* mask = nullptr;
   int rc = maskComments(text, &mask);
@@ -108,10 +108,10 @@ int encodeCommentPhraseOnly(MTAI18NSESSION* session, const char* text, char** ou
   std::string result;
   std::string kept;
   std::size_t pos = 0;
-  const auto n = static_cast<DWORD>(length);
+  const auto n = static_cast<u32>(length);
   // Characters differ from the mask when they lie inside a comment and are not blanks.
-  auto differs = [&](std::size_t at, DWORD* step) {
-    *step = QMCSNextChar(text, n, static_cast<DWORD>(at));
+  auto differs = [&](std::size_t at, u32* step) {
+    *step = QMCSNextChar(text, n, static_cast<u32>(at));
     if (*step == 0) *step = 1;
     return std::memcmp(text + at, mask + at, *step) != 0;
   };
@@ -123,7 +123,7 @@ int encodeCommentPhraseOnly(MTAI18NSESSION* session, const char* text, char** ou
     // A stretch of comment words and the blanks between them is encoded as one text, so
     // that a blank between two encoded words survives.
     std::size_t end = pos;
-    DWORD step = 1;
+    u32 step = 1;
     for (;;) {
       while (end < length && differs(end, &step)) end += step;
       const std::size_t next = agreeingBlanks(end);

@@ -21,13 +21,13 @@ int GroupOf(const std::string& text, std::size_t pos, std::size_t length) {
 
 // An unclaimed run: one character and those after it of the same group.
 std::size_t UnclaimedLength(const std::string& text, std::size_t pos) {
-  const auto size = static_cast<DWORD>(text.size());
-  DWORD step = QMCSNextChar(text.data(), size, static_cast<DWORD>(pos));
+  const auto size = static_cast<u32>(text.size());
+  u32 step = QMCSNextChar(text.data(), size, static_cast<u32>(pos));
   if (step == 0) return 1;
   const int group = GroupOf(text, pos, step);
   std::size_t end = pos + step;
   while (end < text.size()) {
-    step = QMCSNextChar(text.data(), size, static_cast<DWORD>(end));
+    step = QMCSNextChar(text.data(), size, static_cast<u32>(end));
     if (step == 0 || GroupOf(text, end, step) != group) break;
     end += step;
   }
@@ -37,7 +37,7 @@ std::size_t UnclaimedLength(const std::string& text, std::size_t pos) {
 bool IsControl(const std::string& text, std::size_t pos) {
   const auto c = static_cast<unsigned char>(text[pos]);
   return (c < 0x20 || c == 0x7F) &&
-         QMCSNextChar(text.data(), static_cast<DWORD>(text.size()), static_cast<DWORD>(pos)) <= 1;
+         QMCSNextChar(text.data(), static_cast<u32>(text.size()), static_cast<u32>(pos)) <= 1;
 }
 
 // A line break or other control character no language claims must not reach the header
@@ -58,7 +58,7 @@ bool Claims(const MTAI18NLANGDESC& desc) {
 std::size_t WholeCharacters(const char* text, std::size_t available, std::size_t n) {
   std::size_t pos = 0;
   while (pos < available) {
-    const DWORD step = QMCSNextChar(text, static_cast<DWORD>(available), static_cast<DWORD>(pos));
+    const u32 step = QMCSNextChar(text, static_cast<u32>(available), static_cast<u32>(pos));
     if (step == 0) break;
     if (pos + step > n) {
       if (pos == 0) pos = step;
@@ -71,26 +71,26 @@ std::size_t WholeCharacters(const char* text, std::size_t available, std::size_t
 
 // The measure of a language without an encodedLength slot (an info-file language): the
 // built-in language's rules with the fragment's own charset name.
-LONG DefaultMeasure(const MTAI18NCHARSET& charset, LONG column, LONG fold, const char* text,
-                    LONG force) {
-  const LONG room = fold - column;
-  const auto length = static_cast<LONG>(std::strlen(text));
-  const auto nameLength = static_cast<LONG>(::strnlen(charset.name, sizeof charset.name));
+i32 DefaultMeasure(const MTAI18NCHARSET& charset, i32 column, i32 fold, const char* text,
+                    i32 force) {
+  const i32 room = fold - column;
+  const auto length = static_cast<i32>(std::strlen(text));
+  const auto nameLength = static_cast<i32>(::strnlen(charset.name, sizeof charset.name));
   switch (charset.headerEncoding) {
     case MTAI18N_HEADER_NONE: {
       if (room >= length) return length;
-      for (LONG i = std::max<LONG>(room, 0) - 1; i > 0; --i) {
+      for (i32 i = std::max<i32>(room, 0) - 1; i > 0; --i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80 && (std::isspace(c) || std::ispunct(c))) return i;
       }
       return force != 0 ? room - 1 : 0;
     }
     case MTAI18N_HEADER_B: {
-      const LONG n = (3 * room) / 4 - nameLength - 7;
+      const i32 n = (3 * room) / 4 - nameLength - 7;
       return n <= 0 ? 1 : std::min(n, length);
     }
     case MTAI18N_HEADER_Q: {
-      const LONG n = room - nameLength - 7;
+      const i32 n = room - nameLength - 7;
       return n <= 0 ? 1 : std::min(n, length);
     }
     default:
@@ -98,8 +98,8 @@ LONG DefaultMeasure(const MTAI18NCHARSET& charset, LONG column, LONG fold, const
   }
 }
 
-int Measure(HDRWRITER& w, const HDRFRAGMENT& f, const char* rest, LONG column, LONG force,
-            LONG* count) {
+int Measure(HDRWRITER& w, const HDRFRAGMENT& f, const char* rest, i32 column, i32 force,
+            i32* count) {
   *count = 0;
   MTAI18NSESSION* s = w.session;
   if (f.languageIndex >= 0 && f.languageIndex < s->languageCount) {
@@ -119,19 +119,19 @@ bool HasShiftSequence(const std::string& net) { return net.find('\x1B') != std::
 // became an encoded word.
 int ConvertPiece(HDRWRITER& w, const HDRFRAGMENT& f, const char* bytes, std::size_t n,
                  std::string* piece, bool* encoded) {
-  LONG encoding = f.charset.headerEncoding;
+  i32 encoding = f.charset.headerEncoding;
   if (encoding < MTAI18N_HEADER_NONE || encoding > MTAI18N_HEADER_Q) return MTAi18nE_Internal;
   const std::string input(bytes, n);
   char* converted = nullptr;
-  LONG convertedLength = 0;
+  i32 convertedLength = 0;
   const int rc = I18nConvertQMCSToNet(w.session, &f.charset, input.c_str(),
-                                      static_cast<LONG>(n), &converted, &convertedLength);
+                                      static_cast<i32>(n), &converted, &convertedLength);
   if (rc != MTAi18nE_Success) {
     MTAi18nFree(MTAI18N_TAG_HEADER, converted);
     return rc;
   }
   const std::string net(converted == nullptr ? "" : converted,
-                        converted == nullptr ? 0 : std::max<LONG>(convertedLength, 0));
+                        converted == nullptr ? 0 : std::max<i32>(convertedLength, 0));
   MTAi18nFree(MTAI18N_TAG_HEADER, converted);
   piece->clear();
   // The escapes of a stateful charset (ISO-2022-JP) are control bytes, which a header must
@@ -182,13 +182,13 @@ int CopyOut(const std::string& text, char** out) {
   return MTAi18nE_Success;
 }
 
-int Divide(MTAI18NSESSION* session, const std::string& text, LONG encode,
+int Divide(MTAI18NSESSION* session, const std::string& text, i32 encode,
            std::vector<HDRFRAGMENT>* fragments) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     HDRFRAGMENT taken{};
     bool claimed = false;
-    for (LONG i = 0; i < session->languageCount && !claimed; ++i) {
+    for (i32 i = 0; i < session->languageCount && !claimed; ++i) {
       const MTAI18NLANGSLOT& slot = session->languages[i];
       if (slot.desc.kind == MTAI18N_KIND_LIF) {
         if (i != 0) continue;
@@ -235,7 +235,7 @@ int Divide(MTAI18NSESSION* session, const std::string& text, LONG encode,
 }
 
 int EncodeFragment(HDRWRITER& w, const std::string& text, const HDRFRAGMENT& f) {
-  const auto literal = static_cast<LONG>(std::strlen(kUnknownChars));
+  const auto literal = static_cast<i32>(std::strlen(kUnknownChars));
   if (f.control) {
     w.out.push_back(' ');
     ++w.column;
@@ -254,7 +254,7 @@ int EncodeFragment(HDRWRITER& w, const std::string& text, const HDRFRAGMENT& f) 
   while (done < own.size()) {
     const char* rest = own.c_str() + done;
     const std::size_t left = own.size() - done;
-    LONG n = 0;
+    i32 n = 0;
     int rc = Measure(w, f, rest, w.column, 0, &n);
     if (rc == MTAi18nE_Success && n <= 0) {
       rc = Measure(w, f, rest, w.resetColumn, 0, &n);
@@ -271,7 +271,7 @@ int EncodeFragment(HDRWRITER& w, const std::string& text, const HDRFRAGMENT& f) 
     // an encoded word that would run past the fold column gives back characters while it
     // holds more than one.
     while (rc == MTAi18nE_Success && encoded &&
-           w.column + static_cast<LONG>(piece.size()) > w.foldColumn) {
+           w.column + static_cast<i32>(piece.size()) > w.foldColumn) {
       const std::size_t shorter = WholeCharacters(rest, left, take - 1);
       if (shorter >= take) break;
       take = shorter;
@@ -280,13 +280,13 @@ int EncodeFragment(HDRWRITER& w, const std::string& text, const HDRFRAGMENT& f) 
     if (rc != MTAi18nE_Success) return rc;
     // A measure never answers less than one character, so a word begun late in a line can
     // still run past the fold column: it begins the next line instead.
-    if (encoded && w.column + static_cast<LONG>(piece.size()) > w.foldColumn &&
+    if (encoded && w.column + static_cast<i32>(piece.size()) > w.foldColumn &&
         w.column > w.resetColumn && !w.delimiter.empty()) {
       NewLine(w);
       continue;
     }
     w.out.append(piece);
-    w.column += static_cast<LONG>(piece.size());
+    w.column += static_cast<i32>(piece.size());
     done += take;
     if (done < own.size()) NewLine(w);
   }

@@ -64,7 +64,7 @@ int MTAi18nDecodeTextHook(MTAI18NSESSION* session, const char* text, char* out,
 }
 
 std::size_t MTAi18nNextCharHook(const char* text, std::size_t available) {
-  return QMCSNextChar(text, static_cast<DWORD>(available), 0);
+  return QMCSNextChar(text, static_cast<u32>(available), 0);
 }
 
 void MTAi18nSetParserHooks() {

@@ -37,11 +37,11 @@ int ToQMCS(MTAI18NSESSION* session, const MTAI18NCHARSET& charset, const char* b
     return I18nDecodeEncodedWords(session, bytes, count, out, context);
   const std::string input(bytes, count);
   char* converted = nullptr;
-  LONG convertedLength = 0;
+  i32 convertedLength = 0;
   const int rc = I18nConvertNetToQMCS(session, &charset, input.c_str(),
-                                      static_cast<LONG>(count), &converted, &convertedLength);
+                                      static_cast<i32>(count), &converted, &convertedLength);
   if (rc == MTAi18nE_Success && converted != nullptr)
-    out->append(converted, ::strnlen(converted, std::max<LONG>(convertedLength, 0)));
+    out->append(converted, ::strnlen(converted, std::max<i32>(convertedLength, 0)));
   MTAi18nFree(MTAI18N_TAG_HEADER, converted);
   return rc;
 }
@@ -56,7 +56,7 @@ int I18nParseInboundHeader(MTAI18NSESSION* session, const char* text, char** out
   while (pos < length) {
     MTAI18NCHARSET charset{};
     std::size_t take = 0;
-    for (LONG i = 0; i < session->languageCount && take == 0; ++i) {
+    for (i32 i = 0; i < session->languageCount && take == 0; ++i) {
       const MTAI18NLANGSLOT& slot = session->languages[i];
       if (slot.desc.kind == MTAI18N_KIND_LIF) {
         if (i != 0) continue;

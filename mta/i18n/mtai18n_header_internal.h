@@ -14,7 +14,7 @@ inline constexpr const char* kUnknownChars = "(unknown chars)";
 
 struct HDRFRAGMENT {
   MTAI18NCHARSET charset;
-  LONG languageIndex;  // -1: no language measures it
+  i32 languageIndex;  // -1: no language measures it
   std::size_t offset;
   std::size_t length;
   bool unknown;        // no language claimed it
@@ -22,17 +22,17 @@ struct HDRFRAGMENT {
 };
 
 // Divides text into fragments by the loaded languages; encode 0 sets every encoding to none.
-int Divide(MTAI18NSESSION* session, const std::string& text, LONG encode,
+int Divide(MTAI18NSESSION* session, const std::string& text, i32 encode,
            std::vector<HDRFRAGMENT>* fragments);
 
 // Output of an encoding: the text so far and the column it ends at.
 struct HDRWRITER {
   MTAI18NSESSION* session;
-  LONG foldColumn;
-  LONG resetColumn;
+  i32 foldColumn;
+  i32 resetColumn;
   std::string delimiter;
   I18NWORDCONTEXT context;
-  LONG column;
+  i32 column;
   std::string out;
 };
 
@@ -45,18 +45,18 @@ int EncodeFragment(HDRWRITER& writer, const std::string& text, const HDRFRAGMENT
 // Divides and encodes text (the whole-header algorithm) into the writer. Encoded words stand
 // as whole words: each reaches out to the white space around it, and a blank (or a fold)
 // parts it from a neighbouring word or "(unknown chars)".
-int EncodeText(HDRWRITER& writer, const std::string& text, LONG encode);
+int EncodeText(HDRWRITER& writer, const std::string& text, i32 encode);
 // Encodes a run of phrase or comment text in which something is to be encoded: plain text
 // goes into the neighbouring encoded word, words are separated by blanks. *encoded false:
 // nothing in the run needed a word, and out is unchanged.
-int EncodeWordRun(MTAI18NSESSION* session, const std::string& run, LONG encode,
+int EncodeWordRun(MTAI18NSESSION* session, const std::string& run, i32 encode,
                   std::string* out, bool* encoded);
 
 // Phrase or comment text: split into words at blanks (outside quoted strings when quotes);
 // words with something to encode, and the blanks between them, become encoded words, the
 // other words keep their form.
 int EncodePhraseText(MTAI18NSESSION* session, const std::string& text, bool quotes,
-                     LONG encode, std::string* out);
+                     i32 encode, std::string* out);
 
 // Replaces every control byte but TAB by a blank (CR LF by one blank).
 void BlankControls(std::string* text);

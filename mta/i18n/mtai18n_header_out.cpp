@@ -10,7 +10,7 @@ using namespace i18nhdr;
 
 namespace {
 
-constexpr LONG kNoFold = 65536;
+constexpr i32 kNoFold = 65536;
 
 bool IsEncoded(const HDRFRAGMENT& f) { return IsWordFragment(f); }
 
@@ -25,7 +25,7 @@ struct PHRASETOKEN {
   bool encoded;  // a word with something to encode
 };
 
-bool IsBlankChar(const char* text, DWORD length, DWORD pos, DWORD step) {
+bool IsBlankChar(const char* text, u32 length, u32 pos, u32 step) {
   if (step != 1) return false;
   const char c = text[pos];
   (void)length;
@@ -35,12 +35,12 @@ bool IsBlankChar(const char* text, DWORD length, DWORD pos, DWORD step) {
 // Splits at blanks outside quoted strings; a backslash escapes the character after it.
 std::vector<PHRASETOKEN> Tokenize(const std::string& text, bool quotes) {
   std::vector<PHRASETOKEN> tokens;
-  const auto length = static_cast<DWORD>(text.size());
+  const auto length = static_cast<u32>(text.size());
   const char* p = text.c_str();
   bool quoted = false;
-  DWORD pos = 0;
+  u32 pos = 0;
   while (pos < length) {
-    DWORD step = QMCSNextChar(p, length, pos);
+    u32 step = QMCSNextChar(p, length, pos);
     if (step == 0) break;
     const bool blank = !quoted && IsBlankChar(p, length, pos, step);
     if (tokens.empty() || tokens.back().blank != blank)
@@ -53,7 +53,7 @@ std::vector<PHRASETOKEN> Tokenize(const std::string& text, bool quotes) {
       quoted = !quoted;
       t.raw.push_back('"');
     } else if (step == 1 && p[pos] == '\\' && pos + 1 < length) {
-      const DWORD next = QMCSNextChar(p, length, pos + 1);
+      const u32 next = QMCSNextChar(p, length, pos + 1);
       t.raw.append(p + pos, 1 + next);
       t.value.append(p + pos + 1, next);
       step += next;
@@ -66,7 +66,7 @@ std::vector<PHRASETOKEN> Tokenize(const std::string& text, bool quotes) {
   return tokens;
 }
 
-int NeedsWords(MTAI18NSESSION* session, const std::string& text, LONG encode, bool* needed) {
+int NeedsWords(MTAI18NSESSION* session, const std::string& text, i32 encode, bool* needed) {
   std::vector<HDRFRAGMENT> fragments;
   const int rc = Divide(session, text, encode, &fragments);
   *needed = false;
@@ -75,7 +75,7 @@ int NeedsWords(MTAI18NSESSION* session, const std::string& text, LONG encode, bo
   return rc;
 }
 
-HDRWRITER Unfolded(MTAI18NSESSION* session, LONG column, I18NWORDCONTEXT context) {
+HDRWRITER Unfolded(MTAI18NSESSION* session, i32 column, I18NWORDCONTEXT context) {
   return HDRWRITER{session, kNoFold, session->headerResetColumn, "", context, column, {}};
 }
 
@@ -83,7 +83,7 @@ HDRWRITER Unfolded(MTAI18NSESSION* session, LONG column, I18NWORDCONTEXT context
 
 namespace i18nhdr {
 
-int EncodeWordRun(MTAI18NSESSION* session, const std::string& run, LONG encode,
+int EncodeWordRun(MTAI18NSESSION* session, const std::string& run, i32 encode,
                   std::string* out, bool* encoded) {
   std::vector<HDRFRAGMENT> fragments;
   int rc = Divide(session, run, encode, &fragments);
@@ -148,7 +148,7 @@ int EncodeWordRun(MTAI18NSESSION* session, const std::string& run, LONG encode,
 }
 
 int EncodePhraseText(MTAI18NSESSION* session, const std::string& text, bool quotes,
-                     LONG encode, std::string* out) {
+                     i32 encode, std::string* out) {
   std::vector<PHRASETOKEN> tokens = Tokenize(text, quotes);
   int rc = MTAi18nE_Success;
   for (PHRASETOKEN& t : tokens)
@@ -182,7 +182,7 @@ int EncodePhraseText(MTAI18NSESSION* session, const std::string& text, bool quot
 }  // namespace i18nhdr
 
 int I18nDivideOutboundHeader(MTAI18NSESSION* session, const char* text, char** out,
-                             LONG column, LONG encode, LONG fold) {
+                             i32 column, i32 encode, i32 fold) {
   HDRWRITER w = Unfolded(session, column, I18NWORDCONTEXT::Text);
   if (fold != 0) {
     w.foldColumn = session->headerFoldColumn;
@@ -194,8 +194,8 @@ int I18nDivideOutboundHeader(MTAI18NSESSION* session, const char* text, char** o
   return rc != MTAi18nE_Success ? rc : CopyOut(w.out, out);
 }
 
-int I18nEncodePhrase(MTAI18NSESSION* session, const char* text, char** out, LONG column,
-                     LONG encode) {
+int I18nEncodePhrase(MTAI18NSESSION* session, const char* text, char** out, i32 column,
+                     i32 encode) {
   (void)column;  // a phrase is never folded here: its words are measured on their own
   std::string result;
   const int rc = EncodePhraseText(session, text, true, encode, &result);
@@ -203,7 +203,7 @@ int I18nEncodePhrase(MTAI18NSESSION* session, const char* text, char** out, LONG
 }
 
 int MTAi18nProcOutboundHeader(MTAI18NSESSION* session, const char* text, char** out,
-                              LONG column, LONG encode, LONG whole) {
+                              i32 column, i32 encode, i32 whole) {
   int rc = validateSessionHandle(session);
   if (rc != MTAi18nE_Success) return rc;
   if (out == nullptr || text == nullptr) {

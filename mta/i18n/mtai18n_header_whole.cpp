@@ -32,9 +32,9 @@ struct HDRWHITE {
 
 HDRWHITE WhiteOf(const std::string& text, std::size_t from, std::size_t to) {
   HDRWHITE w;
-  const auto bound = static_cast<DWORD>(to);
+  const auto bound = static_cast<u32>(to);
   for (std::size_t pos = from; pos < to;) {
-    DWORD step = QMCSNextChar(text.data(), bound, static_cast<DWORD>(pos));
+    u32 step = QMCSNextChar(text.data(), bound, static_cast<u32>(pos));
     if (step == 0) step = 1;
     if (step == 1 && IsWhite(text[pos])) {
       if (!w.any) w.first = pos;
@@ -204,9 +204,9 @@ int MarkShiftedRuns(MTAI18NSESSION* session, const std::string& text,
     if (KindOf(f) != HDRKIND::Plain || !HasNonAscii(text, f)) continue;
     const std::string run = text.substr(f.offset, f.length);
     char* converted = nullptr;
-    LONG length = 0;
+    i32 length = 0;
     const int rc = I18nConvertQMCSToNet(session, &f.charset, run.c_str(),
-                                        static_cast<LONG>(run.size()), &converted, &length);
+                                        static_cast<i32>(run.size()), &converted, &length);
     const bool shifted =
         rc == MTAi18nE_Success && converted != nullptr &&
         std::memchr(converted, '\x1B', static_cast<std::size_t>(length > 0 ? length : 0)) !=
@@ -235,7 +235,7 @@ bool SameWordCharset(const HDRFRAGMENT& a, const HDRFRAGMENT& b) {
          std::strncmp(a.charset.name, b.charset.name, sizeof a.charset.name) == 0;
 }
 
-int EncodeText(HDRWRITER& w, const std::string& text, LONG encode) {
+int EncodeText(HDRWRITER& w, const std::string& text, i32 encode) {
   std::vector<HDRFRAGMENT> fragments;
   int rc = Divide(w.session, text, encode, &fragments);
   if (rc == MTAi18nE_Success) rc = MarkShiftedRuns(w.session, text, &fragments);

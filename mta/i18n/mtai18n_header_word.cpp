@@ -133,8 +133,8 @@ bool DecodeWord(MTAI18NSESSION* session, const ENCODEDWORD& word, std::string* o
   bytes.erase(std::remove(bytes.begin(), bytes.end(), '\0'), bytes.end());
   if (bytes.empty()) return true;
   char* result = nullptr;
-  LONG resultLength = 0;
-  if (I18nConvertNetToQMCS(session, &charset, bytes.c_str(), static_cast<LONG>(bytes.size()),
+  i32 resultLength = 0;
+  if (I18nConvertNetToQMCS(session, &charset, bytes.c_str(), static_cast<i32>(bytes.size()),
                            &result, &resultLength) != MTAi18nE_Success)
     return false;
   if (result != nullptr)
@@ -162,9 +162,9 @@ void AppendPlainByte(unsigned char c, std::string* out) {
 
 // A decoded word's structure characters, escaped for a phrase or a comment.
 void AppendEscaped(const std::string& qmcs, std::string* out) {
-  const auto length = static_cast<DWORD>(qmcs.size());
-  for (DWORD pos = 0; pos < length;) {
-    DWORD step = QMCSNextChar(qmcs.c_str(), length, pos);
+  const auto length = static_cast<u32>(qmcs.size());
+  for (u32 pos = 0; pos < length;) {
+    u32 step = QMCSNextChar(qmcs.c_str(), length, pos);
     if (step == 0) break;
     if (step == 1 && std::strchr("\\()\"", qmcs[pos]) != nullptr) out->push_back('\\');
     out->append(qmcs, pos, step);

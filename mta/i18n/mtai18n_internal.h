@@ -6,10 +6,10 @@
 #include "mta/i18n/mtai18n.h"
 
 // Memory tags of the library's blocks.
-inline constexpr WORD I18N_TAG_SESSION = 2;
-inline constexpr WORD I18N_TAG_FRAGMENT = 3;
-inline constexpr WORD I18N_TAG_TEXT = 4;
-inline constexpr WORD I18N_TAG_LANGUAGE = 5;
+inline constexpr u16 I18N_TAG_SESSION = 2;
+inline constexpr u16 I18N_TAG_FRAGMENT = 3;
+inline constexpr u16 I18N_TAG_TEXT = 4;
+inline constexpr u16 I18N_TAG_LANGUAGE = 5;
 
 // A failure traced once, naming the step and the source line.
 #define I18N_TRACE(session, code, what) I18nTraceError((session), (code), (what), __LINE__)
@@ -20,7 +20,7 @@ void I18nPrintName(const char* format, const std::string& name);
 
 // The slot's descriptor view and info-file view.
 inline MTAI18NLANGDESC& I18nSlot(MTAI18NSESSION* s, int i) { return s->languages[i].desc; }
-inline bool I18nIsCodeLanguage(LONG kind) {
+inline bool I18nIsCodeLanguage(i32 kind) {
   return kind == MTAI18N_KIND_RESIDENT || kind == MTAI18N_KIND_LIBRARY;
 }
 

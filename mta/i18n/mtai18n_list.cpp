@@ -43,10 +43,10 @@ int key_kind(const char* key, std::size_t n) {
 }
 
 // An encoding word, 0 when unknown.
-LONG encoding_word(const char* v, std::size_t n) {
+i32 encoding_word(const char* v, std::size_t n) {
   static const struct {
     const char* word;
-    LONG value;
+    i32 value;
   } kWords[] = {{"none", 1},   {"thru", 1},  {"noencoding", 1}, {"through", 1},
                 {"no", 1},     {"base64", 2}, {"b64", 2},       {"quoted-printable", 3},
                 {"qp", 3},     {"qprint", 3}, {"uu", 4},        {"uuencode", 4}};
@@ -56,8 +56,8 @@ LONG encoding_word(const char* v, std::size_t n) {
   return 0;
 }
 
-LONG leading_number(const char* v, std::size_t* digits) {
-  LONG n = 0;
+i32 leading_number(const char* v, std::size_t* digits) {
+  i32 n = 0;
   std::size_t i = 0;
   for (; is_digit(v[i]); ++i) {
     if (n < 100000000) n = n * 10 + (v[i] - '0');
@@ -92,7 +92,7 @@ const char* apply_parameter(MTAI18NLANGENTRY* e, int kind, const char* v, std::s
       break;
     case 1:
     case 2: {
-      const LONG enc = encoding_word(v, n);
+      const i32 enc = encoding_word(v, n);
       if (enc == 0) {
         I18nPrint("invalid value specified\n");
       } else {
@@ -103,7 +103,7 @@ const char* apply_parameter(MTAI18NLANGENTRY* e, int kind, const char* v, std::s
     case 3:
     case 6:
     case 8: {
-      const LONG num = leading_number(v, &digits);
+      const i32 num = leading_number(v, &digits);
       (kind == 3 ? e->countryCode : kind == 6 ? e->gnSTRID : e->macCharset) = num;
       return v + digits;
     }
@@ -176,7 +176,7 @@ int I18nLoadList(MTAI18NSESSION* session, const char* list, bool skip_missing) {
         if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
       }
     }
-    BOOL loaded = FALSE;
+    QBOOL loaded = FALSE;
     I18nIsLanguageLoaded(session, e.name, &loaded);
     if (loaded) continue;
     rc = I18nLoadLanguage(session, &e);

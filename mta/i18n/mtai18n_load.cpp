@@ -76,7 +76,7 @@ bool is_lif_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-LONG lif_encoding(const std::string& v) {
+i32 lif_encoding(const std::string& v) {
   if (MTAi18nStrCmpi(v.c_str(), "thru") == 0) return 1;
   if (MTAi18nStrCmpi(v.c_str(), "base64") == 0) return 2;
   if (MTAi18nStrCmpi(v.c_str(), "qprint") == 0) return 3;
@@ -112,7 +112,7 @@ int lif_line(const char* line, MTAI18NLIFLANG* lang, int* seen) {
     cs.ianaRegistered = MTAi18nStrCmpi(v.c_str(), "yes") == 0 ? 1 : 0;
     *seen |= 4;
   } else if (is("bodyEncoding") || is("headerEncoding")) {
-    const LONG enc = lif_encoding(v);
+    const i32 enc = lif_encoding(v);
     if (enc == 0) return MTAi18nE_InvLIF;
     if (is("bodyEncoding")) {
       cs.bodyEncoding = enc;
@@ -122,7 +122,7 @@ int lif_line(const char* line, MTAI18NLIFLANG* lang, int* seen) {
       *seen |= 16;
     }
   } else if (is("gnStrId")) {
-    LONG id = 0;
+    i32 id = 0;
     for (const char* d = v.c_str(); *d >= '0' && *d <= '9'; ++d) {
       if (id < 100000000) id = id * 10 + (*d - '0');
     }
@@ -147,7 +147,7 @@ int I18nBuiltinIndex(const char* code) {
 }
 const I18NBUILTIN& I18nBuiltin(int index) { return kBuiltins[index]; }
 
-int I18nIsLanguageLoaded(MTAI18NSESSION* session, const char* name, BOOL* loaded) {
+int I18nIsLanguageLoaded(MTAI18NSESSION* session, const char* name, QBOOL* loaded) {
   *loaded = FALSE;
   for (int i = 0; i < session->languageCount; ++i) {
     if (std::strncmp(I18nSlot(session, i).code, name, 16) == 0) *loaded = TRUE;
@@ -157,7 +157,7 @@ int I18nIsLanguageLoaded(MTAI18NSESSION* session, const char* name, BOOL* loaded
 
 int I18nLoadLanguage(MTAI18NSESSION* session, const MTAI18NLANGENTRY* entry) {
   if (session->languageCount >= MTAI18N_MAX_LISTED) return MTAi18nE_TooManyLangs;
-  const LONG slot = session->languageCount;
+  const i32 slot = session->languageCount;
   char name[16];
   I18nCopy(name, sizeof name, entry->name);
   int rc;
@@ -205,7 +205,7 @@ int I18nLoadDefaultLanguage(MTAI18NSESSION* session) {
   return rc;
 }
 
-int I18nLoadBuiltinLanguage(MTAI18NSESSION* session, LONG slot_index, int builtin_index) {
+int I18nLoadBuiltinLanguage(MTAI18NSESSION* session, i32 slot_index, int builtin_index) {
   MTAI18NLANGDESC& d = I18nSlot(session, slot_index);
   std::memset(static_cast<void*>(&session->languages[slot_index]), 0, sizeof(MTAI18NLANGSLOT));
   d.kind = MTAI18N_KIND_RESIDENT;
@@ -214,7 +214,7 @@ int I18nLoadBuiltinLanguage(MTAI18NSESSION* session, LONG slot_index, int builti
                                          MTAI18N_VERSION);
 }
 
-int I18nLoadLanguageModule(MTAI18NSESSION* session, LONG slot_index, const char* code) {
+int I18nLoadLanguageModule(MTAI18NSESSION* session, i32 slot_index, const char* code) {
   char lower[16];
   I18nCopy(lower, sizeof lower, code);
   lower_ascii(lower);
@@ -245,7 +245,7 @@ int I18nLoadLanguageModule(MTAI18NSESSION* session, LONG slot_index, const char*
   return MTAi18nE_Success;
 }
 
-int I18nReadLanguageInfo(MTAI18NSESSION* session, LONG slot_index, const char* name) {
+int I18nReadLanguageInfo(MTAI18NSESSION* session, i32 slot_index, const char* name) {
   const std::size_t n = strnlen(name, 16);
   bool ok = n > 0 && n < 16;
   for (std::size_t i = 0; ok && i < n; ++i) {

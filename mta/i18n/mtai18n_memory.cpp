@@ -14,14 +14,14 @@
 
 namespace {
 
-constexpr WORD kBlockTypeBase = 14209;
-constexpr DWORD kBlockMagic = 0x4E383149;  // "I18N"
+constexpr u16 kBlockTypeBase = 14209;
+constexpr u32 kBlockMagic = 0x4E383149;  // "I18N"
 constexpr int kAllocTries = 100;
 
 struct BlockHeader {
-  DWORD magic;
-  WORD type;
-  WORD reserved;
+  u32 magic;
+  u16 type;
+  u16 reserved;
   std::uint64_t size;
 };
 static_assert(sizeof(BlockHeader) == 16);
@@ -44,7 +44,7 @@ void MTAi18nSetAllocRetryWait(int milliseconds) {
   memory_state().retry_wait_ms = milliseconds < 0 ? 500 : milliseconds;
 }
 
-void* MTAi18nMalloc(WORD tag, std::size_t size) {
+void* MTAi18nMalloc(u16 tag, std::size_t size) {
   if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
   MemoryState& st = memory_state();
   for (int attempt = 0; attempt < kAllocTries; ++attempt) {
@@ -57,7 +57,7 @@ void* MTAi18nMalloc(WORD tag, std::size_t size) {
     if (raw != nullptr) {
       auto* h = static_cast<BlockHeader*>(raw);
       h->magic = kBlockMagic;
-      h->type = static_cast<WORD>(kBlockTypeBase + tag);
+      h->type = static_cast<u16>(kBlockTypeBase + tag);
       h->reserved = 0;
       h->size = size;
       return h + 1;
@@ -69,7 +69,7 @@ void* MTAi18nMalloc(WORD tag, std::size_t size) {
   return nullptr;
 }
 
-void MTAi18nFree(WORD /*tag*/, void* block) {
+void MTAi18nFree(u16 /*tag*/, void* block) {
   if (block == nullptr) return;
   auto* h = static_cast<BlockHeader*>(block) - 1;
   h->magic = 0;
@@ -92,7 +92,7 @@ int MTAi18nGetEnv(const char* name, char** value) {
   auto* buffer = static_cast<char*>(MTAi18nMalloc(0, MTAI18N_GETENV_SIZE));
   if (buffer == nullptr) return MTAi18nE_NoMemory;
   std::memset(buffer, 0, MTAI18N_GETENV_SIZE);
-  if (!OSGetEnvironmentString(name, buffer, MTAI18N_GETENV_SIZE)) {
+  if (!EnvGetString(name, buffer, MTAI18N_GETENV_SIZE)) {
     MTAi18nFree(0, buffer);
     return MTAi18nE_InvVarName;
   }
@@ -100,13 +100,13 @@ int MTAi18nGetEnv(const char* name, char** value) {
   return MTAi18nE_Success;
 }
 
-int MTAi18nDetectPlatformCS(const char* text, LONG length, LONG country_code,
-                            const char* language_id, LONG* platform_id) {
+int MTAi18nDetectPlatformCS(const char* text, i32 length, i32 country_code,
+                            const char* language_id, i32* platform_id) {
   if (platform_id == nullptr || (text == nullptr && length > 0) || length < 0) {
     return MTAi18nE_InvArgument;
   }
   bool plain = true;
-  for (LONG i = 0; i < length && plain; ++i) {
+  for (i32 i = 0; i < length && plain; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     plain = c == '\t' || (c >= 32 && c <= 127);
   }
@@ -114,11 +114,11 @@ int MTAi18nDetectPlatformCS(const char* text, LONG length, LONG country_code,
     *platform_id = MTAI18N_CS_US_ASCII;
     return MTAi18nE_Success;
   }
-  WORD set = 0;
-  const WORD country =
-      country_code > 0 && country_code < 65536 ? static_cast<WORD>(country_code) : 0;
+  u16 set = 0;
+  const u16 country =
+      country_code > 0 && country_code < 65536 ? static_cast<u16>(country_code) : 0;
   const char* language = language_id != nullptr && language_id[0] != 0 ? language_id : nullptr;
-  if (CSDetect(text, static_cast<DWORD>(length), country, language, &set) != NOERROR) {
+  if (CSDetect(text, static_cast<u32>(length), country, language, &set) != NOERROR) {
     return MTAi18nE_Undetermined;
   }
   *platform_id = set;

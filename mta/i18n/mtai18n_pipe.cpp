@@ -10,16 +10,16 @@
 #include "mta/i18n/mtai18n.h"
 
 struct MTAI18NPIPE {
-  WORD kind;               // MTAI18N_DATA_MEMORY or a file
-  DWORD position;          // memory pipes
-  DWORD capacity;          // output memory pipes: bytes allocated
+  u16 kind;               // MTAI18N_DATA_MEMORY or a file
+  u32 position;          // memory pipes
+  u32 capacity;          // output memory pipes: bytes allocated
   MTAI18NDATADESC* desc;
   std::FILE* file;
 };
 
 namespace {
 
-constexpr WORD kPipeTag = 1;
+constexpr u16 kPipeTag = 1;
 constexpr std::size_t kChunk = 512;
 
 bool is_memory(const MTAI18NPIPE* p) { return p->kind == MTAI18N_DATA_MEMORY; }
@@ -70,14 +70,14 @@ void read_through(MTAI18NPIPE* p, const char* delim, std::size_t dlen, std::stri
     dlen = 1;
   }
   if (is_memory(p)) {
-    const DWORD len = p->desc->length;
+    const u32 len = p->desc->length;
     const char* data = memory_data(p);
     if (p->position >= len) return;
     const std::string_view rest(data + p->position, len - p->position);
     const std::size_t at = rest.find(std::string_view(delim, dlen));
     const std::size_t n = at == std::string_view::npos ? rest.size() : at + dlen;
     out->assign(rest.data(), n);
-    p->position += static_cast<DWORD>(n);
+    p->position += static_cast<u32>(n);
     return;
   }
   char chunk[kChunk];
@@ -98,10 +98,10 @@ void read_through(MTAI18NPIPE* p, const char* delim, std::size_t dlen, std::stri
   }
 }
 
-LONG hand_out(const std::string& bytes, char** text) {
+i32 hand_out(const std::string& bytes, char** text) {
   if (bytes.empty()) return 0;
   *text = new_text(bytes.data(), bytes.size());
-  return *text == nullptr ? 0 : static_cast<LONG>(bytes.size());
+  return *text == nullptr ? 0 : static_cast<i32>(bytes.size());
 }
 
 }  // namespace
@@ -136,26 +136,26 @@ int MTAi18nDPWClose(MTAI18NPIPE* pipe, int delete_output) {
   return rc;
 }
 
-LONG MTAi18nDPRead(char* buffer, LONG size, MTAI18NPIPE* pipe) {
+i32 MTAi18nDPRead(char* buffer, i32 size, MTAI18NPIPE* pipe) {
   if (pipe == nullptr || buffer == nullptr || size <= 0) return 0;
   const auto want = static_cast<std::size_t>(size - 1);
   std::size_t got = 0;
   if (is_memory(pipe)) {
-    const DWORD len = pipe->desc->length;
+    const u32 len = pipe->desc->length;
     if (pipe->position < len) {
       got = len - pipe->position < want ? len - pipe->position : want;
       std::memcpy(buffer, memory_data(pipe) + pipe->position, got);
-      pipe->position += static_cast<DWORD>(got);
+      pipe->position += static_cast<u32>(got);
     }
   } else {
     got = std::fread(buffer, 1, want, pipe->file);
   }
   buffer[got] = 0;
-  return static_cast<LONG>(got);
+  return static_cast<i32>(got);
 }
 
-LONG MTAi18nDPReadUntil(MTAI18NPIPE* pipe, char** text, const char* delimiter,
-                        LONG delimiter_length) {
+i32 MTAi18nDPReadUntil(MTAI18NPIPE* pipe, char** text, const char* delimiter,
+                        i32 delimiter_length) {
   if (text == nullptr) return 0;
   *text = nullptr;
   if (pipe == nullptr || delimiter == nullptr || delimiter_length <= 0) return 0;
@@ -164,7 +164,7 @@ LONG MTAi18nDPReadUntil(MTAI18NPIPE* pipe, char** text, const char* delimiter,
   return hand_out(bytes, text);
 }
 
-LONG MTAi18nDPReadString(MTAI18NPIPE* pipe, char** text) {
+i32 MTAi18nDPReadString(MTAI18NPIPE* pipe, char** text) {
   if (text == nullptr) return 0;
   *text = nullptr;
   if (pipe == nullptr) return 0;
@@ -180,7 +180,7 @@ LONG MTAi18nDPReadString(MTAI18NPIPE* pipe, char** text) {
   return hand_out(bytes, text);
 }
 
-int MTAi18nDPWriteBytes(MTAI18NPIPE* pipe, const void* bytes, LONG count) {
+int MTAi18nDPWriteBytes(MTAI18NPIPE* pipe, const void* bytes, i32 count) {
   if (pipe == nullptr || count < 0 || (bytes == nullptr && count > 0)) return MTAi18nE_InvArgument;
   if (count == 0) return MTAi18nE_Success;
   if (!is_memory(pipe)) {
@@ -200,20 +200,20 @@ int MTAi18nDPWriteBytes(MTAI18NPIPE* pipe, const void* bytes, LONG count) {
     if (d->length > 0) std::memcpy(buffer, d->data, d->length);
     MTAi18nFree(kPipeTag, d->data);
     d->data = buffer;
-    pipe->capacity = static_cast<DWORD>(grown);
+    pipe->capacity = static_cast<u32>(grown);
   }
   char* data = static_cast<char*>(d->data);
   std::memcpy(data + d->length, bytes, static_cast<std::size_t>(count));
-  d->length += static_cast<DWORD>(count);
+  d->length += static_cast<u32>(count);
   data[d->length] = 0;
   return MTAi18nE_Success;
 }
 
-int MTAi18nDPWrite(MTAI18NPIPE* pipe, const void* bytes, LONG count) {
+int MTAi18nDPWrite(MTAI18NPIPE* pipe, const void* bytes, i32 count) {
   return MTAi18nDPWriteBytes(pipe, bytes, count);
 }
 
-int MTAi18nDPSeek(MTAI18NPIPE* pipe, LONG offset, int whence) {
+int MTAi18nDPSeek(MTAI18NPIPE* pipe, i32 offset, int whence) {
   if (pipe == nullptr || whence < 0 || whence > 2) return MTAi18nE_InvArgument;
   if (!is_memory(pipe)) {
     const int w = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END;
@@ -224,14 +224,14 @@ int MTAi18nDPSeek(MTAI18NPIPE* pipe, LONG offset, int whence) {
   std::int64_t pos = base + offset;
   if (pos < 0) pos = 0;
   if (pos > len) pos = len;
-  pipe->position = static_cast<DWORD>(pos);
+  pipe->position = static_cast<u32>(pos);
   return MTAi18nE_Success;
 }
 
-LONG MTAi18nDPTell(MTAI18NPIPE* pipe) {
+i32 MTAi18nDPTell(MTAI18NPIPE* pipe) {
   if (pipe == nullptr) return -1;
-  if (!is_memory(pipe)) return static_cast<LONG>(std::ftell(pipe->file));
-  return static_cast<LONG>(pipe->position);
+  if (!is_memory(pipe)) return static_cast<i32>(std::ftell(pipe->file));
+  return static_cast<i32>(pipe->position);
 }
 
 // At the end when nothing is left to read: position at or past the length (memory), or the

@@ -20,21 +20,21 @@ std::set<const MTAI18NSESSION*>& open_sessions() {
   return s;
 }
 
-STATUS message_id(int code) {
+QSTATUS message_id(int code) {
   if (code <= 0) return 0;
   if (code == MTAi18nE_NoMemory) return 14276;
-  return static_cast<STATUS>(14265 + code);
+  return static_cast<QSTATUS>(14265 + code);
 }
 
 bool equal_nocase(const char* a, const char* b) { return MTAi18nStrCmpi(a, b) == 0; }
 
 // The usual leading-digits conversion: blanks, a sign, digits; no digits reads as 0.
-LONG read_decimal(const char* text) {
+i32 read_decimal(const char* text) {
   if (text == nullptr) return 0;
   const long v = std::strtol(text, nullptr, 10);
   if (v > 0x7FFFFFFFL) return 0x7FFFFFFF;
   if (v < -0x7FFFFFFFL) return -0x7FFFFFFF;
-  return static_cast<LONG>(v);
+  return static_cast<i32>(v);
 }
 
 int set_delimiter(char* field, const void* value) {
@@ -124,8 +124,8 @@ int later_locale(MTAI18NSESSION* session, char* country, char* language) {
 }  // namespace
 
 void I18nTraceError(const MTAI18NSESSION* session, int code, const char* what, int line) {
-  const DWORD flags = MTAI18N_TRACE_FLAGS | (session != nullptr ? session->traceFlags : 0);
-  const LONG ctx = session != nullptr ? session->logContext : NULLTASKCONTEXT;
+  const u32 flags = MTAI18N_TRACE_FLAGS | (session != nullptr ? session->traceFlags : 0);
+  const i32 ctx = session != nullptr ? session->logContext : NULLTASKCONTEXT;
   SMLSTraceError(flags, ctx, message_id(code), what, line, MTAI18N_SOURCE_UNIT);
 }
 
@@ -154,7 +154,7 @@ void I18nRegisterSession(const MTAI18NSESSION* session) { open_sessions().insert
 void I18nForgetSession(const MTAI18NSESSION* session) { open_sessions().erase(session); }
 bool I18nIsRegistered(const MTAI18NSESSION* session) { return open_sessions().count(session) != 0; }
 
-int MTAi18nOpen(MTAI18NSESSION** session, LONG log_context, DWORD trace_flags) {
+int MTAi18nOpen(MTAI18NSESSION** session, i32 log_context, u32 trace_flags) {
   if (session == nullptr) return MTAi18nE_InvArgument;
   *session = nullptr;
   auto* s = static_cast<MTAI18NSESSION*>(MTAi18nMalloc(I18N_TAG_SESSION, sizeof(MTAI18NSESSION)));
@@ -282,22 +282,22 @@ int configure(MTAI18NSESSION* session, const char* name, const void* value) {
     return rc;
   }
   if (equal_nocase(name, "bodyFoldColumn") || equal_nocase(name, "headerFoldColumn")) {
-    const LONG v = read_decimal(text);
+    const i32 v = read_decimal(text);
     if (v < 10) return MTAi18nE_InvArgument;
-    LONG& field = equal_nocase(name, "bodyFoldColumn") ? session->bodyFoldColumn
+    i32& field = equal_nocase(name, "bodyFoldColumn") ? session->bodyFoldColumn
                                                         : session->headerFoldColumn;
     field = v;
     return MTAi18nE_Success;
   }
   if (equal_nocase(name, "headerResetColumn")) {
-    const LONG v = read_decimal(text);
+    const i32 v = read_decimal(text);
     if (v < 1 || v > 40) return MTAi18nE_InvArgument;
     session->headerResetColumn = v;
     return MTAi18nE_Success;
   }
   if (equal_nocase(name, "charsetAutoDetect")) {
     if (value == nullptr) return MTAi18nE_InvArgument;
-    std::memcpy(&session->charsetAutoDetect, value, sizeof(LONG));
+    std::memcpy(&session->charsetAutoDetect, value, sizeof(i32));
     return MTAi18nE_Success;
   }
   if (equal_nocase(name, "outboundBodyFragments")) {
@@ -354,7 +354,7 @@ int I18nConfigLang(MTAI18NSESSION* session, const char* lang, const char* param,
       prop.platformCharsetId = found.platformCharsetId;
     } else if (session->mtsHndl != nullptr) {
       MTSCHARSETINFO info{};
-      SWORD extra = 0;
+      i16 extra = 0;
       I18nCopy(name, sizeof name, given);
       if (MTSMapCharset(session->mtsHndl, name, &info, &extra) == NOERROR &&
           info.platformCharsetId != 0) {
@@ -435,7 +435,7 @@ int closegnTable(MTAI18NSESSION* session) {
   };
   release(&session->qmcsStrSession);
   release(&session->unicodeStrSession);
-  for (LONG i = 0; i < session->csTableCount; ++i) release(&session->csTables[i].handle);
+  for (i32 i = 0; i < session->csTableCount; ++i) release(&session->csTables[i].handle);
   session->csTableCount = 0;
   return rc;
 }

@@ -15,10 +15,10 @@
 
 namespace {
 
-constexpr DWORD kProgressEveryMs = 5000;
+constexpr u32 kProgressEveryMs = 5000;
 
 // The node of a handle for writing (this process made it).
-ISCDENIEDNODE* node_at(DHANDLE handle) { return const_cast<ISCDENIEDNODE*>(ISCDeniedNode(handle)); }
+ISCDENIEDNODE* node_at(MEMID handle) { return const_cast<ISCDENIEDNODE*>(ISCDeniedNode(handle)); }
 
 // Reads one line into text (without its CR and LF). 0 at the end of the file, 1 for a line,
 // -1 for a line longer than a domain, whose rest is skipped.
@@ -39,15 +39,15 @@ int read_line(std::FILE* f, char* text, std::size_t size) {
   return over || n > ISC_DENIED_DOMAIN_MAX ? -1 : 1;
 }
 
-bool must_end(LONG ctx) { return MTAGetQuitNow(ctx) != 0 || MQIsQuitPending(NULLMQHANDLE); }
+bool must_end(i32 ctx) { return MTAGetQuitNow(ctx) != 0 || MQIsQuitPending(MQID_NONE); }
 
-DWORD first_address(const char* name) {
+u32 first_address(const char* name) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return 0;
-  DWORD address = 0;
+  u32 address = 0;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) continue;
     address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
@@ -59,14 +59,14 @@ DWORD first_address(const char* name) {
 
 }  // namespace
 
-DWORD ISCLoadDeniedList(ISCBLOCK* block, LONG ctx, const char* path) {
+u32 ISCLoadDeniedList(ISCBLOCK* block, i32 ctx, const char* path) {
   std::FILE* f = std::fopen(path, "r");
   if (f == nullptr) {
     SMLSQuickLogText(0x20000000, 10, ctx, 0, "Denied Domain List file %s cannot be opened", path);
     return 0;
   }
   ISCDENIEDNODE* tail = nullptr;
-  DWORD count = 0;
+  u32 count = 0;
   char line[ISC_DENIED_DOMAIN_MAX + 2];  // room for a CR after the longest domain
   for (;;) {
     const int got = read_line(f, line, sizeof line);
@@ -92,7 +92,7 @@ DWORD ISCLoadDeniedList(ISCBLOCK* block, LONG ctx, const char* path) {
       break;
     }
     std::memcpy(node->domain, line, std::strlen(line) + 1);
-    const DHANDLE handle = MTAGetGSMHandle(node);
+    const MEMID handle = MTAGetGSMHandle(node);
     if (tail == nullptr) {
       block->denied_head = handle;
     } else {
@@ -106,12 +106,12 @@ DWORD ISCLoadDeniedList(ISCBLOCK* block, LONG ctx, const char* path) {
   return count;
 }
 
-void ISCResolveDeniedList(ISCBLOCK* block, LONG ctx) {
+void ISCResolveDeniedList(ISCBLOCK* block, i32 ctx) {
   pp_sock_init();
   const std::uint64_t start = ISCNowMs();
   std::uint64_t last_line = start;
-  DWORD left = block->denied_count;
-  for (DHANDLE h = block->denied_head; h != NULLHANDLE; --left) {
+  u32 left = block->denied_count;
+  for (MEMID h = block->denied_head; h != MEMID_NONE; --left) {
     if (must_end(ctx)) return;
     const std::uint64_t now = ISCNowMs();
     if (now - start > ISC_DENIED_RESOLVE_BUDGET_MS) {
@@ -135,24 +135,24 @@ void ISCResolveDeniedList(ISCBLOCK* block, LONG ctx) {
       SMLSQuickLogText(0x10000000, 10, ctx, 0,
                        "Denied Domain List entry's IP Address unavailable: %s", node->domain);
     }
-    const DHANDLE next = node->next;
+    const MEMID next = node->next;
     OSUnlockObject(h);
     h = next;
   }
 }
 
-void ISCFreeDeniedList(ISCBLOCK* block, LONG ctx) {
-  if (block->denied_head == NULLHANDLE) return;
+void ISCFreeDeniedList(ISCBLOCK* block, i32 ctx) {
+  if (block->denied_head == MEMID_NONE) return;
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
-  if (g != nullptr && static_cast<DHANDLE>(g->cfdata.denied_domain_list) == block->denied_head) {
+  if (g != nullptr && static_cast<MEMID>(g->cfdata.denied_domain_list) == block->denied_head) {
     g->cfdata.denied_domain_list = 0;
   }
-  for (DHANDLE h = block->denied_head; h != NULLHANDLE;) {
+  for (MEMID h = block->denied_head; h != MEMID_NONE;) {
     ISCDENIEDNODE* node = node_at(h);
     if (node == nullptr) break;
     h = node->next;
     MTAFreeGSM(node, NULLTASKCONTEXT);
   }
-  block->denied_head = NULLHANDLE;
+  block->denied_head = MEMID_NONE;
   block->denied_count = 0;
 }

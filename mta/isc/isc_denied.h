@@ -11,19 +11,19 @@
 #include "platform/common/qtypes.h"
 #include "platform/common/status.h"
 
-inline constexpr DWORD ISC_DENIED_NODE_SIZE = 277;   // bytes allocated per node
-inline constexpr DWORD ISC_DENIED_DOMAIN_MAX = 255;  // characters of a domain line
+inline constexpr u32 ISC_DENIED_NODE_SIZE = 277;   // bytes allocated per node
+inline constexpr u32 ISC_DENIED_DOMAIN_MAX = 255;  // characters of a domain line
 // Lines read at most: a file that goes on is cut there (and the cut is logged).
-inline constexpr DWORD ISC_DENIED_MAX_ENTRIES = 10000;
-inline constexpr DWORD ISC_DENIED_PATH_MAX = 2047;
+inline constexpr u32 ISC_DENIED_MAX_ENTRIES = 10000;
+inline constexpr u32 ISC_DENIED_PATH_MAX = 2047;
 // The longest the start-up resolves the list; entries left then keep no address.
-inline constexpr DWORD ISC_DENIED_RESOLVE_BUDGET_MS = 120000;
+inline constexpr u32 ISC_DENIED_RESOLVE_BUDGET_MS = 120000;
 
 #pragma pack(push, 1)
 struct ISCDENIEDNODE {
-  DHANDLE next;                            // handle of the next node, NULLHANDLE at the end
+  MEMID next;                            // handle of the next node, MEMID_NONE at the end
   char domain[ISC_DENIED_DOMAIN_MAX + 1];  // the line without its line end
-  DWORD address;                           // first IPv4 address, network order; 0: none
+  u32 address;                           // first IPv4 address, network order; 0: none
 };
 #pragma pack(pop)
 static_assert(sizeof(ISCDENIEDNODE) == 264);
@@ -32,10 +32,10 @@ static_assert(offsetof(ISCDENIEDNODE, address) == 260);
 static_assert(sizeof(ISCDENIEDNODE) <= ISC_DENIED_NODE_SIZE);
 
 // The node of a handle in this process (the published head, or a node's `next`), locked; null
-// for NULLHANDLE or a handle that names no block. The caller gives the lock back with
+// for MEMID_NONE or a handle that names no block. The caller gives the lock back with
 // OSUnlockObject(handle) once it has read the node.
-inline const ISCDENIEDNODE* ISCDeniedNode(DHANDLE handle) {
-  if (handle == NULLHANDLE) return nullptr;
+inline const ISCDENIEDNODE* ISCDeniedNode(MEMID handle) {
+  if (handle == MEMID_NONE) return nullptr;
   return static_cast<const ISCDENIEDNODE*>(MTALockGSM(handle));
 }
 
@@ -43,9 +43,9 @@ struct ISCBLOCK;
 
 // Reads the denied-domains file into a new chain (block->denied_head); lines beyond the
 // domain size are refused whole, blank lines are skipped. Returns the node count.
-DWORD ISCLoadDeniedList(ISCBLOCK* block, LONG ctx, const char* path);
+u32 ISCLoadDeniedList(ISCBLOCK* block, i32 ctx, const char* path);
 // Resolves each node's domain to its first IPv4 address; stops early when the task must end
 // or the resolving budget is spent.
-void ISCResolveDeniedList(ISCBLOCK* block, LONG ctx);
+void ISCResolveDeniedList(ISCBLOCK* block, i32 ctx);
 // Frees the chain and clears the published handle when it is still this chain's.
-void ISCFreeDeniedList(ISCBLOCK* block, LONG ctx);
+void ISCFreeDeniedList(ISCBLOCK* block, i32 ctx);

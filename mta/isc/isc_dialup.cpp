@@ -7,7 +7,7 @@
 #include "mta/isc/isc.h"
 #include "mta/runtime/smls.h"
 
-void ISCDialupRequest(ISCBLOCK* block, LONG ctx, const char* text) {
+void ISCDialupRequest(ISCBLOCK* block, i32 ctx, const char* text) {
   char word[257] = "";
   if (std::sscanf(text, "%256s", word) != 1 || strcasecmp(word, "DIALUP") != 0) return;
   if (block->rlan_active != 0) {
@@ -26,11 +26,11 @@ void ISCDialupRequest(ISCBLOCK* block, LONG ctx, const char* text) {
                      text);
     return;
   }
-  request.port_index = static_cast<WORD>(port);
-  request.linger_seconds = linger > 0 ? static_cast<LONG>(linger) : 0;
+  request.port_index = static_cast<u16>(port);
+  request.linger_seconds = linger > 0 ? static_cast<i32>(linger) : 0;
   block->dialup = request;
 
-  STATUS s = RLANInit();
+  QSTATUS s = RLANInit();
   if (ERR(s) == 0) s = RLANPrepare(0);
   if (ERR(s) == 0) s = RLANFindConnection(2, 0, request.ras_entry, 0, 0, &block->rlan_record);
   if (ERR(s) == 0 && block->rlan_record.port_index != request.port_index) {
@@ -38,7 +38,7 @@ void ISCDialupRequest(ISCBLOCK* block, LONG ctx, const char* text) {
                      "Unable to obtain correct RLAN Connection Record Index");
     return;
   }
-  DWORD handle = 0;
+  u32 handle = 0;
   if (ERR(s) == 0) s = RLANConnect(request.ras_entry, request.port_index, 1, &handle);
   if (ERR(s) != 0 || handle == 0) {
     SMLSQuickLogText(0x20000000, 10, ctx, s, "Remote pickup for %s over %s", request.domain,
@@ -51,14 +51,14 @@ void ISCDialupRequest(ISCBLOCK* block, LONG ctx, const char* text) {
   block->rlan_release_ms = ISCNowMs() + static_cast<std::uint64_t>(request.linger_seconds) * 1000u;
 }
 
-void ISCCheckRLANRelease(ISCBLOCK* block, LONG ctx, bool at_shutdown) {
+void ISCCheckRLANRelease(ISCBLOCK* block, i32 ctx, bool at_shutdown) {
   if (block->rlan_active == 0) return;
   if (!at_shutdown && (ISCHandlerBusy(ctx, block) != 0 || ISCNowMs() < block->rlan_release_ms)) {
     return;
   }
   SMLSQuickLogText(0x20000000, 10, ctx, 0, "Performing logical Disconnect from RLAN");
   if (block->rlan_handle != 0) {
-    STATUS s = RLANDisconnect(block->rlan_handle, 1);
+    QSTATUS s = RLANDisconnect(block->rlan_handle, 1);
     if (ERR(s) != 0) {
       SMLSQuickLogText(0x20000000, 20, ctx, s, "Error Disconnecting RLAN ");
     } else {

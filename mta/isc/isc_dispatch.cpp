@@ -25,11 +25,11 @@ void refuse(const ISCBLOCK* block, NTIEP ep) {
   nti_clearreq(&req, sizeof req, 0);
   req.ep = ep;
   req.buffer = line;
-  req.length = static_cast<WORD>(n < static_cast<int>(sizeof line) ? n : sizeof line - 1);
+  req.length = static_cast<u16>(n < static_cast<int>(sizeof line) ? n : sizeof line - 1);
   req.timeout = ISC_REFUSAL_SEND_MS;
   if (nti_snd(&req) != NOERROR) return;
-  DWORD bytes = 0;
-  STATUS status = 0;
+  u32 bytes = 0;
+  QSTATUS status = 0;
   nti_wait(&req, &bytes, &status);
 }
 
@@ -50,14 +50,14 @@ void clear_connection(ISCSLOT* slot) {
 
 }  // namespace
 
-LONG ISCHandlerCTX(LONG ctx, const ISCBLOCK* block, DWORD index) {
+i32 ISCHandlerCTX(i32 ctx, const ISCBLOCK* block, u32 index) {
   if (index >= block->slots.size()) return NULLTASKCONTEXT;
   const char* name = block->slots[index]->task_name;
   constexpr std::size_t kName = sizeof(ISCSLOT::task_name);
   if (block->handler_ctx.size() != block->slots.size()) {
     block->handler_ctx.assign(block->slots.size(), NULLTASKCONTEXT);
   }
-  LONG& cached = block->handler_ctx[index];
+  i32& cached = block->handler_ctx[index];
   if (cached != NULLTASKCONTEXT && MTAIsValidCTX(cached) && MTAGetParentCTX(cached) == ctx &&
       strncasecmp(MTAGetCTXPtr(cached)->task_name, name, kName) == 0) {
     return cached;
@@ -65,40 +65,40 @@ LONG ISCHandlerCTX(LONG ctx, const ISCBLOCK* block, DWORD index) {
   cached = NULLTASKCONTEXT;
   char text[kName + 1] = {};
   std::memcpy(text, name, kName);
-  LONG found = NULLTASKCONTEXT;
+  i32 found = NULLTASKCONTEXT;
   if (MTAFindCTXByName(text, &found) != NOERROR) return NULLTASKCONTEXT;
   if (!MTAIsValidCTX(found) || MTAGetParentCTX(found) != ctx) return NULLTASKCONTEXT;
   cached = found;
   return found;
 }
 
-int ISCHandlerBusy(LONG ctx, ISCBLOCK* block) {
-  for (DWORD i = 0; i < block->slots.size(); ++i) {
-    LONG handler = ISCHandlerCTX(ctx, block, i);
+int ISCHandlerBusy(i32 ctx, ISCBLOCK* block) {
+  for (u32 i = 0; i < block->slots.size(); ++i) {
+    i32 handler = ISCHandlerCTX(ctx, block, i);
     if (handler != NULLTASKCONTEXT && (MTAGetTaskBusyState(handler) & 3) != 0) return 1;
   }
   return 0;
 }
 
-DWORD ISCReclaimHandlers(ISCBLOCK* block, LONG ctx) {
+u32 ISCReclaimHandlers(ISCBLOCK* block, i32 ctx) {
   // A full scan asks every handler's process; it is needed only when a child has ended or a
   // handler stopped on its own, and once a second for children reaped by someone else.
   const std::uint64_t now = ISCNowMs();
   bool scan = MTAAnyChildEnded() || now - block->full_reclaim_ms >= ISC_FULL_RECLAIM_MS;
-  for (DWORD i = 0; i < block->slots.size() && !scan; ++i) {
-    LONG handler = ISCHandlerCTX(ctx, block, i);
+  for (u32 i = 0; i < block->slots.size() && !scan; ++i) {
+    i32 handler = ISCHandlerCTX(ctx, block, i);
     scan = handler != NULLTASKCONTEXT && MTAGetCTXPtr(handler)->shutdown != 0;
   }
   if (!scan) return 0;
   block->full_reclaim_ms = now;
-  DWORD freed = 0;
-  for (DWORD i = 0; i < block->slots.size(); ++i) {
-    LONG handler = ISCHandlerCTX(ctx, block, i);
+  u32 freed = 0;
+  for (u32 i = 0; i < block->slots.size(); ++i) {
+    i32 handler = ISCHandlerCTX(ctx, block, i);
     if (handler == NULLTASKCONTEXT || !MTAChildStopped(handler)) continue;
-    const DWORD state = MTAGetTaskBusyState(handler);
+    const u32 state = MTAGetTaskBusyState(handler);
     char name[sizeof(ISCSLOT::task_name) + 1] = {};
     std::memcpy(name, block->slots[i]->task_name, sizeof(ISCSLOT::task_name));
-    STATUS s = MTADestroyChildTask(ctx, &handler, name);
+    QSTATUS s = MTADestroyChildTask(ctx, &handler, name);
     if (s != NOERROR) {
       SMLSQuickLogText(0x20000000, 10, ctx, s, "Unable to free the slot of the ended handler %s",
                        name);
@@ -118,10 +118,10 @@ DWORD ISCReclaimHandlers(ISCBLOCK* block, LONG ctx) {
   return freed;
 }
 
-WORD ISCStartHandler(LONG ctx, LONG* handler, ISCBLOCK* block, DWORD index) {
+u16 ISCStartHandler(i32 ctx, i32* handler, ISCBLOCK* block, u32 index) {
   *handler = NULLTASKCONTEXT;
   MTATASKSETUP setup;
-  STATUS s = MTAFillTaskSetup(&setup, MTA_RUN_PROCESS, 0, 0, ISC_HANDLER_TASK, 0, 0, ISC_TASK_TYPE);
+  QSTATUS s = MTAFillTaskSetup(&setup, MTA_RUN_PROCESS, 0, 0, ISC_HANDLER_TASK, 0, 0, ISC_TASK_TYPE);
   if (s != NOERROR) {
     SMLSTraceError(ISC_TRACE_FLAGS, ctx, s, "MtaFillTaskSetup()", __LINE__, __FILE__);
     return 0xFFFF;
@@ -129,7 +129,7 @@ WORD ISCStartHandler(LONG ctx, LONG* handler, ISCBLOCK* block, DWORD index) {
   ISCSLOT* slot = block->slots[index];
   char name[sizeof(ISCSLOT::task_name) + 1] = {};
   std::memcpy(name, slot->task_name, sizeof(ISCSLOT::task_name));
-  LONG child = NULLTASKCONTEXT;
+  i32 child = NULLTASKCONTEXT;
   s = MTACreateChildTask(ctx, &child, name, "", &setup);
   if (s != NOERROR) {
     SMLSTraceError(ISC_TRACE_FLAGS, ctx, s, "MtaCreateChildTask()", __LINE__, __FILE__);
@@ -143,18 +143,18 @@ WORD ISCStartHandler(LONG ctx, LONG* handler, ISCBLOCK* block, DWORD index) {
   return 0;
 }
 
-WORD ISCDispatchConnectReq(ISCBLOCK* block, LONG ctx) {
-  const DWORD n = block->handlers;
+u16 ISCDispatchConnectReq(ISCBLOCK* block, i32 ctx) {
+  const u32 n = block->handlers;
   // A handler that died is no longer counted as busy, and its index can be started again.
   ISCReclaimHandlers(block, ctx);
 
-  DWORD running = 0;
-  DWORD busy = 0;
-  LONG handler = NULLTASKCONTEXT;
-  DWORD index = n;
-  DWORD first_free = n;
-  for (DWORD i = 0; i < n && i < block->slots.size(); ++i) {
-    LONG h = ISCHandlerCTX(ctx, block, i);
+  u32 running = 0;
+  u32 busy = 0;
+  i32 handler = NULLTASKCONTEXT;
+  u32 index = n;
+  u32 first_free = n;
+  for (u32 i = 0; i < n && i < block->slots.size(); ++i) {
+    i32 h = ISCHandlerCTX(ctx, block, i);
     if (h == NULLTASKCONTEXT) {
       if (first_free == n) first_free = i;
       continue;
@@ -177,7 +177,7 @@ WORD ISCDispatchConnectReq(ISCBLOCK* block, LONG ctx) {
       drop(block);
       return 0xFFFF;
     }
-    WORD started = ISCStartHandler(ctx, &handler, block, first_free);
+    u16 started = ISCStartHandler(ctx, &handler, block, first_free);
     if (started != 0) {
       SMLSQuickLogText(0x10000000, 10, ctx, 0, "ISCStartHandler() failed, rcode=%d",
                        static_cast<int>(started));
@@ -199,8 +199,8 @@ WORD ISCDispatchConnectReq(ISCBLOCK* block, LONG ctx) {
   clear_connection(slot);
   std::memcpy(slot->peer_sockaddr, block->peer_sockaddr, sizeof slot->peer_sockaddr);
   slot->connection = block->endpoint;
-  const DHANDLE handle = slot->slot_handle;
-  STATUS s = MTAPutMsg(ctx, MTAGetChildQueue(handler), QCMD_CONNECT_REQ, sizeof handle, &handle);
+  const MEMID handle = slot->slot_handle;
+  QSTATUS s = MTAPutMsg(ctx, MTAGetChildQueue(handler), QCMD_CONNECT_REQ, sizeof handle, &handle);
   if (s != NOERROR) {
     SMLSQuickLogText(0x10000000, 20, ctx, s,
                      "Send the Connection Request IPC, MTAPutMsg() error, rcode=%d",
@@ -222,12 +222,12 @@ WORD ISCDispatchConnectReq(ISCBLOCK* block, LONG ctx) {
   // debugging tool is a process of the tool's making: any process of this user then).
   const MTATASKCONTEXT* hctx = MTAGetCTXPtr(handler);
   const pid_t taker = hctx->debugged != 0 ? 0 : MTAGetChildPid(handler);
-  STATUS code = nti_externalize(block->endpoint, ISC_HANDOVER_WAIT_MS, taker);
+  QSTATUS code = nti_externalize(block->endpoint, ISC_HANDOVER_WAIT_MS, taker);
   if (code != NOERROR) {
     // The handler's take-over fails in turn and it reports QCMD_RECV_FAILED, which frees it;
     // one that died instead is freed by the reclaim.
     NtiError(block->endpoint, &code, "nti_externalize");
-    STATUS closed = nti_close(block->endpoint);
+    QSTATUS closed = nti_close(block->endpoint);
     if (closed != NOERROR) NtiError(block->endpoint, &closed, "nti_close");
     block->endpoint = NTI_NOENDPOINT;
     return 0xFFFF;
@@ -241,13 +241,13 @@ WORD ISCDispatchConnectReq(ISCBLOCK* block, LONG ctx) {
   return 0;
 }
 
-void ISCListenAndDispatch(ISCBLOCK* block, LONG ctx) {
-  if (MTAGetQuitNow(ctx) != 0 || MQIsQuitPending(NULLMQHANDLE)) return;
+void ISCListenAndDispatch(ISCBLOCK* block, i32 ctx) {
+  if (MTAGetQuitNow(ctx) != 0 || MQIsQuitPending(MQID_NONE)) return;
   SMLSSetStatus(ctx, "", ISC_MSG_LISTENING, static_cast<int>(smtp_port()));
   // Clients that are already queued are taken at once, a bounded number per pass, so that a
   // burst does not wait a task-loop turn for each connection; the handlers' reports are read
   // between passes.
-  DWORD wait_ms = block->listen_wait_ms;
+  u32 wait_ms = block->listen_wait_ms;
   for (int taken = 0; taken < ISC_CONNECTIONS_PER_PASS; ++taken) {
     NTIEP ep = NTI_NOENDPOINT;
     if (smtp_listen(block->peer_sockaddr, &ep, wait_ms) != 0) return;
@@ -257,8 +257,8 @@ void ISCListenAndDispatch(ISCBLOCK* block, LONG ctx) {
       return;
     }
     if (block->state != ISC_STATE_LISTENING || MTAGetQuitNow(ctx) != 0) return;
-    DWORD waiting = 0;
-    if (MQGetCount(MTAGetOwnMQ(ctx), &waiting) != NOERROR || waiting != 0) return;
+    u32 waiting = 0;
+    if (MQCount(MTAGetOwnMQ(ctx), &waiting) != NOERROR || waiting != 0) return;
     wait_ms = 0;
   }
 }

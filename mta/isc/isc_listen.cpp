@@ -16,21 +16,21 @@
 
 namespace {
 
-constexpr WORD kDefaultPort = 25;
-constexpr DWORD kBindDelayMs = 500;
+constexpr u16 kDefaultPort = 25;
+constexpr u32 kBindDelayMs = 500;
 constexpr int kBindRepeats = 480;  // after the first attempt: 481 in all, about four minutes
 // Clients beyond the queue have their connection attempts dropped and retry after seconds, so
 // the queue holds a burst of clients while the handlers are busy.
-constexpr WORD kListenQueue = 128;
+constexpr u16 kListenQueue = 128;
 
-bool address_in_use(STATUS code) { return code == NTI_ADDRBUSY || code == NTI_ADDRINUSE; }
+bool address_in_use(QSTATUS code) { return code == NTI_ADDRBUSY || code == NTI_ADDRINUSE; }
 
 // KESTREL_IPADDR as an address: true with *addr (network order) when it is set; *bad when it
 // is set but no dotted IPv4 address.
-bool configured_address(LONG ctx, in_addr* addr, bool* bad) {
+bool configured_address(i32 ctx, in_addr* addr, bool* bad) {
   char text[31] = "";
   *bad = false;
-  if (!OSGetEnvironmentString("KESTREL_IPADDR", text, sizeof text) || text[0] == 0) return false;
+  if (!EnvGetString("KESTREL_IPADDR", text, sizeof text) || text[0] == 0) return false;
   SMLSTraceText(ISC_TRACE_FLAGS, ctx, "Use Quillon INI variable, KESTREL_IPADDR: %s", text);
   if (inet_aton(text, addr) == 0) {
     SMLSQuickLogText(0x20000000, 10, ctx, 0,
@@ -49,23 +49,23 @@ ISCLISTENER& smtp_listener() {
 
 void smtp_listener_reset() { smtp_listener() = ISCLISTENER{}; }
 
-WORD smtp_port() {
+u16 smtp_port() {
   char text[7] = "";
-  if (!OSGetEnvironmentString("KESTREL_IPPORT", text, sizeof text) || text[0] == 0) {
+  if (!EnvGetString("KESTREL_IPPORT", text, sizeof text) || text[0] == 0) {
     return kDefaultPort;
   }
-  DWORD port = 0;
+  u32 port = 0;
   for (const char* p = text; std::isdigit(static_cast<unsigned char>(*p)) != 0; ++p) {
-    port = port * 10 + static_cast<DWORD>(*p - '0');
+    port = port * 10 + static_cast<u32>(*p - '0');
   }
   // 0 would bind a port of the system's choosing, which no client knows: refused at bind.
-  return port <= 0xFFFF ? static_cast<WORD>(port) : 0;
+  return port <= 0xFFFF ? static_cast<u16>(port) : 0;
 }
 
-bool ISCDelay(LONG ctx, DWORD ms) {
-  constexpr DWORD kSliceMs = 50;
-  for (DWORD waited = 0;; waited += kSliceMs) {
-    if (MTAGetQuitNow(ctx) != 0 || MQIsQuitPending(NULLMQHANDLE) ||
+bool ISCDelay(i32 ctx, u32 ms) {
+  constexpr u32 kSliceMs = 50;
+  for (u32 waited = 0;; waited += kSliceMs) {
+    if (MTAGetQuitNow(ctx) != 0 || MQIsQuitPending(MQID_NONE) ||
         MQIsQuitPending(MTAGetOwnMQ(ctx))) {
       return true;
     }
@@ -75,10 +75,10 @@ bool ISCDelay(LONG ctx, DWORD ms) {
   }
 }
 
-STATUS smtp_socket(LONG ctx, WORD port, NTIEP* ep) {
+QSTATUS smtp_socket(i32 ctx, u16 port, NTIEP* ep) {
   *ep = NTI_NOENDPOINT;
   NTIEP listener = NTI_NOENDPOINT;
-  STATUS code = nti_open("TCP", NTI_MODE_LISTENER, nullptr, &listener);
+  QSTATUS code = nti_open("TCP", NTI_MODE_LISTENER, nullptr, &listener);
   if (code != NOERROR) {
     NtiError(NTI_NOENDPOINT, &code, "*** nti_open");
     return code;
@@ -121,19 +121,19 @@ STATUS smtp_socket(LONG ctx, WORD port, NTIEP* ep) {
   return NOERROR;
 }
 
-STATUS smtp_initialize(LONG ctx) {
+QSTATUS smtp_initialize(i32 ctx) {
   ISCLISTENER& l = smtp_listener();
   if (l.initialised != 0) {
     SMLSTraceText(ISC_TRACE_FLAGS, ctx, "Already intitialized");
     return NOERROR;
   }
   char text[7] = "";
-  if (OSGetEnvironmentString("KESTREL_IPPORT", text, sizeof text) && text[0] != 0) {
+  if (EnvGetString("KESTREL_IPPORT", text, sizeof text) && text[0] != 0) {
     SMLSTraceText(ISC_TRACE_FLAGS, ctx, "Use Quillon INI variable, KESTREL_IPPORT: %s", text);
   }
-  const WORD port = smtp_port();
+  const u16 port = smtp_port();
   NTIEP ep = NTI_NOENDPOINT;
-  STATUS code = smtp_socket(ctx, port, &ep);
+  QSTATUS code = smtp_socket(ctx, port, &ep);
   if (code != NOERROR) {
     SMLSTraceText(ISC_TRACE_FLAGS, ctx, "smtp_socket failed at line %d of %s", __LINE__, __FILE__);
     return code;
@@ -145,15 +145,15 @@ STATUS smtp_initialize(LONG ctx) {
   return NOERROR;
 }
 
-int smtp_listen(BYTE* peer_sockaddr, NTIEP* ep, DWORD wait_ms) {
+int smtp_listen(u8* peer_sockaddr, NTIEP* ep, u32 wait_ms) {
   *ep = NTI_NOENDPOINT;
   ISCLISTENER& l = smtp_listener();
   if (l.initialised == 0) return -2;
-  const LONG ctx = pp_state().context;
+  const i32 ctx = pp_state().context;
   nti_setmode(l.ep, NTI_MODE_POLLING);
   NTIPOLL poll{l.ep, NTI_POLL_CONNECT, 0, 0, 0};
   NTIPOLL* ready = nullptr;
-  STATUS code = nti_poll(wait_ms, &poll, &ready);
+  QSTATUS code = nti_poll(wait_ms, &poll, &ready);
   if (code != NOERROR || ready == nullptr) {
     if (code != NOERROR) NtiError(l.ep, &code, "*** nti_poll");
     nti_setmode(l.ep, NTI_MODE_BLOCKING);
@@ -189,7 +189,7 @@ int smtp_listen(BYTE* peer_sockaddr, NTIEP* ep, DWORD wait_ms) {
   code = nti_accept(l.ep, conn, &call);
   if (code != NOERROR) {
     NtiError(conn, &code, "*** nti_accept");
-    STATUS unbound = nti_unbind(conn);
+    QSTATUS unbound = nti_unbind(conn);
     if (unbound != NOERROR) NtiError(conn, &unbound, "*** nti_unbind");
     NtiClose(conn);
     return -2;

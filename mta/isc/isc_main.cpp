@@ -10,15 +10,15 @@
 
 namespace {
 
-constexpr DWORD kFailedStartWaitMs = 1000;  // waiting for the parent's QCMD_QUIT
-constexpr DWORD kTextCmdAlt1 = 0x001E0000;
-constexpr DWORD kTextCmdAlt2 = 0x001F0000;
+constexpr u32 kFailedStartWaitMs = 1000;  // waiting for the parent's QCMD_QUIT
+constexpr u32 kTextCmdAlt1 = 0x001E0000;
+constexpr u32 kTextCmdAlt2 = 0x001F0000;
 
-DWORD code_of(DWORD command) { return command & QCMD_MASK; }
+u32 code_of(u32 command) { return command & QCMD_MASK; }
 
-bool is_handler(LONG ctx, LONG sender) { return MTAGetParentCTX(sender) == ctx; }
+bool is_handler(i32 ctx, i32 sender) { return MTAGetParentCTX(sender) == ctx; }
 
-void log_unknown(LONG ctx, LONG sender, DWORD sequence, DWORD command) {
+void log_unknown(i32 ctx, i32 sender, u32 sequence, u32 command) {
   const unsigned long seq = sequence;
   const unsigned long code = code_of(command);
   SMLSQuickLog(0x20000000, 20, ctx, 0, ISC_MSG_UNKNOWN_QCMD, MTAGetTaskName(ctx), seq, code,
@@ -27,7 +27,7 @@ void log_unknown(LONG ctx, LONG sender, DWORD sequence, DWORD command) {
                MTAGetTaskName(sender));
 }
 
-void handler_reported(ISCBLOCK* block, LONG ctx, LONG sender, bool completed) {
+void handler_reported(ISCBLOCK* block, i32 ctx, i32 sender, bool completed) {
   MTASetTaskBusyState(sender, ISH_STATE_IDLE);
   block->state = ISC_STATE_LISTENING;
   if (completed) {
@@ -41,13 +41,13 @@ void handler_reported(ISCBLOCK* block, LONG ctx, LONG sender, bool completed) {
 
 }  // namespace
 
-bool ISCHandleMessage(ISCBLOCK* block, LONG ctx, LONG sender, DWORD sequence, DWORD command,
-                      const char* data, WORD size) {
+bool ISCHandleMessage(ISCBLOCK* block, i32 ctx, i32 sender, u32 sequence, u32 command,
+                      const char* data, u16 size) {
   if (!MTAIsValidCTX(sender)) {
     SMLSTraceText(ISC_TRACE_FLAGS, ctx, "MTAMultiWait() returned bad sender context");
     return false;
   }
-  const DWORD code = code_of(command);
+  const u32 code = code_of(command);
   if (code == code_of(QCMD_SHUTDOWN)) {
     ISCShutdown(ctx, block, 1);
     return true;
@@ -80,7 +80,7 @@ bool ISCHandleMessage(ISCBLOCK* block, LONG ctx, LONG sender, DWORD sequence, DW
     return false;
   }
   if (code == code_of(QCMD_INB_PENDING)) {
-    STATUS s = MTAPutMsg(ctx, MTAGetParentMQ(ctx), QCMD_INB_PENDING, 0, nullptr);
+    QSTATUS s = MTAPutMsg(ctx, MTAGetParentMQ(ctx), QCMD_INB_PENDING, 0, nullptr);
     if (s != NOERROR) {
       SMLSQuickLogText(0x10000000, 20, ctx, s,
                        "ISC attempted IPC to ICH to send inbd mail notification to ICH, "
@@ -96,8 +96,8 @@ bool ISCHandleMessage(ISCBLOCK* block, LONG ctx, LONG sender, DWORD sequence, DW
     return false;
   }
   if (code == code_of(QCMD_DIALUP_QUERY)) {
-    const DWORD answer = ISCHandlerBusy(ctx, block) != 0 ? QCMD_DIALUP_BUSY : QCMD_DIALUP_IDLE;
-    STATUS s = MTAPutMsg(ctx, MTAGetOwnMQ(sender), answer, 0, nullptr);
+    const u32 answer = ISCHandlerBusy(ctx, block) != 0 ? QCMD_DIALUP_BUSY : QCMD_DIALUP_IDLE;
+    QSTATUS s = MTAPutMsg(ctx, MTAGetOwnMQ(sender), answer, 0, nullptr);
     if (s != NOERROR) SMLSTraceError(ISC_TRACE_FLAGS, ctx, s, "MTAPutMsg()", __LINE__, __FILE__);
     return false;
   }
@@ -105,9 +105,9 @@ bool ISCHandleMessage(ISCBLOCK* block, LONG ctx, LONG sender, DWORD sequence, DW
   return false;
 }
 
-STATUS SMTPISCThread(const char* cmdline) {
-  LONG ctx = NULLTASKCONTEXT;
-  STATUS s = MTAChildTaskInit(cmdline, &ctx);
+QSTATUS SMTPISCThread(const char* cmdline) {
+  i32 ctx = NULLTASKCONTEXT;
+  QSTATUS s = MTAChildTaskInit(cmdline, &ctx);
   if (ERR(s) != 0) {
     SMLSTraceError(ISC_TRACE_FLAGS, ctx, s, "MTAChildTaskInit()", __LINE__, __FILE__);
     return s;
@@ -115,7 +115,7 @@ STATUS SMTPISCThread(const char* cmdline) {
   ISCBLOCK block;
   s = ISCStartup(ctx, &block);
   if (s != NOERROR) {
-    SMLSQuickLog(0x20000000, 10, ctx, static_cast<STATUS>(ERR(s)), ISC_MSG_START_FAILED);
+    SMLSQuickLog(0x20000000, 10, ctx, static_cast<QSTATUS>(ERR(s)), ISC_MSG_START_FAILED);
     SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_START_FAILED);
     MTAPutMsg(ctx, MTAGetParentMQ(ctx), QCMD_STARTUP_FAILED, 0, nullptr);
     // Nothing to poll: only the parent's answer is waited for.
@@ -127,11 +127,11 @@ STATUS SMTPISCThread(const char* cmdline) {
   }
 
   for (;;) {
-    LONG sender = NULLTASKCONTEXT;
-    DWORD sequence = 0;
-    DWORD command = 0;
+    i32 sender = NULLTASKCONTEXT;
+    u32 sequence = 0;
+    u32 command = 0;
     char data[ISC_MSG_BUFFER] = {};
-    WORD size = 0;
+    u16 size = 0;
     s = MTAMultiWait(block.wait_ms, MTAGetOwnMQ(ctx), &sender, &sequence, &command, sizeof data,
                      data, &size);
     if (s == NOERROR || s == ERR_MTA_DATA_TRUNCATED) {
@@ -154,7 +154,7 @@ STATUS SMTPISCThread(const char* cmdline) {
                       static_cast<int>(s));
       }
       SMLSTraceText(ISC_TRACE_FLAGS, ctx, "Call ISCShutdown()");
-      const LONG shell = MTAGetShellCTX(ctx);  // the own context is gone after the shutdown
+      const i32 shell = MTAGetShellCTX(ctx);  // the own context is gone after the shutdown
       if (ISCShutdown(ctx, &block, 1) != NOERROR) {
         SMLSTraceText(ISC_TRACE_FLAGS, shell, "Synchronous Controller Shutdown");
       }

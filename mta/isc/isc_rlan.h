@@ -11,18 +11,18 @@
 #pragma pack(push, 1)
 // A connection record of a RAS entry; the 16-bit word at byte 6 is the entry's port index.
 struct RLANCONNREC {
-  BYTE head[6];
-  WORD port_index;
+  u8 head[6];
+  u16 port_index;
   char entry[257];
-  BYTE rest[31];
+  u8 rest[31];
 };
 #pragma pack(pop)
 static_assert(offsetof(RLANCONNREC, port_index) == 6);
 
-STATUS RLANInit();
-STATUS RLANPrepare(DWORD flags);
-STATUS RLANFindConnection(WORD kind, WORD flags, const char* entry, DWORD reserved1,
-                          DWORD reserved2, RLANCONNREC* record);
+QSTATUS RLANInit();
+QSTATUS RLANPrepare(u32 flags);
+QSTATUS RLANFindConnection(u16 kind, u16 flags, const char* entry, u32 reserved1,
+                          u32 reserved2, RLANCONNREC* record);
 // Brings the line of a RAS entry up; *handle is non-zero when it is up.
-STATUS RLANConnect(const char* entry, WORD port_index, WORD flags, DWORD* handle);
-STATUS RLANDisconnect(DWORD handle, WORD flags);
+QSTATUS RLANConnect(const char* entry, u16 port_index, u16 flags, u32* handle);
+QSTATUS RLANDisconnect(u32 handle, u16 flags);

@@ -22,9 +22,9 @@ void copy_text(char* field, std::size_t size, const char* text, std::size_t text
   field[n] = 0;
 }
 
-DWORD configured_handlers(LONG ctx, LONG configured) {
+u32 configured_handlers(i32 ctx, i32 configured) {
   if (configured <= 0) return 0;
-  if (static_cast<DWORD>(configured) > ISC_MAX_HANDLERS) {
+  if (static_cast<u32>(configured) > ISC_MAX_HANDLERS) {
     SMLSQuickLogText(
         0x30000000, 10, ctx, 0,
         "SMTPMaxInbTasks %d is more than the %d handlers a controller keeps; %d are used",
@@ -32,30 +32,30 @@ DWORD configured_handlers(LONG ctx, LONG configured) {
         static_cast<int>(ISC_MAX_HANDLERS));
     return ISC_MAX_HANDLERS;
   }
-  return static_cast<DWORD>(configured);
+  return static_cast<u32>(configured);
 }
 
 // Tells every handler to stop at once, so that the halts that follow wait for all of them
 // together instead of one after the other.
-void tell_children_to_stop(LONG ctx) {
+void tell_children_to_stop(i32 ctx) {
   char name[32];
-  for (LONG cookie = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &cookie);) {
+  for (i32 cookie = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &cookie);) {
     MTAPutMsg(ctx, MTAGetChildQueue(cookie), QCMD_SHUTDOWN, 0, nullptr);
     MTASetQuitNow(cookie, 1);
   }
 }
 
-STATUS halt_children(LONG ctx) {
+QSTATUS halt_children(i32 ctx) {
   tell_children_to_stop(ctx);
   char name[32];
-  STATUS result = NOERROR;
+  QSTATUS result = NOERROR;
   // A halt that fails leaves its child in place: go on after it instead of from the start.
   // Each turn halts or passes one child, so the turns are bounded by the task table.
-  DWORD turns = 0;
-  for (LONG cookie = NULLTASKCONTEXT;
+  u32 turns = 0;
+  for (i32 cookie = NULLTASKCONTEXT;
        turns++ < 2 * MTA_MAX_TASKS && MTAGetNextChildCTX(ctx, name, &cookie);) {
-    LONG child = cookie;
-    STATUS s = MTAHaltChildTask(ctx, &child, name);
+    i32 child = cookie;
+    QSTATUS s = MTAHaltChildTask(ctx, &child, name);
     if (s != NOERROR) {
       SMLSTraceError(ISC_TRACE_FLAGS, ctx, s, "MTAHaltChildTask()", __LINE__, __FILE__);
       result = s;
@@ -66,28 +66,28 @@ STATUS halt_children(LONG ctx) {
   return result;
 }
 
-void free_slots(ISCBLOCK* block, LONG ctx) {
+void free_slots(ISCBLOCK* block, i32 ctx) {
   for (ISCSLOT* slot : block->slots) MTAFreeGSM(slot, ctx);
   block->slots.clear();
   if (block->slot_table != nullptr) MTAFreeGSM(block->slot_table, ctx);
   block->slot_table = nullptr;
-  block->slot_table_handle = NULLHANDLE;
+  block->slot_table_handle = MEMID_NONE;
 }
 
-STATUS allocate_slots(ISCBLOCK* block, LONG ctx) {
-  const DWORD n = block->handlers;
+QSTATUS allocate_slots(ISCBLOCK* block, i32 ctx) {
+  const u32 n = block->handlers;
   block->slot_table =
-      static_cast<DHANDLE*>(pp_alloc_gsm(n * sizeof(DHANDLE), ISCSLOT_TABLE_BLOCK_TYPE));
+      static_cast<MEMID*>(pp_alloc_gsm(n * sizeof(MEMID), ISCSLOT_TABLE_BLOCK_TYPE));
   if (block->slot_table == nullptr) {
     SMLSQuickLog(0x20000000, 10, ctx, 0, ISC_MSG_ALLOC_FAILED);
-    return static_cast<STATUS>(ISC_MSG_ALLOC_FAILED | STS_REPORTED);
+    return static_cast<QSTATUS>(ISC_MSG_ALLOC_FAILED | STS_REPORTED);
   }
   block->slot_table_handle = MTAGetGSMHandle(block->slot_table);
-  for (DWORD i = 0; i < n; ++i) {
+  for (u32 i = 0; i < n; ++i) {
     auto* slot = static_cast<ISCSLOT*>(pp_alloc_gsm(sizeof(ISCSLOT), ISCSLOT_BLOCK_TYPE));
     if (slot == nullptr) {
       SMLSQuickLog(0x20000000, 10, ctx, 0, ISC_MSG_ALLOC_FAILED);
-      return static_cast<STATUS>(ISC_MSG_ALLOC_FAILED | STS_REPORTED);
+      return static_cast<QSTATUS>(ISC_MSG_ALLOC_FAILED | STS_REPORTED);
     }
     slot->slot_handle = MTAGetGSMHandle(slot);
     std::snprintf(slot->task_name, sizeof slot->task_name, "%s%u", ISC_HANDLER_TASK,
@@ -107,20 +107,20 @@ std::uint64_t ISCNowMs() {
          static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-void ISCGetConfigData(ISCBLOCK* block, LONG ctx, int mode) {
+void ISCGetConfigData(ISCBLOCK* block, i32 ctx, int mode) {
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
   MTACFDATA* cf = &g->cfdata;
   copy_text(block->pd.local_domain, sizeof block->pd.local_domain, cf->Domain, sizeof cf->Domain);
   if (mode == 1) {
     char path[ISC_DENIED_PATH_MAX + 1] = "";
-    if (OSGetEnvironmentString("KESTREL_DENIED_DOMAINS", path, sizeof path) && path[0] != 0) {
+    if (EnvGetString("KESTREL_DENIED_DOMAINS", path, sizeof path) && path[0] != 0) {
       ISCLoadDeniedList(block, ctx, path);
       ISCResolveDeniedList(block, ctx);
     }
   }
   // The controller clears the handle whenever it rebuilds the record: publish it again.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  cf->denied_domain_list = static_cast<LONG>(block->denied_head);
+  cf->denied_domain_list = static_cast<i32>(block->denied_head);
   if (mode == 1) {
     copy_text(block->pd.host_name, sizeof block->pd.host_name, cf->SMTPFullHostDomain,
               sizeof cf->SMTPFullHostDomain);
@@ -128,8 +128,8 @@ void ISCGetConfigData(ISCBLOCK* block, LONG ctx, int mode) {
   }
   if (mode == 2) {
     char name[32];
-    for (LONG cookie = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &cookie);) {
-      STATUS s = MTAPutMsg(ctx, MTAGetChildQueue(cookie), QCMD_REFRESH_CONFIG, 0, nullptr);
+    for (i32 cookie = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &cookie);) {
+      QSTATUS s = MTAPutMsg(ctx, MTAGetChildQueue(cookie), QCMD_REFRESH_CONFIG, 0, nullptr);
       if (s != NOERROR) SMLSTraceError(ISC_TRACE_FLAGS, ctx, s, "MTAPutMsg()", __LINE__, __FILE__);
     }
   }
@@ -139,7 +139,7 @@ void ISCGetConfigData(ISCBLOCK* block, LONG ctx, int mode) {
                 block->pd.host_name);
 }
 
-STATUS ISCStartup(LONG ctx, ISCBLOCK* block) {
+QSTATUS ISCStartup(i32 ctx, ISCBLOCK* block) {
   MTASetTaskBusyState(ctx, 0);
   *block = ISCBLOCK{};
   block->state = ISC_STATE_LISTENING;
@@ -148,30 +148,30 @@ STATUS ISCStartup(LONG ctx, ISCBLOCK* block) {
   if (block->handlers == 0) return ISC_MSG_ZERO_HANDLERS;
   smtp_pd_init(&block->pd);
   pp_set_context(ctx);
-  STATUS s = allocate_slots(block, ctx);
+  QSTATUS s = allocate_slots(block, ctx);
   if (s != NOERROR) return s;
   s = smtp_initialize(ctx);
   if (s != NOERROR) {
     SMLSQuickLog(0x20000000, 10, ctx, 0, ISC_MSG_STACK_FAILED);
     SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_STACK_FAILED);
-    return static_cast<STATUS>(ISC_MSG_STACK_FAILED | STS_REPORTED);
+    return static_cast<QSTATUS>(ISC_MSG_STACK_FAILED | STS_REPORTED);
   }
   SMLSSetStatus(ctx, "", ISC_MSG_SIGNALLING, "");
   SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_SIGNALLING, "");
   return NOERROR;
 }
 
-STATUS ISCHaltChildrenSync(LONG ctx) {
+QSTATUS ISCHaltChildrenSync(i32 ctx) {
   SMLSSetStatus(ctx, "", ISC_MSG_TASK_SHUTTING_DOWN, MTAGetTaskName(ctx));
   return halt_children(ctx);
 }
 
-STATUS ISCHaltChildrenAsync(LONG ctx) {
+QSTATUS ISCHaltChildrenAsync(i32 ctx) {
   SMLSSetStatus(ctx, "", ISC_MSG_OBEYING_QUIT);
   return halt_children(ctx);
 }
 
-STATUS ISCShutdown(LONG ctx, ISCBLOCK* block, int mode) {
+QSTATUS ISCShutdown(i32 ctx, ISCBLOCK* block, int mode) {
   SMLSQuickLog(0x20000000, 10, ctx, 0, ISC_MSG_SHUTTING_DOWN);
   if (block->handlers != 0) {
     NtiCleanup();
@@ -188,8 +188,8 @@ STATUS ISCShutdown(LONG ctx, ISCBLOCK* block, int mode) {
   free_slots(block, ctx);
   ISCFreeDeniedList(block, ctx);
   SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_SHUTDOWN_COMPLETE);
-  const LONG shell = MTAGetShellCTX(ctx);
-  STATUS s = MTAChildTaskCleanup(ctx, mode);
+  const i32 shell = MTAGetShellCTX(ctx);
+  QSTATUS s = MTAChildTaskCleanup(ctx, mode);
   if (s != NOERROR) {
     if (mode == 1) {
       SMLSQuickLogText(0x10000000, 20, shell, s, "MTAChildTaskCleanup() failed, rcode=%d",
@@ -199,7 +199,7 @@ STATUS ISCShutdown(LONG ctx, ISCBLOCK* block, int mode) {
                        static_cast<int>(s));
     }
     SMLSTraceError(ISC_TRACE_FLAGS, shell, s, "MTAChildTaskCleanup()", __LINE__, __FILE__);
-    return static_cast<STATUS>(s | STS_REPORTED);
+    return static_cast<QSTATUS>(s | STS_REPORTED);
   }
   return NOERROR;
 }

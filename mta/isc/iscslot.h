@@ -8,13 +8,13 @@
 
 #include "platform/common/qtypes.h"
 
-inline constexpr WORD ISCSLOT_TABLE_BLOCK_TYPE = 45940;
-inline constexpr WORD ISCSLOT_BLOCK_TYPE = 45941;
+inline constexpr u16 ISCSLOT_TABLE_BLOCK_TYPE = 45940;
+inline constexpr u16 ISCSLOT_BLOCK_TYPE = 45941;
 
 // Handler work states (the task context's work-state word).
-inline constexpr DWORD ISH_STATE_IDLE = 0;
-inline constexpr DWORD ISH_STATE_STARTED = 1;
-inline constexpr DWORD ISH_STATE_CONNECTED = 2;
+inline constexpr u32 ISH_STATE_IDLE = 0;
+inline constexpr u32 ISH_STATE_STARTED = 1;
+inline constexpr u32 ISH_STATE_CONNECTED = 2;
 
 #pragma pack(push, 1)
 
@@ -22,10 +22,10 @@ struct ISCSLOT {
   char task_name[32];      // "inworker" + decimal index
   char peer_host[512];     // client's host name, or its dotted address when it has none
   char peer_address[16];   // client's dotted IPv4 address
-  WORD peer_port;          // host order
-  DWORD connection;        // indispatch's endpoint, the value passed to nti_internalize
-  DWORD slot_handle;       // this slot's own handle: the 4 data bytes of QCMD_CONNECT_REQ
-  BYTE peer_sockaddr[16];  // struct sockaddr_in as accepted (family, port network order, address)
+  u16 peer_port;          // host order
+  u32 connection;        // indispatch's endpoint, the value passed to nti_internalize
+  u32 slot_handle;       // this slot's own handle: the 4 data bytes of QCMD_CONNECT_REQ
+  u8 peer_sockaddr[16];  // struct sockaddr_in as accepted (family, port network order, address)
 };
 
 #pragma pack(pop)

@@ -17,43 +17,43 @@
 #include "mta/wq/wq.h"
 #include "platform/common/qtypes.h"
 
-inline constexpr DWORD ISH_TRACE_FLAGS = 0x10000010;  // the inbound-handler component
-inline constexpr DWORD ISH_WAIT_MS = 60000;
-inline constexpr DWORD ISH_INTERNALIZE_MS = 60000;
-inline constexpr DWORD ISH_MTRK_SIZE = 396;
-inline constexpr DWORD ISH_BODYBUF_SIZE = 8192;
-inline constexpr DWORD ISH_REPLY_SIZE = 512;
-inline constexpr DWORD ISH_REASON_SIZE = 144;
-inline constexpr DWORD ISH_HELO_MAX = 255;
-inline constexpr DWORD ISH_ADDRESS_MAX = 255;
+inline constexpr u32 ISH_TRACE_FLAGS = 0x10000010;  // the inbound-handler component
+inline constexpr u32 ISH_WAIT_MS = 60000;
+inline constexpr u32 ISH_INTERNALIZE_MS = 60000;
+inline constexpr u32 ISH_MTRK_SIZE = 396;
+inline constexpr u32 ISH_BODYBUF_SIZE = 8192;
+inline constexpr u32 ISH_REPLY_SIZE = 512;
+inline constexpr u32 ISH_REASON_SIZE = 144;
+inline constexpr u32 ISH_HELO_MAX = 255;
+inline constexpr u32 ISH_ADDRESS_MAX = 255;
 
 // Bounds the dialogue keeps besides the message size (quillon.ini; 0 or absent: the default).
-inline constexpr DWORD ISH_DEFAULT_MAX_RCPTS = 1000;     // KESTREL_MAX_RCPTS, per message
-inline constexpr DWORD ISH_DEFAULT_SESSION_SECS = 1800;  // KESTREL_SESSION_SECS, per connection
+inline constexpr u32 ISH_DEFAULT_MAX_RCPTS = 1000;     // KESTREL_MAX_RCPTS, per message
+inline constexpr u32 ISH_DEFAULT_SESSION_SECS = 1800;  // KESTREL_SESSION_SECS, per connection
 
 // String-table messages of the handler.
-inline constexpr STATUS ISH_MSG_VERSION = 13057;
-inline constexpr STATUS ISH_MSG_MTRK_FORMAT = 13064;
-inline constexpr STATUS ISH_MSG_MTRK_LEGEND = 13065;
-inline constexpr STATUS ISH_MSG_STARTUP_COMPLETE = 13081;
-inline constexpr STATUS ISH_MSG_SHUTTING_DOWN = 13083;
-inline constexpr STATUS ISH_MSG_IDLE = 13089;
-inline constexpr STATUS ISH_MSG_RELOADING = 13093;
-inline constexpr STATUS ISH_MSG_TASK_SHUTTING_DOWN = 13103;
-inline constexpr STATUS ISH_MSG_UNKNOWN_QCMD = 13115;
-inline constexpr STATUS ISH_MSG_GSM_MALLOC = 13125;
-inline constexpr STATUS ISH_MSG_DENIED_MAIL = 13142;
-inline constexpr STATUS ISH_MSG_HELO_AUTH = 13143;
-inline constexpr STATUS ISH_MSG_HELO_DENIED = 13144;
-inline constexpr STATUS ISH_MSG_ACTIVE = 13152;
-inline constexpr STATUS ISH_MSG_SHUTDOWN_COMPLETE = 13173;
-inline constexpr STATUS ISH_MSG_ATTEMPTING = 13197;
-inline constexpr STATUS ISH_MSG_ACCEPT_FAILED = 13198;
-inline constexpr STATUS ISH_MSG_SAFE_STORED = 13199;
-inline constexpr STATUS ISH_MSG_NOTIFY_SENT = 13200;
-inline constexpr STATUS ISH_MSG_STARTUP_FAILED = 13203;
-inline constexpr STATUS ISH_MSG_UNKNOWN_RESULT = 13204;
-inline constexpr STATUS ISH_MSG_NO_HOSTNAME = 13207;
+inline constexpr QSTATUS ISH_MSG_VERSION = 13057;
+inline constexpr QSTATUS ISH_MSG_MTRK_FORMAT = 13064;
+inline constexpr QSTATUS ISH_MSG_MTRK_LEGEND = 13065;
+inline constexpr QSTATUS ISH_MSG_STARTUP_COMPLETE = 13081;
+inline constexpr QSTATUS ISH_MSG_SHUTTING_DOWN = 13083;
+inline constexpr QSTATUS ISH_MSG_IDLE = 13089;
+inline constexpr QSTATUS ISH_MSG_RELOADING = 13093;
+inline constexpr QSTATUS ISH_MSG_TASK_SHUTTING_DOWN = 13103;
+inline constexpr QSTATUS ISH_MSG_UNKNOWN_QCMD = 13115;
+inline constexpr QSTATUS ISH_MSG_GSM_MALLOC = 13125;
+inline constexpr QSTATUS ISH_MSG_DENIED_MAIL = 13142;
+inline constexpr QSTATUS ISH_MSG_HELO_AUTH = 13143;
+inline constexpr QSTATUS ISH_MSG_HELO_DENIED = 13144;
+inline constexpr QSTATUS ISH_MSG_ACTIVE = 13152;
+inline constexpr QSTATUS ISH_MSG_SHUTDOWN_COMPLETE = 13173;
+inline constexpr QSTATUS ISH_MSG_ATTEMPTING = 13197;
+inline constexpr QSTATUS ISH_MSG_ACCEPT_FAILED = 13198;
+inline constexpr QSTATUS ISH_MSG_SAFE_STORED = 13199;
+inline constexpr QSTATUS ISH_MSG_NOTIFY_SENT = 13200;
+inline constexpr QSTATUS ISH_MSG_STARTUP_FAILED = 13203;
+inline constexpr QSTATUS ISH_MSG_UNKNOWN_RESULT = 13204;
+inline constexpr QSTATUS ISH_MSG_NO_HOSTNAME = 13207;
 
 // Results of the dialogue.
 inline constexpr int ISH_OK = 0;
@@ -68,7 +68,7 @@ struct ISHMTRK {
   char input_id[18];
   char internal_id[18];
   char originator[49];
-  DWORD size;
+  u32 size;
 };
 #pragma pack(pop)
 static_assert(sizeof(ISHMTRK) <= ISH_MTRK_SIZE);
@@ -76,48 +76,48 @@ static_assert(sizeof(ISHMTRK) <= ISH_MTRK_SIZE);
 // The state of one connection's dialogue.
 struct ISHSESSION {
   NTIEP ep = NTI_NOENDPOINT;  // the client's connection; NTI_NOENDPOINT: none
-  DWORD helo_count = 0;       // accepted HELO/EHLO; 0: not greeted
-  DWORD mail_count = 0;       // 1 while a MAIL is accepted
-  DWORD rcpt_count = 0;
-  DWORD ehlo = 0;  // the first greeting was EHLO
-  DWORD in_data = 0;
-  DWORD stored = 0;              // messages stored on this connection
-  DWORD last_stored = 0;         // the last DATA stored its message
+  u32 helo_count = 0;       // accepted HELO/EHLO; 0: not greeted
+  u32 mail_count = 0;       // 1 while a MAIL is accepted
+  u32 rcpt_count = 0;
+  u32 ehlo = 0;  // the first greeting was EHLO
+  u32 in_data = 0;
+  u32 stored = 0;              // messages stored on this connection
+  u32 last_stored = 0;         // the last DATA stored its message
   std::int64_t deadline_ms = 0;  // monotonic end of the session; 0: none
   PPLINEREADER reader{};
   char line[PP_SERVER_LINE + 1] = {};
-  DWORD line_len = 0;
-  DWORD eol = 0;  // end-of-line position of the last command, in argument coordinates
+  u32 line_len = 0;
+  u32 eol = 0;  // end-of-line position of the last command, in argument coordinates
 };
 
 // The task block.
 struct ISHBLOCK {
-  DWORD flags = 0;  // ISH_FLAG_QUEUE_OPEN
+  u32 flags = 0;  // ISH_FLAG_QUEUE_OPEN
   char helo_name[ISH_HELO_MAX + 1] = {};
   ISCSLOT* slot = nullptr;  // the locked slot of the current connection
-  DHANDLE slot_handle = NULLHANDLE;
+  MEMID slot_handle = MEMID_NONE;
   WQQUEUE queue{};
   WQMSG msg{};
-  DWORD msg_open = 0;  // a message is under construction
+  u32 msg_open = 0;  // a message is under construction
   char msg_id[WQ_MSGID_MAX + 1] = {};
-  LONG ctx = NULLTASKCONTEXT;
-  MQHANDLE parent_mq = NULLMQHANDLE;  // where the session reports go
+  i32 ctx = NULLTASKCONTEXT;
+  MQID parent_mq = MQID_NONE;  // where the session reports go
   ISHMTRK* mtrk = nullptr;
-  DWORD as_ready = 0;
-  DWORD strict821 = 0;
+  u32 as_ready = 0;
+  u32 strict821 = 0;
   SMTPPDDATA pd{};
-  DWORD helo_check = 0;
-  DHANDLE denied = NULLHANDLE;  // head of indispatch's denied-domain list
-  DWORD max_size_kb = 0;        // 0: no limit
-  DWORD size_exceeded = 0;
-  DWORD max_rcpts = ISH_DEFAULT_MAX_RCPTS;
-  DWORD session_secs = ISH_DEFAULT_SESSION_SECS;
+  u32 helo_check = 0;
+  MEMID denied = MEMID_NONE;  // head of indispatch's denied-domain list
+  u32 max_size_kb = 0;        // 0: no limit
+  u32 size_exceeded = 0;
+  u32 max_rcpts = ISH_DEFAULT_MAX_RCPTS;
+  u32 session_secs = ISH_DEFAULT_SESSION_SECS;
   char body[ISH_BODYBUF_SIZE] = {};
-  DWORD body_fill = 0;
+  u32 body_fill = 0;
   char reason[ISH_REASON_SIZE] = {};  // the last store failure
   ISHSESSION s;
 };
-inline constexpr DWORD ISH_FLAG_QUEUE_OPEN = 0x1;
+inline constexpr u32 ISH_FLAG_QUEUE_OPEN = 0x1;
 
 // Copies at most size - 1 bytes of from and a NUL: the bounded copy of texts into records.
 inline void ish_copy(char* to, std::size_t size, const char* from) {
@@ -128,14 +128,14 @@ inline void ish_copy(char* to, std::size_t size, const char* from) {
 }
 
 // ---- Task (ish_task.cpp) ----------------------------------------------------------------
-STATUS SMTPISHThread(const char* cmdline);
-STATUS ISHStartup(LONG ctx, ISHBLOCK* b);
-STATUS ISHShutdown(LONG ctx, ISHBLOCK* b, int mode);
+QSTATUS SMTPISHThread(const char* cmdline);
+QSTATUS ISHStartup(i32 ctx, ISHBLOCK* b);
+QSTATUS ISHShutdown(i32 ctx, ISHBLOCK* b, int mode);
 // Mode 1 at start-up, 2 on a refresh (the host name stays as it was).
-void ISHGetConfigData(ISHBLOCK* b, LONG ctx, int mode);
+void ISHGetConfigData(ISHBLOCK* b, i32 ctx, int mode);
 void ISHSendInbNotify(ISHBLOCK* b);
 // Serves the connection of the slot named by the handle, reports its end to the parent.
-void ISHServeConnection(ISHBLOCK* b, DHANDLE slot_handle);
+void ISHServeConnection(ISHBLOCK* b, MEMID slot_handle);
 // The dialogue until the connection ends; the session result (0 when a message was stored).
 // *quit is set when the task was told to quit, in which case nothing is to be reported.
 int ISHReceiveMail(ISHBLOCK* b, bool* quit);
@@ -183,9 +183,9 @@ int smtp_encode_originator(ISHBLOCK* b, const char* sender);
 int smtp_encode_recipient(ISHBLOCK* b, const char* recipient);
 int smtp_encode_reset(ISHBLOCK* b);
 int store_message_init(ISHBLOCK* b);
-int store_message_data(ISHBLOCK* b, const char* bytes, DWORD len);
+int store_message_data(ISHBLOCK* b, const char* bytes, u32 len);
 int store_message_end(ISHBLOCK* b);
-int ISHBufferToWQ(ISHBLOCK* b, const char* bytes, DWORD len);
+int ISHBufferToWQ(ISHBLOCK* b, const char* bytes, u32 len);
 void ISHDiscardMessage(ISHBLOCK* b);
 // The "Received:" line with its CR LF; 0, or -1 when the date cannot be made.
 int ISHGenerateRecvLine(const ISHBLOCK* b, char* out, std::size_t outsize);

@@ -18,14 +18,14 @@ constexpr const char* kNotGreeted = "503 Expecting a HELO/EHLO command";
 constexpr const char* kNoMail = "503 You must give a MAIL command first";
 
 bool prefixcmp(const char* text, const char* prefix) {
-  return MTAUtilStrNICmp(text, prefix, static_cast<WORD>(std::strlen(prefix))) == 0;
+  return MTAUtilStrNICmp(text, prefix, static_cast<u16>(std::strlen(prefix))) == 0;
 }
 
 // Case-insensitive search for an ASCII word.
 const char* find_nocase(const char* text, const char* word) {
   const std::size_t n = std::strlen(word);
   for (const char* p = text; *p != 0; ++p) {
-    if (MTAUtilStrNICmp(p, word, static_cast<WORD>(n)) == 0) return p;
+    if (MTAUtilStrNICmp(p, word, static_cast<u16>(n)) == 0) return p;
   }
   return nullptr;
 }
@@ -316,7 +316,7 @@ int data(ISHBLOCK* b) {
   // The size limit holds for every client, whichever greeting it used.
   b->size_exceeded = 0;
   const unsigned long long limit = static_cast<unsigned long long>(b->max_size_kb) * 1000ULL;
-  DWORD timer = 0;
+  u32 timer = 0;
   timer_start(&timer);
   int rc = store_message_init(b);
   if (rc != ISH_OK) {
@@ -336,7 +336,7 @@ int data(ISHBLOCK* b) {
   bool quit_now = false;
   while (ish_getline(b)) {
     const char* line = s.line;
-    DWORD n = s.line_len;
+    u32 n = s.line_len;
     const bool complete = n > 0 && line[n - 1] == '\n';
     // A cut can fall between the CR and the LF of a line end.
     const bool crlf = complete && ((n >= 2 && line[n - 2] == '\r') || (n == 1 && after_cr));
@@ -379,7 +379,7 @@ int data(ISHBLOCK* b) {
   }
   s.in_data = 0;
   s.mail_count = 0;
-  const DWORD recipients = s.rcpt_count;
+  const u32 recipients = s.rcpt_count;
   s.rcpt_count = 0;
   if (quit_now) {
     netreply_error(b, "421 Service shutting down");
@@ -402,7 +402,7 @@ int data(ISHBLOCK* b) {
     if (rc != ISH_OK) ish_trace(b, "DATA input failed: %s", b->reason);
   }
   ish_trace(b, "Finished receiving text.");
-  timer_end(&timer, static_cast<DWORD>(total), "Data Received");
+  timer_end(&timer, static_cast<u32>(total), "Data Received");
   if (b->size_exceeded != 0) {
     netreply(b, "552 message exceeds fixed maximum message size");
     return ISH_OK;
@@ -480,7 +480,7 @@ int vrfy_expn(ISHBLOCK* b, const char* arg, int mode) {
   const char* name = mode == 0 ? "VRFY" : "EXPN";
   char value[8] = "";
   const bool enabled =
-      OSGetEnvironmentString(mode == 0 ? "KESTREL_VRFY" : "KESTREL_EXPN", value, sizeof value) &&
+      EnvGetString(mode == 0 ? "KESTREL_VRFY" : "KESTREL_EXPN", value, sizeof value) &&
       value[0] == '1';
   if (enabled && arg == nullptr) {
     char reply[ISH_REPLY_SIZE];

@@ -15,13 +15,13 @@ namespace {
 // Walks the chain; stops when match says so. A chain longer than the file can be is
 // cut there, so a damaged link never loops for ever.
 template <typename F>
-bool any_node(DHANDLE head, F match) {
-  DHANDLE h = head;
-  for (DWORD n = 0; h != NULLHANDLE && n < ISC_DENIED_MAX_ENTRIES; ++n) {
+bool any_node(MEMID head, F match) {
+  MEMID h = head;
+  for (u32 n = 0; h != MEMID_NONE && n < ISC_DENIED_MAX_ENTRIES; ++n) {
     const ISCDENIEDNODE* node = ISCDeniedNode(h);
     if (node == nullptr) return false;
     const bool hit = match(*node);
-    const DHANDLE next = node->next;
+    const MEMID next = node->next;
     OSUnlockObject(h);
     if (hit) return true;
     h = next;

@@ -37,8 +37,8 @@ void ISHMtrkLog(ISHBLOCK* b) {
   if (b->mtrk != nullptr) {
     const ISHMTRK& r = *b->mtrk;
     SMLSMsgtMessageReceived(r.host, r.input_id, r.internal_id, r.originator, "", "0", r.size,
-                            static_cast<WORD>(ISH_MSG_MTRK_FORMAT),
-                            static_cast<WORD>(ISH_MSG_MTRK_LEGEND));
+                            static_cast<u16>(ISH_MSG_MTRK_FORMAT),
+                            static_cast<u16>(ISH_MSG_MTRK_LEGEND));
   }
   ish_trace(b, "<== Exiting function -- %s", "ISHMtrkLog()");
 }

@@ -40,7 +40,7 @@ void lookup_peer_name(ISHBLOCK* b, const sockaddr_in& peer) {
 bool parsecmd(ISHBLOCK* b, char** verb, char** arg) {
   ISHSESSION& s = b->s;
   char* line = s.line;
-  DWORD n = s.line_len;
+  u32 n = s.line_len;
   bool bare = false;
   if (n > 0 && line[n - 1] == '\n') {
     --n;
@@ -51,7 +51,7 @@ bool parsecmd(ISHBLOCK* b, char** verb, char** arg) {
     }
   }
   line[n] = 0;
-  DWORD v = 0;
+  u32 v = 0;
   while (v < n && line[v] != ' ' && line[v] != ',') {
     if (line[v] >= 'A' && line[v] <= 'Z') line[v] = static_cast<char>(line[v] - 'A' + 'a');
     ++v;
@@ -60,14 +60,14 @@ bool parsecmd(ISHBLOCK* b, char** verb, char** arg) {
   *arg = nullptr;
   if (v < n) {
     line[v] = 0;
-    DWORD a = v + 1;
+    u32 a = v + 1;
     while (a < n && line[a] == ' ') ++a;
     if (a < n) *arg = line + a;
   }
   // The end of the line as the argument sees it: the CR's position, or the last character
   // before a bare line feed.
-  DWORD start = *arg != nullptr ? static_cast<DWORD>(*arg - line) : n;
-  DWORD end = bare ? (n > 0 ? n - 1 : 0) : n;
+  u32 start = *arg != nullptr ? static_cast<u32>(*arg - line) : n;
+  u32 end = bare ? (n > 0 ? n - 1 : 0) : n;
   s.eol = end >= start ? end - start : 0;
   const char* shown = *arg != nullptr ? *arg : "<noarg>";
   ish_trace(b, "cmd='%s', arg='%s'", *verb, shown);
@@ -126,7 +126,7 @@ int netreply(ISHBLOCK* b, const char* text) {
     ish_trace(b, "in writing [%s] (%s)", text, "no connection");
     return ISH_CLOSED;
   }
-  STATUS code = pp_write_line(s.ep, text, PP_NET_TIMEOUT_MS, "*** nti_snd");
+  QSTATUS code = pp_write_line(s.ep, text, PP_NET_TIMEOUT_MS, "*** nti_snd");
   if (code != NOERROR) {
     disconnect_peer(b, "Net write error");
     ish_trace(b, "in writing [%s] (%s)", text, "Net write error");
@@ -150,19 +150,19 @@ bool ish_getline(ISHBLOCK* b) {
   s.line_len = 0;
   s.line[0] = 0;
   if (s.ep == NTI_NOENDPOINT) return false;
-  DWORD timeout = PP_NET_TIMEOUT_MS;
+  u32 timeout = PP_NET_TIMEOUT_MS;
   bool session_bound = false;
   if (s.deadline_ms != 0) {
     std::int64_t left = s.deadline_ms - now_ms();
     if (left <= 0) left = 0;
     if (left < static_cast<std::int64_t>(timeout)) {
-      timeout = static_cast<DWORD>(left);
+      timeout = static_cast<u32>(left);
       session_bound = true;
     }
   }
-  const DWORD before = s.reader.received;
-  DWORD len = 0;
-  STATUS code = NTI_TIMEDOUT;
+  const u32 before = s.reader.received;
+  u32 len = 0;
+  QSTATUS code = NTI_TIMEDOUT;
   // A session whose time is up gets no further read.
   if (!session_bound || timeout > 0) {
     code = pp_read_line(&s.reader, s.ep, s.line, PP_SERVER_LINE, timeout, "*** nti_rcv", &len);
@@ -176,7 +176,7 @@ bool ish_getline(ISHBLOCK* b) {
     }
     if (s.in_data == 0) {
       char shown[257];
-      DWORD n = len > 0 ? len - 1 : 0;
+      u32 n = len > 0 ? len - 1 : 0;
       if (n > 256) n = 256;
       std::memcpy(shown, s.line, n);
       shown[n] = 0;
@@ -231,7 +231,7 @@ int ish_session_open(ISHBLOCK* b, NTIEP ep) {
 
 int smtp_accept(ISHBLOCK* b) {
   NTIEP ep = NTI_NOENDPOINT;
-  STATUS code = nti_open("TCP", NTI_MODE_CONNECTION, nullptr, &ep);
+  QSTATUS code = nti_open("TCP", NTI_MODE_CONNECTION, nullptr, &ep);
   if (code != NOERROR) {
     NtiError(ep, &code, "*** nti_open");
     return ISH_FAILED;
@@ -257,7 +257,7 @@ int smtp_receive_mail(ISHBLOCK* b) {
       continue;
     }
     // Control bytes never reach a name, an address or the Received line.
-    DWORD body = s.line_len;
+    u32 body = s.line_len;
     if (body > 0 && s.line[body - 1] == '\n') --body;
     if (body > 0 && s.line[body - 1] == '\r') --body;
     const bool control = ish_has_control(s.line, body, true);

@@ -15,7 +15,7 @@ namespace {
 
 // Logs a work-queue failure with its repair hint, keeps its text as the reason the client
 // hears, and traces it.
-void store_failure(ISHBLOCK* b, const char* call, STATUS status) {
+void store_failure(ISHBLOCK* b, const char* call, QSTATUS status) {
   std::snprintf(b->reason, sizeof b->reason, "%s returned error=%d", call,
                 static_cast<int>(status));
   SMLSQuickLogText(0x10000000, 10, b->ctx, 0, "%s", b->reason);
@@ -28,7 +28,7 @@ void store_failure(ISHBLOCK* b, const char* call, STATUS status) {
 void ISHDiscardMessage(ISHBLOCK* b) {
   if (b->msg_open == 0) return;
   b->msg_open = 0;
-  STATUS st = WQOutbDiscardMessage(&b->msg);
+  QSTATUS st = WQOutbDiscardMessage(&b->msg);
   if (st != NOERROR) {
     SMLSQuickLogText(0x10000000, 10, b->ctx, 0, "WQInbDiscardMessage() returned error=%d",
                      static_cast<int>(st));
@@ -41,7 +41,7 @@ void ISHDiscardMessage(ISHBLOCK* b) {
 int smtp_encode_originator(ISHBLOCK* b, const char* sender) {
   ISHDiscardMessage(b);
   b->msg = WQMSG{};
-  STATUS st = WQCreateMessage(&b->queue, WQS_STORE_INBOUND, WQ_ORIGINATOR_SMTP,
+  QSTATUS st = WQCreateMessage(&b->queue, WQS_STORE_INBOUND, WQ_ORIGINATOR_SMTP,
                               WQ_STATUS_INB_PENDING, &b->msg);
   if (st != NOERROR) {
     store_failure(b, "WQInbCreateMessage()", st);
@@ -61,7 +61,7 @@ int smtp_encode_originator(ISHBLOCK* b, const char* sender) {
   ISHMTrkGetMsgIdStr(b, b->msg_id);
   ISHMTrkGetOrig(b, sender);
   if (sender[0] != 0) {
-    st = WQOutbAddFromItem(&b->msg, sender, static_cast<DWORD>(std::strlen(sender)));
+    st = WQOutbAddFromItem(&b->msg, sender, static_cast<u32>(std::strlen(sender)));
     if (st != NOERROR) {
       store_failure(b, "WQInbAddFromItem()", st);
       ISHDiscardMessage(b);
@@ -75,9 +75,9 @@ int smtp_encode_recipient(ISHBLOCK* b, const char* recipient) {
   if (b->msg_open == 0) return ISH_FAILED;
   WQSRECIPIENT r{};
   r.pAddress = recipient;
-  r.wAddressLength = static_cast<WORD>(std::strlen(recipient));
+  r.wAddressLength = static_cast<u16>(std::strlen(recipient));
   r.Data.dwStatus = WQ_STATUS_INB_PENDING;
-  STATUS st = WQSAppendRecipient(&b->msg, &r);
+  QSTATUS st = WQSAppendRecipient(&b->msg, &r);
   if (st != NOERROR) {
     store_failure(b, "WQInbAppendRecipientsList()", st);
     ISHDiscardMessage(b);
@@ -102,7 +102,7 @@ int ISHGenerateRecvLine(const ISHBLOCK* b, char* out, std::size_t outsize) {
   t.hour = local.tm_hour;
   t.minute = local.tm_min;
   t.second = local.tm_sec;
-  t.zone = static_cast<LONG>(local.tm_gmtoff / 60);
+  t.zone = static_cast<i32>(local.tm_gmtoff / 60);
   t.flags = UTC_ZONE_GIVEN | UTC_SECONDS_GIVEN;
   char date[UTC2RFC_BUFSIZE];
   if (UTC2rfc(&t, date, sizeof date) != 0) return -1;
@@ -114,16 +114,16 @@ int ISHGenerateRecvLine(const ISHBLOCK* b, char* out, std::size_t outsize) {
   return 0;
 }
 
-int ISHBufferToWQ(ISHBLOCK* b, const char* bytes, DWORD len) {
+int ISHBufferToWQ(ISHBLOCK* b, const char* bytes, u32 len) {
   while (len > 0) {
-    DWORD room = ISH_BODYBUF_SIZE - b->body_fill;
-    DWORD take = len < room ? len : room;
+    u32 room = ISH_BODYBUF_SIZE - b->body_fill;
+    u32 take = len < room ? len : room;
     std::memcpy(b->body + b->body_fill, bytes, take);
     b->body_fill += take;
     bytes += take;
     len -= take;
     if (b->body_fill == ISH_BODYBUF_SIZE) {
-      STATUS st = WQAppendSMTPBody(&b->msg, b->body, b->body_fill);
+      QSTATUS st = WQAppendSMTPBody(&b->msg, b->body, b->body_fill);
       b->body_fill = 0;
       if (st != NOERROR) {
         store_failure(b, "WQInbAppendSMTPBody()", st);
@@ -144,7 +144,7 @@ int store_message_init(ISHBLOCK* b) {
     ISHDiscardMessage(b);
     return ISH_FAILED;
   }
-  if (ISHBufferToWQ(b, line, static_cast<DWORD>(std::strlen(line))) != ISH_OK) {
+  if (ISHBufferToWQ(b, line, static_cast<u32>(std::strlen(line))) != ISH_OK) {
     ish_trace(b, "ISHBufferToWQ() returned error=%d", ISH_FAILED);
     ISHDiscardMessage(b);
     return ISH_FAILED;
@@ -152,7 +152,7 @@ int store_message_init(ISHBLOCK* b) {
   return ISH_OK;
 }
 
-int store_message_data(ISHBLOCK* b, const char* bytes, DWORD len) {
+int store_message_data(ISHBLOCK* b, const char* bytes, u32 len) {
   if (b->msg_open == 0) return ISH_FAILED;
   if (ISHBufferToWQ(b, bytes, len) != ISH_OK) {
     ish_trace(b, "ISHBufferToWQ() returned error=%d", ISH_FAILED);
@@ -164,7 +164,7 @@ int store_message_data(ISHBLOCK* b, const char* bytes, DWORD len) {
 
 int store_message_end(ISHBLOCK* b) {
   if (b->msg_open == 0) return ISH_FAILED;
-  STATUS st = NOERROR;
+  QSTATUS st = NOERROR;
   if (b->body_fill > 0) {
     st = WQAppendSMTPBody(&b->msg, b->body, b->body_fill);
     b->body_fill = 0;
@@ -175,7 +175,7 @@ int store_message_end(ISHBLOCK* b) {
     }
   }
   TIMEDATE now{};
-  OSCurrentTIMEDATE(&now);
+  TimeNow(&now);
   st = WQSAddTimeDate(&b->msg, 0, WQPostedDate, &now);
   if (st != NOERROR) {
     store_failure(b, "WQInbStampPostedDateItem()", st);
@@ -194,7 +194,7 @@ int store_message_end(ISHBLOCK* b) {
   SMLSQuickLog(0x50000000, 20, b->ctx, 0, ISH_MSG_SAFE_STORED, host);
   SMLSTraceMsg(ISH_TRACE_FLAGS, b->ctx, ISH_MSG_SAFE_STORED, host);
   ISHSendInbNotify(b);
-  DWORD size = 0;
+  u32 size = 0;
   WQGetMsgInfo(&b->msg, nullptr, nullptr, nullptr, &size, nullptr, nullptr);
   if (b->mtrk != nullptr) b->mtrk->size = size;
   ISHMtrkLog(b);

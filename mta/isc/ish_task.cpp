@@ -16,20 +16,20 @@
 namespace {
 
 // A bound from quillon.ini; absent, 0 or negative gives the default.
-DWORD ini_bound(const char* name, DWORD fallback) {
-  long value = OSGetEnvironmentLong(name);
-  return value > 0 ? static_cast<DWORD>(value) : fallback;
+u32 ini_bound(const char* name, u32 fallback) {
+  long value = EnvGetNumber(name);
+  return value > 0 ? static_cast<u32>(value) : fallback;
 }
 
-void report(ISHBLOCK* b, DWORD command, const char* failure_text, DWORD flags) {
-  STATUS st = MTAPutMsg(b->ctx, b->parent_mq, command, 0, nullptr);
+void report(ISHBLOCK* b, u32 command, const char* failure_text, u32 flags) {
+  QSTATUS st = MTAPutMsg(b->ctx, b->parent_mq, command, 0, nullptr);
   if (st != NOERROR) {
     SMLSQuickLogText(flags, 20, b->ctx, 0, failure_text, static_cast<int>(st));
     SMLSTraceError(ISH_TRACE_FLAGS, b->ctx, st, "MTAPutMsg()", __LINE__, __FILE__);
   }
 }
 
-void unknown_message(ISHBLOCK* b, LONG sender, DWORD tick, DWORD command) {
+void unknown_message(ISHBLOCK* b, i32 sender, u32 tick, u32 command) {
   const char* from = MTAIsValidCTX(sender) ? MTAGetTaskName(sender) : "";
   SMLSQuickLog(0x20000000, 20, b->ctx, 0, ISH_MSG_UNKNOWN_QCMD, MTAGetTaskName(b->ctx),
                static_cast<unsigned long>(tick), static_cast<unsigned long>(command & QCMD_MASK),
@@ -41,30 +41,30 @@ void unknown_message(ISHBLOCK* b, LONG sender, DWORD tick, DWORD command) {
 
 }  // namespace
 
-void ISHGetConfigData(ISHBLOCK* b, LONG ctx, int mode) {
+void ISHGetConfigData(ISHBLOCK* b, i32 ctx, int mode) {
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
   if (g != nullptr) {
     const MTACFDATA& cf = g->cfdata;
     std::snprintf(b->pd.local_domain, sizeof b->pd.local_domain, "%s", cf.Domain);
     b->helo_check = cf.helo_domain_verify != 0 ? 1 : 0;
-    b->denied = static_cast<DHANDLE>(cf.denied_domain_list);
+    b->denied = static_cast<MEMID>(cf.denied_domain_list);
     if (mode == 1)
       std::snprintf(b->pd.host_name, sizeof b->pd.host_name, "%s", cf.SMTPFullHostDomain);
   }
-  long size = OSGetEnvironmentLong("ESMTPMaxInbMsgSize");
-  b->max_size_kb = size > 0 ? static_cast<DWORD>(size) : 0;
+  long size = EnvGetNumber("ESMTPMaxInbMsgSize");
+  b->max_size_kb = size > 0 ? static_cast<u32>(size) : 0;
   char strict[8] = "";
-  OSGetEnvironmentString("KESTREL_STRICT_821LINE_SYNTAX", strict, sizeof strict);
+  EnvGetString("KESTREL_STRICT_821LINE_SYNTAX", strict, sizeof strict);
   b->strict821 = std::strchr("1TYty", strict[0]) != nullptr && strict[0] != 0 ? 1 : 0;
   b->max_rcpts = ini_bound("KESTREL_MAX_RCPTS", ISH_DEFAULT_MAX_RCPTS);
   b->session_secs = ini_bound("KESTREL_SESSION_SECS", ISH_DEFAULT_SESSION_SECS);
 }
 
 void ISHSendInbNotify(ISHBLOCK* b) {
-  LONG inxlat = NULLTASKCONTEXT;
+  i32 inxlat = NULLTASKCONTEXT;
   if (MTAFindCTXByName("inxlat", &inxlat) != NOERROR || inxlat == NULLTASKCONTEXT) return;
   if ((MTAGetTaskBusyState(inxlat) & 1) != 0) return;
-  STATUS st = MTAPutMsg(b->ctx, b->parent_mq, QCMD_INB_PENDING, 0, nullptr);
+  QSTATUS st = MTAPutMsg(b->ctx, b->parent_mq, QCMD_INB_PENDING, 0, nullptr);
   if (st == NOERROR) {
     SMLSQuickLog(0x50000000, 20, b->ctx, 0, ISH_MSG_NOTIFY_SENT);
   } else {
@@ -76,18 +76,18 @@ void ISHSendInbNotify(ISHBLOCK* b) {
   }
 }
 
-STATUS ISHStartup(LONG ctx, ISHBLOCK* b) {
+QSTATUS ISHStartup(i32 ctx, ISHBLOCK* b) {
   *b = ISHBLOCK{};
   b->ctx = ctx;
   b->parent_mq = MTAGetParentMQ(ctx);
   ISHGetConfigData(b, ctx, 1);
-  STATUS st = WQInbOpenMessageQueue(&b->queue);
+  QSTATUS st = WQInbOpenMessageQueue(&b->queue);
   if (st != NOERROR) {
     SMLSQuickLogText(0x10000000, 10, ctx, 0, "WQInbOpenMessageQueue() returned error=%d",
                      static_cast<int>(st));
     WQLogError(ctx, st);
     SMLSTraceError(ISH_TRACE_FLAGS, ctx, st, "WQInbOpenMessageQueue()", __LINE__, __FILE__);
-    return static_cast<STATUS>(st | STS_REPORTED);
+    return static_cast<QSTATUS>(st | STS_REPORTED);
   }
   b->flags |= ISH_FLAG_QUEUE_OPEN;
   smtp_pd_init(&b->pd);
@@ -95,14 +95,14 @@ STATUS ISHStartup(LONG ctx, ISHBLOCK* b) {
   b->mtrk = static_cast<ISHMTRK*>(MTAMallocGSM(ISH_MTRK_SIZE, ctx, GSM_FLAGS_PRIVATE));
   if (b->mtrk == nullptr) {
     SMLSTraceMsg(ISH_TRACE_FLAGS, ctx, ISH_MSG_GSM_MALLOC);
-    return static_cast<STATUS>(ERR_NO_MEMORY | STS_REPORTED);
+    return static_cast<QSTATUS>(ERR_NO_MEMORY | STS_REPORTED);
   }
   std::memset(b->mtrk, 0, ISH_MTRK_SIZE);
   b->as_ready = 0;
   return NOERROR;
 }
 
-STATUS ISHShutdown(LONG ctx, ISHBLOCK* b, int mode) {
+QSTATUS ISHShutdown(i32 ctx, ISHBLOCK* b, int mode) {
   SMLSQuickLog(0x20000000, 10, ctx, 0, ISH_MSG_SHUTTING_DOWN);
   SMLSSetStatus(ctx, nullptr, ISH_MSG_TASK_SHUTTING_DOWN, MTAGetTaskName(ctx));
   ISHDiscardMessage(b);
@@ -110,7 +110,7 @@ STATUS ISHShutdown(LONG ctx, ISHBLOCK* b, int mode) {
   if (b->mtrk != nullptr) MTAFreeGSM(b->mtrk, ctx);
   b->mtrk = nullptr;
   if ((b->flags & ISH_FLAG_QUEUE_OPEN) != 0) {
-    STATUS st = WQOutbCloseMessageQueue(&b->queue);
+    QSTATUS st = WQOutbCloseMessageQueue(&b->queue);
     if (st != NOERROR) {
       SMLSQuickLogText(0x50000000, 20, ctx, 0, "WQInbCloseMessageQueue() returned error=%d",
                        static_cast<int>(st));
@@ -119,11 +119,11 @@ STATUS ISHShutdown(LONG ctx, ISHBLOCK* b, int mode) {
     b->flags &= ~ISH_FLAG_QUEUE_OPEN;
   }
   SMLSQuickLog(0x50000000, 20, ctx, 0, ISH_MSG_SHUTDOWN_COMPLETE);
-  STATUS st = MTAChildTaskCleanup(ctx, mode);
+  QSTATUS st = MTAChildTaskCleanup(ctx, mode);
   if (st != NOERROR) {
     SMLSQuickLogText(0x50000000, 20, MTAGetShellCTX(ctx), 0,
                      "MTAChildTaskCleanup() failed, rcode=%d", static_cast<int>(st));
-    return static_cast<STATUS>(st | STS_REPORTED);
+    return static_cast<QSTATUS>(st | STS_REPORTED);
   }
   return NOERROR;
 }
@@ -149,7 +149,7 @@ int ISHReceiveMail(ISHBLOCK* b, bool* quit) {
   return b->s.stored > 0 ? ISH_OK : rc;
 }
 
-void ISHServeConnection(ISHBLOCK* b, DHANDLE slot_handle) {
+void ISHServeConnection(ISHBLOCK* b, MEMID slot_handle) {
   b->slot = static_cast<ISCSLOT*>(MTALockGSM(slot_handle));
   if (b->slot == nullptr) {
     SMLSTraceError(ISH_TRACE_FLAGS, b->ctx, ERR_BAD_ARGUMENT, "MTALockGSM()", __LINE__, __FILE__);
@@ -198,13 +198,13 @@ void ISHServeConnection(ISHBLOCK* b, DHANDLE slot_handle) {
   }
   OSUnlockObject(slot_handle);
   b->slot = nullptr;
-  b->slot_handle = NULLHANDLE;
+  b->slot_handle = MEMID_NONE;
   SMLSSetStatus(b->ctx, nullptr, ISH_MSG_IDLE);
 }
 
-STATUS SMTPISHThread(const char* cmdline) {
-  LONG ctx = NULLTASKCONTEXT;
-  STATUS st = MTAChildTaskInit(cmdline, &ctx);
+QSTATUS SMTPISHThread(const char* cmdline) {
+  i32 ctx = NULLTASKCONTEXT;
+  QSTATUS st = MTAChildTaskInit(cmdline, &ctx);
   if (ERR(st) != 0) {
     SMLSTraceError(ISH_TRACE_FLAGS, ctx, st, "MTAChildTaskInit()", __LINE__, __FILE__);
     return st;
@@ -224,15 +224,15 @@ STATUS SMTPISHThread(const char* cmdline) {
   }
   int mode = 0;
   for (;;) {
-    LONG sender = NULLTASKCONTEXT;
-    DWORD tick = 0;
-    DWORD command = 0;
-    BYTE data[4] = {};
-    WORD size = 0;
+    i32 sender = NULLTASKCONTEXT;
+    u32 tick = 0;
+    u32 command = 0;
+    u8 data[4] = {};
+    u16 size = 0;
     st = MTAMultiWait(ISH_WAIT_MS, MTAGetOwnMQ(ctx), &sender, &tick, &command, sizeof data, data,
                       &size);
     if (st == NOERROR) {
-      const DWORD code = command & QCMD_MASK;
+      const u32 code = command & QCMD_MASK;
       if (code == (QCMD_SHUTDOWN & QCMD_MASK)) {
         mode = 1;
         break;
@@ -244,7 +244,7 @@ STATUS SMTPISHThread(const char* cmdline) {
         ISHGetConfigData(b, ctx, 2);
       } else if (code == (QCMD_CONNECT_REQ & QCMD_MASK) && size == 4 &&
                  (b->flags & ISH_FLAG_QUEUE_OPEN) != 0) {
-        DHANDLE slot = 0;
+        MEMID slot = 0;
         std::memcpy(&slot, data, sizeof slot);
         ISHServeConnection(b, slot);
       } else {

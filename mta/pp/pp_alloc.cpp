@@ -6,9 +6,9 @@
 #include "mta/runtime/mtactx.h"
 #include "mta/runtime/mtagsm.h"
 
-void* pp_alloc_gsm(DWORD size, WORD type) {
+void* pp_alloc_gsm(u32 size, u16 type) {
   pp_enter("pp_alloc_gsm()");
-  LONG ctx = pp_state().context;
+  i32 ctx = pp_state().context;
   // The block takes its type from the task context; without one it is not charged to a task.
   if (ctx != NULLTASKCONTEXT) MTASetCTXTaskType(ctx, type);
   void* block = nullptr;

@@ -6,13 +6,13 @@ namespace {
 
 bool win95_close() {
   char value[8] = "";
-  return OSGetEnvironmentString("KESTREL_WIN95", value, sizeof value) && value[0] == '1';
+  return EnvGetString("KESTREL_WIN95", value, sizeof value) && value[0] == '1';
 }
 
 // Sends this side's release and reads the client's end, for clients that lose the last reply
 // when the connection is simply closed. Bounded: a client that never ends is closed anyway.
 void release_first(NTIEP ep) {
-  STATUS code = nti_sndrel(ep);
+  QSTATUS code = nti_sndrel(ep);
   if (code != NOERROR) NtiError(ep, &code, "*** nti_sndrel");
   for (int turn = 0; turn < PP_RCVDIS_TRIES; ++turn) {
     code = nti_rcvdis(ep, nullptr);
@@ -25,11 +25,11 @@ void release_first(NTIEP ep) {
 
 }  // namespace
 
-STATUS NtiClose(NTIEP ep) {
+QSTATUS NtiClose(NTIEP ep) {
   pp_enter("NtiClose()");
   pp_trace("** NTI_CLOSE **");
   if (win95_close() && pp_state().internalized == 1) release_first(ep);
-  STATUS code = nti_close(ep);
+  QSTATUS code = nti_close(ep);
   if (code != NOERROR) NtiError(ep, &code, "*** nti_close");
   pp_exit("NtiClose()");
   return code;
@@ -37,7 +37,7 @@ STATUS NtiClose(NTIEP ep) {
 
 void NtiCleanup() {
   pp_enter("NtiCleanup()");
-  STATUS code = nti_cleanup();
+  QSTATUS code = nti_cleanup();
   // Logged once: a second line of the same failure tells nothing more.
   if (code != NOERROR) {
     SMLSQuickLog(0x10000000, 20, pp_state().context, 0, PP_MSG_NTI_CLEANUP_FAILED,

@@ -7,7 +7,7 @@
 namespace {
 
 void decode_event(NTIEP ep) {
-  DWORD event = 0;
+  u32 event = 0;
   nti_look(ep, &event);
   switch (event) {
     case NTI_EV_CONNECT:
@@ -40,8 +40,8 @@ void decode_event(NTIEP ep) {
 
 }  // namespace
 
-void NtiError(NTIEP ep, const STATUS* code, const char* label) {
-  STATUS value = code != nullptr ? *code : 0;
+void NtiError(NTIEP ep, const QSTATUS* code, const char* label) {
+  QSTATUS value = code != nullptr ? *code : 0;
   if (label == nullptr) label = "";
   pp_trace("%s, Ret_Code=%ld", label, static_cast<long>(value));
   if (value >= NTI_PROTOERR) {

@@ -1,7 +1,7 @@
 // Starting the protocol driver: once per process.
 #include "mta/pp/pp_trace.h"
 
-STATUS smtp_pd_init(SMTPPDDATA* data) {
+QSTATUS smtp_pd_init(SMTPPDDATA* data) {
   pp_enter("smtp_pd_init()");
   PPSTATE& state = pp_state();
   if (state.initialised != 0) {
@@ -16,11 +16,11 @@ STATUS smtp_pd_init(SMTPPDDATA* data) {
   } else {
     pp_trace("Local domain name is not configured");
   }
-  STATUS code = nti_init("");
+  QSTATUS code = nti_init("");
   if (code != NOERROR) {
     SMLSTraceError(PP_TRACE_FLAGS, state.context, code, "nti_init()", __LINE__, __FILE__);
     SMLSQuickLog(0x50000000, 10, state.context, 0, PP_MSG_NTI_INIT_FAILED, static_cast<int>(code));
-    code = static_cast<STATUS>(code | STS_REPORTED);
+    code = static_cast<QSTATUS>(code | STS_REPORTED);
   }
   pp_exit("smtp_pd_init()");
   return code;

@@ -13,7 +13,7 @@ const char* pp_host_name() {
   return name != nullptr ? name : "";
 }
 
-void pp_set_context(LONG ctx) {
+void pp_set_context(i32 ctx) {
   pp_enter("pp_set_context()");
   pp_state().context = ctx;
   pp_exit("pp_set_context()");

@@ -4,16 +4,16 @@
 namespace {
 
 // The work queue's own error codes; 13284-13289 name its databases.
-bool queue_own_code(STATUS code) {
+bool queue_own_code(QSTATUS code) {
   return (code >= 13277 && code <= 13283) || (code >= 13290 && code <= 13301);
 }
 
 }  // namespace
 
-void WQLogError(LONG ctx, STATUS status) {
-  STATUS code = ERR(status);
+void WQLogError(i32 ctx, QSTATUS status) {
+  QSTATUS code = ERR(status);
   bool own = queue_own_code(code);
-  DWORD flags = own ? 0x50000000u : 0x20000000u;
+  u32 flags = own ? 0x50000000u : 0x20000000u;
   if ((status & STS_REPORTED) == 0) {
     if (code >= 13056) {
       SMLSQuickLog(flags, 10, ctx, 0, code);

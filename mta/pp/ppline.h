@@ -5,19 +5,19 @@
 
 #include "mta/pp/pp.h"
 
-inline constexpr DWORD PP_NET_TIMEOUT_MS = 300000;
-inline constexpr DWORD PP_RCVBUF_SIZE = 8192;
-inline constexpr DWORD PP_SERVER_LINE = 8192;  // the server's command and text lines
-inline constexpr DWORD PP_CLIENT_LINE = 512;   // the client's reply lines
-inline constexpr DWORD PP_MAX_CMDLINE = 512;   // a command or reply with its CR LF
+inline constexpr u32 PP_NET_TIMEOUT_MS = 300000;
+inline constexpr u32 PP_RCVBUF_SIZE = 8192;
+inline constexpr u32 PP_SERVER_LINE = 8192;  // the server's command and text lines
+inline constexpr u32 PP_CLIENT_LINE = 512;   // the client's reply lines
+inline constexpr u32 PP_MAX_CMDLINE = 512;   // a command or reply with its CR LF
 
 // The receive buffer of one connection.
 struct PPLINEREADER {
   NTIEP ep;                   // the connection its bytes came from
   char rcv[PP_RCVBUF_SIZE];
-  DWORD pos;                  // read position
-  DWORD count;                // unread bytes
-  DWORD received;             // bytes received, running total
+  u32 pos;                  // read position
+  u32 count;                // unread bytes
+  u32 received;             // bytes received, running total
 };
 
 // Empties the reader and binds it to no connection.
@@ -28,11 +28,11 @@ void pp_reader_reset(PPLINEREADER* r);
 // so a line that does not end in LF was cut). Bytes buffered for another connection are
 // dropped first. Returns 0 with *len; ERR_PP_PEER_CLOSED when the connection ended (a partial
 // line is dropped); else a failure, traced under `label` and returned marked as reported.
-STATUS pp_read_line(PPLINEREADER* r, NTIEP ep, char* line, DWORD max, DWORD timeout_ms,
-                    const char* label, DWORD* len);
+QSTATUS pp_read_line(PPLINEREADER* r, NTIEP ep, char* line, u32 max, u32 timeout_ms,
+                    const char* label, u32* len);
 
 // Sends len bytes within timeout_ms; a failure is traced under `label` and returned marked.
-STATUS pp_write(NTIEP ep, const void* data, DWORD len, DWORD timeout_ms, const char* label);
+QSTATUS pp_write(NTIEP ep, const void* data, u32 len, u32 timeout_ms, const char* label);
 // Sends text and CR LF in one send, at most PP_MAX_CMDLINE bytes (a longer text is cut).
 // A text holding a CR or LF of its own is refused (ERR_PP_BAD_LINE) and nothing is sent.
-STATUS pp_write_line(NTIEP ep, const char* text, DWORD timeout_ms, const char* label);
+QSTATUS pp_write_line(NTIEP ep, const char* text, u32 timeout_ms, const char* label);

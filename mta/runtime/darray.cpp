@@ -12,8 +12,8 @@ std::uint64_t Capacity(const DARRAY* a) {
   return (a->size - DARRAY_HEADER_SIZE) / a->entry_size;
 }
 
-BYTE* EntryAt(DARRAY* a, DWORD index) {
-  return reinterpret_cast<BYTE*>(a) + DARRAY_HEADER_SIZE +
+u8* EntryAt(DARRAY* a, u32 index) {
+  return reinterpret_cast<u8*>(a) + DARRAY_HEADER_SIZE +
          static_cast<std::size_t>(index) * a->entry_size;
 }
 
@@ -21,8 +21,8 @@ BYTE* EntryAt(DARRAY* a, DWORD index) {
 // a note item keeps the handle of the block it was written from; growing or freeing through
 // that handle would hit someone else's block, so callers first check that the array is in
 // the block its handle names.
-bool BlockOf(const DARRAY* a, const BYTE** base, DWORD* size) {
-  *base = static_cast<const BYTE*>(OSLockObject(a->handle));
+bool BlockOf(const DARRAY* a, const u8** base, u32* size) {
+  *base = static_cast<const u8*>(OSLockObject(a->handle));
   if (*base == nullptr) return false;
   OSUnlockObject(a->handle);
   return OSMemGetSize(a->handle, size) == NOERROR;
@@ -30,15 +30,15 @@ bool BlockOf(const DARRAY* a, const BYTE** base, DWORD* size) {
 
 // Growing moves the block, so the array must be the block itself.
 bool IsItsBlock(const DARRAY* a) {
-  const BYTE* base = nullptr;
-  DWORD size = 0;
-  return BlockOf(a, &base, &size) && base == reinterpret_cast<const BYTE*>(a);
+  const u8* base = nullptr;
+  u32 size = 0;
+  return BlockOf(a, &base, &size) && base == reinterpret_cast<const u8*>(a);
 }
 
 // Freeing is sound also for an image read in place inside the block its handle names.
 bool IsInItsBlock(const DARRAY* a) {
-  const BYTE* base = nullptr;
-  DWORD size = 0;
+  const u8* base = nullptr;
+  u32 size = 0;
   if (!BlockOf(a, &base, &size)) return false;
   const auto p = reinterpret_cast<std::uintptr_t>(a);
   const auto b = reinterpret_cast<std::uintptr_t>(base);
@@ -47,12 +47,12 @@ bool IsInItsBlock(const DARRAY* a) {
 
 }  // namespace
 
-DARRAY* DACreate(WORD type, DWORD entry_size, DWORD growth) {
+DARRAY* DACreate(u16 type, u32 entry_size, u32 growth) {
   if (entry_size == 0 || growth == 0) return nullptr;
   const std::uint64_t size = DARRAY_HEADER_SIZE + std::uint64_t{growth} * entry_size;
   if (size > UINT32_MAX) return nullptr;
-  DHANDLE h = NULLHANDLE;
-  if (OSMemAlloc(static_cast<WORD>(type | DARRAY_BLOCK_TYPE), static_cast<DWORD>(size), &h) !=
+  MEMID h = MEMID_NONE;
+  if (OSMemAlloc(static_cast<u16>(type | DARRAY_BLOCK_TYPE), static_cast<u32>(size), &h) !=
       NOERROR)
     return nullptr;
   auto* a = static_cast<DARRAY*>(OSLockObject(h));
@@ -61,7 +61,7 @@ DARRAY* DACreate(WORD type, DWORD entry_size, DWORD growth) {
     return nullptr;
   }
   a->handle = h;
-  a->size = static_cast<DWORD>(size);
+  a->size = static_cast<u32>(size);
   a->entry_size = entry_size;
   a->growth = growth;
   a->count = 0;
@@ -71,7 +71,7 @@ DARRAY* DACreate(WORD type, DWORD entry_size, DWORD growth) {
 
 int DADestroy(DARRAY* array) {
   if (array == nullptr) return 1;
-  const DHANDLE h = array->handle;
+  const MEMID h = array->handle;
   if (!IsInItsBlock(array)) return 0;
   OSUnlockObject(h);
   return OSMemFree(h) == NOERROR ? 1 : 0;
@@ -84,15 +84,15 @@ int DAAddEntry(DARRAY** parray, const void* entry) {
     const std::uint64_t newsize = a->size + std::uint64_t{a->growth} * a->entry_size;
     if (a->growth == 0 || a->entry_size == 0 || newsize > UINT32_MAX) return 0;
     if (!IsItsBlock(a)) return 0;
-    const DHANDLE h = a->handle;
+    const MEMID h = a->handle;
     OSUnlockObject(h);
-    const STATUS s = OSMemRealloc(h, static_cast<DWORD>(newsize));
+    const QSTATUS s = OSMemResize(h, static_cast<u32>(newsize));
     auto* moved = static_cast<DARRAY*>(OSLockObject(h));
     // Whatever happened, the old address is no longer to be trusted once unlocked.
     *parray = moved;
     if (moved == nullptr || s != NOERROR) return 0;
     a = moved;
-    a->size = static_cast<DWORD>(newsize);
+    a->size = static_cast<u32>(newsize);
     a->free_slots += a->growth;
   }
   // A header whose words disagree (a damaged stored image) must not lead past the block.
@@ -103,27 +103,27 @@ int DAAddEntry(DARRAY** parray, const void* entry) {
   return 1;
 }
 
-DWORD DAGetCount(const DARRAY* array) { return array == nullptr ? 0 : array->count; }
+u32 DAGetCount(const DARRAY* array) { return array == nullptr ? 0 : array->count; }
 
-void* DAGetEntry(DARRAY* array, WORD index) {
+void* DAGetEntry(DARRAY* array, u16 index) {
   if (array == nullptr || index >= array->count) return nullptr;
   return EntryAt(array, index);
 }
 
-const void* DAGetEntry(const DARRAY* array, WORD index) {
+const void* DAGetEntry(const DARRAY* array, u16 index) {
   return DAGetEntry(const_cast<DARRAY*>(array), index);
 }
 
-int DASetEntry(DARRAY* array, WORD index, const void* entry) {
+int DASetEntry(DARRAY* array, u16 index, const void* entry) {
   void* slot = DAGetEntry(array, index);
   if (slot == nullptr || entry == nullptr) return 0;
   std::memcpy(slot, entry, array->entry_size);
   return 1;
 }
 
-DWORD DAGetSize(const DARRAY* array) { return array == nullptr ? 0 : array->size; }
+u32 DAGetSize(const DARRAY* array) { return array == nullptr ? 0 : array->size; }
 
-int DAIsValid(const DARRAY* array, DWORD bytes) {
+int DAIsValid(const DARRAY* array, u32 bytes) {
   if (array == nullptr || bytes < DARRAY_HEADER_SIZE) return 0;
   if (array->entry_size == 0 || array->size < DARRAY_HEADER_SIZE || array->size > bytes)
     return 0;

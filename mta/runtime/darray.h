@@ -13,12 +13,12 @@
 
 #pragma pack(push, 1)
 struct DARRAY {
-  DHANDLE handle;    // platform memory handle of the block (meaningless in a stored copy)
-  DWORD size;        // byte size of the block: 24 + capacity x entry_size
-  DWORD entry_size;  // bytes per entry
-  DWORD growth;      // entries added to the capacity at creation and at each growth
-  DWORD count;       // entries in use
-  DWORD free_slots;  // capacity - count
+  MEMID handle;    // platform memory handle of the block (meaningless in a stored copy)
+  u32 size;        // byte size of the block: 24 + capacity x entry_size
+  u32 entry_size;  // bytes per entry
+  u32 growth;      // entries added to the capacity at creation and at each growth
+  u32 count;       // entries in use
+  u32 free_slots;  // capacity - count
   // entries follow: entry i at 24 + i x entry_size
 };
 #pragma pack(pop)
@@ -31,13 +31,13 @@ static_assert(offsetof(DARRAY, growth) == 12);
 static_assert(offsetof(DARRAY, count) == 16);
 static_assert(offsetof(DARRAY, free_slots) == 20);
 
-inline constexpr DWORD DARRAY_HEADER_SIZE = sizeof(DARRAY);
+inline constexpr u32 DARRAY_HEADER_SIZE = sizeof(DARRAY);
 // Ored into the caller's block type.
-inline constexpr WORD DARRAY_BLOCK_TYPE = 0xC000;
+inline constexpr u16 DARRAY_BLOCK_TYPE = 0xC000;
 
 // New array of capacity `growth` and no entries, or null when the block cannot be had or
 // entry_size or growth is 0 or the size does not fit 32 bits.
-DARRAY* DACreate(WORD type, DWORD entry_size, DWORD growth);
+DARRAY* DACreate(u16 type, u32 entry_size, u32 growth);
 // Frees the array's block. 1 when freed or when array is null; 0 when the platform refuses
 // or the array does not lie in the block its handle names (a copy read from a note item
 // whose handle word was left as stored).
@@ -47,15 +47,15 @@ int DADestroy(DARRAY* array);
 // when the array is as it was (or *parray is null when its block was lost).
 int DAAddEntry(DARRAY** parray, const void* entry);
 // Number of entries; 0 for null.
-DWORD DAGetCount(const DARRAY* array);
+u32 DAGetCount(const DARRAY* array);
 // Address of entry index, or null when the array is null or index >= count.
-void* DAGetEntry(DARRAY* array, WORD index);
-const void* DAGetEntry(const DARRAY* array, WORD index);
+void* DAGetEntry(DARRAY* array, u16 index);
+const void* DAGetEntry(const DARRAY* array, u16 index);
 // Copies entry_size bytes from entry into entry index. 1, or 0 when index >= count or an
 // argument is null.
-int DASetEntry(DARRAY* array, WORD index, const void* entry);
+int DASetEntry(DARRAY* array, u16 index, const void* entry);
 // Byte size of the block (header included); 0 for null.
-DWORD DAGetSize(const DARRAY* array);
+u32 DAGetSize(const DARRAY* array);
 // 1 when an array image of `bytes` available bytes (for instance read from a note item)
 // has a consistent header that lies within those bytes; else 0.
-int DAIsValid(const DARRAY* array, DWORD bytes);
+int DAIsValid(const DARRAY* array, u32 bytes);

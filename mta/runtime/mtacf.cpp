@@ -49,8 +49,8 @@ namespace {
 // ahead of the clock when stores come faster than its resolution.
 void stamp_names_read() {
   Loader& l = loader();
-  if (l.db == NULLQDBHANDLE || QDBDbModifiedTime(l.db, &l.names_read, nullptr) != NOERROR) {
-    OSCurrentTIMEDATE(&l.names_read);
+  if (l.db == QDB_NONE || QDBDbModifiedTime(l.db, &l.names_read, nullptr) != NOERROR) {
+    TimeNow(&l.names_read);
   }
 }
 
@@ -60,8 +60,8 @@ std::string ini_name(const char* suffix) {
   return name + suffix;
 }
 
-BOOL read_switch(const char* suffix, char* value, WORD size) {
-  return OSGetEnvironmentString(ini_name(suffix).c_str(), value, size);
+QBOOL read_switch(const char* suffix, char* value, u16 size) {
+  return EnvGetString(ini_name(suffix).c_str(), value, size);
 }
 
 bool have_record(MTACFDATA* out, const char* where) {
@@ -71,13 +71,13 @@ bool have_record(MTACFDATA* out, const char* where) {
 }
 
 // The three switches every reload reads again, and the denied-domain reset.
-BOOL read_reloadable_switches(MTACFDATA* cf) {
+QBOOL read_reloadable_switches(MTACFDATA* cf) {
   char value[ENV_MAX_VALUE + 1];
   read_switch("_SPACE_REPL_CHAR", value, sizeof value);
   cf->space_repl_char = value[0] == '.' ? '.' : '_';
   read_switch("_ENABLE_DIALUP", value, sizeof value);
   cf->dialup_enabled = std::strcmp(value, "1") == 0 ? 1 : 0;
-  BOOL helo = read_switch("_HELO_DOMAIN_VERIFY", value, sizeof value);
+  QBOOL helo = read_switch("_HELO_DOMAIN_VERIFY", value, sizeof value);
   cf->helo_domain_verify = std::strcmp(value, "1") == 0 ? 1 : 0;
   // The denied-domain list belongs to indispatch, which stores its handle again after a load.
   cf->denied_domain_list = 0;
@@ -86,7 +86,7 @@ BOOL read_reloadable_switches(MTACFDATA* cf) {
 
 }  // namespace
 
-STATUS MTACFinit(MTAGLOBCTX* global) {
+QSTATUS MTACFinit(MTAGLOBCTX* global) {
   if (global == nullptr) return ERR_MTA_BAD_ARGUMENTS;
   Loader& l = loader();
   MTACFTerm();
@@ -104,7 +104,7 @@ STATUS MTACFinit(MTAGLOBCTX* global) {
   l.ini_path = EnvIniPath();
   l.server_name.assign(global->server_name, strnlen(global->server_name, sizeof global->server_name));
   l.mail_domain.assign(global->mail_domain, strnlen(global->mail_domain, sizeof global->mail_domain));
-  OSCurrentTIMEDATE(&l.names_read);
+  TimeNow(&l.names_read);
   l.ini_read = std::time(nullptr);
   return NOERROR;
 }
@@ -114,7 +114,7 @@ int MTACFGetConfigDataQUILLONINI(MTACFDATA* record) {
   MTACFDATA* cf = loader().record.get();
   read_reloadable_switches(cf);
   char value[ENV_MAX_VALUE + 1];
-  BOOL mime = read_switch("_MIME_ITEM_CHECK", value, sizeof value);
+  QBOOL mime = read_switch("_MIME_ITEM_CHECK", value, sizeof value);
   cf->mime_item_check = std::strcmp(value, "1") == 0 ? 1 : 0;
   copy_out(record);
   return mime ? 1 : 0;
@@ -122,18 +122,18 @@ int MTACFGetConfigDataQUILLONINI(MTACFDATA* record) {
 
 int MTACFReloadConfigQUILLONINI(MTACFDATA* record) {
   if (!have_record(record, "MTACFReloadConfigQUILLONINI()")) return 0;
-  BOOL helo = read_reloadable_switches(loader().record.get());
+  QBOOL helo = read_reloadable_switches(loader().record.get());
   loader().ini_read = std::time(nullptr);
   copy_out(record);
   return helo ? 1 : 0;
 }
 
-STATUS MTACFGetConfigData(MTACFDATA* record) {
+QSTATUS MTACFGetConfigData(MTACFDATA* record) {
   if (!have_record(record, "MTACFGetConfigData()")) return ERR_MTA_BAD_ARGUMENTS;
   if (MTACFGetConfigDataQUILLONINI(record) == 0) {
     SMLSTraceError(kTrace, NULLTASKCONTEXT, 13087, "MTACFGetConfigData()", __LINE__, __FILE__);
   }
-  STATUS s = open_names();
+  QSTATUS s = open_names();
   if (s != NOERROR) {
     SMLSTraceError(kTrace, NULLTASKCONTEXT, s, "MTACFOpen()", __LINE__, __FILE__);
     return s;
@@ -157,9 +157,9 @@ STATUS MTACFGetConfigData(MTACFDATA* record) {
   return NOERROR;
 }
 
-STATUS MTACFReloadConfigNAB(MTACFDATA* record) {
+QSTATUS MTACFReloadConfigNAB(MTACFDATA* record) {
   if (!have_record(record, "MTACFReloadConfigNAB()")) return ERR_MTA_BAD_ARGUMENTS;
-  STATUS s = open_names();
+  QSTATUS s = open_names();
   if (s == NOERROR) s = reread_documents();
   if (s == NOERROR && loader().record->dialup_enabled != 0) {
     s = read_server_connections();
@@ -180,14 +180,14 @@ STATUS MTACFReloadConfigNAB(MTACFDATA* record) {
 int MTACFChkConfigChanged() {
   Loader& l = loader();
   int changed = 0;
-  DBHANDLE db = NULLQDBHANDLE;
+  QDBDatabase db = QDB_NONE;
   if (QDBDbOpen(MTACF_NAMES_DB, &db) != NOERROR) {
     SMLSTraceText(kTrace, NULLTASKCONTEXT, "MTACFChkConfigChanged(): cannot open %s",
                   MTACF_NAMES_DB);
   } else {
     TIMEDATE modified{};
-    if (QDBDbModifiedTime(db, &modified, nullptr) != NOERROR) OSCurrentTIMEDATE(&modified);
-    if (TimeDateCompare(&modified, &l.names_read) > 0) {
+    if (QDBDbModifiedTime(db, &modified, nullptr) != NOERROR) TimeNow(&modified);
+    if (TimeCompare(&modified, &l.names_read) > 0) {
       l.names_read = modified;
       changed |= 1;
     }
@@ -218,7 +218,7 @@ void MTACFTerm() {
 
 void MTACFPublish(MTAGLOBCTX* global, const MTACFDATA* record) {
   if (global == nullptr || record == nullptr) return;
-  auto* seq = reinterpret_cast<DWORD*>(reinterpret_cast<BYTE*>(global) +
+  auto* seq = reinterpret_cast<u32*>(reinterpret_cast<u8*>(global) +
                                        offsetof(MTAGLOBCTX, reserved_flag));
   __atomic_fetch_add(seq, 1u, __ATOMIC_SEQ_CST);  // odd: a copy is being written
   std::memcpy(&global->cfdata, record, sizeof *record);
@@ -227,10 +227,10 @@ void MTACFPublish(MTAGLOBCTX* global, const MTACFDATA* record) {
 
 void MTACFCopyFromGlobal(const MTAGLOBCTX* global, MTACFDATA* out) {
   if (global == nullptr || out == nullptr) return;
-  const auto* seq = reinterpret_cast<const DWORD*>(reinterpret_cast<const BYTE*>(global) +
+  const auto* seq = reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(global) +
                                                    offsetof(MTAGLOBCTX, reserved_flag));
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    DWORD before = __atomic_load_n(seq, __ATOMIC_SEQ_CST);
+    u32 before = __atomic_load_n(seq, __ATOMIC_SEQ_CST);
     if ((before & 1u) == 0) {
       std::memcpy(out, &global->cfdata, sizeof *out);
       __atomic_thread_fence(__ATOMIC_SEQ_CST);

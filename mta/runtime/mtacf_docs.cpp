@@ -26,20 +26,20 @@ void bounded_copy(char* dst, std::size_t size, const std::string& text) {
   std::snprintf(dst, size, "%.*s", static_cast<int>(size - 1), text.c_str());
 }
 
-std::string item_text(NOTEHANDLE note, const char* item) {
+std::string item_text(QDBNote note, const char* item) {
   char buf[MTACF_TEXT_BUFSIZE];
-  DWORD len = 0;
+  u32 len = 0;
   if (QDBItemGetText(note, item, buf, sizeof buf, &len) != NOERROR) return {};
   return std::string(buf, len);
 }
 
-std::vector<std::string> item_list(NOTEHANDLE note, const char* item, WORD cap) {
+std::vector<std::string> item_list(QDBNote note, const char* item, u16 cap) {
   std::vector<std::string> out;
-  WORD count = 0;
+  u16 count = 0;
   if (QDBItemGetTextListEntries(note, item, &count) != NOERROR) return out;
-  for (WORD i = 0; i < count && out.size() < cap; ++i) {
+  for (u16 i = 0; i < count && out.size() < cap; ++i) {
     char buf[MTACF_TEXT_BUFSIZE];
-    DWORD len = 0;
+    u32 len = 0;
     if (QDBItemGetTextListEntry(note, item, i, buf, sizeof buf, &len) == NOERROR) {
       out.emplace_back(buf, len);
     } else {
@@ -51,26 +51,26 @@ std::vector<std::string> item_list(NOTEHANDLE note, const char* item, WORD cap) 
 
 std::string value_text(const QIFEntry& e, const char* item) {
   const QIFValue* v = QIFEntryFind(&e, item);
-  if (v == nullptr || v->type == TYPE_ERROR) return {};
+  if (v == nullptr || v->type == QDB_TYPE_ERROR) return {};
   char buf[MTACF_TEXT_BUFSIZE];
-  DWORD len = 0;
+  u32 len = 0;
   if (QIFValueGetText(v, buf, sizeof buf, &len) != NOERROR) return {};
   return std::string(buf, len);
 }
 
 bool value_has(const QIFEntry& e, const char* item) {
   const QIFValue* v = QIFEntryFind(&e, item);
-  return v != nullptr && v->type != TYPE_ERROR;
+  return v != nullptr && v->type != QDB_TYPE_ERROR;
 }
 
 bool value_list_contains(const QIFEntry& e, const char* item, const char* wanted) {
   const QIFValue* v = QIFEntryFind(&e, item);
-  if (v == nullptr || v->type == TYPE_ERROR) return false;
-  WORD count = 0;
+  if (v == nullptr || v->type == QDB_TYPE_ERROR) return false;
+  u16 count = 0;
   if (QIFValueGetTextListCount(v, &count) != NOERROR) return false;
-  for (WORD i = 0; i < count; ++i) {
+  for (u16 i = 0; i < count; ++i) {
     char buf[MTACF_TEXT_BUFSIZE];
-    DWORD len = 0;
+    u32 len = 0;
     if (QIFValueGetTextListEntry(v, i, buf, sizeof buf, &len) == NOERROR &&
         strcasecmp(std::string(buf, len).c_str(), wanted) == 0) {
       return true;
@@ -84,14 +84,14 @@ void normalise_yes_no(const MTACFFIELD& f, MTACFDATA* cf) {
   if (f.keywords == nullptr || f.keywords->string_id != 13256 || f.reader != MTACFREADER::Keyword) {
     return;
   }
-  BYTE* at = reinterpret_cast<BYTE*>(cf) + f.offset;
-  LONG v = 0;
+  u8* at = reinterpret_cast<u8*>(cf) + f.offset;
+  i32 v = 0;
   std::memcpy(&v, at, sizeof v);
   if (v != 1) v = 0;
   std::memcpy(at, &v, sizeof v);
 }
 
-int read_note_items(WORD document, NOTEHANDLE note) {
+int read_note_items(u16 document, QDBNote note) {
   Loader& l = loader();
   std::size_t count = 0;
   const MTACFFIELD* fields = MTACFFieldTable(document, &count);
@@ -112,7 +112,7 @@ int read_note_items(WORD document, NOTEHANDLE note) {
   return 1;
 }
 
-void read_server_lists(NOTEHANDLE note) {
+void read_server_lists(QDBNote note) {
   MTACFDATA* cf = loader().record.get();
   auto admins = item_list(note, "SMTPAdministrator", MTACF_MAX_ADMINISTRATORS);
   cf->administrator_count = 0;
@@ -128,7 +128,7 @@ void read_server_lists(NOTEHANDLE note) {
   }
 }
 
-void read_domain_lists(NOTEHANDLE note) {
+void read_domain_lists(QDBNote note) {
   MTACFDATA* cf = loader().record.get();
   std::string sep = item_text(note, "DomainSeparatorChar");
   char separator = sep.empty() ? '\0' : sep[0];
@@ -139,9 +139,9 @@ void read_domain_lists(NOTEHANDLE note) {
     MTACFDOMAINENTRY& e = cf->domain_list[cf->domain_list_count++];
     std::memset(&e, 0, sizeof e);
     bounded_copy(e.value, sizeof e.value, d);
-    SWORD left = 0;
-    SWORD right = 0;
-    LONG has = 0;
+    i16 left = 0;
+    i16 right = 0;
+    i32 has = 0;
     MTACFSplitDomainEntry(e.value, separator, e.left, e.right, &left, &right, &has);
     e.left_length = left;
     e.right_length = right;
@@ -163,17 +163,17 @@ void read_domain_lists(NOTEHANDLE note) {
 // Walks a collection from its start; `test` returns true for the document wanted, which stays
 // open in *found.
 template <typename Test>
-STATUS find_document(HCOLLECTION coll, Test test, NOTEID* found_id, NOTEHANDLE* found) {
+QSTATUS find_document(QIFCollection coll, Test test, QDBNoteId* found_id, QDBNote* found) {
   Loader& l = loader();
-  DWORD position = 0;
-  WORD signal = SIGNAL_MORE_TO_DO;
-  std::vector<NOTEID> ids(QIF_MAX_READ);
-  while ((signal & SIGNAL_MORE_TO_DO) != 0) {
-    WORD count = 0;
-    STATUS s = QIFReadEntries(coll, &position, QIF_MAX_READ, ids.data(), &count, &signal);
+  u32 position = 0;
+  u16 signal = QIF_MORE;
+  std::vector<QDBNoteId> ids(QIF_MAX_READ);
+  while ((signal & QIF_MORE) != 0) {
+    u16 count = 0;
+    QSTATUS s = QIFReadEntries(coll, &position, QIF_MAX_READ, ids.data(), &count, &signal);
     if (s != NOERROR) return s;
-    for (WORD i = 0; i < count; ++i) {
-      NOTEHANDLE note = NULLQDBHANDLE;
+    for (u16 i = 0; i < count; ++i) {
+      QDBNote note = QDB_NONE;
       if (QDBNoteOpen(l.db, ids[i], 0, &note) != NOERROR) continue;
       if (test(note)) {
         *found_id = ids[i];
@@ -188,57 +188,57 @@ STATUS find_document(HCOLLECTION coll, Test test, NOTEID* found_id, NOTEHANDLE* 
 
 }  // namespace
 
-STATUS open_names() {
+QSTATUS open_names() {
   Loader& l = loader();
   close_names();
-  STATUS s = QDBDbOpen(MTACF_NAMES_DB, &l.db);
+  QSTATUS s = QDBDbOpen(MTACF_NAMES_DB, &l.db);
   if (s != NOERROR) return s;
-  NOTEID servers = NOTEID_NONE;
-  s = QIFFindDesignNoteByName(l.db, "$Servers", NOTE_CLASS_VIEW, &servers);
+  QDBNoteId servers = QDB_NO_NOTE;
+  s = QIFFindDesignNoteByName(l.db, "$Servers", QDB_CLASS_VIEW, &servers);
   if (s == NOERROR) s = QIFOpenCollection(l.db, servers, &l.servers);
-  if (s == NOERROR) s = QIFFindDesignNoteByName(l.db, "$Domains", NOTE_CLASS_VIEW, &l.domains_view);
+  if (s == NOERROR) s = QIFFindDesignNoteByName(l.db, "$Domains", QDB_CLASS_VIEW, &l.domains_view);
   if (s == NOERROR) s = QIFOpenCollection(l.db, l.domains_view, &l.domains);
   if (s == NOERROR) {
-    s = QIFFindDesignNoteByName(l.db, "$Connections", NOTE_CLASS_VIEW, &l.connections_view);
+    s = QIFFindDesignNoteByName(l.db, "$Connections", QDB_CLASS_VIEW, &l.connections_view);
   }
   if (s == NOERROR) s = QIFOpenCollection(l.db, l.connections_view, &l.connections);
   if (s != NOERROR) close_names();
   return s;
 }
 
-STATUS close_names() {
+QSTATUS close_names() {
   Loader& l = loader();
-  STATUS first = NOERROR;
-  auto note = [&](NOTEHANDLE* n) {
-    if (*n != NULLQDBHANDLE) QDBNoteClose(*n);
-    *n = NULLQDBHANDLE;
+  QSTATUS first = NOERROR;
+  auto note = [&](QDBNote* n) {
+    if (*n != QDB_NONE) QDBNoteClose(*n);
+    *n = QDB_NONE;
   };
-  auto coll = [&](HCOLLECTION* c) {
-    if (*c != NULLCOLLECTION) {
-      STATUS s = QIFCloseCollection(*c);
+  auto coll = [&](QIFCollection* c) {
+    if (*c != QIF_NO_COLLECTION) {
+      QSTATUS s = QIFCloseCollection(*c);
       if (s != NOERROR && first == NOERROR) first = s;
     }
-    *c = NULLCOLLECTION;
+    *c = QIF_NO_COLLECTION;
   };
   note(&l.server_doc);
   note(&l.domain_doc);
   coll(&l.servers);
   coll(&l.domains);
   coll(&l.connections);
-  if (l.db != NULLQDBHANDLE) {
-    STATUS s = QDBDbClose(l.db);
+  if (l.db != QDB_NONE) {
+    QSTATUS s = QDBDbClose(l.db);
     if (s != NOERROR && first == NOERROR) first = s;
   }
-  l.db = NULLQDBHANDLE;
+  l.db = QDB_NONE;
   return first;
 }
 
-STATUS read_server_note() {
+QSTATUS read_server_note() {
   Loader& l = loader();
   const std::string wanted = l.server_name;
-  STATUS s = find_document(
+  QSTATUS s = find_document(
       l.servers,
-      [&](NOTEHANDLE note) { return same(item_text(note, "ServerName"), wanted.c_str()); },
+      [&](QDBNote note) { return same(item_text(note, "ServerName"), wanted.c_str()); },
       &l.server_note, &l.server_doc);
   if (s == ERR_NOT_FOUND) return ERR_MTACF_NO_SERVER;
   if (s != NOERROR) return s;
@@ -247,13 +247,13 @@ STATUS read_server_note() {
   return NOERROR;
 }
 
-STATUS read_domain_note() {
+QSTATUS read_domain_note() {
   Loader& l = loader();
   std::string global(l.record->SMTPGlobalDomain,
                      strnlen(l.record->SMTPGlobalDomain, sizeof l.record->SMTPGlobalDomain));
-  STATUS s = find_document(
+  QSTATUS s = find_document(
       l.domains,
-      [&](NOTEHANDLE note) {
+      [&](QDBNote note) {
         if (!same(item_text(note, "DomainType").substr(0, 32), "GlobalDomain")) return false;
         for (const auto& other : item_list(note, "OtherDomainName", 0xFFFF)) {
           if (same(other, global.c_str())) return true;
@@ -268,10 +268,10 @@ STATUS read_domain_note() {
   return NOERROR;
 }
 
-STATUS reread_documents() {
+QSTATUS reread_documents() {
   Loader& l = loader();
-  NOTEHANDLE note = NULLQDBHANDLE;
-  STATUS s = QDBNoteOpen(l.db, l.server_note, 0, &note);
+  QDBNote note = QDB_NONE;
+  QSTATUS s = QDBNoteOpen(l.db, l.server_note, 0, &note);
   if (s != NOERROR) return s;
   read_note_items(MTACF_DOC_SERVER, note);
   read_server_lists(note);
@@ -284,31 +284,31 @@ STATUS reread_documents() {
   return NOERROR;
 }
 
-STATUS read_server_connections() {
+QSTATUS read_server_connections() {
   Loader& l = loader();
   MTACFDATA* cf = l.record.get();
   cf->connection_count = 0;
-  DWORD position = 0;
-  DWORD found = 0;
-  STATUS s = QIFFindByKey(l.connections, l.server_name.c_str(), &position, &found);
+  u32 position = 0;
+  u32 found = 0;
+  QSTATUS s = QIFFindByKey(l.connections, l.server_name.c_str(), &position, &found);
   if (s == ERR_NOT_FOUND) return ERR_MTACF_NO_CONNECTIONS;
   if (s != NOERROR) return s;
   std::vector<QIFEntry> entries;
-  WORD signal = 0;
+  u16 signal = 0;
   s = QIFReadSummaryEntries(l.connections, &position,
-                            static_cast<WORD>(found < QIF_MAX_READ ? found : QIF_MAX_READ),
+                            static_cast<u16>(found < QIF_MAX_READ ? found : QIF_MAX_READ),
                             &entries, &signal);
   if (s != NOERROR) return s;
   for (const QIFEntry& e : entries) {
-    if (cf->connection_count >= static_cast<LONG>(MTACF_MAX_CONNECTIONS)) break;
+    if (cf->connection_count >= static_cast<i32>(MTACF_MAX_CONNECTIONS)) break;
     if (!value_list_contains(e, "Tasks", kSmtpTask)) continue;
     std::string type = value_text(e, "ConnectionType");
     if (type.empty() || type[0] == '5') continue;
-    NOTEHANDLE doc = NULLQDBHANDLE;
+    QDBNote doc = QDB_NONE;
     QDBNoteOpen(l.db, e.id, 0, &doc);
     auto pick = [&](const char* item) {
       if (value_has(e, item)) return value_text(e, item);
-      return doc != NULLQDBHANDLE ? item_text(doc, item) : std::string();
+      return doc != QDB_NONE ? item_text(doc, item) : std::string();
     };
     MTACFCONNECTION& c = cf->connections[cf->connection_count++];
     std::memset(&c, 0, sizeof c);
@@ -319,47 +319,47 @@ STATUS read_server_connections() {
     bounded_copy(c.ConnectionMode, sizeof c.ConnectionMode, mode);
     std::string address = value_has(e, "OptionalNetworkAddress")
                               ? value_text(e, "OptionalNetworkAddress")
-                              : (mode == "1" && doc != NULLQDBHANDLE
+                              : (mode == "1" && doc != QDB_NONE
                                      ? item_text(doc, "OptionalNetworkAddress")
                                      : std::string());
     bounded_copy(c.OptionalNetworkAddress, sizeof c.OptionalNetworkAddress, address);
     bounded_copy(c.DialViaName, sizeof c.DialViaName, pick("DialViaName"));
     double linger = 0;
     const QIFValue* lv = QIFEntryFind(&e, "LingerSeconds");
-    LONG seconds = 0;
+    i32 seconds = 0;
     if (lv != nullptr && QIFValueGetNumber(lv, &linger) == NOERROR) {
-      seconds = static_cast<LONG>(linger);
-    } else if (doc != NULLQDBHANDLE && QDBItemGetLong(doc, "LingerSeconds", &seconds) == NOERROR) {
+      seconds = static_cast<i32>(linger);
+    } else if (doc != QDB_NONE && QDBItemGetLong(doc, "LingerSeconds", &seconds) == NOERROR) {
     } else {
       // Minutes of idle time; a huge value is held at the largest count of seconds.
       long long idle = static_cast<long long>(cf->RLANIdleTimeout) * 60;
-      seconds = idle > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<LONG>(idle);
+      seconds = idle > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<i32>(idle);
     }
     c.LingerSeconds = seconds;
-    if (doc != NULLQDBHANDLE) QDBNoteClose(doc);
+    if (doc != QDB_NONE) QDBNoteClose(doc);
   }
   return cf->connection_count == 0 ? ERR_MTACF_NO_CONNECTIONS : NOERROR;
 }
 
-STATUS read_fsmtp_domains() {
+QSTATUS read_fsmtp_domains() {
   Loader& l = loader();
   MTACFDATA* cf = l.record.get();
   cf->fsmtp_domain_count = 0;
-  DWORD position = 0;
-  WORD signal = SIGNAL_MORE_TO_DO;
-  while ((signal & SIGNAL_MORE_TO_DO) != 0) {
+  u32 position = 0;
+  u16 signal = QIF_MORE;
+  while ((signal & QIF_MORE) != 0) {
     std::vector<QIFEntry> entries;
-    STATUS s = QIFReadSummaryEntries(l.domains, &position, QIF_MAX_READ, &entries, &signal);
+    QSTATUS s = QIFReadSummaryEntries(l.domains, &position, QIF_MAX_READ, &entries, &signal);
     if (s != NOERROR) return s;
     for (const QIFEntry& e : entries) {
-      if (cf->fsmtp_domain_count >= static_cast<LONG>(MTACF_MAX_FSMTP_DOMAINS)) break;
+      if (cf->fsmtp_domain_count >= static_cast<i32>(MTACF_MAX_FSMTP_DOMAINS)) break;
       if (!same(value_text(e, "DomainType"), "SMTPDomain") || !value_has(e, "NextDomain")) continue;
       std::string next = value_text(e, "NextDomain");
-      LONG index = -1;
+      i32 index = -1;
       if (MTACFFindConnectionByDomain(cf, next.c_str(), &index) == 0) continue;
       std::string name = value_text(e, "DomainName");
       if (name.empty()) {
-        NOTEHANDLE doc = NULLQDBHANDLE;
+        QDBNote doc = QDB_NONE;
         if (QDBNoteOpen(l.db, e.id, 0, &doc) == NOERROR) {
           name = item_text(doc, "DomainName");
           QDBNoteClose(doc);
@@ -396,7 +396,7 @@ void MTACFTrimSpaces(char* text) {
 }
 
 void MTACFSplitDomainEntry(const char* value, char separator, char* left, char* right,
-                           SWORD* left_length, SWORD* right_length, LONG* has_separator) {
+                           i16* left_length, i16* right_length, i32* has_separator) {
   std::string v = value != nullptr ? value : "";
   std::size_t at = separator == '\0' ? std::string::npos : v.find(separator);
   std::string l = at == std::string::npos ? v : v.substr(0, at);
@@ -405,15 +405,15 @@ void MTACFSplitDomainEntry(const char* value, char separator, char* left, char* 
   std::snprintf(right, MTACF_DOMAIN_TEXT, "%s", r.c_str());
   MTACFTrimSpaces(left);
   MTACFTrimSpaces(right);
-  *left_length = static_cast<SWORD>(std::strlen(left));
-  *right_length = static_cast<SWORD>(std::strlen(right));
+  *left_length = static_cast<i16>(std::strlen(left));
+  *right_length = static_cast<i16>(std::strlen(right));
   *has_separator = at == std::string::npos ? 0 : 1;
 }
 
-int MTACFFindConnectionByDomain(const MTACFDATA* record, const char* domain, LONG* index) {
+int MTACFFindConnectionByDomain(const MTACFDATA* record, const char* domain, i32* index) {
   *index = -1;
   if (record == nullptr || domain == nullptr) return 0;
-  for (LONG i = 0; i < record->connection_count && i < static_cast<LONG>(MTACF_MAX_CONNECTIONS);
+  for (i32 i = 0; i < record->connection_count && i < static_cast<i32>(MTACF_MAX_CONNECTIONS);
        ++i) {
     if (strcasecmp(record->connections[i].DestinationDomain, domain) == 0) {
       *index = i;

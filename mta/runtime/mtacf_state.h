@@ -10,7 +10,7 @@
 
 namespace mtacf {
 
-inline constexpr DWORD kTrace = 0x50400000;
+inline constexpr u32 kTrace = 0x50400000;
 
 struct Loader {
   MTAGLOBCTX* global = nullptr;
@@ -18,29 +18,29 @@ struct Loader {
   std::string ini_path;
   std::string server_name;
   std::string mail_domain;
-  DBHANDLE db = NULLQDBHANDLE;
-  HCOLLECTION servers = NULLCOLLECTION;
-  HCOLLECTION domains = NULLCOLLECTION;
-  HCOLLECTION connections = NULLCOLLECTION;
-  NOTEID domains_view = NOTEID_NONE;
-  NOTEID connections_view = NOTEID_NONE;
-  NOTEID server_note = NOTEID_NONE;
-  NOTEID domain_note = NOTEID_NONE;
-  NOTEHANDLE server_doc = NULLQDBHANDLE;
-  NOTEHANDLE domain_doc = NULLQDBHANDLE;
+  QDBDatabase db = QDB_NONE;
+  QIFCollection servers = QIF_NO_COLLECTION;
+  QIFCollection domains = QIF_NO_COLLECTION;
+  QIFCollection connections = QIF_NO_COLLECTION;
+  QDBNoteId domains_view = QDB_NO_NOTE;
+  QDBNoteId connections_view = QDB_NO_NOTE;
+  QDBNoteId server_note = QDB_NO_NOTE;
+  QDBNoteId domain_note = QDB_NO_NOTE;
+  QDBNote server_doc = QDB_NONE;
+  QDBNote domain_doc = QDB_NONE;
   TIMEDATE names_read{};
   std::time_t ini_read = 0;
 };
 
 Loader& loader();
-STATUS open_names();
-STATUS close_names();
-STATUS read_server_note();
-STATUS read_domain_note();
-STATUS read_server_connections();
-STATUS read_fsmtp_domains();
+QSTATUS open_names();
+QSTATUS close_names();
+QSTATUS read_server_note();
+QSTATUS read_domain_note();
+QSTATUS read_server_connections();
+QSTATUS read_fsmtp_domains();
 // Reads the documents found at the first load again; nothing missing is reset.
-STATUS reread_documents();
+QSTATUS reread_documents();
 void check_work_dir();
 // Copies the private record to `out`, through the sequence word when it is the global one.
 void copy_out(MTACFDATA* out);

@@ -14,39 +14,39 @@
 
 namespace {
 
-NOTEHANDLE document(const MTACFREADCTX* rc) {
-  if (rc == nullptr || rc->field == nullptr || rc->record == nullptr) return NULLQDBHANDLE;
+QDBNote document(const MTACFREADCTX* rc) {
+  if (rc == nullptr || rc->field == nullptr || rc->record == nullptr) return QDB_NONE;
   switch (rc->field->document) {
     case MTACF_DOC_SERVER:
       return rc->server_record;
     case MTACF_DOC_GLOBAL_DOMAIN:
       return rc->global_domain;
     default:
-      return NULLQDBHANDLE;
+      return QDB_NONE;
   }
 }
 
-BYTE* destination(const MTACFREADCTX* rc) {
-  return reinterpret_cast<BYTE*>(rc->record) + rc->field->offset;
+u8* destination(const MTACFREADCTX* rc) {
+  return reinterpret_cast<u8*>(rc->record) + rc->field->offset;
 }
 
 // The item's text, bounded to 256 characters; empty when absent or not text.
-std::string read_text(NOTEHANDLE note, const char* item) {
+std::string read_text(QDBNote note, const char* item) {
   char buf[MTACF_TEXT_BUFSIZE];
-  DWORD len = 0;
+  u32 len = 0;
   if (QDBItemGetText(note, item, buf, sizeof buf, &len) != NOERROR) return {};
   return std::string(buf, len);
 }
 
-void store_long(const MTACFREADCTX* rc, LONG value) {
+void store_long(const MTACFREADCTX* rc, i32 value) {
   std::memcpy(destination(rc), &value, sizeof value);  // fields are not aligned
 }
 
 }  // namespace
 
 int MTACFGetText(const MTACFREADCTX* rc) {
-  NOTEHANDLE note = document(rc);
-  if (note == NULLQDBHANDLE) return 0;
+  QDBNote note = document(rc);
+  if (note == QDB_NONE) return 0;
   const MTACFFIELD* f = rc->field;
   std::string text = read_text(note, f->item);
   if (text.empty()) {
@@ -64,9 +64,9 @@ int MTACFGetText(const MTACFREADCTX* rc) {
                   f->item);
     return 0;
   }
-  BYTE* dst = destination(rc);
+  u8* dst = destination(rc);
   if (f->limit == 1) {
-    dst[0] = static_cast<BYTE>(text[0]);
+    dst[0] = static_cast<u8>(text[0]);
   } else {
     std::memcpy(dst, text.c_str(), text.size() + 1);
   }
@@ -74,8 +74,8 @@ int MTACFGetText(const MTACFREADCTX* rc) {
 }
 
 int MTACFGetKeyword(const MTACFREADCTX* rc) {
-  NOTEHANDLE note = document(rc);
-  if (note == NULLQDBHANDLE) return 0;
+  QDBNote note = document(rc);
+  if (note == QDB_NONE) return 0;
   std::string text = read_text(note, rc->field->item);
   if (text.empty()) {
     SMLSTraceText(MTACF_TRACE, NULLTASKCONTEXT,
@@ -88,15 +88,15 @@ int MTACFGetKeyword(const MTACFREADCTX* rc) {
     if (c < '0' || c > '9' || value > 0x7FFFFFF) break;
     value = value * 10 + (c - '0');
   }
-  store_long(rc, static_cast<LONG>(value));
+  store_long(rc, static_cast<i32>(value));
   return 1;
 }
 
 int MTACFGetInt(const MTACFREADCTX* rc) {
-  NOTEHANDLE note = document(rc);
-  if (note == NULLQDBHANDLE) return 0;
+  QDBNote note = document(rc);
+  if (note == QDB_NONE) return 0;
   const MTACFFIELD* f = rc->field;
-  LONG value = 0;
+  i32 value = 0;
   if (QDBItemGetLong(note, f->item, &value) != NOERROR) value = 0;
   if (value < 0) {
     SMLSTraceText(MTACF_TRACE, NULLTASKCONTEXT,
@@ -104,7 +104,7 @@ int MTACFGetInt(const MTACFREADCTX* rc) {
                   f->item);
     return 0;
   }
-  if (f->limit != 0 && static_cast<DWORD>(value) > f->limit) {
+  if (f->limit != 0 && static_cast<u32>(value) > f->limit) {
     SMLSTraceText(MTACF_TRACE, NULLTASKCONTEXT,
                   "MTACFGetInt(): ERROR: The Value exceeds the limit of \"%s\" field\n", f->item);
     return 0;
@@ -114,8 +114,8 @@ int MTACFGetInt(const MTACFREADCTX* rc) {
 }
 
 int MTACFGetNum(const MTACFREADCTX* rc) {
-  NOTEHANDLE note = document(rc);
-  if (note == NULLQDBHANDLE || rc->field->keywords == nullptr) return 0;
+  QDBNote note = document(rc);
+  if (note == QDB_NONE || rc->field->keywords == nullptr) return 0;
   const MTACFFIELD* f = rc->field;
   std::string text = read_text(note, f->item);
   if (text.empty()) {
@@ -125,7 +125,7 @@ int MTACFGetNum(const MTACFREADCTX* rc) {
     return 0;
   }
   char list[2049];
-  WORD n = OSLoadString(MTAProgramModule(), f->keywords->string_id, list, sizeof list);
+  u16 n = OSLoadString(MTAProgramModule(), f->keywords->string_id, list, sizeof list);
   std::string keywords(list, n);
   if (keywords.find('*') == std::string::npos) {
     SMLSTraceText(MTACF_TRACE, NULLTASKCONTEXT,
@@ -153,8 +153,8 @@ int MTACFGetNum(const MTACFREADCTX* rc) {
 }
 
 int MTACFGetTime(const MTACFREADCTX* rc) {
-  NOTEHANDLE note = document(rc);
-  if (note == NULLQDBHANDLE) return 0;
+  QDBNote note = document(rc);
+  if (note == QDB_NONE) return 0;
   TIMEDATE td{};
   if (QDBItemGetTime(note, rc->field->item, &td) != NOERROR) return 0;
   std::memcpy(destination(rc), &td, sizeof td);

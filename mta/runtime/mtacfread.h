@@ -4,14 +4,14 @@
 #include "mta/runtime/smtpcfg.h"
 #include "platform/db/qdb_types.h"
 
-inline constexpr DWORD MTACF_TRACE = 0x50400000;
+inline constexpr u32 MTACF_TRACE = 0x50400000;
 inline constexpr unsigned MTACF_TEXT_BUFSIZE = 257;
 
 // What a reader works on: the field, the two open documents and the record to fill.
 struct MTACFREADCTX {
   const MTACFFIELD* field;
-  NOTEHANDLE server_record;  // document 1
-  NOTEHANDLE global_domain;  // document 2
+  QDBNote server_record;  // document 1
+  QDBNote global_domain;  // document 2
   MTACFDATA* record;
 };
 

@@ -22,17 +22,17 @@
 
 namespace {
 
-constexpr DWORD kComponent = 0x200000;
-constexpr DWORD kTrace = 0x50000000 | kComponent;
+constexpr u32 kComponent = 0x200000;
+constexpr u32 kTrace = 0x50000000 | kComponent;
 
-void console_error(const char* task, const char* what, int line, const char* file, STATUS s) {
+void console_error(const char* task, const char* what, int line, const char* file, QSTATUS s) {
   const LogArg args[] = {task, what, line, file, s};
   std::string text = LogFormat("%s: '%s' line %d file '%s' I:%d", args, 5);
   ConsoleWrite(text.c_str());
 }
 
 // Parses "%u %lx %d %s" strictly: fixed bases, no trailing garbage in a field.
-bool parse_cmdline(const char* line, DWORD* mode, DHANDLE* handle, LONG* ctx, char* extra,
+bool parse_cmdline(const char* line, u32* mode, MEMID* handle, i32* ctx, char* extra,
                    std::size_t extra_size) {
   *mode = 0;
   *handle = 0;
@@ -51,14 +51,14 @@ bool parse_cmdline(const char* line, DWORD* mode, DHANDLE* handle, LONG* ctx, ch
   };
   unsigned long long v = 0;
   if (!field(10, &v) || v > 0xFFFFFFFFull) return false;
-  *mode = static_cast<DWORD>(v);
+  *mode = static_cast<u32>(v);
   if (!field(16, &v) || v > 0xFFFFFFFFull) return false;
-  *handle = static_cast<DHANDLE>(v);
+  *handle = static_cast<MEMID>(v);
   while (*p == ' ') ++p;
   errno = 0;
   long id = std::strtol(p, &end, 10);
   if (end == p || errno != 0 || (*end != ' ' && *end != 0)) return false;
-  *ctx = static_cast<LONG>(id);
+  *ctx = static_cast<i32>(id);
   p = end;
   while (*p == ' ') ++p;
   std::size_t n = 0;
@@ -92,12 +92,12 @@ int MTAAssembleCmdLine(int count, const char* const* words, int bufsize, char* b
   return static_cast<int>(line.size());
 }
 
-STATUS MTATaskEntry(int argc, char** argv, MTATaskMain task_main, STATUS* main_result) {
+QSTATUS MTATaskEntry(int argc, char** argv, MTATaskMain task_main, QSTATUS* main_result) {
   char line[MTA_CMDLINE_SIZE];
   int n = MTAAssembleCmdLine(argc - 1, argv + 1, sizeof line, line);
   if ((n & 0xFFFF) == 0) return ERR_MTA_BAD_ARGUMENTS;
   if (n < 0) line[0] = 0;
-  STATUS s = task_main(line);
+  QSTATUS s = task_main(line);
   if (main_result != nullptr) *main_result = s;
   return NOERROR;
 }
@@ -107,7 +107,7 @@ int MTARunProcess(int argc, char** argv, MTATaskMain task_main) {
   // the command-line check below can say what is wrong.
   const char* data = std::getenv(QUILLON_DATA_VAR);
   if (data != nullptr && *data != 0) {
-    STATUS s = QuillonInitProcess(data);
+    QSTATUS s = QuillonInitProcess(data);
     if (s != NOERROR) {
       char text[256];
       OSErrorText(s, PLATFORM_MODULE, text, sizeof text);
@@ -116,8 +116,8 @@ int MTARunProcess(int argc, char** argv, MTATaskMain task_main) {
     }
   }
   MTAProgramModule();
-  STATUS main_result = NOERROR;
-  STATUS s = MTATaskEntry(argc, argv, task_main, &main_result);
+  QSTATUS main_result = NOERROR;
+  QSTATUS s = MTATaskEntry(argc, argv, task_main, &main_result);
   if (s != NOERROR && (s & STS_REPORTED) == 0) {
     char text[256];
     OSErrorText(s, MTAProgramModule(), text, sizeof text);
@@ -131,7 +131,7 @@ void MTAShowInitError(const char* text) {
   std::fprintf(stderr, "\r\n%s\r\n\r\n", text != nullptr ? text : "");
 }
 
-void MTALivenessName(LONG ctx, char* buffer, unsigned size) {
+void MTALivenessName(i32 ctx, char* buffer, unsigned size) {
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
   std::string name = g == nullptr ? std::string("KESTREL")
                                   : std::string(g->controller_name, strnlen(g->controller_name, 32));
@@ -139,7 +139,7 @@ void MTALivenessName(LONG ctx, char* buffer, unsigned size) {
   std::snprintf(buffer, size, "%s", name.c_str());
 }
 
-STATUS MTACOMNInit(LONG ctx) {
+QSTATUS MTACOMNInit(i32 ctx) {
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
   if (g == nullptr) return ERR_MTA_NO_GLOBAL;
   if (ctx == g->controller_ctx) g->reserved_flag = 0;
@@ -147,20 +147,20 @@ STATUS MTACOMNInit(LONG ctx) {
   return NOERROR;
 }
 
-void MTAMakeUniqueMQName(LONG ctx) {
+void MTAMakeUniqueMQName(i32 ctx) {
   MTATASKCONTEXT* pctx = MTAGetCTXPtr(ctx);
   std::string name(pctx->task_name, strnlen(pctx->task_name, 32));
   char tick[16];
-  std::snprintf(tick, sizeof tick, "%08lX", static_cast<unsigned long>(OSGetTickCount()));
+  std::snprintf(tick, sizeof tick, "%08lX", static_cast<unsigned long>(TimeTickCount()));
   name += tick;
   std::snprintf(pctx->mq_name, sizeof pctx->mq_name, "%s", name.c_str());
 }
 
-STATUS MTAChildTaskInit(const char* cmdline, LONG* ctx) {
+QSTATUS MTAChildTaskInit(const char* cmdline, i32* ctx) {
   if (ctx != nullptr) *ctx = NULLTASKCONTEXT;
-  DWORD mode = 0;
-  DHANDLE handle = 0;
-  LONG id = 0;
+  u32 mode = 0;
+  MEMID handle = 0;
+  i32 id = 0;
   char extra[256];
   bool parsed = cmdline != nullptr && parse_cmdline(cmdline, &mode, &handle, &id, extra, sizeof extra);
   if (!parsed || (mode & 0xF0000000u) == 0 || handle == 0) {
@@ -170,7 +170,7 @@ STATUS MTAChildTaskInit(const char* cmdline, LONG* ctx) {
     char line[64];
     std::snprintf(line, sizeof line, "GSM Handle= %X", handle);
     ConsoleWrite(line);
-    return static_cast<STATUS>(ERR_MTA_BAD_ARGUMENTS | STS_REPORTED);
+    return static_cast<QSTATUS>(ERR_MTA_BAD_ARGUMENTS | STS_REPORTED);
   }
   if (mode == MTA_RUN_THREAD) {
     // Tasks run as processes here; a thread-mode line cannot be served.
@@ -185,31 +185,31 @@ STATUS MTAChildTaskInit(const char* cmdline, LONG* ctx) {
   }
   MTABindGlobal(g, handle);
   // The slot must be one the parent inserted for us before anything is written into it.
-  LONG index = id - MTA_FIRST_CTX;
-  if (index < 0 || static_cast<DWORD>(index) >= g->slot_count) {
+  i32 index = id - MTA_FIRST_CTX;
+  if (index < 0 || static_cast<u32>(index) >= g->slot_count) {
     OSUnlockObject(handle);
     MTAUnbindGlobal();
     ConsoleWrite("MTAChildTaskInit(): context id out of range");
     return ERR_MTA_BAD_ARGUMENTS;
   }
   if (ctx != nullptr) *ctx = id;
-  STATUS s = MTAChildTaskStartup(id);
+  QSTATUS s = MTAChildTaskStartup(id);
   if (s != NOERROR) {
     SMLSTraceError(kTrace, id, s, "MTAChildTaskStartup()", __LINE__, __FILE__);
-    STATUS c = MTAChildTaskCleanup(id, 0);
+    QSTATUS c = MTAChildTaskCleanup(id, 0);
     if (c != NOERROR) SMLSTraceError(kTrace, id, c, "MTAChildTaskCleanup()", __LINE__, __FILE__);
-    return static_cast<STATUS>(s | STS_REPORTED);
+    return static_cast<QSTATUS>(s | STS_REPORTED);
   }
   MTATASKCONTEXT* pctx = MTAGetCTXPtr(id);
   pctx->abort_child = 0;
-  pctx->setup.thread_or_process_id = static_cast<DWORD>(getpid());
+  pctx->setup.thread_or_process_id = static_cast<u32>(getpid());
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   pctx->startup = 1;
   return NOERROR;
 }
 
-STATUS MTAChildTaskStartup(LONG ctx) {
-  STATUS s = MTACOMNInit(ctx);
+QSTATUS MTAChildTaskStartup(i32 ctx) {
+  QSTATUS s = MTACOMNInit(ctx);
   if (s != NOERROR) {
     SMLSTraceError(kTrace, ctx, 13135, "MTACOMNInit() Failed in MTAChildTaskStartup()", __LINE__,
                    __FILE__);
@@ -241,26 +241,26 @@ STATUS MTAChildTaskStartup(LONG ctx) {
     return s;
   }
   SMLSTraceText(kTrace, ctx, "Opening childs MQ");
-  MQHANDLE own = NULLMQHANDLE;
-  s = MQOpen(pctx->mq_name, MQ_OPEN_DEFAULT, &own);
+  MQID own = MQID_NONE;
+  s = MQOpen(pctx->mq_name, MQ_OPEN_OPTIONS, &own);
   if (s != NOERROR) {
     SMLSTraceError(kTrace, ctx, s, "Task MQOpen()", __LINE__, __FILE__);
     return s;
   }
   pctx->own_mq = own;
 
-  LONG parent = pctx->parent_ctx;
+  i32 parent = pctx->parent_ctx;
   const char* parent_mq_name = MTAGetCTXPtr(parent)->mq_name;
   SMLSTraceText(kTrace, ctx, "Opening parent's MQ: %s", parent_mq_name);
-  MQHANDLE parent_mq = NULLMQHANDLE;
+  MQID parent_mq = MQID_NONE;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    s = MQOpen(parent_mq_name, MQ_OPEN_DEFAULT, &parent_mq);
+    s = MQOpen(parent_mq_name, MQ_OPEN_OPTIONS, &parent_mq);
     if (s == NOERROR) break;
     SMLSTraceText(kTrace, ctx, "Parent MQOpen() failed, retrying...");
   }
   if (s != NOERROR) {
     MQClose(pctx->own_mq, 0);
-    pctx->own_mq = NULLMQHANDLE;
+    pctx->own_mq = MQID_NONE;
     return s;
   }
   pctx->parent_mq = parent_mq;
@@ -273,20 +273,20 @@ STATUS MTAChildTaskStartup(LONG ctx) {
   return NOERROR;
 }
 
-STATUS MTAChildTaskCleanup(LONG ctx, int /*mode*/) {
-  STATUS last = NOERROR;
+QSTATUS MTAChildTaskCleanup(i32 ctx, int /*mode*/) {
+  QSTATUS last = NOERROR;
   MTATASKCONTEXT* pctx = MTAGetCTXPtr(ctx);
-  if (pctx->parent_mq != NULLMQHANDLE) {
-    STATUS s = MQClose(pctx->parent_mq, 0);
+  if (pctx->parent_mq != MQID_NONE) {
+    QSTATUS s = MQClose(pctx->parent_mq, 0);
     if (s != NOERROR) {
       SMLSTraceError(kTrace, ctx, s, "MQClose()", __LINE__, __FILE__);
       last = s;
     }
-    pctx->parent_mq = NULLMQHANDLE;
+    pctx->parent_mq = MQID_NONE;
   }
   if (pctx->parent_ctx != NULLTASKCONTEXT) {
-    DHANDLE parent_line = MTAGetStatusLineHandle(pctx->parent_ctx);
-    if (parent_line != NULLHANDLE) {
+    MEMID parent_line = MTAGetStatusLineHandle(pctx->parent_ctx);
+    if (parent_line != MEMID_NONE) {
       char format[SMLS_MAX_LINE + 1];
       OSLoadString(MTAProgramModule(), 13123, format, sizeof format);
       const LogArg arg(MTAGetTaskName(ctx));
@@ -297,8 +297,8 @@ STATUS MTAChildTaskCleanup(LONG ctx, int /*mode*/) {
     StatusLineDelete(pctx->status_line_handle);
     SMLSDeleteStatusLine(ctx);
   }
-  if (pctx->own_mq != NULLMQHANDLE) {
-    STATUS s = MTAFlushMsgs(pctx->own_mq);
+  if (pctx->own_mq != MQID_NONE) {
+    QSTATUS s = MTAFlushMsgs(pctx->own_mq);
     if (s != NOERROR) {
       SMLSTraceError(kTrace, ctx, s, "MTAFlushMsgs()", __LINE__, __FILE__);
       last = s;
@@ -308,10 +308,10 @@ STATUS MTAChildTaskCleanup(LONG ctx, int /*mode*/) {
       SMLSTraceError(kTrace, ctx, s, "MQClose()", __LINE__, __FILE__);
       last = s;
     }
-    pctx->own_mq = NULLMQHANDLE;
+    pctx->own_mq = MQID_NONE;
   }
   if (pctx->trace_log_handle != 0) {
-    STATUS s = SMLSCloseTraceLog(ctx);
+    QSTATUS s = SMLSCloseTraceLog(ctx);
     if (s != NOERROR) {
       console_error(MTAGetTaskName(ctx), "SMLSCloseTraceLog() failed", __LINE__, __FILE__, s);
       last = s;
@@ -320,13 +320,13 @@ STATUS MTAChildTaskCleanup(LONG ctx, int /*mode*/) {
   char liveness[80];
   MTALivenessName(ctx, liveness, sizeof liveness);
   char value[ENV_MAX_VALUE + 1];
-  if (OSGetEnvironmentString(liveness, value, sizeof value)) OSSetEnvironmentVariable(liveness, "W");
+  if (EnvGetString(liveness, value, sizeof value)) EnvSetString(liveness, "W");
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   pctx->shutdown = 1;
   // From here on the slot belongs to the parent again.
-  DHANDLE handle = MTAGlobalHandle();
-  if (handle != NULLHANDLE) OSUnlockObject(handle);
+  MEMID handle = MTAGlobalHandle();
+  if (handle != MEMID_NONE) OSUnlockObject(handle);
   MTAUnbindGlobal();
-  OSSetEnvironmentVariable(liveness, "");
-  return last == NOERROR ? NOERROR : static_cast<STATUS>(last | STS_REPORTED);
+  EnvSetString(liveness, "");
+  return last == NOERROR ? NOERROR : static_cast<QSTATUS>(last | STS_REPORTED);
 }

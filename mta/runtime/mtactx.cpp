@@ -13,8 +13,8 @@ namespace {
 
 struct ProcessBinding {
   MTAGLOBCTX* global = nullptr;
-  DHANDLE handle = NULLHANDLE;
-  std::map<LONG, void*> user_data;
+  MEMID handle = MEMID_NONE;
+  std::map<i32, void*> user_data;
 };
 
 ProcessBinding& self() {
@@ -23,7 +23,7 @@ ProcessBinding& self() {
 }
 
 MTATASKCONTEXT* slot_table() {
-  return reinterpret_cast<MTATASKCONTEXT*>(reinterpret_cast<BYTE*>(self().global) +
+  return reinterpret_cast<MTATASKCONTEXT*>(reinterpret_cast<u8*>(self().global) +
                                            sizeof(MTAGLOBCTX));
 }
 
@@ -42,54 +42,54 @@ void MTAAssertFailed(const char* condition, const char* file, int line) {
   MTAAbort();
 }
 
-MTAGLOBCTX* MTAReturnGlobal(LONG /*ctx*/) { return self().global; }
-DHANDLE MTAGlobalHandle() { return self().handle; }
+MTAGLOBCTX* MTAReturnGlobal(i32 /*ctx*/) { return self().global; }
+MEMID MTAGlobalHandle() { return self().handle; }
 
-void MTABindGlobal(MTAGLOBCTX* global, DHANDLE handle) {
+void MTABindGlobal(MTAGLOBCTX* global, MEMID handle) {
   self().global = global;
   self().handle = handle;
 }
 
 void MTAUnbindGlobal() { self() = ProcessBinding{}; }
 
-MTATASKCONTEXT* MTAGetCTXPtr(LONG ctx) {
+MTATASKCONTEXT* MTAGetCTXPtr(i32 ctx) {
   MTA_ASSERT(ctx != NULLTASKCONTEXT);
   MTA_ASSERT(ctx != 0);
   MTA_ASSERT(self().global != nullptr);
   // Ids outside the table are refused before the slot is touched.
-  LONG index = ctx - MTA_FIRST_CTX;
-  MTA_ASSERT(index >= 0 && static_cast<DWORD>(index) < self().global->slot_count);
+  i32 index = ctx - MTA_FIRST_CTX;
+  MTA_ASSERT(index >= 0 && static_cast<u32>(index) < self().global->slot_count);
   MTATASKCONTEXT* pctx = &slot_table()[index];
   MTA_ASSERT(pctx->magic_number == MTATASKCONTEXT_MAGIC_NUMBER);
   return pctx;
 }
 
-const char* MTAGetTaskName(LONG ctx) {
+const char* MTAGetTaskName(i32 ctx) {
   MTA_ASSERT(ctx != 0);
   return MTAGetCTXPtr(ctx)->task_name;
 }
 
-LONG MTAGetShellCTX(LONG ctx) {
+i32 MTAGetShellCTX(i32 ctx) {
   MTAGetCTXPtr(ctx);
   return slot_table()[0].own_ctx;
 }
 
-LONG MTANextCTX(LONG ctx) {
+i32 MTANextCTX(i32 ctx) {
   MTA_ASSERT(ctx != 0);
   MTAGLOBCTX* g = self().global;
   if (g == nullptr) return NULLTASKCONTEXT;
-  LONG start = ctx == NULLTASKCONTEXT ? MTA_FIRST_CTX : ctx + 1;
-  LONG last = MTA_FIRST_CTX + static_cast<LONG>(g->slot_count) - 1;
-  for (LONG id = start < MTA_FIRST_CTX ? MTA_FIRST_CTX : start; id <= last; ++id) {
+  i32 start = ctx == NULLTASKCONTEXT ? MTA_FIRST_CTX : ctx + 1;
+  i32 last = MTA_FIRST_CTX + static_cast<i32>(g->slot_count) - 1;
+  for (i32 id = start < MTA_FIRST_CTX ? MTA_FIRST_CTX : start; id <= last; ++id) {
     if (slot_table()[id - MTA_FIRST_CTX].in_use != 0) return id;
   }
   return NULLTASKCONTEXT;
 }
 
-STATUS MTAFindCTXByName(const char* name, LONG* ctx) {
+QSTATUS MTAFindCTXByName(const char* name, i32* ctx) {
   if (ctx != nullptr) *ctx = NULLTASKCONTEXT;
   if (name == nullptr || ctx == nullptr) return ERR_MTA_BAD_TASKNAME;
-  for (LONG id = MTANextCTX(NULLTASKCONTEXT); id != NULLTASKCONTEXT; id = MTANextCTX(id)) {
+  for (i32 id = MTANextCTX(NULLTASKCONTEXT); id != NULLTASKCONTEXT; id = MTANextCTX(id)) {
     if (strncasecmp(MTAGetCTXPtr(id)->task_name, name, 32) == 0) {
       *ctx = id;
       return NOERROR;
@@ -98,63 +98,63 @@ STATUS MTAFindCTXByName(const char* name, LONG* ctx) {
   return ERR_MTA_BAD_TASKNAME;
 }
 
-DWORD MTAGetCTXRunMode(LONG ctx) { return MTAGetCTXPtr(ctx)->setup.run_mode; }
-void MTASetCTXTaskType(LONG ctx, WORD type) { MTAGetCTXPtr(ctx)->setup.task_type = type; }
+u32 MTAGetCTXRunMode(i32 ctx) { return MTAGetCTXPtr(ctx)->setup.run_mode; }
+void MTASetCTXTaskType(i32 ctx, u16 type) { MTAGetCTXPtr(ctx)->setup.task_type = type; }
 
-void MTATouchCTX(LONG ctx) {
+void MTATouchCTX(i32 ctx) {
   TIMEDATE now{};
-  OSCurrentTIMEDATE(&now);
+  TimeNow(&now);
   MTAGetCTXPtr(ctx)->last_activity = now;
 }
 
-DWORD MTAGetCTXModule(LONG ctx) { return MTAGetCTXPtr(ctx)->module; }
-void MTASetCTXModule(LONG ctx, DWORD module) { MTAGetCTXPtr(ctx)->module = module; }
+u32 MTAGetCTXModule(i32 ctx) { return MTAGetCTXPtr(ctx)->module; }
+void MTASetCTXModule(i32 ctx, u32 module) { MTAGetCTXPtr(ctx)->module = module; }
 
-void* MTAGetCTXUserData(LONG ctx) {
+void* MTAGetCTXUserData(i32 ctx) {
   MTAGetCTXPtr(ctx);
   auto it = self().user_data.find(ctx);
   return it == self().user_data.end() ? nullptr : it->second;
 }
 
-void MTASetCTXUserData(LONG ctx, void* data) {
-  MTAGetCTXPtr(ctx)->user_data = data != nullptr ? static_cast<DWORD>(getpid()) : 0;
+void MTASetCTXUserData(i32 ctx, void* data) {
+  MTAGetCTXPtr(ctx)->user_data = data != nullptr ? static_cast<u32>(getpid()) : 0;
   self().user_data[ctx] = data;
 }
 
-void MTASetTaskBusyState(LONG ctx, DWORD state) { MTAGetCTXPtr(ctx)->work_state = state; }
-DWORD MTAGetTaskBusyState(LONG ctx) { return MTAGetCTXPtr(ctx)->work_state; }
-DWORD MTAGetQuitNow(LONG ctx) { return MTAGetCTXPtr(ctx)->quit_now; }
-MQHANDLE MTAGetOwnMQ(LONG ctx) { return MTAGetCTXPtr(ctx)->own_mq; }
-MQHANDLE MTAGetParentMQ(LONG ctx) { return MTAGetCTXPtr(ctx)->parent_mq; }
-LONG MTAGetParentCTX(LONG ctx) { return MTAGetCTXPtr(ctx)->parent_ctx; }
-WORD MTAGetTraceLogHandle(LONG ctx) { return MTAGetCTXPtr(ctx)->trace_log_handle; }
-void MTASetTraceLogHandle(LONG ctx, WORD handle) { MTAGetCTXPtr(ctx)->trace_log_handle = handle; }
-DWORD MTAGetStatusLineHandle(LONG ctx) { return MTAGetCTXPtr(ctx)->status_line_handle; }
-void MTASetStatusLineHandle(LONG ctx, DWORD handle) {
+void MTASetTaskBusyState(i32 ctx, u32 state) { MTAGetCTXPtr(ctx)->work_state = state; }
+u32 MTAGetTaskBusyState(i32 ctx) { return MTAGetCTXPtr(ctx)->work_state; }
+u32 MTAGetQuitNow(i32 ctx) { return MTAGetCTXPtr(ctx)->quit_now; }
+MQID MTAGetOwnMQ(i32 ctx) { return MTAGetCTXPtr(ctx)->own_mq; }
+MQID MTAGetParentMQ(i32 ctx) { return MTAGetCTXPtr(ctx)->parent_mq; }
+i32 MTAGetParentCTX(i32 ctx) { return MTAGetCTXPtr(ctx)->parent_ctx; }
+u16 MTAGetTraceLogHandle(i32 ctx) { return MTAGetCTXPtr(ctx)->trace_log_handle; }
+void MTASetTraceLogHandle(i32 ctx, u16 handle) { MTAGetCTXPtr(ctx)->trace_log_handle = handle; }
+u32 MTAGetStatusLineHandle(i32 ctx) { return MTAGetCTXPtr(ctx)->status_line_handle; }
+void MTASetStatusLineHandle(i32 ctx, u32 handle) {
   MTAGetCTXPtr(ctx)->status_line_handle = handle;
 }
 
-DWORD* MTAGetI18nSessionAddr(LONG ctx) {
+u32* MTAGetI18nSessionAddr(i32 ctx) {
   MTATASKCONTEXT* pctx = MTAGetCTXPtr(ctx);
-  return reinterpret_cast<DWORD*>(reinterpret_cast<BYTE*>(pctx) +
+  return reinterpret_cast<u32*>(reinterpret_cast<u8*>(pctx) +
                                   offsetof(MTATASKCONTEXT, i18n_session));
 }
-DWORD MTAGetI18nSession(LONG ctx) { return MTAGetCTXPtr(ctx)->i18n_session; }
-void MTASetTaskI18nHandle(LONG ctx, DWORD handle) { MTAGetCTXPtr(ctx)->i18n_session = handle; }
-void MTASetI18nDisabled(LONG ctx, DWORD value) { MTAGetCTXPtr(ctx)->i18n_disabled = value; }
-DWORD MTAGetI18nDisabled(LONG ctx) { return MTAGetCTXPtr(ctx)->i18n_disabled; }
-void MTASetI18nFlag2(LONG ctx, DWORD value) { MTAGetCTXPtr(ctx)->i18n_flag2 = value; }
-void MTASetI18nFlag3(LONG ctx, DWORD value) { MTAGetCTXPtr(ctx)->i18n_flag3 = value; }
-void MTASetI18nFlag4(LONG ctx, DWORD value) { MTAGetCTXPtr(ctx)->i18n_flag4 = value; }
+u32 MTAGetI18nSession(i32 ctx) { return MTAGetCTXPtr(ctx)->i18n_session; }
+void MTASetTaskI18nHandle(i32 ctx, u32 handle) { MTAGetCTXPtr(ctx)->i18n_session = handle; }
+void MTASetI18nDisabled(i32 ctx, u32 value) { MTAGetCTXPtr(ctx)->i18n_disabled = value; }
+u32 MTAGetI18nDisabled(i32 ctx) { return MTAGetCTXPtr(ctx)->i18n_disabled; }
+void MTASetI18nFlag2(i32 ctx, u32 value) { MTAGetCTXPtr(ctx)->i18n_flag2 = value; }
+void MTASetI18nFlag3(i32 ctx, u32 value) { MTAGetCTXPtr(ctx)->i18n_flag3 = value; }
+void MTASetI18nFlag4(i32 ctx, u32 value) { MTAGetCTXPtr(ctx)->i18n_flag4 = value; }
 
-BOOL MTAIsI18nOff(LONG ctx) {
+QBOOL MTAIsI18nOff(i32 ctx) {
   MTATASKCONTEXT* pctx = MTAGetCTXPtr(ctx);
   return (pctx->i18n_disabled != 0 || pctx->i18n_flag4 != 0) ? TRUE : FALSE;
 }
 
-void MTAAddCTXBytes(LONG ctx, long delta) {
+void MTAAddCTXBytes(i32 ctx, long delta) {
   MTATASKCONTEXT* pctx = MTAGetCTXPtr(ctx);
-  auto* word = reinterpret_cast<DWORD*>(reinterpret_cast<BYTE*>(pctx) +
+  auto* word = reinterpret_cast<u32*>(reinterpret_cast<u8*>(pctx) +
                                         offsetof(MTATASKCONTEXT, gsm_bytes));
-  __atomic_fetch_add(word, static_cast<DWORD>(delta), __ATOMIC_SEQ_CST);
+  __atomic_fetch_add(word, static_cast<u32>(delta), __ATOMIC_SEQ_CST);
 }

@@ -29,14 +29,14 @@
 
 namespace {
 
-constexpr DWORD kTrace = 0x50000000 | 0x200000;
-constexpr DWORD kFailure = 0x20000000;
-constexpr DWORD kWarning = 0x30000000;
+constexpr u32 kTrace = 0x50000000 | 0x200000;
+constexpr u32 kFailure = 0x20000000;
+constexpr u32 kWarning = 0x30000000;
 constexpr const char* kPackage = "MTACTX PKG";
 constexpr const char* kSource = "mta/runtime/mtactx_parent.cpp";
-constexpr DWORD kPollMs = 50;
-constexpr DWORD kLivenessPollMs = 150;
-constexpr DWORD kReapPollMs = 10;
+constexpr u32 kPollMs = 50;
+constexpr u32 kLivenessPollMs = 150;
+constexpr u32 kReapPollMs = 10;
 
 struct ChildEntry {
   pid_t pid = 0;       // 0: no process started for the slot (yet)
@@ -45,7 +45,7 @@ struct ChildEntry {
 
 struct ParentState {
   long bytes = 0;
-  std::map<LONG, ChildEntry> children;  // slots this process inserted
+  std::map<i32, ChildEntry> children;  // slots this process inserted
   MTAWAITLIMITS limits = MTA_DEFAULT_WAIT_LIMITS;
 };
 
@@ -56,7 +56,7 @@ ParentState& self() {
 
 using Clock = std::chrono::steady_clock;
 
-void pause_ms(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void pause_ms(u32 ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 long elapsed_ms(Clock::time_point since) {
   return static_cast<long>(
@@ -64,15 +64,15 @@ long elapsed_ms(Clock::time_point since) {
 }
 
 // Console lines of this package: logging may not be ready when they are written.
-void console_error(const char* what, int line, STATUS status) {
+void console_error(const char* what, int line, QSTATUS status) {
   const LogArg args[] = {kPackage, what, line, kSource, static_cast<int>(status)};
   ConsoleWrite(LogFormat("%s: '%s' line %d file '%s' I:%d", args, 5).c_str());
 }
 
-STATUS reported(STATUS s) { return static_cast<STATUS>(s | STS_REPORTED); }
+QSTATUS reported(QSTATUS s) { return static_cast<QSTATUS>(s | STS_REPORTED); }
 
-MTATASKCONTEXT* slot_at(MTAGLOBCTX* g, DWORD index) {
-  return reinterpret_cast<MTATASKCONTEXT*>(reinterpret_cast<BYTE*>(g) + sizeof(MTAGLOBCTX)) +
+MTATASKCONTEXT* slot_at(MTAGLOBCTX* g, u32 index) {
+  return reinterpret_cast<MTATASKCONTEXT*>(reinterpret_cast<u8*>(g) + sizeof(MTAGLOBCTX)) +
          index;
 }
 
@@ -96,8 +96,8 @@ std::string controller_name(const MTAGLOBCTX* g) {
 
 // Drops a queue that was created but will not be used: it goes with its last handle.
 void discard_queue(const char* name) {
-  MQHANDLE h = NULLMQHANDLE;
-  if (MQOpen(name, MQ_OPEN_DEFAULT, &h) == NOERROR) MQClose(h, 0);
+  MQID h = MQID_NONE;
+  if (MQOpen(name, MQ_OPEN_OPTIONS, &h) == NOERROR) MQClose(h, 0);
 }
 
 enum class Life { Running, Dead, Unknown };
@@ -105,7 +105,7 @@ enum class Life { Running, Dead, Unknown };
 // Whether the task of a slot still runs. Our own children are asked with waitpid (which also
 // reaps them), others by their pid in the slot; a slot we inserted without starting anything
 // holds no process at all.
-Life child_life(LONG ctx) {
+Life child_life(i32 ctx) {
   auto it = self().children.find(ctx);
   if (it != self().children.end()) {
     ChildEntry& e = it->second;
@@ -127,11 +127,11 @@ Life child_life(LONG ctx) {
 }
 
 // Polls until the process has ended and is reaped; FALSE when it still runs after `ms`.
-bool reap(ChildEntry& e, DWORD ms) {
+bool reap(ChildEntry& e, u32 ms) {
   auto start = Clock::now();
   for (;;) {
     ProcessExit ex;
-    STATUS s = OSProcessWait(e.pid, false, &ex);
+    QSTATUS s = OSProcessWait(e.pid, false, &ex);
     if ((s == NOERROR && ex.ended) || (s != NOERROR && !OSProcessAlive(e.pid))) {
       e.ended = true;
       return true;
@@ -144,14 +144,14 @@ bool reap(ChildEntry& e, DWORD ms) {
 // Waits until `done` holds, `ms` have passed or the process of the slot has ended; TRUE when
 // `done` held. Without a limit (ms 0) the wait still ends when the server quits.
 template <typename Done>
-bool wait_child(LONG ctx, Life* life, DWORD ms, DWORD poll_ms, Done done) {
+bool wait_child(i32 ctx, Life* life, u32 ms, u32 poll_ms, Done done) {
   auto start = Clock::now();
   for (;;) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (done()) return true;
     *life = child_life(ctx);
     if (*life == Life::Dead) return done();
-    if (ms == 0 ? MQIsQuitPending(NULLMQHANDLE) != FALSE
+    if (ms == 0 ? MQIsQuitPending(MQID_NONE) != FALSE
                 : elapsed_ms(start) >= static_cast<long>(ms)) {
       return false;
     }
@@ -159,24 +159,24 @@ bool wait_child(LONG ctx, Life* life, DWORD ms, DWORD poll_ms, Done done) {
   }
 }
 
-BOOL liveness_value(LONG ctx, char* value, WORD size) {
+QBOOL liveness_value(i32 ctx, char* value, u16 size) {
   char name[ENV_MAX_NAME + 1];
   MTALivenessName(ctx, name, sizeof name);
-  return OSGetEnvironmentString(name, value, size);
+  return EnvGetString(name, value, size);
 }
 
 // What a task that died without its clean-up leaves behind: its handles of the two queues,
 // its status line, its liveness variable and its private blocks.
-void reclaim_dead(LONG ctx, MTATASKCONTEXT* pctx) {
+void reclaim_dead(i32 ctx, MTATASKCONTEXT* pctx) {
   char name[ENV_MAX_NAME + 1];
   MTALivenessName(ctx, name, sizeof name);
   char value[ENV_MAX_VALUE + 1];
-  if (OSGetEnvironmentString(name, value, sizeof value)) OSSetEnvironmentVariable(name, "");
+  if (EnvGetString(name, value, sizeof value)) EnvSetString(name, "");
   if (pctx->shutdown != 0) return;
-  if (pctx->own_mq != NULLMQHANDLE) MQClose(pctx->own_mq, 0);
-  if (pctx->parent_mq != NULLMQHANDLE) MQClose(pctx->parent_mq, 0);
-  pctx->own_mq = NULLMQHANDLE;
-  pctx->parent_mq = NULLMQHANDLE;
+  if (pctx->own_mq != MQID_NONE) MQClose(pctx->own_mq, 0);
+  if (pctx->parent_mq != MQID_NONE) MQClose(pctx->parent_mq, 0);
+  pctx->own_mq = MQID_NONE;
+  pctx->parent_mq = MQID_NONE;
   if (pctx->status_line_handle != 0) StatusLineDelete(pctx->status_line_handle);
   pctx->status_line_handle = 0;
   ArenaReclaimDead();
@@ -184,9 +184,9 @@ void reclaim_dead(LONG ctx, MTATASKCONTEXT* pctx) {
 
 // The waits of MTADestroyCTX for a child: STARTUP when it is still missing, then SHUTDOWN and
 // the emptied liveness variable. Each is bounded; a child of ours that outlives them is ended.
-void wait_for_stop(LONG ctx, MTATASKCONTEXT* pctx) {
+void wait_for_stop(i32 ctx, MTATASKCONTEXT* pctx) {
   const MTAWAITLIMITS& limits = self().limits;
-  const LONG parent = pctx->parent_ctx;
+  const i32 parent = pctx->parent_ctx;
   const std::string name = field_text(pctx->task_name, sizeof pctx->task_name);
   Life life = child_life(ctx);
 
@@ -209,12 +209,12 @@ void wait_for_stop(LONG ctx, MTATASKCONTEXT* pctx) {
 
   // A debugged child is not timed out (it may stand at a breakpoint) unless the server quits.
   const bool debugged = pctx->debugged != 0;
-  const DWORD stop_ms = debugged ? 0 : limits.stop_ms;
+  const u32 stop_ms = debugged ? 0 : limits.stop_ms;
   auto start = Clock::now();
-  auto left = [&]() -> DWORD {
+  auto left = [&]() -> u32 {
     if (stop_ms == 0) return 0;
     long rest = static_cast<long>(stop_ms) - elapsed_ms(start);
-    return rest > 0 ? static_cast<DWORD>(rest) : 1;
+    return rest > 0 ? static_cast<u32>(rest) : 1;
   };
   bool stopped = true;
   if (pctx->startup != 0) {
@@ -222,7 +222,7 @@ void wait_for_stop(LONG ctx, MTATASKCONTEXT* pctx) {
     if (pctx->quit_now == 0) {
       MTASetQuitNow(ctx, 1);
       // Wakes a child that waits on its queue; it would see the flag only after its slice.
-      if (pctx->child_mq != NULLMQHANDLE) MQSetQueueQuit(pctx->child_mq);
+      if (pctx->child_mq != MQID_NONE) MQSetQueueQuit(pctx->child_mq);
     }
     stopped = wait_child(ctx, &life, left(), kPollMs, [&] { return pctx->shutdown != 0; });
   }
@@ -253,14 +253,14 @@ void wait_for_stop(LONG ctx, MTATASKCONTEXT* pctx) {
 
 }  // namespace
 
-DWORD MTASlotCount(long configured) {
+u32 MTASlotCount(long configured) {
   if (configured == 0) return MTA_DEFAULT_TASKS;
   if (configured < static_cast<long>(MTA_MIN_TASKS)) return MTA_MIN_TASKS;
   if (configured > static_cast<long>(MTA_MAX_TASKS)) return MTA_MAX_TASKS;
-  return static_cast<DWORD>(configured);
+  return static_cast<u32>(configured);
 }
 
-STATUS MTAAbbreviateName(const char* canonical, char* abbrev, WORD size) {
+QSTATUS MTAAbbreviateName(const char* canonical, char* abbrev, u16 size) {
   if (abbrev == nullptr || size == 0) return ERR_MTA_BAD_ARGUMENTS;
   abbrev[0] = 0;
   if (canonical == nullptr || *canonical == 0) return ERR_MTA_BAD_ARGUMENTS;
@@ -286,16 +286,16 @@ STATUS MTAAbbreviateName(const char* canonical, char* abbrev, WORD size) {
   return NOERROR;
 }
 
-STATUS MTAAllocGlobal(DWORD module, MTAGLOBCTX** retglobal) {
+QSTATUS MTAAllocGlobal(u32 module, MTAGLOBCTX** retglobal) {
   if (retglobal == nullptr) return ERR_MTA_BAD_ARGUMENTS;
   *retglobal = nullptr;
   char name[32];
   OSLoadString(module, MTA_CONTROLLER_TASK_ID, name, sizeof name);
   const std::string max_tasks = std::string(name) + "_MAX_TASKS";
-  const DWORD slots = MTASlotCount(OSGetEnvironmentLong(max_tasks.c_str()));
-  const DWORD size = MTAGlobalContextSize(slots);
-  DHANDLE handle = NULLHANDLE;
-  STATUS s = OSMemAlloc(MTAGLOBCTX_BLOCK_TYPE, size, &handle);
+  const u32 slots = MTASlotCount(EnvGetNumber(max_tasks.c_str()));
+  const u32 size = MTAGlobalContextSize(slots);
+  MEMID handle = MEMID_NONE;
+  QSTATUS s = OSMemAlloc(MTAGLOBCTX_BLOCK_TYPE, size, &handle);
   if (s != NOERROR) return s;
   auto* g = static_cast<MTAGLOBCTX*>(OSLockObject(handle));
   if (g == nullptr) {
@@ -308,7 +308,7 @@ STATUS MTAAllocGlobal(DWORD module, MTAGLOBCTX** retglobal) {
   g->slot_count = slots;
   g->ismta_quiting = 0;
   std::memcpy(g->controller_name, name, sizeof g->controller_name);
-  g->public_mq = NULLMQHANDLE;
+  g->public_mq = MQID_NONE;
   g->reserved_flag = 0;
   g->controller_ctx = NULLTASKCONTEXT;
   self().bytes += static_cast<long>(sizeof(MTAGLOBCTX));
@@ -317,7 +317,7 @@ STATUS MTAAllocGlobal(DWORD module, MTAGLOBCTX** retglobal) {
   return NOERROR;
 }
 
-STATUS MTAGetGlobalConfig(MTAGLOBCTX* g) {
+QSTATUS MTAGetGlobalConfig(MTAGLOBCTX* g) {
   if (g == nullptr) return ERR_MTA_BAD_ARGUMENTS;
   char host[256] = {};
   gethostname(host, sizeof host - 1);
@@ -328,21 +328,21 @@ STATUS MTAGetGlobalConfig(MTAGLOBCTX* g) {
 
   char value[ENV_MAX_VALUE + 1];
   // The platform's own name of this server is the one in quillon.ini.
-  if (!OSGetEnvironmentString("ServerName", value, sizeof value)) {
+  if (!EnvGetString("ServerName", value, sizeof value)) {
     console_error("ServerName missing from quillon.ini in MTAGetGlobalConfig()", __LINE__,
                   ERR_MTA_NO_INI_VAR);
     return reported(ERR_MTA_NO_INI_VAR);
   }
   copy_field(g->server_name, sizeof g->server_name, value);
-  STATUS s = MTAAbbreviateName(g->server_name, g->server_name_abbrev, sizeof g->server_name_abbrev);
+  QSTATUS s = MTAAbbreviateName(g->server_name, g->server_name_abbrev, sizeof g->server_name_abbrev);
   if (s != NOERROR) {
     console_error("MTAAbbreviateName(ServerName) failed in MTAGetGlobalConfig()", __LINE__, s);
     return reported(s);
   }
   OSLoadString(g->module, 13057, g->version, sizeof g->version);
 
-  DBHANDLE db{};
-  WORD build = 0;
+  QDBDatabase db{};
+  u16 build = 0;
   s = QDBDbOpen(LOG_DB_NAME, &db);
   if (s == NOERROR) {
     s = QDBDbGetBuildVersion(db, &build);
@@ -358,15 +358,15 @@ STATUS MTAGetGlobalConfig(MTAGLOBCTX* g) {
   }
   g->build_number = build;
 
-  OSGetEnvironmentString("ServerTasks", g->server_tasks, sizeof g->server_tasks);
-  if (!OSGetEnvironmentString("Directory", value, sizeof value)) {
+  EnvGetString("ServerTasks", g->server_tasks, sizeof g->server_tasks);
+  if (!EnvGetString("Directory", value, sizeof value)) {
     console_error("Directory missing from quillon.ini in MTAGetGlobalConfig()", __LINE__,
                   ERR_MTA_NO_INI_VAR);
     return reported(ERR_MTA_NO_INI_VAR);
   }
   copy_field(g->data_directory, sizeof g->data_directory, value);
   // The platform keeps no mail domain of its own: quillon.ini is the only source.
-  if (!OSGetEnvironmentString("Domain", value, sizeof value)) {
+  if (!EnvGetString("Domain", value, sizeof value)) {
     console_error("Domain missing from quillon.ini in MTAGetGlobalConfig()", __LINE__,
                   ERR_MTA_NO_INI_VAR);
     return reported(ERR_MTA_NO_INI_VAR);
@@ -378,25 +378,25 @@ STATUS MTAGetGlobalConfig(MTAGLOBCTX* g) {
   }
 
   const std::string cname = controller_name(g);
-  auto on = [&](const char* suffix) -> DWORD {
-    if (!OSGetEnvironmentString((cname + suffix).c_str(), value, sizeof value)) return 0;
+  auto on = [&](const char* suffix) -> u32 {
+    if (!EnvGetString((cname + suffix).c_str(), value, sizeof value)) return 0;
     return value[0] != 0 && std::strchr("1TtYy", value[0]) != nullptr ? 1 : 0;
   };
   g->daily_hk_off = on("_DAILYHOUSEKEEPING_OFF");
   g->msgtracking_off = on("_MESSAGETRACKING_OFF");
-  const BYTE flags[4] = {0, 0, 0, 2};
+  const u8 flags[4] = {0, 0, 0, 2};
   std::memcpy(g->controller_flags, flags, sizeof flags);
   TIMEDATE now{};
-  OSCurrentTIMEDATE(&now);
+  TimeNow(&now);
   g->started = now;
   return NOERROR;
 }
 
-STATUS MTACreateGlobal(DWORD module, MTAGLOBCTX** retglobal) {
+QSTATUS MTACreateGlobal(u32 module, MTAGLOBCTX** retglobal) {
   if (retglobal == nullptr) return ERR_MTA_BAD_ARGUMENTS;
   *retglobal = nullptr;
   MTAGLOBCTX* g = nullptr;
-  STATUS s = MTAAllocGlobal(module, &g);
+  QSTATUS s = MTAAllocGlobal(module, &g);
   if (s != NOERROR) {
     console_error("MTACreateGlobal ()", __LINE__, s);
     return reported(s);
@@ -423,8 +423,8 @@ STATUS MTACreateGlobal(DWORD module, MTAGLOBCTX** retglobal) {
   }
 
   // Everything built from here on is released again on a failure.
-  LONG ctx = NULLTASKCONTEXT;
-  auto abandon = [&](STATUS status) {
+  i32 ctx = NULLTASKCONTEXT;
+  auto abandon = [&](QSTATUS status) {
     MTACFTerm();
     if (ctx != NULLTASKCONTEXT && MTAIsValidCTX(ctx)) MTADestroyCTX(ctx);
     discard_queue(queue.c_str());
@@ -447,8 +447,8 @@ STATUS MTACreateGlobal(DWORD module, MTAGLOBCTX** retglobal) {
     }
     return abandon(reported(s));
   }
-  MQHANDLE public_mq = NULLMQHANDLE;
-  s = MQOpen(queue.c_str(), MQ_OPEN_DEFAULT, &public_mq);
+  MQID public_mq = MQID_NONE;
+  s = MQOpen(queue.c_str(), MQ_OPEN_OPTIONS, &public_mq);
   if (s != NOERROR) {
     SMLSTraceError(kTrace, ctx, s, "MQOpen()", __LINE__, kSource);
     return abandon(s);
@@ -459,8 +459,8 @@ STATUS MTACreateGlobal(DWORD module, MTAGLOBCTX** retglobal) {
   return NOERROR;
 }
 
-STATUS MTACreateAddInCTX(LONG ctx) {
-  STATUS s = SMLSInit(ctx);
+QSTATUS MTACreateAddInCTX(i32 ctx) {
+  QSTATUS s = SMLSInit(ctx);
   if (s != NOERROR) {
     console_error("SMLSInit ()", __LINE__, s);
     return reported(s);
@@ -491,11 +491,11 @@ STATUS MTACreateAddInCTX(LONG ctx) {
   return NOERROR;
 }
 
-STATUS MTACreateAddInQueue(LONG ctx) {
+QSTATUS MTACreateAddInQueue(i32 ctx) {
   MTAMakeUniqueMQName(ctx);
   MTATASKCONTEXT* pctx = MTAGetCTXPtr(ctx);
   const std::string name = field_text(pctx->task_name, sizeof pctx->task_name);
-  STATUS s = MQCreate(pctx->mq_name, MTA_PRIVATE_QUOTA, 0);
+  QSTATUS s = MQCreate(pctx->mq_name, MTA_PRIVATE_QUOTA, 0);
   if (s == ERR_MQ_EXISTS) {
     SMLSQuickLog(kFailure, 20, ctx, 0, ERR_MTA_ALREADY_RUNNING, name);
     return reported(s);
@@ -504,8 +504,8 @@ STATUS MTACreateAddInQueue(LONG ctx) {
     SMLSQuickLogText(kFailure, 20, ctx, s, "Unable to create the message queue of %s", name);
     return reported(s);
   }
-  MQHANDLE own = NULLMQHANDLE;
-  s = MQOpen(pctx->mq_name, MQ_OPEN_DEFAULT, &own);
+  MQID own = MQID_NONE;
+  s = MQOpen(pctx->mq_name, MQ_OPEN_OPTIONS, &own);
   if (s != NOERROR) {
     SMLSTraceError(kTrace, ctx, s, "MQOpen()", __LINE__, kSource);
     return s;
@@ -514,40 +514,40 @@ STATUS MTACreateAddInQueue(LONG ctx) {
   return NOERROR;
 }
 
-STATUS MTAFreeGlobal(MTAGLOBCTX* g) {
+QSTATUS MTAFreeGlobal(MTAGLOBCTX* g) {
   if (g == nullptr) return ERR_MTA_BAD_ARGUMENTS;
-  STATUS s = NOERROR;
-  if (g->public_mq != NULLMQHANDLE) {
+  QSTATUS s = NOERROR;
+  if (g->public_mq != MQID_NONE) {
     s = MQClose(g->public_mq, 0);
     if (s != NOERROR) console_error("MQClose()", __LINE__, s);
-    g->public_mq = NULLMQHANDLE;
+    g->public_mq = MQID_NONE;
   }
   // This process's bindings go with the block: nothing may reach into it afterwards.
   MTAAppendCTX(NULLTASKCONTEXT);
   SMLSReset();
   MTAUnbindGlobal();
-  DHANDLE handle = g->self_handle;
+  MEMID handle = g->self_handle;
   OSUnlockObject(handle);
   OSMemFree(handle);
   self().bytes -= static_cast<long>(sizeof(MTAGLOBCTX));
   return s;
 }
 
-STATUS MTADestroyGlobal(MTAGLOBCTX* g) {
+QSTATUS MTADestroyGlobal(MTAGLOBCTX* g) {
   if (g == nullptr) return ERR_MTA_BAD_ARGUMENTS;
   MTACFTerm();
   // Children still in the table would go on writing into a freed block.
-  for (LONG id = MTANextCTX(NULLTASKCONTEXT); id != NULLTASKCONTEXT; id = MTANextCTX(id)) {
+  for (i32 id = MTANextCTX(NULLTASKCONTEXT); id != NULLTASKCONTEXT; id = MTANextCTX(id)) {
     if (id != g->controller_ctx && MTAIsValidCTX(id)) MTADestroyCTX(id);
   }
   if (g->controller_ctx != NULLTASKCONTEXT) {
     if (MTAIsValidCTX(g->controller_ctx)) {
-      STATUS s = MTADestroyCTX(g->controller_ctx);
+      QSTATUS s = MTADestroyCTX(g->controller_ctx);
       if (s != NOERROR) console_error("MTADestroyCTX ()", __LINE__, s);
     }
     g->controller_ctx = NULLTASKCONTEXT;
   }
-  STATUS s = MTAFreeGlobal(g);
+  QSTATUS s = MTAFreeGlobal(g);
   if (s != NOERROR) {
     console_error("MTADestroyGlobal ()", __LINE__, s);
     return reported(s);
@@ -555,7 +555,7 @@ STATUS MTADestroyGlobal(MTAGLOBCTX* g) {
   return NOERROR;
 }
 
-STATUS MTAInsertChildTask(LONG parent, const char* name, LONG* pchild_ctx) {
+QSTATUS MTAInsertChildTask(i32 parent, const char* name, i32* pchild_ctx) {
   MTA_ASSERT(pchild_ctx != NULL);
   MTA_ASSERT(name != NULL && name[0] != '\0');
   *pchild_ctx = NULLTASKCONTEXT;
@@ -563,18 +563,18 @@ STATUS MTAInsertChildTask(LONG parent, const char* name, LONG* pchild_ctx) {
   if (g == nullptr) return ERR_MTA_NO_GLOBAL;
   // The name must keep its terminator in the field, or lookups by name would miss it.
   if (std::strlen(name) >= sizeof(MTATASKCONTEXT::task_name)) return ERR_MTA_BAD_ARGUMENTS;
-  const LONG parent_id = parent == NULLTASKCONTEXT ? MTA_FIRST_CTX : MTAGetCTXPtr(parent)->own_ctx;
-  for (DWORD i = 0; i < g->slot_count; ++i) {
+  const i32 parent_id = parent == NULLTASKCONTEXT ? MTA_FIRST_CTX : MTAGetCTXPtr(parent)->own_ctx;
+  for (u32 i = 0; i < g->slot_count; ++i) {
     MTATASKCONTEXT* pctx = slot_at(g, i);
     if (pctx->in_use != 0) continue;
     std::memset(pctx, 0, sizeof *pctx);
-    const LONG id = MTA_FIRST_CTX + static_cast<LONG>(i);
+    const i32 id = MTA_FIRST_CTX + static_cast<i32>(i);
     pctx->own_ctx = id;
     pctx->parent_ctx = parent_id;
     copy_field(pctx->task_name, sizeof pctx->task_name, name);
     pctx->module = g->module;
     pctx->abort_child = 1;
-    OSCurrentTIMEDATE(&pctx->last_activity);
+    TimeNow(&pctx->last_activity);
     if (parent == NULLTASKCONTEXT) pctx->setup.task_type = MTA_CONTROLLER_TASK_TYPE;
     pctx->magic_number = MTATASKCONTEXT_MAGIC_NUMBER;
     // Walkers in other processes test in_use first and then the magic: it goes in last.
@@ -589,13 +589,13 @@ STATUS MTAInsertChildTask(LONG parent, const char* name, LONG* pchild_ctx) {
   return ERR_MTA_BAD_ARGUMENTS;
 }
 
-BOOL MTAGetNextChildCTX(LONG parent, char* name, LONG* returned_cookie) {
+QBOOL MTAGetNextChildCTX(i32 parent, char* name, i32* returned_cookie) {
   MTA_ASSERT(returned_cookie != 0);
   MTAGLOBCTX* g = MTAReturnGlobal(parent);
   if (g == nullptr) return FALSE;
-  for (LONG id = MTANextCTX(*returned_cookie); id != NULLTASKCONTEXT; id = MTANextCTX(id)) {
+  for (i32 id = MTANextCTX(*returned_cookie); id != NULLTASKCONTEXT; id = MTANextCTX(id)) {
     if (id == MTA_FIRST_CTX || id == g->controller_ctx || !MTAIsValidCTX(id)) continue;
-    const MTATASKCONTEXT* pctx = slot_at(g, static_cast<DWORD>(id - MTA_FIRST_CTX));
+    const MTATASKCONTEXT* pctx = slot_at(g, static_cast<u32>(id - MTA_FIRST_CTX));
     if (pctx->parent_ctx != parent) continue;
     *returned_cookie = id;
     if (name != nullptr) {
@@ -608,27 +608,27 @@ BOOL MTAGetNextChildCTX(LONG parent, char* name, LONG* returned_cookie) {
   return FALSE;
 }
 
-STATUS MTADestroyCTX(LONG ctx) {
+QSTATUS MTADestroyCTX(i32 ctx) {
   MTA_ASSERT(ctx != NULLTASKCONTEXT);
   MTA_ASSERT(ctx != 0);
   MTATASKCONTEXT* pctx = MTAGetCTXPtr(ctx);
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
   const bool own_slot = ctx == g->controller_ctx;
-  const LONG trace_ctx = own_slot ? ctx : pctx->parent_ctx;
+  const i32 trace_ctx = own_slot ? ctx : pctx->parent_ctx;
   if (!own_slot) wait_for_stop(ctx, pctx);
 
-  if (pctx->child_mq != NULLMQHANDLE) {
-    STATUS s = MTAFlushMsgs(pctx->child_mq);
+  if (pctx->child_mq != MQID_NONE) {
+    QSTATUS s = MTAFlushMsgs(pctx->child_mq);
     if (s != NOERROR) SMLSTraceError(kTrace, trace_ctx, s, "MTAFlushMsgs()", __LINE__, kSource);
     s = MQClose(pctx->child_mq, 0);
     if (s != NOERROR) SMLSTraceError(kTrace, trace_ctx, s, "MQClose()", __LINE__, kSource);
-    pctx->child_mq = NULLMQHANDLE;
+    pctx->child_mq = MQID_NONE;
   }
-  if (own_slot && pctx->own_mq != NULLMQHANDLE) {
+  if (own_slot && pctx->own_mq != MQID_NONE) {
     // The controller's private queue goes with its slot.
     MTAFlushMsgs(pctx->own_mq);
     MQClose(pctx->own_mq, 0);
-    pctx->own_mq = NULLMQHANDLE;
+    pctx->own_mq = MQID_NONE;
   }
   if (!own_slot) {
     auto it = self().children.find(ctx);
@@ -646,55 +646,55 @@ STATUS MTADestroyCTX(LONG ctx) {
   return NOERROR;
 }
 
-BOOL MTAIsValidCTX(LONG ctx) {
+QBOOL MTAIsValidCTX(i32 ctx) {
   if (ctx == NULLTASKCONTEXT || ctx == 0) return FALSE;
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
   if (g == nullptr) return FALSE;
-  const LONG index = ctx - MTA_FIRST_CTX;
-  if (index < 0 || static_cast<DWORD>(index) >= g->slot_count) return FALSE;
-  return slot_at(g, static_cast<DWORD>(index))->magic_number == MTATASKCONTEXT_MAGIC_NUMBER
+  const i32 index = ctx - MTA_FIRST_CTX;
+  if (index < 0 || static_cast<u32>(index) >= g->slot_count) return FALSE;
+  return slot_at(g, static_cast<u32>(index))->magic_number == MTATASKCONTEXT_MAGIC_NUMBER
              ? TRUE
              : FALSE;
 }
 
-LONG MTAGetCTXId(const MTATASKCONTEXT* pctx) {
+i32 MTAGetCTXId(const MTATASKCONTEXT* pctx) {
   MTA_ASSERT(pctx != 0);
   MTA_ASSERT(pctx->magic_number == MTATASKCONTEXT_MAGIC_NUMBER);
   return pctx->own_ctx;
 }
 
-void MTASetQuitNow(LONG ctx, DWORD value) {
+void MTASetQuitNow(i32 ctx, u32 value) {
   MTAGetCTXPtr(ctx)->quit_now = value;
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-MQHANDLE MTAGetChildQueue(LONG ctx) { return MTAGetCTXPtr(ctx)->child_mq; }
+MQID MTAGetChildQueue(i32 ctx) { return MTAGetCTXPtr(ctx)->child_mq; }
 
-STATUS MTAGetTaskSetup(LONG ctx, MTATASKSETUP* setup) {
+QSTATUS MTAGetTaskSetup(i32 ctx, MTATASKSETUP* setup) {
   if (setup == nullptr) return ERR_MTA_BAD_ARGUMENTS;
   std::memcpy(setup, &MTAGetCTXPtr(ctx)->setup, sizeof *setup);
   return NOERROR;
 }
 
-void MTASetChildPid(LONG ctx, pid_t pid) {
-  MTAGetCTXPtr(ctx)->setup.thread_or_process_id = static_cast<DWORD>(pid);
+void MTASetChildPid(i32 ctx, pid_t pid) {
+  MTAGetCTXPtr(ctx)->setup.thread_or_process_id = static_cast<u32>(pid);
   self().children[ctx] = ChildEntry{pid, false};
 }
 
-pid_t MTAGetChildPid(LONG ctx) {
+pid_t MTAGetChildPid(i32 ctx) {
   auto it = self().children.find(ctx);
   return it == self().children.end() ? 0 : it->second.pid;
 }
 
-BOOL MTAIsChildAlive(LONG ctx) { return child_life(ctx) != Life::Dead ? TRUE : FALSE; }
+QBOOL MTAIsChildAlive(i32 ctx) { return child_life(ctx) != Life::Dead ? TRUE : FALSE; }
 
-BOOL MTAChildStopped(LONG ctx) {
+QBOOL MTAChildStopped(i32 ctx) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (MTAGetCTXPtr(ctx)->shutdown != 0) return TRUE;
   return child_life(ctx) == Life::Dead ? TRUE : FALSE;
 }
 
-BOOL MTAAnyChildEnded() {
+QBOOL MTAAnyChildEnded() {
   for (const auto& [ctx, e] : self().children) {
     if (e.ended) return TRUE;
   }
@@ -703,12 +703,12 @@ BOOL MTAAnyChildEnded() {
   return info.si_pid != 0 ? TRUE : FALSE;
 }
 
-BOOL MTAEndChildProcess(LONG ctx, BOOL at_once) {
+QBOOL MTAEndChildProcess(i32 ctx, QBOOL at_once) {
   auto it = self().children.find(ctx);
   if (it == self().children.end() || it->second.pid <= 0) return FALSE;
   ChildEntry& e = it->second;
   if (e.ended) return TRUE;
-  const DWORD wait_ms = self().limits.kill_ms;
+  const u32 wait_ms = self().limits.kill_ms;
   if (!at_once) {
     kill(e.pid, SIGTERM);
     if (reap(e, wait_ms)) return TRUE;

@@ -12,87 +12,87 @@
 #include "mta/runtime/mtaglob.h"
 #include "platform/common/status.h"
 
-inline constexpr STATUS ERR_MTA_ALREADY_RUNNING = 13074;  // "... already running on this server"
-inline constexpr STATUS ERR_MTA_DUPLICATE_TASK = 13075;   // "Duplicate task name"
-inline constexpr STATUS ERR_MTA_NO_BUILD = 13084;         // "Unable to obtain ... Build Number ..."
-inline constexpr STATUS ERR_MTA_NO_STRINGS = 13085;       // "Unable to load MTA string resource"
-inline constexpr STATUS ERR_MTA_NO_INI_VAR = 13087;       // "Unable to obtain Quillon.ini variable"
-inline constexpr STATUS ERR_MTA_OLD_BUILD = 13136;        // "... upgrade your server ..."
-inline constexpr STATUS ERR_MTA_CONFIG_INIT = 13272;      // "Errors found in configuration ..."
+inline constexpr QSTATUS ERR_MTA_ALREADY_RUNNING = 13074;  // "... already running on this server"
+inline constexpr QSTATUS ERR_MTA_DUPLICATE_TASK = 13075;   // "Duplicate task name"
+inline constexpr QSTATUS ERR_MTA_NO_BUILD = 13084;         // "Unable to obtain ... Build Number ..."
+inline constexpr QSTATUS ERR_MTA_NO_STRINGS = 13085;       // "Unable to load MTA string resource"
+inline constexpr QSTATUS ERR_MTA_NO_INI_VAR = 13087;       // "Unable to obtain Quillon.ini variable"
+inline constexpr QSTATUS ERR_MTA_OLD_BUILD = 13136;        // "... upgrade your server ..."
+inline constexpr QSTATUS ERR_MTA_CONFIG_INIT = 13272;      // "Errors found in configuration ..."
 
-inline constexpr WORD MTA_PUBLIC_QUOTA = 1000;
-inline constexpr WORD MTA_MIN_BUILD = 136;
-inline constexpr WORD MTA_CONTROLLER_TASK_ID = 13056;     // string id of the controller's name
+inline constexpr u16 MTA_PUBLIC_QUOTA = 1000;
+inline constexpr u16 MTA_MIN_BUILD = 136;
+inline constexpr u16 MTA_CONTROLLER_TASK_ID = 13056;     // string id of the controller's name
 
 // Slot count for a `KESTREL_MAX_TASKS` value: 0 gives 22, otherwise bounded to 8 .. 500.
-DWORD MTASlotCount(long configured);
+u32 MTASlotCount(long configured);
 
 // "CN=x/O=y" -> "x/y"; a name without '=' is copied as it is. 13076 for an empty name or an
 // empty component; the result is cut to size - 1.
-STATUS MTAAbbreviateName(const char* canonical, char* abbrev, WORD size);
+QSTATUS MTAAbbreviateName(const char* canonical, char* abbrev, u16 size);
 
 // ---- Global context (controller only) -------------------------------------------------------
 
 // Builds the global context, the controller's slot and its queues, and binds this process.
 // 13074 | 0x8000 when a controller already runs on this server. On failure nothing is left.
-STATUS MTACreateGlobal(DWORD module, MTAGLOBCTX** retglobal);
+QSTATUS MTACreateGlobal(u32 module, MTAGLOBCTX** retglobal);
 // Allocates the zeroed block with its header and binds this process to it.
-STATUS MTAAllocGlobal(DWORD module, MTAGLOBCTX** retglobal);
+QSTATUS MTAAllocGlobal(u32 module, MTAGLOBCTX** retglobal);
 // Fills the fixed part from the platform and quillon.ini.
-STATUS MTAGetGlobalConfig(MTAGLOBCTX* global);
+QSTATUS MTAGetGlobalConfig(MTAGLOBCTX* global);
 // Logging, common services, configuration and message binding of the controller.
-STATUS MTACreateAddInCTX(LONG ctx);
+QSTATUS MTACreateAddInCTX(i32 ctx);
 // Creates and opens a task's private queue.
-STATUS MTACreateAddInQueue(LONG ctx);
+QSTATUS MTACreateAddInQueue(i32 ctx);
 // Closes the public queue, frees the block and unbinds this process.
-STATUS MTAFreeGlobal(MTAGLOBCTX* global);
+QSTATUS MTAFreeGlobal(MTAGLOBCTX* global);
 // Configuration clean-up, the controller's own slot, then MTAFreeGlobal.
-STATUS MTADestroyGlobal(MTAGLOBCTX* global);
+QSTATUS MTADestroyGlobal(MTAGLOBCTX* global);
 
 // ---- Slots ----------------------------------------------------------------------------------
 
 // Takes the lowest free slot for a task of `parent` (-1: the controller itself).
 // 13076 when the table is full or the name is longer than 31 characters.
-STATUS MTAInsertChildTask(LONG parent, const char* name, LONG* pchild_ctx);
+QSTATUS MTAInsertChildTask(i32 parent, const char* name, i32* pchild_ctx);
 // The next child of `parent` after *returned_cookie (-1 starts), never the controller: 1 with
 // its name copied into name[32], 0 when none is left. Reset the cookie to -1 after
 // destroying the returned child.
-BOOL MTAGetNextChildCTX(LONG parent, char* name, LONG* returned_cookie);
+QBOOL MTAGetNextChildCTX(i32 parent, char* name, i32* returned_cookie);
 // Waits (bounded) for the task in the slot to stop, ends it when it does not, closes the
 // parent's handle of its queue, reclaims what a dead task left and frees the slot.
-STATUS MTADestroyCTX(LONG ctx);
+QSTATUS MTADestroyCTX(i32 ctx);
 
-BOOL MTAIsValidCTX(LONG ctx);
-LONG MTAGetCTXId(const MTATASKCONTEXT* pctx);
-void MTASetQuitNow(LONG ctx, DWORD value);
-MQHANDLE MTAGetChildQueue(LONG ctx);
-STATUS MTAGetTaskSetup(LONG ctx, MTATASKSETUP* setup);
+QBOOL MTAIsValidCTX(i32 ctx);
+i32 MTAGetCTXId(const MTATASKCONTEXT* pctx);
+void MTASetQuitNow(i32 ctx, u32 value);
+MQID MTAGetChildQueue(i32 ctx);
+QSTATUS MTAGetTaskSetup(i32 ctx, MTATASKSETUP* setup);
 
 // ---- Child processes ------------------------------------------------------------------------
 
 // The process this process started for a slot (recorded at spawn), 0 when none.
-void MTASetChildPid(LONG ctx, pid_t pid);
-pid_t MTAGetChildPid(LONG ctx);
+void MTASetChildPid(i32 ctx, pid_t pid);
+pid_t MTAGetChildPid(i32 ctx);
 // TRUE while the task of a slot may still run: its process is alive, or nothing tells (no
 // process known and the slot not yet stopped). A dead own child is reaped here.
-BOOL MTAIsChildAlive(LONG ctx);
+QBOOL MTAIsChildAlive(i32 ctx);
 // TRUE when the task of a slot has stopped: SHUTDOWN raised, or its process has ended.
 // A quitting parent destroys such slots without waiting for QCMD_QUITTING.
-BOOL MTAChildStopped(LONG ctx);
+QBOOL MTAChildStopped(i32 ctx);
 // TRUE when some process of this process's slots may have ended since the last look: one
 // of its children waits to be reaped, or one was reaped and its slot not destroyed yet.
 // Reaps nothing, so that a pool's liveness scan runs only when there is something to find.
-BOOL MTAAnyChildEnded();
+QBOOL MTAAnyChildEnded();
 // Ends a process this process started for the slot: SIGTERM (SIGKILL at once when
 // `at_once`), SIGKILL after the wait limit, then reaps it. FALSE when it is not our child.
-BOOL MTAEndChildProcess(LONG ctx, BOOL at_once);
+QBOOL MTAEndChildProcess(i32 ctx, QBOOL at_once);
 
 // Limits of the parent's waits on a child, in milliseconds.
 struct MTAWAITLIMITS {
-  DWORD startup_ms;          // for STARTUP after the start (MTACreateChildTask)
-  DWORD destroy_startup_ms;  // for a STARTUP still missing when the slot is destroyed
-  DWORD stop_ms;             // for SHUTDOWN and the emptied liveness variable after quit_now
-  DWORD kill_ms;             // between SIGTERM and SIGKILL, and for the reaping after SIGKILL
+  u32 startup_ms;          // for STARTUP after the start (MTACreateChildTask)
+  u32 destroy_startup_ms;  // for a STARTUP still missing when the slot is destroyed
+  u32 stop_ms;             // for SHUTDOWN and the emptied liveness variable after quit_now
+  u32 kill_ms;             // between SIGTERM and SIGKILL, and for the reaping after SIGKILL
 };
 inline constexpr MTAWAITLIMITS MTA_DEFAULT_WAIT_LIMITS = {120000, 15000, 15000, 2000};
 const MTAWAITLIMITS& MTAGetWaitLimits();

@@ -9,30 +9,30 @@
 #include "platform/common/qtypes.h"
 #include "platform/time/qtime.h"
 
-inline constexpr LONG NULLTASKCONTEXT = -1;
-inline constexpr LONG MTA_FIRST_CTX = 9876;
-inline constexpr DWORD MTATASKCONTEXT_MAGIC_NUMBER = 0x4D544358;
-inline constexpr DWORD MTA_RUN_PROCESS = 0x10000000;
-inline constexpr DWORD MTA_RUN_THREAD = 0x20000000;
-inline constexpr WORD MTAGLOBCTX_BLOCK_TYPE = 0xB300;
-inline constexpr WORD MTA_CONTROLLER_TASK_TYPE = 0x3300;
-inline constexpr DWORD MTA_MIN_TASKS = 8;
-inline constexpr DWORD MTA_MAX_TASKS = 500;
-inline constexpr DWORD MTA_DEFAULT_TASKS = 22;
+inline constexpr i32 NULLTASKCONTEXT = -1;
+inline constexpr i32 MTA_FIRST_CTX = 9876;
+inline constexpr u32 MTATASKCONTEXT_MAGIC_NUMBER = 0x4D544358;
+inline constexpr u32 MTA_RUN_PROCESS = 0x10000000;
+inline constexpr u32 MTA_RUN_THREAD = 0x20000000;
+inline constexpr u16 MTAGLOBCTX_BLOCK_TYPE = 0xB300;
+inline constexpr u16 MTA_CONTROLLER_TASK_TYPE = 0x3300;
+inline constexpr u32 MTA_MIN_TASKS = 8;
+inline constexpr u32 MTA_MAX_TASKS = 500;
+inline constexpr u32 MTA_DEFAULT_TASKS = 22;
 
 #pragma pack(push, 1)
 
 // The parent's part of a slot, copied in when the slot is inserted.
 struct MTATASKSETUP {
-  DWORD run_mode;
-  DWORD thread_arg;
-  DWORD stack_size;
+  u32 run_mode;
+  u32 thread_arg;
+  u32 stack_size;
   char image_name[256];
   char arguments[256];
-  DWORD setup_word1;
-  DWORD setup_word2;
-  DWORD thread_or_process_id;
-  WORD task_type;
+  u32 setup_word1;
+  u32 setup_word2;
+  u32 thread_or_process_id;
+  u16 task_type;
 };
 static_assert(sizeof(MTATASKSETUP) == 538);
 
@@ -41,55 +41,55 @@ struct MTATASKCONTEXT {
   char task_name[32];
   TIMEDATE last_activity;
   char mq_name[44];
-  DWORD own_mq;
-  DWORD parent_mq;
-  DWORD child_mq;
-  DWORD abort_child;
-  DWORD shutdown;
-  DWORD debugged;
-  DWORD startup;
-  BYTE unused[82];
-  DWORD quit_now;
-  WORD trace_log_handle;
-  DWORD status_line_handle;
-  DWORD module;
-  DWORD gsm_bytes;
-  DWORD work_state;
-  DWORD user_data;
-  DWORD i18n_session;
-  DWORD i18n_disabled;
-  DWORD i18n_flag2;
-  DWORD i18n_flag3;
-  DWORD i18n_flag4;
-  DWORD in_use;
-  LONG parent_ctx;
-  LONG own_ctx;
-  DWORD magic_number;
+  u32 own_mq;
+  u32 parent_mq;
+  u32 child_mq;
+  u32 abort_child;
+  u32 shutdown;
+  u32 debugged;
+  u32 startup;
+  u8 unused[82];
+  u32 quit_now;
+  u16 trace_log_handle;
+  u32 status_line_handle;
+  u32 module;
+  u32 gsm_bytes;
+  u32 work_state;
+  u32 user_data;
+  u32 i18n_session;
+  u32 i18n_disabled;
+  u32 i18n_flag2;
+  u32 i18n_flag3;
+  u32 i18n_flag4;
+  u32 in_use;
+  i32 parent_ctx;
+  i32 own_ctx;
+  u32 magic_number;
 };
 
 struct MTAGLOBCTX {
-  DHANDLE self_handle;
-  DWORD module;
+  MEMID self_handle;
+  u32 module;
   char version[32];
-  DWORD trace_mask;
+  u32 trace_mask;
   char platform_text[139];
-  BYTE controller_flags[4];
-  DWORD daily_hk_off;
-  DWORD msgtracking_off;
+  u8 controller_flags[4];
+  u32 daily_hk_off;
+  u32 msgtracking_off;
   char server_name[256];
   char server_name_abbrev[256];
   char mail_domain[32];
   char data_directory[256];
   TIMEDATE started;
   char controller_name[32];
-  WORD build_number;
+  u16 build_number;
   char server_tasks[256];
-  DWORD public_mq;
-  DWORD ismta_quiting;
-  LONG controller_ctx;
-  DWORD reserved_flag;
+  u32 public_mq;
+  u32 ismta_quiting;
+  i32 controller_ctx;
+  u32 reserved_flag;
   MTACFDATA cfdata;
-  DWORD slot_count;
+  u32 slot_count;
   // MTATASKCONTEXT slots[slot_count] follow.
 };
 
@@ -148,6 +148,6 @@ static_assert(offsetof(MTAGLOBCTX, slot_count) == 203331);
 static_assert(sizeof(MTAGLOBCTX) == 203335);
 
 // Size of a global context with `slots` task slots.
-inline constexpr DWORD MTAGlobalContextSize(DWORD slots) {
-  return static_cast<DWORD>(sizeof(MTAGLOBCTX)) + slots * static_cast<DWORD>(sizeof(MTATASKCONTEXT));
+inline constexpr u32 MTAGlobalContextSize(u32 slots) {
+  return static_cast<u32>(sizeof(MTAGLOBCTX)) + slots * static_cast<u32>(sizeof(MTATASKCONTEXT));
 }

@@ -2,8 +2,8 @@
 #include "platform/log/log.h"
 #include "resources/kestrel_strings.h"
 
-DWORD MTAProgramModule() {
-  static DWORD module = 0;
+u32 MTAProgramModule() {
+  static u32 module = 0;
   if (module == 0) {
     module = OSRegisterStrings(&kKestrelStrings);
     LogSetStringModule(module);

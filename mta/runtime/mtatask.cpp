@@ -23,16 +23,16 @@
 
 namespace {
 
-constexpr DWORD kTrace = 0x50000000 | 0x200000;
-constexpr DWORD kFailure = 0x20000000;
-constexpr DWORD kWarning = 0x30000000;
+constexpr u32 kTrace = 0x50000000 | 0x200000;
+constexpr u32 kFailure = 0x20000000;
+constexpr u32 kWarning = 0x30000000;
 constexpr const char* kSource = "mta/runtime/mtatask.cpp";
 // A child raises STARTUP a few milliseconds after its start: it is looked for every
 // millisecond at first (a pool that grows on demand waits for each child it starts), then
 // every kStartupPollMs.
-constexpr DWORD kStartupPollMs = 50;
-constexpr DWORD kStartupQuickPollMs = 1;
-constexpr DWORD kStartupQuickMs = 200;
+constexpr u32 kStartupPollMs = 50;
+constexpr u32 kStartupQuickPollMs = 1;
+constexpr u32 kStartupQuickMs = 200;
 
 struct DebugTool {
   const char* name;
@@ -46,7 +46,7 @@ constexpr DebugTool kDebugTools[] = {
     {"gdbserver", "/usr/local/bin/gdbserver"},
 };
 
-STATUS reported(STATUS s) { return static_cast<STATUS>(s | STS_REPORTED); }
+QSTATUS reported(QSTATUS s) { return static_cast<QSTATUS>(s | STS_REPORTED); }
 
 std::string field_text(const char* field, std::size_t size) {
   return std::string(field, strnlen(field, size));
@@ -59,7 +59,7 @@ void copy_field(char* field, std::size_t size, const char* text) {
 }
 
 // The platform's termination test: the server is shutting down.
-bool terminating() { return MQIsQuitPending(NULLMQHANDLE) != FALSE; }
+bool terminating() { return MQIsQuitPending(MQID_NONE) != FALSE; }
 
 bool in_path(const char* path_env, const std::string& dir) {
   if (path_env == nullptr) return false;
@@ -103,15 +103,15 @@ void export_instance() {
   if (current == nullptr || dir != current) setenv(QUILLON_DATA_VAR, dir.c_str(), 1);
 }
 
-std::string ini_name(LONG ctx, const char* suffix) {
+std::string ini_name(i32 ctx, const char* suffix) {
   const MTAGLOBCTX* g = MTAReturnGlobal(ctx);
   return field_text(g->controller_name, sizeof g->controller_name) + suffix;
 }
 
 }  // namespace
 
-STATUS MTAFillTaskSetup(MTATASKSETUP* setup, DWORD run_mode, DWORD thread_arg, DWORD stack_size,
-                        const char* name, DWORD setup_word1, DWORD setup_word2, WORD task_type) {
+QSTATUS MTAFillTaskSetup(MTATASKSETUP* setup, u32 run_mode, u32 thread_arg, u32 stack_size,
+                        const char* name, u32 setup_word1, u32 setup_word2, u16 task_type) {
   if (setup == nullptr) return ERR_MTA_BAD_ARGUMENTS;
   std::memset(setup, 0, sizeof *setup);
   if (name == nullptr || *name == 0 || std::strlen(name) >= sizeof(MTATASKCONTEXT::task_name)) {
@@ -136,19 +136,19 @@ STATUS MTAFillTaskSetup(MTATASKSETUP* setup, DWORD run_mode, DWORD thread_arg, D
   return NOERROR;
 }
 
-STATUS SMTPStartChildTask(LONG parent, const char* name, const char* args, WORD task_type) {
+QSTATUS SMTPStartChildTask(i32 parent, const char* name, const char* args, u16 task_type) {
   SMLSTraceText(kTrace, parent, "Entering SMTPStartChildTask(%s)", name != nullptr ? name : "");
   MTATASKSETUP setup;
-  STATUS s = MTAFillTaskSetup(&setup, MTA_RUN_PROCESS, 0, 0, name, 0, 0,
+  QSTATUS s = MTAFillTaskSetup(&setup, MTA_RUN_PROCESS, 0, 0, name, 0, 0,
                               task_type != 0 ? task_type : MTA_CONTROLLER_TASK_TYPE);
   if (s != NOERROR) {
     SMLSQuickLogText(kFailure, 10, parent, s, "%s failed for task %s", "MTAFillTaskSetup()",
                      name != nullptr ? name : "");
     return reported(s);
   }
-  LONG child = NULLTASKCONTEXT;
+  i32 child = NULLTASKCONTEXT;
   s = MTACreateChildTask(parent, &child, name, args, &setup);
-  const STATUS code = ERR(s);
+  const QSTATUS code = ERR(s);
   if (s == NOERROR || code == ERR_NULL_QUEUE || code == ERR_MQ_QUITTING ||
       code == ERR_MTA_DUPLICATE_TASK) {
     return NOERROR;
@@ -160,17 +160,17 @@ STATUS SMTPStartChildTask(LONG parent, const char* name, const char* args, WORD 
   return reported(s);
 }
 
-STATUS MTACreateChildTask(LONG parent, LONG* child, const char* name, const char* args,
+QSTATUS MTACreateChildTask(i32 parent, i32* child, const char* name, const char* args,
                           const MTATASKSETUP* setup) {
   if (child != nullptr) *child = NULLTASKCONTEXT;
   if (setup == nullptr || name == nullptr || *name == 0) return ERR_MTA_BAD_ARGUMENTS;
   if (terminating() || MTAGetQuitNow(parent) != 0 || MQIsQuitPending(MTAGetOwnMQ(parent))) {
     return ERR_NULL_QUEUE;
   }
-  LONG existing = NULLTASKCONTEXT;
+  i32 existing = NULLTASKCONTEXT;
   if (MTAFindCTXByName(name, &existing) != ERR_MTA_BAD_TASKNAME) return ERR_MTA_DUPLICATE_TASK;
-  LONG id = NULLTASKCONTEXT;
-  STATUS s = MTAInsertChildTask(parent, name, &id);
+  i32 id = NULLTASKCONTEXT;
+  QSTATUS s = MTAInsertChildTask(parent, name, &id);
   if (s != NOERROR) {
     SMLSTraceError(kTrace, parent, s, "MTAInsertChildTask() Failed", __LINE__, kSource);
     return s;
@@ -183,7 +183,7 @@ STATUS MTACreateChildTask(LONG parent, LONG* child, const char* name, const char
   SMLSSetStatus(parent, "", 13106, name);
   SMLSTraceText(kTrace, parent, "MTACreateChildTask(%s)", name);
 
-  const DWORD mode = pctx->setup.run_mode;
+  const u32 mode = pctx->setup.run_mode;
   if (mode == MTA_RUN_THREAD) {
     s = MTACreateThread(id);
   } else if (mode == MTA_RUN_PROCESS) {
@@ -198,7 +198,7 @@ STATUS MTACreateChildTask(LONG parent, LONG* child, const char* name, const char
     SMLSTraceText(kTrace, parent, "MTACreateProcess() failed");
     if (pctx->abort_child != 0) {
       SMLSTraceText(kTrace, parent, "abort_child flag still true");
-      STATUS d = MTADestroyCTX(id);
+      QSTATUS d = MTADestroyCTX(id);
       if (d != NOERROR) SMLSTraceText(kTrace, parent, "MTADestroyCTX() failed");
     } else {
       SMLSTraceText(kTrace, parent, "MTACreateProcess() failed, child able to request termination");
@@ -208,7 +208,7 @@ STATUS MTACreateChildTask(LONG parent, LONG* child, const char* name, const char
 
   // Every wait counts except under a debugging tool, where only the platform's quit ends it;
   // a child whose process has ended is not waited for at all.
-  const DWORD limit_ms = MTAGetWaitLimits().startup_ms;
+  const u32 limit_ms = MTAGetWaitLimits().startup_ms;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -222,7 +222,7 @@ STATUS MTACreateChildTask(LONG parent, LONG* child, const char* name, const char
     } else if (waited >= static_cast<long>(limit_ms)) {
       break;
     }
-    const DWORD poll = waited < kStartupQuickMs ? kStartupQuickPollMs : kStartupPollMs;
+    const u32 poll = waited < kStartupQuickMs ? kStartupQuickPollMs : kStartupPollMs;
     std::this_thread::sleep_for(std::chrono::milliseconds(poll));
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -236,8 +236,8 @@ STATUS MTACreateChildTask(LONG parent, LONG* child, const char* name, const char
 
   char queue[sizeof pctx->mq_name + 1];
   copy_field(queue, sizeof queue, pctx->mq_name);
-  MQHANDLE child_mq = NULLMQHANDLE;
-  s = MQOpen(queue, MQ_OPEN_DEFAULT, &child_mq);
+  MQID child_mq = MQID_NONE;
+  s = MQOpen(queue, MQ_OPEN_OPTIONS, &child_mq);
   if (s != NOERROR) {
     SMLSTraceError(kTrace, parent, s, "MQOpen() child_hmq", __LINE__, kSource);
     SMLSTraceText(kTrace, parent, "An error occured in MTACreateChildTask(), opening: %s %s",
@@ -253,17 +253,17 @@ STATUS MTACreateChildTask(LONG parent, LONG* child, const char* name, const char
   return NOERROR;
 }
 
-STATUS MTACreateProcess(LONG child) {
+QSTATUS MTACreateProcess(i32 child) {
   MTATASKCONTEXT* pctx = MTAGetCTXPtr(child);
   const MTAGLOBCTX* g = MTAReturnGlobal(child);
-  const LONG parent = pctx->parent_ctx;
+  const i32 parent = pctx->parent_ctx;
   pctx->debugged = 0;
   const std::string task = field_text(pctx->task_name, sizeof pctx->task_name);
   const std::string image = field_text(pctx->setup.image_name, sizeof pctx->setup.image_name);
   // The program is the setup's image, not the task name: the handlers "inworker0",
   // "inworker1", ... all run the one program ninworker.
   std::string program_path;
-  STATUS s = OSProgramPath(image.c_str(), &program_path);
+  QSTATUS s = OSProgramPath(image.c_str(), &program_path);
 
   char mode[16];
   char handle[16];
@@ -278,8 +278,8 @@ STATUS MTACreateProcess(LONG child) {
 
   char tasks[ENV_MAX_VALUE + 1];
   char tool[ENV_MAX_VALUE + 1];
-  OSGetEnvironmentString(ini_name(child, "_DEBUG_TASKS").c_str(), tasks, sizeof tasks);
-  OSGetEnvironmentString(ini_name(child, "_DEBUG_TOOL").c_str(), tool, sizeof tool);
+  EnvGetString(ini_name(child, "_DEBUG_TASKS").c_str(), tasks, sizeof tasks);
+  EnvGetString(ini_name(child, "_DEBUG_TOOL").c_str(), tool, sizeof tool);
 
   export_instance();
   pid_t pid = 0;
@@ -310,12 +310,12 @@ STATUS MTACreateProcess(LONG child) {
   return NOERROR;
 }
 
-STATUS MTACreateThread(LONG /*child*/) {
+QSTATUS MTACreateThread(i32 /*child*/) {
   MTA_ASSERT(1 == 0);
   return ERR_MTA_BAD_ARGUMENTS;
 }
 
-BOOL MTATaskInList(const char* name, const char* separators, char* list) {
+QBOOL MTATaskInList(const char* name, const char* separators, char* list) {
   if (name == nullptr || *name == 0 || separators == nullptr || *separators == 0 ||
       list == nullptr || *list == 0) {
     return FALSE;
@@ -328,7 +328,7 @@ BOOL MTATaskInList(const char* name, const char* separators, char* list) {
   return FALSE;
 }
 
-BOOL MTADebugToolFor(LONG ctx, const char* task, const char* tool, const char* tasks,
+QBOOL MTADebugToolFor(i32 ctx, const char* task, const char* tool, const char* tasks,
                      const char* path_env, std::vector<std::string>* command) {
   if (command != nullptr) command->clear();
   if (task == nullptr || tool == nullptr || tasks == nullptr || command == nullptr) return FALSE;
@@ -351,7 +351,7 @@ namespace {
 
 // The child an id or a name names; only children: the parent's own slot and the
 // controller's are refused.
-STATUS resolve_child(LONG parent, const LONG* child, const char* name, LONG* id) {
+QSTATUS resolve_child(i32 parent, const i32* child, const char* name, i32* id) {
   *id = child != nullptr ? *child : NULLTASKCONTEXT;
   if (*id == NULLTASKCONTEXT && (name == nullptr || MTAFindCTXByName(name, id) != NOERROR)) {
     return ERR_MTA_BAD_TASKNAME;
@@ -365,12 +365,12 @@ STATUS resolve_child(LONG parent, const LONG* child, const char* name, LONG* id)
 
 }  // namespace
 
-STATUS MTAHaltChildTask(LONG parent, LONG* child, const char* name) {
-  LONG id = NULLTASKCONTEXT;
-  STATUS found = resolve_child(parent, child, name, &id);
+QSTATUS MTAHaltChildTask(i32 parent, i32* child, const char* name) {
+  i32 id = NULLTASKCONTEXT;
+  QSTATUS found = resolve_child(parent, child, name, &id);
   if (found != NOERROR) return found;
   const std::string task = MTAGetTaskName(id);
-  STATUS s = MTAPutMsg(parent, MTAGetChildQueue(id), QCMD_SHUTDOWN, 0, nullptr);
+  QSTATUS s = MTAPutMsg(parent, MTAGetChildQueue(id), QCMD_SHUTDOWN, 0, nullptr);
   // Without the message the child still stops on its quit flag, and a dead one is reclaimed.
   if (s != NOERROR && s != ERR_MQ_QUITTING && s != ERR_NULL_QUEUE && MTAIsChildAlive(id)) {
     SMLSQuickLogText(kWarning, 10, parent, s, "Unable to send QCMD_SHUTDOWN to task %s", task);
@@ -383,12 +383,12 @@ STATUS MTAHaltChildTask(LONG parent, LONG* child, const char* name) {
   return s;
 }
 
-STATUS MTADestroyChildTask(LONG parent, LONG* child, const char* name) {
-  LONG id = NULLTASKCONTEXT;
-  STATUS found = resolve_child(parent, child, name, &id);
+QSTATUS MTADestroyChildTask(i32 parent, i32* child, const char* name) {
+  i32 id = NULLTASKCONTEXT;
+  QSTATUS found = resolve_child(parent, child, name, &id);
   if (found != NOERROR) return found;
   const std::string task = MTAGetTaskName(id);
-  STATUS s = MTADestroyCTX(id);
+  QSTATUS s = MTADestroyCTX(id);
   if (s != NOERROR) {
     SMLSTraceError(kTrace, parent, s, "MTADestroyCTX()", __LINE__, kSource);
     return s;
@@ -397,10 +397,10 @@ STATUS MTADestroyChildTask(LONG parent, LONG* child, const char* name) {
   return NOERROR;
 }
 
-int MTAFindMissingDefaultTask(char* name, WORD size) {
+int MTAFindMissingDefaultTask(char* name, u16 size) {
   MTA_ASSERT(name != nullptr && size > 0);
   for (const char* task : MTA_DEFAULT_TASK_SEARCH) {
-    LONG found = NULLTASKCONTEXT;
+    i32 found = NULLTASKCONTEXT;
     if (MTAFindCTXByName(task, &found) == NOERROR) continue;
     copy_field(name, size, task);
     return 0;

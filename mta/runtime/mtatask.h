@@ -10,15 +10,15 @@
 #include "mta/runtime/mtaglob.h"
 #include "platform/common/status.h"
 
-inline constexpr STATUS ERR_MTA_CREATE_PROCESS = 13120;  // "OS cannot create process: %s"
+inline constexpr QSTATUS ERR_MTA_CREATE_PROCESS = 13120;  // "OS cannot create process: %s"
 // A child that ended, or raised SHUTDOWN, before it signalled STARTUP ("The program could
 // not be started").
-inline constexpr STATUS ERR_MTA_TASK_NOT_STARTED = ERR_PROC_SPAWN;
-inline constexpr DWORD MTA_MIN_THREAD_STACK = 32535;
+inline constexpr QSTATUS ERR_MTA_TASK_NOT_STARTED = ERR_PROC_SPAWN;
+inline constexpr u32 MTA_MIN_THREAD_STACK = 32535;
 
 struct MTADEFAULTTASK {
   const char* name;
-  WORD type;  // the task's first string-table id, also the block type of its memory
+  u16 type;  // the task's first string-table id, also the block type of its memory
 };
 // The controller's default tasks in their start order.
 inline constexpr MTADEFAULTTASK MTA_DEFAULT_TASK_TABLE[] = {
@@ -31,34 +31,34 @@ inline constexpr const char* MTA_DEFAULT_TASK_SEARCH[] = {"inxlat", "outxlat", "
 
 // Zeroes and fills a setup: image "n" + task name for a process; for a thread the argument
 // and a stack of at least 32535 bytes. 13076 for a missing or over-long name or another mode.
-STATUS MTAFillTaskSetup(MTATASKSETUP* setup, DWORD run_mode, DWORD thread_arg, DWORD stack_size,
-                        const char* name, DWORD setup_word1, DWORD setup_word2, WORD task_type);
+QSTATUS MTAFillTaskSetup(MTATASKSETUP* setup, u32 run_mode, u32 thread_arg, u32 stack_size,
+                        const char* name, u32 setup_word1, u32 setup_word2, u16 task_type);
 // Starts one child as a process (task type 0 means the controller's 13056). A start refused
 // because the parent stops (413, 1126) or because the task runs (13075) counts as success;
 // any failure is logged once and returned with 0x8000.
-STATUS SMTPStartChildTask(LONG parent, const char* name, const char* args, WORD task_type);
+QSTATUS SMTPStartChildTask(i32 parent, const char* name, const char* args, u16 task_type);
 // Inserts the child's slot, starts it, waits for STARTUP and opens its queue. On failure the
 // slot is free again and *child is -1; a child that did not start is ended first.
-STATUS MTACreateChildTask(LONG parent, LONG* child, const char* name, const char* args,
+QSTATUS MTACreateChildTask(i32 parent, i32* child, const char* name, const char* args,
                           const MTATASKSETUP* setup);
 // Starts the process of a prepared slot, under a debugging tool when quillon.ini asks for
 // one (`KESTREL_DEBUG_TOOL`, `KESTREL_DEBUG_TASKS`).
-STATUS MTACreateProcess(LONG child);
+QSTATUS MTACreateProcess(i32 child);
 // Tasks run as processes only: stops on the assertion "1 == 0".
-STATUS MTACreateThread(LONG child);
+QSTATUS MTACreateThread(i32 child);
 // 1 when a token of `list` (split in place at `separators`) equals name without case.
-BOOL MTATaskInList(const char* name, const char* separators, char* list);
+QBOOL MTATaskInList(const char* name, const char* separators, char* list);
 // Sends QCMD_SHUTDOWN, sets quit_now and destroys the child (by *child, or by name when
 // child is null or -1); on success *child becomes -1. 13077 when no such task runs.
-STATUS MTAHaltChildTask(LONG parent, LONG* child, const char* name);
+QSTATUS MTAHaltChildTask(i32 parent, i32* child, const char* name);
 // Frees the slot of a child once it has stopped (bounded, see MTADestroyCTX).
-STATUS MTADestroyChildTask(LONG parent, LONG* child, const char* name);
+QSTATUS MTADestroyChildTask(i32 parent, i32* child, const char* name);
 // 0 with the first default task (search order) that has no context, 1 when all five run.
-int MTAFindMissingDefaultTask(char* name, WORD size);
+int MTAFindMissingDefaultTask(char* name, u16 size);
 
 // The debugging tool to start `task` under: TRUE with the command (the tool's absolute path
 // and its leading arguments) when `tool` names an allowed tool (valgrind, gdbserver) whose
 // allowed absolute path lies in a directory of `path_env` and `task` is in `tasks`.
 // gdbserver listens on 127.0.0.1, port 10000 + the context id.
-BOOL MTADebugToolFor(LONG ctx, const char* task, const char* tool, const char* tasks,
+QBOOL MTADebugToolFor(i32 ctx, const char* task, const char* tool, const char* tasks,
                      const char* path_env, std::vector<std::string>* command);

@@ -25,17 +25,17 @@ char MTAUtilToLower(char c);
 // counts as one that ends at once.
 int MTAUtilStrICmp(const char* a, const char* b);
 // As MTAUtilStrICmp on at most n characters, but any difference gives -1 or 1.
-int MTAUtilStrNICmp(const char* a, const char* b, WORD n);
+int MTAUtilStrNICmp(const char* a, const char* b, u16 n);
 
 // ---- Small helpers ----------------------------------------------------------------------
 
 // Stores value in *out and returns 1 when 0 <= value <= 0xFFFF and out is given; else 0.
-int MTACheckUShort(std::int64_t value, WORD* out);
+int MTACheckUShort(std::int64_t value, u16* out);
 
 // Copies n format arguments (as passed on to the logging calls, up to 6); 1, or 0 when
 // source or destination is null. Arguments carry their kind, so a string address is never
 // cut to 32 bits.
-int MTACopyArgs(const LogArg* source, LogArg* destination, WORD n);
+int MTACopyArgs(const LogArg* source, LogArg* destination, u16 n);
 
 // Removes trailing bytes 0x20 and below, then leading blanks, and collapses each run of
 // blanks (0x20) to one. Returns the new length; 0 for null.
@@ -44,7 +44,7 @@ std::size_t MTAUtilTrimSpaces(char* text);
 char* MTAUtilStrChr(char* text, char c);
 const char* MTAUtilStrChr(const char* text, char c);
 // Replaces every occurrence of from by to in place; the count, at most 0xFFFF.
-WORD MTAUtilReplaceChar(char* text, char from, char to);
+u16 MTAUtilReplaceChar(char* text, char from, char to);
 
 // 1 for a dotted-decimal IPv4 address after leading white space: four groups of 1 to 3
 // digits, each below 256, and nothing else.
@@ -52,7 +52,7 @@ int MTAUtilIsIPAddress(const char* text);
 // 1 for a canonical hierarchical name: "CN=" first (any case), and no "/A=", "/P=",
 // "/ADMD=" or "/PRMD=" part (any case) in the first n characters (the whole name when n is
 // 0). Never reads past the terminator.
-int MTAUtilIsCanonicalName(const char* name, WORD n);
+int MTAUtilIsCanonicalName(const char* name, u16 n);
 
 // ---- Quoting of address texts -----------------------------------------------------------
 
@@ -77,21 +77,21 @@ int ASStripRedundantQuotes(const char* text, const char* first_set, const char* 
 
 #pragma pack(push, 1)
 struct UTCTIME {
-  LONG year;      // values below 100 mean 1900 + value
-  LONG month;     // 1-12
-  LONG day;
-  LONG hour;
-  LONG minute;
-  LONG second;
-  LONG reserved;  // not read
-  LONG zone;      // offset in minutes east of UTC (negative west)
-  LONG flags;     // UTC_ZONE_GIVEN, UTC_SECONDS_GIVEN
+  i32 year;      // values below 100 mean 1900 + value
+  i32 month;     // 1-12
+  i32 day;
+  i32 hour;
+  i32 minute;
+  i32 second;
+  i32 reserved;  // not read
+  i32 zone;      // offset in minutes east of UTC (negative west)
+  i32 flags;     // UTC_ZONE_GIVEN, UTC_SECONDS_GIVEN
 };
 #pragma pack(pop)
 static_assert(sizeof(UTCTIME) == 36, "UTCTIME is nine 32-bit fields");
 
-inline constexpr LONG UTC_ZONE_GIVEN = 0x1;
-inline constexpr LONG UTC_SECONDS_GIVEN = 0x2;
+inline constexpr i32 UTC_ZONE_GIVEN = 0x1;
+inline constexpr i32 UTC_SECONDS_GIVEN = 0x2;
 // Room for the longest text UTC2rfc can write (any field values) and its NUL.
 inline constexpr std::size_t UTC2RFC_BUFSIZE = 96;
 
@@ -104,8 +104,8 @@ int UTC2rfc(const UTCTIME* time, char* out, std::size_t outsize);
 
 // Flags of the traces written here (kind 1, component 0x80). They go to SMLSTraceText with
 // context -1.
-inline constexpr DWORD MTAUTIL_TRACE_FLAGS = 0x10000080;
+inline constexpr u32 MTAUTIL_TRACE_FLAGS = 0x10000080;
 // Also receives each trace line, formatted, when set (tests watch the traces with it).
 // Null, the default, removes it.
-using MTAUtilTraceHook = void (*)(DWORD flags, const char* text);
+using MTAUtilTraceHook = void (*)(u32 flags, const char* text);
 extern "C++" void MTAUtilSetTraceHook(MTAUtilTraceHook hook);

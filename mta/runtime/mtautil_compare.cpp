@@ -58,10 +58,10 @@ int MTAUtilStrICmp(const char* a, const char* b) {
   }
 }
 
-int MTAUtilStrNICmp(const char* a, const char* b, WORD n) {
+int MTAUtilStrNICmp(const char* a, const char* b, u16 n) {
   const int nulls = CompareNulls(a, b);
   if (nulls != 2) return nulls;
-  for (WORD i = 0; i < n; ++i) {
+  for (u16 i = 0; i < n; ++i) {
     if (a[i] == '\0') return b[i] == '\0' ? 0 : -1;
     if (b[i] == '\0') return 1;
     const int d = AsciiLower(a[i]) - AsciiLower(b[i]);

@@ -4,15 +4,15 @@
 
 #include "mta/runtime/mtautil.h"
 
-int MTACheckUShort(std::int64_t value, WORD* out) {
+int MTACheckUShort(std::int64_t value, u16* out) {
   if (out == nullptr || value < 0 || value > 0xFFFF) return 0;
-  *out = static_cast<WORD>(value);
+  *out = static_cast<u16>(value);
   return 1;
 }
 
-int MTACopyArgs(const LogArg* source, LogArg* destination, WORD n) {
+int MTACopyArgs(const LogArg* source, LogArg* destination, u16 n) {
   if (source == nullptr || destination == nullptr) return 0;
-  for (WORD i = 0; i < n; ++i) destination[i] = source[i];
+  for (u16 i = 0; i < n; ++i) destination[i] = source[i];
   return 1;
 }
 
@@ -42,11 +42,11 @@ char* MTAUtilStrChr(char* text, char c) {
   return const_cast<char*>(MTAUtilStrChr(static_cast<const char*>(text), c));
 }
 
-WORD MTAUtilReplaceChar(char* text, char from, char to) {
+u16 MTAUtilReplaceChar(char* text, char from, char to) {
   if (text == nullptr || from == '\0') return 0;
   // The length is taken first so that replacing by NUL still visits the whole text.
   const std::size_t len = std::strlen(text);
-  WORD count = 0;
+  u16 count = 0;
   for (std::size_t i = 0; i < len; ++i) {
     if (text[i] != from) continue;
     text[i] = to;
@@ -77,7 +77,7 @@ int MTAUtilIsIPAddress(const char* text) {
   return dots == 3 && digits > 0 && value <= 255 ? 1 : 0;
 }
 
-int MTAUtilIsCanonicalName(const char* name, WORD n) {
+int MTAUtilIsCanonicalName(const char* name, u16 n) {
   if (name == nullptr) return 0;
   const std::size_t len = n == 0 ? std::strlen(name) : strnlen(name, n);
   if (len < 4 || MTAUtilStrNICmp(name, "CN=", 3) != 0) return 0;

@@ -11,78 +11,78 @@
 
 inline constexpr std::size_t SMLS_MAX_LINE = 511;
 inline constexpr std::size_t SMLS_MAX_EVENT = 2048;
-inline constexpr DWORD SMLS_COMPONENT = 0x20000;
-inline constexpr STATUS SMLS_TRACE_PREFIX_ID = 13134;  // "<TRACE> "
-inline constexpr WORD SMLS_LINES_PER_ENTRY = 256;
+inline constexpr u32 SMLS_COMPONENT = 0x20000;
+inline constexpr QSTATUS SMLS_TRACE_PREFIX_ID = 13134;  // "<TRACE> "
+inline constexpr u16 SMLS_LINES_PER_ENTRY = 256;
 inline constexpr const char* SMLS_TRACE_CATEGORY = "Mail Routing";
 
-STATUS SMLSInit(LONG ctx);
+QSTATUS SMLSInit(i32 ctx);
 void SMLSReset();  // forgets this process's binding (tests)
-DWORD SMLSGetEnvLong(const char* name);
-WORD SMLSMapSeverity(DWORD flags);
-STATUS SMLSOpenTraceLog(LONG ctx);
-STATUS SMLSCloseTraceLog(LONG ctx);
+u32 SMLSGetEnvLong(const char* name);
+u16 SMLSMapSeverity(u32 flags);
+QSTATUS SMLSOpenTraceLog(i32 ctx);
+QSTATUS SMLSCloseTraceLog(i32 ctx);
 // Builds a log format: [time] controller name ": " task name " " message text literal.
 // Returns the length, 0 when the header does not fit.
-int SMLSBuildLogFmtString(BOOL with_time, LONG ctx, STATUS msgid, const char* literal,
-                          char* buffer, WORD size);
-STATUS SMLSPostEvent(LONG ctx, STATUS msgid, const char* text);
+int SMLSBuildLogFmtString(QBOOL with_time, i32 ctx, QSTATUS msgid, const char* literal,
+                          char* buffer, u16 size);
+QSTATUS SMLSPostEvent(i32 ctx, QSTATUS msgid, const char* text);
 
-void SMLSTraceErrorV(DWORD flags, LONG ctx, STATUS status, const char* what, int line,
+void SMLSTraceErrorV(u32 flags, i32 ctx, QSTATUS status, const char* what, int line,
                      const char* file);
-void SMLSTraceMsgV(DWORD flags, LONG ctx, STATUS msgid, const LogArg* args, std::size_t n);
-void SMLSTraceTextV(DWORD flags, LONG ctx, const char* format, const LogArg* args,
+void SMLSTraceMsgV(u32 flags, i32 ctx, QSTATUS msgid, const LogArg* args, std::size_t n);
+void SMLSTraceTextV(u32 flags, i32 ctx, const char* format, const LogArg* args,
                     std::size_t n);
-void SMLSQuickLogV(DWORD flags, WORD level, LONG ctx, STATUS status, STATUS msgid,
+void SMLSQuickLogV(u32 flags, u16 level, i32 ctx, QSTATUS status, QSTATUS msgid,
                    const LogArg* args, std::size_t n);
-void SMLSQuickLogTextV(DWORD flags, WORD level, LONG ctx, STATUS status, const char* format,
+void SMLSQuickLogTextV(u32 flags, u16 level, i32 ctx, QSTATUS status, const char* format,
                        const LogArg* args, std::size_t n);
-void SMLSSetStatusV(LONG ctx, const char* text, STATUS msgid, const LogArg* args,
+void SMLSSetStatusV(i32 ctx, const char* text, QSTATUS msgid, const LogArg* args,
                     std::size_t n);
 
-inline void SMLSTraceError(DWORD flags, LONG ctx, STATUS status, const char* what, int line,
+inline void SMLSTraceError(u32 flags, i32 ctx, QSTATUS status, const char* what, int line,
                            const char* file) {
   SMLSTraceErrorV(flags, ctx, status, what, line, file);
 }
 template <typename... A>
-void SMLSTraceMsg(DWORD flags, LONG ctx, STATUS msgid, const A&... a) {
+void SMLSTraceMsg(u32 flags, i32 ctx, QSTATUS msgid, const A&... a) {
   const LogArg args[] = {LogArg(a)..., LogArg()};
   SMLSTraceMsgV(flags, ctx, msgid, args, sizeof...(A));
 }
 template <typename... A>
-void SMLSTraceText(DWORD flags, LONG ctx, const char* format, const A&... a) {
+void SMLSTraceText(u32 flags, i32 ctx, const char* format, const A&... a) {
   const LogArg args[] = {LogArg(a)..., LogArg()};
   SMLSTraceTextV(flags, ctx, format, args, sizeof...(A));
 }
 template <typename... A>
-void SMLSQuickLog(DWORD flags, WORD level, LONG ctx, STATUS status, STATUS msgid,
+void SMLSQuickLog(u32 flags, u16 level, i32 ctx, QSTATUS status, QSTATUS msgid,
                   const A&... a) {
   const LogArg args[] = {LogArg(a)..., LogArg()};
   SMLSQuickLogV(flags, level, ctx, status, msgid, args, sizeof...(A));
 }
 template <typename... A>
-void SMLSQuickLogText(DWORD flags, WORD level, LONG ctx, STATUS status, const char* format,
+void SMLSQuickLogText(u32 flags, u16 level, i32 ctx, QSTATUS status, const char* format,
                       const A&... a) {
   const LogArg args[] = {LogArg(a)..., LogArg()};
   SMLSQuickLogTextV(flags, level, ctx, status, format, args, sizeof...(A));
 }
 
-STATUS SMLSCreateStatusLine(LONG ctx);
+QSTATUS SMLSCreateStatusLine(i32 ctx);
 template <typename... A>
-void SMLSSetStatus(LONG ctx, const char* text, STATUS msgid, const A&... a) {
+void SMLSSetStatus(i32 ctx, const char* text, QSTATUS msgid, const A&... a) {
   static_assert(sizeof...(A) <= 3, "a status line takes at most 3 arguments");
   const LogArg args[] = {LogArg(a)..., LogArg()};
   SMLSSetStatusV(ctx, text, msgid, args, sizeof...(A));
 }
-STATUS SMLSDeleteStatusLine(LONG ctx);
+QSTATUS SMLSDeleteStatusLine(i32 ctx);
 
-STATUS SMLSMsgtMessageReceived(const char* from, const char* input_id, const char* internal_id,
+QSTATUS SMLSMsgtMessageReceived(const char* from, const char* input_id, const char* internal_id,
                                const char* originator, const char* subject, const char* priority,
-                               DWORD size, WORD format_id, WORD legend_id);
-STATUS SMLSMsgtRecipientActivity(const char* activity, const char* input_id,
+                               u32 size, u16 format_id, u16 legend_id);
+QSTATUS SMLSMsgtRecipientActivity(const char* activity, const char* input_id,
                                  const char* internal_id, const char* recipient,
                                  const char* output_recipient, const char* transformation,
-                                 BYTE count, WORD format_id, WORD legend_id);
+                                 u8 count, u16 format_id, u16 legend_id);
 
 // This program's string table (the same in every program), registered once per process.
-DWORD MTAProgramModule();
+u32 MTAProgramModule();

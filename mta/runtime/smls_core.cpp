@@ -14,13 +14,13 @@ ProcessState& state() {
   return s;
 }
 
-LONG controller(const MTAGLOBCTX* g) { return g == nullptr ? NULLTASKCONTEXT : g->controller_ctx; }
+i32 controller(const MTAGLOBCTX* g) { return g == nullptr ? NULLTASKCONTEXT : g->controller_ctx; }
 
-bool is_controller(const MTAGLOBCTX* g, LONG ctx) {
+bool is_controller(const MTAGLOBCTX* g, i32 ctx) {
   return g != nullptr && ctx != NULLTASKCONTEXT && ctx == g->controller_ctx;
 }
 
-LONG resolve(LONG ctx) {
+i32 resolve(i32 ctx) {
   if (ctx != NULLTASKCONTEXT) return ctx;
   if (state().bound_ctx != NULLTASKCONTEXT) return state().bound_ctx;
   return controller(MTAReturnGlobal(NULLTASKCONTEXT));
@@ -31,17 +31,17 @@ std::string controller_name(const MTAGLOBCTX* g) {
   return std::string(g->controller_name, strnlen(g->controller_name, sizeof g->controller_name));
 }
 
-std::string message_text(STATUS id) {
+std::string message_text(QSTATUS id) {
   char buf[SMLS_MAX_LINE + 1];
-  WORD n = OSLoadString(MTAProgramModule(), ERR(id), buf, sizeof buf);
+  u16 n = OSLoadString(MTAProgramModule(), ERR(id), buf, sizeof buf);
   return std::string(buf, n);
 }
 
-std::string status_text(STATUS status) {
+std::string status_text(QSTATUS status) {
   if (ERR(status) == 0) return "";
   char buf[256];
   if (ERR(status) >= 13056) {
-    WORD n = OSLoadString(MTAProgramModule(), ERR(status), buf, sizeof buf);
+    u16 n = OSLoadString(MTAProgramModule(), ERR(status), buf, sizeof buf);
     return n == 0 ? "(string resource not found)" : std::string(buf, n);
   }
   OSErrorText(status, PLATFORM_MODULE, buf, sizeof buf);
@@ -64,15 +64,15 @@ std::string escape_percent(const std::string& s) {
   return out;
 }
 
-bool level_admitted(const MTAGLOBCTX* g, WORD level) {
-  DWORD index = level < 10 ? 0 : (level - 10u) / 10u;
-  return index <= static_cast<DWORD>(g->cfdata.SMTPLogLevel);
+bool level_admitted(const MTAGLOBCTX* g, u16 level) {
+  u32 index = level < 10 ? 0 : (level - 10u) / 10u;
+  return index <= static_cast<u32>(g->cfdata.SMTPLogLevel);
 }
 
 }  // namespace
 
-STATUS SMLSInit(LONG ctx) {
-  DWORD module = MTAProgramModule();
+QSTATUS SMLSInit(i32 ctx) {
+  u32 module = MTAProgramModule();
   state().bound_ctx = ctx;
   state().module = module;
   if (MTAReturnGlobal(ctx) == nullptr) return ERR_MTA_NO_GLOBAL;
@@ -82,32 +82,32 @@ STATUS SMLSInit(LONG ctx) {
 
 void SMLSReset() { state() = ProcessState{}; }
 
-DWORD SMLSGetEnvLong(const char* name) {
+u32 SMLSGetEnvLong(const char* name) {
   if (name == nullptr || *name == 0) return 0;
   char value[ENV_MAX_VALUE + 1];
-  if (!OSGetEnvironmentString(name, value, sizeof value)) return 0;
-  return static_cast<DWORD>(std::strtoul(value, nullptr, 0));
+  if (!EnvGetString(name, value, sizeof value)) return 0;
+  return static_cast<u32>(std::strtoul(value, nullptr, 0));
 }
 
-WORD SMLSMapSeverity(DWORD flags) {
-  DWORD n = flags >> 28;
-  WORD type = static_cast<WORD>(((n & 1u) << 1) | ((n >> 1) & 1u));
-  if ((n & 1u) != 0 && (n & 2u) == 0 && (n & 4u) == 0) type = static_cast<WORD>(type + 4);
+u16 SMLSMapSeverity(u32 flags) {
+  u32 n = flags >> 28;
+  u16 type = static_cast<u16>(((n & 1u) << 1) | ((n >> 1) & 1u));
+  if ((n & 1u) != 0 && (n & 2u) == 0 && (n & 4u) == 0) type = static_cast<u16>(type + 4);
   return type;
 }
 
-int SMLSBuildLogFmtString(BOOL with_time, LONG ctx, STATUS msgid, const char* literal,
-                          char* buffer, WORD size) {
+int SMLSBuildLogFmtString(QBOOL with_time, i32 ctx, QSTATUS msgid, const char* literal,
+                          char* buffer, u16 size) {
   if (buffer == nullptr || size == 0) return 0;
   buffer[0] = 0;
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
   std::string header;
   if (with_time) {
     TIMEDATE now{};
-    OSCurrentTIMEDATE(&now);
-    char when[MAXTIMEDATETEXT + 1] = {};
-    WORD n = 0;
-    if (ConvertTIMEDATEToText(&now, when, sizeof when, &n) == NOERROR) header += when;
+    TimeNow(&now);
+    char when[TIMEDATE_TEXT_MAX + 1] = {};
+    u16 n = 0;
+    if (TimeToText(&now, when, sizeof when, &n) == NOERROR) header += when;
     header += " ";
   }
   header += escape_percent(controller_name(g)) + ": ";
@@ -132,11 +132,11 @@ int SMLSBuildLogFmtString(BOOL with_time, LONG ctx, STATUS msgid, const char* li
   return static_cast<int>(n);
 }
 
-STATUS SMLSPostEvent(LONG ctx, STATUS msgid, const char* text) {
+QSTATUS SMLSPostEvent(i32 ctx, QSTATUS msgid, const char* text) {
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
   std::string name = controller_name(g);
   std::string record(2, '\0');
-  WORD id = msgid;
+  u16 id = msgid;
   std::memcpy(record.data(), &id, 2);
   record += name;
   record += '\0';
@@ -146,14 +146,14 @@ STATUS SMLSPostEvent(LONG ctx, STATUS msgid, const char* text) {
     record.append(text, strnlen(text, room));
     record += '\0';
   }
-  return EventQueuePut(EVENT_QUEUE_NAME, nullptr, with_text ? 0 : 3, 0, with_text ? 3 : 2,
-                       record.data(), static_cast<WORD>(record.size()));
+  return EventPost(EVENT_QUEUE_NAME, nullptr, with_text ? 0 : 3, 0, with_text ? 3 : 2,
+                       record.data(), static_cast<u16>(record.size()));
 }
 
 namespace {
 
-void quick_log(DWORD flags, WORD level, LONG ctx, STATUS status, STATUS msgid,
-               const char* literal, const LogArg* args, std::size_t n, STATUS event_id) {
+void quick_log(u32 flags, u16 level, i32 ctx, QSTATUS status, QSTATUS msgid,
+               const char* literal, const LogArg* args, std::size_t n, QSTATUS event_id) {
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
   if (g == nullptr || !level_admitted(g, level)) return;
   if (ctx == NULLTASKCONTEXT) ctx = controller(g);
@@ -162,7 +162,7 @@ void quick_log(DWORD flags, WORD level, LONG ctx, STATUS status, STATUS msgid,
     SMLSTraceText(0x50000000 | SMLS_COMPONENT, ctx, "SMLSBuildLogFmtString()");
     return;
   }
-  WORD type = SMLSMapSeverity(flags);
+  u16 type = SMLSMapSeverity(flags);
   LogAddText(type, status, format, args, n);
   if ((type & 1) == 0 && SMLSGetEnvLong("MAIL_LOG_TO_MISCEVENTS") != 1) return;
   std::string text = LogFormat(format, args, n);
@@ -172,13 +172,13 @@ void quick_log(DWORD flags, WORD level, LONG ctx, STATUS status, STATUS msgid,
 
 }  // namespace
 
-void SMLSQuickLogV(DWORD flags, WORD level, LONG ctx, STATUS status, STATUS msgid,
+void SMLSQuickLogV(u32 flags, u16 level, i32 ctx, QSTATUS status, QSTATUS msgid,
                    const LogArg* args, std::size_t n) {
   if ((status & STS_REPORTED) != 0) return;
   quick_log(flags, level, ctx, status, msgid, nullptr, args, n, msgid);
 }
 
-void SMLSQuickLogTextV(DWORD flags, WORD level, LONG ctx, STATUS status, const char* format,
+void SMLSQuickLogTextV(u32 flags, u16 level, i32 ctx, QSTATUS status, const char* format,
                        const LogArg* args, std::size_t n) {
   quick_log(flags, level, ctx, status, 0, format, args, n, 13056);
 }

@@ -13,7 +13,7 @@ std::string cut(const std::string& s, std::size_t n) { return s.substr(0, n); }
 
 }  // namespace
 
-STATUS SMLSCreateStatusLine(LONG ctx) {
+QSTATUS SMLSCreateStatusLine(i32 ctx) {
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
   if (g == nullptr) return ERR_MTA_NO_GLOBAL;
   if (state().module == 0) state().module = MTAProgramModule();
@@ -26,31 +26,31 @@ STATUS SMLSCreateStatusLine(LONG ctx) {
     name += cut(MTAGetTaskName(ctx), 19);
   }
   if (is_controller(g, ctx) || process_mode) {
-    DHANDLE current = MTAGetStatusLineHandle(ctx);
-    if (current == NULLHANDLE) current = StatusLineGetDefault();
-    if (current != NULLHANDLE) StatusLineDelete(current);
-    DHANDLE line = StatusLineCreate(name.c_str());
+    MEMID current = MTAGetStatusLineHandle(ctx);
+    if (current == MEMID_NONE) current = StatusLineGetDefault();
+    if (current != MEMID_NONE) StatusLineDelete(current);
+    MEMID line = StatusLineCreate(name.c_str());
     MTASetStatusLineHandle(ctx, line);
     StatusLineSetDefault(line);
-    return line == NULLHANDLE ? ERR_MEMORY : NOERROR;
+    return line == MEMID_NONE ? ERR_MEMORY : NOERROR;
   }
-  DHANDLE line = StatusLineCreate((controller_name(g) + " " + MTAGetTaskName(ctx)).c_str());
+  MEMID line = StatusLineCreate((controller_name(g) + " " + MTAGetTaskName(ctx)).c_str());
   MTASetStatusLineHandle(ctx, line);
-  return line == NULLHANDLE ? ERR_MEMORY : NOERROR;
+  return line == MEMID_NONE ? ERR_MEMORY : NOERROR;
 }
 
-void SMLSSetStatusV(LONG ctx, const char* text, STATUS msgid, const LogArg* args,
+void SMLSSetStatusV(i32 ctx, const char* text, QSTATUS msgid, const LogArg* args,
                     std::size_t n) {
   std::string format = text != nullptr ? text : "";
   if (format.empty() || ERR(msgid) != 0) format = cut(message_text(msgid), SMLS_MAX_LINE);
   std::string shown = LogFormat(format.c_str(), args, n);
   ctx = resolve(ctx);
-  DHANDLE line = ctx == NULLTASKCONTEXT ? NULLHANDLE : MTAGetStatusLineHandle(ctx);
-  if (line == NULLHANDLE) line = StatusLineGetDefault();
+  MEMID line = ctx == NULLTASKCONTEXT ? MEMID_NONE : MTAGetStatusLineHandle(ctx);
+  if (line == MEMID_NONE) line = StatusLineGetDefault();
   StatusLineSetText(line, shown.c_str());
 }
 
-STATUS SMLSDeleteStatusLine(LONG ctx) {
+QSTATUS SMLSDeleteStatusLine(i32 ctx) {
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
   if (g == nullptr) return ERR_MTA_NO_GLOBAL;
   ctx = resolve(ctx);
@@ -63,24 +63,24 @@ STATUS SMLSDeleteStatusLine(LONG ctx) {
   return NOERROR;
 }
 
-STATUS SMLSMsgtMessageReceived(const char* from, const char* input_id, const char* internal_id,
+QSTATUS SMLSMsgtMessageReceived(const char* from, const char* input_id, const char* internal_id,
                                const char* originator, const char* subject, const char* priority,
-                               DWORD size, WORD format_id, WORD legend_id) {
+                               u32 size, u16 format_id, u16 legend_id) {
   MTAGLOBCTX* g = MTAReturnGlobal(NULLTASKCONTEXT);
   if (g == nullptr || g->msgtracking_off != 0) return NOERROR;
   const LogArg values[] = {from, input_id, internal_id, originator, subject, priority, size};
-  return static_cast<STATUS>(
+  return static_cast<QSTATUS>(
       MsgTrackRecord(6, format_id, MTAProgramModule(), legend_id, values, 7) & 0x3FFF);
 }
 
-STATUS SMLSMsgtRecipientActivity(const char* activity, const char* input_id,
+QSTATUS SMLSMsgtRecipientActivity(const char* activity, const char* input_id,
                                  const char* internal_id, const char* recipient,
                                  const char* output_recipient, const char* transformation,
-                                 BYTE /*count*/, WORD format_id, WORD legend_id) {
+                                 u8 /*count*/, u16 format_id, u16 legend_id) {
   MTAGLOBCTX* g = MTAReturnGlobal(NULLTASKCONTEXT);
   if (g == nullptr || g->msgtracking_off != 0) return NOERROR;
   const LogArg values[] = {activity, input_id, internal_id, recipient, output_recipient,
                            transformation};
-  return static_cast<STATUS>(
+  return static_cast<QSTATUS>(
       MsgTrackRecord(6, format_id, MTAProgramModule(), legend_id, values, 6) & 0x3FFF);
 }

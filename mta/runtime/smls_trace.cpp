@@ -10,16 +10,16 @@ using namespace smls;
 
 namespace {
 
-WORD entry_type(DWORD flags) {
-  WORD type = 4;
+u16 entry_type(u32 flags) {
+  u16 type = 4;
   if ((flags & 0x10000000u) != 0) type |= 0x10;
   if ((flags & 0x40000000u) != 0) type |= 0x08;
   return type;
 }
 
-void write_line(DWORD flags, LONG ctx, const std::string& text) {
+void write_line(u32 flags, i32 ctx, const std::string& text) {
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
-  WORD type = SMLSMapSeverity(flags);
+  u16 type = SMLSMapSeverity(flags);
   if (is_controller(g, ctx)) {
     const LogArg arg(text);
     LogAddText(type, 0, "%s", &arg, 1);
@@ -30,10 +30,10 @@ void write_line(DWORD flags, LONG ctx, const std::string& text) {
     LogAddText(type, 0, "%s", &arg, 1);
     return;
   }
-  WORD handle = MTAGetTraceLogHandle(ctx);
-  STATUS s = handle == 0 ? ERR_BAD_HANDLE
+  u16 handle = MTAGetTraceLogHandle(ctx);
+  QSTATUS s = handle == 0 ? ERR_BAD_HANDLE
                          : LogAddEntryLine(handle, "Events", entry_type(flags), text.c_str());
-  DWORD& counter = state().line_counter;
+  u32& counter = state().line_counter;
   if (s != NOERROR || counter % SMLS_LINES_PER_ENTRY == 0) {
     SMLSCloseTraceLog(ctx);
     SMLSOpenTraceLog(ctx);
@@ -47,7 +47,7 @@ void write_line(DWORD flags, LONG ctx, const std::string& text) {
 }
 
 // The trace applies: a global context, a selected component, a status not yet reported.
-bool traced(DWORD flags, LONG* ctx, STATUS status) {
+bool traced(u32 flags, i32* ctx, QSTATUS status) {
   MTAGLOBCTX* g = MTAReturnGlobal(*ctx);
   if (g == nullptr || (flags & g->trace_mask) == 0 || (status & STS_REPORTED) != 0) return false;
   *ctx = resolve(*ctx);
@@ -56,7 +56,7 @@ bool traced(DWORD flags, LONG* ctx, STATUS status) {
 
 }  // namespace
 
-void SMLSTraceErrorV(DWORD flags, LONG ctx, STATUS status, const char* what, int line,
+void SMLSTraceErrorV(u32 flags, i32 ctx, QSTATUS status, const char* what, int line,
                      const char* file) {
   if (!traced(flags, &ctx, status)) return;
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
@@ -70,7 +70,7 @@ void SMLSTraceErrorV(DWORD flags, LONG ctx, STATUS status, const char* what, int
 
 namespace {
 
-void trace_format(DWORD flags, LONG ctx, const char* literal, const LogArg* args,
+void trace_format(u32 flags, i32 ctx, const char* literal, const LogArg* args,
                   std::size_t n) {
   char format[SMLS_MAX_LINE + 1];
   if (SMLSBuildLogFmtString(FALSE, ctx, SMLS_TRACE_PREFIX_ID, literal, format, sizeof format) ==
@@ -85,49 +85,49 @@ void trace_format(DWORD flags, LONG ctx, const char* literal, const LogArg* args
 
 }  // namespace
 
-void SMLSTraceMsgV(DWORD flags, LONG ctx, STATUS msgid, const LogArg* args, std::size_t n) {
+void SMLSTraceMsgV(u32 flags, i32 ctx, QSTATUS msgid, const LogArg* args, std::size_t n) {
   if (!traced(flags, &ctx, msgid)) return;
   std::string text = message_text(msgid);
   trace_format(flags, ctx, text.c_str(), args, n);
 }
 
-void SMLSTraceTextV(DWORD flags, LONG ctx, const char* format, const LogArg* args,
+void SMLSTraceTextV(u32 flags, i32 ctx, const char* format, const LogArg* args,
                     std::size_t n) {
   if (!traced(flags, &ctx, 0)) return;
   trace_format(flags, ctx, format, args, n);
 }
 
-STATUS SMLSOpenTraceLog(LONG ctx) {
+QSTATUS SMLSOpenTraceLog(i32 ctx) {
   MTA_ASSERT(ctx != NULLTASKCONTEXT);
   MTA_ASSERT(ctx != 0);
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
   if (g == nullptr) return ERR_MTA_NO_GLOBAL;
   if (state().module == 0) state().module = is_controller(g, ctx) ? g->module : MTAProgramModule();
   std::string var = controller_name(g) + "_TRACE_LEVEL";
-  DWORD mask = SMLSGetEnvLong(var.c_str());
+  u32 mask = SMLSGetEnvLong(var.c_str());
   g->trace_mask = mask;
   if (is_controller(g, ctx) || mask == 0) {
     MTASetTraceLogHandle(ctx, 0);
     return NOERROR;
   }
-  WORD handle = 0;
-  STATUS s = LogOpenEntry(SMLS_TRACE_CATEGORY, &handle);
+  u16 handle = 0;
+  QSTATUS s = LogOpenEntry(SMLS_TRACE_CATEGORY, &handle);
   if (s != NOERROR) {
     MTASetTraceLogHandle(ctx, 0);
     SMLSTraceError(0x50000000 | SMLS_COMPONENT, controller(g), s, "SMLSOpenTraceLog()",
                    __LINE__, __FILE__);
-    return static_cast<STATUS>(s | STS_REPORTED);
+    return static_cast<QSTATUS>(s | STS_REPORTED);
   }
   MTASetTraceLogHandle(ctx, handle);
   return NOERROR;
 }
 
-STATUS SMLSCloseTraceLog(LONG ctx) {
+QSTATUS SMLSCloseTraceLog(i32 ctx) {
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
   if (g == nullptr || is_controller(g, ctx)) return NOERROR;
-  WORD handle = MTAGetTraceLogHandle(ctx);
+  u16 handle = MTAGetTraceLogHandle(ctx);
   if (handle == 0 || g->trace_mask == 0) return NOERROR;
-  STATUS s = NOERROR;
+  QSTATUS s = NOERROR;
   if (state().line_counter <= 1) {
     LogDropEntry(handle);
   } else {

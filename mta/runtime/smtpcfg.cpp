@@ -28,8 +28,8 @@ constexpr const MTACFKEYWORDLIST* kYesNoItem = &kKeywordLists[0];
 constexpr const MTACFKEYWORDLIST* kMessageContentItem = &kKeywordLists[5];
 
 using R = MTACFREADER;
-constexpr WORD kSrv = MTACF_DOC_SERVER;
-constexpr WORD kDom = MTACF_DOC_GLOBAL_DOMAIN;
+constexpr u16 kSrv = MTACF_DOC_SERVER;
+constexpr u16 kDom = MTACF_DOC_GLOBAL_DOMAIN;
 
 #define MTACF_AT(field) offsetof(MTACFDATA, field), sizeof(MTACFDATA::field)
 
@@ -133,14 +133,14 @@ void MTACFSetDefaults(MTACFDATA* cf) {
   cf->space_repl_char = '_';
 }
 
-const MTACFKEYWORDLIST* MTACFGetKeywordList(WORD string_id) {
+const MTACFKEYWORDLIST* MTACFGetKeywordList(u16 string_id) {
   for (const MTACFKEYWORDLIST& list : kKeywordLists) {
     if (list.string_id == string_id) return &list;
   }
   return nullptr;
 }
 
-const MTACFFIELD* MTACFFieldTable(WORD document, std::size_t* count) {
+const MTACFFIELD* MTACFFieldTable(u16 document, std::size_t* count) {
   std::size_t first = 0;
   std::size_t n = 0;
   if (document == MTACF_DOC_SERVER) {

@@ -7,7 +7,7 @@
 // below; do not reorder or resize anything.
 //
 // Most int32 fields sit at odd offsets: copy them out (or read them by value), never take an
-// `LONG*` or `LONG&` to them.
+// `i32*` or `i32&` to them.
 #pragma once
 
 #include <bit>
@@ -41,9 +41,9 @@ struct MTACFDOMAINENTRY {
   char value[MTACF_DOMAIN_VALUE_TEXT];  // the whole list value
   char left[MTACF_DOMAIN_TEXT];         // left of the separator, trimmed
   char right[MTACF_DOMAIN_TEXT];        // right of the separator, trimmed
-  SWORD left_length;
-  SWORD right_length;
-  LONG has_separator;                   // 1 when the value holds the separator
+  i16 left_length;
+  i16 right_length;
+  i32 has_separator;                   // 1 when the value holds the separator
 };
 
 // One SMTP connection document of this server (dial-up support only).
@@ -55,7 +55,7 @@ struct MTACFCONNECTION {
   char DomainName[MTACF_LONG_TEXT];     // Internet domain of the foreign domain routed here
   char DialViaName[MTACF_LONG_TEXT];    // remote-LAN entry to dial
   char ConnectionMode[2];               // "1": the controller may transfer to it
-  LONG LingerSeconds;                   // seconds to keep the line after the transfer
+  i32 LingerSeconds;                   // seconds to keep the line after the transfer
 };
 
 // One foreign SMTP domain document routed through a connection (dial-up support only).
@@ -65,20 +65,20 @@ struct MTACFFSMTPDOMAIN {
 };
 
 struct MTACFDATA {
-  LONG marker;  // 1 once the defaults are set
-  LONG domain_list_count;
+  i32 marker;  // 1 once the defaults are set
+  i32 domain_list_count;
   MTACFDOMAINENTRY domain_list[MTACF_MAX_DOMAINS];
-  LONG suffix_count;
+  i32 suffix_count;
   char SMTPDomainSuffixes[MTACF_MAX_SUFFIXES][MTACF_LONG_TEXT];
 
   // Global domain document.
-  LONG SMTPLocalPart;              // 0 Fullname, 1 Common name, 2 Short name
-  LONG SMTPQuillonDomainIncluded;  // 0 None, 1 One, 99 All
-  LONG SMTPQuillonDomainPos;       // 1 left of '@', 2 right of '@'
+  i32 SMTPLocalPart;              // 0 Fullname, 1 Common name, 2 Short name
+  i32 SMTPQuillonDomainIncluded;  // 0 None, 1 One, 99 All
+  i32 SMTPQuillonDomainPos;       // 1 left of '@', 2 right of '@'
   char SMTPQuillonDomainSepChar;   // one character, no terminator
-  LONG SMTP822Format;              // 1 address only, 2 name and address
-  LONG SMTPOutbMailRestriction;    // 0 unrestricted, 1 restrict to global domain
-  LONG SMTPAddrLookup;
+  i32 SMTP822Format;              // 1 address only, 2 name and address
+  i32 SMTPOutbMailRestriction;    // 0 unrestricted, 1 restrict to global domain
+  i32 SMTPAddrLookup;
 
   char empty_text[16];  // written by no task; kept for the tasks that copy it
 
@@ -86,46 +86,46 @@ struct MTACFDATA {
   char Domain[MTACF_DOMAIN_TEXT];
   char SMTPGlobalDomain[MTACF_DOMAIN_TEXT];
   char SMTPFullHostDomain[MTACF_LONG_TEXT];
-  LONG administrator_count;
+  i32 administrator_count;
   char SMTPAdministrator[MTACF_MAX_ADMINISTRATORS][MTACF_LONG_TEXT];
-  LONG SMTPPollingPeriod;          // seconds
+  i32 SMTPPollingPeriod;          // seconds
   char SMTPWork[MTACF_LONG_TEXT];  // work path; the data directory when it does not exist
-  LONG SMTPLogLevel;               // 0 Minimal, 1 Normal, 2 Informational, 3 Verbose
+  i32 SMTPLogLevel;               // 0 Minimal, 1 Normal, 2 Informational, 3 Verbose
   TIMEDATE SMTPDailyHKAt;
-  LONG SMTPEnableHK;
-  LONG SMTP822HeaderOption;        // 1 prepend to body, 2 store with delivery info, 3 discard
-  LONG SMTPEncodingScheme;         // 1 Base64, 2 QuotedPrintable, 3 UUencode, 4 None
-  LONG SMTPMessageContent;         // 1..5 from "T", "A", "E", "B", "BX"
-  LONG SMTPReturnReceipts;
-  LONG SMTPCharSetDetect;
-  LONG language_param_count;
+  i32 SMTPEnableHK;
+  i32 SMTP822HeaderOption;        // 1 prepend to body, 2 store with delivery info, 3 discard
+  i32 SMTPEncodingScheme;         // 1 Base64, 2 QuotedPrintable, 3 UUencode, 4 None
+  i32 SMTPMessageContent;         // 1..5 from "T", "A", "E", "B", "BX"
+  i32 SMTPReturnReceipts;
+  i32 SMTPCharSetDetect;
+  i32 language_param_count;
   char SMTPLanguageParam[MTACF_MAX_LANGUAGE_PARAMS][MTACF_LANGUAGE_TEXT];
-  LONG SMTPTypeface;               // 1 Times Romain, 2 Helvetica, 3 Courier
-  LONG SMTPPointSize;
-  LONG SMTPMacAttachConvertOption; // 1 AppleDouble, 2 BinHex40
-  LONG SMTPAddrResolutionCntl;     // 1 DNS only, 2 hosts file only, 3 DNS then hosts file
-  LONG SMTPRetryAttempts;          // at most 10
-  LONG SMTPRetryInterval;          // minutes, at most 300
-  LONG SMTPTransferMode;           // 1 7 bit, 2 8 bit
-  LONG SMTPMaxInbTasks;
-  BYTE unused1[12];
-  LONG SMTPMaxOutbTasks;
-  LONG SMTPMaxOutbMsgSize;         // KB
-  BYTE unused2[4];
+  i32 SMTPTypeface;               // 1 Times Romain, 2 Helvetica, 3 Courier
+  i32 SMTPPointSize;
+  i32 SMTPMacAttachConvertOption; // 1 AppleDouble, 2 BinHex40
+  i32 SMTPAddrResolutionCntl;     // 1 DNS only, 2 hosts file only, 3 DNS then hosts file
+  i32 SMTPRetryAttempts;          // at most 10
+  i32 SMTPRetryInterval;          // minutes, at most 300
+  i32 SMTPTransferMode;           // 1 7 bit, 2 8 bit
+  i32 SMTPMaxInbTasks;
+  u8 unused1[12];
+  i32 SMTPMaxOutbTasks;
+  i32 SMTPMaxOutbMsgSize;         // KB
+  u8 unused2[4];
 
   // quillon.ini switches.
   char space_repl_char;      // KESTREL_SPACE_REPL_CHAR: '.' or '_'
-  LONG helo_domain_verify;   // KESTREL_HELO_DOMAIN_VERIFY is "1"
-  LONG denied_domain_list;   // 32-bit handle of the inbound denied-domain list, never an address
-  LONG mime_item_check;      // KESTREL_MIME_ITEM_CHECK is "1"
+  i32 helo_domain_verify;   // KESTREL_HELO_DOMAIN_VERIFY is "1"
+  i32 denied_domain_list;   // 32-bit handle of the inbound denied-domain list, never an address
+  i32 mime_item_check;      // KESTREL_MIME_ITEM_CHECK is "1"
 
   // Dial-up routing.
   MTACFCONNECTION connections[MTACF_MAX_CONNECTIONS];
-  LONG connection_count;
+  i32 connection_count;
   MTACFFSMTPDOMAIN fsmtp_domains[MTACF_MAX_FSMTP_DOMAINS];
-  LONG fsmtp_domain_count;
-  LONG dialup_enabled;       // KESTREL_ENABLE_DIALUP is "1"
-  LONG RLANIdleTimeout;      // minutes; x 60 is the linger time without `LingerSeconds`
+  i32 fsmtp_domain_count;
+  i32 dialup_enabled;       // KESTREL_ENABLE_DIALUP is "1"
+  i32 RLANIdleTimeout;      // minutes; x 60 is the linger time without `LingerSeconds`
 };
 
 #pragma pack(pop)
@@ -217,17 +217,17 @@ void MTACFSetDefaults(MTACFDATA* cf);
 // keyword position.
 inline constexpr std::size_t MTACF_MAX_KEYWORD_VALUES = 13;
 struct MTACFKEYWORDLIST {
-  WORD string_id;
-  WORD count;  // values in use
-  LONG values[MTACF_MAX_KEYWORD_VALUES];
+  u16 string_id;
+  u16 count;  // values in use
+  i32 values[MTACF_MAX_KEYWORD_VALUES];
 };
 
 // Keyword lists by string id, 13256 to 13271. 13256 and 13261 map item texts to values;
 // the others name values in the configuration log. Null for any other id.
-const MTACFKEYWORDLIST* MTACFGetKeywordList(WORD string_id);
+const MTACFKEYWORDLIST* MTACFGetKeywordList(u16 string_id);
 
 // How a field is filled from its directory item.
-enum class MTACFREADER : WORD {
+enum class MTACFREADER : u16 {
   Text,         // text of at most `limit` characters
   Keyword,      // the number written in the item text
   Integer,      // number, not negative, at most `limit` when it is not 0
@@ -235,20 +235,20 @@ enum class MTACFREADER : WORD {
   Time,         // platform time
 };
 
-inline constexpr WORD MTACF_DOC_SERVER = 1;         // the server record
-inline constexpr WORD MTACF_DOC_GLOBAL_DOMAIN = 2;  // the global domain document
+inline constexpr u16 MTACF_DOC_SERVER = 1;         // the server record
+inline constexpr u16 MTACF_DOC_GLOBAL_DOMAIN = 2;  // the global domain document
 
 struct MTACFFIELD {
   const char* item;                  // directory item name; null ends a run
-  DWORD limit;                       // 0: none
+  u32 limit;                       // 0: none
   const MTACFKEYWORDLIST* keywords;  // null: none
   MTACFREADER reader;
-  WORD document;                     // MTACF_DOC_SERVER or MTACF_DOC_GLOBAL_DOMAIN
-  DWORD offset;                      // destination field in MTACFDATA
-  DWORD size;                        // its bytes; a text reader writes at most this many,
+  u16 document;                     // MTACF_DOC_SERVER or MTACF_DOC_GLOBAL_DOMAIN
+  u32 offset;                      // destination field in MTACFDATA
+  u32 size;                        // its bytes; a text reader writes at most this many,
                                      // terminator included (`SMTPQuillonDomainSepChar`
                                      // has room for its one character only)
-  LONG default_number;               // default of a number field (Keyword, Integer,
+  i32 default_number;               // default of a number field (Keyword, Integer,
                                      // KeywordText); Time fields default to all zero
   const char* default_text;          // default of a Text field; null when the loader sets it
 };
@@ -256,4 +256,4 @@ struct MTACFFIELD {
 // The run of the field table for one document (MTACF_DOC_SERVER: 24 entries,
 // MTACF_DOC_GLOBAL_DOMAIN: 7), in reading order. *count gets the entries before the run's
 // ending entry (the one without a name). Null and a count of 0 for any other document.
-const MTACFFIELD* MTACFFieldTable(WORD document, std::size_t* count);
+const MTACFFIELD* MTACFFieldTable(u16 document, std::size_t* count);

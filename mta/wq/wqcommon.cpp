@@ -10,18 +10,18 @@
 
 namespace wq {
 
-STATUS Fail(STATUS status, const char* where, const char* what) {
+QSTATUS Fail(QSTATUS status, const char* where, const char* what) {
   if ((status & STS_REPORTED) != 0) return status;
   SMLSQuickLogText(kLogFailure, 10, NULLTASKCONTEXT, status, "WorkQueue: %s: %s", where, what);
-  return static_cast<STATUS>(status | STS_REPORTED);
+  return static_cast<QSTATUS>(status | STS_REPORTED);
 }
 
-STATUS DeleteItem(NOTEHANDLE note, const char* name) {
-  STATUS st = QDBItemDelete(note, name);
+QSTATUS DeleteItem(QDBNote note, const char* name) {
+  QSTATUS st = QDBItemDelete(note, name);
   return st == ERR_ITEM_NOT_FOUND ? NOERROR : st;
 }
 
-void RecipItemName(char* buf, std::size_t size, DWORD n) {
+void RecipItemName(char* buf, std::size_t size, u32 n) {
   std::snprintf(buf, size, "%s%lu", WQSRecip, static_cast<unsigned long>(n));
 }
 
@@ -29,31 +29,31 @@ void BlockListName(char* buf, std::size_t size, const char* stream) {
   std::snprintf(buf, size, "%s%s", WQSDSBArray, stream);
 }
 
-void BlockName(char* buf, std::size_t size, const char* stream, DWORD block) {
+void BlockName(char* buf, std::size_t size, const char* stream, u32 block) {
   std::snprintf(buf, size, "%s%lu", stream, static_cast<unsigned long>(block));
 }
 
-STATUS AppendUserData(NOTEHANDLE note, const char* name, const char* format, WORD formatlen,
-                      const void* data, DWORD length) {
-  std::vector<BYTE> value(WQS_USERDATA_HEAD + std::size_t{length}, 0);
-  value[0] = static_cast<BYTE>(WQS_USERDATA_HEAD);
+QSTATUS AppendUserData(QDBNote note, const char* name, const char* format, u16 formatlen,
+                      const void* data, u32 length) {
+  std::vector<u8> value(WQS_USERDATA_HEAD + std::size_t{length}, 0);
+  value[0] = static_cast<u8>(WQS_USERDATA_HEAD);
   std::memcpy(value.data() + 1, format,
               formatlen < WQS_USERDATA_HEAD - 1 ? formatlen : WQS_USERDATA_HEAD - 1);
   if (length > 0) std::memcpy(value.data() + WQS_USERDATA_HEAD, data, length);
-  return QDBItemAppend(note, 0, name, TYPE_USERDATA, value.data(),
-                       static_cast<DWORD>(value.size()));
+  return QDBItemAppend(note, 0, name, QDB_TYPE_USER_DATA, value.data(),
+                       static_cast<u32>(value.size()));
 }
 
 namespace {
 
 // The value of an item (type word first) with its type checked.
-STATUS find_value(NOTEHANDLE note, const char* name, WORD type, const BYTE** retvalue,
-                  DWORD* retlength, const char* where) {
-  WORD found = 0;
-  BLOCKID value{};
-  STATUS st = QDBItemInfo(note, name, nullptr, &found, &value, retlength);
+QSTATUS find_value(QDBNote note, const char* name, u16 type, const u8** retvalue,
+                  u32* retlength, const char* where) {
+  u16 found = 0;
+  QDBItemBlock value{};
+  QSTATUS st = QDBItemInfo(note, name, nullptr, &found, &value, retlength);
   if (st != NOERROR) return st;
-  *retvalue = static_cast<const BYTE*>(OSLockBlock(value));
+  *retvalue = static_cast<const u8*>(OSLockBlock(value));
   if (*retvalue == nullptr) return Fail(WQ_ERR_STORE, where, "an item value cannot be locked");
   if (found != type || *retlength < 2) {
     char what[300];
@@ -65,13 +65,13 @@ STATUS find_value(NOTEHANDLE note, const char* name, WORD type, const BYTE** ret
 
 }  // namespace
 
-STATUS NewBlock(WORD type, const void* data, DWORD length, DHANDLE* rethandle, const char* where) {
-  *rethandle = NULLHANDLE;
+QSTATUS NewBlock(u16 type, const void* data, u32 length, MEMID* rethandle, const char* where) {
+  *rethandle = MEMID_NONE;
   // A block of 0 bytes is not to be had; an empty copy still gets one byte.
   if (OSMemAlloc(type, length == 0 ? 1 : length, rethandle) != NOERROR) {
     return Fail(WQ_ERR_STORE, where, "no memory for a copy of a store item");
   }
-  auto* p = static_cast<BYTE*>(OSLockObject(*rethandle));
+  auto* p = static_cast<u8*>(OSLockObject(*rethandle));
   if (p == nullptr) {
     FreeBlock(rethandle);
     return Fail(WQ_ERR_STORE, where, "a memory block cannot be locked");
@@ -80,20 +80,20 @@ STATUS NewBlock(WORD type, const void* data, DWORD length, DHANDLE* rethandle, c
   return NOERROR;
 }
 
-STATUS LoadArray(NOTEHANDLE note, const char* name, WORD blocktype, DWORD entrySize,
+QSTATUS LoadArray(QDBNote note, const char* name, u16 blocktype, u32 entrySize,
                  DARRAY** retarray, const char* where) {
   *retarray = nullptr;
-  const BYTE* value = nullptr;
-  DWORD length = 0;
-  STATUS st = find_value(note, name, TYPE_USERDATA, &value, &length, where);
+  const u8* value = nullptr;
+  u32 length = 0;
+  QSTATUS st = find_value(note, name, QDB_TYPE_USER_DATA, &value, &length, where);
   if (st != NOERROR) return st;
   char what[300];
   if (length < WQS_USERDATA_PREFIX + DARRAY_HEADER_SIZE || value[2] != WQS_USERDATA_HEAD) {
     std::snprintf(what, sizeof what, "item %s is too short for an array", name);
     return Fail(WQ_ERR_CORRUPT, where, what);
   }
-  const DWORD bytes = length - WQS_USERDATA_PREFIX;
-  DHANDLE h = NULLHANDLE;
+  const u32 bytes = length - WQS_USERDATA_PREFIX;
+  MEMID h = MEMID_NONE;
   st = NewBlock(blocktype, value + WQS_USERDATA_PREFIX, bytes, &h, where);
   if (st != NOERROR) return st;
   auto* array = static_cast<DARRAY*>(OSLockObject(h));
@@ -108,29 +108,29 @@ STATUS LoadArray(NOTEHANDLE note, const char* name, WORD blocktype, DWORD entryS
   return NOERROR;
 }
 
-STATUS ListCount(DHANDLE list, DWORD size, WORD* retcount, const char* where) {
+QSTATUS ListCount(MEMID list, u32 size, u16* retcount, const char* where) {
   *retcount = 0;
-  if (list == NULLHANDLE) return NOERROR;
+  if (list == MEMID_NONE) return NOERROR;
   const void* p = OSLockObject(list);
   if (p == nullptr) return Fail(WQ_ERR_STORE, where, "a recipient list cannot be locked");
-  DWORD used = 0;
-  if (ListGetNumEntries(p, FALSE, size, retcount) != NOERROR ||
-      ListGetSize(p, FALSE, size, &used) != NOERROR || used != size) {
+  u32 used = 0;
+  if (ListEntryCount(p, FALSE, size, retcount) != NOERROR ||
+      ListSize(p, FALSE, size, &used) != NOERROR || used != size) {
     *retcount = 0;
     return Fail(WQ_ERR_CORRUPT, where, "a recipient list does not fit its size");
   }
   return NOERROR;
 }
 
-STATUS LoadList(NOTEHANDLE note, const char* name, WORD blocktype, DHANDLE* retlist, DWORD* retsize,
-                WORD* retcount, const char* where) {
-  *retlist = NULLHANDLE;
+QSTATUS LoadList(QDBNote note, const char* name, u16 blocktype, MEMID* retlist, u32* retsize,
+                u16* retcount, const char* where) {
+  *retlist = MEMID_NONE;
   *retsize = 0;
-  const BYTE* value = nullptr;
-  DWORD length = 0;
-  STATUS st = find_value(note, name, TYPE_TEXT_LIST, &value, &length, where);
+  const u8* value = nullptr;
+  u32 length = 0;
+  QSTATUS st = find_value(note, name, QDB_TYPE_TEXT_LIST, &value, &length, where);
   if (st != NOERROR) return st;
-  DHANDLE h = NULLHANDLE;
+  MEMID h = MEMID_NONE;
   st = NewBlock(blocktype, value + 2, length - 2, &h, where);
   if (st == NOERROR) st = ListCount(h, length - 2, retcount, where);
   if (st != NOERROR) {
@@ -142,17 +142,17 @@ STATUS LoadList(NOTEHANDLE note, const char* name, WORD blocktype, DHANDLE* retl
   return NOERROR;
 }
 
-STATUS NewList(DHANDLE* retlist, DWORD* retsize, const char* where) {
+QSTATUS NewList(MEMID* retlist, u32* retsize, const char* where) {
   if (ListAllocate(WQ_MEM_RECIPLIST, FALSE, retlist, retsize) != NOERROR) {
-    *retlist = NULLHANDLE;
+    *retlist = MEMID_NONE;
     return Fail(WQ_ERR_STORE, where, "no memory for a recipient list");
   }
   return NOERROR;
 }
 
-STATUS CopyBlock(DHANDLE from, WORD blocktype, DHANDLE* retcopy, const char* where) {
-  *retcopy = NULLHANDLE;
-  DWORD size = 0;
+QSTATUS CopyBlock(MEMID from, u16 blocktype, MEMID* retcopy, const char* where) {
+  *retcopy = MEMID_NONE;
+  u32 size = 0;
   const void* p = OSLockObject(from);
   if (p == nullptr || OSMemGetSize(from, &size) != NOERROR) {
     return Fail(WQ_ERR_STORE, where, "a memory block cannot be locked");
@@ -160,11 +160,11 @@ STATUS CopyBlock(DHANDLE from, WORD blocktype, DHANDLE* retcopy, const char* whe
   return NewBlock(blocktype, p, size, retcopy, where);
 }
 
-bool FreeBlock(DHANDLE* handle) {
-  if (*handle == NULLHANDLE) return true;
+bool FreeBlock(MEMID* handle) {
+  if (*handle == MEMID_NONE) return true;
   OSUnlockObject(*handle);
   bool ok = OSMemFree(*handle) == NOERROR;
-  *handle = NULLHANDLE;
+  *handle = MEMID_NONE;
   return ok;
 }
 

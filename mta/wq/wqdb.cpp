@@ -15,11 +15,11 @@ using namespace wq;
 namespace {
 
 constexpr const char* kWhere = "WQCreateQueueDb()";
-constexpr WORD kReplFlags = 0x0180;
-constexpr WORD kReplCutoffDays = 3;
-constexpr DWORD kCopyOptions = 3;
+constexpr u16 kReplFlags = 0x0180;
+constexpr u16 kReplCutoffDays = 3;
+constexpr u32 kCopyOptions = 3;
 
-STATUS load_text(STATUS id, char* buf, WORD size) {
+QSTATUS load_text(QSTATUS id, char* buf, u16 size) {
   if (OSLoadString(MTAProgramModule(), id, buf, size) == 0) {
     return Fail(WQ_ERR_STORE, "WQLoadQueueDesc()", "a name of the queue databases has no text");
   }
@@ -27,14 +27,14 @@ STATUS load_text(STATUS id, char* buf, WORD size) {
 }
 
 // The template by its name in the data directory, else beside the programs.
-STATUS open_template(const char* name, DBHANDLE* rettemplate) {
-  STATUS st = QDBDbOpen(name, rettemplate);
+QSTATUS open_template(const char* name, QDBDatabase* rettemplate) {
+  QSTATUS st = QDBDbOpen(name, rettemplate);
   if (st == ERR_NOEXIST && name[0] != '/') {
     const std::string beside = OSProgramDirectory() + "/" + name;
     st = QDBDbOpen(beside.c_str(), rettemplate);
   }
   if (st != NOERROR) {
-    *rettemplate = NULLQDBHANDLE;
+    *rettemplate = QDB_NONE;
     std::string what = std::string("the template ") + name + " cannot be opened";
     return Fail(WQ_ERR_TEMPLATE, kWhere, what.c_str());
   }
@@ -43,36 +43,36 @@ STATUS open_template(const char* name, DBHANDLE* rettemplate) {
 
 // The new database's information: its title, and the template's name as the design it
 // inherits from.
-STATUS set_info(DBHANDLE tpl, DBHANDLE db, const char* title) {
+QSTATUS set_info(QDBDatabase tpl, QDBDatabase db, const char* title) {
   char info[QDB_INFO_SIZE] = {};
   if (QDBDbInfoGet(tpl, info) != NOERROR) info[0] = 0;
   char name[QDB_INFO_PART_MAX + 1];
-  QDBDbInfoParse(info, INFOPARSE_CLASS, name, sizeof name);
-  QDBDbInfoModify(info, INFOPARSE_DESIGN_CLASS, name);
-  QDBDbInfoModify(info, INFOPARSE_CLASS, "");
-  QDBDbInfoModify(info, INFOPARSE_TITLE, title);
+  QDBDbInfoParse(info, QDB_INFO_TEMPLATE, name, sizeof name);
+  QDBDbInfoModify(info, QDB_INFO_INHERITS, name);
+  QDBDbInfoModify(info, QDB_INFO_TEMPLATE, "");
+  QDBDbInfoModify(info, QDB_INFO_TITLE, title);
   return QDBDbInfoSet(db, info);
 }
 
-STATUS set_icon_title(DBHANDLE db, const char* title) {
-  NOTEHANDLE icon = 0;
-  STATUS st = QDBNoteOpen(db, NOTEID_ICON, 0, &icon);
+QSTATUS set_icon_title(QDBDatabase db, const char* title) {
+  QDBNote icon = 0;
+  QSTATUS st = QDBNoteOpen(db, QDB_NOTE_ICON, 0, &icon);
   if (st != NOERROR) return Fail(st, kWhere, "the template gave the database no icon note");
-  st = QDBItemSetText(icon, "$TITLE", title, static_cast<DWORD>(std::strlen(title)));
+  st = QDBItemSetText(icon, "$TITLE", title, static_cast<u32>(std::strlen(title)));
   if (st == NOERROR) st = QDBNoteUpdate(icon, 0);
   QDBNoteClose(icon);
   return st;
 }
 
 // The template's access list with the names of ADMIN_ACCESS (else ADMIN) as managers.
-STATUS set_acl(DBHANDLE tpl, DBHANDLE db) {
+QSTATUS set_acl(QDBDatabase tpl, QDBDatabase db) {
   char names[256] = {};
-  if (!OSGetEnvironmentString("ADMIN_ACCESS", names, sizeof names) &&
-      !OSGetEnvironmentString("ADMIN", names, sizeof names)) {
+  if (!EnvGetString("ADMIN_ACCESS", names, sizeof names) &&
+      !EnvGetString("ADMIN", names, sizeof names)) {
     names[0] = 0;
   }
-  ACLHANDLE acl = 0;
-  STATUS st = QDBDbReadACL(tpl, &acl);
+  QDBAcl acl = 0;
+  QSTATUS st = QDBDbReadACL(tpl, &acl);
   if (st != NOERROR) return st;
   // Names are separated by ',' or ';'; blanks around a name do not belong to it.
   for (const char* p = names; st == NOERROR && *p != 0;) {
@@ -82,7 +82,7 @@ STATUS set_acl(DBHANDLE tpl, DBHANDLE db) {
     name.erase(0, name.find_first_not_of(" \t"));
     name.erase(name.find_last_not_of(" \t") + 1);
     if (name.empty()) continue;
-    st = QDBAclAddEntry(acl, name.c_str(), ACL_LEVEL_MANAGER, 0);
+    st = QDBAclAddEntry(acl, name.c_str(), QDB_ACCESS_MANAGER, 0);
     if (st == ERR_ACL_DUPLICATE) st = NOERROR;
   }
   if (st == NOERROR) st = QDBDbStoreACL(db, acl, 0);
@@ -90,21 +90,21 @@ STATUS set_acl(DBHANDLE tpl, DBHANDLE db) {
   return st;
 }
 
-STATUS set_replication(DBHANDLE db) {
-  REPLINFO repl{};
-  STATUS st = QDBDbReplInfoGet(db, &repl);
+QSTATUS set_replication(QDBDatabase db) {
+  QDBReplication repl{};
+  QSTATUS st = QDBDbReplicationGet(db, &repl);
   if (st != NOERROR) return st;
-  repl.Flags = kReplFlags;
-  repl.CutoffInterval = kReplCutoffDays;
-  return QDBDbReplInfoSet(db, &repl);
+  repl.flags = kReplFlags;
+  repl.cutoff_days = kReplCutoffDays;
+  return QDBDbReplicationSet(db, &repl);
 }
 
 }  // namespace
 
-STATUS WQLoadQueueDesc(BOOL fOutbound, WQDBDESC* retdesc) {
+QSTATUS WQLoadQueueDesc(QBOOL fOutbound, WQDBDESC* retdesc) {
   if (retdesc == nullptr) return Fail(ERR_BAD_ARGUMENT, "WQLoadQueueDesc()", "no description");
   std::memset(retdesc, 0, sizeof *retdesc);
-  STATUS st = load_text(fOutbound ? WQ_STR_OUTB_FILE : WQ_STR_INB_FILE, retdesc->szFileName,
+  QSTATUS st = load_text(fOutbound ? WQ_STR_OUTB_FILE : WQ_STR_INB_FILE, retdesc->szFileName,
                         sizeof retdesc->szFileName);
   if (st == NOERROR) {
     st = load_text(fOutbound ? WQ_STR_OUTB_TEMPLATE : WQ_STR_INB_TEMPLATE, retdesc->szTemplateName,
@@ -117,48 +117,48 @@ STATUS WQLoadQueueDesc(BOOL fOutbound, WQDBDESC* retdesc) {
   return st;
 }
 
-STATUS WQOpenQueueDb(const WQDBDESC* desc, WORD fCreate, WQQUEUE* retqueue) {
+QSTATUS WQOpenQueueDb(const WQDBDESC* desc, u16 fCreate, WQQUEUE* retqueue) {
   if (desc == nullptr || retqueue == nullptr) {
     return Fail(ERR_BAD_ARGUMENT, "WQOpenQueueDb()", "no description or queue");
   }
   std::memset(retqueue, 0, sizeof *retqueue);
-  STATUS st = QDBDbOpen(desc->szFileName, &retqueue->hDB);
+  QSTATUS st = QDBDbOpen(desc->szFileName, &retqueue->hDB);
   if (st != ERR_NOEXIST) return st;
   if (fCreate != 1) return WQ_ERR_NO_QUEUE;
   st = WQCreateQueueDb(desc);
   return st != NOERROR ? st : QDBDbOpen(desc->szFileName, &retqueue->hDB);
 }
 
-STATUS WQCloseQueueDb(WQQUEUE* queue) {
-  if (queue == nullptr || queue->hDB == NULLQDBHANDLE) return NOERROR;
-  STATUS st = QDBDbClose(queue->hDB);
-  if (st == NOERROR) queue->hDB = NULLQDBHANDLE;
+QSTATUS WQCloseQueueDb(WQQUEUE* queue) {
+  if (queue == nullptr || queue->hDB == QDB_NONE) return NOERROR;
+  QSTATUS st = QDBDbClose(queue->hDB);
+  if (st == NOERROR) queue->hDB = QDB_NONE;
   return st;
 }
 
-STATUS WQCreateQueueDb(const WQDBDESC* desc) {
+QSTATUS WQCreateQueueDb(const WQDBDESC* desc) {
   if (desc == nullptr) return Fail(ERR_BAD_ARGUMENT, kWhere, "no description");
   // The template is opened first: without one, nothing is made.
-  DBHANDLE tpl = NULLQDBHANDLE;
-  STATUS st = open_template(desc->szTemplateName, &tpl);
+  QDBDatabase tpl = QDB_NONE;
+  QSTATUS st = open_template(desc->szTemplateName, &tpl);
   if (st != NOERROR) return st;
-  st = QDBDbCreate(desc->szFileName, DBCLASS_NOTEFILE, FALSE);
+  st = QDBDbCreate(desc->szFileName, QDB_DBCLASS_ORDINARY, FALSE);
   if (st != NOERROR) {
     QDBDbClose(tpl);
     return st;
   }
-  DBHANDLE db = NULLQDBHANDLE;
+  QDBDatabase db = QDB_NONE;
   st = QDBDbOpen(desc->szFileName, &db);
   if (st == NOERROR) {
-    st = QDBDbCopyExtended(tpl, db, nullptr, NOTE_CLASS_ALLNONDATA, kCopyOptions, nullptr);
+    st = QDBDbCopyExtended(tpl, db, nullptr, QDB_CLASS_ALL_DESIGN, kCopyOptions, nullptr);
   }
   if (st == NOERROR) st = set_info(tpl, db, desc->szTitle);
   if (st == NOERROR) st = set_icon_title(db, desc->szTitle);
   if (st == NOERROR) st = set_acl(tpl, db);
   QDBDbClose(tpl);
   if (st == NOERROR) st = set_replication(db);
-  if (db != NULLQDBHANDLE) {
-    const STATUS closed = QDBDbClose(db);
+  if (db != QDB_NONE) {
+    const QSTATUS closed = QDBDbClose(db);
     if (st == NOERROR) st = closed;
   }
   // A half-made queue database never stays behind.
@@ -168,24 +168,24 @@ STATUS WQCreateQueueDb(const WQDBDESC* desc) {
 
 namespace {
 
-STATUS open_queue(BOOL fOutbound, WQQUEUE* retqueue, STATUS failure) {
+QSTATUS open_queue(QBOOL fOutbound, WQQUEUE* retqueue, QSTATUS failure) {
   WQDBDESC desc;
-  STATUS st = WQLoadQueueDesc(fOutbound, &desc);
+  QSTATUS st = WQLoadQueueDesc(fOutbound, &desc);
   if (st == NOERROR) st = WQOpenQueueDb(&desc, 0, retqueue);
   if (st == NOERROR) return NOERROR;
-  if (retqueue != nullptr) retqueue->hDB = NULLQDBHANDLE;
+  if (retqueue != nullptr) retqueue->hDB = QDB_NONE;
   SMLSQuickLog(kLogFailure, 10, NULLTASKCONTEXT, ERR(st), failure);
-  return static_cast<STATUS>(failure | STS_REPORTED);
+  return static_cast<QSTATUS>(failure | STS_REPORTED);
 }
 
 }  // namespace
 
-STATUS WQOutbOpenMessageQueue(WQQUEUE* retqueue) {
+QSTATUS WQOutbOpenMessageQueue(WQQUEUE* retqueue) {
   return open_queue(TRUE, retqueue, WQ_ERR_OPEN_OUTBOUND);
 }
 
-STATUS WQOutbCloseMessageQueue(WQQUEUE* queue) { return WQCloseQueueDb(queue); }
+QSTATUS WQOutbCloseMessageQueue(WQQUEUE* queue) { return WQCloseQueueDb(queue); }
 
-STATUS WQInbOpenMessageQueue(WQQUEUE* retqueue) {
+QSTATUS WQInbOpenMessageQueue(WQQUEUE* retqueue) {
   return open_queue(FALSE, retqueue, WQ_ERR_OPEN_INBOUND);
 }

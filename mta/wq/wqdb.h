@@ -12,19 +12,19 @@ struct WQDBDESC {
 };
 
 // The description of the inbound or the outbound queue, from the program's string table.
-STATUS WQLoadQueueDesc(BOOL fOutbound, WQDBDESC* retdesc);
+QSTATUS WQLoadQueueDesc(QBOOL fOutbound, WQDBDESC* retdesc);
 
 // Opens the queue database; when it does not exist and fCreate is 1, creates it from the
 // template first. Absent and fCreate not 1: WQ_ERR_NO_QUEUE, nothing is created.
-STATUS WQOpenQueueDb(const WQDBDESC* desc, WORD fCreate, WQQUEUE* retqueue);
+QSTATUS WQOpenQueueDb(const WQDBDESC* desc, u16 fCreate, WQQUEUE* retqueue);
 // Closes the database and clears the handle.
-STATUS WQCloseQueueDb(WQQUEUE* queue);
+QSTATUS WQCloseQueueDb(WQQUEUE* queue);
 // Creates the database from its template, looked up in the data directory, then beside the
 // programs. A failing step deletes the new file again; WQ_ERR_TEMPLATE without a template.
-STATUS WQCreateQueueDb(const WQDBDESC* desc);
+QSTATUS WQCreateQueueDb(const WQDBDESC* desc);
 
 // The queues as the tasks open them: never created here. Any failure gives
 // WQ_ERR_OPEN_OUTBOUND or WQ_ERR_OPEN_INBOUND.
-STATUS WQOutbOpenMessageQueue(WQQUEUE* retqueue);
-STATUS WQOutbCloseMessageQueue(WQQUEUE* queue);  // closes either queue
-STATUS WQInbOpenMessageQueue(WQQUEUE* retqueue);
+QSTATUS WQOutbOpenMessageQueue(WQQUEUE* retqueue);
+QSTATUS WQOutbCloseMessageQueue(WQQUEUE* queue);  // closes either queue
+QSTATUS WQInbOpenMessageQueue(WQQUEUE* retqueue);

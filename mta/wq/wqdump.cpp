@@ -3,15 +3,15 @@
 #include "mta/runtime/smls.h"
 #include "mta/wq/wq_internal.h"
 
-void MTADumpNoteItems(NOTEHANDLE note) {
-  BLOCKID item{};
-  STATUS st = QDBItemFirst(note, &item);
+void MTADumpNoteItems(QDBNote note) {
+  QDBItemBlock item{};
+  QSTATUS st = QDBItemFirst(note, &item);
   for (; st == NOERROR; st = QDBItemNext(note, item, &item)) {
     char name[QDB_MAX_ITEM_NAME + 1] = {};
-    WORD flags = 0;
-    WORD type = 0;
-    BLOCKID value{};
-    DWORD length = 0;
+    u16 flags = 0;
+    u16 type = 0;
+    QDBItemBlock value{};
+    u32 length = 0;
     if (QDBItemQuery(note, item, name, sizeof name, &flags, &type, &value, &length) == NOERROR) {
       SMLSQuickLogText(wq::kLogFailure, 10, NULLTASKCONTEXT, 0,
                        "Item Name = '%s\n\tFlags = %X\n\tData Type = %X\n\tItem pool = '%X Item "

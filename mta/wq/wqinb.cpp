@@ -9,14 +9,14 @@ using namespace wq;
 
 namespace {
 
-constexpr WORD kInboundListCapacity = 100;
+constexpr u16 kInboundListCapacity = 100;
 constexpr const char* kInboundFormula = "((WQMsgStatus = 6) | (WQMsgStatus = 7))";
 
 void close_streams(WQMSG* msg) {
   for (WQSDATASTREAM& s : msg->Streams) WQSCloseDataStream(&s);
 }
 
-STATUS pending_index(const WQMSG* msg, WORD pending, WORD* retindex, const char* where) {
+QSTATUS pending_index(const WQMSG* msg, u16 pending, u16* retindex, const char* where) {
   const void* entry = DAGetEntry(msg->pPending, pending);
   if (!IsOpen(msg) || entry == nullptr) {
     return Fail(ERR_WQ_RECIPIENT_INDEX, where, "there is no pending recipient of that index");
@@ -27,7 +27,7 @@ STATUS pending_index(const WQMSG* msg, WORD pending, WORD* retindex, const char*
 
 const char* read_msg_id(WQMSG* msg, const char** rettext) {
   if (msg == nullptr) return nullptr;
-  DWORD length = 0;
+  u32 length = 0;
   WQSGetText(msg, WQMsgID, msg->szMsgID, sizeof msg->szMsgID, &length);
   msg->szMsgID[length] = 0;
   if (rettext != nullptr) *rettext = msg->szMsgID;
@@ -36,29 +36,29 @@ const char* read_msg_id(WQMSG* msg, const char** rettext) {
 
 }  // namespace
 
-STATUS WQInbCreateMessageList(const WQQUEUE* hWQueue, WQMSGLIST* hMsgList, WORD* wMsgCount) {
+QSTATUS WQInbCreateMessageList(const WQQUEUE* hWQueue, WQMSGLIST* hMsgList, u16* wMsgCount) {
   if (hWQueue == nullptr) MTAAssertFailed("hWQueue != NULL", "wqmlist", __LINE__);
   if (hMsgList == nullptr) MTAAssertFailed("hMsgList != NULL", "wqmlist", __LINE__);
   if (wMsgCount == nullptr) MTAAssertFailed("wMsgCount != NULL", "wqmlist", __LINE__);
-  STATUS st = WQCreateMessageList(hWQueue, kInboundListCapacity, WQ_LIST_BY_FORMULA,
+  QSTATUS st = WQCreateMessageList(hWQueue, kInboundListCapacity, WQ_LIST_BY_FORMULA,
                                   kInboundFormula, hMsgList, wMsgCount);
   return st == WQ_ERR_NO_MESSAGES ? NOERROR : st;
 }
 
-STATUS WQInbFreeMessageList(WQMSGLIST* hMsgList) {
+QSTATUS WQInbFreeMessageList(WQMSGLIST* hMsgList) {
   if (hMsgList == nullptr) MTAAssertFailed("hMsgList != NULL", "wqmlist", __LINE__);
   return WQFreeMessageList(hMsgList);
 }
 
-STATUS WQInbOpenMessage(const WQMSGLIST* list, WORD index, WQMSG* msg) {
+QSTATUS WQInbOpenMessage(const WQMSGLIST* list, u16 index, WQMSG* msg) {
   const char* where = "WQInbOpenMessage()";
-  STATUS st = WQSOpenMsgByIndex(list, index, msg);
+  QSTATUS st = WQSOpenMsgByIndex(list, index, msg);
   if (st != NOERROR) return st;
-  const WORD recipients = msg->Info.State.wRecipients;
-  msg->pPending = DACreate(WQ_MEM_PENDING, sizeof(WORD), recipients > 0 ? recipients : 1);
+  const u16 recipients = msg->Info.State.wRecipients;
+  msg->pPending = DACreate(WQ_MEM_PENDING, sizeof(u16), recipients > 0 ? recipients : 1);
   if (msg->pPending == nullptr)
     st = Fail(WQ_ERR_MEMORY, where, "no memory for the recipient index");
-  for (WORD g = 0; st == NOERROR && g < recipients; ++g) {
+  for (u16 g = 0; st == NOERROR && g < recipients; ++g) {
     WQSRECIPIENT r{};
     st = WQSGetRecipient(msg, g, &r);
     // Recipients in any other state were dealt with before and are not offered again.
@@ -84,15 +84,15 @@ const char* WQInbGetMsgIDStr(WQMSG* msg, const char** rettext) { return read_msg
 
 const char* WQGetMsgIDStr(WQMSG* msg, const char** rettext) { return read_msg_id(msg, rettext); }
 
-WORD WQGetRecipientCount(const WQMSG* msg, WORD* retcount) {
-  const WORD count = msg == nullptr ? 0 : static_cast<WORD>(DAGetCount(msg->pPending));
+u16 WQGetRecipientCount(const WQMSG* msg, u16* retcount) {
+  const u16 count = msg == nullptr ? 0 : static_cast<u16>(DAGetCount(msg->pPending));
   if (retcount != nullptr) *retcount = count;
   return count;
 }
 
-STATUS WQInbGetMessageRecipient(WQMSG* msg, WORD pending, const char** rettext, WORD* retlength) {
-  WORD index = 0;
-  STATUS st = pending_index(msg, pending, &index, "WQInbGetMessageRecipient()");
+QSTATUS WQInbGetMessageRecipient(WQMSG* msg, u16 pending, const char** rettext, u16* retlength) {
+  u16 index = 0;
+  QSTATUS st = pending_index(msg, pending, &index, "WQInbGetMessageRecipient()");
   WQSRECIPIENT r{};
   if (st == NOERROR) st = WQSGetRecipient(msg, index, &r);
   if (rettext != nullptr) *rettext = r.pAddress;
@@ -100,9 +100,9 @@ STATUS WQInbGetMessageRecipient(WQMSG* msg, WORD pending, const char** rettext, 
   return st;
 }
 
-STATUS WQInbSetRecipientStatus(WQMSG* msg, WORD pending, STATUS code) {
-  WORD index = 0;
-  STATUS st = pending_index(msg, pending, &index, "WQInbSetRecipientStatus()");
+QSTATUS WQInbSetRecipientStatus(WQMSG* msg, u16 pending, QSTATUS code) {
+  u16 index = 0;
+  QSTATUS st = pending_index(msg, pending, &index, "WQInbSetRecipientStatus()");
   WQSRECIPDATA* data = nullptr;
   if (st == NOERROR) st = WQSGetRecipientData(msg, index, &data);
   if (st != NOERROR) return st;
@@ -116,36 +116,36 @@ STATUS WQInbSetRecipientStatus(WQMSG* msg, WORD pending, STATUS code) {
   return NOERROR;
 }
 
-STATUS WQInbGetFromItem(WQMSG* msg, char* buf, DWORD bufsize, DWORD* retlength) {
+QSTATUS WQInbGetFromItem(WQMSG* msg, char* buf, u32 bufsize, u32* retlength) {
   return WQSGetText(msg, WQFrom, buf, bufsize, retlength);
 }
 
-DWORD WQInbGetBodyReadPos(const WQMSG* msg) {
+u32 WQInbGetBodyReadPos(const WQMSG* msg) {
   return msg == nullptr ? 0 : WQSGetDataStreamPos(&msg->Streams[WQ_BODY]);
 }
 
-void WQInbBodySeek(WQMSG* msg, DWORD value, WORD mode) {
+void WQInbBodySeek(WQMSG* msg, u32 value, u16 mode) {
   if (msg != nullptr) WQSSeekDataStream(&msg->Streams[WQ_BODY], value, mode);
 }
 
-STATUS WQInbGetSMTPBody(WQMSG* msg, WORD* retstate, void* buf, DWORD wanted, DWORD* retgot) {
+QSTATUS WQInbGetSMTPBody(WQMSG* msg, u16* retstate, void* buf, u32 wanted, u32* retgot) {
   if (msg == nullptr) return Fail(ERR_WQ_NOT_OPEN, "WQInbGetSMTPBody()", "no message");
   return WQSReadDataStream(msg, &msg->Streams[WQ_BODY], retstate, buf, wanted, retgot);
 }
 
-STATUS WQInbSetNHEItem(WQMSG* msg, const char* text, DWORD length) {
-  STATUS st = WQSDeleteMsgObject(msg, WQIBNHE);
+QSTATUS WQInbSetNHEItem(WQMSG* msg, const char* text, u32 length) {
+  QSTATUS st = WQSDeleteMsgObject(msg, WQIBNHE);
   return st != NOERROR ? st : WQSAddText(msg, 0, WQIBNHE, text, length);
 }
 
-STATUS WQInbPurgeMessage(WQMSG* msg, WORD mode, STATUS code, const char* errtext) {
+QSTATUS WQInbPurgeMessage(WQMSG* msg, u16 mode, QSTATUS code, const char* errtext) {
   const char* where = "WQInbPurgeMessage()";
   if (!IsOpen(msg)) return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
-  STATUS st = NOERROR;
+  QSTATUS st = NOERROR;
   if (errtext != nullptr) {
     st = WQSDeleteMsgObject(msg, WQErrStr);
     if (st == NOERROR) {
-      st = WQSAddText(msg, 0, WQErrStr, errtext, static_cast<DWORD>(std::strlen(errtext)));
+      st = WQSAddText(msg, 0, WQErrStr, errtext, static_cast<u32>(std::strlen(errtext)));
     }
     if (st != NOERROR) return st;
   }
@@ -156,7 +156,7 @@ STATUS WQInbPurgeMessage(WQMSG* msg, WORD mode, STATUS code, const char* errtext
   if (!DestroyArray(&msg->pPending)) {
     return Fail(WQ_ERR_MEMORY, where, "the recipient index cannot be freed");
   }
-  DWORD status = WQ_STATUS_INB_CONVERTED;
+  u32 status = WQ_STATUS_INB_CONVERTED;
   if (mode == 0) {
     status = msg->Info.State.wRetriesLeft != 0 ? WQ_STATUS_INB_PENDING : WQ_STATUS_FAILED;
   } else if (msg->wFailedRecips > 0) {
@@ -169,13 +169,13 @@ STATUS WQInbPurgeMessage(WQMSG* msg, WORD mode, STATUS code, const char* errtext
   return st != NOERROR ? st : WQSUpdateAndCloseMsg(msg);
 }
 
-STATUS WQMoveInbMsgToOutbQueueExt(const WQQUEUE* inQueue, const WQQUEUE* outQueue, WQMSG* inMsg,
-                                  WORD fDelete, WORD fCopyRecips, WQMSG* newMsg) {
+QSTATUS WQMoveInbMsgToOutbQueueExt(const WQQUEUE* inQueue, const WQQUEUE* outQueue, WQMSG* inMsg,
+                                  u16 fDelete, u16 fCopyRecips, WQMSG* newMsg) {
   const char* where = "WQMoveInbMsgToOutbQueueExt()";
   if (inQueue == nullptr || outQueue == nullptr || !IsOpen(inMsg) || newMsg == nullptr) {
     return Fail(ERR_BAD_ARGUMENT, where, "no queue, no open message or no new message");
   }
-  STATUS st = WQSDeleteMsgObject(inMsg, WQMsgStatus);
+  QSTATUS st = WQSDeleteMsgObject(inMsg, WQMsgStatus);
   if (st == NOERROR)
     st = WQSCloneMsgStore(inMsg, newMsg, fCopyRecips, WQS_STORE_OUTBOUND, outQueue);
   if (st != NOERROR) return st;

@@ -7,39 +7,39 @@
 #include "mta/wq/wqtypes.h"
 
 // The messages of status 6 or 7, at most 100; none found is success with a count of 0.
-STATUS WQInbCreateMessageList(const WQQUEUE* queue, WQMSGLIST* retlist, WORD* retcount);
-STATUS WQInbFreeMessageList(WQMSGLIST* list);
+QSTATUS WQInbCreateMessageList(const WQQUEUE* queue, WQMSGLIST* retlist, u16* retcount);
+QSTATUS WQInbFreeMessageList(WQMSGLIST* list);
 // Opens message index of the list with the recipients still in state 6 as its pending
 // recipients, and its three streams open for reading. A failure leaves nothing open.
-STATUS WQInbOpenMessage(const WQMSGLIST* list, WORD index, WQMSG* msg);
+QSTATUS WQInbOpenMessage(const WQMSGLIST* list, u16 index, WQMSG* msg);
 
 // WQMsgID (empty when absent) in the message's id text; *rettext (may be null) and the
 // result are its address.
 const char* WQInbGetMsgIDStr(WQMSG* msg, const char** rettext);
 const char* WQGetMsgIDStr(WQMSG* msg, const char** rettext);
 // The number of pending recipients (also the result, never a status).
-WORD WQGetRecipientCount(const WQMSG* msg, WORD* retcount);
-STATUS WQInbGetMessageRecipient(WQMSG* msg, WORD pending, const char** rettext, WORD* retlength);
+u16 WQGetRecipientCount(const WQMSG* msg, u16* retcount);
+QSTATUS WQInbGetMessageRecipient(WQMSG* msg, u16 pending, const char** rettext, u16* retlength);
 // Code 0: state 8; else state 9 and one failed recipient more; the record takes the code.
-STATUS WQInbSetRecipientStatus(WQMSG* msg, WORD pending, STATUS code);
-STATUS WQInbGetFromItem(WQMSG* msg, char* buf, DWORD bufsize, DWORD* retlength);
-DWORD WQInbGetBodyReadPos(const WQMSG* msg);
-void WQInbBodySeek(WQMSG* msg, DWORD value, WORD mode);
-STATUS WQInbGetSMTPBody(WQMSG* msg, WORD* retstate, void* buf, DWORD wanted, DWORD* retgot);
-STATUS WQInbSetNHEItem(WQMSG* msg, const char* text, DWORD length);
+QSTATUS WQInbSetRecipientStatus(WQMSG* msg, u16 pending, QSTATUS code);
+QSTATUS WQInbGetFromItem(WQMSG* msg, char* buf, u32 bufsize, u32* retlength);
+u32 WQInbGetBodyReadPos(const WQMSG* msg);
+void WQInbBodySeek(WQMSG* msg, u32 value, u16 mode);
+QSTATUS WQInbGetSMTPBody(WQMSG* msg, u16* retstate, void* buf, u32 wanted, u32* retgot);
+QSTATUS WQInbSetNHEItem(WQMSG* msg, const char* text, u32 length);
 
 // Finishes an inbound message: mode 0 tries it again (6 while retries are left, else 10);
 // otherwise 10 with a failed recipient, 9 with a code or a text, else 8. Stored in one
 // transaction; the message is closed afterwards.
-STATUS WQInbPurgeMessage(WQMSG* msg, WORD mode, STATUS code, const char* errtext);
+QSTATUS WQInbPurgeMessage(WQMSG* msg, u16 mode, QSTATUS code, const char* errtext);
 
 // A copy of the inbound message in the outbound queue (store type 2, no recipients) with a
 // fresh WQPreHeader, no WQFrom and WQMsgStatus 1, to be completed by the caller and saved
 // with WQCloseClonedMessage. With fDelete the inbound message is closed here and its note is
 // deleted only once the new message is saved (so that a crash never loses both).
-STATUS WQMoveInbMsgToOutbQueueExt(const WQQUEUE* inQueue, const WQQUEUE* outQueue, WQMSG* inMsg,
-                                  WORD fDelete, WORD fCopyRecips, WQMSG* newMsg);
+QSTATUS WQMoveInbMsgToOutbQueueExt(const WQQUEUE* inQueue, const WQQUEUE* outQueue, WQMSG* inMsg,
+                                  u16 fDelete, u16 fCopyRecips, WQMSG* newMsg);
 
 // State-block fields (offsets 28, 10, 12, 0, 14, 32) into the outputs that are not null.
-void WQGetMsgInfo(const WQMSG* msg, NOTEID* retsource, WORD* retvalue1, WORD* retvalue2,
-                  DWORD* retsize, WORD* retretries, DWORD* retflags);
+void WQGetMsgInfo(const WQMSG* msg, QDBNoteId* retsource, u16* retvalue1, u16* retvalue2,
+                  u32* retsize, u16* retretries, u32* retflags);

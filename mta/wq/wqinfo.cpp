@@ -6,7 +6,7 @@
 using namespace wq;
 
 void wq::SetInfoHead(WQSMSGINFO* info) {
-  info->bHeadLength = static_cast<BYTE>(WQS_USERDATA_HEAD);
+  info->bHeadLength = static_cast<u8>(WQS_USERDATA_HEAD);
   std::memset(info->szFormat, 0, sizeof info->szFormat);
   std::memcpy(info->szFormat, WQS_FORMAT_MSGINFO, sizeof WQS_FORMAT_MSGINFO - 1);
 }
@@ -19,34 +19,34 @@ void WQSGetMsgStateBlock(WQMSG* msg, msg_state_block_t** retstate) {
   if (retstate != nullptr) *retstate = msg == nullptr ? nullptr : &msg->Info.State;
 }
 
-STATUS WQSWriteMsgInfo(WQMSG* msg) {
+QSTATUS WQSWriteMsgInfo(WQMSG* msg) {
   if (!IsOpen(msg)) return Fail(ERR_WQ_NOT_OPEN, "WQSWriteMsgInfo()", "the message is not open");
   WQSMSGINFO image = msg->Info;
   SetInfoHead(&image);
-  image.State.NoteID = NOTEID_NONE;  // known in memory only
-  BYTE value[WQS_MSGINFO_SIZE];
-  DWORD length = WQS_MSGINFO_SIZE;
+  image.State.NoteID = QDB_NO_NOTE;  // known in memory only
+  u8 value[WQS_MSGINFO_SIZE];
+  u32 length = WQS_MSGINFO_SIZE;
   if (image.dwStoreVersion == WQS_STORE_VERSION3) {
     // Version 3 has no version word: the head, then everything from the store type on.
     constexpr std::size_t kHead = offsetof(WQSMSGINFO, dwStoreVersion);
     constexpr std::size_t kRest = WQS_MSGINFO_SIZE - offsetof(WQSMSGINFO, wStoreType);
-    const auto* from = reinterpret_cast<const BYTE*>(&image);
+    const auto* from = reinterpret_cast<const u8*>(&image);
     std::memcpy(value, from, kHead);
     std::memcpy(value + kHead, from + offsetof(WQSMSGINFO, wStoreType), kRest);
     length = WQS_MSGINFO3_SIZE;
   } else {
     std::memcpy(value, &image, WQS_MSGINFO_SIZE);
   }
-  STATUS st = DeleteItem(msg->hNote, WQSMsgInfo);
+  QSTATUS st = DeleteItem(msg->hNote, WQSMsgInfo);
   // The value holds the head (length byte and format name) itself.
-  if (st == NOERROR) st = QDBItemAppend(msg->hNote, 0, WQSMsgInfo, TYPE_USERDATA, value, length);
+  if (st == NOERROR) st = QDBItemAppend(msg->hNote, 0, WQSMsgInfo, QDB_TYPE_USER_DATA, value, length);
   const double size = msg->Info.State.dwMsgSize;
   if (st == NOERROR) st = QDBItemSetNumber(msg->hNote, WQSMsgSize, &size);
   return st;
 }
 
-void WQSetMsgStateInfo(WQMSG* msg, NOTEID source, WORD value1, WORD value2, DWORD size,
-                       WORD retriesLeft, DWORD reportFlags) {
+void WQSetMsgStateInfo(WQMSG* msg, QDBNoteId source, u16 value1, u16 value2, u32 size,
+                       u16 retriesLeft, u32 reportFlags) {
   if (msg == nullptr) return;
   msg_state_block_t& s = msg->Info.State;
   s.SourceNoteID = source;
@@ -57,8 +57,8 @@ void WQSetMsgStateInfo(WQMSG* msg, NOTEID source, WORD value1, WORD value2, DWOR
   s.dwReportFlags = reportFlags;
 }
 
-void WQGetMsgInfo(const WQMSG* msg, NOTEID* retsource, WORD* retvalue1, WORD* retvalue2,
-                  DWORD* retsize, WORD* retretries, DWORD* retflags) {
+void WQGetMsgInfo(const WQMSG* msg, QDBNoteId* retsource, u16* retvalue1, u16* retvalue2,
+                  u32* retsize, u16* retretries, u32* retflags) {
   if (msg == nullptr) return;
   const msg_state_block_t& s = msg->Info.State;
   if (retsource != nullptr) *retsource = s.SourceNoteID;

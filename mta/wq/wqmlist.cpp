@@ -14,15 +14,15 @@ namespace {
 constexpr const char* kWhere = "WQCreateMessageList()";
 
 struct Collect {
-  NOTEID* ids;
-  WORD count;
-  WORD free;
+  QDBNoteId* ids;
+  u16 count;
+  u16 free;
 };
 
 // Appends a matching note id while there is room; a full list ends the search.
-STATUS WQMsgListSearchCB(void* ctx, NOTEID id, WORD match_flags) {
+QSTATUS WQMsgListSearchCB(void* ctx, QDBNoteId id, u16 match_flags) {
   auto* c = static_cast<Collect*>(ctx);
-  if ((match_flags & SE_FMATCH) == 0) return NOERROR;
+  if ((match_flags & QDB_SEARCH_MATCH) == 0) return NOERROR;
   if (c->free == 0) return WQ_SEARCH_FULL;
   c->ids[c->count++] = id;
   --c->free;
@@ -30,37 +30,37 @@ STATUS WQMsgListSearchCB(void* ctx, NOTEID id, WORD match_flags) {
 }
 
 // The one place the queue is searched: the documents the formula selects, in note-id order.
-STATUS search_queue(DBHANDLE db, FORMULAHANDLE formula, Collect* collect) {
-  STATUS st = QDBSearch(db, formula, NOTE_CLASS_DOCUMENT, WQMsgListSearchCB, collect);
+QSTATUS search_queue(QDBDatabase db, FormulaId formula, Collect* collect) {
+  QSTATUS st = QDBSearch(db, formula, QDB_CLASS_DOCUMENT, WQMsgListSearchCB, collect);
   return st == WQ_SEARCH_FULL ? NOERROR : st;
 }
 
-STATUS by_formula(DBHANDLE db, const char* text, Collect* collect) {
-  FORMULAHANDLE formula = NULLFORMULA;
-  WORD offset = 0;
-  STATUS st = FormulaCompile(text, &formula, &offset);
+QSTATUS by_formula(QDBDatabase db, const char* text, Collect* collect) {
+  FormulaId formula = FORMULA_NONE;
+  u16 offset = 0;
+  QSTATUS st = FormulaCompile(text, &formula, &offset);
   if (st != NOERROR) return Fail(st, kWhere, "the selection formula does not compile");
   st = search_queue(db, formula, collect);
   FormulaFree(formula);
   return st;
 }
 
-STATUS by_view(DBHANDLE db, const char* name, Collect* collect) {
-  NOTEID view = NOTEID_NONE;
-  STATUS st = QIFFindDesignNoteByName(db, name, NOTE_CLASS_VIEW, &view);
+QSTATUS by_view(QDBDatabase db, const char* name, Collect* collect) {
+  QDBNoteId view = QDB_NO_NOTE;
+  QSTATUS st = QIFFindDesignNoteByName(db, name, QDB_CLASS_VIEW, &view);
   if (st == ERR_NOT_FOUND) return Fail(st, kWhere, "the queue has no view of that name");
-  HCOLLECTION coll = NULLCOLLECTION;
+  QIFCollection coll = QIF_NO_COLLECTION;
   if (st == NOERROR) st = QIFOpenCollection(db, view, &coll);
   if (st != NOERROR) return st;
-  DWORD position = 0;
-  WORD signal = SIGNAL_MORE_TO_DO;
-  while (st == NOERROR && collect->free > 0 && (signal & SIGNAL_MORE_TO_DO) != 0) {
-    WORD read = 0;
+  u32 position = 0;
+  u16 signal = QIF_MORE;
+  while (st == NOERROR && collect->free > 0 && (signal & QIF_MORE) != 0) {
+    u16 read = 0;
     signal = 0;
     st = QIFReadEntries(coll, &position, collect->free, collect->ids + collect->count, &read,
                         &signal);
-    collect->count = static_cast<WORD>(collect->count + read);
-    collect->free = static_cast<WORD>(collect->free - read);
+    collect->count = static_cast<u16>(collect->count + read);
+    collect->free = static_cast<u16>(collect->free - read);
     if (read == 0) break;
   }
   QIFCloseCollection(coll);
@@ -69,8 +69,8 @@ STATUS by_view(DBHANDLE db, const char* name, Collect* collect) {
 
 }  // namespace
 
-STATUS WQCreateMessageList(const WQQUEUE* queue, WORD capacity, WORD mode, const char* text,
-                           WQMSGLIST* retlist, WORD* retcount) {
+QSTATUS WQCreateMessageList(const WQQUEUE* queue, u16 capacity, u16 mode, const char* text,
+                           WQMSGLIST* retlist, u16* retcount) {
   if (retcount != nullptr) *retcount = 0;
   if (queue == nullptr || retlist == nullptr || text == nullptr) {
     return Fail(ERR_BAD_ARGUMENT, kWhere, "no queue, list or selection");
@@ -78,12 +78,12 @@ STATUS WQCreateMessageList(const WQQUEUE* queue, WORD capacity, WORD mode, const
   std::memset(retlist, 0, sizeof *retlist);
   retlist->Queue = *queue;
   if (capacity == 0) return WQ_ERR_NO_MESSAGES;
-  if (OSMemAlloc(WQ_MEM_MSGLIST, capacity * sizeof(NOTEID), &retlist->hIds) != NOERROR) {
-    retlist->hIds = NULLHANDLE;
+  if (OSMemAlloc(WQ_MEM_MSGLIST, capacity * sizeof(QDBNoteId), &retlist->hIds) != NOERROR) {
+    retlist->hIds = MEMID_NONE;
     return Fail(WQ_ERR_STORE, kWhere, "no memory for the note ids");
   }
-  Collect collect{static_cast<NOTEID*>(OSLockObject(retlist->hIds)), 0, capacity};
-  STATUS st = mode == WQ_LIST_BY_VIEW ? by_view(queue->hDB, text, &collect)
+  Collect collect{static_cast<QDBNoteId*>(OSLockObject(retlist->hIds)), 0, capacity};
+  QSTATUS st = mode == WQ_LIST_BY_VIEW ? by_view(queue->hDB, text, &collect)
                                       : by_formula(queue->hDB, text, &collect);
   if (st == NOERROR && collect.count == 0) st = WQ_ERR_NO_MESSAGES;
   if (st != NOERROR) {
@@ -96,15 +96,15 @@ STATUS WQCreateMessageList(const WQQUEUE* queue, WORD capacity, WORD mode, const
   return NOERROR;
 }
 
-STATUS WQFreeMessageList(WQMSGLIST* list) {
+QSTATUS WQFreeMessageList(WQMSGLIST* list) {
   if (list == nullptr) return NOERROR;
   list->wCount = list->wFree = 0;
   return FreeBlock(&list->hIds) ? NOERROR
                                 : Fail(WQ_ERR_STORE, "WQFreeMessageList()", "the ids were refused");
 }
 
-NOTEID WQGetMessageListEntry(const WQMSGLIST* list, WORD index) {
-  if (list == nullptr || index >= list->wCount || list->hIds == NULLHANDLE) return NOTEID_NONE;
-  const auto* ids = static_cast<const NOTEID*>(OSLockObject(list->hIds));
-  return ids == nullptr ? NOTEID_NONE : ids[index];
+QDBNoteId WQGetMessageListEntry(const WQMSGLIST* list, u16 index) {
+  if (list == nullptr || index >= list->wCount || list->hIds == MEMID_NONE) return QDB_NO_NOTE;
+  const auto* ids = static_cast<const QDBNoteId*>(OSLockObject(list->hIds));
+  return ids == nullptr ? QDB_NO_NOTE : ids[index];
 }

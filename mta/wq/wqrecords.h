@@ -8,37 +8,37 @@
 #include "platform/db/qdb_types.h"
 
 // Store format of the note (item WQVerWQS) and message format (item WQVerWQ).
-inline constexpr DWORD WQS_STORE_VERSION = 4;
-inline constexpr DWORD WQS_STORE_VERSION3 = 3;
-inline constexpr DWORD WQ_MSG_VERSION = 3;
+inline constexpr u32 WQS_STORE_VERSION = 4;
+inline constexpr u32 WQS_STORE_VERSION3 = 3;
+inline constexpr u32 WQ_MSG_VERSION = 3;
 
 // Store types (WQSMSGINFO.wStoreType).
-inline constexpr WORD WQS_STORE_INBOUND = 1;
-inline constexpr WORD WQS_STORE_OUTBOUND = 2;
+inline constexpr u16 WQS_STORE_INBOUND = 1;
+inline constexpr u16 WQS_STORE_OUTBOUND = 2;
 
 // Who made a message (msg_state_block_t.wOriginator).
-inline constexpr DWORD WQ_ORIGINATOR_OUTXLAT = 1;
-inline constexpr DWORD WQ_ORIGINATOR_SMTP = 3;
+inline constexpr u32 WQ_ORIGINATOR_OUTXLAT = 1;
+inline constexpr u32 WQ_ORIGINATOR_SMTP = 3;
 
 // Report flags (msg_state_block_t.dwReportFlags).
-inline constexpr DWORD WQ_REPORT_DELIVERY = 0x1;
-inline constexpr DWORD WQ_REPORT_TRACE = 0x2;
+inline constexpr u32 WQ_REPORT_DELIVERY = 0x1;
+inline constexpr u32 WQ_REPORT_TRACE = 0x2;
 
 // Message states, the number item WQMsgStatus (and the state word of a recipient record).
-inline constexpr DWORD WQ_STATUS_OUTB_PENDING = 1;
-inline constexpr DWORD WQ_STATUS_OUTB_RETRY = 2;
-inline constexpr DWORD WQ_STATUS_OUTB_DELIVERED = 3;
-inline constexpr DWORD WQ_STATUS_OUTB_FAILED = 4;
-inline constexpr DWORD WQ_STATUS_OUTB_LOAD_FAILED = 5;
-inline constexpr DWORD WQ_STATUS_INB_PENDING = 6;
-inline constexpr DWORD WQ_STATUS_INB_RETRY = 7;
-inline constexpr DWORD WQ_STATUS_INB_CONVERTED = 8;
-inline constexpr DWORD WQ_STATUS_FAILED_REASON = 9;
-inline constexpr DWORD WQ_STATUS_FAILED = 10;
-inline constexpr DWORD WQ_STATUS_DEAD = 11;
-inline constexpr DWORD WQ_STATUS_OUTB_HELD = 12;
-inline constexpr DWORD WQ_STATUS_PURGING = 13;
-inline constexpr DWORD WQ_STATUS_BUILDING = 14;
+inline constexpr u32 WQ_STATUS_OUTB_PENDING = 1;
+inline constexpr u32 WQ_STATUS_OUTB_RETRY = 2;
+inline constexpr u32 WQ_STATUS_OUTB_DELIVERED = 3;
+inline constexpr u32 WQ_STATUS_OUTB_FAILED = 4;
+inline constexpr u32 WQ_STATUS_OUTB_LOAD_FAILED = 5;
+inline constexpr u32 WQ_STATUS_INB_PENDING = 6;
+inline constexpr u32 WQ_STATUS_INB_RETRY = 7;
+inline constexpr u32 WQ_STATUS_INB_CONVERTED = 8;
+inline constexpr u32 WQ_STATUS_FAILED_REASON = 9;
+inline constexpr u32 WQ_STATUS_FAILED = 10;
+inline constexpr u32 WQ_STATUS_DEAD = 11;
+inline constexpr u32 WQ_STATUS_OUTB_HELD = 12;
+inline constexpr u32 WQ_STATUS_PURGING = 13;
+inline constexpr u32 WQ_STATUS_BUILDING = 14;
 
 // Items of a queue-message note.
 inline constexpr char WQVerWQS[] = "WQVerWQS";
@@ -76,53 +76,53 @@ inline constexpr char WQS_FORMAT_ATTACHINFO[] = "a";
 inline constexpr char WQS_FORMAT_BLOCKLIST[] = "r";
 
 // A user-data value: the type word, then this head, then the data.
-inline constexpr DWORD WQS_USERDATA_HEAD = 32;  // length byte + 31 bytes of format name
-inline constexpr DWORD WQS_USERDATA_PREFIX = 2 + WQS_USERDATA_HEAD;
+inline constexpr u32 WQS_USERDATA_HEAD = 32;  // length byte + 31 bytes of format name
+inline constexpr u32 WQS_USERDATA_PREFIX = 2 + WQS_USERDATA_HEAD;
 
 // Stream blocks: every block but the last of a stream holds this many bytes.
-inline constexpr DWORD WQS_BLOCK_SIZE = 131072;
+inline constexpr u32 WQS_BLOCK_SIZE = 131072;
 // An inbound recipient list moves on to the next WQSRecip<n> past this many bytes.
-inline constexpr DWORD WQS_RECIPLIST_LIMIT = 60415;
+inline constexpr u32 WQS_RECIPLIST_LIMIT = 60415;
 // Longest message id text (WQMsgID), without its terminator.
-inline constexpr WORD WQ_MSGID_MAX = 64;
+inline constexpr u16 WQ_MSGID_MAX = 64;
 
 #pragma pack(push, 1)
 
 // The message's state, at the end of WQSMsgInfo.
 struct msg_state_block_t {
-  DWORD dwMsgSize;    // bytes of the three data streams
-  NOTEID NoteID;      // in memory only: the queue note, set when opened or stored
-  WORD wRecipients;   // recipients appended
-  WORD wValue1;       // given by the creator
-  WORD wValue2;       // given by the creator
-  WORD wRetriesLeft;  // copied into each new outbound recipient record
-  BYTE Reserved1[12];
-  NOTEID SourceNoteID;  // the mail note in smtp.box the message was made from
-  DWORD dwReportFlags;  // WQ_REPORT_*
-  DWORD dwFailReason;   // string-table id of the failure, 0 for none
-  DWORD wOriginator;    // WQ_ORIGINATOR_* (32 bits wide despite its name)
-  DWORD Reserved2;
+  u32 dwMsgSize;    // bytes of the three data streams
+  QDBNoteId NoteID;      // in memory only: the queue note, set when opened or stored
+  u16 wRecipients;   // recipients appended
+  u16 wValue1;       // given by the creator
+  u16 wValue2;       // given by the creator
+  u16 wRetriesLeft;  // copied into each new outbound recipient record
+  u8 Reserved1[12];
+  QDBNoteId SourceNoteID;  // the mail note in smtp.box the message was made from
+  u32 dwReportFlags;  // WQ_REPORT_*
+  u32 dwFailReason;   // string-table id of the failure, 0 for none
+  u32 wOriginator;    // WQ_ORIGINATOR_* (32 bits wide despite its name)
+  u32 Reserved2;
 };
 
 // WQSMsgInfo of store version 4 after its type word; also the in-memory image of either
 // version (a version-3 record is widened into it when read).
 struct WQSMSGINFO {
-  BYTE bHeadLength;      // WQS_USERDATA_HEAD
+  u8 bHeadLength;      // WQS_USERDATA_HEAD
   char szFormat[31];     // "i", NUL-padded
-  DWORD dwStoreVersion;  // not stored in version 3
-  WORD wStoreType;
-  WORD wAttachInfo;  // 1 when WQSAttachInfo is present
-  WORD wRecipItems;  // WQSRecip<n> items, at least 1
+  u32 dwStoreVersion;  // not stored in version 3
+  u16 wStoreType;
+  u16 wAttachInfo;  // 1 when WQSAttachInfo is present
+  u16 wRecipItems;  // WQSRecip<n> items, at least 1
   msg_state_block_t State;
 };
 
 // One entry of WQSRecipData.
 struct WQSRECIPDATA {
-  DWORD dwValue;       // given by the creator with the recipient
-  DWORD dwReason;      // string-table id of the failure (inbound: the conversion status)
+  u32 dwValue;       // given by the creator with the recipient
+  u32 dwReason;      // string-table id of the failure (inbound: the conversion status)
   TIMEDATE tdNextTry;  // next delivery attempt, 0 until a retry is booked
-  DWORD dwStatus;      // numbered like WQMsgStatus
-  WORD wRetriesLeft;
+  u32 dwStatus;      // numbered like WQMsgStatus
+  u16 wRetriesLeft;
 };
 
 #pragma pack(pop)
@@ -150,6 +150,6 @@ static_assert(offsetof(WQSRECIPDATA, dwStatus) == 16);
 static_assert(offsetof(WQSRECIPDATA, wRetriesLeft) == 20);
 
 // Version 3 of WQSMsgInfo: the head, then everything from the store type on.
-inline constexpr DWORD WQS_MSGINFO_SIZE = sizeof(WQSMSGINFO);
-inline constexpr DWORD WQS_MSGINFO3_SIZE = WQS_MSGINFO_SIZE - 4;
+inline constexpr u32 WQS_MSGINFO_SIZE = sizeof(WQSMSGINFO);
+inline constexpr u32 WQS_MSGINFO3_SIZE = WQS_MSGINFO_SIZE - 4;
 static_assert(WQS_MSGINFO3_SIZE == 86);

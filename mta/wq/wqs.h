@@ -17,95 +17,95 @@ struct WQMSGLIST;
 
 // --- Writing -------------------------------------------------------------------------------
 // A new note in the queue's database with an empty store of storeType.
-STATUS WQSInitMsgStore(const WQQUEUE* queue, WORD storeType, WQMSG* msg);
+QSTATUS WQSInitMsgStore(const WQQUEUE* queue, u16 storeType, WQMSG* msg);
 // Appends one recipient: its address (and, outbound, its WQSNHE and WQSPO texts) and its
 // record; counts it in the state block.
-STATUS WQSAppendRecipient(WQMSG* msg, const WQSRECIPIENT* recip);
-STATUS WQSAppendInbRecipient(WQMSG* msg, const WQSRECIPIENT* recip);
-STATUS WQSAppendOutbRecipient(WQMSG* msg, const WQSRECIPIENT* recip);
+QSTATUS WQSAppendRecipient(WQMSG* msg, const WQSRECIPIENT* recip);
+QSTATUS WQSAppendInbRecipient(WQMSG* msg, const WQSRECIPIENT* recip);
+QSTATUS WQSAppendOutbRecipient(WQMSG* msg, const WQSRECIPIENT* recip);
 
 // Items: a number (the 32-bit value as the platform's number), a time or a text, as a
 // summary item when fSummary is 1. WQSDeleteMsgObject: an absent item is no error.
-STATUS WQSAddDWORD(WQMSG* msg, WORD fSummary, const char* name, DWORD value);
-STATUS WQSAddTimeDate(WQMSG* msg, WORD fSummary, const char* name, const TIMEDATE* time);
-STATUS WQSAddText(WQMSG* msg, WORD fSummary, const char* name, const char* text, DWORD length);
-STATUS WQSDeleteMsgObject(WQMSG* msg, const char* name);
+QSTATUS WQSAddDWORD(WQMSG* msg, u16 fSummary, const char* name, u32 value);
+QSTATUS WQSAddTimeDate(WQMSG* msg, u16 fSummary, const char* name, const TIMEDATE* time);
+QSTATUS WQSAddText(WQMSG* msg, u16 fSummary, const char* name, const char* text, u32 length);
+QSTATUS WQSDeleteMsgObject(WQMSG* msg, const char* name);
 // Replaces a number item: the old items of the name go first (status changes).
-STATUS WQSSetDWORD(WQMSG* msg, WORD fSummary, const char* name, DWORD value);
+QSTATUS WQSSetDWORD(WQMSG* msg, u16 fSummary, const char* name, u32 value);
 
 // Streams. Starting a stream removes every block and the block list of that name from the
 // note. An append either takes all of its bytes or, on a failure, none of them and leaves no
 // block behind, so it may simply be tried again. Discarding removes the blocks written.
-STATUS WQSInitDataStream(WQMSG* msg, const char* name, WQSDATASTREAM* stream);
-STATUS WQSAppendDataStreamBlock(WQMSG* msg, WQSDATASTREAM* stream, WORD mode, const void* data,
-                                DWORD length);
+QSTATUS WQSInitDataStream(WQMSG* msg, const char* name, WQSDATASTREAM* stream);
+QSTATUS WQSAppendDataStreamBlock(WQMSG* msg, WQSDATASTREAM* stream, u16 mode, const void* data,
+                                u32 length);
 // Removes the stream's block list and all of its blocks from the note.
-STATUS WQSDeleteDataStream(WQMSG* msg, const char* name);
+QSTATUS WQSDeleteDataStream(WQMSG* msg, const char* name);
 // A new object of size bytes in the queue database and its $FILE item, named for the
 // stream's next block.
-STATUS WQSWriteStreamObject(WQMSG* msg, WQSDATASTREAM* stream, DWORD size, DWORD* retid);
+QSTATUS WQSWriteStreamObject(WQMSG* msg, WQSDATASTREAM* stream, u32 size, u32* retid);
 // When the $FILE value names that file, *retid is its object id; else it is left 0.
-STATUS WQSFindFileObject(const void* value, DWORD length, const char* name, DWORD* retid);
+QSTATUS WQSFindFileObject(const void* value, u32 length, const char* name, u32* retid);
 
 // The state block inside the message's information image.
 void WQSSetMsgStateBlock(WQMSG* msg, const msg_state_block_t* state);
 void WQSGetMsgStateBlock(WQMSG* msg, msg_state_block_t** retstate);
 
 // WQSMsgInfo (90 bytes, 86 for store version 3) and WQSMsgSize, written again.
-STATUS WQSWriteMsgInfo(WQMSG* msg);
+QSTATUS WQSWriteMsgInfo(WQMSG* msg);
 // A whole dynamic array as a user-data item (type word, format-name head, array image).
-STATUS WQSWriteArrayItem(NOTEHANDLE note, const DARRAY* array, const char* name, WORD namelen,
-                         const char* format, WORD formatlen);
+QSTATUS WQSWriteArrayItem(QDBNote note, const DARRAY* array, const char* name, u16 namelen,
+                         const char* format, u16 formatlen);
 // The value of an item (without its type word) in a new memory block of blocktype.
-STATUS WQSReadItemToMem(NOTEHANDLE note, const char* name, WORD blocktype, DHANDLE* rethandle,
-                        DWORD* retsize);
+QSTATUS WQSReadItemToMem(QDBNote note, const char* name, u16 blocktype, MEMID* rethandle,
+                        u32* retsize);
 
 // Writes the buffered store items and stores the note (one transaction), then closes it; the
 // state block keeps the note id. On a failure the message stays open, as it was, for the
 // caller to try again or to free (WQSFreeMsgStore).
-STATUS WQSCloseAndSaveMsg(WQMSG* msg);
+QSTATUS WQSCloseAndSaveMsg(WQMSG* msg);
 // Frees the message without storing anything more.
-STATUS WQSFreeMsgStore(WQMSG* msg);
+QSTATUS WQSFreeMsgStore(WQMSG* msg);
 // A copy of the source's note as a new message of dstQueue with the source's message
 // information; without fKeepRecips (or with another store type) it has no recipients. The
 // copy is stored at once with WQ_STATUS_BUILDING, hidden from every task, so that it owns its
 // blocks and has a note id; saving it stores its real status. Copy a message whose blocks are
 // stored (a saved message, or one stored with its streams closed).
-STATUS WQSCloneMsgStore(const WQMSG* src, WQMSG* dst, WORD fKeepRecips, WORD storeType,
+QSTATUS WQSCloneMsgStore(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 storeType,
                         const WQQUEUE* dstQueue);
 
 // --- Reading -------------------------------------------------------------------------------
 // The message must be zeroed or closed before. A store version other than 3 or 4 gives
 // WQ_ERR_STORE; the note is not changed.
-STATUS WQSOpenMsgByIndex(const WQMSGLIST* list, WORD index, WQMSG* msg);
-STATUS WQSOpenMsg(const WQMSGLIST* list, NOTEID id, WQMSG* msg);
-STATUS WQSCloseMsg(WQMSG* msg);   // without storing
-STATUS WQSDeleteMsg(WQMSG* msg);  // deletes the note
+QSTATUS WQSOpenMsgByIndex(const WQMSGLIST* list, u16 index, WQMSG* msg);
+QSTATUS WQSOpenMsg(const WQMSGLIST* list, QDBNoteId id, WQMSG* msg);
+QSTATUS WQSCloseMsg(WQMSG* msg);   // without storing
+QSTATUS WQSDeleteMsg(WQMSG* msg);  // deletes the note
 // Lowers the retries left, writes WQSMsgInfo, WQSMsgSize and WQSRecipData again and stores
 // the note (one transaction); closes it.
-STATUS WQSUpdateAndCloseMsg(WQMSG* msg);
-STATUS WQSFreeMsgBuffers(WQMSG* msg);
+QSTATUS WQSUpdateAndCloseMsg(WQMSG* msg);
+QSTATUS WQSFreeMsgBuffers(WQMSG* msg);
 
-STATUS WQSGetRecipient(WQMSG* msg, WORD index, WQSRECIPIENT* retrecip);
-STATUS WQSGetInbRecipient(WQMSG* msg, WORD index, WQSRECIPIENT* retrecip);
-STATUS WQSGetOutbRecipient(WQMSG* msg, WORD index, WQSRECIPIENT* retrecip);
+QSTATUS WQSGetRecipient(WQMSG* msg, u16 index, WQSRECIPIENT* retrecip);
+QSTATUS WQSGetInbRecipient(WQMSG* msg, u16 index, WQSRECIPIENT* retrecip);
+QSTATUS WQSGetOutbRecipient(WQMSG* msg, u16 index, WQSRECIPIENT* retrecip);
 // The record in the private copy; changes are stored by WQSUpdateAndCloseMsg.
-STATUS WQSGetRecipientData(WQMSG* msg, WORD index, WQSRECIPDATA** retdata);
+QSTATUS WQSGetRecipientData(WQMSG* msg, u16 index, WQSRECIPDATA** retdata);
 
 // A number item as 32 bits: WQ_ERR_NO_NUMBER when absent.
-STATUS WQSGetDWORD(WQMSG* msg, const char* name, DWORD* retvalue);
+QSTATUS WQSGetDWORD(WQMSG* msg, const char* name, u32* retvalue);
 // A text item into buf of bufsize bytes, cut and always terminated; *retlength 0 when absent.
-STATUS WQSGetText(WQMSG* msg, const char* name, char* buf, DWORD bufsize, DWORD* retlength);
+QSTATUS WQSGetText(WQMSG* msg, const char* name, char* buf, u32 bufsize, u32* retlength);
 
-STATUS WQSOpenDataStream(WQMSG* msg, const char* name, WQSDATASTREAM* stream);
-STATUS WQSCloseDataStream(WQSDATASTREAM* stream);
-DWORD WQSGetDataStreamPos(const WQSDATASTREAM* stream);
+QSTATUS WQSOpenDataStream(WQMSG* msg, const char* name, WQSDATASTREAM* stream);
+QSTATUS WQSCloseDataStream(WQSDATASTREAM* stream);
+u32 WQSGetDataStreamPos(const WQSDATASTREAM* stream);
 // WQS_SEEK_SET sets the position, any other mode adds value (modulo 2^32); a position at or
 // past the end reads as the end.
-void WQSSeekDataStream(WQSDATASTREAM* stream, DWORD value, WORD mode);
+void WQSSeekDataStream(WQSDATASTREAM* stream, u32 value, u16 mode);
 // Copies up to wanted bytes from the read position; *retstate is WQS_STREAM_MORE when bytes
 // remain, WQS_STREAM_END at the end.
-STATUS WQSReadDataStream(WQMSG* msg, WQSDATASTREAM* stream, WORD* retstate, void* buf, DWORD wanted,
-                         DWORD* retgot);
+QSTATUS WQSReadDataStream(WQMSG* msg, WQSDATASTREAM* stream, u16* retstate, void* buf, u32 wanted,
+                         u32* retgot);
 // The object of block k of a stream (store version 4); ERR_ITEM_NOT_FOUND when there is none.
-STATUS WQSReadDataStreamBlock(WQMSG* msg, const WQSDATASTREAM* stream, DWORD block, DWORD* retid);
+QSTATUS WQSReadDataStreamBlock(WQMSG* msg, const WQSDATASTREAM* stream, u32 block, u32* retid);

@@ -11,36 +11,36 @@ namespace {
 constexpr const char* kWhere = "WQSCloneMsgStore()";
 
 // The note to copy from: a private copy of the source's open note, or the stored note.
-STATUS copy_source_note(const WQMSG* src, NOTEHANDLE* retnote) {
+QSTATUS copy_source_note(const WQMSG* src, QDBNote* retnote) {
   if (src->hNote != 0) return QDBNoteCopy(src->hNote, retnote);
-  if (src->Info.State.NoteID == NOTEID_NONE) {
+  if (src->Info.State.NoteID == QDB_NO_NOTE) {
     return Fail(ERR_WQ_NOT_OPEN, kWhere, "the source message is neither open nor stored");
   }
   return QDBNoteOpen(src->Queue.hDB, src->Info.State.NoteID, 0, retnote);
 }
 
 // Makes the copy a new note of the destination database.
-STATUS retarget(NOTEHANDLE note, DBHANDLE db) {
-  ORIGINATORID oid{};
-  STATUS st = QDBDbGenerateOID(db, &oid);
-  const NOTEID none = NOTEID_NONE;
-  if (st == NOERROR) st = QDBNoteSetInfo(note, NOTE_INFO_OID, &oid);
-  if (st == NOERROR) st = QDBNoteSetInfo(note, NOTE_INFO_ID, &none);
-  if (st == NOERROR) st = QDBNoteSetInfo(note, NOTE_INFO_DB, &db);
+QSTATUS retarget(QDBNote note, QDBDatabase db) {
+  QDBNoteIdentity oid{};
+  QSTATUS st = QDBDbNewIdentity(db, &oid);
+  const QDBNoteId none = QDB_NO_NOTE;
+  if (st == NOERROR) st = QDBNoteSetInfo(note, QDB_NOTE_IDENTITY, &oid);
+  if (st == NOERROR) st = QDBNoteSetInfo(note, QDB_NOTE_ID, &none);
+  if (st == NOERROR) st = QDBNoteSetInfo(note, QDB_NOTE_DATABASE, &db);
   return st;
 }
 
 // Keeping recipients: the source's lists and records, from memory while it is being written,
 // else from its stored items; the last list becomes the list being written.
-STATUS keep_recipients(const WQMSG* src, WQMSG* dst) {
-  const bool written = src->pListCopies == nullptr && src->hRecipList != NULLHANDLE;
+QSTATUS keep_recipients(const WQMSG* src, WQMSG* dst) {
+  const bool written = src->pListCopies == nullptr && src->hRecipList != MEMID_NONE;
   const bool outbound = dst->Info.wStoreType == WQS_STORE_OUTBOUND;
   const bool srcOutbound = src->Info.wStoreType == WQS_STORE_OUTBOUND;
-  STATUS st = NOERROR;
+  QSTATUS st = NOERROR;
   if (written) {
     st = CopyBlock(src->hRecipList, WQ_MEM_RECIPLIST, &dst->hRecipList, kWhere);
     dst->dwRecipListSize = src->dwRecipListSize;
-    DHANDLE records = NULLHANDLE;
+    MEMID records = MEMID_NONE;
     if (st == NOERROR)
       st = CopyBlock(src->pRecipData->handle, WQ_MEM_RECIPDATA_LOADED, &records, kWhere);
     if (st == NOERROR) {
@@ -56,7 +56,7 @@ STATUS keep_recipients(const WQMSG* src, WQMSG* dst) {
   } else {
     char name[32];
     RecipItemName(name, sizeof name, dst->Info.wRecipItems - 1u);
-    WORD count = 0;
+    u16 count = 0;
     st = LoadList(dst->hNote, name, WQ_MEM_RECIPLIST, &dst->hRecipList, &dst->dwRecipListSize,
                   &count, kWhere);
     if (st == NOERROR) {
@@ -81,11 +81,11 @@ STATUS keep_recipients(const WQMSG* src, WQMSG* dst) {
   return st;
 }
 
-STATUS drop_recipients(WQMSG* dst) {
+QSTATUS drop_recipients(WQMSG* dst) {
   dst->Info.State.wRecipients = 0;
-  STATUS st = NOERROR;
+  QSTATUS st = NOERROR;
   // Every stored list goes, however many the source counted.
-  for (DWORD n = 0; st == NOERROR; ++n) {
+  for (u32 n = 0; st == NOERROR; ++n) {
     char name[32];
     RecipItemName(name, sizeof name, n);
     st = QDBItemDelete(dst->hNote, name);
@@ -109,21 +109,21 @@ STATUS drop_recipients(WQMSG* dst) {
 }  // namespace
 
 void wq::DropCopy(WQMSG* msg) {
-  const NOTEID id = msg->Info.State.NoteID;
-  const DBHANDLE db = msg->Queue.hDB;
+  const QDBNoteId id = msg->Info.State.NoteID;
+  const QDBDatabase db = msg->Queue.hDB;
   WQSFreeMsgStore(msg);
-  if (id != NOTEID_NONE) QDBNoteDelete(db, id, UPDATE_NOSTUB);
+  if (id != QDB_NO_NOTE) QDBNoteDelete(db, id, QDB_DELETE_NO_STUB);
 }
 
-STATUS WQSCloneMsgStore(const WQMSG* src, WQMSG* dst, WORD fKeepRecips, WORD storeType,
+QSTATUS WQSCloneMsgStore(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 storeType,
                         const WQQUEUE* dstQueue) {
   if (src == nullptr || dst == nullptr || dstQueue == nullptr ||
       (storeType != WQS_STORE_INBOUND && storeType != WQS_STORE_OUTBOUND)) {
     return Fail(ERR_BAD_ARGUMENT, kWhere, "no source, copy or queue, or an unknown store type");
   }
   std::memset(dst, 0, sizeof *dst);
-  NOTEHANDLE note = 0;
-  STATUS st = copy_source_note(src, &note);
+  QDBNote note = 0;
+  QSTATUS st = copy_source_note(src, &note);
   if (st != NOERROR) return st;
   st = retarget(note, dstQueue->hDB);
   if (st != NOERROR) {
@@ -133,7 +133,7 @@ STATUS WQSCloneMsgStore(const WQMSG* src, WQMSG* dst, WORD fKeepRecips, WORD sto
   dst->Queue = *dstQueue;
   dst->hNote = note;
   dst->Info = src->Info;
-  dst->Info.State.NoteID = NOTEID_NONE;
+  dst->Info.State.NoteID = QDB_NO_NOTE;
   dst->Info.wAttachInfo = 0;
   if (storeType != src->Info.wStoreType) {
     dst->Info.wStoreType = storeType;
@@ -147,7 +147,7 @@ STATUS WQSCloneMsgStore(const WQMSG* src, WQMSG* dst, WORD fKeepRecips, WORD sto
   if (st == NOERROR) st = WQSSetDWORD(dst, 1, WQMsgStatus, WQ_STATUS_BUILDING);
   if (st == NOERROR) st = WriteStoreItems(dst, kWhere);
   if (st == NOERROR) st = QDBNoteUpdate(note, 0);
-  if (st == NOERROR) st = QDBNoteGetInfo(note, NOTE_INFO_ID, &dst->Info.State.NoteID);
+  if (st == NOERROR) st = QDBNoteGetInfo(note, QDB_NOTE_ID, &dst->Info.State.NoteID);
   if (st != NOERROR) WQSFreeMsgStore(dst);
   return st;
 }

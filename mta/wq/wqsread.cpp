@@ -18,13 +18,13 @@ void ReleaseStream(WQSDATASTREAM* s) {
   FreeBlock(&s->hBlock);
 }
 
-STATUS ReleaseMessage(WQMSG* msg) {
+QSTATUS ReleaseMessage(WQMSG* msg) {
   bool ok = FreeBlock(&msg->hRecipList);
   ok = FreeBlock(&msg->hNHEList) && ok;
   ok = FreeBlock(&msg->hPOList) && ok;
   if (msg->pListCopies != nullptr) {
-    for (DWORD n = 0; n < msg->pListCopies->count; ++n) {
-      auto* copy = static_cast<WQSLISTCOPY*>(DAGetEntry(msg->pListCopies, static_cast<WORD>(n)));
+    for (u32 n = 0; n < msg->pListCopies->count; ++n) {
+      auto* copy = static_cast<WQSLISTCOPY*>(DAGetEntry(msg->pListCopies, static_cast<u16>(n)));
       ok = FreeBlock(&copy->hList) && ok;
     }
   }
@@ -41,31 +41,31 @@ STATUS ReleaseMessage(WQMSG* msg) {
 
 namespace {
 
-STATUS corrupt(const char* what) { return Fail(WQ_ERR_CORRUPT, "WQSOpenMsg()", what); }
+QSTATUS corrupt(const char* what) { return Fail(WQ_ERR_CORRUPT, "WQSOpenMsg()", what); }
 
 // WQSMsgInfo of either version into the version-4 image.
-STATUS load_info(WQMSG* msg) {
+QSTATUS load_info(WQMSG* msg) {
   const char* where = "WQSOpenMsg()";
-  BLOCKID value{};
-  DWORD length = 0;
-  WORD type = 0;
-  STATUS st = QDBItemInfo(msg->hNote, WQSMsgInfo, nullptr, &type, &value, &length);
+  QDBItemBlock value{};
+  u32 length = 0;
+  u16 type = 0;
+  QSTATUS st = QDBItemInfo(msg->hNote, WQSMsgInfo, nullptr, &type, &value, &length);
   if (st != NOERROR) return Fail(st, where, "the note has no WQSMsgInfo");
-  const auto* p = static_cast<const BYTE*>(OSLockBlock(value));
+  const auto* p = static_cast<const u8*>(OSLockBlock(value));
   if (p == nullptr) return Fail(WQ_ERR_STORE, where, "WQSMsgInfo cannot be locked");
-  DWORD version = 0;
+  u32 version = 0;
   st = WQSGetDWORD(msg, WQVerWQS, &version);
   if (st != NOERROR) return Fail(st, where, "the store version WQVerWQS cannot be read");
-  auto* image = reinterpret_cast<BYTE*>(&msg->Info);
+  auto* image = reinterpret_cast<u8*>(&msg->Info);
   if (version == WQS_STORE_VERSION3) {
-    if (type != TYPE_USERDATA || length != 2 + WQS_MSGINFO3_SIZE) {
+    if (type != QDB_TYPE_USER_DATA || length != 2 + WQS_MSGINFO3_SIZE) {
       return corrupt("WQSMsgInfo of store version 3 is not 86 bytes");
     }
     constexpr std::size_t kHead = offsetof(WQSMSGINFO, dwStoreVersion);
     std::memcpy(image, p + 2, kHead);
     std::memcpy(image + offsetof(WQSMSGINFO, wStoreType), p + 2 + kHead, WQS_MSGINFO3_SIZE - kHead);
   } else if (version == WQS_STORE_VERSION) {
-    if (type != TYPE_USERDATA || length != 2 + WQS_MSGINFO_SIZE) {
+    if (type != QDB_TYPE_USER_DATA || length != 2 + WQS_MSGINFO_SIZE) {
       return corrupt("WQSMsgInfo of store version 4 is not 90 bytes");
     }
     std::memcpy(image, p + 2, WQS_MSGINFO_SIZE);
@@ -76,7 +76,7 @@ STATUS load_info(WQMSG* msg) {
     return Fail(WQ_ERR_STORE, where, what);
   }
   msg->Info.dwStoreVersion = version;
-  const WORD storeType = msg->Info.wStoreType;
+  const u16 storeType = msg->Info.wStoreType;
   if (storeType != WQS_STORE_INBOUND && storeType != WQS_STORE_OUTBOUND) {
     return corrupt("the store type is neither inbound nor outbound");
   }
@@ -89,25 +89,25 @@ STATUS load_info(WQMSG* msg) {
 
 // The recipient records, the lists and, outbound, WQSNHE and WQSPO; each must hold exactly
 // one entry per recipient counted in the state block.
-STATUS load_recipients(WQMSG* msg) {
+QSTATUS load_recipients(WQMSG* msg) {
   const char* where = "WQSOpenMsg()";
-  const WORD recipients = msg->Info.State.wRecipients;
-  STATUS st = LoadArray(msg->hNote, WQSRecipData, WQ_MEM_RECIPDATA_COPY, sizeof(WQSRECIPDATA),
+  const u16 recipients = msg->Info.State.wRecipients;
+  QSTATUS st = LoadArray(msg->hNote, WQSRecipData, WQ_MEM_RECIPDATA_COPY, sizeof(WQSRECIPDATA),
                         &msg->pRecipData, where);
   if (st == ERR_ITEM_NOT_FOUND) return Fail(WQ_ERR_STORE, where, "the note has no WQSRecipData");
   if (st != NOERROR) return st;
   if (msg->pRecipData->count != recipients) {
     return corrupt("WQSRecipData holds another number of records than the message has recipients");
   }
-  const WORD items = msg->Info.wRecipItems;
+  const u16 items = msg->Info.wRecipItems;
   msg->pListCopies = DACreate(WQ_MEM_LIST_COPIES, sizeof(WQSLISTCOPY), items);
   if (msg->pListCopies == nullptr) return Fail(WQ_ERR_STORE, where, "no memory for list copies");
-  DWORD listed = 0;
-  for (WORD n = 0; n < items; ++n) {
+  u32 listed = 0;
+  for (u16 n = 0; n < items; ++n) {
     char name[32];
     RecipItemName(name, sizeof name, n);
     WQSLISTCOPY copy{};
-    WORD count = 0;
+    u16 count = 0;
     st =
         LoadList(msg->hNote, name, WQ_MEM_RECIPLIST_COPY, &copy.hList, &copy.dwSize, &count, where);
     if (st == ERR_ITEM_NOT_FOUND) st = Fail(st, where, "a recipient list WQSRecip<n> is missing");
@@ -124,11 +124,11 @@ STATUS load_recipients(WQMSG* msg) {
   }
   if (msg->Info.wStoreType == WQS_STORE_OUTBOUND) {
     const char* names[] = {WQSNHE, WQSPO};
-    DHANDLE* lists[] = {&msg->hNHEList, &msg->hPOList};
-    DWORD* sizes[] = {&msg->dwNHEListSize, &msg->dwPOListSize};
-    const WORD types[] = {WQ_MEM_NHE_COPY, WQ_MEM_PO_COPY};
+    MEMID* lists[] = {&msg->hNHEList, &msg->hPOList};
+    u32* sizes[] = {&msg->dwNHEListSize, &msg->dwPOListSize};
+    const u16 types[] = {WQ_MEM_NHE_COPY, WQ_MEM_PO_COPY};
     for (int i = 0; i < 2; ++i) {
-      WORD count = 0;
+      u16 count = 0;
       st = LoadList(msg->hNote, names[i], types[i], lists[i], sizes[i], &count, where);
       if (st == ERR_ITEM_NOT_FOUND) st = Fail(st, where, "WQSNHE or WQSPO is missing");
       if (st != NOERROR) return st;
@@ -144,7 +144,7 @@ STATUS load_recipients(WQMSG* msg) {
   return NOERROR;
 }
 
-STATUS need_read(WQMSG* msg, WORD index, const char* where) {
+QSTATUS need_read(WQMSG* msg, u16 index, const char* where) {
   if (!IsOpen(msg) || msg->pRecipData == nullptr) {
     return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
   }
@@ -154,7 +154,7 @@ STATUS need_read(WQMSG* msg, WORD index, const char* where) {
   return NOERROR;
 }
 
-STATUS list_text(DHANDLE list, DWORD size, WORD entry, const char** rettext, WORD* retlength,
+QSTATUS list_text(MEMID list, u32 size, u16 entry, const char** rettext, u16* retlength,
                  const char* where) {
   const void* p = OSLockObject(list);
   if (p == nullptr || ListGetText(p, FALSE, size, entry, rettext, retlength) != NOERROR) {
@@ -165,13 +165,13 @@ STATUS list_text(DHANDLE list, DWORD size, WORD entry, const char** rettext, WOR
 
 }  // namespace
 
-STATUS WQSOpenMsg(const WQMSGLIST* list, NOTEID id, WQMSG* msg) {
+QSTATUS WQSOpenMsg(const WQMSGLIST* list, QDBNoteId id, WQMSG* msg) {
   if (list == nullptr || msg == nullptr) {
     return Fail(ERR_BAD_ARGUMENT, "WQSOpenMsg()", "no list or no message");
   }
   std::memset(msg, 0, sizeof *msg);
-  NOTEHANDLE note = 0;
-  STATUS st = QDBNoteOpen(list->Queue.hDB, id, 0, &note);
+  QDBNote note = 0;
+  QSTATUS st = QDBNoteOpen(list->Queue.hDB, id, 0, &note);
   if (st != NOERROR) return st;
   msg->hNote = note;
   msg->Queue = list->Queue;
@@ -188,44 +188,44 @@ STATUS WQSOpenMsg(const WQMSGLIST* list, NOTEID id, WQMSG* msg) {
   return NOERROR;
 }
 
-STATUS WQSOpenMsgByIndex(const WQMSGLIST* list, WORD index, WQMSG* msg) {
-  if (list == nullptr || index >= list->wCount || list->hIds == NULLHANDLE) {
+QSTATUS WQSOpenMsgByIndex(const WQMSGLIST* list, u16 index, WQMSG* msg) {
+  if (list == nullptr || index >= list->wCount || list->hIds == MEMID_NONE) {
     return Fail(ERR_WQ_LIST_INDEX, "WQSOpenMsgByIndex()", "the list has no entry of that index");
   }
-  const auto* ids = static_cast<const NOTEID*>(OSLockObject(list->hIds));
+  const auto* ids = static_cast<const QDBNoteId*>(OSLockObject(list->hIds));
   if (ids == nullptr) return Fail(WQ_ERR_STORE, "WQSOpenMsgByIndex()", "the list cannot be locked");
   return WQSOpenMsg(list, ids[index], msg);
 }
 
-STATUS WQSFreeMsgBuffers(WQMSG* msg) { return msg == nullptr ? NOERROR : ReleaseMessage(msg); }
+QSTATUS WQSFreeMsgBuffers(WQMSG* msg) { return msg == nullptr ? NOERROR : ReleaseMessage(msg); }
 
-STATUS WQSCloseMsg(WQMSG* msg) {
+QSTATUS WQSCloseMsg(WQMSG* msg) {
   if (msg == nullptr) return NOERROR;
-  STATUS st = ReleaseMessage(msg);
+  QSTATUS st = ReleaseMessage(msg);
   if (msg->hNote != 0) {
-    STATUS closed = QDBNoteClose(msg->hNote);
+    QSTATUS closed = QDBNoteClose(msg->hNote);
     if (st == NOERROR) st = closed;
     msg->hNote = 0;
   }
   return st;
 }
 
-STATUS WQSDeleteMsg(WQMSG* msg) {
+QSTATUS WQSDeleteMsg(WQMSG* msg) {
   if (!IsOpen(msg)) return Fail(ERR_WQ_NOT_OPEN, "WQSDeleteMsg()", "the message is not open");
-  const NOTEID id = msg->Info.State.NoteID;
-  STATUS st = WQSCloseMsg(msg);
-  STATUS deleted = QDBNoteDelete(msg->Queue.hDB, id, UPDATE_NOSTUB);
+  const QDBNoteId id = msg->Info.State.NoteID;
+  QSTATUS st = WQSCloseMsg(msg);
+  QSTATUS deleted = QDBNoteDelete(msg->Queue.hDB, id, QDB_DELETE_NO_STUB);
   return st != NOERROR ? st : deleted;
 }
 
-STATUS WQSUpdateAndCloseMsg(WQMSG* msg) {
+QSTATUS WQSUpdateAndCloseMsg(WQMSG* msg) {
   const char* where = "WQSUpdateAndCloseMsg()";
   if (!IsOpen(msg) || msg->pRecipData == nullptr) {
     return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
   }
-  const WORD retries = msg->Info.State.wRetriesLeft;
-  if (retries > 0) msg->Info.State.wRetriesLeft = static_cast<WORD>(retries - 1);
-  STATUS st = WQSWriteMsgInfo(msg);
+  const u16 retries = msg->Info.State.wRetriesLeft;
+  if (retries > 0) msg->Info.State.wRetriesLeft = static_cast<u16>(retries - 1);
+  QSTATUS st = WQSWriteMsgInfo(msg);
   if (st == NOERROR) st = DeleteItem(msg->hNote, WQSRecipData);
   if (st == NOERROR) {
     st = WQSWriteArrayItem(msg->hNote, msg->pRecipData, WQSRecipData, sizeof WQSRecipData,
@@ -239,27 +239,27 @@ STATUS WQSUpdateAndCloseMsg(WQMSG* msg) {
   return WQSCloseMsg(msg);
 }
 
-STATUS WQSGetRecipient(WQMSG* msg, WORD index, WQSRECIPIENT* retrecip) {
+QSTATUS WQSGetRecipient(WQMSG* msg, u16 index, WQSRECIPIENT* retrecip) {
   if (msg != nullptr && msg->Info.wStoreType == WQS_STORE_INBOUND) {
     return WQSGetInbRecipient(msg, index, retrecip);
   }
   return WQSGetOutbRecipient(msg, index, retrecip);
 }
 
-STATUS WQSGetInbRecipient(WQMSG* msg, WORD index, WQSRECIPIENT* retrecip) {
+QSTATUS WQSGetInbRecipient(WQMSG* msg, u16 index, WQSRECIPIENT* retrecip) {
   const char* where = "WQSGetInbRecipient()";
-  STATUS st = need_read(msg, index, where);
+  QSTATUS st = need_read(msg, index, where);
   if (st != NOERROR) return st;
   std::memset(retrecip, 0, sizeof *retrecip);
   // The lists are consecutive: recipient g is in the first list whose running count passes g.
-  DWORD before = 0;
-  for (WORD n = 0; msg->pListCopies != nullptr && n < msg->pListCopies->count; ++n) {
+  u32 before = 0;
+  for (u16 n = 0; msg->pListCopies != nullptr && n < msg->pListCopies->count; ++n) {
     const auto* copy = static_cast<const WQSLISTCOPY*>(DAGetEntry(msg->pListCopies, n));
-    WORD count = 0;
+    u16 count = 0;
     st = ListCount(copy->hList, copy->dwSize, &count, where);
     if (st != NOERROR) return st;
     if (index < before + count) {
-      st = list_text(copy->hList, copy->dwSize, static_cast<WORD>(index - before),
+      st = list_text(copy->hList, copy->dwSize, static_cast<u16>(index - before),
                      &retrecip->pAddress, &retrecip->wAddressLength, where);
       if (st != NOERROR) return st;
       std::memcpy(&retrecip->Data, DAGetEntry(msg->pRecipData, index), sizeof retrecip->Data);
@@ -270,9 +270,9 @@ STATUS WQSGetInbRecipient(WQMSG* msg, WORD index, WQSRECIPIENT* retrecip) {
   return Fail(WQ_ERR_CORRUPT, where, "no recipient list holds the recipient");
 }
 
-STATUS WQSGetOutbRecipient(WQMSG* msg, WORD index, WQSRECIPIENT* retrecip) {
+QSTATUS WQSGetOutbRecipient(WQMSG* msg, u16 index, WQSRECIPIENT* retrecip) {
   const char* where = "WQSGetOutbRecipient()";
-  STATUS st = need_read(msg, index, where);
+  QSTATUS st = need_read(msg, index, where);
   if (st != NOERROR) return st;
   std::memset(retrecip, 0, sizeof *retrecip);
   const auto* copy = static_cast<const WQSLISTCOPY*>(DAGetEntry(msg->pListCopies, 0));
@@ -293,9 +293,9 @@ STATUS WQSGetOutbRecipient(WQMSG* msg, WORD index, WQSRECIPIENT* retrecip) {
   return st;
 }
 
-STATUS WQSGetRecipientData(WQMSG* msg, WORD index, WQSRECIPDATA** retdata) {
+QSTATUS WQSGetRecipientData(WQMSG* msg, u16 index, WQSRECIPDATA** retdata) {
   *retdata = nullptr;
-  STATUS st = need_read(msg, index, "WQSGetRecipientData()");
+  QSTATUS st = need_read(msg, index, "WQSGetRecipientData()");
   if (st != NOERROR) return st;
   *retdata = static_cast<WQSRECIPDATA*>(DAGetEntry(msg->pRecipData, index));
   msg->fChanged = 1;

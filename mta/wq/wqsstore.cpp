@@ -10,17 +10,17 @@ using namespace wq;
 
 namespace {
 
-constexpr DWORD kRecordGrowth = 50;
+constexpr u32 kRecordGrowth = 50;
 
 // Adds an entry at the end of a list being written.
-STATUS add_entry(DHANDLE list, DWORD* size, const char* text, WORD length, const char* where) {
-  WORD count = 0;
-  STATUS st = ListCount(list, *size, &count, where);
+QSTATUS add_entry(MEMID list, u32* size, const char* text, u16 length, const char* where) {
+  u16 count = 0;
+  QSTATUS st = ListCount(list, *size, &count, where);
   if (st != NOERROR) return st;
   return ListAddEntry(list, FALSE, size, count, text == nullptr ? "" : text, length);
 }
 
-STATUS add_record(WQMSG* msg, const WQSRECIPDATA* data, const char* where) {
+QSTATUS add_record(WQMSG* msg, const WQSRECIPDATA* data, const char* where) {
   if (msg->pRecipData == nullptr || DAAddEntry(&msg->pRecipData, data) == 0) {
     return Fail(WQ_ERR_STORE, where, "the recipient records cannot grow");
   }
@@ -32,28 +32,28 @@ void drop_last_record(WQMSG* msg) {
   ++msg->pRecipData->free_slots;
 }
 
-STATUS append_list(NOTEHANDLE note, const char* name, DHANDLE list, DWORD size) {
-  STATUS st = DeleteItem(note, name);
+QSTATUS append_list(QDBNote note, const char* name, MEMID list, u32 size) {
+  QSTATUS st = DeleteItem(note, name);
   if (st != NOERROR) return st;
-  return QDBItemAppend(note, 0, name, TYPE_TEXT_LIST, OSLockObject(list), size);
+  return QDBItemAppend(note, 0, name, QDB_TYPE_TEXT_LIST, OSLockObject(list), size);
 }
 
 // The recipient lists and records must hold one entry per recipient counted: a note whose
 // items disagree would be refused by every reader, so it is never written.
-STATUS check_recipients(WQMSG* msg, const char* where) {
-  const DWORD recipients = msg->Info.State.wRecipients;
+QSTATUS check_recipients(WQMSG* msg, const char* where) {
+  const u32 recipients = msg->Info.State.wRecipients;
   const char* disagree = "the recipient lists and records of the message disagree";
   if (DAGetCount(msg->pRecipData) != recipients) return Fail(WQ_ERR_CORRUPT, where, disagree);
-  WORD count = 0;
-  STATUS st = ListCount(msg->hRecipList, msg->dwRecipListSize, &count, where);
+  u16 count = 0;
+  QSTATUS st = ListCount(msg->hRecipList, msg->dwRecipListSize, &count, where);
   if (st != NOERROR) return st;
-  DWORD listed = count;
+  u32 listed = count;
   // The lists before the current one are items already.
-  for (WORD n = 0; n + 1 < msg->Info.wRecipItems; ++n) {
+  for (u16 n = 0; n + 1 < msg->Info.wRecipItems; ++n) {
     char name[32];
     RecipItemName(name, sizeof name, n);
-    DHANDLE copy = NULLHANDLE;
-    DWORD size = 0;
+    MEMID copy = MEMID_NONE;
+    u32 size = 0;
     st = LoadList(msg->hNote, name, WQ_MEM_RECIPLIST_COPY, &copy, &size, &count, where);
     FreeBlock(&copy);
     if (st != NOERROR) return Fail(st, where, disagree);
@@ -61,8 +61,8 @@ STATUS check_recipients(WQMSG* msg, const char* where) {
   }
   if (listed != recipients) return Fail(WQ_ERR_CORRUPT, where, disagree);
   if (msg->Info.wStoreType == WQS_STORE_OUTBOUND) {
-    WORD nhe = 0;
-    WORD po = 0;
+    u16 nhe = 0;
+    u16 po = 0;
     st = ListCount(msg->hNHEList, msg->dwNHEListSize, &nhe, where);
     if (st == NOERROR) st = ListCount(msg->hPOList, msg->dwPOListSize, &po, where);
     if (st != NOERROR) return st;
@@ -75,22 +75,22 @@ STATUS check_recipients(WQMSG* msg, const char* where) {
 
 namespace wq {
 
-STATUS WriteStoreItems(WQMSG* msg, const char* where) {
-  if (msg->hRecipList == NULLHANDLE || msg->pRecipData == nullptr ||
+QSTATUS WriteStoreItems(WQMSG* msg, const char* where) {
+  if (msg->hRecipList == MEMID_NONE || msg->pRecipData == nullptr ||
       (msg->Info.wStoreType == WQS_STORE_OUTBOUND &&
-       (msg->hNHEList == NULLHANDLE || msg->hPOList == NULLHANDLE))) {
+       (msg->hNHEList == MEMID_NONE || msg->hPOList == MEMID_NONE))) {
     return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open for writing");
   }
   for (const WQSDATASTREAM& s : msg->Streams) {
-    if (s.hBuffer != NULLHANDLE) {
+    if (s.hBuffer != MEMID_NONE) {
       return Fail(ERR_WQ_STREAM_STATE, where, "a data stream is still open for writing");
     }
   }
-  STATUS st = check_recipients(msg, where);
+  QSTATUS st = check_recipients(msg, where);
   // The size is what the stored streams hold, whatever was counted while writing.
-  DWORD size = 0;
+  u32 size = 0;
   for (const char* stream : {WQPreHeader, WQBodyHeader, WQBody}) {
-    DWORD total = 0;
+    u32 total = 0;
     if (st == NOERROR) st = StoredStreamTotal(msg->hNote, stream, &total);
     if (st == NOERROR && std::uint64_t{size} + total > 0xFFFFFFFFull) {
       st = Fail(ERR_WQ_STREAM_TOO_LONG, where, "the message would pass 4 GB");
@@ -125,7 +125,7 @@ STATUS WriteStoreItems(WQMSG* msg, const char* where) {
 
 }  // namespace wq
 
-STATUS WQSInitMsgStore(const WQQUEUE* queue, WORD storeType, WQMSG* msg) {
+QSTATUS WQSInitMsgStore(const WQQUEUE* queue, u16 storeType, WQMSG* msg) {
   const char* where = "WQSInitMsgStore()";
   if (queue == nullptr || msg == nullptr ||
       (storeType != WQS_STORE_INBOUND && storeType != WQS_STORE_OUTBOUND)) {
@@ -137,7 +137,7 @@ STATUS WQSInitMsgStore(const WQQUEUE* queue, WORD storeType, WQMSG* msg) {
   msg->Info.dwStoreVersion = WQS_STORE_VERSION;
   msg->Info.wStoreType = storeType;
   msg->Info.wRecipItems = 1;
-  STATUS st = QDBNoteCreate(queue->hDB, &msg->hNote);
+  QSTATUS st = QDBNoteCreate(queue->hDB, &msg->hNote);
   if (st != NOERROR) {
     msg->hNote = 0;
     return st;
@@ -157,9 +157,9 @@ STATUS WQSInitMsgStore(const WQQUEUE* queue, WORD storeType, WQMSG* msg) {
   return st;
 }
 
-STATUS WQSAppendRecipient(WQMSG* msg, const WQSRECIPIENT* recip) {
+QSTATUS WQSAppendRecipient(WQMSG* msg, const WQSRECIPIENT* recip) {
   const char* where = "WQSAppendRecipient()";
-  if (!IsOpen(msg) || msg->hRecipList == NULLHANDLE) {
+  if (!IsOpen(msg) || msg->hRecipList == MEMID_NONE) {
     return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open for writing");
   }
   if (recip == nullptr || (recip->pAddress == nullptr && recip->wAddressLength != 0)) {
@@ -168,7 +168,7 @@ STATUS WQSAppendRecipient(WQMSG* msg, const WQSRECIPIENT* recip) {
   if (msg->Info.State.wRecipients == 0xFFFF) {
     return Fail(ERR_WQ_TOO_MANY_RECIPIENTS, where, "the message holds 65535 recipients");
   }
-  STATUS st = msg->Info.wStoreType == WQS_STORE_INBOUND ? WQSAppendInbRecipient(msg, recip)
+  QSTATUS st = msg->Info.wStoreType == WQS_STORE_INBOUND ? WQSAppendInbRecipient(msg, recip)
                                                         : WQSAppendOutbRecipient(msg, recip);
   if (st != NOERROR) return st;
   msg->fChanged = 1;
@@ -176,17 +176,17 @@ STATUS WQSAppendRecipient(WQMSG* msg, const WQSRECIPIENT* recip) {
   return NOERROR;
 }
 
-STATUS WQSAppendInbRecipient(WQMSG* msg, const WQSRECIPIENT* recip) {
+QSTATUS WQSAppendInbRecipient(WQMSG* msg, const WQSRECIPIENT* recip) {
   const char* where = "WQSAppendInbRecipient()";
-  STATUS st = add_record(msg, &recip->Data, where);
+  QSTATUS st = add_record(msg, &recip->Data, where);
   if (st != NOERROR) return st;
-  WORD count = 0;
+  u16 count = 0;
   st = ListCount(msg->hRecipList, msg->dwRecipListSize, &count, where);
   const bool next = count > 0 && msg->dwRecipListSize + recip->wAddressLength > WQS_RECIPLIST_LIMIT;
   if (st == NOERROR && next) {
     // The full list becomes WQSRecip<n>; a new one starts with this address.
-    DHANDLE list = NULLHANDLE;
-    DWORD size = 0;
+    MEMID list = MEMID_NONE;
+    u32 size = 0;
     char name[32];
     RecipItemName(name, sizeof name, msg->Info.wRecipItems - 1u);
     st = NewList(&list, &size, where);
@@ -208,12 +208,12 @@ STATUS WQSAppendInbRecipient(WQMSG* msg, const WQSRECIPIENT* recip) {
   return st;
 }
 
-STATUS WQSAppendOutbRecipient(WQMSG* msg, const WQSRECIPIENT* recip) {
+QSTATUS WQSAppendOutbRecipient(WQMSG* msg, const WQSRECIPIENT* recip) {
   const char* where = "WQSAppendOutbRecipient()";
-  if (msg->hNHEList == NULLHANDLE || msg->hPOList == NULLHANDLE) {
+  if (msg->hNHEList == MEMID_NONE || msg->hPOList == MEMID_NONE) {
     return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open for outbound recipients");
   }
-  STATUS st = add_record(msg, &recip->Data, where);
+  QSTATUS st = add_record(msg, &recip->Data, where);
   if (st != NOERROR) return st;
   st = add_entry(msg->hRecipList, &msg->dwRecipListSize, recip->pAddress, recip->wAddressLength,
                  where);
@@ -229,44 +229,44 @@ STATUS WQSAppendOutbRecipient(WQMSG* msg, const WQSRECIPIENT* recip) {
   return st;
 }
 
-STATUS WQSCloseAndSaveMsg(WQMSG* msg) {
+QSTATUS WQSCloseAndSaveMsg(WQMSG* msg) {
   const char* where = "WQSCloseAndSaveMsg()";
   if (!IsOpen(msg)) return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
-  STATUS st = WriteStoreItems(msg, where);
+  QSTATUS st = WriteStoreItems(msg, where);
   if (st == NOERROR) st = QDBNoteUpdate(msg->hNote, 0);
   if (st != NOERROR) {
-    if (OSGetEnvironmentLong("KESTREL_DUMP_BADNOTES") != 0) MTADumpNoteItems(msg->hNote);
+    if (EnvGetNumber("KESTREL_DUMP_BADNOTES") != 0) MTADumpNoteItems(msg->hNote);
     return st;
   }
-  NOTEID id = NOTEID_NONE;
-  QDBNoteGetInfo(msg->hNote, NOTE_INFO_ID, &id);
+  QDBNoteId id = QDB_NO_NOTE;
+  QDBNoteGetInfo(msg->hNote, QDB_NOTE_ID, &id);
   msg->Info.State.NoteID = id;
   st = ReleaseMessage(msg);
-  const STATUS closed = QDBNoteClose(msg->hNote);
+  const QSTATUS closed = QDBNoteClose(msg->hNote);
   msg->hNote = 0;
   if (st == NOERROR) st = closed;
   // A moved message's source goes only now that its copy is stored.
-  if (msg->SourceNoteID != NOTEID_NONE) {
-    STATUS deleted = QDBNoteDelete(msg->hSourceDB, msg->SourceNoteID, UPDATE_NOSTUB);
+  if (msg->SourceNoteID != QDB_NO_NOTE) {
+    QSTATUS deleted = QDBNoteDelete(msg->hSourceDB, msg->SourceNoteID, QDB_DELETE_NO_STUB);
     if (deleted == ERR_INVALID_NOTE || deleted == ERR_NOTE_DELETED) deleted = NOERROR;
-    msg->hSourceDB = NULLQDBHANDLE;
-    msg->SourceNoteID = NOTEID_NONE;
+    msg->hSourceDB = QDB_NONE;
+    msg->SourceNoteID = QDB_NO_NOTE;
     if (st == NOERROR) st = deleted;
   }
   return st;
 }
 
-STATUS WQSFreeMsgStore(WQMSG* msg) {
+QSTATUS WQSFreeMsgStore(WQMSG* msg) {
   if (msg == nullptr) return NOERROR;
-  STATUS st = ReleaseMessage(msg);
+  QSTATUS st = ReleaseMessage(msg);
   for (WQSDATASTREAM& s : msg->Streams) s.fClosed = 0;
   if (msg->hNote != 0) {
-    const STATUS closed = QDBNoteClose(msg->hNote);
+    const QSTATUS closed = QDBNoteClose(msg->hNote);
     if (st == NOERROR) st = closed;
     msg->hNote = 0;
   }
   // A move that is not completed leaves its source where it is.
-  msg->hSourceDB = NULLQDBHANDLE;
-  msg->SourceNoteID = NOTEID_NONE;
+  msg->hSourceDB = QDB_NONE;
+  msg->SourceNoteID = QDB_NO_NOTE;
   return st;
 }

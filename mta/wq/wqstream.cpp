@@ -11,35 +11,35 @@ using namespace wq;
 
 namespace {
 
-constexpr DWORD kZero = 0;
+constexpr u32 kZero = 0;
 
 // True when a $FILE value names a block of the stream: the stream name, then only digits.
-bool is_block_of(const void* value, DWORD length, const char* stream, DWORD* retid) {
-  FILEOBJECT rec{};
+bool is_block_of(const void* value, u32 length, const char* stream, u32* retid) {
+  QDBFileRecord rec{};
   const char* name = nullptr;
   if (QDBFileObjectDecode(value, length, &rec, &name, nullptr) != NOERROR) return false;
   const std::size_t n = std::strlen(stream);
-  if (rec.FileNameLength <= n || std::memcmp(name, stream, n) != 0) return false;
-  for (std::size_t i = n; i < rec.FileNameLength; ++i) {
+  if (rec.file_name_length <= n || std::memcmp(name, stream, n) != 0) return false;
+  for (std::size_t i = n; i < rec.file_name_length; ++i) {
     if (name[i] < '0' || name[i] > '9') return false;
   }
-  *retid = rec.ObjectId;
+  *retid = rec.object_id;
   return true;
 }
 
 // Deletes the $FILE items the test picks; their objects are freed when asked (objects this
 // message allocated, never stored).
 template <typename Test>
-STATUS remove_file_items(WQMSG* msg, Test test, bool fFreeObjects) {
-  BLOCKID item{};
-  BLOCKID value{};
-  DWORD length = 0;
-  STATUS st = QDBItemInfo(msg->hNote, WQSFileItem, &item, nullptr, &value, &length);
+QSTATUS remove_file_items(WQMSG* msg, Test test, bool fFreeObjects) {
+  QDBItemBlock item{};
+  QDBItemBlock value{};
+  u32 length = 0;
+  QSTATUS st = QDBItemInfo(msg->hNote, WQSFileItem, &item, nullptr, &value, &length);
   while (st == NOERROR) {
     const void* v = OSLockBlock(value);
-    DWORD id = 0;
+    u32 id = 0;
     if (v != nullptr && test(v, length, &id)) {
-      st = QDBItemDeleteByBLOCKID(msg->hNote, item);
+      st = QDBItemDeleteByBlock(msg->hNote, item);
       if (st == NOERROR && fFreeObjects) st = QDBNoteDropObject(msg->hNote, id);
       if (st != NOERROR) return st;
     }
@@ -48,42 +48,42 @@ STATUS remove_file_items(WQMSG* msg, Test test, bool fFreeObjects) {
   return st == ERR_ITEM_NOT_FOUND ? NOERROR : st;
 }
 
-STATUS remove_block(WQMSG* msg, const WQSDATASTREAM* s, DWORD k) {
-  BLOCKID item{};
-  FILEOBJECT rec{};
-  STATUS st = FindStreamBlock(msg->hNote, s->szName, k, &item, &rec);
-  if (st == NOERROR) st = QDBItemDeleteByBLOCKID(msg->hNote, item);
-  if (st == NOERROR) st = QDBNoteDropObject(msg->hNote, rec.ObjectId);
+QSTATUS remove_block(WQMSG* msg, const WQSDATASTREAM* s, u32 k) {
+  QDBItemBlock item{};
+  QDBFileRecord rec{};
+  QSTATUS st = FindStreamBlock(msg->hNote, s->szName, k, &item, &rec);
+  if (st == NOERROR) st = QDBItemDeleteByBlock(msg->hNote, item);
+  if (st == NOERROR) st = QDBNoteDropObject(msg->hNote, rec.object_id);
   return st;
 }
 
-STATUS append_file_item(WQMSG* msg, const char* stream, DWORD k, DWORD id, DWORD size) {
+QSTATUS append_file_item(WQMSG* msg, const char* stream, u32 k, u32 id, u32 size) {
   char name[kItemNameSize];
   BlockName(name, sizeof name, stream, k);
-  FILEOBJECT rec{};
-  rec.ObjectType = FILEOBJECT_TYPE_FILE;
-  rec.ObjectId = id;
-  rec.HostType = FILEOBJECT_HOST_DEFAULT;
-  rec.FileSize = size;
-  OSCurrentTIMEDATE(&rec.FileCreated);
-  rec.FileModified = rec.FileCreated;
-  BYTE value[FileObjectValueSize(kItemNameSize, false)];
-  DWORD length = 0;
-  const WORD n = static_cast<WORD>(std::strlen(name));
-  STATUS st = QDBFileObjectEncode(&rec, name, n, nullptr, value, sizeof value, &length);
+  QDBFileRecord rec{};
+  rec.object_type = QDB_FILE_RECORD_FILE;
+  rec.object_id = id;
+  rec.host_type = QDB_FILE_HOST_DEFAULT;
+  rec.file_size = size;
+  TimeNow(&rec.file_created);
+  rec.file_modified = rec.file_created;
+  u8 value[FileObjectValueSize(kItemNameSize, false)];
+  u32 length = 0;
+  const u16 n = static_cast<u16>(std::strlen(name));
+  QSTATUS st = QDBFileObjectEncode(&rec, name, n, nullptr, value, sizeof value, &length);
   if (st != NOERROR) return Fail(st, "WQSWriteStreamObject()", "the $FILE value cannot be built");
-  return QDBItemAppend(msg->hNote, 0, WQSFileItem, TYPE_OBJECT, value + 2, length - 2);
+  return QDBItemAppend(msg->hNote, 0, WQSFileItem, QDB_TYPE_OBJECT, value + 2, length - 2);
 }
 
 // Block k of a stream from two pieces: an object written in full before its $FILE item is
 // appended, so that no item ever names bytes that are not there. The last block of a stream
 // (with_note) is written with the message's note, in its store transaction: one transaction
 // for a message that fits in one block.
-STATUS write_block(WQMSG* msg, const WQSDATASTREAM* s, DWORD k, const BYTE* a, DWORD alen,
-                   const BYTE* b, DWORD blen, bool with_note = false) {
-  const DBHANDLE db = msg->Queue.hDB;
-  DWORD id = 0;
-  STATUS st = with_note ? QDBNoteCreateObject(msg->hNote, a, alen, b, blen, 0, 0, &id)
+QSTATUS write_block(WQMSG* msg, const WQSDATASTREAM* s, u32 k, const u8* a, u32 alen,
+                   const u8* b, u32 blen, bool with_note = false) {
+  const QDBDatabase db = msg->Queue.hDB;
+  u32 id = 0;
+  QSTATUS st = with_note ? QDBNoteCreateObject(msg->hNote, a, alen, b, blen, 0, 0, &id)
                         : QDBDbCreateObject(db, a, alen, b, blen, 0, 0, &id);
   if (st != NOERROR) return st;
   st = append_file_item(msg, s->szName, k, id, alen + blen);
@@ -97,7 +97,7 @@ STATUS write_block(WQMSG* msg, const WQSDATASTREAM* s, DWORD k, const BYTE* a, D
   return st;
 }
 
-void truncate_array(DARRAY* a, DWORD count) {
+void truncate_array(DARRAY* a, u32 count) {
   a->free_slots += a->count - count;
   a->count = count;
 }
@@ -105,18 +105,18 @@ void truncate_array(DARRAY* a, DWORD count) {
 // Appends bytes to a stream open for writing, all or nothing: the full blocks the bytes make
 // are written, and only when every one of them is, the stream takes the bytes. On a failure
 // the blocks of this call are removed again and the stream is as it was.
-STATUS append_bytes(WQMSG* msg, WQSDATASTREAM* s, const BYTE* data, DWORD length) {
-  auto* buffer = static_cast<BYTE*>(OSLockObject(s->hBuffer));
+QSTATUS append_bytes(WQMSG* msg, WQSDATASTREAM* s, const u8* data, u32 length) {
+  auto* buffer = static_cast<u8*>(OSLockObject(s->hBuffer));
   if (buffer == nullptr) return Fail(WQ_ERR_STORE, "WQSAppendDataStreamBlock()", "no buffer");
   if (length < WQS_BLOCK_SIZE - s->dwBuffered) {
     std::memcpy(buffer + s->dwBuffered, data, length);
     s->dwBuffered += length;
     return NOERROR;
   }
-  const DWORD head = WQS_BLOCK_SIZE - s->dwBuffered;
-  const DWORD blocks = 1 + (length - head) / WQS_BLOCK_SIZE;
-  const DWORD listed = s->pBlockList->count;
-  for (DWORD i = 0; i < blocks; ++i) {
+  const u32 head = WQS_BLOCK_SIZE - s->dwBuffered;
+  const u32 blocks = 1 + (length - head) / WQS_BLOCK_SIZE;
+  const u32 listed = s->pBlockList->count;
+  for (u32 i = 0; i < blocks; ++i) {
     if (DAAddEntry(&s->pBlockList, &WQS_BLOCK_SIZE) == 0) {
       if (s->pBlockList != nullptr) truncate_array(s->pBlockList, listed);
       return Fail(WQ_ERR_STORE, "WQSAppendDataStreamBlock()", "the block list cannot grow");
@@ -124,18 +124,18 @@ STATUS append_bytes(WQMSG* msg, WQSDATASTREAM* s, const BYTE* data, DWORD length
   }
   // The first block is what the buffer holds and the head of the data; the buffer keeps its
   // bytes until the very end, so that a failure can leave it as it was.
-  STATUS st = write_block(msg, s, s->dwBlocks, buffer, s->dwBuffered, data, head);
-  DWORD done = 0;
+  QSTATUS st = write_block(msg, s, s->dwBlocks, buffer, s->dwBuffered, data, head);
+  u32 done = 0;
   while (st == NOERROR && ++done < blocks) {
     st = write_block(msg, s, s->dwBlocks + done, data + head + (done - 1) * WQS_BLOCK_SIZE,
                      WQS_BLOCK_SIZE, nullptr, 0);
   }
   if (st != NOERROR) {
-    for (DWORD k = 0; k < done; ++k) remove_block(msg, s, s->dwBlocks + k);
+    for (u32 k = 0; k < done; ++k) remove_block(msg, s, s->dwBlocks + k);
     truncate_array(s->pBlockList, listed);
     return st;
   }
-  const DWORD rest = length - head - (blocks - 1) * WQS_BLOCK_SIZE;
+  const u32 rest = length - head - (blocks - 1) * WQS_BLOCK_SIZE;
   std::memcpy(buffer, data + (length - rest), rest);
   s->dwBuffered = rest;
   s->dwBlocks += blocks;
@@ -144,15 +144,15 @@ STATUS append_bytes(WQMSG* msg, WQSDATASTREAM* s, const BYTE* data, DWORD length
 }
 
 // Writes the last block and the block list; the stream then holds no memory.
-STATUS close_stream(WQMSG* msg, WQSDATASTREAM* s) {
+QSTATUS close_stream(WQMSG* msg, WQSDATASTREAM* s) {
   if (s->dwBuffered > 0) {
-    const DWORD listed = s->pBlockList->count;
+    const u32 listed = s->pBlockList->count;
     if (DAAddEntry(&s->pBlockList, &s->dwBuffered) == 0) {
       if (s->pBlockList != nullptr) truncate_array(s->pBlockList, listed);
       return Fail(WQ_ERR_STORE, "WQSAppendDataStreamBlock()", "the block list cannot grow");
     }
-    const auto* buffer = static_cast<const BYTE*>(OSLockObject(s->hBuffer));
-    STATUS st = write_block(msg, s, s->dwBlocks, buffer, s->dwBuffered, nullptr, 0, true);
+    const auto* buffer = static_cast<const u8*>(OSLockObject(s->hBuffer));
+    QSTATUS st = write_block(msg, s, s->dwBlocks, buffer, s->dwBuffered, nullptr, 0, true);
     if (st != NOERROR) {
       truncate_array(s->pBlockList, listed);
       return st;
@@ -164,7 +164,7 @@ STATUS close_stream(WQMSG* msg, WQSDATASTREAM* s) {
   DASetEntry(s->pBlockList, 0, &s->dwWritten);
   char name[kItemNameSize];
   BlockListName(name, sizeof name, s->szName);
-  STATUS st = DeleteItem(msg->hNote, name);
+  QSTATUS st = DeleteItem(msg->hNote, name);
   if (st == NOERROR) {
     st = WQSWriteArrayItem(msg->hNote, s->pBlockList, name, sizeof name, WQS_FORMAT_BLOCKLIST,
                            sizeof WQS_FORMAT_BLOCKLIST - 1);
@@ -181,14 +181,14 @@ STATUS close_stream(WQMSG* msg, WQSDATASTREAM* s) {
 
 namespace wq {
 
-STATUS FindStreamBlock(NOTEHANDLE note, const char* stream, DWORD k, BLOCKID* retitem,
-                       FILEOBJECT* retrec) {
+QSTATUS FindStreamBlock(QDBNote note, const char* stream, u32 k, QDBItemBlock* retitem,
+                       QDBFileRecord* retrec) {
   char name[kItemNameSize];
   BlockName(name, sizeof name, stream, k);
-  const WORD n = static_cast<WORD>(std::strlen(name));
-  BLOCKID value{};
-  DWORD length = 0;
-  STATUS st = QDBItemInfo(note, WQSFileItem, retitem, nullptr, &value, &length);
+  const u16 n = static_cast<u16>(std::strlen(name));
+  QDBItemBlock value{};
+  u32 length = 0;
+  QSTATUS st = QDBItemInfo(note, WQSFileItem, retitem, nullptr, &value, &length);
   while (st == NOERROR) {
     const void* v = OSLockBlock(value);
     if (v != nullptr && QDBFileObjectNameIs(v, length, name, n)) {
@@ -199,35 +199,35 @@ STATUS FindStreamBlock(NOTEHANDLE note, const char* stream, DWORD k, BLOCKID* re
   return st;
 }
 
-STATUS RemoveStreamBlocks(WQMSG* msg, const char* stream, bool fFreeObjects) {
+QSTATUS RemoveStreamBlocks(WQMSG* msg, const char* stream, bool fFreeObjects) {
   char name[kItemNameSize];
   BlockListName(name, sizeof name, stream);
-  STATUS st = DeleteItem(msg->hNote, name);
+  QSTATUS st = DeleteItem(msg->hNote, name);
   if (st != NOERROR) return st;
-  auto test = [&](const void* v, DWORD length, DWORD* id) {
+  auto test = [&](const void* v, u32 length, u32* id) {
     return is_block_of(v, length, stream, id);
   };
   return remove_file_items(msg, test, fFreeObjects);
 }
 
-STATUS StoredStreamTotal(NOTEHANDLE note, const char* stream, DWORD* rettotal) {
+QSTATUS StoredStreamTotal(QDBNote note, const char* stream, u32* rettotal) {
   *rettotal = 0;
   char name[kItemNameSize];
   BlockListName(name, sizeof name, stream);
-  BLOCKID value{};
-  DWORD length = 0;
-  WORD type = 0;
-  STATUS st = QDBItemInfo(note, name, nullptr, &type, &value, &length);
+  QDBItemBlock value{};
+  u32 length = 0;
+  u16 type = 0;
+  QSTATUS st = QDBItemInfo(note, name, nullptr, &type, &value, &length);
   if (st == ERR_ITEM_NOT_FOUND) return NOERROR;
   if (st != NOERROR) return st;
-  const auto* p = static_cast<const BYTE*>(OSLockBlock(value));
-  const DWORD need = WQS_USERDATA_PREFIX + DARRAY_HEADER_SIZE + sizeof(DWORD);
+  const auto* p = static_cast<const u8*>(OSLockBlock(value));
+  const u32 need = WQS_USERDATA_PREFIX + DARRAY_HEADER_SIZE + sizeof(u32);
   const char* what = "a block list does not fit its item";
-  if (p == nullptr || type != TYPE_USERDATA || length < need) {
+  if (p == nullptr || type != QDB_TYPE_USER_DATA || length < need) {
     return Fail(WQ_ERR_CORRUPT, "WQSCloseAndSaveMsg()", what);
   }
   const auto* list = reinterpret_cast<const DARRAY*>(p + WQS_USERDATA_PREFIX);
-  if (!DAIsValid(list, length - WQS_USERDATA_PREFIX) || list->entry_size != sizeof(DWORD) ||
+  if (!DAIsValid(list, length - WQS_USERDATA_PREFIX) || list->entry_size != sizeof(u32) ||
       list->count == 0) {
     return Fail(WQ_ERR_CORRUPT, "WQSCloseAndSaveMsg()", what);
   }
@@ -237,7 +237,7 @@ STATUS StoredStreamTotal(NOTEHANDLE note, const char* stream, DWORD* rettotal) {
 
 }  // namespace wq
 
-STATUS WQSInitDataStream(WQMSG* msg, const char* name, WQSDATASTREAM* stream) {
+QSTATUS WQSInitDataStream(WQMSG* msg, const char* name, WQSDATASTREAM* stream) {
   const char* where = "WQSInitDataStream()";
   if (!IsOpen(msg)) return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
   if (stream == nullptr || name == nullptr || *name == 0 ||
@@ -248,13 +248,13 @@ STATUS WQSInitDataStream(WQMSG* msg, const char* name, WQSDATASTREAM* stream) {
   std::memset(stream, 0, sizeof *stream);
   std::snprintf(stream->szName, sizeof stream->szName, "%s", name);
   // A stream written again must not leave a block of its earlier self behind.
-  STATUS st = RemoveStreamBlocks(msg, name, false);
+  QSTATUS st = RemoveStreamBlocks(msg, name, false);
   if (st != NOERROR) return st;
   if (OSMemAlloc(WQ_MEM_STREAM_BUFFER, WQS_BLOCK_SIZE, &stream->hBuffer) != NOERROR) {
-    stream->hBuffer = NULLHANDLE;
+    stream->hBuffer = MEMID_NONE;
     return Fail(WQ_ERR_STORE, where, "no memory for a stream buffer");
   }
-  stream->pBlockList = DACreate(WQ_MEM_BLOCKLIST, sizeof(DWORD), 2);
+  stream->pBlockList = DACreate(WQ_MEM_BLOCKLIST, sizeof(u32), 2);
   if (stream->pBlockList == nullptr || DAAddEntry(&stream->pBlockList, &kZero) == 0) {
     ReleaseStream(stream);
     return Fail(WQ_ERR_STORE, where, "no memory for a block list");
@@ -262,8 +262,8 @@ STATUS WQSInitDataStream(WQMSG* msg, const char* name, WQSDATASTREAM* stream) {
   return NOERROR;
 }
 
-STATUS WQSAppendDataStreamBlock(WQMSG* msg, WQSDATASTREAM* stream, WORD mode, const void* data,
-                                DWORD length) {
+QSTATUS WQSAppendDataStreamBlock(WQMSG* msg, WQSDATASTREAM* stream, u16 mode, const void* data,
+                                u32 length) {
   const char* where = "WQSAppendDataStreamBlock()";
   if (!IsOpen(msg)) return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
   if (stream == nullptr || (data == nullptr && length != 0)) {
@@ -271,8 +271,8 @@ STATUS WQSAppendDataStreamBlock(WQMSG* msg, WQSDATASTREAM* stream, WORD mode, co
   }
   if (mode == WQS_STREAM_DISCARD) {
     if (stream->szName[0] == 0) return NOERROR;
-    const bool written = stream->hBuffer != NULLHANDLE || stream->fClosed != 0;
-    STATUS st = written ? RemoveStreamBlocks(msg, stream->szName, true) : NOERROR;
+    const bool written = stream->hBuffer != MEMID_NONE || stream->fClosed != 0;
+    QSTATUS st = written ? RemoveStreamBlocks(msg, stream->szName, true) : NOERROR;
     ReleaseStream(stream);
     stream->dwBuffered = stream->dwBlocks = stream->dwWritten = 0;
     stream->fClosed = 0;
@@ -282,19 +282,19 @@ STATUS WQSAppendDataStreamBlock(WQMSG* msg, WQSDATASTREAM* stream, WORD mode, co
     return Fail(ERR_WQ_STREAM_MODE, where, "the mode is neither append, close nor discard");
   }
   if (mode == WQS_STREAM_CLOSE && stream->fClosed && length == 0) return NOERROR;
-  if (stream->hBuffer == NULLHANDLE || stream->pBlockList == nullptr) {
+  if (stream->hBuffer == MEMID_NONE || stream->pBlockList == nullptr) {
     return Fail(ERR_WQ_STREAM_STATE, where, "the stream is not open for writing");
   }
   if (std::uint64_t{stream->dwWritten} + stream->dwBuffered + length > 0xFFFFFFFFull) {
     return Fail(ERR_WQ_STREAM_TOO_LONG, where, "the stream would pass 4 GB");
   }
-  STATUS st =
-      length > 0 ? append_bytes(msg, stream, static_cast<const BYTE*>(data), length) : NOERROR;
+  QSTATUS st =
+      length > 0 ? append_bytes(msg, stream, static_cast<const u8*>(data), length) : NOERROR;
   if (st == NOERROR && mode == WQS_STREAM_CLOSE) st = close_stream(msg, stream);
   return st;
 }
 
-STATUS WQSDeleteDataStream(WQMSG* msg, const char* name) {
+QSTATUS WQSDeleteDataStream(WQMSG* msg, const char* name) {
   if (!IsOpen(msg))
     return Fail(ERR_WQ_NOT_OPEN, "WQSDeleteDataStream()", "the message is not open");
   if (name == nullptr || *name == 0) {
@@ -303,12 +303,12 @@ STATUS WQSDeleteDataStream(WQMSG* msg, const char* name) {
   return RemoveStreamBlocks(msg, name, false);
 }
 
-STATUS WQSWriteStreamObject(WQMSG* msg, WQSDATASTREAM* stream, DWORD size, DWORD* retid) {
+QSTATUS WQSWriteStreamObject(WQMSG* msg, WQSDATASTREAM* stream, u32 size, u32* retid) {
   if (!IsOpen(msg))
     return Fail(ERR_WQ_NOT_OPEN, "WQSWriteStreamObject()", "the message is not open");
   *retid = 0;
-  DWORD id = 0;
-  STATUS st = QDBDbAllocObject(msg->Queue.hDB, size, 0, 0, &id);
+  u32 id = 0;
+  QSTATUS st = QDBDbAllocObject(msg->Queue.hDB, size, 0, 0, &id);
   if (st != NOERROR) return st;
   st = append_file_item(msg, stream->szName, stream->dwBlocks, id, size);
   if (st != NOERROR) {
@@ -319,16 +319,16 @@ STATUS WQSWriteStreamObject(WQMSG* msg, WQSDATASTREAM* stream, DWORD size, DWORD
   return NOERROR;
 }
 
-STATUS WQSFindFileObject(const void* value, DWORD length, const char* name, DWORD* retid) {
+QSTATUS WQSFindFileObject(const void* value, u32 length, const char* name, u32* retid) {
   if (retid == nullptr || name == nullptr) {
     return Fail(ERR_BAD_ARGUMENT, "WQSFindFileObject()", "no name or result");
   }
   *retid = 0;
-  FILEOBJECT rec{};
-  const WORD n = static_cast<WORD>(strnlen(name, QDB_MAX_ITEM_NAME));
+  QDBFileRecord rec{};
+  const u16 n = static_cast<u16>(strnlen(name, QDB_MAX_ITEM_NAME));
   if (value != nullptr && QDBFileObjectNameIs(value, length, name, n) &&
       QDBFileObjectDecode(value, length, &rec, nullptr, nullptr) == NOERROR) {
-    *retid = rec.ObjectId;
+    *retid = rec.object_id;
   }
   return NOERROR;
 }

@@ -14,15 +14,15 @@
 #include "platform/common/status.h"
 
 // Size of a new arena when quillon.ini gives no `SharedMemoryMB`.
-inline constexpr DWORD ARENA_DEFAULT_MB = 256;
-inline constexpr DWORD ARENA_MIN_MB = 4;
-inline constexpr DWORD ARENA_MAX_MB = 16384;
+inline constexpr u32 ARENA_DEFAULT_MB = 256;
+inline constexpr u32 ARENA_MIN_MB = 4;
+inline constexpr u32 ARENA_MAX_MB = 16384;
 
 // Creates the arena of a data directory (the server does this once). An arena left behind by
 // a dead server of the same directory is replaced. Attaches the calling process.
-STATUS ArenaCreate(const char* datadir, DWORD size_mb);
+QSTATUS ArenaCreate(const char* datadir, u32 size_mb);
 // Attaches this process to the running instance of a data directory.
-STATUS ArenaAttach(const char* datadir);
+QSTATUS ArenaAttach(const char* datadir);
 // Detaches this process (its queues and blocks stay until reclaimed or freed).
 void ArenaDetach();
 // Detaches and removes the shared-memory object (the server does this at shut-down).
@@ -39,25 +39,25 @@ bool ArenaExists(const char* datadir);
 int ArenaReclaimDead();
 
 // Pids of the live processes attached to the arena (other than this one).
-STATUS ArenaListProcesses(std::vector<int>* pids);
+QSTATUS ArenaListProcesses(std::vector<int>* pids);
 
 struct ArenaUsage {
   std::uint64_t size_bytes;  // whole arena
   std::uint64_t heap_bytes;  // heap part
   std::uint64_t heap_free;   // free bytes in the heap
-  DWORD blocks_used;     // live handles
-  DWORD blocks_capacity; // handle table size
+  u32 blocks_used;     // live handles
+  u32 blocks_capacity; // handle table size
 };
-STATUS ArenaGetUsage(ArenaUsage* usage);
+QSTATUS ArenaGetUsage(ArenaUsage* usage);
 
 // Platform shared memory.
-STATUS OSMemAlloc(WORD type, DWORD size, DHANDLE* rethandle);
+QSTATUS OSMemAlloc(u16 type, u32 size, MEMID* rethandle);
 // Resizes a block; the handle stays. Unlock before and lock again after: the address moves.
-STATUS OSMemRealloc(DHANDLE handle, DWORD newsize);
-STATUS OSMemFree(DHANDLE handle);
+QSTATUS OSMemResize(MEMID handle, u32 newsize);
+QSTATUS OSMemFree(MEMID handle);
 // The exact size last requested for the block.
-STATUS OSMemGetSize(DHANDLE handle, DWORD* retsize);
-STATUS OSMemGetType(DHANDLE handle, WORD* rettype);
+QSTATUS OSMemGetSize(MEMID handle, u32* retsize);
+QSTATUS OSMemTypeOf(MEMID handle, u16* rettype);
 // Address of the block in this process, or nullptr for a bad handle.
-void* OSLockObject(DHANDLE handle);
-BOOL OSUnlockObject(DHANDLE handle);
+void* OSLockObject(MEMID handle);
+QBOOL OSUnlockObject(MEMID handle);

@@ -12,7 +12,7 @@ namespace {
 BlockEntry* table(Header* h) { return at<BlockEntry>(h->block_table_offset); }
 
 // Entry of a live handle, or nullptr for an unknown, freed or foreign one.
-BlockEntry* entry_of(Header* h, DHANDLE handle) {
+BlockEntry* entry_of(Header* h, MEMID handle) {
   std::uint32_t index = handle & kHandleIndexMask;
   std::uint32_t generation = (handle >> kHandleIndexBits) & kGenerationMask;
   if (index == 0 || index >= h->block_capacity) return nullptr;
@@ -80,9 +80,9 @@ int blocks_reclaim_owner(pid_t pid) {
 
 using namespace arena;
 
-STATUS OSMemAlloc(WORD type, DWORD size, DHANDLE* rethandle) {
+QSTATUS OSMemAlloc(u16 type, u32 size, MEMID* rethandle) {
   if (rethandle == nullptr) return ERR_BAD_ARGUMENT;
-  *rethandle = NULLHANDLE;
+  *rethandle = MEMID_NONE;
   Header* h = header();
   if (h == nullptr) return ERR_NOT_ATTACHED;
   if (size > h->heap_size) return ERR_MEMORY_LIMIT;
@@ -100,18 +100,18 @@ STATUS OSMemAlloc(WORD type, DWORD size, DHANDLE* rethandle) {
   e->owner_pid = getpid();
   e->lock_count = 0;
   std::memset(base() + off, 0, size);
-  *rethandle = (static_cast<DWORD>(e->generation) << kHandleIndexBits) | index;
+  *rethandle = (static_cast<u32>(e->generation) << kHandleIndexBits) | index;
   return NOERROR;
 }
 
-STATUS OSMemRealloc(DHANDLE handle, DWORD newsize) {
+QSTATUS OSMemResize(MEMID handle, u32 newsize) {
   Header* h = header();
   if (h == nullptr) return ERR_NOT_ATTACHED;
   if (newsize > h->heap_size) return ERR_MEMORY_LIMIT;
   AllocGuard guard(h);
   BlockEntry* e = entry_of(h, handle);
   if (e == nullptr) return ERR_BAD_HANDLE;
-  DWORD old = e->size;
+  u32 old = e->size;
   std::uint64_t want = newsize == 0 ? 1 : newsize;
   if (!heap_grow_in_place_locked(h, e->offset, want)) {
     std::uint64_t off = heap_alloc_locked(h, want);
@@ -126,7 +126,7 @@ STATUS OSMemRealloc(DHANDLE handle, DWORD newsize) {
   return NOERROR;
 }
 
-STATUS OSMemFree(DHANDLE handle) {
+QSTATUS OSMemFree(MEMID handle) {
   Header* h = header();
   if (h == nullptr) return ERR_NOT_ATTACHED;
   AllocGuard guard(h);
@@ -136,7 +136,7 @@ STATUS OSMemFree(DHANDLE handle) {
   return NOERROR;
 }
 
-STATUS OSMemGetSize(DHANDLE handle, DWORD* retsize) {
+QSTATUS OSMemGetSize(MEMID handle, u32* retsize) {
   if (retsize == nullptr) return ERR_BAD_ARGUMENT;
   *retsize = 0;
   Header* h = header();
@@ -148,7 +148,7 @@ STATUS OSMemGetSize(DHANDLE handle, DWORD* retsize) {
   return NOERROR;
 }
 
-STATUS OSMemGetType(DHANDLE handle, WORD* rettype) {
+QSTATUS OSMemTypeOf(MEMID handle, u16* rettype) {
   if (rettype == nullptr) return ERR_BAD_ARGUMENT;
   *rettype = 0;
   Header* h = header();
@@ -160,7 +160,7 @@ STATUS OSMemGetType(DHANDLE handle, WORD* rettype) {
   return NOERROR;
 }
 
-void* OSLockObject(DHANDLE handle) {
+void* OSLockObject(MEMID handle) {
   Header* h = header();
   if (h == nullptr) return nullptr;
   AllocGuard guard(h);
@@ -170,7 +170,7 @@ void* OSLockObject(DHANDLE handle) {
   return base() + e->offset;
 }
 
-BOOL OSUnlockObject(DHANDLE handle) {
+QBOOL OSUnlockObject(MEMID handle) {
   Header* h = header();
   if (h == nullptr) return FALSE;
   AllocGuard guard(h);
@@ -180,7 +180,7 @@ BOOL OSUnlockObject(DHANDLE handle) {
   return TRUE;
 }
 
-STATUS ArenaGetUsage(ArenaUsage* usage) {
+QSTATUS ArenaGetUsage(ArenaUsage* usage) {
   if (usage == nullptr) return ERR_BAD_ARGUMENT;
   Header* h = header();
   if (h == nullptr) return ERR_NOT_ATTACHED;

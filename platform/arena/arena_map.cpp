@@ -67,7 +67,7 @@ void unregister_process(Header* h) {
   unlock(&h->process_lock);
 }
 
-STATUS map_object(int fd, std::size_t size) {
+QSTATUS map_object(int fd, std::size_t size) {
   void* addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (addr == MAP_FAILED) return ERR_ARENA_ATTACH;
   self().header = static_cast<Header*>(addr);
@@ -125,7 +125,7 @@ bool ArenaExists(const char* datadir) {
 
 bool ArenaAttached() { return header() != nullptr; }
 
-STATUS ArenaCreate(const char* datadir, DWORD size_mb) {
+QSTATUS ArenaCreate(const char* datadir, u32 size_mb) {
   if (datadir == nullptr || *datadir == 0) return ERR_BAD_ARGUMENT;
   if (size_mb < ARENA_MIN_MB || size_mb > ARENA_MAX_MB) return ERR_BAD_ARGUMENT;
   if (header() != nullptr) ArenaDetach();
@@ -182,7 +182,7 @@ STATUS ArenaCreate(const char* datadir, DWORD size_mb) {
   return NOERROR;
 }
 
-STATUS ArenaAttach(const char* datadir) {
+QSTATUS ArenaAttach(const char* datadir) {
   if (datadir == nullptr || *datadir == 0) return ERR_BAD_ARGUMENT;
   if (header() != nullptr) ArenaDetach();
   std::string name = ArenaObjectName(datadir);
@@ -193,7 +193,7 @@ STATUS ArenaAttach(const char* datadir) {
     close(fd);
     return ERR_ARENA_ATTACH;
   }
-  STATUS s = map_object(fd, static_cast<std::size_t>(st.st_size));
+  QSTATUS s = map_object(fd, static_cast<std::size_t>(st.st_size));
   close(fd);
   if (s != NOERROR) return s;
   Header* h = header();
@@ -249,7 +249,7 @@ int ArenaReclaimDead() {
   return static_cast<int>(dead.size());
 }
 
-STATUS ArenaListProcesses(std::vector<int>* pids) {
+QSTATUS ArenaListProcesses(std::vector<int>* pids) {
   if (pids == nullptr) return ERR_BAD_ARGUMENT;
   pids->clear();
   Header* h = header();

@@ -18,79 +18,79 @@
 #include "platform/charset/qmcs.h"
 #include "platform/common/status.h"
 
-inline constexpr DWORD CS_NUL_TERMINATED = QMCS_NUL_TERMINATED;
+inline constexpr u32 CS_NUL_TERMINATED = QMCS_NUL_TERMINATED;
 
 // Set ids. 256, 160 and 31 are the platform's own; the others name network sets.
-inline constexpr WORD CS_QMCS = 256;
-inline constexpr WORD CS_UNICODE = 160;  // UTF-16, little-endian units, 2-byte terminator
-inline constexpr WORD CS_US_ASCII = 31;
-inline constexpr WORD CS_ISO_8859_1 = 32;  // ISO-8859-n is 31 + n for n = 1..9
-inline constexpr WORD CS_ISO_8859_9 = 40;
-inline constexpr WORD CS_ISO_8859_10 = 41;
-inline constexpr WORD CS_ISO_8859_11 = 42;
-inline constexpr WORD CS_ISO_8859_13 = 43;
-inline constexpr WORD CS_ISO_8859_14 = 44;
-inline constexpr WORD CS_ISO_8859_15 = 45;
-inline constexpr WORD CS_WINDOWS_1250 = 80;  // windows-125n is 80 + n for n = 0..8
-inline constexpr WORD CS_WINDOWS_1257 = 87;
-inline constexpr WORD CS_WINDOWS_1258 = 88;
-inline constexpr WORD CS_WINDOWS_874 = 144;
-inline constexpr WORD CS_UTF7 = 170;
-inline constexpr WORD CS_UTF8 = 171;
-inline constexpr WORD CS_SHIFT_JIS = 18;  // as Windows sends it (CP932)
-inline constexpr WORD CS_BIG5 = 26;
-inline constexpr WORD CS_GBK = 27;
-inline constexpr WORD CS_ISO_2022_JP = 3277;
-inline constexpr WORD CS_EUC_JP = 3301;
-inline constexpr WORD CS_EUC_TW = 3302;
-inline constexpr WORD CS_GB2312 = 3303;
-inline constexpr WORD CS_HZ_GB_2312 = 3304;
-inline constexpr WORD CS_GB18030 = 3305;
-inline constexpr WORD CS_TIS_620 = 3306;
-inline constexpr WORD CS_KOI8_R = 3308;
-inline constexpr WORD CS_MACINTOSH = 3309;
+inline constexpr u16 CS_QMCS = 256;
+inline constexpr u16 CS_UNICODE = 160;  // UTF-16, little-endian units, 2-byte terminator
+inline constexpr u16 CS_US_ASCII = 31;
+inline constexpr u16 CS_ISO_8859_1 = 32;  // ISO-8859-n is 31 + n for n = 1..9
+inline constexpr u16 CS_ISO_8859_9 = 40;
+inline constexpr u16 CS_ISO_8859_10 = 41;
+inline constexpr u16 CS_ISO_8859_11 = 42;
+inline constexpr u16 CS_ISO_8859_13 = 43;
+inline constexpr u16 CS_ISO_8859_14 = 44;
+inline constexpr u16 CS_ISO_8859_15 = 45;
+inline constexpr u16 CS_WINDOWS_1250 = 80;  // windows-125n is 80 + n for n = 0..8
+inline constexpr u16 CS_WINDOWS_1257 = 87;
+inline constexpr u16 CS_WINDOWS_1258 = 88;
+inline constexpr u16 CS_WINDOWS_874 = 144;
+inline constexpr u16 CS_UTF7 = 170;
+inline constexpr u16 CS_UTF8 = 171;
+inline constexpr u16 CS_SHIFT_JIS = 18;  // as Windows sends it (CP932)
+inline constexpr u16 CS_BIG5 = 26;
+inline constexpr u16 CS_GBK = 27;
+inline constexpr u16 CS_ISO_2022_JP = 3277;
+inline constexpr u16 CS_EUC_JP = 3301;
+inline constexpr u16 CS_EUC_TW = 3302;
+inline constexpr u16 CS_GB2312 = 3303;
+inline constexpr u16 CS_HZ_GB_2312 = 3304;
+inline constexpr u16 CS_GB18030 = 3305;
+inline constexpr u16 CS_TIS_620 = 3306;
+inline constexpr u16 CS_KOI8_R = 3308;
+inline constexpr u16 CS_MACINTOSH = 3309;
 
 // CSSETINFO.flags
-inline constexpr WORD CS_SET_UNICODE = 0x0001;   // carries every character
-inline constexpr WORD CS_SET_NO_TABLE = 0x0002;  // translates, but CSLoadTable refuses it
+inline constexpr u16 CS_SET_UNICODE = 0x0001;   // carries every character
+inline constexpr u16 CS_SET_NO_TABLE = 0x0002;  // translates, but CSLoadTable refuses it
                                                  // (GBK: the language plug-in converts it)
 
 struct CSSETINFO {
-  WORD id;
+  u16 id;
   const char* name;                // preferred MIME name
   const char* const* aliases;      // further names, null-terminated list
   const char* converter;           // pinned ICU converter; null when the platform codes it
-  WORD terminator_size;            // 1, or 2 for CS_UNICODE
-  WORD flags;                      // CS_SET_*
+  u16 terminator_size;            // 1, or 2 for CS_UNICODE
+  u16 flags;                      // CS_SET_*
   QMCSScript script;               // script of its text, for translation into QMCS
 };
 
 // The set of an id, or null. Sets are static: the pointer stays valid.
-const CSSETINFO* CSFindSet(WORD set);
+const CSSETINFO* CSFindSet(u16 set);
 // Every set, for i = 0 .. CSSetCount() - 1.
-DWORD CSSetCount();
-const CSSETINFO* CSSetAt(DWORD index);
+u32 CSSetCount();
+const CSSETINFO* CSSetAt(u32 index);
 // The id of a name or alias, compared without ASCII case. ERR_CHARSET_UNKNOWN.
-STATUS CSSetByName(const char* name, WORD* retset);
+QSTATUS CSSetByName(const char* name, u16* retset);
 
 // Size of the set's string terminator: 2 for CS_UNICODE, 1 for every other (or unknown) set.
-WORD CSTerminatorSize(WORD set);
+u16 CSTerminatorSize(u16 set);
 // Length of a terminated string in bytes, terminator included, looking at most at max_bytes
 // bytes (CS_NUL_TERMINATED: no bound). A CS_UNICODE terminator is a 0 unit at an even
 // offset. ERR_CHARSET_UNTERMINATED (with *retbytes = max_bytes) when none is within bound.
-STATUS CSStringLength(WORD set, const void* text, DWORD max_bytes, DWORD* retbytes);
+QSTATUS CSStringLength(u16 set, const void* text, u32 max_bytes, u32* retbytes);
 
 // --- Translation ---
 
 // CSTRANSLATION.flags
-inline constexpr DWORD CS_TRANSLATE_INCOMPLETE = 0x0020;   // out was too small
-inline constexpr DWORD CS_TRANSLATE_SUBSTITUTED = 0x0040;  // losses is not 0
+inline constexpr u32 CS_TRANSLATE_INCOMPLETE = 0x0020;   // out was too small
+inline constexpr u32 CS_TRANSLATE_SUBSTITUTED = 0x0040;  // losses is not 0
 
 struct CSTRANSLATION {
-  DWORD written;  // bytes of translated text in out, terminator not counted
-  DWORD needed;   // bytes the whole translation takes, terminator included
-  DWORD flags;    // CS_TRANSLATE_*
-  DWORD losses;   // characters replaced by a substitute
+  u32 written;  // bytes of translated text in out, terminator not counted
+  u32 needed;   // bytes the whole translation takes, terminator included
+  u32 flags;    // CS_TRANSLATE_*
+  u32 losses;   // characters replaced by a substitute
 };
 
 // Translates in_len bytes of text in from_set into to_set, into out (out_size bytes), and
@@ -104,12 +104,12 @@ struct CSTRANSLATION {
 // not (Shift_JIS, Big5, GBK ... do). Statuses: ERR_BAD_ARGUMENT (null retinfo, null in with a
 // length, null out with a size), ERR_CHARSET_UNKNOWN, ERR_CHARSET_BAD_LOCALE,
 // ERR_CHARSET_CONVERTER, ERR_NO_MEMORY.
-STATUS CSTranslate(WORD from_set, WORD to_set, const char* locale, const void* in, DWORD in_len,
-                   void* out, DWORD out_size, CSTRANSLATION* retinfo);
+QSTATUS CSTranslate(u16 from_set, u16 to_set, const char* locale, const void* in, u32 in_len,
+                   void* out, u32 out_size, CSTRANSLATION* retinfo);
 // The same into a string that grows as needed; *retout holds the text without terminator.
 // *retlosses may be null.
-STATUS CSTranslateString(WORD from_set, WORD to_set, const char* locale, const void* in,
-                         DWORD in_len, std::string* retout, DWORD* retlosses);
+QSTATUS CSTranslateString(u16 from_set, u16 to_set, const char* locale, const void* in,
+                         u32 in_len, std::string* retout, u32* retlosses);
 
 // --- Charset tables ---
 // A table is a set opened for a locale: it checks once that the set can be translated and
@@ -117,24 +117,24 @@ STATUS CSTranslateString(WORD from_set, WORD to_set, const char* locale, const v
 // gives the same handle and must be matched by another unload. At most CS_MAX_TABLES
 // distinct tables are loaded in a process.
 
-using CSTABLEHANDLE = DWORD;
+using CSTABLEHANDLE = u32;
 inline constexpr CSTABLEHANDLE NULLCSTABLE = 0;
-inline constexpr DWORD CS_MAX_TABLES = 64;
+inline constexpr u32 CS_MAX_TABLES = 64;
 
 // locale: null or empty for none, else 4 ASCII letters. ERR_BAD_ARGUMENT,
 // ERR_CHARSET_UNKNOWN, ERR_CHARSET_NO_TABLE, ERR_CHARSET_BAD_LOCALE, ERR_CHARSET_TABLE_FULL,
 // ERR_CHARSET_CONVERTER (ICU cannot open the set's converter).
-STATUS CSLoadTable(WORD set, const char* locale, CSTABLEHANDLE* rettable);
+QSTATUS CSLoadTable(u16 set, const char* locale, CSTABLEHANDLE* rettable);
 // ERR_BAD_HANDLE for 0, unknown or already unloaded handles.
-STATUS CSUnloadTable(CSTABLEHANDLE table);
+QSTATUS CSUnloadTable(CSTABLEHANDLE table);
 // The table's set and locale (retlocale: 5 bytes, "" when none); either may be null.
-STATUS CSGetTableInfo(CSTABLEHANDLE table, WORD* retset, char* retlocale);
+QSTATUS CSGetTableInfo(CSTABLEHANDLE table, u16* retset, char* retlocale);
 // CSTranslate between the sets of two tables, with the locale of the QMCS-side table (or of
 // the target table, then of the source table).
-STATUS CSTranslateTables(CSTABLEHANDLE from_table, CSTABLEHANDLE to_table, const void* in,
-                         DWORD in_len, void* out, DWORD out_size, CSTRANSLATION* retinfo);
+QSTATUS CSTranslateTables(CSTABLEHANDLE from_table, CSTABLEHANDLE to_table, const void* in,
+                         u32 in_len, void* out, u32 out_size, CSTRANSLATION* retinfo);
 // Number of distinct tables loaded.
-DWORD CSLoadedTableCount();
+u32 CSLoadedTableCount();
 // Unloads every table; handles given out before are refused afterwards.
 void CSResetTables();
 
@@ -148,44 +148,44 @@ void CSResetTables();
 // decodes with the fewest errors wins (private-use characters count as errors). Without hints
 // ICU's detector decides. country_code 0 and language null mean no hint.
 // ERR_BAD_ARGUMENT, ERR_CHARSET_UNDETECTED.
-STATUS CSDetect(const void* data, DWORD len, WORD country_code, const char* language,
-                WORD* retset);
+QSTATUS CSDetect(const void* data, u32 len, u16 country_code, const char* language,
+                u16* retset);
 
 // --- Text services on QMCS text ---
 
 // Class bits of a character.
-inline constexpr WORD CS_CLASS_LETTER = 0x0001;   // alphabetic (Han and kana included)
-inline constexpr WORD CS_CLASS_DIGIT = 0x0002;    // decimal digit
-inline constexpr WORD CS_CLASS_SPACE = 0x0004;    // white space (TAB, CR, LF, NBSP, U+3000 ...)
-inline constexpr WORD CS_CLASS_PUNCT = 0x0008;    // punctuation or symbol (as C's ispunct)
-inline constexpr WORD CS_CLASS_UPPER = 0x0010;
-inline constexpr WORD CS_CLASS_LOWER = 0x0020;
-inline constexpr WORD CS_CLASS_CONTROL = 0x0040;
-inline constexpr WORD CS_CLASS_WIDE = 0x0080;     // takes two columns
+inline constexpr u16 CS_CLASS_LETTER = 0x0001;   // alphabetic (Han and kana included)
+inline constexpr u16 CS_CLASS_DIGIT = 0x0002;    // decimal digit
+inline constexpr u16 CS_CLASS_SPACE = 0x0004;    // white space (TAB, CR, LF, NBSP, U+3000 ...)
+inline constexpr u16 CS_CLASS_PUNCT = 0x0008;    // punctuation or symbol (as C's ispunct)
+inline constexpr u16 CS_CLASS_UPPER = 0x0010;
+inline constexpr u16 CS_CLASS_LOWER = 0x0020;
+inline constexpr u16 CS_CLASS_CONTROL = 0x0040;
+inline constexpr u16 CS_CLASS_WIDE = 0x0080;     // takes two columns
 
 // Classes of the character at qmcs[pos]; *retlength (may be null) is its length in bytes.
 // At the end of the text: class 0, length 0. A broken character is U+FFFD (a symbol).
-STATUS CSCharClass(const char* qmcs, DWORD len, DWORD pos, WORD* retclass, DWORD* retlength);
+QSTATUS CSCharClass(const char* qmcs, u32 len, u32 pos, u16* retclass, u32* retlength);
 // Columns the text takes on a fixed-width display: 2 for wide and full-width characters, 0
 // for controls, combining marks and format characters, 1 for the others.
-STATUS CSDisplayWidth(const char* qmcs, DWORD len, DWORD* retcolumns);
+QSTATUS CSDisplayWidth(const char* qmcs, u32 len, u32* retcolumns);
 
 struct CSBREAK {
-  DWORD offset;  // byte offset of the character a new line may start with
-  BOOL hard;     // the line must break here (after LF, CR LF, ...)
+  u32 offset;  // byte offset of the character a new line may start with
+  QBOOL hard;     // the line must break here (after LF, CR LF, ...)
 };
 // Line-break opportunities of the text (Unicode line breaking through ICU, for the locale or
 // the root rules), in ascending order; the end of the text is not listed.
 // ERR_CHARSET_TOO_LONG for text beyond ICU's 2^31 units.
-STATUS CSLineBreaks(const char* qmcs, DWORD len, const char* locale,
+QSTATUS CSLineBreaks(const char* qmcs, u32 len, const char* locale,
                     std::vector<CSBREAK>* retbreaks);
 
 // Case mapping of QMCS text, character by character (simple mapping: "ß" stays "ß"). A
 // mapped character stays in its group when the group holds it; characters without another
 // case are copied byte for byte.
-inline constexpr WORD CS_CASE_UPPER = 1;
-inline constexpr WORD CS_CASE_LOWER = 2;
-STATUS CSCaseMap(const char* qmcs, DWORD len, WORD mode, std::string* retout);
+inline constexpr u16 CS_CASE_UPPER = 1;
+inline constexpr u16 CS_CASE_LOWER = 2;
+QSTATUS CSCaseMap(const char* qmcs, u32 len, u16 mode, std::string* retout);
 // Compares two QMCS texts under full Unicode case folding ("STRASSE" equals "straße") in code
 // point order; *retorder is -1, 0 or 1. ERR_CHARSET_TOO_LONG beyond 2^31 units.
-STATUS CSCompareNoCase(const char* a, DWORD alen, const char* b, DWORD blen, int* retorder);
+QSTATUS CSCompareNoCase(const char* a, u32 alen, const char* b, u32 blen, int* retorder);

@@ -71,7 +71,7 @@ bool Mentions(const char* text, const char* part) {
   return false;
 }
 
-std::vector<WORD> HintedCandidates(WORD country, const char* language) {
+std::vector<u16> HintedCandidates(u16 country, const char* language) {
   const bool zh = StartsWith(language, "zh");
   const bool traditional =
       zh && (Mentions(language, "TW") || Mentions(language, "HK") || Mentions(language, "MO") ||
@@ -86,12 +86,12 @@ std::vector<WORD> HintedCandidates(WORD country, const char* language) {
 }
 
 // Errors of decoding the bytes in the set; private-use characters count too.
-DWORD DecodeErrors(WORD set, const char* data, std::size_t n) {
+u32 DecodeErrors(u16 set, const char* data, std::size_t n) {
   const CSSETINFO* info = CSFindSet(set);
   std::u16string text;
-  DWORD errors = 0;
+  u32 errors = 0;
   if (info == nullptr || charset::IcuDecode(info->converter, data, n, &text, &errors) != NOERROR) {
-    return static_cast<DWORD>(-1);
+    return static_cast<u32>(-1);
   }
   for (char16_t unit : text) {
     if (unit >= 0xE000 && unit <= 0xF8FF) ++errors;
@@ -102,7 +102,7 @@ DWORD DecodeErrors(WORD set, const char* data, std::size_t n) {
 // HZ is printable ASCII: it counts only when its "~{" shifts hold Chinese that decodes cleanly.
 bool IsHz(const char* data, std::size_t n) {
   std::u16string text;
-  DWORD errors = 0;
+  u32 errors = 0;
   if (charset::IcuDecode(CSFindSet(CS_HZ_GB_2312)->converter, data, n, &text, &errors) != NOERROR ||
       errors != 0) {
     return false;
@@ -117,7 +117,7 @@ struct DetectorCloser {
   void operator()(UCharsetDetector* detector) const { ucsdet_close(detector); }
 };
 
-STATUS DetectWithIcu(const char* data, std::size_t n, WORD* retset) {
+QSTATUS DetectWithIcu(const char* data, std::size_t n, u16* retset) {
   UErrorCode error = U_ZERO_ERROR;
   std::unique_ptr<UCharsetDetector, DetectorCloser> detector(ucsdet_open(&error));
   if (U_FAILURE(error)) return ERR_CHARSET_CONVERTER;
@@ -129,7 +129,7 @@ STATUS DetectWithIcu(const char* data, std::size_t n, WORD* retset) {
   for (int32_t i = 0; i < count; ++i) {
     UErrorCode name_error = U_ZERO_ERROR;
     const char* name = ucsdet_getName(matches[i], &name_error);
-    WORD set = 0;
+    u16 set = 0;
     if (U_SUCCESS(name_error) && ucsdet_getConfidence(matches[i], &name_error) > 0 &&
         CSSetByName(name, &set) == NOERROR) {
       *retset = set;
@@ -139,14 +139,14 @@ STATUS DetectWithIcu(const char* data, std::size_t n, WORD* retset) {
   return ERR_CHARSET_UNDETECTED;
 }
 
-STATUS DetectBytes(const char* text, std::size_t len, WORD country_code, const char* language,
-                   WORD* retset) {
-  const std::vector<WORD> candidates = HintedCandidates(country_code, language);
+QSTATUS DetectBytes(const char* text, std::size_t len, u16 country_code, const char* language,
+                   u16* retset) {
+  const std::vector<u16> candidates = HintedCandidates(country_code, language);
   if (!candidates.empty()) {
-    WORD best = 0;
-    DWORD fewest = static_cast<DWORD>(-1);
-    for (WORD set : candidates) {
-      const DWORD errors = DecodeErrors(set, text, len);
+    u16 best = 0;
+    u32 fewest = static_cast<u32>(-1);
+    for (u16 set : candidates) {
+      const u32 errors = DecodeErrors(set, text, len);
       if (errors < fewest) {
         fewest = errors;
         best = set;
@@ -162,8 +162,8 @@ STATUS DetectBytes(const char* text, std::size_t len, WORD country_code, const c
 
 }  // namespace
 
-STATUS CSDetect(const void* data, DWORD len, WORD country_code, const char* language,
-                WORD* retset) {
+QSTATUS CSDetect(const void* data, u32 len, u16 country_code, const char* language,
+                u16* retset) {
   if (retset == nullptr || (data == nullptr && len != 0)) return ERR_BAD_ARGUMENT;
   const auto* p = static_cast<const unsigned char*>(data);
   const char* text = static_cast<const char*>(data);

@@ -22,7 +22,7 @@ using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 void CountingToUnicode(const void* context, UConverterToUnicodeArgs* args, const char*, int32_t,
                        UConverterCallbackReason reason, UErrorCode* error) {
   if (reason > UCNV_IRREGULAR) return;  // reset, close, clone
-  ++*static_cast<DWORD*>(const_cast<void*>(context));
+  ++*static_cast<u32*>(const_cast<void*>(context));
   *error = U_ZERO_ERROR;
   static const UChar kReplacementUnit = 0xFFFD;
   ucnv_cbToUWriteUChars(args, &kReplacementUnit, 1, 0, error);
@@ -39,7 +39,7 @@ void CountingFromUnicode(const void* context, UConverterFromUnicodeArgs* args,
   UCNV_FROM_U_CALLBACK_SUBSTITUTE(nullptr, args, units, length, code_point, reason, error);
 }
 
-STATUS Open(const char* name, Converter* converter) {
+QSTATUS Open(const char* name, Converter* converter) {
   UErrorCode error = U_ZERO_ERROR;
   converter->reset(ucnv_open(name, &error));
   if (U_FAILURE(error) || *converter == nullptr) return ERR_CHARSET_CONVERTER;
@@ -49,15 +49,15 @@ STATUS Open(const char* name, Converter* converter) {
 
 }  // namespace
 
-STATUS CheckConverter(const char* converter) {
+QSTATUS CheckConverter(const char* converter) {
   Converter opened;
   return Open(converter, &opened);
 }
 
-STATUS IcuDecode(const char* name, const char* in, std::size_t len, std::u16string* out,
-                 DWORD* losses) {
+QSTATUS IcuDecode(const char* name, const char* in, std::size_t len, std::u16string* out,
+                 u32* losses) {
   Converter converter;
-  if (STATUS status = Open(name, &converter); status != NOERROR) return status;
+  if (QSTATUS status = Open(name, &converter); status != NOERROR) return status;
   UErrorCode error = U_ZERO_ERROR;
   ucnv_setToUCallBack(converter.get(), CountingToUnicode, losses, nullptr, nullptr, &error);
   if (U_FAILURE(error)) return ERR_CHARSET_CONVERTER;
@@ -75,10 +75,10 @@ STATUS IcuDecode(const char* name, const char* in, std::size_t len, std::u16stri
   }
 }
 
-STATUS IcuEncode(const char* name, const char16_t* in, std::size_t count, std::string* out,
+QSTATUS IcuEncode(const char* name, const char16_t* in, std::size_t count, std::string* out,
                  EncodeLosses* losses, std::vector<long long>* offsets, std::size_t stop_after) {
   Converter converter;
-  if (STATUS status = Open(name, &converter); status != NOERROR) return status;
+  if (QSTATUS status = Open(name, &converter); status != NOERROR) return status;
   UErrorCode error = U_ZERO_ERROR;
   ucnv_setFromUCallBack(converter.get(), CountingFromUnicode, losses, nullptr, nullptr, &error);
   ucnv_setSubstChars(converter.get(), "?", 1, &error);

@@ -112,18 +112,18 @@ bool SameName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 }  // namespace
 
-const CSSETINFO* CSFindSet(WORD set) {
+const CSSETINFO* CSFindSet(u16 set) {
   for (std::size_t i = 0; i < kSetCount; ++i) {
     if (kSets[i].id == set) return &kSets[i];
   }
   return nullptr;
 }
 
-DWORD CSSetCount() { return kSetCount; }
+u32 CSSetCount() { return kSetCount; }
 
-const CSSETINFO* CSSetAt(DWORD index) { return index < kSetCount ? &kSets[index] : nullptr; }
+const CSSETINFO* CSSetAt(u32 index) { return index < kSetCount ? &kSets[index] : nullptr; }
 
-STATUS CSSetByName(const char* name, WORD* retset) {
+QSTATUS CSSetByName(const char* name, u16* retset) {
   if (name == nullptr || retset == nullptr) return ERR_BAD_ARGUMENT;
   for (std::size_t i = 0; i < kSetCount; ++i) {
     const CSSETINFO& set = kSets[i];
@@ -139,16 +139,16 @@ STATUS CSSetByName(const char* name, WORD* retset) {
   return ERR_CHARSET_UNKNOWN;
 }
 
-WORD CSTerminatorSize(WORD set) {
+u16 CSTerminatorSize(u16 set) {
   const CSSETINFO* info = CSFindSet(set);
   return info != nullptr ? info->terminator_size : 1;
 }
 
-STATUS CSStringLength(WORD set, const void* text, DWORD max_bytes, DWORD* retbytes) {
+QSTATUS CSStringLength(u16 set, const void* text, u32 max_bytes, u32* retbytes) {
   if (text == nullptr || retbytes == nullptr) return ERR_BAD_ARGUMENT;
   const auto* bytes = static_cast<const unsigned char*>(text);
   if (CSTerminatorSize(set) == 2) {
-    for (DWORD i = 0; max_bytes >= 2 && i <= max_bytes - 2; i += 2) {
+    for (u32 i = 0; max_bytes >= 2 && i <= max_bytes - 2; i += 2) {
       if (bytes[i] == 0 && bytes[i + 1] == 0) {
         *retbytes = i + 2;
         return NOERROR;
@@ -156,11 +156,11 @@ STATUS CSStringLength(WORD set, const void* text, DWORD max_bytes, DWORD* retbyt
     }
   } else {
     if (max_bytes == CS_NUL_TERMINATED) {
-      *retbytes = static_cast<DWORD>(std::strlen(static_cast<const char*>(text)) + 1);
+      *retbytes = static_cast<u32>(std::strlen(static_cast<const char*>(text)) + 1);
       return NOERROR;
     }
     if (const void* nul = std::memchr(bytes, 0, max_bytes); nul != nullptr) {
-      *retbytes = static_cast<DWORD>(static_cast<const unsigned char*>(nul) - bytes + 1);
+      *retbytes = static_cast<u32>(static_cast<const unsigned char*>(nul) - bytes + 1);
       return NOERROR;
     }
   }

@@ -13,21 +13,21 @@
 
 namespace {
 
-constexpr DWORD kSlotBits = 8;
-constexpr DWORD kSlotMask = (DWORD{1} << kSlotBits) - 1;
+constexpr u32 kSlotBits = 8;
+constexpr u32 kSlotMask = (u32{1} << kSlotBits) - 1;
 static_assert(CS_MAX_TABLES <= kSlotMask);
 
 struct TableEntry {
   CSTABLEHANDLE handle = NULLCSTABLE;  // NULLCSTABLE: free
-  WORD set = 0;
+  u16 set = 0;
   char locale[5] = {};
-  DWORD references = 0;
+  u32 references = 0;
 };
 
 struct TableList {
   std::mutex mutex;
   TableEntry entries[CS_MAX_TABLES];
-  DWORD serial = 0;
+  u32 serial = 0;
 };
 
 TableList& Tables() {
@@ -37,7 +37,7 @@ TableList& Tables() {
 
 // Call with the list locked.
 TableEntry* FindEntry(TableList& tables, CSTABLEHANDLE handle) {
-  const DWORD slot = handle & kSlotMask;
+  const u32 slot = handle & kSlotMask;
   if (handle == NULLCSTABLE || slot == 0 || slot > CS_MAX_TABLES) return nullptr;
   TableEntry& entry = tables.entries[slot - 1];
   return entry.handle == handle ? &entry : nullptr;
@@ -65,7 +65,7 @@ bool ValidLocale(const char* locale) {
 
 }  // namespace charset
 
-STATUS CSLoadTable(WORD set, const char* locale, CSTABLEHANDLE* rettable) {
+QSTATUS CSLoadTable(u16 set, const char* locale, CSTABLEHANDLE* rettable) {
   if (rettable == nullptr) return ERR_BAD_ARGUMENT;
   *rettable = NULLCSTABLE;
   const CSSETINFO* info = CSFindSet(set);
@@ -89,9 +89,9 @@ STATUS CSLoadTable(WORD set, const char* locale, CSTABLEHANDLE* rettable) {
   }
   if (free_entry == nullptr) return ERR_CHARSET_TABLE_FULL;
   if (info->converter != nullptr) {
-    if (STATUS status = charset::CheckConverter(info->converter); status != NOERROR) return status;
+    if (QSTATUS status = charset::CheckConverter(info->converter); status != NOERROR) return status;
   }
-  const DWORD slot = static_cast<DWORD>(free_entry - tables.entries) + 1;
+  const u32 slot = static_cast<u32>(free_entry - tables.entries) + 1;
   tables.serial = (tables.serial + 1) & (0xFFFFFFFFu >> kSlotBits);
   if (tables.serial == 0) tables.serial = 1;
   free_entry->handle = tables.serial << kSlotBits | slot;
@@ -102,7 +102,7 @@ STATUS CSLoadTable(WORD set, const char* locale, CSTABLEHANDLE* rettable) {
   return NOERROR;
 }
 
-STATUS CSUnloadTable(CSTABLEHANDLE table) {
+QSTATUS CSUnloadTable(CSTABLEHANDLE table) {
   TableList& tables = Tables();
   std::lock_guard lock(tables.mutex);
   TableEntry* entry = FindEntry(tables, table);
@@ -111,7 +111,7 @@ STATUS CSUnloadTable(CSTABLEHANDLE table) {
   return NOERROR;
 }
 
-STATUS CSGetTableInfo(CSTABLEHANDLE table, WORD* retset, char* retlocale) {
+QSTATUS CSGetTableInfo(CSTABLEHANDLE table, u16* retset, char* retlocale) {
   TableList& tables = Tables();
   std::lock_guard lock(tables.mutex);
   const TableEntry* entry = FindEntry(tables, table);
@@ -121,14 +121,14 @@ STATUS CSGetTableInfo(CSTABLEHANDLE table, WORD* retset, char* retlocale) {
   return NOERROR;
 }
 
-STATUS CSTranslateTables(CSTABLEHANDLE from_table, CSTABLEHANDLE to_table, const void* in,
-                         DWORD in_len, void* out, DWORD out_size, CSTRANSLATION* retinfo) {
-  WORD from_set = 0, to_set = 0;
+QSTATUS CSTranslateTables(CSTABLEHANDLE from_table, CSTABLEHANDLE to_table, const void* in,
+                         u32 in_len, void* out, u32 out_size, CSTRANSLATION* retinfo) {
+  u16 from_set = 0, to_set = 0;
   char from_locale[5], to_locale[5];
-  if (STATUS status = CSGetTableInfo(from_table, &from_set, from_locale); status != NOERROR) {
+  if (QSTATUS status = CSGetTableInfo(from_table, &from_set, from_locale); status != NOERROR) {
     return status;
   }
-  if (STATUS status = CSGetTableInfo(to_table, &to_set, to_locale); status != NOERROR) {
+  if (QSTATUS status = CSGetTableInfo(to_table, &to_set, to_locale); status != NOERROR) {
     return status;
   }
   const bool use_from = from_set == CS_QMCS || (to_set != CS_QMCS && to_locale[0] == 0);
@@ -136,10 +136,10 @@ STATUS CSTranslateTables(CSTABLEHANDLE from_table, CSTABLEHANDLE to_table, const
                      out_size, retinfo);
 }
 
-DWORD CSLoadedTableCount() {
+u32 CSLoadedTableCount() {
   TableList& tables = Tables();
   std::lock_guard lock(tables.mutex);
-  DWORD count = 0;
+  u32 count = 0;
   for (const TableEntry& entry : tables.entries) count += entry.handle != NULLCSTABLE ? 1 : 0;
   return count;
 }

@@ -21,16 +21,16 @@ const unsigned char* Bytes(const char* text) {
   return reinterpret_cast<const unsigned char*>(text);
 }
 
-std::size_t TextLength(const char* text, DWORD len) {
+std::size_t TextLength(const char* text, u32 len) {
   if (text == nullptr) return 0;
   if (len == CS_NUL_TERMINATED) return std::strlen(text);
   const void* nul = std::memchr(text, 0, len);
   return nul != nullptr ? static_cast<const char*>(nul) - text : len;
 }
 
-WORD ClassOf(char32_t c) {
+u16 ClassOf(char32_t c) {
   const UChar32 u = static_cast<UChar32>(c);
-  WORD classes = 0;
+  u16 classes = 0;
   if (u_isUAlphabetic(u)) classes |= CS_CLASS_LETTER;
   if (u_isdigit(u)) classes |= CS_CLASS_DIGIT;
   if (u_isUWhiteSpace(u)) classes |= CS_CLASS_SPACE;
@@ -42,7 +42,7 @@ WORD ClassOf(char32_t c) {
   return classes;
 }
 
-DWORD WidthOf(char32_t c) {
+u32 WidthOf(char32_t c) {
   const UChar32 u = static_cast<UChar32>(c);
   const int32_t mask = U_GET_GC_MASK(u);
   if ((mask & (U_GC_CC_MASK | U_GC_CF_MASK | U_GC_MN_MASK | U_GC_ME_MASK | U_GC_ZL_MASK |
@@ -55,8 +55,8 @@ DWORD WidthOf(char32_t c) {
 }
 
 // The UTF-16 text of QMCS text and, for every unit, the byte offset of its character.
-STATUS Decode(const char* qmcs, std::size_t n, std::u16string* units,
-              std::vector<DWORD>* offsets) {
+QSTATUS Decode(const char* qmcs, std::size_t n, std::u16string* units,
+              std::vector<u32>* offsets) {
   for (std::size_t pos = 0; pos < n;) {
     char32_t c = 0;
     bool bad = false;
@@ -64,7 +64,7 @@ STATUS Decode(const char* qmcs, std::size_t n, std::u16string* units,
     const std::size_t before = units->size();
     charset::AppendUTF16(units, c);
     if (offsets != nullptr) {
-      offsets->insert(offsets->end(), units->size() - before, static_cast<DWORD>(pos));
+      offsets->insert(offsets->end(), units->size() - before, static_cast<u32>(pos));
     }
     pos += step;
   }
@@ -86,11 +86,11 @@ struct BreakCloser {
   void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
 };
 
-STATUS FindBreaks(const char* qmcs, std::size_t n, const char* locale,
+QSTATUS FindBreaks(const char* qmcs, std::size_t n, const char* locale,
                   std::vector<CSBREAK>* retbreaks) {
   std::u16string units;
-  std::vector<DWORD> offsets;
-  if (STATUS status = Decode(qmcs, n, &units, &offsets); status != NOERROR) return status;
+  std::vector<u32> offsets;
+  if (QSTATUS status = Decode(qmcs, n, &units, &offsets); status != NOERROR) return status;
   if (units.empty()) return NOERROR;
   UErrorCode error = U_ZERO_ERROR;
   const std::string icu_locale = IcuLocale(locale);
@@ -102,7 +102,7 @@ STATUS FindBreaks(const char* qmcs, std::size_t n, const char* locale,
        boundary != UBRK_DONE && static_cast<std::size_t>(boundary) < units.size();
        boundary = ubrk_next(iterator.get())) {
     const int32_t rule = ubrk_getRuleStatus(iterator.get());
-    const BOOL hard = rule >= UBRK_LINE_HARD && rule < UBRK_LINE_HARD_LIMIT;
+    const QBOOL hard = rule >= UBRK_LINE_HARD && rule < UBRK_LINE_HARD_LIMIT;
     retbreaks->push_back({offsets[boundary], hard});
   }
   return NOERROR;
@@ -114,7 +114,7 @@ int GroupOfChar(unsigned char first, std::size_t step) {
   return qmcs::GroupOfLead(first);
 }
 
-STATUS MapCase(const char* qmcs, std::size_t n, WORD mode, std::string* retout) {
+QSTATUS MapCase(const char* qmcs, std::size_t n, u16 mode, std::string* retout) {
   retout->reserve(n);
   for (std::size_t pos = 0; pos < n;) {
     char32_t c = 0;
@@ -135,7 +135,7 @@ STATUS MapCase(const char* qmcs, std::size_t n, WORD mode, std::string* retout) 
 
 }  // namespace
 
-STATUS CSCharClass(const char* qmcs, DWORD len, DWORD pos, WORD* retclass, DWORD* retlength) {
+QSTATUS CSCharClass(const char* qmcs, u32 len, u32 pos, u16* retclass, u32* retlength) {
   if (qmcs == nullptr || retclass == nullptr) return ERR_BAD_ARGUMENT;
   const std::size_t n = TextLength(qmcs, len);
   *retclass = 0;
@@ -146,14 +146,14 @@ STATUS CSCharClass(const char* qmcs, DWORD len, DWORD pos, WORD* retclass, DWORD
   const std::size_t step = qmcs::DecodeChar(Bytes(qmcs) + pos, n - pos, &c, &bad);
   *retclass = ClassOf(c);
   if (WidthOf(c) == 2) *retclass |= CS_CLASS_WIDE;
-  if (retlength != nullptr) *retlength = static_cast<DWORD>(step);
+  if (retlength != nullptr) *retlength = static_cast<u32>(step);
   return NOERROR;
 }
 
-STATUS CSDisplayWidth(const char* qmcs, DWORD len, DWORD* retcolumns) {
+QSTATUS CSDisplayWidth(const char* qmcs, u32 len, u32* retcolumns) {
   if ((qmcs == nullptr && len != 0) || retcolumns == nullptr) return ERR_BAD_ARGUMENT;
   const std::size_t n = TextLength(qmcs, len);
-  DWORD columns = 0;
+  u32 columns = 0;
   for (std::size_t pos = 0; pos < n;) {
     char32_t c = 0;
     bool bad = false;
@@ -164,12 +164,12 @@ STATUS CSDisplayWidth(const char* qmcs, DWORD len, DWORD* retcolumns) {
   return NOERROR;
 }
 
-STATUS CSLineBreaks(const char* qmcs, DWORD len, const char* locale,
+QSTATUS CSLineBreaks(const char* qmcs, u32 len, const char* locale,
                     std::vector<CSBREAK>* retbreaks) {
   if ((qmcs == nullptr && len != 0) || retbreaks == nullptr) return ERR_BAD_ARGUMENT;
   retbreaks->clear();
   try {
-    STATUS status = FindBreaks(qmcs, TextLength(qmcs, len), locale, retbreaks);
+    QSTATUS status = FindBreaks(qmcs, TextLength(qmcs, len), locale, retbreaks);
     if (status != NOERROR) retbreaks->clear();
     return status;
   } catch (const std::bad_alloc&) {
@@ -178,7 +178,7 @@ STATUS CSLineBreaks(const char* qmcs, DWORD len, const char* locale,
   }
 }
 
-STATUS CSCaseMap(const char* qmcs, DWORD len, WORD mode, std::string* retout) {
+QSTATUS CSCaseMap(const char* qmcs, u32 len, u16 mode, std::string* retout) {
   if ((qmcs == nullptr && len != 0) || retout == nullptr ||
       (mode != CS_CASE_UPPER && mode != CS_CASE_LOWER)) {
     return ERR_BAD_ARGUMENT;
@@ -192,16 +192,16 @@ STATUS CSCaseMap(const char* qmcs, DWORD len, WORD mode, std::string* retout) {
   }
 }
 
-STATUS CSCompareNoCase(const char* a, DWORD alen, const char* b, DWORD blen, int* retorder) {
+QSTATUS CSCompareNoCase(const char* a, u32 alen, const char* b, u32 blen, int* retorder) {
   if ((a == nullptr && alen != 0) || (b == nullptr && blen != 0) || retorder == nullptr) {
     return ERR_BAD_ARGUMENT;
   }
   try {
     std::u16string ua, ub;
-    if (STATUS status = Decode(a, TextLength(a, alen), &ua, nullptr); status != NOERROR) {
+    if (QSTATUS status = Decode(a, TextLength(a, alen), &ua, nullptr); status != NOERROR) {
       return status;
     }
-    if (STATUS status = Decode(b, TextLength(b, blen), &ub, nullptr); status != NOERROR) {
+    if (QSTATUS status = Decode(b, TextLength(b, blen), &ub, nullptr); status != NOERROR) {
       return status;
     }
     UErrorCode error = U_ZERO_ERROR;

@@ -17,7 +17,7 @@ namespace charset {
 
 namespace {
 
-std::size_t SourceLength(const CSSETINFO& set, const void* in, DWORD in_len) {
+std::size_t SourceLength(const CSSETINFO& set, const void* in, u32 in_len) {
   if (in_len != CS_NUL_TERMINATED) return in_len;
   if (set.terminator_size == 2) {
     const auto* bytes = static_cast<const unsigned char*>(in);
@@ -29,8 +29,8 @@ std::size_t SourceLength(const CSSETINFO& set, const void* in, DWORD in_len) {
 }
 
 // Replaces NULs and lone surrogates, counting them.
-DWORD Sanitize(std::u16string* text) {
-  DWORD losses = 0;
+u32 Sanitize(std::u16string* text) {
+  u32 losses = 0;
   for (std::size_t i = 0; i < text->size(); ++i) {
     const char16_t unit = (*text)[i];
     bool bad = unit == 0;
@@ -51,12 +51,12 @@ DWORD Sanitize(std::u16string* text) {
   return losses;
 }
 
-STATUS Decode(const CSSETINFO& set, const char* in, std::size_t n, std::u16string* out,
-              DWORD* losses) {
-  DWORD count = 0;
+QSTATUS Decode(const CSSETINFO& set, const char* in, std::size_t n, std::u16string* out,
+              u32* losses) {
+  u32 count = 0;
   switch (set.id) {
     case CS_QMCS: {
-      STATUS status = QMCSToUTF16(in, static_cast<DWORD>(n), out, &count);
+      QSTATUS status = QMCSToUTF16(in, static_cast<u32>(n), out, &count);
       if (status != NOERROR) return status;
       break;
     }
@@ -83,7 +83,7 @@ STATUS Decode(const CSSETINFO& set, const char* in, std::size_t n, std::u16strin
       break;
     }
     default:
-      if (STATUS status = IcuDecode(set.converter, in, n, out, &count); status != NOERROR) {
+      if (QSTATUS status = IcuDecode(set.converter, in, n, out, &count); status != NOERROR) {
         return status;
       }
   }
@@ -91,11 +91,11 @@ STATUS Decode(const CSSETINFO& set, const char* in, std::size_t n, std::u16strin
   return NOERROR;
 }
 
-STATUS Encode(const CSSETINFO& set, QMCSScript script, const std::u16string& text,
+QSTATUS Encode(const CSSETINFO& set, QMCSScript script, const std::u16string& text,
               std::string* out, EncodeLosses* losses) {
   switch (set.id) {
     case CS_QMCS:
-      return QMCSFromUTF16(text.data(), static_cast<DWORD>(text.size()), script, out, nullptr);
+      return QMCSFromUTF16(text.data(), static_cast<u32>(text.size()), script, out, nullptr);
     case CS_UNICODE:
       out->reserve(text.size() * 2);
       for (char16_t unit : text) {
@@ -154,8 +154,8 @@ std::string Prefix(const CSSETINFO& set, const std::string& result, const std::u
   std::size_t cut = 0;
   switch (set.id) {
     case CS_QMCS:
-      for (DWORD step; (step = QMCSNextChar(result.data(), static_cast<DWORD>(result.size()),
-                                            static_cast<DWORD>(cut))) != 0 &&
+      for (u32 step; (step = QMCSNextChar(result.data(), static_cast<u32>(result.size()),
+                                            static_cast<u32>(cut))) != 0 &&
                        cut + step <= limit;) {
         cut += step;
       }
@@ -180,8 +180,8 @@ std::string Prefix(const CSSETINFO& set, const std::string& result, const std::u
 
 }  // namespace
 
-STATUS TranslateAll(const CSSETINFO& from, const CSSETINFO& to, QMCSScript script,
-                    const void* in, DWORD in_len, std::string* out, DWORD* losses,
+QSTATUS TranslateAll(const CSSETINFO& from, const CSSETINFO& to, QMCSScript script,
+                    const void* in, u32 in_len, std::string* out, u32* losses,
                     std::u16string* pivot) {
   const std::size_t n = in == nullptr ? 0 : SourceLength(from, in, in_len);
   const char* text = in != nullptr ? static_cast<const char*>(in) : "";
@@ -189,17 +189,17 @@ STATUS TranslateAll(const CSSETINFO& from, const CSSETINFO& to, QMCSScript scrip
   pivot->clear();
   if (from.script != QMCSScript::Default) script = from.script;
   if (from.id == CS_QMCS && to.id == CS_UTF8) {
-    return QMCSToUTF8(text, static_cast<DWORD>(n), out, losses);
+    return QMCSToUTF8(text, static_cast<u32>(n), out, losses);
   }
   if (from.id == CS_UTF8 && to.id == CS_QMCS) {
-    return QMCSFromUTF8(text, static_cast<DWORD>(n), script, out, losses);
+    return QMCSFromUTF8(text, static_cast<u32>(n), script, out, losses);
   }
-  DWORD decode_losses = 0;
-  if (STATUS status = Decode(from, text, n, pivot, &decode_losses); status != NOERROR) {
+  u32 decode_losses = 0;
+  if (QSTATUS status = Decode(from, text, n, pivot, &decode_losses); status != NOERROR) {
     return status;
   }
   EncodeLosses encode_losses;
-  if (STATUS status = Encode(to, script, *pivot, out, &encode_losses); status != NOERROR) {
+  if (QSTATUS status = Encode(to, script, *pivot, out, &encode_losses); status != NOERROR) {
     return status;
   }
   *losses = decode_losses + encode_losses.all -
@@ -207,7 +207,7 @@ STATUS TranslateAll(const CSSETINFO& from, const CSSETINFO& to, QMCSScript scrip
   return NOERROR;
 }
 
-STATUS ResolveSets(WORD from_set, WORD to_set, const char* locale, const CSSETINFO** from,
+QSTATUS ResolveSets(u16 from_set, u16 to_set, const char* locale, const CSSETINFO** from,
                    const CSSETINFO** to, QMCSScript* script) {
   *from = CSFindSet(from_set);
   *to = CSFindSet(to_set);
@@ -217,14 +217,14 @@ STATUS ResolveSets(WORD from_set, WORD to_set, const char* locale, const CSSETIN
   return NOERROR;
 }
 
-STATUS TranslateInto(const CSSETINFO& from, const CSSETINFO& to, QMCSScript script,
-                     const void* in, DWORD in_len, void* out, DWORD out_size,
+QSTATUS TranslateInto(const CSSETINFO& from, const CSSETINFO& to, QMCSScript script,
+                     const void* in, u32 in_len, void* out, u32 out_size,
                      CSTRANSLATION* retinfo) {
   *retinfo = {};
   std::string result;
   std::u16string pivot;
-  DWORD losses = 0;
-  if (STATUS status = TranslateAll(from, to, script, in, in_len, &result, &losses, &pivot);
+  u32 losses = 0;
+  if (QSTATUS status = TranslateAll(from, to, script, in, in_len, &result, &losses, &pivot);
       status != NOERROR) {
     return status;
   }
@@ -232,7 +232,7 @@ STATUS TranslateInto(const CSSETINFO& from, const CSSETINFO& to, QMCSScript scri
   retinfo->losses = losses;
   if (losses != 0) retinfo->flags |= CS_TRANSLATE_SUBSTITUTED;
   const std::size_t needed = result.size() + terminator;
-  retinfo->needed = needed > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(needed);
+  retinfo->needed = needed > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(needed);
   if (needed > out_size) {
     retinfo->flags |= CS_TRANSLATE_INCOMPLETE;
     result = out_size >= terminator ? Prefix(to, result, pivot, out_size - terminator) : "";
@@ -243,21 +243,21 @@ STATUS TranslateInto(const CSSETINFO& from, const CSSETINFO& to, QMCSScript scri
     std::memcpy(bytes, result.data(), length);
     std::memset(bytes + length, 0, terminator);
   }
-  retinfo->written = static_cast<DWORD>(length);
+  retinfo->written = static_cast<u32>(length);
   return NOERROR;
 }
 
 }  // namespace charset
 
-STATUS CSTranslate(WORD from_set, WORD to_set, const char* locale, const void* in, DWORD in_len,
-                   void* out, DWORD out_size, CSTRANSLATION* retinfo) {
+QSTATUS CSTranslate(u16 from_set, u16 to_set, const char* locale, const void* in, u32 in_len,
+                   void* out, u32 out_size, CSTRANSLATION* retinfo) {
   if (retinfo == nullptr || (in == nullptr && in_len != 0) || (out == nullptr && out_size != 0)) {
     return ERR_BAD_ARGUMENT;
   }
   const CSSETINFO* from = nullptr;
   const CSSETINFO* to = nullptr;
   QMCSScript script = QMCSScript::Default;
-  if (STATUS status = charset::ResolveSets(from_set, to_set, locale, &from, &to, &script);
+  if (QSTATUS status = charset::ResolveSets(from_set, to_set, locale, &from, &to, &script);
       status != NOERROR) {
     return status;
   }
@@ -268,20 +268,20 @@ STATUS CSTranslate(WORD from_set, WORD to_set, const char* locale, const void* i
   }
 }
 
-STATUS CSTranslateString(WORD from_set, WORD to_set, const char* locale, const void* in,
-                         DWORD in_len, std::string* retout, DWORD* retlosses) {
+QSTATUS CSTranslateString(u16 from_set, u16 to_set, const char* locale, const void* in,
+                         u32 in_len, std::string* retout, u32* retlosses) {
   if (retout == nullptr || (in == nullptr && in_len != 0)) return ERR_BAD_ARGUMENT;
   const CSSETINFO* from = nullptr;
   const CSSETINFO* to = nullptr;
   QMCSScript script = QMCSScript::Default;
-  if (STATUS status = charset::ResolveSets(from_set, to_set, locale, &from, &to, &script);
+  if (QSTATUS status = charset::ResolveSets(from_set, to_set, locale, &from, &to, &script);
       status != NOERROR) {
     return status;
   }
   try {
     std::u16string pivot;
-    DWORD losses = 0;
-    STATUS status = charset::TranslateAll(*from, *to, script, in, in_len, retout, &losses, &pivot);
+    u32 losses = 0;
+    QSTATUS status = charset::TranslateAll(*from, *to, script, in, in_len, retout, &losses, &pivot);
     if (status != NOERROR) retout->clear();
     if (retlosses != nullptr) *retlosses = status == NOERROR ? losses : 0;
     return status;

@@ -12,11 +12,11 @@
 #include "platform/common/status.h"
 
 // Length value meaning "up to the terminator".
-inline constexpr DWORD QMCS_NUL_TERMINATED = 0xFFFFFFFF;
+inline constexpr u32 QMCS_NUL_TERMINATED = 0xFFFFFFFF;
 
 // Which double-byte group Han characters, kana and CJK punctuation prefer when several groups
 // hold them. The default order is Japanese, simplified, then traditional Chinese.
-enum class QMCSScript : BYTE { Default, Japanese, SimplifiedChinese, TraditionalChinese };
+enum class QMCSScript : u8 { Default, Japanese, SimplifiedChinese, TraditionalChinese };
 
 // The script a 4-character locale (country then language, "JPja", "TWzh") prefers; Default
 // for a null, short or other locale.
@@ -26,21 +26,21 @@ QMCSScript QMCSScriptForLocale(const char* locale);
 // catch-all group); 0 at pos >= len or at a NUL. Never reaches past len or a NUL: a lead byte
 // whose following bytes are missing or cannot follow it counts as 1, so the next step starts
 // on the byte after it. len may be QMCS_NUL_TERMINATED.
-DWORD QMCSNextChar(const char* text, DWORD len, DWORD pos);
+u32 QMCSNextChar(const char* text, u32 len, u32 pos);
 
 // Number of characters (steps of QMCSNextChar) in the text.
-DWORD QMCSCharCount(const char* text, DWORD len);
+u32 QMCSCharCount(const char* text, u32 len);
 
 // QMCS to UTF-8 / UTF-16 (native char16_t units). *retout is replaced; *retlosses (may be
 // null) receives the number of characters that became U+FFFD. ERR_BAD_ARGUMENT for a null
 // output or a null text with a nonzero length; ERR_NO_MEMORY.
-STATUS QMCSToUTF8(const char* qmcs, DWORD len, std::string* retout, DWORD* retlosses);
-STATUS QMCSToUTF16(const char* qmcs, DWORD len, std::u16string* retout, DWORD* retlosses);
+QSTATUS QMCSToUTF8(const char* qmcs, u32 len, std::string* retout, u32* retlosses);
+QSTATUS QMCSToUTF16(const char* qmcs, u32 len, std::u16string* retout, u32* retlosses);
 
 // UTF-8 / UTF-16 to QMCS. Ill-formed input (and U+0000 inside an explicit length) becomes
 // U+FFFD, counted in *retlosses. A UTF-16 count is in units; QMCS_NUL_TERMINATED stops at a
 // 0 unit.
-STATUS QMCSFromUTF8(const char* utf8, DWORD len, QMCSScript script, std::string* retout,
-                    DWORD* retlosses);
-STATUS QMCSFromUTF16(const char16_t* units, DWORD count, QMCSScript script,
-                     std::string* retout, DWORD* retlosses);
+QSTATUS QMCSFromUTF8(const char* utf8, u32 len, QMCSScript script, std::string* retout,
+                    u32* retlosses);
+QSTATUS QMCSFromUTF16(const char16_t* units, u32 count, QMCSScript script,
+                     std::string* retout, u32* retlosses);

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::size_t QmcsLength(const char* text, DWORD len) {
+std::size_t QmcsLength(const char* text, u32 len) {
   if (len != QMCS_NUL_TERMINATED) {
     const void* nul = std::memchr(text, 0, len);
     return nul != nullptr ? static_cast<const char*>(nul) - text : len;
@@ -17,10 +17,10 @@ std::size_t QmcsLength(const char* text, DWORD len) {
 
 // Calls put(c) for each character of the QMCS text and returns the number of losses.
 template <typename Put>
-DWORD DecodeQmcs(const char* text, DWORD len, Put put) {
+u32 DecodeQmcs(const char* text, u32 len, Put put) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const std::size_t n = QmcsLength(text, len);
-  DWORD losses = 0;
+  u32 losses = 0;
   for (std::size_t pos = 0; pos < n;) {
     char32_t c = 0;
     bool bad = false;
@@ -31,7 +31,7 @@ DWORD DecodeQmcs(const char* text, DWORD len, Put put) {
   return losses;
 }
 
-bool ValidArguments(const void* in, DWORD len, const void* out) {
+bool ValidArguments(const void* in, u32 len, const void* out) {
   return out != nullptr && (in != nullptr || len == 0);
 }
 
@@ -51,7 +51,7 @@ QMCSScript QMCSScriptForLocale(const char* locale) {
   return QMCSScript::Default;
 }
 
-STATUS QMCSToUTF8(const char* qmcs, DWORD len, std::string* retout, DWORD* retlosses) {
+QSTATUS QMCSToUTF8(const char* qmcs, u32 len, std::string* retout, u32* retlosses) {
   if (!ValidArguments(qmcs, len, retout)) return ERR_BAD_ARGUMENT;
   try {
     retout->clear();
@@ -63,7 +63,7 @@ STATUS QMCSToUTF8(const char* qmcs, DWORD len, std::string* retout, DWORD* retlo
     retout->reserve(n + n / 4);
     // Runs of single-byte ASCII are the same bytes in UTF-8: copy them whole.
     const auto* p = reinterpret_cast<const unsigned char*>(qmcs);
-    DWORD losses = 0;
+    u32 losses = 0;
     for (std::size_t pos = 0; pos < n;) {
       std::size_t end = pos;
       while (end < n && (p[end] >= 0x20 ? p[end] < 0x80 : p[end] == 0x09 || p[end] == 0x0A ||
@@ -86,7 +86,7 @@ STATUS QMCSToUTF8(const char* qmcs, DWORD len, std::string* retout, DWORD* retlo
   }
 }
 
-STATUS QMCSToUTF16(const char* qmcs, DWORD len, std::u16string* retout, DWORD* retlosses) {
+QSTATUS QMCSToUTF16(const char* qmcs, u32 len, std::u16string* retout, u32* retlosses) {
   if (!ValidArguments(qmcs, len, retout)) return ERR_BAD_ARGUMENT;
   try {
     retout->clear();
@@ -95,7 +95,7 @@ STATUS QMCSToUTF16(const char* qmcs, DWORD len, std::u16string* retout, DWORD* r
       return NOERROR;
     }
     retout->reserve(QmcsLength(qmcs, len));
-    const DWORD losses =
+    const u32 losses =
         DecodeQmcs(qmcs, len, [retout](char32_t c) { charset::AppendUTF16(retout, c); });
     if (retlosses != nullptr) *retlosses = losses;
     return NOERROR;
@@ -110,11 +110,11 @@ namespace {
 // Encodes code points taken one by one with `next(&i, &bad)` from n units; a NUL or a bad
 // sequence becomes the replacement character and counts as a loss.
 template <typename Next>
-STATUS EncodeUnits(std::size_t n, std::size_t reserve, QMCSScript script, Next next,
-                   std::string* retout, DWORD* retlosses) {
+QSTATUS EncodeUnits(std::size_t n, std::size_t reserve, QMCSScript script, Next next,
+                   std::string* retout, u32* retlosses) {
   try {
     retout->clear();
-    DWORD losses = 0;
+    u32 losses = 0;
     retout->reserve(reserve);
     qmcs::Encoder encoder(script, retout);
     for (std::size_t i = 0; i < n;) {
@@ -138,8 +138,8 @@ STATUS EncodeUnits(std::size_t n, std::size_t reserve, QMCSScript script, Next n
 
 }  // namespace
 
-STATUS QMCSFromUTF8(const char* utf8, DWORD len, QMCSScript script, std::string* retout,
-                    DWORD* retlosses) {
+QSTATUS QMCSFromUTF8(const char* utf8, u32 len, QMCSScript script, std::string* retout,
+                    u32* retlosses) {
   if (!ValidArguments(utf8, len, retout)) return ERR_BAD_ARGUMENT;
   const std::size_t n = utf8 == nullptr ? 0 : len == QMCS_NUL_TERMINATED ? std::strlen(utf8) : len;
   const auto* p = reinterpret_cast<const unsigned char*>(utf8);
@@ -149,8 +149,8 @@ STATUS QMCSFromUTF8(const char* utf8, DWORD len, QMCSScript script, std::string*
       retlosses);
 }
 
-STATUS QMCSFromUTF16(const char16_t* units, DWORD count, QMCSScript script,
-                     std::string* retout, DWORD* retlosses) {
+QSTATUS QMCSFromUTF16(const char16_t* units, u32 count, QMCSScript script,
+                     std::string* retout, u32* retlosses) {
   if (!ValidArguments(units, count, retout)) return ERR_BAD_ARGUMENT;
   const std::size_t n =
       units == nullptr ? 0 : count == QMCS_NUL_TERMINATED ? charset::UTF16Length(units) : count;

@@ -145,15 +145,15 @@ std::size_t DecodeChar(const unsigned char* p, std::size_t avail, char32_t* c, b
 
 }  // namespace qmcs
 
-DWORD QMCSNextChar(const char* text, DWORD len, DWORD pos) {
+u32 QMCSNextChar(const char* text, u32 len, u32 pos) {
   if (text == nullptr || pos >= len) return 0;
   const std::size_t avail = len == QMCS_NUL_TERMINATED ? SIZE_MAX - pos : len - pos;
-  return static_cast<DWORD>(
+  return static_cast<u32>(
       qmcs::StepLength(reinterpret_cast<const unsigned char*>(text) + pos, avail));
 }
 
-DWORD QMCSCharCount(const char* text, DWORD len) {
-  DWORD count = 0;
-  for (DWORD pos = 0, step; (step = QMCSNextChar(text, len, pos)) != 0; pos += step) ++count;
+u32 QMCSCharCount(const char* text, u32 len) {
+  u32 count = 0;
+  for (u32 pos = 0, step; (step = QMCSNextChar(text, len, pos)) != 0; pos += step) ++count;
   return count;
 }

@@ -8,24 +8,24 @@
 
 namespace {
 
-MQHANDLE& console_queue() {
-  static MQHANDLE handle = NULLMQHANDLE;
+MQID& console_queue() {
+  static MQID handle = MQID_NONE;
   return handle;
 }
 
 }  // namespace
 
-STATUS ConsoleWrite(const char* text) {
+QSTATUS ConsoleWrite(const char* text) {
   if (text == nullptr) return ERR_BAD_ARGUMENT;
   std::size_t n = std::strlen(text);
   if (n > CONSOLE_MAX_TEXT) n = CONSOLE_MAX_TEXT;
   if (ArenaAttached()) {
-    MQHANDLE& q = console_queue();
-    if (q == NULLMQHANDLE) MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_DEFAULT, &q);
-    if (q != NULLMQHANDLE) {
-      STATUS s = MQPut(q, 0, text, static_cast<WORD>(n), 0);
+    MQID& q = console_queue();
+    if (q == MQID_NONE) MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &q);
+    if (q != MQID_NONE) {
+      QSTATUS s = MQPut(q, 0, text, static_cast<u16>(n), 0);
       if (s == NOERROR) return NOERROR;
-      if (s == ERR_BAD_HANDLE) q = NULLMQHANDLE;  // the server went away
+      if (s == ERR_BAD_HANDLE) q = MQID_NONE;  // the server went away
     }
   }
   std::fprintf(stderr, "%.*s\n", static_cast<int>(n), text);
@@ -33,7 +33,7 @@ STATUS ConsoleWrite(const char* text) {
 }
 
 void ConsoleClose() {
-  MQHANDLE& q = console_queue();
-  if (q != NULLMQHANDLE && ArenaAttached()) MQClose(q, 0);
-  q = NULLMQHANDLE;
+  MQID& q = console_queue();
+  if (q != MQID_NONE && ArenaAttached()) MQClose(q, 0);
+  q = MQID_NONE;
 }

@@ -7,7 +7,7 @@ using namespace qdb;
 
 namespace {
 
-std::shared_ptr<Acl> find_acl(ACLHANDLE h, const char* where) {
+std::shared_ptr<Acl> find_acl(QDBAcl h, const char* where) {
   auto a = std::static_pointer_cast<Acl>(RegistryFind(Kind::Acl, h));
   if (a == nullptr) Fail(ERR_BAD_HANDLE, where, "unknown ACL handle");
   return a;
@@ -15,7 +15,7 @@ std::shared_ptr<Acl> find_acl(ACLHANDLE h, const char* where) {
 
 }  // namespace
 
-STATUS QDBAclCreate(ACLHANDLE* retacl) {
+QSTATUS QDBAclCreate(QDBAcl* retacl) {
   if (retacl == nullptr) return Fail(ERR_BAD_ARGUMENT, "acl", "no handle pointer");
   return Guard("acl", [&] {
     *retacl = RegistryAdd(Kind::Acl, std::make_shared<Acl>());
@@ -23,20 +23,20 @@ STATUS QDBAclCreate(ACLHANDLE* retacl) {
   });
 }
 
-STATUS QDBAclFree(ACLHANDLE h) {
+QSTATUS QDBAclFree(QDBAcl h) {
   if (RegistryRemove(Kind::Acl, h) == nullptr) {
     return Fail(ERR_BAD_HANDLE, "acl", "unknown ACL handle");
   }
   return NOERROR;
 }
 
-STATUS QDBAclAddEntry(ACLHANDLE h, const char* name, WORD level, WORD flags) {
+QSTATUS QDBAclAddEntry(QDBAcl h, const char* name, u16 level, u16 flags) {
   std::size_t n = name == nullptr ? 0 : std::strlen(name);
-  if (n == 0 || n > ACL_MAX_NAME) {
+  if (n == 0 || n > QDB_ACL_MAX_NAME) {
     return Fail(ERR_BAD_ARGUMENT, "acl", "entry name empty or over 255 bytes");
   }
-  if (level > ACL_LEVEL_MANAGER) return Fail(ERR_BAD_ARGUMENT, "acl", "access level over manager");
-  return Guard("acl", [&]() -> STATUS {
+  if (level > QDB_ACCESS_MANAGER) return Fail(ERR_BAD_ARGUMENT, "acl", "access level over manager");
+  return Guard("acl", [&]() -> QSTATUS {
     auto acl = find_acl(h, "acl");
     if (acl == nullptr) return ERR_BAD_HANDLE;
     for (const AclEntry& e : acl->entries) {
@@ -47,17 +47,17 @@ STATUS QDBAclAddEntry(ACLHANDLE h, const char* name, WORD level, WORD flags) {
   });
 }
 
-STATUS QDBAclEntryCount(ACLHANDLE h, WORD* retcount) {
+QSTATUS QDBAclEntryCount(QDBAcl h, u16* retcount) {
   if (retcount == nullptr) return Fail(ERR_BAD_ARGUMENT, "acl", "no result pointer");
   auto acl = find_acl(h, "acl");
   if (acl == nullptr) return ERR_BAD_HANDLE;
-  *retcount = static_cast<WORD>(acl->entries.size());
+  *retcount = static_cast<u16>(acl->entries.size());
   return NOERROR;
 }
 
-STATUS QDBAclGetEntry(ACLHANDLE h, WORD index, char* retname, WORD namesize, WORD* retlevel,
-                      WORD* retflags) {
-  return Guard("acl", [&]() -> STATUS {
+QSTATUS QDBAclGetEntry(QDBAcl h, u16 index, char* retname, u16 namesize, u16* retlevel,
+                      u16* retflags) {
+  return Guard("acl", [&]() -> QSTATUS {
     auto acl = find_acl(h, "acl");
     if (acl == nullptr) return ERR_BAD_HANDLE;
     if (index >= acl->entries.size()) {
@@ -71,21 +71,21 @@ STATUS QDBAclGetEntry(ACLHANDLE h, WORD index, char* retname, WORD namesize, WOR
   });
 }
 
-STATUS QDBDbReadACL(DBHANDLE h, ACLHANDLE* retacl) {
+QSTATUS QDBDbReadACL(QDBDatabase h, QDBAcl* retacl) {
   if (retacl == nullptr) return Fail(ERR_BAD_ARGUMENT, "read acl", "no handle pointer");
-  *retacl = NULLQDBHANDLE;
+  *retacl = QDB_NONE;
   return WithDb(h, "read acl", [&](Database& db) {
     auto acl = std::make_shared<Acl>();
-    STATUS st = ReadTxn(db.conn, "read acl", [&]() -> STATUS {
+    QSTATUS st = ReadTxn(db.conn, "read acl", [&]() -> QSTATUS {
       acl->entries.clear();
       Stmt s;
-      STATUS s2 =
+      QSTATUS s2 =
           Prepare(db.conn, "SELECT name, level, flags FROM acl ORDER BY pos", &s, "read acl");
       if (s2 != NOERROR) return s2;
       int rc;
       while ((rc = s.Step()) == SQLITE_ROW) {
-        acl->entries.push_back(AclEntry{std::string(s.ColText(0)), static_cast<WORD>(s.ColInt(1)),
-                                        static_cast<WORD>(s.ColInt(2))});
+        acl->entries.push_back(AclEntry{std::string(s.ColText(0)), static_cast<u16>(s.ColInt(1)),
+                                        static_cast<u16>(s.ColInt(2))});
       }
       return rc == SQLITE_DONE ? NOERROR : SqlStatus(db.conn, rc, "read acl");
     });
@@ -94,13 +94,13 @@ STATUS QDBDbReadACL(DBHANDLE h, ACLHANDLE* retacl) {
   });
 }
 
-STATUS QDBDbStoreACL(DBHANDLE h, ACLHANDLE acl_handle, DWORD /*options*/) {
+QSTATUS QDBDbStoreACL(QDBDatabase h, QDBAcl acl_handle, u32 /*options*/) {
   auto acl = find_acl(acl_handle, "store acl");
   if (acl == nullptr) return ERR_BAD_HANDLE;
   return WithDb(h, "store acl", [&](Database& db) {
     std::vector<AclEntry> entries = acl->entries;
-    return WriteTxn(db.conn, "store acl", [&]() -> STATUS {
-      STATUS st = Exec(db.conn, "DELETE FROM acl", "store acl");
+    return WriteTxn(db.conn, "store acl", [&]() -> QSTATUS {
+      QSTATUS st = Exec(db.conn, "DELETE FROM acl", "store acl");
       for (std::size_t i = 0; st == NOERROR && i < entries.size(); ++i) {
         Stmt s;
         st = Prepare(

@@ -5,26 +5,26 @@
 #include "platform/common/status.h"
 #include "platform/db/qdb_types.h"
 
-inline constexpr WORD ACL_LEVEL_NOACCESS = 0;
-inline constexpr WORD ACL_LEVEL_DEPOSITOR = 1;
-inline constexpr WORD ACL_LEVEL_READER = 2;
-inline constexpr WORD ACL_LEVEL_AUTHOR = 3;
-inline constexpr WORD ACL_LEVEL_EDITOR = 4;
-inline constexpr WORD ACL_LEVEL_DESIGNER = 5;
-inline constexpr WORD ACL_LEVEL_MANAGER = 6;
+inline constexpr u16 QDB_ACCESS_NONE = 0;
+inline constexpr u16 QDB_ACCESS_DEPOSITOR = 1;
+inline constexpr u16 QDB_ACCESS_READER = 2;
+inline constexpr u16 QDB_ACCESS_AUTHOR = 3;
+inline constexpr u16 QDB_ACCESS_EDITOR = 4;
+inline constexpr u16 QDB_ACCESS_DESIGNER = 5;
+inline constexpr u16 QDB_ACCESS_MANAGER = 6;
 // Longest entry name in bytes.
-inline constexpr WORD ACL_MAX_NAME = 255;
+inline constexpr u16 QDB_ACL_MAX_NAME = 255;
 
 // An empty list.
-STATUS QDBAclCreate(ACLHANDLE* retacl);
-STATUS QDBAclFree(ACLHANDLE acl);
+QSTATUS QDBAclCreate(QDBAcl* retacl);
+QSTATUS QDBAclFree(QDBAcl acl);
 // Adds an entry; names compare without ASCII case: ERR_ACL_DUPLICATE when present.
-STATUS QDBAclAddEntry(ACLHANDLE acl, const char* name, WORD level, WORD flags);
-STATUS QDBAclEntryCount(ACLHANDLE acl, WORD* retcount);
+QSTATUS QDBAclAddEntry(QDBAcl acl, const char* name, u16 level, u16 flags);
+QSTATUS QDBAclEntryCount(QDBAcl acl, u16* retcount);
 // Entry index in the order added; name bounded and NUL-terminated. Outputs may be null.
-STATUS QDBAclGetEntry(ACLHANDLE acl, WORD index, char* retname, WORD namesize, WORD* retlevel,
-                      WORD* retflags);
+QSTATUS QDBAclGetEntry(QDBAcl acl, u16 index, char* retname, u16 namesize, u16* retlevel,
+                      u16* retflags);
 // The list of a database (a copy); options are stored nowhere.
-STATUS QDBDbReadACL(DBHANDLE db, ACLHANDLE* retacl);
+QSTATUS QDBDbReadACL(QDBDatabase db, QDBAcl* retacl);
 // Replaces the database's list by acl, in one transaction.
-STATUS QDBDbStoreACL(DBHANDLE db, ACLHANDLE acl, DWORD options);
+QSTATUS QDBDbStoreACL(QDBDatabase db, QDBAcl acl, u32 options);

@@ -17,13 +17,13 @@ std::uint64_t file_size(const std::string& path) {
   return stat(path.c_str(), &sb) == 0 ? static_cast<std::uint64_t>(sb.st_size) : 0;
 }
 
-STATUS drop_stale_objects(Conn& conn) {
+QSTATUS drop_stale_objects(Conn& conn) {
   TIMEDATE before;
-  OSCurrentTIMEDATE(&before);
-  TimeDateAdjust(&before, 0, 0, 0, -kStaleObjectDays, 0, 0);
+  TimeNow(&before);
+  TimeAdjust(&before, 0, 0, 0, -kStaleObjectDays, 0, 0);
   return WriteTxn(conn, "compact", [&] {
     Stmt s;
-    STATUS st =
+    QSTATUS st =
         Prepare(conn, "DELETE FROM objects WHERE owner = 0 AND created < ?1", &s, "compact");
     if (st != NOERROR) return st;
     s.Int(1, PackTime(before));
@@ -31,9 +31,9 @@ STATUS drop_stale_objects(Conn& conn) {
   });
 }
 
-STATUS compact_file(const std::string& path, std::uint64_t* before, std::uint64_t* after) {
+QSTATUS compact_file(const std::string& path, std::uint64_t* before, std::uint64_t* after) {
   Conn conn;
-  STATUS st = ConnOpen(path, &conn);
+  QSTATUS st = ConnOpen(path, &conn);
   if (st == NOERROR) st = CheckSchema(conn);
   if (st == NOERROR) st = ConnMakeDurable(conn);
   if (st == NOERROR) st = Exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)", "compact");
@@ -48,32 +48,32 @@ STATUS compact_file(const std::string& path, std::uint64_t* before, std::uint64_
 
 }  // namespace
 
-STATUS QDBDbPurgeStubs(DBHANDLE h, const TIMEDATE* before, DWORD* retpurged) {
+QSTATUS QDBDbPurgeStubs(QDBDatabase h, const TIMEDATE* before, u32* retpurged) {
   if (before == nullptr) return Fail(ERR_BAD_ARGUMENT, "purge", "no time");
   if (retpurged != nullptr) *retpurged = 0;
   return WithDb(h, "purge", [&](Database& db) {
     return WriteTxn(db.conn, "purge", [&] {
       Stmt s;
-      STATUS st =
+      QSTATUS st =
           Prepare(db.conn, "DELETE FROM notes WHERE deleted = 1 AND modified < ?1", &s, "purge");
       if (st != NOERROR) return st;
       s.Int(1, PackTime(*before));
       st = StepDone(db.conn, s, "purge");
       if (st == NOERROR && retpurged != nullptr) {
-        *retpurged = static_cast<DWORD>(sqlite3_changes(db.conn.db));
+        *retpurged = static_cast<u32>(sqlite3_changes(db.conn.db));
       }
       return st;
     });
   });
 }
 
-STATUS QDBDbCompact(const char* name, WORD /*options*/, std::uint64_t* retbefore,
+QSTATUS QDBDbCompact(const char* name, u16 /*options*/, std::uint64_t* retbefore,
                     std::uint64_t* retafter) {
   if (name == nullptr || *name == 0) return Fail(ERR_BAD_ARGUMENT, "compact", "no database name");
-  return Guard("compact", [&]() -> STATUS {
+  return Guard("compact", [&]() -> QSTATUS {
     std::string path = ResolveDbPath(name);
     if (access(path.c_str(), F_OK) != 0) return ERR_NOEXIST;
-    STATUS st = NOERROR;
+    QSTATUS st = NOERROR;
     // Exclusive: no handle of any process may have the file open while it is rewritten.
     int lock = LockDatabaseFile(path, true, false, &st);
     if (lock < 0) return st;

@@ -15,8 +15,8 @@ namespace qdb {
 
 namespace {
 
-STATUS errno_status(int e, const std::string& what, const char* where) {
-  STATUS st = ERR_DB_IO;
+QSTATUS errno_status(int e, const std::string& what, const char* where) {
+  QSTATUS st = ERR_DB_IO;
   if (e == EACCES || e == EROFS || e == EPERM) st = ERR_DB_ACCESS;
   if (e == ENOENT || e == ENOTDIR) st = ERR_DIR_MISSING;
   if (e == ENOSPC || e == EDQUOT) st = ERR_DB_FULL;
@@ -45,12 +45,12 @@ std::string temp_name(const std::string& path) {
          std::to_string(getpid()) + "-" + std::to_string(r);
 }
 
-STATUS build_file(const std::string& tmp, WORD dbclass) {
+QSTATUS build_file(const std::string& tmp, u16 dbclass) {
   int fd = open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return errno_status(errno, tmp, "create");
   close(fd);
   Conn conn;
-  STATUS st = ConnOpen(tmp, &conn);
+  QSTATUS st = ConnOpen(tmp, &conn);
   if (st == NOERROR) st = ConnMakeDurable(conn);
   if (st == NOERROR) st = WriteTxn(conn, "create", [&] { return CreateSchema(conn, dbclass); });
   // The last close checkpoints the WAL into the file and syncs it.
@@ -59,14 +59,14 @@ STATUS build_file(const std::string& tmp, WORD dbclass) {
   return st;
 }
 
-STATUS put_in_place(const std::string& tmp, const std::string& path, bool overwrite) {
+QSTATUS put_in_place(const std::string& tmp, const std::string& path, bool overwrite) {
   if (!overwrite) {
     if (link(tmp.c_str(), path.c_str()) != 0) {
       return errno == EEXIST ? ERR_DB_EXISTS : errno_status(errno, path, "create");
     }
     return NOERROR;
   }
-  STATUS st = NOERROR;
+  QSTATUS st = NOERROR;
   int lock = LockDatabaseFile(path, true, false, &st);
   if (lock < 0) {
     return st == ERR_DB_BUSY ? Fail(st, "create", path + ": open, not replaced") : st;
@@ -83,14 +83,14 @@ STATUS put_in_place(const std::string& tmp, const std::string& path, bool overwr
 
 using namespace qdb;
 
-STATUS QDBDbCreate(const char* name, WORD dbclass, BOOL overwrite) {
+QSTATUS QDBDbCreate(const char* name, u16 dbclass, QBOOL overwrite) {
   if (name == nullptr || *name == 0) return Fail(ERR_BAD_ARGUMENT, "create", "no database name");
   return Guard("create", [&] {
     std::string path = ResolveDbPath(name);
     struct stat sb;
     if (!overwrite && lstat(path.c_str(), &sb) == 0) return ERR_DB_EXISTS;
     std::string tmp = temp_name(path);
-    STATUS st = build_file(tmp, dbclass);
+    QSTATUS st = build_file(tmp, dbclass);
     if (st == NOERROR) st = put_in_place(tmp, path, overwrite != FALSE);
     unlink(tmp.c_str());
     if (st == NOERROR) sync_directory(path);
@@ -98,7 +98,7 @@ STATUS QDBDbCreate(const char* name, WORD dbclass, BOOL overwrite) {
   });
 }
 
-STATUS QDBDbDelete(const char* name) {
+QSTATUS QDBDbDelete(const char* name) {
   if (name == nullptr || *name == 0) return Fail(ERR_BAD_ARGUMENT, "delete", "no database name");
   return Guard("delete", [&] {
     std::string path = ResolveDbPath(name);
@@ -106,7 +106,7 @@ STATUS QDBDbDelete(const char* name) {
     if (lstat(path.c_str(), &sb) != 0) {
       return errno == ENOENT ? ERR_NOEXIST : errno_status(errno, path, "delete");
     }
-    STATUS st = NOERROR;
+    QSTATUS st = NOERROR;
     int lock = LockDatabaseFile(path, true, false, &st);
     if (lock < 0) return st == ERR_DB_BUSY ? Fail(st, "delete", path + ": open, not deleted") : st;
     if (unlink(path.c_str()) != 0) st = errno_status(errno, path, "delete");

@@ -5,34 +5,34 @@
 
 using namespace qdb;
 
-STATUS QDBDbInfoGet(DBHANDLE h, char* retinfo) {
+QSTATUS QDBDbInfoGet(QDBDatabase h, char* retinfo) {
   if (retinfo == nullptr) return Fail(ERR_BAD_ARGUMENT, "info", "no buffer");
   retinfo[0] = 0;
   return WithDb(h, "info", [&](Database& db) {
     std::string info;
-    STATUS st = ReadTxn(db.conn, "info", [&] { return MetaGetBlob(db.conn, "info", &info); });
+    QSTATUS st = ReadTxn(db.conn, "info", [&] { return MetaGetBlob(db.conn, "info", &info); });
     if (st == NOERROR) CopyBounded(info, retinfo, QDB_INFO_SIZE);
     return st;
   });
 }
 
-STATUS QDBDbInfoSet(DBHANDLE h, const char* info) {
+QSTATUS QDBDbInfoSet(QDBDatabase h, const char* info) {
   if (info == nullptr) return Fail(ERR_BAD_ARGUMENT, "info", "no text");
   std::string_view text(info, strnlen(info, QDB_INFO_SIZE - 1));
   return WithDb(h, "info", [&](Database& db) {
     return WriteTxn(db.conn, "info", [&] {
-      STATUS st = MetaSetBlob(db.conn, "info", text);
+      QSTATUS st = MetaSetBlob(db.conn, "info", text);
       return st != NOERROR ? st : BumpModified(db.conn, true, nullptr);
     });
   });
 }
 
-void QDBDbInfoParse(const char* info, WORD what, char* retpart, WORD bufsize) {
+void QDBDbInfoParse(const char* info, u16 what, char* retpart, u16 bufsize) {
   if (retpart == nullptr || bufsize == 0) return;
   retpart[0] = 0;
   if (info == nullptr) return;
   std::string_view rest(info);
-  for (WORD part = 0; part < what; ++part) {
+  for (u16 part = 0; part < what; ++part) {
     std::size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) return;
     rest.remove_prefix(nl + 1);
@@ -42,9 +42,9 @@ void QDBDbInfoParse(const char* info, WORD what, char* retpart, WORD bufsize) {
 
 namespace {
 
-void modify_info(char* info, WORD what, const char* text) {
+void modify_info(char* info, u16 what, const char* text) {
   std::string parts[QDB_INFO_PARTS];
-  for (WORD i = 0; i < QDB_INFO_PARTS; ++i) {
+  for (u16 i = 0; i < QDB_INFO_PARTS; ++i) {
     char part[QDB_INFO_PART_MAX + 1];
     QDBDbInfoParse(info, i, part, sizeof part);
     parts[i] = part;
@@ -56,12 +56,12 @@ void modify_info(char* info, WORD what, const char* text) {
   }
   parts[what] = value;
   // Trailing empty parts are left out.
-  WORD last = 0;
-  for (WORD i = 0; i < QDB_INFO_PARTS; ++i) {
+  u16 last = 0;
+  for (u16 i = 0; i < QDB_INFO_PARTS; ++i) {
     if (!parts[i].empty()) last = i;
   }
   std::string joined;
-  for (WORD i = 0; i <= last; ++i) {
+  for (u16 i = 0; i <= last; ++i) {
     if (i > 0) joined += '\n';
     joined += parts[i];
   }
@@ -70,7 +70,7 @@ void modify_info(char* info, WORD what, const char* text) {
 
 }  // namespace
 
-void QDBDbInfoModify(char* info, WORD what, const char* text) {
+void QDBDbInfoModify(char* info, u16 what, const char* text) {
   if (info == nullptr || what >= QDB_INFO_PARTS) return;
   Guard("info", [&] {
     modify_info(info, what, text);  // out of memory leaves the text as it was
@@ -78,32 +78,32 @@ void QDBDbInfoModify(char* info, WORD what, const char* text) {
   });
 }
 
-STATUS QDBDbGetBuildVersion(DBHANDLE h, WORD* retbuild) {
+QSTATUS QDBDbGetBuildVersion(QDBDatabase h, u16* retbuild) {
   if (retbuild == nullptr) return Fail(ERR_BAD_ARGUMENT, "build", "no result pointer");
   return WithDb(h, "build", [&](Database& db) {
     std::int64_t build = 0;
-    STATUS st = ReadTxn(db.conn, "build", [&] { return MetaGetInt(db.conn, "build", &build); });
-    if (st == NOERROR) *retbuild = static_cast<WORD>(build);
+    QSTATUS st = ReadTxn(db.conn, "build", [&] { return MetaGetInt(db.conn, "build", &build); });
+    if (st == NOERROR) *retbuild = static_cast<u16>(build);
     return st;
   });
 }
 
-STATUS QDBDbGetClass(DBHANDLE h, WORD* retclass) {
+QSTATUS QDBDbGetClass(QDBDatabase h, u16* retclass) {
   if (retclass == nullptr) return Fail(ERR_BAD_ARGUMENT, "class", "no result pointer");
   return WithDb(h, "class", [&](Database& db) {
     std::int64_t cls = 0;
-    STATUS st = ReadTxn(db.conn, "class", [&] { return MetaGetInt(db.conn, "class", &cls); });
-    if (st == NOERROR) *retclass = static_cast<WORD>(cls);
+    QSTATUS st = ReadTxn(db.conn, "class", [&] { return MetaGetInt(db.conn, "class", &cls); });
+    if (st == NOERROR) *retclass = static_cast<u16>(cls);
     return st;
   });
 }
 
-STATUS QDBDbModifiedTime(DBHANDLE h, TIMEDATE* retdata, TIMEDATE* retdesign) {
+QSTATUS QDBDbModifiedTime(QDBDatabase h, TIMEDATE* retdata, TIMEDATE* retdesign) {
   return WithDb(h, "modified", [&](Database& db) {
     std::int64_t data = 0;
     std::int64_t design = 0;
-    STATUS st = ReadTxn(db.conn, "modified", [&] {
-      STATUS s = MetaGetInt(db.conn, "modified", &data);
+    QSTATUS st = ReadTxn(db.conn, "modified", [&] {
+      QSTATUS s = MetaGetInt(db.conn, "modified", &data);
       return s != NOERROR ? s : MetaGetInt(db.conn, "design_modified", &design);
     });
     if (st != NOERROR) return st;
@@ -113,20 +113,20 @@ STATUS QDBDbModifiedTime(DBHANDLE h, TIMEDATE* retdata, TIMEDATE* retdesign) {
   });
 }
 
-STATUS QDBDbReplInfoGet(DBHANDLE h, REPLINFO* retinfo) {
+QSTATUS QDBDbReplicationGet(QDBDatabase h, QDBReplication* retinfo) {
   if (retinfo == nullptr) return Fail(ERR_BAD_ARGUMENT, "replinfo", "no result pointer");
   return WithDb(h, "replinfo", [&](Database& db) {
     std::string blob;
-    STATUS st =
+    QSTATUS st =
         ReadTxn(db.conn, "replinfo", [&] { return MetaGetBlob(db.conn, "replinfo", &blob); });
     if (st != NOERROR) return st;
-    *retinfo = REPLINFO{};
+    *retinfo = QDBReplication{};
     std::memcpy(retinfo, blob.data(), std::min(blob.size(), sizeof *retinfo));
     return NOERROR;
   });
 }
 
-STATUS QDBDbReplInfoSet(DBHANDLE h, const REPLINFO* info) {
+QSTATUS QDBDbReplicationSet(QDBDatabase h, const QDBReplication* info) {
   if (info == nullptr) return Fail(ERR_BAD_ARGUMENT, "replinfo", "no settings");
   return WithDb(h, "replinfo", [&](Database& db) {
     return WriteTxn(db.conn, "replinfo", [&] {
@@ -136,7 +136,7 @@ STATUS QDBDbReplInfoSet(DBHANDLE h, const REPLINFO* info) {
   });
 }
 
-STATUS QDBDbGenerateOID(DBHANDLE h, ORIGINATORID* retoid) {
+QSTATUS QDBDbNewIdentity(QDBDatabase h, QDBNoteIdentity* retoid) {
   if (retoid == nullptr) return Fail(ERR_BAD_ARGUMENT, "oid", "no result pointer");
   return WithDb(h, "oid", [&](Database& db) { return NextOid(db, retoid); });
 }

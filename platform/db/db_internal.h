@@ -44,51 +44,51 @@ using DbRef = std::shared_ptr<Database>;
 
 bool SameFile(const Database& a, const Database& b);
 // ERR_DB_FORKED (logged) when the database was opened by another process (our parent).
-STATUS CheckOwner(const Database& db, const char* where);
+QSTATUS CheckOwner(const Database& db, const char* where);
 
 struct Item {
-  DWORD serial = 0;  // BLOCKID block without ITEM_BLOCK_BIT; ascending in item order
+  u32 serial = 0;  // QDBItemBlock block without QDB_ITEM_BLOCK_BIT; ascending in item order
   std::string name;
-  WORD flags = 0;
-  std::vector<BYTE> value;  // type word, then data
-  WORD type() const { return value.size() >= 2 ? static_cast<WORD>(value[0] | value[1] << 8) : 0; }
+  u16 flags = 0;
+  std::vector<u8> value;  // type word, then data
+  u16 type() const { return value.size() >= 2 ? static_cast<u16>(value[0] | value[1] << 8) : 0; }
 };
 
 // An object made with its note, written in the note's store transaction (one transaction,
 // each byte written once); it exists in the file only once the note is stored.
 struct PendingObject {
-  DWORD id = 0;
-  WORD object_class = 0;
-  WORD privileges = 0;
+  u32 id = 0;
+  u16 object_class = 0;
+  u16 privileges = 0;
   std::string bytes;
 };
 
 struct Note {
   DbRef db;
-  DBHANDLE dbh = 0;
+  QDBDatabase dbh = 0;
   DbRef object_db;  // the database the object ids in its items belong to
-  NOTEID id = 0;
-  WORD note_class = NOTE_CLASS_DOCUMENT;
-  WORD flags = 0;
-  ORIGINATORID oid{};
-  DWORD opened_seq = 0;  // oid.Sequence when opened, for conflict detection
+  QDBNoteId id = 0;
+  u16 note_class = QDB_CLASS_DOCUMENT;
+  u16 flags = 0;
+  QDBNoteIdentity oid{};
+  u32 opened_seq = 0;  // oid.sequence when opened, for conflict detection
   TIMEDATE modified{};
   TIMEDATE added{};
   std::vector<Item> items;
-  DWORD next_serial = 1;
+  u32 next_serial = 1;
   std::vector<PendingObject> pending;
 };
 using NoteRef = std::shared_ptr<Note>;
 
 struct IdTable {
-  std::set<NOTEID> ids;
-  NOTEID last = 0;  // last id returned by a scan
+  std::set<QDBNoteId> ids;
+  QDBNoteId last = 0;  // last id returned by a scan
 };
 
 struct AclEntry {
   std::string name;
-  WORD level = 0;
-  WORD flags = 0;
+  u16 level = 0;
+  u16 flags = 0;
 };
 struct Acl {
   std::vector<AclEntry> entries;
@@ -96,18 +96,18 @@ struct Acl {
 
 // Registry of this process's handles. Handles carry their kind in the top four bits, so a
 // handle of one kind is never taken for another.
-enum class Kind : DWORD { Database = 1, Note = 2, IdTable = 3, Acl = 4 };
-DWORD RegistryAdd(Kind kind, std::shared_ptr<void> object);
-std::shared_ptr<void> RegistryFind(Kind kind, DWORD handle);
-std::shared_ptr<void> RegistryRemove(Kind kind, DWORD handle);
+enum class Kind : u32 { Database = 1, Note = 2, IdTable = 3, Acl = 4 };
+u32 RegistryAdd(Kind kind, std::shared_ptr<void> object);
+std::shared_ptr<void> RegistryFind(Kind kind, u32 handle);
+std::shared_ptr<void> RegistryRemove(Kind kind, u32 handle);
 void RegistryClear();
 
-DbRef FindDb(DBHANDLE h, const char* where);
-NoteRef FindNote(NOTEHANDLE h, const char* where);
+DbRef FindDb(QDBDatabase h, const char* where);
+NoteRef FindNote(QDBNote h, const char* where);
 
 // Runs f, turning exceptions (out of memory above all) into a logged status.
 template <class F>
-STATUS Guard(const char* where, F&& f) noexcept {
+QSTATUS Guard(const char* where, F&& f) noexcept {
   try {
     return f();
   } catch (const std::bad_alloc&) {
@@ -121,11 +121,11 @@ STATUS Guard(const char* where, F&& f) noexcept {
 
 // Runs f(dbref) for a handle of this process, under the database's lock.
 template <class F>
-STATUS WithDbRef(DBHANDLE h, const char* where, F&& f) noexcept {
-  return Guard(where, [&]() -> STATUS {
+QSTATUS WithDbRef(QDBDatabase h, const char* where, F&& f) noexcept {
+  return Guard(where, [&]() -> QSTATUS {
     DbRef db = FindDb(h, where);
     if (db == nullptr) return ERR_BAD_HANDLE;
-    STATUS st = CheckOwner(*db, where);
+    QSTATUS st = CheckOwner(*db, where);
     if (st != NOERROR) return st;
     std::lock_guard lock(db->mu);
     return f(db);
@@ -134,25 +134,25 @@ STATUS WithDbRef(DBHANDLE h, const char* where, F&& f) noexcept {
 
 // As WithDbRef, handing f the database itself.
 template <class F>
-STATUS WithDb(DBHANDLE h, const char* where, F&& f) noexcept {
-  return WithDbRef(h, where, [&](const DbRef& db) -> STATUS { return f(*db); });
+QSTATUS WithDb(QDBDatabase h, const char* where, F&& f) noexcept {
+  return WithDbRef(h, where, [&](const DbRef& db) -> QSTATUS { return f(*db); });
 }
 
 // TIMEDATE as one sortable 64-bit column: date word high, time word low.
 inline std::int64_t PackTime(const TIMEDATE& t) {
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.Innards[1]) << 32) | t.Innards[0]);
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.date) << 32) | t.time);
 }
 inline TIMEDATE UnpackTime(std::int64_t v) {
   auto u = static_cast<std::uint64_t>(v);
-  return TIMEDATE{{static_cast<DWORD>(u & 0xFFFFFFFF), static_cast<DWORD>(u >> 32)}};
+  return TIMEDATE{static_cast<u32>(u & 0xFFFFFFFF), static_cast<u32>(u >> 32)};
 }
 
 std::string LowerAscii(std::string_view s);
 bool EqualNoCase(std::string_view a, std::string_view b);
 // ERR_ITEM_NAME unless 1..QDB_MAX_ITEM_NAME bytes.
-STATUS CheckItemName(const char* name, const char* where);
+QSTATUS CheckItemName(const char* name, const char* where);
 // Copies text into buf (bufsize > 0), cut and NUL-terminated; returns the bytes copied.
-DWORD CopyBounded(std::string_view text, char* buf, DWORD bufsize);
+u32 CopyBounded(std::string_view text, char* buf, u32 bufsize);
 
 // Resolves a database name: absolute, or relative to the data directory; '\' as '/';
 // a case-insensitive match of the last component when the exact file is absent.
@@ -160,22 +160,22 @@ std::string ResolveDbPath(const char* name);
 std::string LockPath(const std::string& path);
 // Opens PATH-lck and takes a shared (exclusive=false) or exclusive flock, waiting for a
 // conflicting holder up to the busy timeout when wait is set. Returns the fd or -1 with st.
-int LockDatabaseFile(const std::string& path, bool exclusive, bool wait, STATUS* st);
+int LockDatabaseFile(const std::string& path, bool exclusive, bool wait, QSTATUS* st);
 
 // Meta values, inside a transaction.
-STATUS MetaGetInt(Conn& conn, const char* key, std::int64_t* value);
-STATUS MetaSetInt(Conn& conn, const char* key, std::int64_t value);
-STATUS MetaGetBlob(Conn& conn, const char* key, std::string* value);
-STATUS MetaSetBlob(Conn& conn, const char* key, std::string_view value);
+QSTATUS MetaGetInt(Conn& conn, const char* key, std::int64_t* value);
+QSTATUS MetaSetInt(Conn& conn, const char* key, std::int64_t value);
+QSTATUS MetaGetBlob(Conn& conn, const char* key, std::string* value);
+QSTATUS MetaSetBlob(Conn& conn, const char* key, std::string_view value);
 // The next id of a counter (next_note_id, next_object_id); inside a write transaction, whose
 // rollback takes the id back with its use.
-STATUS NextId(Conn& conn, const char* counter, std::int64_t* id);
+QSTATUS NextId(Conn& conn, const char* counter, std::int64_t* id);
 // The next modified time (after every earlier one), recorded as the data (and, for a design
 // change, the design) modified time. Inside a write transaction.
-STATUS BumpModified(Conn& conn, bool design, TIMEDATE* rettime);
+QSTATUS BumpModified(Conn& conn, bool design, TIMEDATE* rettime);
 // A fresh originator id from the handle's reserved batch (reserving the next when used up,
 // in a transaction of its own unless in_txn says one is open).
-STATUS NextOid(Database& db, ORIGINATORID* oid, bool in_txn = false);
+QSTATUS NextOid(Database& db, QDBNoteIdentity* oid, bool in_txn = false);
 // One row of the objects table (in the caller's transaction): `data` of `size` bytes, or
 // zeros when data is null.
 struct ObjectRow {
@@ -187,75 +187,75 @@ struct ObjectRow {
   std::int64_t created = 0;
   const void* data = nullptr;
 };
-STATUS InsertObjectRow(Conn& conn, const ObjectRow& row, const char* where);
+QSTATUS InsertObjectRow(Conn& conn, const ObjectRow& row, const char* where);
 // An object id for an object written later, from a batch reserved in one transaction.
-STATUS ReserveObjectId(Database& db, DWORD* id);
+QSTATUS ReserveObjectId(Database& db, u32* id);
 // Writes a note's pending objects (in the caller's transaction), those its items refer to
 // already owned by the note `owner`.
-STATUS InsertPendingObjects(Database& db, const Note& note, NOTEID owner);
+QSTATUS InsertPendingObjects(Database& db, const Note& note, QDBNoteId owner);
 
 // The special note of a class (ERR_SPECIAL_ID when none) and its registration (0 removes
 // it); inside a transaction.
-STATUS SpecialNoteOf(Conn& conn, WORD note_class, NOTEID* retid);
-STATUS SetSpecialNote(Conn& conn, WORD note_class, NOTEID id);
+QSTATUS SpecialNoteOf(Conn& conn, u16 note_class, QDBNoteId* retid);
+QSTATUS SetSpecialNote(Conn& conn, u16 note_class, QDBNoteId id);
 
 // Reads a stored note (id already resolved) into note; inside a read transaction.
-STATUS LoadNote(Database& db, NOTEID id, Note* note);
+QSTATUS LoadNote(Database& db, QDBNoteId id, Note* note);
 // Writes note into db as one part of an open write transaction: a new note when note.id is 0,
 // else over the stored one. object_db is where the object ids of its items belong now. What
 // changes for the note in memory (its id, sequence, times, item values whose object ids were
 // replaced) goes to *stored, to be applied once the transaction has committed.
 struct PatchedValue {
   std::size_t index;
-  std::vector<BYTE> value;
+  std::vector<u8> value;
 };
 struct StoredNote {
-  NOTEID id = 0;
-  DWORD sequence = 0;
+  QDBNoteId id = 0;
+  u32 sequence = 0;
   TIMEDATE modified{};
   TIMEDATE added{};
   std::vector<PatchedValue> patched;
 };
-STATUS WriteNote(Database& db, Database& object_db, const Note& note, bool force,
+QSTATUS WriteNote(Database& db, Database& object_db, const Note& note, bool force,
                  StoredNote* stored);
 // Makes a stored note's state that of the in-memory note (after the commit).
 void ApplyStored(Note& note, Database& db, const DbRef& dbref, StoredNote& stored);
 // Deletes a stored note inside a write transaction.
-STATUS EraseNote(Database& db, NOTEID id, bool stub);
+QSTATUS EraseNote(Database& db, QDBNoteId id, bool stub);
 
 // Makes every object the note's items refer to the note's own (claiming unattached ones,
 // copying those of other notes or of object_db when that is another file) and frees the
 // objects the note owned but no longer refers to. Inside db's write transaction.
-STATUS ClaimObjects(Database& db, Database& object_db, const Note& note, NOTEID id,
+QSTATUS ClaimObjects(Database& db, Database& object_db, const Note& note, QDBNoteId id,
                     std::vector<PatchedValue>* patched);
 // Database objects of an open database (its lock held).
-STATUS AllocObject(Database& db, DWORD size, WORD object_class, WORD privileges, DWORD* retid);
-STATUS WriteObject(Database& db, DWORD id, DWORD offset, const void* data, DWORD length);
-STATUS FreeObject(Database& db, DWORD id);
+QSTATUS AllocObject(Database& db, u32 size, u16 object_class, u16 privileges, u32* retid);
+QSTATUS WriteObject(Database& db, u32 id, u32 offset, const void* data, u32 length);
+QSTATUS FreeObject(Database& db, u32 id);
 // Copies one object of src into a new object of dst owned by owner; inside dst's write
 // transaction.
-STATUS CopyObject(Database& src, DWORD src_id, Database& dst, NOTEID owner, DWORD* retid);
+QSTATUS CopyObject(Database& src, u32 src_id, Database& dst, QDBNoteId owner, u32* retid);
 // The value with its file-object record pointing to another object id.
-std::vector<BYTE> ValueWithObjectId(const std::vector<BYTE>& value, DWORD id);
+std::vector<u8> ValueWithObjectId(const std::vector<u8>& value, u32 id);
 
 // Text lists as byte vectors (with or without the type-word prefix).
-STATUS ListParse(const BYTE* list, std::size_t size, bool prefix,
+QSTATUS ListParse(const u8* list, std::size_t size, bool prefix,
                  std::vector<std::string_view>* entries);
-STATUS ListInsert(std::vector<BYTE>* list, bool prefix, WORD index, std::string_view text);
-std::vector<BYTE> ListBuild(const std::vector<std::string_view>& entries, bool prefix);
+QSTATUS ListInsert(std::vector<u8>* list, bool prefix, u16 index, std::string_view text);
+std::vector<u8> ListBuild(const std::vector<std::string_view>& entries, bool prefix);
 
 // Items of a note in memory.
-Item* FindItem(Note& note, std::string_view name, DWORD after_serial);
-Item* ItemBySerial(Note& note, DWORD serial);
-// The note and item a BLOCKID of an item names, or nullptr.
-Item* ItemOfBlock(const BLOCKID& block, NoteRef* note);
-Item& AppendItem(Note& note, WORD flags, std::string_view name, WORD type, const void* data,
+Item* FindItem(Note& note, std::string_view name, u32 after_serial);
+Item* ItemBySerial(Note& note, u32 serial);
+// The note and item a QDBItemBlock of an item names, or nullptr.
+Item* ItemOfBlock(const QDBItemBlock& block, NoteRef* note);
+Item& AppendItem(Note& note, u16 flags, std::string_view name, u16 type, const void* data,
                  std::size_t length);
-inline BLOCKID BlockOf(NOTEHANDLE h, const Item& item) {
-  return BLOCKID{h, item.serial | ITEM_BLOCK_BIT};
+inline QDBItemBlock BlockOf(QDBNote h, const Item& item) {
+  return QDBItemBlock{h, item.serial | QDB_ITEM_BLOCK_BIT};
 }
 
 // The object id of an object item's value, or 0 when it is not a file-object record.
-DWORD ObjectIdOfValue(const std::vector<BYTE>& value);
+u32 ObjectIdOfValue(const std::vector<u8>& value);
 
 }  // namespace qdb

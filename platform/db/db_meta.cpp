@@ -14,9 +14,9 @@ constexpr const char* kMetaUpsert =
 
 }  // namespace
 
-STATUS MetaGetInt(Conn& conn, const char* key, std::int64_t* value) {
+QSTATUS MetaGetInt(Conn& conn, const char* key, std::int64_t* value) {
   Stmt s;
-  STATUS st = Prepare(conn, "SELECT value FROM meta WHERE key = ?1", &s, "meta");
+  QSTATUS st = Prepare(conn, "SELECT value FROM meta WHERE key = ?1", &s, "meta");
   if (st != NOERROR) return st;
   s.Text(1, key);
   int rc = s.Step();
@@ -28,18 +28,18 @@ STATUS MetaGetInt(Conn& conn, const char* key, std::int64_t* value) {
   return SqlStatus(conn, rc, "meta");
 }
 
-STATUS MetaSetInt(Conn& conn, const char* key, std::int64_t value) {
+QSTATUS MetaSetInt(Conn& conn, const char* key, std::int64_t value) {
   Stmt s;
-  STATUS st = Prepare(conn, kMetaUpsert, &s, "meta");
+  QSTATUS st = Prepare(conn, kMetaUpsert, &s, "meta");
   if (st != NOERROR) return st;
   s.Text(1, key);
   s.Int(2, value);
   return StepDone(conn, s, "meta");
 }
 
-STATUS MetaGetBlob(Conn& conn, const char* key, std::string* value) {
+QSTATUS MetaGetBlob(Conn& conn, const char* key, std::string* value) {
   Stmt s;
-  STATUS st = Prepare(conn, "SELECT value FROM meta WHERE key = ?1", &s, "meta");
+  QSTATUS st = Prepare(conn, "SELECT value FROM meta WHERE key = ?1", &s, "meta");
   if (st != NOERROR) return st;
   s.Text(1, key);
   int rc = s.Step();
@@ -52,30 +52,30 @@ STATUS MetaGetBlob(Conn& conn, const char* key, std::string* value) {
   return rc == SQLITE_DONE ? NOERROR : SqlStatus(conn, rc, "meta");
 }
 
-STATUS MetaSetBlob(Conn& conn, const char* key, std::string_view value) {
+QSTATUS MetaSetBlob(Conn& conn, const char* key, std::string_view value) {
   Stmt s;
-  STATUS st = Prepare(conn, kMetaUpsert, &s, "meta");
+  QSTATUS st = Prepare(conn, kMetaUpsert, &s, "meta");
   if (st != NOERROR) return st;
   s.Text(1, key);
   s.Blob(2, value.data(), value.size());
   return StepDone(conn, s, "meta");
 }
 
-STATUS NextId(Conn& conn, const char* counter, std::int64_t* id) {
-  STATUS st = MetaGetInt(conn, counter, id);
+QSTATUS NextId(Conn& conn, const char* counter, std::int64_t* id) {
+  QSTATUS st = MetaGetInt(conn, counter, id);
   return st != NOERROR ? st : MetaSetInt(conn, counter, *id + 1);
 }
 
-STATUS BumpModified(Conn& conn, bool design, TIMEDATE* rettime) {
+QSTATUS BumpModified(Conn& conn, bool design, TIMEDATE* rettime) {
   std::int64_t last = 0;
-  STATUS st = MetaGetInt(conn, "modified", &last);
+  QSTATUS st = MetaGetInt(conn, "modified", &last);
   if (st != NOERROR) return st;
   // Inside the write lock: later than every earlier value of any process, even when the
   // clock stands still or goes back.
   TIMEDATE now;
-  OSCurrentTIMEDATE(&now);
+  TimeNow(&now);
   TIMEDATE prev = UnpackTime(last);
-  if (TimeDateCompare(&now, &prev) <= 0) {
+  if (TimeCompare(&now, &prev) <= 0) {
     now = prev;
     TimeDateIncrement(&now, 1);
   }
@@ -85,20 +85,20 @@ STATUS BumpModified(Conn& conn, bool design, TIMEDATE* rettime) {
   return st;
 }
 
-STATUS NextOid(Database& db, ORIGINATORID* oid, bool in_txn) {
+QSTATUS NextOid(Database& db, QDBNoteIdentity* oid, bool in_txn) {
   std::uint64_t n = 0;
   if (in_txn) {
     // One id straight from the counter: a rollback takes it back together with its use.
     std::int64_t next = 0;
-    STATUS st = MetaGetInt(db.conn, "oid_next", &next);
+    QSTATUS st = MetaGetInt(db.conn, "oid_next", &next);
     if (st == NOERROR) st = MetaSetInt(db.conn, "oid_next", next + 1);
     if (st != NOERROR) return st;
     n = static_cast<std::uint64_t>(next);
   } else {
     if (db.oid_next == db.oid_end) {
       std::int64_t start = 0;
-      STATUS st = WriteTxn(db.conn, "oid", [&] {
-        STATUS s = MetaGetInt(db.conn, "oid_next", &start);
+      QSTATUS st = WriteTxn(db.conn, "oid", [&] {
+        QSTATUS s = MetaGetInt(db.conn, "oid_next", &start);
         return s != NOERROR
                    ? s
                    : MetaSetInt(db.conn, "oid_next", start + static_cast<std::int64_t>(kOidBatch));
@@ -109,27 +109,27 @@ STATUS NextOid(Database& db, ORIGINATORID* oid, bool in_txn) {
     }
     n = db.oid_next++;
   }
-  *oid = ORIGINATORID{};
-  std::memcpy(oid->File, &db.replica, sizeof oid->File);
-  oid->Note[0] = static_cast<DWORD>(n & 0xFFFFFFFF);
-  oid->Note[1] = static_cast<DWORD>(n >> 32);
+  *oid = QDBNoteIdentity{};
+  std::memcpy(oid->file, &db.replica, sizeof oid->file);
+  oid->note[0] = static_cast<u32>(n & 0xFFFFFFFF);
+  oid->note[1] = static_cast<u32>(n >> 32);
   return NOERROR;
 }
 
-STATUS ReserveObjectId(Database& db, DWORD* id) {
+QSTATUS ReserveObjectId(Database& db, u32* id) {
   constexpr std::int64_t kObjectBatch = 64;
   if (db.object_next == db.object_end) {
     std::int64_t start = 0;
     // Ids taken and never used are only gaps: object ids need not be dense.
-    STATUS st = RelaxedWriteTxn(db.conn, "reserve objects", [&] {
-      STATUS s = MetaGetInt(db.conn, "next_object_id", &start);
+    QSTATUS st = RelaxedWriteTxn(db.conn, "reserve objects", [&] {
+      QSTATUS s = MetaGetInt(db.conn, "next_object_id", &start);
       return s != NOERROR ? s : MetaSetInt(db.conn, "next_object_id", start + kObjectBatch);
     });
     if (st != NOERROR) return st;
     db.object_next = start;
     db.object_end = start + kObjectBatch;
   }
-  *id = static_cast<DWORD>(db.object_next++);
+  *id = static_cast<u32>(db.object_next++);
   return NOERROR;
 }
 

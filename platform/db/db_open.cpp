@@ -18,13 +18,13 @@ Database::~Database() {
 
 namespace {
 
-STATUS stat_status(const std::string& path, int e) {
+QSTATUS stat_status(const std::string& path, int e) {
   if (e == ENOENT || e == ENOTDIR) return ERR_NOEXIST;
-  STATUS st = e == EACCES || e == EPERM ? ERR_DB_ACCESS : ERR_DB_IO;
+  QSTATUS st = e == EACCES || e == EPERM ? ERR_DB_ACCESS : ERR_DB_IO;
   return Fail(st, "open", path + ": " + std::strerror(e));
 }
 
-STATUS open_database(const char* name, DbRef* out) {
+QSTATUS open_database(const char* name, DbRef* out) {
   if (name == nullptr || *name == 0) return Fail(ERR_BAD_ARGUMENT, "open", "no database name");
   auto db = std::make_shared<Database>();
   db->path = ResolveDbPath(name);
@@ -34,7 +34,7 @@ STATUS open_database(const char* name, DbRef* out) {
   if (!S_ISREG(sb.st_mode)) return Fail(ERR_DB_FORMAT, "open", db->path + ": not a file");
   db->dev = sb.st_dev;
   db->ino = sb.st_ino;
-  STATUS st = NOERROR;
+  QSTATUS st = NOERROR;
   db->lock_fd = LockDatabaseFile(db->path, false, true, &st);
   if (db->lock_fd < 0) {
     return st == ERR_DB_BUSY ? Fail(st, "open", db->path + ": being compacted or deleted") : st;
@@ -54,14 +54,14 @@ STATUS open_database(const char* name, DbRef* out) {
   return NOERROR;
 }
 
-STATUS purge_on_open(DBHANDLE h) {
-  REPLINFO repl{};
-  STATUS st = QDBDbReplInfoGet(h, &repl);
+QSTATUS purge_on_open(QDBDatabase h) {
+  QDBReplication repl{};
+  QSTATUS st = QDBDbReplicationGet(h, &repl);
   if (st != NOERROR) return st;
-  DWORD days = repl.CutoffInterval != 0 ? repl.CutoffInterval : QDB_DEFAULT_PURGE_DAYS;
+  u32 days = repl.cutoff_days != 0 ? repl.cutoff_days : QDB_DEFAULT_PURGE_DAYS;
   TIMEDATE before;
-  OSCurrentTIMEDATE(&before);
-  st = TimeDateAdjust(&before, 0, 0, 0, -static_cast<int>(days), 0, 0);
+  TimeNow(&before);
+  st = TimeAdjust(&before, 0, 0, 0, -static_cast<int>(days), 0, 0);
   return st != NOERROR ? Fail(st, "open", "purge interval") : QDBDbPurgeStubs(h, &before, nullptr);
 }
 
@@ -71,14 +71,14 @@ STATUS purge_on_open(DBHANDLE h) {
 
 using namespace qdb;
 
-STATUS QDBDbOpenExtended(const char* path, WORD options, DBHANDLE* retdb) {
+QSTATUS QDBDbOpenExtended(const char* path, u16 options, QDBDatabase* retdb) {
   if (retdb == nullptr) return Fail(ERR_BAD_ARGUMENT, "open", "no handle pointer");
-  *retdb = NULLQDBHANDLE;
+  *retdb = QDB_NONE;
   return Guard("open", [&] {
     DbRef db;
-    STATUS st = open_database(path, &db);
+    QSTATUS st = open_database(path, &db);
     if (st != NOERROR) return st;
-    DBHANDLE h = RegistryAdd(Kind::Database, db);
+    QDBDatabase h = RegistryAdd(Kind::Database, db);
     if ((options & QDB_OPEN_PURGE) != 0) {
       st = purge_on_open(h);
       if (st != NOERROR) {
@@ -91,9 +91,9 @@ STATUS QDBDbOpenExtended(const char* path, WORD options, DBHANDLE* retdb) {
   });
 }
 
-STATUS QDBDbOpen(const char* path, DBHANDLE* retdb) { return QDBDbOpenExtended(path, 0, retdb); }
+QSTATUS QDBDbOpen(const char* path, QDBDatabase* retdb) { return QDBDbOpenExtended(path, 0, retdb); }
 
-STATUS QDBDbClose(DBHANDLE h) {
+QSTATUS QDBDbClose(QDBDatabase h) {
   return Guard("close", [&] {
     if (RegistryRemove(Kind::Database, h) == nullptr) {
       return Fail(ERR_BAD_HANDLE, "close", "unknown database handle");
@@ -102,9 +102,9 @@ STATUS QDBDbClose(DBHANDLE h) {
   });
 }
 
-STATUS QDBDbPathName(DBHANDLE h, char* retpath, WORD bufsize) {
+QSTATUS QDBDbPathName(QDBDatabase h, char* retpath, u16 bufsize) {
   if (retpath == nullptr || bufsize == 0) return Fail(ERR_BAD_ARGUMENT, "path", "no buffer");
-  return Guard("path", [&]() -> STATUS {
+  return Guard("path", [&]() -> QSTATUS {
     DbRef db = FindDb(h, "path");
     if (db == nullptr) return ERR_BAD_HANDLE;
     if (db->path.size() >= bufsize) {

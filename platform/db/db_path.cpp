@@ -52,7 +52,7 @@ std::string ResolveDbPath(const char* name) {
 
 std::string LockPath(const std::string& path) { return path + "-lck"; }
 
-int LockDatabaseFile(const std::string& path, bool exclusive, bool wait, STATUS* st) {
+int LockDatabaseFile(const std::string& path, bool exclusive, bool wait, QSTATUS* st) {
   std::string lock = LockPath(path);
   int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -3,24 +3,24 @@
 
 namespace qdb {
 
-STATUS SpecialNoteOf(Conn& conn, WORD note_class, NOTEID* retid) {
+QSTATUS SpecialNoteOf(Conn& conn, u16 note_class, QDBNoteId* retid) {
   Stmt s;
-  STATUS st = Prepare(conn, "SELECT note_id FROM special WHERE class = ?1", &s, "special");
+  QSTATUS st = Prepare(conn, "SELECT note_id FROM special WHERE class = ?1", &s, "special");
   if (st != NOERROR) return st;
   s.Int(1, note_class);
   int rc = s.Step();
   if (rc == SQLITE_ROW) {
-    *retid = static_cast<NOTEID>(s.ColInt(0));
+    *retid = static_cast<QDBNoteId>(s.ColInt(0));
     return NOERROR;
   }
   return rc == SQLITE_DONE ? ERR_SPECIAL_ID : SqlStatus(conn, rc, "special");
 }
 
-STATUS SetSpecialNote(Conn& conn, WORD note_class, NOTEID id) {
+QSTATUS SetSpecialNote(Conn& conn, u16 note_class, QDBNoteId id) {
   Stmt s;
   const char* sql = id == 0 ? "DELETE FROM special WHERE class = ?1"
                             : "INSERT OR REPLACE INTO special(class, note_id) VALUES(?1, ?2)";
-  STATUS st = Prepare(conn, sql, &s, "special");
+  QSTATUS st = Prepare(conn, sql, &s, "special");
   if (st != NOERROR) return st;
   s.Int(1, note_class);
   if (id != 0) s.Int(2, id);
@@ -31,22 +31,22 @@ STATUS SetSpecialNote(Conn& conn, WORD note_class, NOTEID id) {
 
 using namespace qdb;
 
-STATUS QDBDbGetSpecialNoteID(DBHANDLE h, WORD index, NOTEID* retid) {
+QSTATUS QDBDbGetSpecialNoteID(QDBDatabase h, u16 index, QDBNoteId* retid) {
   if (retid == nullptr) return Fail(ERR_BAD_ARGUMENT, "special", "no result pointer");
-  *retid = NOTEID_NONE;
+  *retid = QDB_NO_NOTE;
   return WithDb(h, "special", [&](Database& db) {
     return ReadTxn(db.conn, "special", [&] {
-      return SpecialNoteOf(db.conn, static_cast<WORD>(index & ~SPECIAL_ID_NOTE), retid);
+      return SpecialNoteOf(db.conn, static_cast<u16>(index & ~QDB_SPECIAL_INDEX), retid);
     });
   });
 }
 
-STATUS QDBDbSetSpecialNoteID(DBHANDLE h, WORD index, NOTEID id) {
+QSTATUS QDBDbSetSpecialNoteID(QDBDatabase h, u16 index, QDBNoteId id) {
   return WithDb(h, "special", [&](Database& db) {
-    return WriteTxn(db.conn, "special", [&]() -> STATUS {
+    return WriteTxn(db.conn, "special", [&]() -> QSTATUS {
       if (id != 0) {
         Stmt s;
-        STATUS st =
+        QSTATUS st =
             Prepare(db.conn, "SELECT 1 FROM notes WHERE id = ?1 AND deleted = 0", &s, "special");
         if (st != NOERROR) return st;
         s.Int(1, id);
@@ -54,7 +54,7 @@ STATUS QDBDbSetSpecialNoteID(DBHANDLE h, WORD index, NOTEID id) {
         if (rc == SQLITE_DONE) return ERR_INVALID_NOTE;
         if (rc != SQLITE_ROW) return SqlStatus(db.conn, rc, "special");
       }
-      return SetSpecialNote(db.conn, static_cast<WORD>(index & ~SPECIAL_ID_NOTE), id);
+      return SetSpecialNote(db.conn, static_cast<u16>(index & ~QDB_SPECIAL_INDEX), id);
     });
   });
 }

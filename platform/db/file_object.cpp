@@ -3,23 +3,23 @@
 
 #include <cstring>
 
-STATUS QDBFileObjectEncode(const FILEOBJECT* rec, const char* name, WORD namelen,
-                           const FILEOBJECT_MACEXT* mac, void* out, DWORD bufsize,
-                           DWORD* retlength) {
+QSTATUS QDBFileObjectEncode(const QDBFileRecord* rec, const char* name, u16 namelen,
+                           const QDBMacFileRecord* mac, void* out, u32 bufsize,
+                           u32* retlength) {
   if (rec == nullptr || out == nullptr || (name == nullptr && namelen != 0)) {
     return ERR_BAD_ARGUMENT;
   }
-  bool macintosh = rec->HostType == FILEOBJECT_HOST_MACINTOSH;
+  bool macintosh = rec->host_type == QDB_FILE_HOST_MACINTOSH;
   if (macintosh && mac == nullptr) return ERR_BAD_ARGUMENT;
-  DWORD need = FileObjectValueSize(namelen, macintosh);
+  u32 need = FileObjectValueSize(namelen, macintosh);
   if (bufsize < need) return ERR_BAD_ARGUMENT;
-  auto* p = static_cast<BYTE*>(out);
-  p[0] = static_cast<BYTE>(TYPE_OBJECT & 0xFF);
-  p[1] = static_cast<BYTE>(TYPE_OBJECT >> 8);
-  FILEOBJECT copy = *rec;
-  copy.FileNameLength = namelen;
+  auto* p = static_cast<u8*>(out);
+  p[0] = static_cast<u8>(QDB_TYPE_OBJECT & 0xFF);
+  p[1] = static_cast<u8>(QDB_TYPE_OBJECT >> 8);
+  QDBFileRecord copy = *rec;
+  copy.file_name_length = namelen;
   std::memcpy(p + 2, &copy, sizeof copy);
-  BYTE* after = p + 2 + sizeof copy;
+  u8* after = p + 2 + sizeof copy;
   if (namelen > 0) std::memcpy(after, name, namelen);
   after += namelen;
   if (macintosh) {
@@ -31,32 +31,32 @@ STATUS QDBFileObjectEncode(const FILEOBJECT* rec, const char* name, WORD namelen
   return NOERROR;
 }
 
-STATUS QDBFileObjectDecode(const void* value, DWORD length, FILEOBJECT* retrec,
-                           const char** retname, FILEOBJECT_MACEXT* retmac) {
+QSTATUS QDBFileObjectDecode(const void* value, u32 length, QDBFileRecord* retrec,
+                           const char** retname, QDBMacFileRecord* retmac) {
   if (value == nullptr || retrec == nullptr) return ERR_BAD_ARGUMENT;
-  const auto* p = static_cast<const BYTE*>(value);
+  const auto* p = static_cast<const u8*>(value);
   if (length < 2) return ERR_ITEM_VALUE;
-  if ((p[0] | p[1] << 8) != TYPE_OBJECT) return ERR_ITEM_TYPE;
-  if (length < 2 + sizeof(FILEOBJECT)) return ERR_ITEM_VALUE;
-  FILEOBJECT rec;
+  if ((p[0] | p[1] << 8) != QDB_TYPE_OBJECT) return ERR_ITEM_TYPE;
+  if (length < 2 + sizeof(QDBFileRecord)) return ERR_ITEM_VALUE;
+  QDBFileRecord rec;
   std::memcpy(&rec, p + 2, sizeof rec);
   std::size_t name_at = 2 + sizeof rec;
-  bool macintosh = rec.HostType == FILEOBJECT_HOST_MACINTOSH;
-  std::size_t end = name_at + rec.FileNameLength +
-                    (macintosh && retmac != nullptr ? sizeof(FILEOBJECT_MACEXT) : 0);
+  bool macintosh = rec.host_type == QDB_FILE_HOST_MACINTOSH;
+  std::size_t end = name_at + rec.file_name_length +
+                    (macintosh && retmac != nullptr ? sizeof(QDBMacFileRecord) : 0);
   if (end > length) return ERR_ITEM_VALUE;
   *retrec = rec;
   if (retname != nullptr) *retname = reinterpret_cast<const char*>(p + name_at);
   if (retmac != nullptr) {
-    *retmac = FILEOBJECT_MACEXT{};
-    if (macintosh) std::memcpy(retmac, p + name_at + rec.FileNameLength, sizeof *retmac);
+    *retmac = QDBMacFileRecord{};
+    if (macintosh) std::memcpy(retmac, p + name_at + rec.file_name_length, sizeof *retmac);
   }
   return NOERROR;
 }
 
-bool QDBFileObjectNameIs(const void* value, DWORD length, const char* name, WORD namelen) {
-  FILEOBJECT rec;
+bool QDBFileObjectNameIs(const void* value, u32 length, const char* name, u16 namelen) {
+  QDBFileRecord rec;
   const char* stored = nullptr;
   if (QDBFileObjectDecode(value, length, &rec, &stored, nullptr) != NOERROR) return false;
-  return rec.FileNameLength == namelen && (namelen == 0 || std::memcmp(stored, name, namelen) == 0);
+  return rec.file_name_length == namelen && (namelen == 0 || std::memcmp(stored, name, namelen) == 0);
 }

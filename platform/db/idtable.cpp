@@ -5,7 +5,7 @@ using namespace qdb;
 
 namespace {
 
-std::shared_ptr<IdTable> find_table(IDHANDLE h, const char* where) {
+std::shared_ptr<IdTable> find_table(QDBIdTable h, const char* where) {
   auto t = std::static_pointer_cast<IdTable>(RegistryFind(Kind::IdTable, h));
   if (t == nullptr) Fail(ERR_BAD_HANDLE, where, "unknown ID table");
   return t;
@@ -13,7 +13,7 @@ std::shared_ptr<IdTable> find_table(IDHANDLE h, const char* where) {
 
 }  // namespace
 
-STATUS QDBIdTableCreate(IDHANDLE* rettable) {
+QSTATUS QDBIdTableCreate(QDBIdTable* rettable) {
   if (rettable == nullptr) return Fail(ERR_BAD_ARGUMENT, "id table", "no handle pointer");
   return Guard("id table", [&] {
     *rettable = RegistryAdd(Kind::IdTable, std::make_shared<IdTable>());
@@ -21,15 +21,15 @@ STATUS QDBIdTableCreate(IDHANDLE* rettable) {
   });
 }
 
-STATUS QDBIdTableDestroy(IDHANDLE h) {
+QSTATUS QDBIdTableDestroy(QDBIdTable h) {
   if (RegistryRemove(Kind::IdTable, h) == nullptr) {
     return Fail(ERR_BAD_HANDLE, "id table", "unknown ID table");
   }
   return NOERROR;
 }
 
-STATUS QDBIdTableInsert(IDHANDLE h, NOTEID id, BOOL* retnew) {
-  return Guard("id table", [&]() -> STATUS {
+QSTATUS QDBIdTableInsert(QDBIdTable h, QDBNoteId id, QBOOL* retnew) {
+  return Guard("id table", [&]() -> QSTATUS {
     auto t = find_table(h, "id table");
     if (t == nullptr) return ERR_BAD_HANDLE;
     bool added = t->ids.insert(id).second;
@@ -38,7 +38,7 @@ STATUS QDBIdTableInsert(IDHANDLE h, NOTEID id, BOOL* retnew) {
   });
 }
 
-STATUS QDBIdTableDelete(IDHANDLE h, NOTEID id, BOOL* retfound) {
+QSTATUS QDBIdTableDelete(QDBIdTable h, QDBNoteId id, QBOOL* retfound) {
   auto t = find_table(h, "id table");
   if (t == nullptr) return ERR_BAD_HANDLE;
   bool found = t->ids.erase(id) != 0;
@@ -46,17 +46,17 @@ STATUS QDBIdTableDelete(IDHANDLE h, NOTEID id, BOOL* retfound) {
   return NOERROR;
 }
 
-BOOL QDBIdTableIsPresent(IDHANDLE h, NOTEID id) {
+QBOOL QDBIdTableIsPresent(QDBIdTable h, QDBNoteId id) {
   auto t = find_table(h, "id table");
   return t != nullptr && t->ids.count(id) != 0 ? TRUE : FALSE;
 }
 
-DWORD QDBIdTableCount(IDHANDLE h) {
+u32 QDBIdTableCount(QDBIdTable h) {
   auto t = find_table(h, "id table");
-  return t == nullptr ? 0 : static_cast<DWORD>(t->ids.size());
+  return t == nullptr ? 0 : static_cast<u32>(t->ids.size());
 }
 
-BOOL QDBIdTableScan(IDHANDLE h, BOOL first, NOTEID* retid) {
+QBOOL QDBIdTableScan(QDBIdTable h, QBOOL first, QDBNoteId* retid) {
   auto t = find_table(h, "id table");
   if (t == nullptr || retid == nullptr) return FALSE;
   auto it = first ? t->ids.begin() : t->ids.upper_bound(t->last);

@@ -4,14 +4,14 @@
 #include "platform/common/status.h"
 #include "platform/db/qdb_types.h"
 
-STATUS QDBIdTableCreate(IDHANDLE* rettable);
-STATUS QDBIdTableDestroy(IDHANDLE table);
+QSTATUS QDBIdTableCreate(QDBIdTable* rettable);
+QSTATUS QDBIdTableDestroy(QDBIdTable table);
 // retnew (may be null) tells whether the id was not in the table before.
-STATUS QDBIdTableInsert(IDHANDLE table, NOTEID id, BOOL* retnew);
+QSTATUS QDBIdTableInsert(QDBIdTable table, QDBNoteId id, QBOOL* retnew);
 // retfound (may be null) tells whether the id was in the table.
-STATUS QDBIdTableDelete(IDHANDLE table, NOTEID id, BOOL* retfound);
-BOOL QDBIdTableIsPresent(IDHANDLE table, NOTEID id);
-DWORD QDBIdTableCount(IDHANDLE table);
+QSTATUS QDBIdTableDelete(QDBIdTable table, QDBNoteId id, QBOOL* retfound);
+QBOOL QDBIdTableIsPresent(QDBIdTable table, QDBNoteId id);
+u32 QDBIdTableCount(QDBIdTable table);
 // The smallest id (first) or the next id above the one returned last; FALSE at the end.
 // Inserting and deleting while scanning is allowed.
-BOOL QDBIdTableScan(IDHANDLE table, BOOL first, NOTEID* retid);
+QBOOL QDBIdTableScan(QDBIdTable table, QBOOL first, QDBNoteId* retid);

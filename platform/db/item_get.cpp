@@ -11,10 +11,10 @@ namespace {
 
 // The first item of the name, for a read; nullptr with *st set otherwise.
 template <class F>
-STATUS with_item(NOTEHANDLE h, const char* name, const char* where, F&& f) {
-  STATUS st = CheckItemName(name, where);
+QSTATUS with_item(QDBNote h, const char* name, const char* where, F&& f) {
+  QSTATUS st = CheckItemName(name, where);
   if (st != NOERROR) return st;
-  return Guard(where, [&]() -> STATUS {
+  return Guard(where, [&]() -> QSTATUS {
     NoteRef note = FindNote(h, where);
     if (note == nullptr) return ERR_BAD_HANDLE;
     Item* item = FindItem(*note, name, 0);
@@ -23,10 +23,10 @@ STATUS with_item(NOTEHANDLE h, const char* name, const char* where, F&& f) {
   });
 }
 
-const BYTE* data_of(const Item& item) { return item.value.data() + 2; }
+const u8* data_of(const Item& item) { return item.value.data() + 2; }
 std::size_t length_of(const Item& item) { return item.value.size() - 2; }
 
-STATUS fixed(const Item& item, WORD type, void* out, std::size_t size) {
+QSTATUS fixed(const Item& item, u16 type, void* out, std::size_t size) {
   if (item.type() != type) return ERR_ITEM_TYPE;
   if (length_of(item) != size) return ERR_ITEM_VALUE;
   std::memcpy(out, data_of(item), size);
@@ -34,99 +34,99 @@ STATUS fixed(const Item& item, WORD type, void* out, std::size_t size) {
 }
 
 // Entries of a text or text-list item.
-STATUS entries_of(const Item& item, std::vector<std::string_view>* entries) {
-  if (item.type() == TYPE_TEXT) {
+QSTATUS entries_of(const Item& item, std::vector<std::string_view>* entries) {
+  if (item.type() == QDB_TYPE_TEXT) {
     entries->assign(
         1, std::string_view(reinterpret_cast<const char*>(data_of(item)), length_of(item)));
     return NOERROR;
   }
-  if (item.type() != TYPE_TEXT_LIST) return ERR_ITEM_TYPE;
+  if (item.type() != QDB_TYPE_TEXT_LIST) return ERR_ITEM_TYPE;
   return ListParse(item.value.data(), item.value.size(), true, entries);
 }
 
-STATUS copy_text(std::string_view text, char* buf, DWORD bufsize, DWORD* retlength) {
-  DWORD n = CopyBounded(text, buf, bufsize);
+QSTATUS copy_text(std::string_view text, char* buf, u32 bufsize, u32* retlength) {
+  u32 n = CopyBounded(text, buf, bufsize);
   if (retlength != nullptr) *retlength = n;
   return NOERROR;
 }
 
 }  // namespace
 
-STATUS QDBItemGetText(NOTEHANDLE h, const char* name, char* buf, DWORD bufsize, DWORD* retlength) {
+QSTATUS QDBItemGetText(QDBNote h, const char* name, char* buf, u32 bufsize, u32* retlength) {
   if (retlength != nullptr) *retlength = 0;
   if (buf == nullptr || bufsize == 0) return Fail(ERR_BAD_ARGUMENT, "get text", "no buffer");
   buf[0] = 0;
-  return with_item(h, name, "get text", [&](const Item& item) -> STATUS {
+  return with_item(h, name, "get text", [&](const Item& item) -> QSTATUS {
     std::vector<std::string_view> entries;
-    STATUS st = entries_of(item, &entries);
+    QSTATUS st = entries_of(item, &entries);
     if (st != NOERROR) return st;
     return copy_text(entries.empty() ? std::string_view() : entries[0], buf, bufsize, retlength);
   });
 }
 
-STATUS QDBItemGetNumber(NOTEHANDLE h, const char* name, double* retnumber) {
+QSTATUS QDBItemGetNumber(QDBNote h, const char* name, double* retnumber) {
   if (retnumber == nullptr) return Fail(ERR_BAD_ARGUMENT, "get number", "no result pointer");
   return with_item(h, name, "get number", [&](const Item& item) {
-    return fixed(item, TYPE_NUMBER, retnumber, sizeof *retnumber);
+    return fixed(item, QDB_TYPE_NUMBER, retnumber, sizeof *retnumber);
   });
 }
 
-STATUS QDBItemGetLong(NOTEHANDLE h, const char* name, LONG* retnumber) {
+QSTATUS QDBItemGetLong(QDBNote h, const char* name, i32* retnumber) {
   if (retnumber == nullptr) return Fail(ERR_BAD_ARGUMENT, "get number", "no result pointer");
   double d = 0;
-  STATUS st = QDBItemGetNumber(h, name, &d);
+  QSTATUS st = QDBItemGetNumber(h, name, &d);
   if (st != NOERROR) return st;
   if (std::isnan(d)) return ERR_ITEM_VALUE;
-  constexpr double lo = std::numeric_limits<LONG>::min();
-  constexpr double hi = std::numeric_limits<LONG>::max();
-  *retnumber = d <= lo   ? std::numeric_limits<LONG>::min()
-               : d >= hi ? std::numeric_limits<LONG>::max()
-                         : static_cast<LONG>(d);
+  constexpr double lo = std::numeric_limits<i32>::min();
+  constexpr double hi = std::numeric_limits<i32>::max();
+  *retnumber = d <= lo   ? std::numeric_limits<i32>::min()
+               : d >= hi ? std::numeric_limits<i32>::max()
+                         : static_cast<i32>(d);
   return NOERROR;
 }
 
-STATUS QDBItemGetTime(NOTEHANDLE h, const char* name, TIMEDATE* rettime) {
+QSTATUS QDBItemGetTime(QDBNote h, const char* name, TIMEDATE* rettime) {
   if (rettime == nullptr) return Fail(ERR_BAD_ARGUMENT, "get time", "no result pointer");
   return with_item(h, name, "get time", [&](const Item& item) {
-    return fixed(item, TYPE_TIME, rettime, sizeof *rettime);
+    return fixed(item, QDB_TYPE_TIME, rettime, sizeof *rettime);
   });
 }
 
-STATUS QDBItemGetTextListEntries(NOTEHANDLE h, const char* name, WORD* retcount) {
+QSTATUS QDBItemGetTextListEntries(QDBNote h, const char* name, u16* retcount) {
   if (retcount == nullptr) return Fail(ERR_BAD_ARGUMENT, "list entries", "no result pointer");
   *retcount = 0;
   return with_item(h, name, "list entries", [&](const Item& item) {
     std::vector<std::string_view> entries;
-    STATUS st = entries_of(item, &entries);
-    *retcount = static_cast<WORD>(entries.size());
+    QSTATUS st = entries_of(item, &entries);
+    *retcount = static_cast<u16>(entries.size());
     return st;
   });
 }
 
-STATUS QDBItemGetTextListEntry(NOTEHANDLE h, const char* name, WORD index, char* buf, DWORD bufsize,
-                               DWORD* retlength) {
+QSTATUS QDBItemGetTextListEntry(QDBNote h, const char* name, u16 index, char* buf, u32 bufsize,
+                               u32* retlength) {
   if (retlength != nullptr) *retlength = 0;
   if (buf == nullptr || bufsize == 0) return Fail(ERR_BAD_ARGUMENT, "list entry", "no buffer");
   buf[0] = 0;
-  return with_item(h, name, "list entry", [&](const Item& item) -> STATUS {
+  return with_item(h, name, "list entry", [&](const Item& item) -> QSTATUS {
     std::vector<std::string_view> entries;
-    STATUS st = entries_of(item, &entries);
+    QSTATUS st = entries_of(item, &entries);
     if (st != NOERROR) return st;
     if (index >= entries.size()) return ERR_LIST_INDEX;
     return copy_text(entries[index], buf, bufsize, retlength);
   });
 }
 
-STATUS QDBItemGetUserData(NOTEHANDLE h, const char* name, char* retformat, WORD formatsize,
-                          void* buf, DWORD bufsize, DWORD* retlength) {
+QSTATUS QDBItemGetUserData(QDBNote h, const char* name, char* retformat, u16 formatsize,
+                          void* buf, u32 bufsize, u32* retlength) {
   if (retformat != nullptr && formatsize > 0) retformat[0] = 0;
   if (retlength != nullptr) *retlength = 0;
-  return with_item(h, name, "get user data", [&](const Item& item) -> STATUS {
-    if (item.type() != TYPE_USERDATA) return ERR_ITEM_TYPE;
-    // BYTE n (the size of the format-name field, itself included), then the name padded with
+  return with_item(h, name, "get user data", [&](const Item& item) -> QSTATUS {
+    if (item.type() != QDB_TYPE_USER_DATA) return ERR_ITEM_TYPE;
+    // u8 n (the size of the format-name field, itself included), then the name padded with
     // NULs to n - 1 bytes, then the data.
     std::size_t n = length_of(item);
-    const BYTE* p = data_of(item);
+    const u8* p = data_of(item);
     if (n < 1 || p[0] < 1 || p[0] > n) return ERR_ITEM_VALUE;
     std::size_t field = p[0];
     const char* format = reinterpret_cast<const char*>(p + 1);
@@ -137,7 +137,7 @@ STATUS QDBItemGetUserData(NOTEHANDLE h, const char* name, char* retformat, WORD 
     if (buf != nullptr && bufsize > 0) {
       std::memcpy(buf, p + field, std::min<std::size_t>(data, bufsize));
     }
-    if (retlength != nullptr) *retlength = static_cast<DWORD>(data);
+    if (retlength != nullptr) *retlength = static_cast<u32>(data);
     return NOERROR;
   });
 }

@@ -5,19 +5,19 @@ using namespace qdb;
 
 namespace {
 
-void report(NOTEHANDLE h, const Item& item, BLOCKID* retitem, WORD* rettype, BLOCKID* retvalue,
-            DWORD* retlength) {
+void report(QDBNote h, const Item& item, QDBItemBlock* retitem, u16* rettype, QDBItemBlock* retvalue,
+            u32* retlength) {
   if (retitem != nullptr) *retitem = BlockOf(h, item);
   if (retvalue != nullptr) *retvalue = BlockOf(h, item);
   if (rettype != nullptr) *rettype = item.type();
-  if (retlength != nullptr) *retlength = static_cast<DWORD>(item.value.size());
+  if (retlength != nullptr) *retlength = static_cast<u32>(item.value.size());
 }
 
-STATUS find_from(NOTEHANDLE h, const char* name, DWORD after, BLOCKID* retitem, WORD* rettype,
-                 BLOCKID* retvalue, DWORD* retlength, const char* where) {
-  STATUS st = CheckItemName(name, where);
+QSTATUS find_from(QDBNote h, const char* name, u32 after, QDBItemBlock* retitem, u16* rettype,
+                 QDBItemBlock* retvalue, u32* retlength, const char* where) {
+  QSTATUS st = CheckItemName(name, where);
   if (st != NOERROR) return st;
-  return Guard(where, [&]() -> STATUS {
+  return Guard(where, [&]() -> QSTATUS {
     NoteRef note = FindNote(h, where);
     if (note == nullptr) return ERR_BAD_HANDLE;
     Item* item = FindItem(*note, name, after);
@@ -29,21 +29,21 @@ STATUS find_from(NOTEHANDLE h, const char* name, DWORD after, BLOCKID* retitem, 
 
 }  // namespace
 
-STATUS QDBItemInfo(NOTEHANDLE h, const char* name, BLOCKID* retitem, WORD* rettype,
-                   BLOCKID* retvalue, DWORD* retlength) {
+QSTATUS QDBItemInfo(QDBNote h, const char* name, QDBItemBlock* retitem, u16* rettype,
+                   QDBItemBlock* retvalue, u32* retlength) {
   return find_from(h, name, 0, retitem, rettype, retvalue, retlength, "item info");
 }
 
-STATUS QDBItemInfoNext(NOTEHANDLE h, BLOCKID prev, const char* name, BLOCKID* retitem,
-                       WORD* rettype, BLOCKID* retvalue, DWORD* retlength) {
-  if (prev.pool != h || (prev.block & ITEM_BLOCK_BIT) == 0) {
-    return Fail(ERR_BAD_ARGUMENT, "item info", "BLOCKID of another note");
+QSTATUS QDBItemInfoNext(QDBNote h, QDBItemBlock prev, const char* name, QDBItemBlock* retitem,
+                       u16* rettype, QDBItemBlock* retvalue, u32* retlength) {
+  if (prev.pool != h || (prev.block & QDB_ITEM_BLOCK_BIT) == 0) {
+    return Fail(ERR_BAD_ARGUMENT, "item info", "QDBItemBlock of another note");
   }
-  return find_from(h, name, prev.block & ~ITEM_BLOCK_BIT, retitem, rettype, retvalue, retlength,
+  return find_from(h, name, prev.block & ~QDB_ITEM_BLOCK_BIT, retitem, rettype, retvalue, retlength,
                    "item info");
 }
 
-STATUS QDBItemFirst(NOTEHANDLE h, BLOCKID* retitem) {
+QSTATUS QDBItemFirst(QDBNote h, QDBItemBlock* retitem) {
   if (retitem == nullptr) return Fail(ERR_BAD_ARGUMENT, "item walk", "no result pointer");
   NoteRef note = FindNote(h, "item walk");
   if (note == nullptr) return ERR_BAD_HANDLE;
@@ -52,14 +52,14 @@ STATUS QDBItemFirst(NOTEHANDLE h, BLOCKID* retitem) {
   return NOERROR;
 }
 
-STATUS QDBItemNext(NOTEHANDLE h, BLOCKID prev, BLOCKID* retitem) {
+QSTATUS QDBItemNext(QDBNote h, QDBItemBlock prev, QDBItemBlock* retitem) {
   if (retitem == nullptr) return Fail(ERR_BAD_ARGUMENT, "item walk", "no result pointer");
-  if (prev.pool != h || (prev.block & ITEM_BLOCK_BIT) == 0) {
-    return Fail(ERR_BAD_ARGUMENT, "item walk", "BLOCKID of another note");
+  if (prev.pool != h || (prev.block & QDB_ITEM_BLOCK_BIT) == 0) {
+    return Fail(ERR_BAD_ARGUMENT, "item walk", "QDBItemBlock of another note");
   }
   NoteRef note = FindNote(h, "item walk");
   if (note == nullptr) return ERR_BAD_HANDLE;
-  DWORD after = prev.block & ~ITEM_BLOCK_BIT;
+  u32 after = prev.block & ~QDB_ITEM_BLOCK_BIT;
   for (const Item& item : note->items) {
     if (item.serial > after) {
       *retitem = BlockOf(h, item);
@@ -69,13 +69,13 @@ STATUS QDBItemNext(NOTEHANDLE h, BLOCKID prev, BLOCKID* retitem) {
   return ERR_ITEM_NOT_FOUND;
 }
 
-STATUS QDBItemQuery(NOTEHANDLE h, BLOCKID block, char* retname, WORD namesize, WORD* retflags,
-                    WORD* rettype, BLOCKID* retvalue, DWORD* retlength) {
-  return Guard("item query", [&]() -> STATUS {
+QSTATUS QDBItemQuery(QDBNote h, QDBItemBlock block, char* retname, u16 namesize, u16* retflags,
+                    u16* rettype, QDBItemBlock* retvalue, u32* retlength) {
+  return Guard("item query", [&]() -> QSTATUS {
     NoteRef note;
     Item* item = ItemOfBlock(block, &note);
     if (item == nullptr || block.pool != h) {
-      return Fail(ERR_BAD_HANDLE, "item query", "stale item BLOCKID");
+      return Fail(ERR_BAD_HANDLE, "item query", "stale item QDBItemBlock");
     }
     if (retname != nullptr && namesize > 0) CopyBounded(item->name, retname, namesize);
     if (retflags != nullptr) *retflags = item->flags;
@@ -84,6 +84,6 @@ STATUS QDBItemQuery(NOTEHANDLE h, BLOCKID block, char* retname, WORD namesize, W
   });
 }
 
-BOOL QDBItemIsPresent(NOTEHANDLE h, const char* name) {
+QBOOL QDBItemIsPresent(QDBNote h, const char* name) {
   return QDBItemInfo(h, name, nullptr, nullptr, nullptr, nullptr) == NOERROR ? TRUE : FALSE;
 }

@@ -10,10 +10,10 @@ namespace {
 
 // Runs f on the note of a handle after checking the item name.
 template <class F>
-STATUS with_note(NOTEHANDLE h, const char* name, const char* where, F&& f) {
-  STATUS st = CheckItemName(name, where);
+QSTATUS with_note(QDBNote h, const char* name, const char* where, F&& f) {
+  QSTATUS st = CheckItemName(name, where);
   if (st != NOERROR) return st;
-  return Guard(where, [&]() -> STATUS {
+  return Guard(where, [&]() -> QSTATUS {
     NoteRef note = FindNote(h, where);
     if (note == nullptr) return ERR_BAD_HANDLE;
     return f(*note);
@@ -24,34 +24,34 @@ void erase_named(Note& note, std::string_view name) {
   std::erase_if(note.items, [&](const Item& it) { return EqualNoCase(it.name, name); });
 }
 
-STATUS set_value(NOTEHANDLE h, const char* name, WORD type, const void* data, std::size_t length,
+QSTATUS set_value(QDBNote h, const char* name, u16 type, const void* data, std::size_t length,
                  const char* where) {
   return with_note(h, name, where, [&](Note& note) {
     erase_named(note, name);
-    AppendItem(note, ITEM_SUMMARY, name, type, data, length);
+    AppendItem(note, QDB_ITEM_SUMMARY, name, type, data, length);
     return NOERROR;
   });
 }
 
 // Appends an item whose value (type word first) lies at p.
-STATUS append_raw(Note& note, WORD flags, const char* name, const BYTE* p, DWORD length,
+QSTATUS append_raw(Note& note, u16 flags, const char* name, const u8* p, u32 length,
                   const char* where) {
   if (length < 2) return Fail(ERR_ITEM_VALUE, where, "value shorter than its type word");
-  WORD type = static_cast<WORD>(p[0] | p[1] << 8);
+  u16 type = static_cast<u16>(p[0] | p[1] << 8);
   AppendItem(note, flags, name, type, p + 2, length - 2);
   return NOERROR;
 }
 
-STATUS append_from_block(NOTEHANDLE h, WORD flags, const char* name, DHANDLE block, DWORD offset,
-                         DWORD length, const char* where) {
-  return with_note(h, name, where, [&](Note& note) -> STATUS {
-    DWORD size = 0;
-    STATUS st = OSMemGetSize(block, &size);
+QSTATUS append_from_block(QDBNote h, u16 flags, const char* name, MEMID block, u32 offset,
+                         u32 length, const char* where) {
+  return with_note(h, name, where, [&](Note& note) -> QSTATUS {
+    u32 size = 0;
+    QSTATUS st = OSMemGetSize(block, &size);
     if (st != NOERROR) return Fail(st, where, "bad value block");
     if (static_cast<std::uint64_t>(offset) + length > size) {
       return Fail(ERR_BAD_ARGUMENT, where, "value runs past the end of its block");
     }
-    auto* p = static_cast<BYTE*>(OSLockObject(block));
+    auto* p = static_cast<u8*>(OSLockObject(block));
     if (p == nullptr) return Fail(ERR_BAD_HANDLE, where, "bad value block");
     st = append_raw(note, flags, name, p + offset, length, where);
     OSUnlockObject(block);
@@ -62,8 +62,8 @@ STATUS append_from_block(NOTEHANDLE h, WORD flags, const char* name, DHANDLE blo
 
 }  // namespace
 
-STATUS QDBItemAppend(NOTEHANDLE h, WORD flags, const char* name, WORD type, const void* value,
-                     DWORD length) {
+QSTATUS QDBItemAppend(QDBNote h, u16 flags, const char* name, u16 type, const void* value,
+                     u32 length) {
   if (value == nullptr && length != 0) return Fail(ERR_BAD_ARGUMENT, "append item", "no value");
   return with_note(h, name, "append item", [&](Note& note) {
     AppendItem(note, flags, name, type, value, length);
@@ -71,36 +71,36 @@ STATUS QDBItemAppend(NOTEHANDLE h, WORD flags, const char* name, WORD type, cons
   });
 }
 
-STATUS QDBItemAppendObject(NOTEHANDLE h, WORD flags, const char* name, DHANDLE value_block,
-                           DWORD length) {
+QSTATUS QDBItemAppendObject(QDBNote h, u16 flags, const char* name, MEMID value_block,
+                           u32 length) {
   return append_from_block(h, flags, name, value_block, 0, length, "append object item");
 }
 
-STATUS QDBItemAppendByBLOCKID(NOTEHANDLE h, WORD flags, const char* name, BLOCKID value,
-                              DWORD length) {
-  if ((value.block & ITEM_BLOCK_BIT) == 0) {
+QSTATUS QDBItemAppendByBLOCKID(QDBNote h, u16 flags, const char* name, QDBItemBlock value,
+                              u32 length) {
+  if ((value.block & QDB_ITEM_BLOCK_BIT) == 0) {
     return append_from_block(h, flags, name, value.pool, value.block, length, "append item");
   }
-  return with_note(h, name, "append item", [&](Note& note) -> STATUS {
+  return with_note(h, name, "append item", [&](Note& note) -> QSTATUS {
     NoteRef source;
     Item* item = ItemOfBlock(value, &source);
-    if (item == nullptr) return Fail(ERR_BAD_HANDLE, "append item", "stale item BLOCKID");
+    if (item == nullptr) return Fail(ERR_BAD_HANDLE, "append item", "stale item QDBItemBlock");
     if (length > item->value.size()) {
       return Fail(ERR_BAD_ARGUMENT, "append item", "length past the value");
     }
-    std::vector<BYTE> copy(item->value.begin(),
+    std::vector<u8> copy(item->value.begin(),
                            item->value.begin() + length);  // source may be note
     return append_raw(note, flags, name, copy.data(), length, "append item");
   });
 }
 
-STATUS QDBItemCopy(NOTEHANDLE h, BLOCKID item) {
-  return Guard("copy item", [&]() -> STATUS {
+QSTATUS QDBItemCopy(QDBNote h, QDBItemBlock item) {
+  return Guard("copy item", [&]() -> QSTATUS {
     NoteRef note = FindNote(h, "copy item");
     if (note == nullptr) return ERR_BAD_HANDLE;
     NoteRef source;
     Item* from = ItemOfBlock(item, &source);
-    if (from == nullptr) return Fail(ERR_BAD_HANDLE, "copy item", "stale item BLOCKID");
+    if (from == nullptr) return Fail(ERR_BAD_HANDLE, "copy item", "stale item QDBItemBlock");
     Item copy = *from;
     copy.serial = note->next_serial++;
     note->items.push_back(std::move(copy));
@@ -108,58 +108,58 @@ STATUS QDBItemCopy(NOTEHANDLE h, BLOCKID item) {
   });
 }
 
-STATUS QDBItemSetText(NOTEHANDLE h, const char* name, const char* text, DWORD length) {
+QSTATUS QDBItemSetText(QDBNote h, const char* name, const char* text, u32 length) {
   if (text == nullptr && length != 0) return Fail(ERR_BAD_ARGUMENT, "set text", "no text");
-  return set_value(h, name, TYPE_TEXT, text, length, "set text");
+  return set_value(h, name, QDB_TYPE_TEXT, text, length, "set text");
 }
 
-STATUS QDBItemSetNumber(NOTEHANDLE h, const char* name, const double* number) {
+QSTATUS QDBItemSetNumber(QDBNote h, const char* name, const double* number) {
   if (number == nullptr) return Fail(ERR_BAD_ARGUMENT, "set number", "no number");
-  return set_value(h, name, TYPE_NUMBER, number, sizeof *number, "set number");
+  return set_value(h, name, QDB_TYPE_NUMBER, number, sizeof *number, "set number");
 }
 
-STATUS QDBItemSetTime(NOTEHANDLE h, const char* name, const TIMEDATE* time) {
+QSTATUS QDBItemSetTime(QDBNote h, const char* name, const TIMEDATE* time) {
   if (time == nullptr) return Fail(ERR_BAD_ARGUMENT, "set time", "no time");
-  return set_value(h, name, TYPE_TIME, time, sizeof *time, "set time");
+  return set_value(h, name, QDB_TYPE_TIME, time, sizeof *time, "set time");
 }
 
-STATUS QDBItemCreateTextList(NOTEHANDLE h, const char* name, const char* text, WORD length) {
+QSTATUS QDBItemCreateTextList(QDBNote h, const char* name, const char* text, u16 length) {
   if (text == nullptr && length != 0) return Fail(ERR_BAD_ARGUMENT, "create list", "no text");
-  std::vector<BYTE> list =
+  std::vector<u8> list =
       ListBuild({std::string_view(text == nullptr ? "" : text, length)}, false);
-  return set_value(h, name, TYPE_TEXT_LIST, list.data(), list.size(), "create list");
+  return set_value(h, name, QDB_TYPE_TEXT_LIST, list.data(), list.size(), "create list");
 }
 
-STATUS QDBItemAppendTextList(NOTEHANDLE h, const char* name, const char* text, WORD length,
-                             BOOL allow_duplicates) {
+QSTATUS QDBItemAppendTextList(QDBNote h, const char* name, const char* text, u16 length,
+                             QBOOL allow_duplicates) {
   if (text == nullptr) return Fail(ERR_BAD_ARGUMENT, "append to list", "no text");
   std::size_t n = length == QDB_TEXT_NUL ? std::strlen(text) : length;
   if (n > 0xFFFF) return Fail(ERR_LIST_FULL, "append to list", "entry over 65535 bytes");
   std::string_view entry(text, n);
-  return with_note(h, name, "append to list", [&](Note& note) -> STATUS {
+  return with_note(h, name, "append to list", [&](Note& note) -> QSTATUS {
     Item* item = FindItem(note, name, 0);
     if (item == nullptr) {
-      std::vector<BYTE> list = ListBuild({entry}, false);
-      AppendItem(note, ITEM_SUMMARY, name, TYPE_TEXT_LIST, list.data(), list.size());
+      std::vector<u8> list = ListBuild({entry}, false);
+      AppendItem(note, QDB_ITEM_SUMMARY, name, QDB_TYPE_TEXT_LIST, list.data(), list.size());
       return NOERROR;
     }
-    if (item->type() != TYPE_TEXT_LIST) {
+    if (item->type() != QDB_TYPE_TEXT_LIST) {
       return Fail(ERR_ITEM_TYPE, "append to list", item->name + " is not a text list");
     }
     std::vector<std::string_view> entries;
-    STATUS st = ListParse(item->value.data(), item->value.size(), true, &entries);
+    QSTATUS st = ListParse(item->value.data(), item->value.size(), true, &entries);
     if (st != NOERROR) return Fail(st, "append to list", item->name + " is malformed");
     if (!allow_duplicates) {
       for (auto e : entries) {
         if (e == entry) return NOERROR;
       }
     }
-    st = ListInsert(&item->value, true, static_cast<WORD>(entries.size()), entry);
+    st = ListInsert(&item->value, true, static_cast<u16>(entries.size()), entry);
     return st == NOERROR ? NOERROR : Fail(st, "append to list", item->name);
   });
 }
 
-STATUS QDBItemDelete(NOTEHANDLE h, const char* name) {
+QSTATUS QDBItemDelete(QDBNote h, const char* name) {
   return with_note(h, name, "delete item", [&](Note& note) {
     std::size_t before = note.items.size();
     erase_named(note, name);
@@ -167,14 +167,14 @@ STATUS QDBItemDelete(NOTEHANDLE h, const char* name) {
   });
 }
 
-STATUS QDBItemDeleteByBLOCKID(NOTEHANDLE h, BLOCKID item) {
-  return Guard("delete item", [&]() -> STATUS {
+QSTATUS QDBItemDeleteByBlock(QDBNote h, QDBItemBlock item) {
+  return Guard("delete item", [&]() -> QSTATUS {
     NoteRef note = FindNote(h, "delete item");
     if (note == nullptr) return ERR_BAD_HANDLE;
-    if (item.pool != h || (item.block & ITEM_BLOCK_BIT) == 0) {
-      return Fail(ERR_BAD_ARGUMENT, "delete item", "BLOCKID of another note");
+    if (item.pool != h || (item.block & QDB_ITEM_BLOCK_BIT) == 0) {
+      return Fail(ERR_BAD_ARGUMENT, "delete item", "QDBItemBlock of another note");
     }
-    Item* found = ItemBySerial(*note, item.block & ~ITEM_BLOCK_BIT);
+    Item* found = ItemBySerial(*note, item.block & ~QDB_ITEM_BLOCK_BIT);
     if (found == nullptr) return ERR_ITEM_NOT_FOUND;
     note->items.erase(note->items.begin() + (found - note->items.data()));
     return NOERROR;

@@ -7,22 +7,22 @@ using namespace qdb;
 
 namespace {
 
-STATUS resolve_id(Database& db, NOTEID id, NOTEID* resolved) {
-  if ((id & NOTEID_SPECIAL) != NOTEID_SPECIAL) {
+QSTATUS resolve_id(Database& db, QDBNoteId id, QDBNoteId* resolved) {
+  if ((id & QDB_NOTE_SPECIAL) != QDB_NOTE_SPECIAL) {
     *resolved = id;
     return NOERROR;
   }
-  return SpecialNoteOf(db.conn, static_cast<WORD>(id & 0xFFFF), resolved);
+  return SpecialNoteOf(db.conn, static_cast<u16>(id & 0xFFFF), resolved);
 }
 
 }  // namespace
 
-STATUS QDBNoteCreate(DBHANDLE h, NOTEHANDLE* retnote) {
+QSTATUS QDBNoteCreate(QDBDatabase h, QDBNote* retnote) {
   if (retnote == nullptr) return Fail(ERR_BAD_ARGUMENT, "create note", "no handle pointer");
-  *retnote = NULLQDBHANDLE;
+  *retnote = QDB_NONE;
   return WithDbRef(h, "create note", [&](const DbRef& db) {
     auto note = std::make_shared<Note>();
-    STATUS st = NextOid(*db, &note->oid);
+    QSTATUS st = NextOid(*db, &note->oid);
     if (st != NOERROR) return st;
     note->db = db;
     note->dbh = h;
@@ -32,15 +32,15 @@ STATUS QDBNoteCreate(DBHANDLE h, NOTEHANDLE* retnote) {
   });
 }
 
-STATUS QDBNoteOpen(DBHANDLE h, NOTEID id, WORD /*flags*/, NOTEHANDLE* retnote) {
+QSTATUS QDBNoteOpen(QDBDatabase h, QDBNoteId id, u16 /*flags*/, QDBNote* retnote) {
   if (retnote == nullptr) return Fail(ERR_BAD_ARGUMENT, "open note", "no handle pointer");
-  *retnote = NULLQDBHANDLE;
-  if (id == NOTEID_NONE) return ERR_INVALID_NOTE;
+  *retnote = QDB_NONE;
+  if (id == QDB_NO_NOTE) return ERR_INVALID_NOTE;
   return WithDbRef(h, "open note", [&](const DbRef& db) {
     auto note = std::make_shared<Note>();
-    STATUS st = ReadTxn(db->conn, "open note", [&] {
-      NOTEID resolved = 0;
-      STATUS s = resolve_id(*db, id, &resolved);
+    QSTATUS st = ReadTxn(db->conn, "open note", [&] {
+      QDBNoteId resolved = 0;
+      QSTATUS s = resolve_id(*db, id, &resolved);
       return s != NOERROR ? s : LoadNote(*db, resolved, note.get());
     });
     if (st != NOERROR) return st;
@@ -52,7 +52,7 @@ STATUS QDBNoteOpen(DBHANDLE h, NOTEID id, WORD /*flags*/, NOTEHANDLE* retnote) {
   });
 }
 
-STATUS QDBNoteClose(NOTEHANDLE h) {
+QSTATUS QDBNoteClose(QDBNote h) {
   return Guard("close note", [&] {
     if (RegistryRemove(Kind::Note, h) == nullptr) {
       return Fail(ERR_BAD_HANDLE, "close note", "unknown note handle");
@@ -61,9 +61,9 @@ STATUS QDBNoteClose(NOTEHANDLE h) {
   });
 }
 
-STATUS QDBNoteCopy(NOTEHANDLE h, NOTEHANDLE* retcopy) {
+QSTATUS QDBNoteCopy(QDBNote h, QDBNote* retcopy) {
   if (retcopy == nullptr) return Fail(ERR_BAD_ARGUMENT, "copy note", "no handle pointer");
-  *retcopy = NULLQDBHANDLE;
+  *retcopy = QDB_NONE;
   return Guard("copy note", [&] {
     NoteRef note = FindNote(h, "copy note");
     if (note == nullptr) return ERR_BAD_HANDLE;
@@ -72,31 +72,31 @@ STATUS QDBNoteCopy(NOTEHANDLE h, NOTEHANDLE* retcopy) {
   });
 }
 
-STATUS QDBNoteGetInfo(NOTEHANDLE h, WORD what, void* retvalue) {
+QSTATUS QDBNoteGetInfo(QDBNote h, u16 what, void* retvalue) {
   if (retvalue == nullptr) return Fail(ERR_BAD_ARGUMENT, "note info", "no result pointer");
-  return Guard("note info", [&]() -> STATUS {
+  return Guard("note info", [&]() -> QSTATUS {
     NoteRef note = FindNote(h, "note info");
     if (note == nullptr) return ERR_BAD_HANDLE;
     switch (what) {
-      case NOTE_INFO_DB:
+      case QDB_NOTE_DATABASE:
         std::memcpy(retvalue, &note->dbh, sizeof note->dbh);
         return NOERROR;
-      case NOTE_INFO_ID:
+      case QDB_NOTE_ID:
         std::memcpy(retvalue, &note->id, sizeof note->id);
         return NOERROR;
-      case NOTE_INFO_OID:
+      case QDB_NOTE_IDENTITY:
         std::memcpy(retvalue, &note->oid, sizeof note->oid);
         return NOERROR;
-      case NOTE_INFO_CLASS:
+      case QDB_NOTE_CLASS:
         std::memcpy(retvalue, &note->note_class, sizeof note->note_class);
         return NOERROR;
-      case NOTE_INFO_MODIFIED:
+      case QDB_NOTE_MODIFIED:
         std::memcpy(retvalue, &note->modified, sizeof note->modified);
         return NOERROR;
-      case NOTE_INFO_FLAGS:
+      case QDB_NOTE_FLAGS:
         std::memcpy(retvalue, &note->flags, sizeof note->flags);
         return NOERROR;
-      case NOTE_INFO_ADDED:
+      case QDB_NOTE_ADDED:
         std::memcpy(retvalue, &note->added, sizeof note->added);
         return NOERROR;
       default:
@@ -105,14 +105,14 @@ STATUS QDBNoteGetInfo(NOTEHANDLE h, WORD what, void* retvalue) {
   });
 }
 
-STATUS QDBNoteSetInfo(NOTEHANDLE h, WORD what, const void* value) {
+QSTATUS QDBNoteSetInfo(QDBNote h, u16 what, const void* value) {
   if (value == nullptr) return Fail(ERR_BAD_ARGUMENT, "note info", "no value");
-  return Guard("note info", [&]() -> STATUS {
+  return Guard("note info", [&]() -> QSTATUS {
     NoteRef note = FindNote(h, "note info");
     if (note == nullptr) return ERR_BAD_HANDLE;
     switch (what) {
-      case NOTE_INFO_DB: {
-        DBHANDLE dbh = 0;
+      case QDB_NOTE_DATABASE: {
+        QDBDatabase dbh = 0;
         std::memcpy(&dbh, value, sizeof dbh);
         DbRef db = FindDb(dbh, "note info");
         if (db == nullptr) return ERR_BAD_HANDLE;
@@ -121,16 +121,16 @@ STATUS QDBNoteSetInfo(NOTEHANDLE h, WORD what, const void* value) {
         note->dbh = dbh;
         return NOERROR;
       }
-      case NOTE_INFO_ID:
+      case QDB_NOTE_ID:
         std::memcpy(&note->id, value, sizeof note->id);
         return NOERROR;
-      case NOTE_INFO_OID:
+      case QDB_NOTE_IDENTITY:
         std::memcpy(&note->oid, value, sizeof note->oid);
         return NOERROR;
-      case NOTE_INFO_CLASS:
+      case QDB_NOTE_CLASS:
         std::memcpy(&note->note_class, value, sizeof note->note_class);
         return NOERROR;
-      case NOTE_INFO_FLAGS:
+      case QDB_NOTE_FLAGS:
         std::memcpy(&note->flags, value, sizeof note->flags);
         return NOERROR;
       default:
@@ -140,12 +140,12 @@ STATUS QDBNoteSetInfo(NOTEHANDLE h, WORD what, const void* value) {
   });
 }
 
-STATUS QDBNoteGetSize(NOTEHANDLE h, DWORD* retsize) {
+QSTATUS QDBNoteGetSize(QDBNote h, u32* retsize) {
   if (retsize == nullptr) return Fail(ERR_BAD_ARGUMENT, "note size", "no result pointer");
   NoteRef note = FindNote(h, "note size");
   if (note == nullptr) return ERR_BAD_HANDLE;
   std::uint64_t total = 0;
   for (const Item& item : note->items) total += item.name.size() + item.value.size();
-  *retsize = static_cast<DWORD>(std::min<std::uint64_t>(total, 0xFFFFFFFF));
+  *retsize = static_cast<u32>(std::min<std::uint64_t>(total, 0xFFFFFFFF));
   return NOERROR;
 }

@@ -13,13 +13,13 @@ using namespace qdb;
 
 namespace {
 
-constexpr DWORD kChunk = 1 << 20;
+constexpr u32 kChunk = 1 << 20;
 
-STATUS file_fail(const std::string& path, const char* where) {
+QSTATUS file_fail(const std::string& path, const char* where) {
   return Fail(ERR_FILE_IO, where, path + ": " + std::strerror(errno));
 }
 
-bool write_all(int fd, const BYTE* p, std::size_t n) {
+bool write_all(int fd, const u8* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -31,10 +31,10 @@ bool write_all(int fd, const BYTE* p, std::size_t n) {
 }
 
 // Copies [offset, offset + length) of an object of db to fd.
-STATUS object_to_file(Database& db, DWORD id, std::uint64_t offset, std::uint64_t length, int fd,
+QSTATUS object_to_file(Database& db, u32 id, std::uint64_t offset, std::uint64_t length, int fd,
                       const std::string& path) {
-  std::vector<BYTE> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)));
-  return ReadTxn(db.conn, "extract file", [&]() -> STATUS {
+  std::vector<u8> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)));
+  return ReadTxn(db.conn, "extract file", [&]() -> QSTATUS {
     sqlite3_blob* blob = nullptr;
     int rc = sqlite3_blob_open(db.conn.db, "main", "objects", "data", id, 0, &blob);
     if (rc != SQLITE_OK) {
@@ -42,7 +42,7 @@ STATUS object_to_file(Database& db, DWORD id, std::uint64_t offset, std::uint64_
                                                 db.path + ": object " + std::to_string(id))
                                          : SqlStatus(db.conn, rc, "extract file");
     }
-    STATUS st = NOERROR;
+    QSTATUS st = NOERROR;
     if (offset + length > static_cast<std::uint64_t>(sqlite3_blob_bytes(blob))) {
       st = Fail(ERR_ITEM_VALUE, "extract file",
                 path + ": $FILE claims more bytes than its object has");
@@ -62,24 +62,24 @@ STATUS object_to_file(Database& db, DWORD id, std::uint64_t offset, std::uint64_
   });
 }
 
-STATUS extract(NOTEHANDLE h, BLOCKID block, const char* path, WORD fork) {
+QSTATUS extract(QDBNote h, QDBItemBlock block, const char* path, u16 fork) {
   if (path == nullptr || *path == 0) return Fail(ERR_BAD_ARGUMENT, "extract file", "no path");
-  return Guard("extract file", [&]() -> STATUS {
+  return Guard("extract file", [&]() -> QSTATUS {
     NoteRef note;
     Item* item = ItemOfBlock(block, &note);
     if (item == nullptr || block.pool != h) {
-      return Fail(ERR_BAD_HANDLE, "extract file", "stale item BLOCKID");
+      return Fail(ERR_BAD_HANDLE, "extract file", "stale item QDBItemBlock");
     }
-    FILEOBJECT rec;
-    FILEOBJECT_MACEXT mac;
-    STATUS st = QDBFileObjectDecode(item->value.data(), static_cast<DWORD>(item->value.size()),
+    QDBFileRecord rec;
+    QDBMacFileRecord mac;
+    QSTATUS st = QDBFileObjectDecode(item->value.data(), static_cast<u32>(item->value.size()),
                                     &rec, nullptr, &mac);
     if (st != NOERROR) return Fail(st, "extract file", item->name + " is not a file-object item");
     std::uint64_t offset = 0;
-    std::uint64_t length = rec.FileSize;
-    if (rec.HostType == FILEOBJECT_HOST_MACINTOSH) {
-      offset = fork == FILE_FORK_RESOURCE ? mac.DataForkLength : 0;
-      length = fork == FILE_FORK_RESOURCE ? mac.ResourceForkLength : mac.DataForkLength;
+    std::uint64_t length = rec.file_size;
+    if (rec.host_type == QDB_FILE_HOST_MACINTOSH) {
+      offset = fork == FILE_FORK_RESOURCE ? mac.data_fork_length : 0;
+      length = fork == FILE_FORK_RESOURCE ? mac.resource_fork_length : mac.data_fork_length;
     } else if (fork == FILE_FORK_RESOURCE) {
       length = 0;
     }
@@ -90,7 +90,7 @@ STATUS extract(NOTEHANDLE h, BLOCKID block, const char* path, WORD fork) {
     if (fd < 0) return file_fail(path, "extract file");
     {
       std::lock_guard lock(db->mu);
-      st = object_to_file(*db, rec.ObjectId, offset, length, fd, path);
+      st = object_to_file(*db, rec.object_id, offset, length, fd, path);
     }
     if (close(fd) != 0 && st == NOERROR) st = file_fail(path, "extract file");
     if (st != NOERROR) unlink(path);
@@ -99,23 +99,23 @@ STATUS extract(NOTEHANDLE h, BLOCKID block, const char* path, WORD fork) {
 }
 
 // Copies a file into object id of db.
-STATUS file_to_object(Database& db, int fd, DWORD id, DWORD size, const std::string& path) {
-  std::vector<BYTE> buf(std::min<DWORD>(size, kChunk));
-  for (DWORD done = 0; done < size;) {
-    ssize_t n = read(fd, buf.data(), std::min<DWORD>(size - done, kChunk));
+QSTATUS file_to_object(Database& db, int fd, u32 id, u32 size, const std::string& path) {
+  std::vector<u8> buf(std::min<u32>(size, kChunk));
+  for (u32 done = 0; done < size;) {
+    ssize_t n = read(fd, buf.data(), std::min<u32>(size - done, kChunk));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return file_fail(path, "attach file");
     if (n == 0) return Fail(ERR_FILE_IO, "attach file", path + ": file shrank while it was read");
-    STATUS st = WriteObject(db, id, done, buf.data(), static_cast<DWORD>(n));
+    QSTATUS st = WriteObject(db, id, done, buf.data(), static_cast<u32>(n));
     if (st != NOERROR) return st;
-    done += static_cast<DWORD>(n);
+    done += static_cast<u32>(n);
   }
   return NOERROR;
 }
 
 // The file's bytes in a new object of db; its id in *id.
-STATUS copy_in(Database& db, int fd, DWORD size, const std::string& path, DWORD* id) {
-  STATUS st = CheckOwner(db, "attach file");
+QSTATUS copy_in(Database& db, int fd, u32 size, const std::string& path, u32* id) {
+  QSTATUS st = CheckOwner(db, "attach file");
   if (st != NOERROR) return st;
   std::lock_guard lock(db.mu);
   st = AllocObject(db, size, 0, 0, id);
@@ -126,9 +126,9 @@ STATUS copy_in(Database& db, int fd, DWORD size, const std::string& path, DWORD*
 
 }  // namespace
 
-STATUS QDBNoteAttachFile(NOTEHANDLE h, const char* path, const char* name) {
+QSTATUS QDBNoteAttachFile(QDBNote h, const char* path, const char* name) {
   if (path == nullptr || *path == 0) return Fail(ERR_BAD_ARGUMENT, "attach file", "no path");
-  return Guard("attach file", [&]() -> STATUS {
+  return Guard("attach file", [&]() -> QSTATUS {
     NoteRef note = FindNote(h, "attach file");
     if (note == nullptr) return ERR_BAD_HANDLE;
     std::string stored = name != nullptr ? name : path;
@@ -146,34 +146,34 @@ STATUS QDBNoteAttachFile(NOTEHANDLE h, const char* path, const char* name) {
       return Fail(ERR_FILE_IO, "attach file",
                   std::string(path) + ": not a regular file under 4 GB");
     }
-    auto size = static_cast<DWORD>(sb.st_size);
+    auto size = static_cast<u32>(sb.st_size);
     // The object goes where the note's other objects are until it is stored.
-    DWORD id = 0;
-    STATUS st = copy_in(*note->object_db, fd, size, path, &id);
+    u32 id = 0;
+    QSTATUS st = copy_in(*note->object_db, fd, size, path, &id);
     close(fd);
     if (st != NOERROR) return st;
-    FILEOBJECT rec{};
-    rec.ObjectType = FILEOBJECT_TYPE_FILE;
-    rec.ObjectId = id;
-    rec.FileSize = size;
-    TimeDateFromTimeT(sb.st_mtime, &rec.FileModified);
-    rec.FileCreated = rec.FileModified;
-    auto namelen = static_cast<WORD>(stored.size());
-    std::vector<BYTE> value(FileObjectValueSize(namelen, false));
+    QDBFileRecord rec{};
+    rec.object_type = QDB_FILE_RECORD_FILE;
+    rec.object_id = id;
+    rec.file_size = size;
+    TimeFromTimeT(sb.st_mtime, &rec.file_modified);
+    rec.file_created = rec.file_modified;
+    auto namelen = static_cast<u16>(stored.size());
+    std::vector<u8> value(FileObjectValueSize(namelen, false));
     st = QDBFileObjectEncode(&rec, stored.data(), namelen, nullptr, value.data(),
-                             static_cast<DWORD>(value.size()), nullptr);
+                             static_cast<u32>(value.size()), nullptr);
     if (st != NOERROR) return Fail(st, "attach file", "file-object record not made");
     // Unattached until the note is stored; a note closed unstored leaves it for compaction.
-    AppendItem(*note, 0, "$FILE", TYPE_OBJECT, value.data() + 2, value.size() - 2);
+    AppendItem(*note, 0, "$FILE", QDB_TYPE_OBJECT, value.data() + 2, value.size() - 2);
     return NOERROR;
   });
 }
 
-STATUS QDBNoteExtractFile(NOTEHANDLE h, BLOCKID item, const char* path) {
+QSTATUS QDBNoteExtractFile(QDBNote h, QDBItemBlock item, const char* path) {
   return extract(h, item, path, FILE_FORK_DATA);
 }
 
-STATUS QDBNoteExtractFileExt(NOTEHANDLE h, BLOCKID item, const char* path, WORD /*flags*/,
-                             WORD fork) {
+QSTATUS QDBNoteExtractFileExt(QDBNote h, QDBItemBlock item, const char* path, u16 /*flags*/,
+                             u16 fork) {
   return extract(h, item, path, fork);
 }

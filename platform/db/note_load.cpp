@@ -5,9 +5,9 @@
 
 namespace qdb {
 
-STATUS LoadNote(Database& db, NOTEID id, Note* note) {
+QSTATUS LoadNote(Database& db, QDBNoteId id, Note* note) {
   Stmt s;
-  STATUS st = Prepare(db.conn,
+  QSTATUS st = Prepare(db.conn,
                       "SELECT class, flags, oid_file, oid_note, oid_seq, added, modified, deleted"
                       " FROM notes WHERE id = ?1",
                       &s, "open note");
@@ -18,18 +18,18 @@ STATUS LoadNote(Database& db, NOTEID id, Note* note) {
   if (rc != SQLITE_ROW) return SqlStatus(db.conn, rc, "open note");
   if (s.ColInt(7) != 0) return ERR_NOTE_DELETED;
   note->id = id;
-  note->note_class = static_cast<WORD>(s.ColInt(0));
-  note->flags = static_cast<WORD>(s.ColInt(1));
+  note->note_class = static_cast<u16>(s.ColInt(0));
+  note->flags = static_cast<u16>(s.ColInt(1));
   std::int64_t file = s.ColInt(2);
   std::int64_t unique = s.ColInt(3);
-  note->oid = ORIGINATORID{};
-  std::memcpy(note->oid.File, &file, sizeof note->oid.File);
-  std::memcpy(note->oid.Note, &unique, sizeof note->oid.Note);
-  note->oid.Sequence = static_cast<DWORD>(s.ColInt(4));
+  note->oid = QDBNoteIdentity{};
+  std::memcpy(note->oid.file, &file, sizeof note->oid.file);
+  std::memcpy(note->oid.note, &unique, sizeof note->oid.note);
+  note->oid.sequence = static_cast<u32>(s.ColInt(4));
   note->added = UnpackTime(s.ColInt(5));
   note->modified = UnpackTime(s.ColInt(6));
-  note->oid.SequenceTime = note->modified;
-  note->opened_seq = note->oid.Sequence;
+  note->oid.sequence_time = note->modified;
+  note->opened_seq = note->oid.sequence;
 
   Stmt items;
   st =
@@ -43,12 +43,12 @@ STATUS LoadNote(Database& db, NOTEID id, Note* note) {
     Item item;
     item.serial = note->next_serial++;
     item.name = std::string(items.ColText(0));
-    item.flags = static_cast<WORD>(items.ColInt(1));
-    auto type = static_cast<WORD>(items.ColInt(2));
+    item.flags = static_cast<u16>(items.ColInt(1));
+    auto type = static_cast<u16>(items.ColInt(2));
     std::size_t n = items.ColBytes(3);
     item.value.resize(2 + n);
-    item.value[0] = static_cast<BYTE>(type & 0xFF);
-    item.value[1] = static_cast<BYTE>(type >> 8);
+    item.value[0] = static_cast<u8>(type & 0xFF);
+    item.value[1] = static_cast<u8>(type >> 8);
     if (n > 0) std::memcpy(item.value.data() + 2, items.ColBlob(3), n);
     note->items.push_back(std::move(item));
   }

@@ -8,24 +8,24 @@
 
 namespace qdb {
 
-DWORD ObjectIdOfValue(const std::vector<BYTE>& value) {
-  FILEOBJECT rec;
-  if (QDBFileObjectDecode(value.data(), static_cast<DWORD>(value.size()), &rec, nullptr, nullptr) !=
+u32 ObjectIdOfValue(const std::vector<u8>& value) {
+  QDBFileRecord rec;
+  if (QDBFileObjectDecode(value.data(), static_cast<u32>(value.size()), &rec, nullptr, nullptr) !=
       NOERROR) {
     return 0;
   }
-  return rec.ObjectType == FILEOBJECT_TYPE_FILE ? rec.ObjectId : 0;
+  return rec.object_type == QDB_FILE_RECORD_FILE ? rec.object_id : 0;
 }
 
-std::vector<BYTE> ValueWithObjectId(const std::vector<BYTE>& value, DWORD id) {
-  std::vector<BYTE> out(value);
-  std::memcpy(out.data() + 2 + offsetof(FILEOBJECT, ObjectId), &id, sizeof id);
+std::vector<u8> ValueWithObjectId(const std::vector<u8>& value, u32 id) {
+  std::vector<u8> out(value);
+  std::memcpy(out.data() + 2 + offsetof(QDBFileRecord, object_id), &id, sizeof id);
   return out;
 }
 
-STATUS CopyObject(Database& src, DWORD src_id, Database& dst, NOTEID owner, DWORD* retid) {
+QSTATUS CopyObject(Database& src, u32 src_id, Database& dst, QDBNoteId owner, u32* retid) {
   Stmt read;
-  STATUS st =
+  QSTATUS st =
       Prepare(src.conn, "SELECT class, privileges, size, created, data FROM objects WHERE id = ?1",
               &read, "copy object");
   if (st != NOERROR) return st;
@@ -46,16 +46,16 @@ STATUS CopyObject(Database& src, DWORD src_id, Database& dst, NOTEID owner, DWOR
                         static_cast<std::int64_t>(read.ColBytes(4)), read.ColInt(3),
                         read.ColBlob(4)},
                        "copy object");
-  if (st == NOERROR) *retid = static_cast<DWORD>(id);
+  if (st == NOERROR) *retid = static_cast<u32>(id);
   return st;
 }
 
 namespace {
 
 // Owner of an object of db: -1 when there is no such object.
-STATUS owner_of(Database& db, DWORD id, std::int64_t* owner) {
+QSTATUS owner_of(Database& db, u32 id, std::int64_t* owner) {
   Stmt s;
-  STATUS st = Prepare(db.conn, "SELECT owner FROM objects WHERE id = ?1", &s, "store note");
+  QSTATUS st = Prepare(db.conn, "SELECT owner FROM objects WHERE id = ?1", &s, "store note");
   if (st != NOERROR) return st;
   s.Int(1, id);
   int rc = s.Step();
@@ -67,9 +67,9 @@ STATUS owner_of(Database& db, DWORD id, std::int64_t* owner) {
   return rc == SQLITE_DONE ? NOERROR : SqlStatus(db.conn, rc, "store note");
 }
 
-STATUS duplicate_in_place(Database& db, DWORD id, NOTEID owner, DWORD* retid) {
+QSTATUS duplicate_in_place(Database& db, u32 id, QDBNoteId owner, u32* retid) {
   std::int64_t copy = 0;
-  STATUS st = NextId(db.conn, "next_object_id", &copy);
+  QSTATUS st = NextId(db.conn, "next_object_id", &copy);
   if (st != NOERROR) return st;
   Stmt s;
   st = Prepare(db.conn,
@@ -81,13 +81,13 @@ STATUS duplicate_in_place(Database& db, DWORD id, NOTEID owner, DWORD* retid) {
   s.Int(2, id);
   s.Int(3, copy);
   st = StepDone(db.conn, s, "store note");
-  if (st == NOERROR) *retid = static_cast<DWORD>(copy);
+  if (st == NOERROR) *retid = static_cast<u32>(copy);
   return st;
 }
 
-STATUS claim(Database& db, DWORD id, NOTEID owner) {
+QSTATUS claim(Database& db, u32 id, QDBNoteId owner) {
   Stmt s;
-  STATUS st = Prepare(db.conn, "UPDATE objects SET owner = ?1 WHERE id = ?2", &s, "store note");
+  QSTATUS st = Prepare(db.conn, "UPDATE objects SET owner = ?1 WHERE id = ?2", &s, "store note");
   if (st != NOERROR) return st;
   s.Int(1, owner);
   s.Int(2, id);
@@ -95,10 +95,10 @@ STATUS claim(Database& db, DWORD id, NOTEID owner) {
 }
 
 // The object the note's item should refer to in db, copied or claimed as needed.
-STATUS own_object(Database& db, Database& object_db, DWORD id, NOTEID owner, DWORD* result) {
+QSTATUS own_object(Database& db, Database& object_db, u32 id, QDBNoteId owner, u32* result) {
   if (!SameFile(db, object_db)) return CopyObject(object_db, id, db, owner, result);
   std::int64_t current = 0;
-  STATUS st = owner_of(db, id, &current);
+  QSTATUS st = owner_of(db, id, &current);
   if (st != NOERROR) return st;
   *result = id;
   if (current < 0) {
@@ -110,23 +110,23 @@ STATUS own_object(Database& db, Database& object_db, DWORD id, NOTEID owner, DWO
   return duplicate_in_place(db, id, owner, result);
 }
 
-STATUS free_unreferenced(Database& db, NOTEID owner, const std::set<DWORD>& keep) {
-  std::vector<DWORD> drop;
+QSTATUS free_unreferenced(Database& db, QDBNoteId owner, const std::set<u32>& keep) {
+  std::vector<u32> drop;
   {
     Stmt s;
-    STATUS st = Prepare(db.conn, "SELECT id FROM objects WHERE owner = ?1", &s, "store note");
+    QSTATUS st = Prepare(db.conn, "SELECT id FROM objects WHERE owner = ?1", &s, "store note");
     if (st != NOERROR) return st;
     s.Int(1, owner);
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW) {
-      auto id = static_cast<DWORD>(s.ColInt(0));
+      auto id = static_cast<u32>(s.ColInt(0));
       if (keep.count(id) == 0) drop.push_back(id);
     }
     if (rc != SQLITE_DONE) return SqlStatus(db.conn, rc, "store note");
   }
-  for (DWORD id : drop) {
+  for (u32 id : drop) {
     Stmt del;
-    STATUS st = Prepare(db.conn, "DELETE FROM objects WHERE id = ?1", &del, "store note");
+    QSTATUS st = Prepare(db.conn, "DELETE FROM objects WHERE id = ?1", &del, "store note");
     if (st != NOERROR) return st;
     del.Int(1, id);
     st = StepDone(db.conn, del, "store note");
@@ -137,19 +137,19 @@ STATUS free_unreferenced(Database& db, NOTEID owner, const std::set<DWORD>& keep
 
 }  // namespace
 
-STATUS InsertPendingObjects(Database& db, const Note& note, NOTEID owner) {
+QSTATUS InsertPendingObjects(Database& db, const Note& note, QDBNoteId owner) {
   if (note.pending.empty()) return NOERROR;
-  std::set<DWORD> referred;
+  std::set<u32> referred;
   for (const Item& item : note.items) {
-    if (item.type() == TYPE_OBJECT) referred.insert(ObjectIdOfValue(item.value));
+    if (item.type() == QDB_TYPE_OBJECT) referred.insert(ObjectIdOfValue(item.value));
   }
   TIMEDATE now;
-  OSCurrentTIMEDATE(&now);
+  TimeNow(&now);
   for (const PendingObject& o : note.pending) {
     // Written with its owner at once: claiming it afterwards would rewrite the whole row,
     // the object's bytes with it.
     const std::int64_t row_owner = referred.count(o.id) != 0 ? owner : 0;
-    STATUS st = InsertObjectRow(db.conn,
+    QSTATUS st = InsertObjectRow(db.conn,
                                 {o.id, row_owner, o.object_class, o.privileges,
                                  static_cast<std::int64_t>(o.bytes.size()), PackTime(now),
                                  o.bytes.data()},
@@ -159,21 +159,21 @@ STATUS InsertPendingObjects(Database& db, const Note& note, NOTEID owner) {
   return NOERROR;
 }
 
-STATUS ClaimObjects(Database& db, Database& object_db, const Note& note, NOTEID id,
+QSTATUS ClaimObjects(Database& db, Database& object_db, const Note& note, QDBNoteId id,
                     std::vector<PatchedValue>* patched) {
-  std::map<DWORD, DWORD> moved;  // one object referred to twice is moved once
-  std::set<DWORD> keep;
+  std::map<u32, u32> moved;  // one object referred to twice is moved once
+  std::set<u32> keep;
   for (std::size_t i = 0; i < note.items.size(); ++i) {
     const Item& item = note.items[i];
-    if (item.type() != TYPE_OBJECT) continue;
-    DWORD from = ObjectIdOfValue(item.value);
+    if (item.type() != QDB_TYPE_OBJECT) continue;
+    u32 from = ObjectIdOfValue(item.value);
     if (from == 0) continue;
-    DWORD to = 0;
+    u32 to = 0;
     auto it = moved.find(from);
     if (it != moved.end()) {
       to = it->second;
     } else {
-      STATUS st = own_object(db, object_db, from, id, &to);
+      QSTATUS st = own_object(db, object_db, from, id, &to);
       if (st != NOERROR) return st;
       moved.emplace(from, to);
     }

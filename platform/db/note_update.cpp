@@ -7,13 +7,13 @@
 
 using namespace qdb;
 
-STATUS QDBNoteUpdate(NOTEHANDLE h, WORD flags) {
-  return Guard("store note", [&]() -> STATUS {
+QSTATUS QDBNoteUpdate(QDBNote h, u16 flags) {
+  return Guard("store note", [&]() -> QSTATUS {
     NoteRef note = FindNote(h, "store note");
     if (note == nullptr) return ERR_BAD_HANDLE;
     DbRef db = note->db;
     DbRef odb = note->object_db;
-    STATUS st = CheckOwner(*db, "store note");
+    QSTATUS st = CheckOwner(*db, "store note");
     if (st == NOERROR && odb != db) st = CheckOwner(*odb, "store note");
     if (st != NOERROR) return st;
     // Both locks at once when the objects come from another handle (no lock-order deadlock).
@@ -28,9 +28,9 @@ STATUS QDBNoteUpdate(NOTEHANDLE h, WORD flags) {
     StoredNote stored;
     const auto write = [&] {
       stored = StoredNote{};
-      return WriteNote(*db, *odb, *note, (flags & UPDATE_FORCE) != 0, &stored);
+      return WriteNote(*db, *odb, *note, (flags & QDB_STORE_FORCE) != 0, &stored);
     };
-    if ((flags & UPDATE_RELAXED) != 0) {
+    if ((flags & QDB_STORE_RELAXED) != 0) {
       st = RelaxedWriteTxn(db->conn, "store note", write);
     } else if (CombineEligible(*db, *note)) {
       st = CombinedStore(*db, *note, &stored);
@@ -42,40 +42,40 @@ STATUS QDBNoteUpdate(NOTEHANDLE h, WORD flags) {
   });
 }
 
-STATUS QDBNoteDelete(DBHANDLE h, NOTEID id, WORD flags) {
-  if (id == NOTEID_NONE) return ERR_INVALID_NOTE;
+QSTATUS QDBNoteDelete(QDBDatabase h, QDBNoteId id, u16 flags) {
+  if (id == QDB_NO_NOTE) return ERR_INVALID_NOTE;
   return WithDb(h, "delete note", [&](Database& db) {
     return WriteTxn(db.conn, "delete note", [&] {
-      NOTEID resolved = id;
-      STATUS st = NOERROR;
-      if ((id & NOTEID_SPECIAL) == NOTEID_SPECIAL) {
-        st = SpecialNoteOf(db.conn, static_cast<WORD>(id & 0xFFFF), &resolved);
+      QDBNoteId resolved = id;
+      QSTATUS st = NOERROR;
+      if ((id & QDB_NOTE_SPECIAL) == QDB_NOTE_SPECIAL) {
+        st = SpecialNoteOf(db.conn, static_cast<u16>(id & 0xFFFF), &resolved);
       }
-      return st != NOERROR ? st : EraseNote(db, resolved, (flags & UPDATE_NOSTUB) == 0);
+      return st != NOERROR ? st : EraseNote(db, resolved, (flags & QDB_DELETE_NO_STUB) == 0);
     });
   });
 }
 
-STATUS QDBDbStampNotes(DBHANDLE h, IDHANDLE table, const char* name, WORD type, const void* value,
-                       DWORD length) {
-  STATUS st = CheckItemName(name, "stamp");
+QSTATUS QDBDbStampNotes(QDBDatabase h, QDBIdTable table, const char* name, u16 type, const void* value,
+                       u32 length) {
+  QSTATUS st = CheckItemName(name, "stamp");
   if (st != NOERROR) return st;
   if (value == nullptr && length != 0) return Fail(ERR_BAD_ARGUMENT, "stamp", "no value");
   auto ids = std::static_pointer_cast<IdTable>(RegistryFind(Kind::IdTable, table));
   if (ids == nullptr) return Fail(ERR_BAD_HANDLE, "stamp", "unknown ID table");
   return WithDb(h, "stamp", [&](Database& db) {
-    std::set<NOTEID> copy = ids->ids;
+    std::set<QDBNoteId> copy = ids->ids;
     Item stamp;
     stamp.name = name;
-    stamp.flags = ITEM_SUMMARY;
+    stamp.flags = QDB_ITEM_SUMMARY;
     stamp.value.resize(2 + length);
-    stamp.value[0] = static_cast<BYTE>(type & 0xFF);
-    stamp.value[1] = static_cast<BYTE>(type >> 8);
+    stamp.value[0] = static_cast<u8>(type & 0xFF);
+    stamp.value[1] = static_cast<u8>(type >> 8);
     if (length > 0) std::memcpy(stamp.value.data() + 2, value, length);
-    return WriteTxn(db.conn, "stamp", [&]() -> STATUS {
-      for (NOTEID id : copy) {
+    return WriteTxn(db.conn, "stamp", [&]() -> QSTATUS {
+      for (QDBNoteId id : copy) {
         Note note;
-        STATUS s = LoadNote(db, id, &note);
+        QSTATUS s = LoadNote(db, id, &note);
         if (s != NOERROR) return s;
         std::erase_if(note.items, [&](const Item& it) { return EqualNoCase(it.name, stamp.name); });
         note.items.push_back(stamp);

@@ -7,17 +7,17 @@ namespace qdb {
 
 namespace {
 
-STATUS insert_items(Database& db, NOTEID id, const Note& note,
+QSTATUS insert_items(Database& db, QDBNoteId id, const Note& note,
                     const std::vector<PatchedValue>& patched) {
   std::size_t next_patch = 0;
   for (std::size_t i = 0; i < note.items.size(); ++i) {
     const Item& item = note.items[i];
-    const std::vector<BYTE>* value = &item.value;
+    const std::vector<u8>* value = &item.value;
     if (next_patch < patched.size() && patched[next_patch].index == i) {
       value = &patched[next_patch++].value;
     }
     Stmt s;
-    STATUS st = Prepare(db.conn,
+    QSTATUS st = Prepare(db.conn,
                         "INSERT INTO items(note_id, seq, name, name_lower, type, flags, value)"
                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                         &s, "store note");
@@ -36,9 +36,9 @@ STATUS insert_items(Database& db, NOTEID id, const Note& note,
   return NOERROR;
 }
 
-STATUS insert_note(Database& db, const Note& note, const TIMEDATE& now, StoredNote* stored) {
+QSTATUS insert_note(Database& db, const Note& note, const TIMEDATE& now, StoredNote* stored) {
   std::int64_t id = 0;
-  STATUS st = NextId(db.conn, "next_note_id", &id);
+  QSTATUS st = NextId(db.conn, "next_note_id", &id);
   if (st != NOERROR) return st;
   Stmt s;
   st = Prepare(db.conn,
@@ -48,9 +48,9 @@ STATUS insert_note(Database& db, const Note& note, const TIMEDATE& now, StoredNo
   if (st != NOERROR) return st;
   std::int64_t file = 0;
   std::int64_t unique = 0;
-  std::memcpy(&file, note.oid.File, sizeof file);
-  std::memcpy(&unique, note.oid.Note, sizeof unique);
-  stored->sequence = note.oid.Sequence + 1;
+  std::memcpy(&file, note.oid.file, sizeof file);
+  std::memcpy(&unique, note.oid.note, sizeof unique);
+  stored->sequence = note.oid.sequence + 1;
   s.Int(1, note.note_class);
   s.Int(2, note.flags);
   s.Int(3, file);
@@ -60,15 +60,15 @@ STATUS insert_note(Database& db, const Note& note, const TIMEDATE& now, StoredNo
   s.Int(7, id);
   st = StepDone(db.conn, s, "store note");
   if (st != NOERROR) return st;
-  stored->id = static_cast<NOTEID>(id);
+  stored->id = static_cast<QDBNoteId>(id);
   stored->added = now;
   return NOERROR;
 }
 
-STATUS update_note(Database& db, const Note& note, bool force, const TIMEDATE& now,
+QSTATUS update_note(Database& db, const Note& note, bool force, const TIMEDATE& now,
                    StoredNote* stored) {
   Stmt q;
-  STATUS st =
+  QSTATUS st =
       Prepare(db.conn, "SELECT oid_seq, deleted, added FROM notes WHERE id = ?1", &q, "store note");
   if (st != NOERROR) return st;
   q.Int(1, note.id);
@@ -76,7 +76,7 @@ STATUS update_note(Database& db, const Note& note, bool force, const TIMEDATE& n
   if (rc == SQLITE_DONE) return ERR_INVALID_NOTE;
   if (rc != SQLITE_ROW) return SqlStatus(db.conn, rc, "store note");
   if (q.ColInt(1) != 0) return ERR_NOTE_DELETED;
-  auto current = static_cast<DWORD>(q.ColInt(0));
+  auto current = static_cast<u32>(q.ColInt(0));
   if (!force && current != note.opened_seq) {
     return Fail(ERR_NOTE_CONFLICT, "store note",
                 db.path + ": note " + std::to_string(note.id) +
@@ -95,8 +95,8 @@ STATUS update_note(Database& db, const Note& note, bool force, const TIMEDATE& n
   if (st != NOERROR) return st;
   std::int64_t file = 0;
   std::int64_t unique = 0;
-  std::memcpy(&file, note.oid.File, sizeof file);
-  std::memcpy(&unique, note.oid.Note, sizeof unique);
+  std::memcpy(&file, note.oid.file, sizeof file);
+  std::memcpy(&unique, note.oid.note, sizeof unique);
   u.Int(1, note.id);
   u.Int(2, note.note_class);
   u.Int(3, note.flags);
@@ -113,9 +113,9 @@ STATUS update_note(Database& db, const Note& note, bool force, const TIMEDATE& n
   return StepDone(db.conn, d, "store note");
 }
 
-STATUS delete_where_note(Database& db, const char* sql, NOTEID id) {
+QSTATUS delete_where_note(Database& db, const char* sql, QDBNoteId id) {
   Stmt s;
-  STATUS st = Prepare(db.conn, sql, &s, "delete note");
+  QSTATUS st = Prepare(db.conn, sql, &s, "delete note");
   if (st != NOERROR) return st;
   s.Int(1, id);
   return StepDone(db.conn, s, "delete note");
@@ -123,10 +123,10 @@ STATUS delete_where_note(Database& db, const char* sql, NOTEID id) {
 
 }  // namespace
 
-STATUS WriteNote(Database& db, Database& object_db, const Note& note, bool force,
+QSTATUS WriteNote(Database& db, Database& object_db, const Note& note, bool force,
                  StoredNote* stored) {
   TIMEDATE now;
-  STATUS st = BumpModified(db.conn, note.note_class != NOTE_CLASS_DOCUMENT, &now);
+  QSTATUS st = BumpModified(db.conn, note.note_class != QDB_CLASS_DOCUMENT, &now);
   if (st != NOERROR) return st;
   stored->modified = now;
   st =
@@ -134,10 +134,10 @@ STATUS WriteNote(Database& db, Database& object_db, const Note& note, bool force
   if (st == NOERROR) st = InsertPendingObjects(db, note, stored->id);
   if (st == NOERROR) st = ClaimObjects(db, object_db, note, stored->id, &stored->patched);
   if (st == NOERROR) st = insert_items(db, stored->id, note, stored->patched);
-  if (st == NOERROR && note.note_class == NOTE_CLASS_ICON) {
-    NOTEID icon = 0;
-    st = SpecialNoteOf(db.conn, NOTE_CLASS_ICON, &icon);
-    if (st == ERR_SPECIAL_ID) st = SetSpecialNote(db.conn, NOTE_CLASS_ICON, stored->id);
+  if (st == NOERROR && note.note_class == QDB_CLASS_ICON) {
+    QDBNoteId icon = 0;
+    st = SpecialNoteOf(db.conn, QDB_CLASS_ICON, &icon);
+    if (st == ERR_SPECIAL_ID) st = SetSpecialNote(db.conn, QDB_CLASS_ICON, stored->id);
   }
   return st;
 }
@@ -146,24 +146,24 @@ void ApplyStored(Note& note, Database& db, const DbRef& dbref, StoredNote& store
   note.pending.clear();  // in the file now
   for (PatchedValue& p : stored.patched) note.items[p.index].value = std::move(p.value);
   note.id = stored.id;
-  note.oid.Sequence = stored.sequence;
-  note.oid.SequenceTime = stored.modified;
+  note.oid.sequence = stored.sequence;
+  note.oid.sequence_time = stored.modified;
   note.opened_seq = stored.sequence;
   note.modified = stored.modified;
   note.added = stored.added;
   if (!SameFile(*note.object_db, db)) note.object_db = dbref;
 }
 
-STATUS EraseNote(Database& db, NOTEID id, bool stub) {
+QSTATUS EraseNote(Database& db, QDBNoteId id, bool stub) {
   Stmt q;
-  STATUS st = Prepare(db.conn, "SELECT deleted, class FROM notes WHERE id = ?1", &q, "delete note");
+  QSTATUS st = Prepare(db.conn, "SELECT deleted, class FROM notes WHERE id = ?1", &q, "delete note");
   if (st != NOERROR) return st;
   q.Int(1, id);
   int rc = q.Step();
   if (rc == SQLITE_DONE) return ERR_INVALID_NOTE;
   if (rc != SQLITE_ROW) return SqlStatus(db.conn, rc, "delete note");
   if (q.ColInt(0) != 0) return ERR_NOTE_DELETED;
-  bool design = q.ColInt(1) != NOTE_CLASS_DOCUMENT;
+  bool design = q.ColInt(1) != QDB_CLASS_DOCUMENT;
   TIMEDATE now;
   st = BumpModified(db.conn, design, &now);
   if (st == NOERROR) st = delete_where_note(db, "DELETE FROM items WHERE note_id = ?1", id);

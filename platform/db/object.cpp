@@ -12,10 +12,10 @@ using namespace qdb;
 namespace {
 
 // Size and owner of an object; ERR_OBJECT_NOT_FOUND (logged) when there is none.
-STATUS object_row(Database& db, DWORD id, std::int64_t* size, std::int64_t* owner,
+QSTATUS object_row(Database& db, u32 id, std::int64_t* size, std::int64_t* owner,
                   const char* where) {
   Stmt s;
-  STATUS st = Prepare(db.conn, "SELECT size, owner FROM objects WHERE id = ?1", &s, where);
+  QSTATUS st = Prepare(db.conn, "SELECT size, owner FROM objects WHERE id = ?1", &s, where);
   if (st != NOERROR) return st;
   s.Int(1, id);
   int rc = s.Step();
@@ -28,7 +28,7 @@ STATUS object_row(Database& db, DWORD id, std::int64_t* size, std::int64_t* owne
   return NOERROR;
 }
 
-STATUS check_range(std::int64_t size, DWORD offset, DWORD length, const char* where) {
+QSTATUS check_range(std::int64_t size, u32 offset, u32 length, const char* where) {
   if (static_cast<std::int64_t>(offset) + length > size) {
     return Fail(ERR_OBJECT_RANGE, where,
                 std::to_string(length) + " bytes at " + std::to_string(offset) +
@@ -37,7 +37,7 @@ STATUS check_range(std::int64_t size, DWORD offset, DWORD length, const char* wh
   return NOERROR;
 }
 
-int blob_io(Database& db, DWORD id, bool write, void* buf, DWORD length, DWORD offset) {
+int blob_io(Database& db, u32 id, bool write, void* buf, u32 length, u32 offset) {
   sqlite3_blob* blob = nullptr;
   int rc = sqlite3_blob_open(db.conn.db, "main", "objects", "data", id, write ? 1 : 0, &blob);
   if (rc != SQLITE_OK) return rc;
@@ -47,10 +47,10 @@ int blob_io(Database& db, DWORD id, bool write, void* buf, DWORD length, DWORD o
   return rc != SQLITE_OK ? rc : rc2;
 }
 
-STATUS read_into(Database& db, DWORD id, DWORD offset, void* buf, DWORD length, const char* where) {
-  return ReadTxn(db.conn, where, [&]() -> STATUS {
+QSTATUS read_into(Database& db, u32 id, u32 offset, void* buf, u32 length, const char* where) {
+  return ReadTxn(db.conn, where, [&]() -> QSTATUS {
     std::int64_t size = 0;
-    STATUS st = object_row(db, id, &size, nullptr, where);
+    QSTATUS st = object_row(db, id, &size, nullptr, where);
     if (st == NOERROR) st = check_range(size, offset, length, where);
     if (st != NOERROR || length == 0) return st;
     int rc = blob_io(db, id, false, buf, length, offset);
@@ -62,9 +62,9 @@ STATUS read_into(Database& db, DWORD id, DWORD offset, void* buf, DWORD length, 
 
 namespace qdb {
 
-STATUS InsertObjectRow(Conn& conn, const ObjectRow& row, const char* where) {
+QSTATUS InsertObjectRow(Conn& conn, const ObjectRow& row, const char* where) {
   Stmt s;
-  STATUS st = row.data == nullptr
+  QSTATUS st = row.data == nullptr
                   ? Prepare(conn,
                             "INSERT INTO objects(id, owner, class, privileges, size, created, data)"
                             " VALUES(?1, ?2, ?3, ?4, ?5, ?6, zeroblob(?5))",
@@ -85,38 +85,38 @@ STATUS InsertObjectRow(Conn& conn, const ObjectRow& row, const char* where) {
 }
 
 // A new unattached object: zero-filled, or holding `data` (of `size` bytes) when given.
-STATUS InsertObject(Database& db, DWORD size, const void* data, WORD object_class,
-                    WORD privileges, DWORD* retid, const char* where) {
-  if (size > static_cast<DWORD>(sqlite3_limit(db.conn.db, SQLITE_LIMIT_LENGTH, -1))) {
+QSTATUS InsertObject(Database& db, u32 size, const void* data, u16 object_class,
+                    u16 privileges, u32* retid, const char* where) {
+  if (size > static_cast<u32>(sqlite3_limit(db.conn.db, SQLITE_LIMIT_LENGTH, -1))) {
     return Fail(ERR_DB_TOOBIG, where, std::to_string(size) + " bytes is over the object limit");
   }
   TIMEDATE now;
-  OSCurrentTIMEDATE(&now);
+  TimeNow(&now);
   // Not yet part of any stored note: the note's synced commit will make it durable.
   return RelaxedWriteTxn(db.conn, where, [&] {
     std::int64_t id = 0;
-    STATUS st = NextId(db.conn, "next_object_id", &id);
+    QSTATUS st = NextId(db.conn, "next_object_id", &id);
     if (st == NOERROR) {
       st = InsertObjectRow(db.conn, {id, 0, object_class, privileges, size, PackTime(now), data},
                            where);
     }
-    if (st == NOERROR) *retid = static_cast<DWORD>(id);
+    if (st == NOERROR) *retid = static_cast<u32>(id);
     return st;
   });
 }
 
-STATUS AllocObject(Database& db, DWORD size, WORD object_class, WORD privileges, DWORD* retid) {
+QSTATUS AllocObject(Database& db, u32 size, u16 object_class, u16 privileges, u32* retid) {
   return InsertObject(db, size, nullptr, object_class, privileges, retid, "alloc object");
 }
 
-STATUS WriteObject(Database& db, DWORD id, DWORD offset, const void* data, DWORD length) {
+QSTATUS WriteObject(Database& db, u32 id, u32 offset, const void* data, u32 length) {
   std::int64_t size = 0;
   std::int64_t owner = 0;
-  STATUS st = ReadTxn(db.conn, "write object",
+  QSTATUS st = ReadTxn(db.conn, "write object",
                       [&] { return object_row(db, id, &size, &owner, "write object"); });
   if (st == NOERROR) st = check_range(size, offset, length, "write object");
   if (st != NOERROR || length == 0) return st;
-  auto write = [&]() -> STATUS {
+  auto write = [&]() -> QSTATUS {
     int rc = blob_io(db, id, true, const_cast<void*>(data), length, offset);
     if (rc != SQLITE_OK) return SqlStatus(db.conn, rc, "write object");
     // Rewriting an object of a stored note changes that note's data.
@@ -127,11 +127,11 @@ STATUS WriteObject(Database& db, DWORD id, DWORD offset, const void* data, DWORD
                     : WriteTxn(db.conn, "write object", write);
 }
 
-STATUS FreeObject(Database& db, DWORD id) {
-  return WriteTxn(db.conn, "free object", [&]() -> STATUS {
+QSTATUS FreeObject(Database& db, u32 id) {
+  return WriteTxn(db.conn, "free object", [&]() -> QSTATUS {
     std::int64_t size = 0;
     std::int64_t owner = 0;
-    STATUS st = object_row(db, id, &size, &owner, "free object");
+    QSTATUS st = object_row(db, id, &size, &owner, "free object");
     if (st != NOERROR || owner != 0) return st;
     Stmt s;
     st = Prepare(db.conn, "DELETE FROM objects WHERE id = ?1 AND owner = 0", &s, "free object");
@@ -143,7 +143,7 @@ STATUS FreeObject(Database& db, DWORD id) {
 
 }  // namespace qdb
 
-STATUS QDBDbAllocObject(DBHANDLE h, DWORD size, WORD object_class, WORD privileges, DWORD* retid) {
+QSTATUS QDBDbAllocObject(QDBDatabase h, u32 size, u16 object_class, u16 privileges, u32* retid) {
   if (retid == nullptr) return Fail(ERR_BAD_ARGUMENT, "alloc object", "no result pointer");
   *retid = 0;
   return WithDb(h, "alloc object", [&](Database& db) {
@@ -154,7 +154,7 @@ STATUS QDBDbAllocObject(DBHANDLE h, DWORD size, WORD object_class, WORD privileg
 namespace {
 
 // The bytes of a followed by those of b, checked.
-STATUS join_bytes(const void* a, DWORD alen, const void* b, DWORD blen, std::string* bytes,
+QSTATUS join_bytes(const void* a, u32 alen, const void* b, u32 blen, std::string* bytes,
                   const char* where) {
   if ((a == nullptr && alen != 0) || (b == nullptr && blen != 0)) {
     return Fail(ERR_BAD_ARGUMENT, where, "no data");
@@ -174,42 +174,42 @@ STATUS join_bytes(const void* a, DWORD alen, const void* b, DWORD blen, std::str
 
 }  // namespace
 
-STATUS QDBDbCreateObject(DBHANDLE h, const void* a, DWORD alen, const void* b, DWORD blen,
-                         WORD object_class, WORD privileges, DWORD* retid) {
+QSTATUS QDBDbCreateObject(QDBDatabase h, const void* a, u32 alen, const void* b, u32 blen,
+                         u16 object_class, u16 privileges, u32* retid) {
   if (retid == nullptr) return Fail(ERR_BAD_ARGUMENT, "create object", "no result pointer");
   *retid = 0;
   std::string bytes;
-  STATUS st = join_bytes(a, alen, b, blen, &bytes, "create object");
+  QSTATUS st = join_bytes(a, alen, b, blen, &bytes, "create object");
   if (st != NOERROR) return st;
   return WithDb(h, "create object", [&](Database& db) {
-    return InsertObject(db, static_cast<DWORD>(bytes.size()), bytes.data(), object_class,
+    return InsertObject(db, static_cast<u32>(bytes.size()), bytes.data(), object_class,
                         privileges, retid, "create object");
   });
 }
 
-STATUS QDBNoteCreateObject(NOTEHANDLE h, const void* a, DWORD alen, const void* b, DWORD blen,
-                           WORD object_class, WORD privileges, DWORD* retid) {
+QSTATUS QDBNoteCreateObject(QDBNote h, const void* a, u32 alen, const void* b, u32 blen,
+                           u16 object_class, u16 privileges, u32* retid) {
   if (retid == nullptr) return Fail(ERR_BAD_ARGUMENT, "create object", "no result pointer");
   *retid = 0;
-  return Guard("create object", [&]() -> STATUS {
+  return Guard("create object", [&]() -> QSTATUS {
     NoteRef note = FindNote(h, "create object");
     if (note == nullptr) return ERR_BAD_HANDLE;
     std::string bytes;
-    STATUS st = join_bytes(a, alen, b, blen, &bytes, "create object");
+    QSTATUS st = join_bytes(a, alen, b, blen, &bytes, "create object");
     if (st != NOERROR) return st;
     Database& db = *note->db;
     st = CheckOwner(db, "create object");
     if (st != NOERROR) return st;
     std::lock_guard lock(db.mu);
     if (!SameFile(*note->object_db, db)) {
-      return InsertObject(db, static_cast<DWORD>(bytes.size()), bytes.data(), object_class,
+      return InsertObject(db, static_cast<u32>(bytes.size()), bytes.data(), object_class,
                           privileges, retid, "create object");
     }
     if (bytes.size() > static_cast<std::size_t>(sqlite3_limit(db.conn.db, SQLITE_LIMIT_LENGTH, -1))) {
       return Fail(ERR_DB_TOOBIG, "create object",
                   std::to_string(bytes.size()) + " bytes is over the object limit");
     }
-    DWORD id = 0;
+    u32 id = 0;
     st = ReserveObjectId(db, &id);
     if (st != NOERROR) return st;
     note->pending.push_back(PendingObject{id, object_class, privileges, std::move(bytes)});
@@ -218,9 +218,9 @@ STATUS QDBNoteCreateObject(NOTEHANDLE h, const void* a, DWORD alen, const void* 
   });
 }
 
-STATUS QDBNoteDropObject(NOTEHANDLE h, DWORD id) {
+QSTATUS QDBNoteDropObject(QDBNote h, u32 id) {
   NoteRef note;
-  STATUS st = Guard("free object", [&]() -> STATUS {
+  QSTATUS st = Guard("free object", [&]() -> QSTATUS {
     note = FindNote(h, "free object");
     return note == nullptr ? ERR_BAD_HANDLE : NOERROR;
   });
@@ -234,25 +234,25 @@ STATUS QDBNoteDropObject(NOTEHANDLE h, DWORD id) {
   return WithDb(note->dbh, "free object", [&](Database& db) { return FreeObject(db, id); });
 }
 
-STATUS QDBDbWriteObject(DBHANDLE h, DWORD id, DWORD offset, const void* data, DWORD length) {
+QSTATUS QDBDbWriteObject(QDBDatabase h, u32 id, u32 offset, const void* data, u32 length) {
   if (data == nullptr && length != 0) return Fail(ERR_BAD_ARGUMENT, "write object", "no data");
   return WithDb(h, "write object",
                 [&](Database& db) { return WriteObject(db, id, offset, data, length); });
 }
 
-STATUS QDBDbReadObjectInto(DBHANDLE h, DWORD id, DWORD offset, void* buf, DWORD length) {
+QSTATUS QDBDbReadObjectInto(QDBDatabase h, u32 id, u32 offset, void* buf, u32 length) {
   if (buf == nullptr && length != 0) return Fail(ERR_BAD_ARGUMENT, "read object", "no buffer");
   return WithDb(h, "read object", [&](Database& db) {
     return read_into(db, id, offset, buf, length, "read object");
   });
 }
 
-STATUS QDBDbReadObject(DBHANDLE h, DWORD id, DWORD offset, DWORD length, DHANDLE* retblock) {
+QSTATUS QDBDbReadObject(QDBDatabase h, u32 id, u32 offset, u32 length, MEMID* retblock) {
   if (retblock == nullptr) return Fail(ERR_BAD_ARGUMENT, "read object", "no handle pointer");
-  *retblock = NULLHANDLE;
-  return WithDb(h, "read object", [&](Database& db) -> STATUS {
-    DHANDLE block = NULLHANDLE;
-    STATUS st = OSMemAlloc(0, length == 0 ? 1 : length, &block);
+  *retblock = MEMID_NONE;
+  return WithDb(h, "read object", [&](Database& db) -> QSTATUS {
+    MEMID block = MEMID_NONE;
+    QSTATUS st = OSMemAlloc(0, length == 0 ? 1 : length, &block);
     if (st != NOERROR) {
       return Fail(st, "read object", "no shared memory for " + std::to_string(length) + " bytes");
     }
@@ -268,16 +268,16 @@ STATUS QDBDbReadObject(DBHANDLE h, DWORD id, DWORD offset, DWORD length, DHANDLE
   });
 }
 
-STATUS QDBDbFreeObject(DBHANDLE h, DWORD id) {
+QSTATUS QDBDbFreeObject(QDBDatabase h, u32 id) {
   return WithDb(h, "free object", [&](Database& db) { return FreeObject(db, id); });
 }
 
-STATUS QDBDbGetObjectSize(DBHANDLE h, DWORD id, DWORD* retsize, WORD* retclass,
-                          WORD* retprivileges) {
+QSTATUS QDBDbGetObjectSize(QDBDatabase h, u32 id, u32* retsize, u16* retclass,
+                          u16* retprivileges) {
   return WithDb(h, "object size", [&](Database& db) {
-    return ReadTxn(db.conn, "object size", [&]() -> STATUS {
+    return ReadTxn(db.conn, "object size", [&]() -> QSTATUS {
       Stmt s;
-      STATUS st = Prepare(db.conn, "SELECT size, class, privileges FROM objects WHERE id = ?1", &s,
+      QSTATUS st = Prepare(db.conn, "SELECT size, class, privileges FROM objects WHERE id = ?1", &s,
                           "object size");
       if (st != NOERROR) return st;
       s.Int(1, id);
@@ -287,9 +287,9 @@ STATUS QDBDbGetObjectSize(DBHANDLE h, DWORD id, DWORD* retsize, WORD* retclass,
                     db.path + ": object " + std::to_string(id));
       }
       if (rc != SQLITE_ROW) return SqlStatus(db.conn, rc, "object size");
-      if (retsize != nullptr) *retsize = static_cast<DWORD>(s.ColInt(0));
-      if (retclass != nullptr) *retclass = static_cast<WORD>(s.ColInt(1));
-      if (retprivileges != nullptr) *retprivileges = static_cast<WORD>(s.ColInt(2));
+      if (retsize != nullptr) *retsize = static_cast<u32>(s.ColInt(0));
+      if (retclass != nullptr) *retclass = static_cast<u16>(s.ColInt(1));
+      if (retprivileges != nullptr) *retprivileges = static_cast<u16>(s.ColInt(2));
       return NOERROR;
     });
   });

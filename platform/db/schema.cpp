@@ -42,13 +42,13 @@ std::uint64_t random64() {
 
 }  // namespace
 
-STATUS CreateSchema(Conn& conn, WORD dbclass) {
+QSTATUS CreateSchema(Conn& conn, u16 dbclass) {
   for (const char* sql : kTables) {
     int rc = sqlite3_exec(conn.db, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return SqlStatus(conn, rc, "create");
   }
   TIMEDATE now;
-  OSCurrentTIMEDATE(&now);
+  TimeNow(&now);
   // Originator ids start at a random point, so that a database made again under the same
   // name does not hand out the ids (and so the message ids) of its predecessor.
   std::int64_t oid_start = static_cast<std::int64_t>(random64() >> 2) + 1;
@@ -67,17 +67,17 @@ STATUS CreateSchema(Conn& conn, WORD dbclass) {
               {"next_note_id", 1},
               {"next_object_id", 1}};
   for (const auto& v : ints) {
-    STATUS st = MetaSetInt(conn, v.key, v.value);
+    QSTATUS st = MetaSetInt(conn, v.key, v.value);
     if (st != NOERROR) return st;
   }
-  REPLINFO repl{};
-  std::memcpy(repl.ID, &replica, sizeof repl.ID);
-  STATUS st = MetaSetBlob(conn, "replinfo",
+  QDBReplication repl{};
+  std::memcpy(repl.id, &replica, sizeof repl.id);
+  QSTATUS st = MetaSetBlob(conn, "replinfo",
                           std::string_view(reinterpret_cast<const char*>(&repl), sizeof repl));
   return st != NOERROR ? st : MetaSetBlob(conn, "info", "");
 }
 
-STATUS CheckSchema(Conn& conn) {
+QSTATUS CheckSchema(Conn& conn) {
   sqlite3_stmt* s = nullptr;
   int rc =
       sqlite3_prepare_v2(conn.db, "SELECT value FROM meta WHERE key = 'format'", -1, &s, nullptr);

@@ -7,9 +7,9 @@
 namespace qdb {
 
 // Makes the tables and the meta values of a new database; inside a write transaction.
-STATUS CreateSchema(Conn& conn, WORD dbclass);
+QSTATUS CreateSchema(Conn& conn, u16 dbclass);
 // ERR_DB_FORMAT when the file is SQLite but not a note database of a known format,
 // ERR_DB_CORRUPT when it is not SQLite at all.
-STATUS CheckSchema(Conn& conn);
+QSTATUS CheckSchema(Conn& conn);
 
 }  // namespace qdb

@@ -17,7 +17,7 @@
 
 namespace qdb {
 
-STATUS Fail(STATUS status, const char* where, std::string_view detail) {
+QSTATUS Fail(QSTATUS status, const char* where, std::string_view detail) {
   char line[CONSOLE_MAX_TEXT];
   std::snprintf(line, sizeof line, "QDB %s: status 0x%04X: %.*s", where,
                 static_cast<unsigned>(status), static_cast<int>(detail.size()), detail.data());
@@ -65,7 +65,7 @@ bool Stmt::ColNull(int col) const { return sqlite3_column_type(s_, col) == SQLIT
 
 namespace {
 
-STATUS map_code(sqlite3* db, int rc) {
+QSTATUS map_code(sqlite3* db, int rc) {
   switch (rc & 0xFF) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
@@ -97,7 +97,7 @@ STATUS map_code(sqlite3* db, int rc) {
 
 // Runs a pragma (not cached: some are built); fails when `expect` is given and the answer
 // differs. The answer goes to *answer when asked for.
-STATUS pragma(Conn& conn, const char* sql, const char* expect, std::string* answer = nullptr) {
+QSTATUS pragma(Conn& conn, const char* sql, const char* expect, std::string* answer = nullptr) {
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(conn.db, sql, -1, &s, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(s);
@@ -107,7 +107,7 @@ STATUS pragma(Conn& conn, const char* sql, const char* expect, std::string* answ
     got = t != nullptr ? t : "";
     rc = SQLITE_DONE;
   }
-  STATUS st = rc == SQLITE_DONE ? NOERROR : SqlStatus(conn, rc, sql);
+  QSTATUS st = rc == SQLITE_DONE ? NOERROR : SqlStatus(conn, rc, sql);
   sqlite3_finalize(s);
   if (st == NOERROR && expect != nullptr && got != expect) {
     return Fail(ERR_DB_ACCESS, "open", conn.path + ": " + sql + " gave '" + got + "'");
@@ -118,8 +118,8 @@ STATUS pragma(Conn& conn, const char* sql, const char* expect, std::string* answ
 
 }  // namespace
 
-STATUS SqlStatus(Conn& conn, int rc, const char* where) {
-  STATUS st = map_code(conn.db, rc);
+QSTATUS SqlStatus(Conn& conn, int rc, const char* where) {
+  QSTATUS st = map_code(conn.db, rc);
   if (st == ERR_DB_BUSY) return st;
   std::string detail = conn.path + ": ";
   detail += conn.db != nullptr ? sqlite3_errmsg(conn.db) : sqlite3_errstr(rc);
@@ -158,12 +158,12 @@ int busy_wait(void*, int count) {
 
 }  // namespace
 
-STATUS ConnOpen(const std::string& path, Conn* conn) {
+QSTATUS ConnOpen(const std::string& path, Conn* conn) {
   conn->path = path;
   int rc = sqlite3_open_v2(path.c_str(), &conn->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            WalVfsName());
   if (rc != SQLITE_OK) {
-    STATUS st = map_code(conn->db, rc);
+    QSTATUS st = map_code(conn->db, rc);
     if (st != ERR_NOEXIST) SqlStatus(*conn, rc, "open");
     ConnClose(conn, true);
     return st;
@@ -178,11 +178,11 @@ STATUS ConnOpen(const std::string& path, Conn* conn) {
   return NOERROR;
 }
 
-STATUS ConnMakeDurable(Conn& conn) {
+QSTATUS ConnMakeDurable(Conn& conn) {
   // Only a new, empty file takes the page size; the others keep theirs, so the checkpoints
   // go by bytes.
   const std::string page_size = "PRAGMA page_size=" + std::to_string(kPageSize);
-  STATUS st = pragma(conn, page_size.c_str(), nullptr);
+  QSTATUS st = pragma(conn, page_size.c_str(), nullptr);
   if (st == NOERROR) st = pragma(conn, "PRAGMA journal_mode=WAL", "wal");
   if (st == NOERROR) st = pragma(conn, "PRAGMA synchronous=NORMAL", nullptr);
   std::string page;
@@ -213,7 +213,7 @@ void ConnClose(Conn* conn, bool finalize) {
   conn->gate = nullptr;
 }
 
-STATUS Prepare(Conn& conn, const char* sql, Stmt* stmt, const char* where) {
+QSTATUS Prepare(Conn& conn, const char* sql, Stmt* stmt, const char* where) {
   auto it = conn.cache.find(sql);
   if (it == conn.cache.end()) {
     sqlite3_stmt* s = nullptr;
@@ -225,15 +225,15 @@ STATUS Prepare(Conn& conn, const char* sql, Stmt* stmt, const char* where) {
   return NOERROR;
 }
 
-STATUS StepDone(Conn& conn, Stmt& stmt, const char* where) {
+QSTATUS StepDone(Conn& conn, Stmt& stmt, const char* where) {
   int rc = stmt.Step();
   while (rc == SQLITE_ROW) rc = stmt.Step();
   return rc == SQLITE_DONE ? NOERROR : SqlStatus(conn, rc, where);
 }
 
-STATUS Exec(Conn& conn, const char* sql, const char* where) {
+QSTATUS Exec(Conn& conn, const char* sql, const char* where) {
   Stmt s;
-  STATUS st = Prepare(conn, sql, &s, where);
+  QSTATUS st = Prepare(conn, sql, &s, where);
   return st != NOERROR ? st : StepDone(conn, s, where);
 }
 
@@ -245,9 +245,9 @@ void rollback(Conn& conn) {
   }
 }
 
-STATUS run_txn(Conn& conn, const char* begin, const char* where,
-               const std::function<STATUS()>& body) {
-  STATUS st = ERR_DB_BUSY;
+QSTATUS run_txn(Conn& conn, const char* begin, const char* where,
+               const std::function<QSTATUS()>& body) {
+  QSTATUS st = ERR_DB_BUSY;
   for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
     st = Exec(conn, begin, where);
     if (st == NOERROR) st = body();
@@ -320,7 +320,7 @@ int GroupSync(int fd, int lock_fd, WriterGate* gate, std::uint64_t needed) {
 // Makes the commits so far durable: the WAL holds them in order, so syncing it once covers
 // every commit of every process before the sync. A WAL file that is new to this connection
 // also has its directory entry synced.
-STATUS SyncWal(Conn& conn, const char* where, std::uint64_t needed) {
+QSTATUS SyncWal(Conn& conn, const char* where, std::uint64_t needed) {
   const std::string wal = conn.path + "-wal";
   struct stat st{};
   if (stat(wal.c_str(), &st) != 0) {
@@ -387,25 +387,25 @@ void CheckpointIfDue(Conn& conn) {
 }
 
 // The write transaction in the writers' queue of its database.
-STATUS gated_txn(Conn& conn, const char* where, const std::function<STATUS()>& body) {
+QSTATUS gated_txn(Conn& conn, const char* where, const std::function<QSTATUS()>& body) {
   const bool held = GateEnter(conn.gate, GateLock::Write);
-  STATUS st = run_txn(conn, "BEGIN IMMEDIATE", where, body);
+  QSTATUS st = run_txn(conn, "BEGIN IMMEDIATE", where, body);
   if (held) GateLeave(conn.gate, GateLock::Write);
   return st;
 }
 
 }  // namespace
 
-STATUS WriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body) {
-  STATUS st = gated_txn(conn, where, body);
+QSTATUS WriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body) {
+  QSTATUS st = gated_txn(conn, where, body);
   if (st == NOERROR) st = SyncWal(conn, where);
   if (st == NOERROR) CheckpointIfDue(conn);
   return st;
 }
 
-STATUS HeldWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body,
-                    const std::function<void(STATUS)>& after_leave) {
-  STATUS st = run_txn(conn, "BEGIN IMMEDIATE", where, body);
+QSTATUS HeldWriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body,
+                    const std::function<void(QSTATUS)>& after_leave) {
+  QSTATUS st = run_txn(conn, "BEGIN IMMEDIATE", where, body);
   GateLeave(conn.gate, GateLock::Write);
   after_leave(st);
   if (st == NOERROR) st = SyncWal(conn, where);
@@ -413,13 +413,13 @@ STATUS HeldWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>
   return st;
 }
 
-STATUS RelaxedWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body) {
-  STATUS st = gated_txn(conn, where, body);
+QSTATUS RelaxedWriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body) {
+  QSTATUS st = gated_txn(conn, where, body);
   if (st == NOERROR) CheckpointIfDue(conn);
   return st;
 }
 
-STATUS ReadTxn(Conn& conn, const char* where, const std::function<STATUS()>& body) {
+QSTATUS ReadTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body) {
   return run_txn(conn, "BEGIN", where, body);
 }
 

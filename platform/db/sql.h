@@ -30,7 +30,7 @@ inline constexpr std::uint64_t kCheckpointBytes = 400 * 1024;
 inline constexpr std::uint64_t kRestartBytes = 80 * 1024 * 1024;
 
 // Logs a failure once, on the console, and returns it.
-STATUS Fail(STATUS status, const char* where, std::string_view detail);
+QSTATUS Fail(QSTATUS status, const char* where, std::string_view detail);
 
 // A prepared statement of the connection's cache; reset and unbound when it goes.
 class Stmt {
@@ -74,41 +74,41 @@ struct Conn {
 
 // Opens an existing file read-write with the busy timeout and defensive settings (a file
 // from elsewhere must not run code). Does not check that the file is a note database.
-STATUS ConnOpen(const std::string& path, Conn* conn);
+QSTATUS ConnOpen(const std::string& path, Conn* conn);
 // WAL mode with synchronous=NORMAL: to be set only once the file is known to be ours.
 // Commits do not sync inside SQLite's write lock; WriteTxn syncs the WAL after the lock is
 // released, so the writers of one database wait for the disk side by side, and one sync
 // of the WAL makes every commit before it durable.
-STATUS ConnMakeDurable(Conn& conn);
+QSTATUS ConnMakeDurable(Conn& conn);
 // finalize=false leaves the SQLite connection alone (a child of fork() must not touch it).
 void ConnClose(Conn* conn, bool finalize);
 
 // Status for an SQLite result code; logged unless it is SQLITE_BUSY (retried by callers).
-STATUS SqlStatus(Conn& conn, int rc, const char* where);
-STATUS Prepare(Conn& conn, const char* sql, Stmt* stmt, const char* where);
+QSTATUS SqlStatus(Conn& conn, int rc, const char* where);
+QSTATUS Prepare(Conn& conn, const char* sql, Stmt* stmt, const char* where);
 // Runs a statement without results (or steps it to the end).
-STATUS Exec(Conn& conn, const char* sql, const char* where);
+QSTATUS Exec(Conn& conn, const char* sql, const char* where);
 // Steps a statement to SQLITE_DONE.
-STATUS StepDone(Conn& conn, Stmt& stmt, const char* where);
+QSTATUS StepDone(Conn& conn, Stmt& stmt, const char* where);
 
 // Runs body in BEGIN IMMEDIATE .. COMMIT (rolled back when body fails); it returns once the
 // commit is on the disk (the WAL synced). While SQLite reports
 // the database busy the whole transaction is tried again, kBusyAttempts times.
-STATUS WriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body);
+QSTATUS WriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body);
 // As WriteTxn for a writer that holds the writers' gate already (GateTryEnter): leaves it
 // after the commit (or the rollback) and calls after_leave with the transaction's status
 // before the WAL is synced.
-STATUS HeldWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body,
-                    const std::function<void(STATUS)>& after_leave);
+QSTATUS HeldWriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body,
+                    const std::function<void(QSTATUS)>& after_leave);
 // Makes the commits so far durable (WriteTxn does this after its commit): waits for a WAL
 // sync numbered `needed` or higher (a writer that read the count of syncs begun right after
 // a commit knows it: that count plus one), by default one begun after this call.
-STATUS SyncWal(Conn& conn, const char* where, std::uint64_t needed = 0);
+QSTATUS SyncWal(Conn& conn, const char* where, std::uint64_t needed = 0);
 // Runs body in one read transaction (a consistent snapshot).
-STATUS ReadTxn(Conn& conn, const char* where, const std::function<STATUS()>& body);
+QSTATUS ReadTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body);
 // As WriteTxn without the sync, for objects not yet in a stored note and records whose loss
 // in a power cut is acceptable: the WAL is written in order, so the next synced commit makes
 // them durable first.
-STATUS RelaxedWriteTxn(Conn& conn, const char* where, const std::function<STATUS()>& body);
+QSTATUS RelaxedWriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body);
 
 }  // namespace qdb

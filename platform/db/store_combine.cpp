@@ -30,11 +30,11 @@ bool alive(std::uint32_t pid) {
 
 // The request in a slot's data area: the note's fields, its items and its new objects.
 struct RequestHead {
-  WORD note_class;
-  WORD flags;
-  ORIGINATORID oid;
-  DWORD items;
-  DWORD pending;
+  u16 note_class;
+  u16 flags;
+  QDBNoteIdentity oid;
+  u32 items;
+  u32 pending;
 };
 
 class Packer {
@@ -93,20 +93,20 @@ class Unpacker {
 
 bool encode(const Note& note, unsigned char* out, std::size_t room, std::uint32_t* length) {
   Packer p(out, room);
-  p.put(RequestHead{note.note_class, note.flags, note.oid, static_cast<DWORD>(note.items.size()),
-                    static_cast<DWORD>(note.pending.size())});
+  p.put(RequestHead{note.note_class, note.flags, note.oid, static_cast<u32>(note.items.size()),
+                    static_cast<u32>(note.pending.size())});
   for (const Item& item : note.items) {
-    p.put(static_cast<WORD>(item.name.size()));
+    p.put(static_cast<u16>(item.name.size()));
     p.put(item.name.data(), item.name.size());
     p.put(item.flags);
-    p.put(static_cast<DWORD>(item.value.size()));
+    p.put(static_cast<u32>(item.value.size()));
     p.put(item.value.data(), item.value.size());
   }
   for (const PendingObject& o : note.pending) {
     p.put(o.id);
     p.put(o.object_class);
     p.put(o.privileges);
-    p.put(static_cast<DWORD>(o.bytes.size()));
+    p.put(static_cast<u32>(o.bytes.size()));
     p.put(o.bytes.data(), o.bytes.size());
   }
   *length = static_cast<std::uint32_t>(p.used());
@@ -122,8 +122,8 @@ bool decode(const unsigned char* in, std::size_t length, Note* note) {
   note->oid = head.oid;
   note->items.resize(head.items);
   for (Item& item : note->items) {
-    WORD name_length = 0;
-    DWORD value_length = 0;
+    u16 name_length = 0;
+    u32 value_length = 0;
     if (!u.get(&name_length) || !u.get_bytes(&item.name, name_length) || !u.get(&item.flags) ||
         !u.get(&value_length) || !u.get_bytes(&item.value, value_length)) {
       return false;
@@ -131,7 +131,7 @@ bool decode(const unsigned char* in, std::size_t length, Note* note) {
   }
   note->pending.resize(head.pending);
   for (PendingObject& o : note->pending) {
-    DWORD size = 0;
+    u32 size = 0;
     if (!u.get(&o.id) || !u.get(&o.object_class) || !u.get(&o.privileges) || !u.get(&size) ||
         !u.get_bytes(&o.bytes, size)) {
       return false;
@@ -141,13 +141,13 @@ bool decode(const unsigned char* in, std::size_t length, Note* note) {
 }
 
 void put_time(std::uint32_t out[2], const TIMEDATE& t) {
-  out[0] = t.Innards[0];
-  out[1] = t.Innards[1];
+  out[0] = t.time;
+  out[1] = t.date;
 }
 TIMEDATE get_time(const std::uint32_t in[2]) {
   TIMEDATE t{};
-  t.Innards[0] = in[0];
-  t.Innards[1] = in[1];
+  t.time = in[0];
+  t.date = in[1];
   return t;
 }
 
@@ -156,13 +156,13 @@ struct Taken {
   int slot;
   Note note;
   StoredNote stored;
-  STATUS status = NOERROR;
+  QSTATUS status = NOERROR;
   bool readable = true;
 };
 
 // One note of the shared transaction: what fails of it is undone, the others stay.
-STATUS store_one(Database& db, const Note& note, StoredNote* stored, STATUS* status) {
-  STATUS st = Exec(db.conn, "SAVEPOINT one_note", kWhere);
+QSTATUS store_one(Database& db, const Note& note, StoredNote* stored, QSTATUS* status) {
+  QSTATUS st = Exec(db.conn, "SAVEPOINT one_note", kWhere);
   if (st != NOERROR) return st;
   *stored = StoredNote{};
   *status = WriteNote(db, db, note, false, stored);
@@ -183,7 +183,7 @@ void free_stale(GateSlot& slot, std::uint32_t state, std::int64_t now) {
 
 // In the gate: stores note and the waiting requests in one transaction, then hands out the
 // results. Leaves the gate.
-STATUS store_as_leader(Database& db, const Note& note, StoredNote* stored) {
+QSTATUS store_as_leader(Database& db, const Note& note, StoredNote* stored) {
   WriterGate* gate = db.conn.gate;
   GateSlot* slots = GateSlots(gate);
   const auto self = static_cast<std::uint32_t>(getpid());
@@ -211,9 +211,9 @@ STATUS store_as_leader(Database& db, const Note& note, StoredNote* stored) {
     taken.push_back(std::move(t));
   }
 
-  STATUS own = NOERROR;
-  const auto body = [&]() -> STATUS {
-    STATUS st = store_one(db, note, stored, &own);
+  QSTATUS own = NOERROR;
+  const auto body = [&]() -> QSTATUS {
+    QSTATUS st = store_one(db, note, stored, &own);
     for (Taken& t : taken) {
       if (st != NOERROR) break;
       if (!t.readable) continue;
@@ -221,12 +221,12 @@ STATUS store_as_leader(Database& db, const Note& note, StoredNote* stored) {
     }
     return st;
   };
-  const auto hand_out = [&](STATUS txn) {
+  const auto hand_out = [&](QSTATUS txn) {
     // Any WAL sync begun from now on covers the commit.
     const std::uint64_t needed = GateSyncsBegun(gate).load() + 1;
     for (Taken& t : taken) {
       GateSlot& slot = slots[t.slot];
-      const STATUS result = txn != NOERROR ? txn : t.status;
+      const QSTATUS result = txn != NOERROR ? txn : t.status;
       slot.status = result;
       slot.id = t.stored.id;
       slot.sequence = t.stored.sequence;
@@ -238,11 +238,11 @@ STATUS store_as_leader(Database& db, const Note& note, StoredNote* stored) {
       GateSlotWake(&slot);
     }
   };
-  STATUS st = HeldWriteTxn(db.conn, kWhere, body, hand_out);
+  QSTATUS st = HeldWriteTxn(db.conn, kWhere, body, hand_out);
   return st != NOERROR ? st : own;
 }
 
-STATUS store_alone(Database& db, const Note& note, StoredNote* stored) {
+QSTATUS store_alone(Database& db, const Note& note, StoredNote* stored) {
   return WriteTxn(db.conn, kWhere, [&] {
     *stored = StoredNote{};
     return WriteNote(db, db, note, false, stored);
@@ -254,8 +254,8 @@ STATUS store_alone(Database& db, const Note& note, StoredNote* stored) {
 bool CombineEligible(const Database& db, const Note& note) {
   if (note.id != 0 || note.object_db == nullptr || !SameFile(*note.object_db, db)) return false;
   for (const Item& item : note.items) {
-    if (item.type() != TYPE_OBJECT) continue;
-    const DWORD id = ObjectIdOfValue(item.value);
+    if (item.type() != QDB_TYPE_OBJECT) continue;
+    const u32 id = ObjectIdOfValue(item.value);
     if (id == 0) continue;
     bool own = false;
     for (const PendingObject& o : note.pending) own = own || o.id == id;
@@ -264,7 +264,7 @@ bool CombineEligible(const Database& db, const Note& note) {
   return true;
 }
 
-STATUS CombinedStore(Database& db, const Note& note, StoredNote* stored) {
+QSTATUS CombinedStore(Database& db, const Note& note, StoredNote* stored) {
   WriterGate* gate = db.conn.gate;
   GateSlot* slots = GateSlots(gate);
   if (slots == nullptr) return store_alone(db, note, stored);
@@ -292,7 +292,7 @@ STATUS CombinedStore(Database& db, const Note& note, StoredNote* stored) {
   for (;;) {
     std::uint32_t state = slot.state.load(std::memory_order_acquire);
     if (state == kSlotDone) {
-      const auto status = static_cast<STATUS>(slot.status);
+      const auto status = static_cast<QSTATUS>(slot.status);
       *stored = StoredNote{};
       stored->id = slot.id;
       stored->sequence = slot.sequence;

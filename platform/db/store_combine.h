@@ -23,6 +23,6 @@ bool CombineEligible(const Database& db, const Note& note);
 // Stores note as WriteTxn(WriteNote(...)) does, alone or with the notes of other writers;
 // fills stored as WriteNote does. Falls back to a store of its own when the gate or a slot
 // is not to be had.
-STATUS CombinedStore(Database& db, const Note& note, StoredNote* stored);
+QSTATUS CombinedStore(Database& db, const Note& note, StoredNote* stored);
 
 }  // namespace qdb

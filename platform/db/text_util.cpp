@@ -24,7 +24,7 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-STATUS CheckItemName(const char* name, const char* where) {
+QSTATUS CheckItemName(const char* name, const char* where) {
   std::size_t n = name == nullptr ? 0 : std::strlen(name);
   if (n == 0 || n > QDB_MAX_ITEM_NAME) {
     return Fail(ERR_ITEM_NAME, where, "item name empty or over 255 bytes");
@@ -32,11 +32,11 @@ STATUS CheckItemName(const char* name, const char* where) {
   return NOERROR;
 }
 
-DWORD CopyBounded(std::string_view text, char* buf, DWORD bufsize) {
+u32 CopyBounded(std::string_view text, char* buf, u32 bufsize) {
   std::size_t n = std::min<std::size_t>(text.size(), bufsize - 1);
   std::memcpy(buf, text.data(), n);
   buf[n] = 0;
-  return static_cast<DWORD>(n);
+  return static_cast<u32>(n);
 }
 
 }  // namespace qdb

@@ -26,7 +26,7 @@ ProcessEnv& self() {
   return state;
 }
 
-STATUS load(ProcessEnv& env, int* bad_line) {
+QSTATUS load(ProcessEnv& env, int* bad_line) {
   struct stat st{};
   if (stat(env.ini_path.c_str(), &st) != 0) return ERR_INI_MISSING;
   std::ifstream in(env.ini_path, std::ios::binary);
@@ -34,7 +34,7 @@ STATUS load(ProcessEnv& env, int* bad_line) {
   std::stringstream text;
   text << in.rdbuf();
   IniFile parsed;
-  STATUS s = IniParse(text.str(), &parsed, bad_line);
+  QSTATUS s = IniParse(text.str(), &parsed, bad_line);
   if (s != NOERROR) return s;
   env.ini = std::move(parsed);
   env.mtime = st.st_mtime;
@@ -81,7 +81,7 @@ int overlay_get(const char* name, std::string* value) {
   return found;
 }
 
-void copy_bounded(const std::string& value, char* out, WORD bufsize) {
+void copy_bounded(const std::string& value, char* out, u16 bufsize) {
   if (out == nullptr || bufsize == 0) return;
   std::size_t n = value.size() < static_cast<std::size_t>(bufsize - 1) ? value.size() : bufsize - 1u;
   std::memcpy(out, value.data(), n);
@@ -90,11 +90,11 @@ void copy_bounded(const std::string& value, char* out, WORD bufsize) {
 
 }  // namespace
 
-STATUS EnvInit(const char* ini_path, int* bad_line) {
+QSTATUS EnvInit(const char* ini_path, int* bad_line) {
   if (ini_path == nullptr || *ini_path == 0) return ERR_BAD_ARGUMENT;
   ProcessEnv fresh;
   fresh.ini_path = ini_path;
-  STATUS s = load(fresh, bad_line);
+  QSTATUS s = load(fresh, bad_line);
   if (s != NOERROR) return s;
   self() = std::move(fresh);
   return NOERROR;
@@ -104,7 +104,7 @@ void EnvTerm() { self() = ProcessEnv{}; }
 
 const std::string& EnvIniPath() { return self().ini_path; }
 
-STATUS EnvIniModified(std::time_t* mtime) {
+QSTATUS EnvIniModified(std::time_t* mtime) {
   if (mtime == nullptr) return ERR_BAD_ARGUMENT;
   struct stat st{};
   if (self().ini_path.empty() || stat(self().ini_path.c_str(), &st) != 0) return ERR_INI_MISSING;
@@ -112,7 +112,7 @@ STATUS EnvIniModified(std::time_t* mtime) {
   return NOERROR;
 }
 
-BOOL OSGetEnvironmentString(const char* name, char* retvalue, WORD bufsize) {
+QBOOL EnvGetString(const char* name, char* retvalue, u16 bufsize) {
   if (retvalue != nullptr && bufsize > 0) retvalue[0] = 0;
   if (!valid_name(name)) return FALSE;
   std::string value;
@@ -128,15 +128,15 @@ BOOL OSGetEnvironmentString(const char* name, char* retvalue, WORD bufsize) {
   return TRUE;
 }
 
-long OSGetEnvironmentLong(const char* name) {
+long EnvGetNumber(const char* name) {
   char value[ENV_MAX_VALUE + 1];
-  if (!OSGetEnvironmentString(name, value, sizeof value)) return 0;
+  if (!EnvGetString(name, value, sizeof value)) return 0;
   char* end = nullptr;
   long n = std::strtol(value, &end, 10);
   return end == value ? 0 : n;
 }
 
-STATUS OSSetEnvironmentVariable(const char* name, const char* value) {
+QSTATUS EnvSetString(const char* name, const char* value) {
   if (!valid_name(name)) return ERR_ENV_BAD_NAME;
   if (value == nullptr) value = "";
   if (std::strlen(value) > ENV_MAX_VALUE) return ERR_BAD_ARGUMENT;
@@ -146,7 +146,7 @@ STATUS OSSetEnvironmentVariable(const char* name, const char* value) {
   arena::EnvEntry* table = overlay();
   if (table == nullptr) return ERR_NOT_ATTACHED;
   arena::Header* h = arena::header();
-  STATUS result = ERR_ENV_FULL;
+  QSTATUS result = ERR_ENV_FULL;
   arena::lock(&h->env_lock);
   arena::EnvEntry* slot = nullptr;
   for (std::uint32_t i = 0; i < arena::kEnvEntries; ++i) {
@@ -166,8 +166,8 @@ STATUS OSSetEnvironmentVariable(const char* name, const char* value) {
   return result;
 }
 
-STATUS OSSetEnvironmentInt(const char* name, long value) {
+QSTATUS EnvSetNumber(const char* name, long value) {
   char text[32];
   std::snprintf(text, sizeof text, "%ld", value);
-  return OSSetEnvironmentVariable(name, text);
+  return EnvSetString(name, text);
 }

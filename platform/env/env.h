@@ -9,22 +9,22 @@
 #include "platform/common/qtypes.h"
 #include "platform/common/status.h"
 
-inline constexpr WORD ENV_MAX_NAME = 255;
-inline constexpr WORD ENV_MAX_VALUE = 255;
+inline constexpr u16 ENV_MAX_NAME = 255;
+inline constexpr u16 ENV_MAX_VALUE = 255;
 
 // Reads quillon.ini at `ini_path` for this process. ERR_INI_MISSING when there is no file,
 // ERR_INI_MALFORMED (with the line number in *bad_line) when a line is not Name=Value.
-STATUS EnvInit(const char* ini_path, int* bad_line = nullptr);
+QSTATUS EnvInit(const char* ini_path, int* bad_line = nullptr);
 void EnvTerm();
 const std::string& EnvIniPath();
 // Modification time of quillon.ini (the configuration-change test uses it).
-STATUS EnvIniModified(std::time_t* mtime);
+QSTATUS EnvIniModified(std::time_t* mtime);
 
 // TRUE when the variable has a non-empty value; the value is cut to bufsize - 1 bytes.
 // An empty value written at run time hides the file's value.
-BOOL OSGetEnvironmentString(const char* name, char* retvalue, WORD bufsize);
+QBOOL EnvGetString(const char* name, char* retvalue, u16 bufsize);
 // The value read as a decimal number; 0 when absent or not a number.
-long OSGetEnvironmentLong(const char* name);
+long EnvGetNumber(const char* name);
 // Writes a run-time value (an empty text clears the variable for every process).
-STATUS OSSetEnvironmentVariable(const char* name, const char* value);
-STATUS OSSetEnvironmentInt(const char* name, long value);
+QSTATUS EnvSetString(const char* name, const char* value);
+QSTATUS EnvSetNumber(const char* name, long value);

@@ -14,7 +14,7 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-STATUS IniParse(const std::string& text, IniFile* out, int* bad_line) {
+QSTATUS IniParse(const std::string& text, IniFile* out, int* bad_line) {
   if (bad_line != nullptr) *bad_line = 0;
   out->values.clear();
   std::size_t pos = 0;

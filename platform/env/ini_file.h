@@ -13,6 +13,6 @@ struct IniFile {
 
 // Parses the text of an ini file. Blank lines, comments (';' or '#') and section headers are
 // skipped; the first occurrence of a name wins. ERR_INI_MALFORMED names the first bad line.
-STATUS IniParse(const std::string& text, IniFile* out, int* bad_line);
+QSTATUS IniParse(const std::string& text, IniFile* out, int* bad_line);
 // The value of a name (without case), or nullptr.
 const std::string* IniFind(const IniFile& ini, const char* name);

@@ -22,13 +22,13 @@
 #include "platform/common/qtypes.h"
 #include "platform/common/status.h"
 
-inline constexpr WORD FI_ID_UNKNOWN = 1999;
+inline constexpr u16 FI_ID_UNKNOWN = 1999;
 // The only mode and flags FIIdFile takes: identify a file by its path, normal depth.
-inline constexpr WORD FI_MODE_PATH = 2;
-inline constexpr DWORD FI_FLAGS_NORMAL = 1;
+inline constexpr u16 FI_MODE_PATH = 2;
+inline constexpr u32 FI_FLAGS_NORMAL = 1;
 
-struct FIFILETYPE {
-  WORD id;
+struct FIFileKind {
+  u16 id;
   const char* mimeType;
   const char* mimeSubtype;
   const char* extension;    // without the dot; "unknown" when the kind has none
@@ -39,15 +39,15 @@ struct FIFILETYPE {
 
 // Every kind, in file-id order.
 std::size_t FIFileTypeCount();
-const FIFILETYPE* FIFileTypeAt(std::size_t index);
+const FIFileKind* FIFileTypeAt(std::size_t index);
 // The kind of a file id, or null.
-const FIFILETYPE* FIFindFileType(WORD id);
+const FIFileKind* FIFindFileType(u16 id);
 // The id for a detected MIME type ("type/subtype", case ignored) and an extension hint (may
 // be null or empty): FI_ID_UNKNOWN when the table has no such kind.
-WORD FIMapDetected(const char* mime, const char* extension);
+u16 FIMapDetected(const char* mime, const char* extension);
 
 // Identifies the file at path: 0 with *retid (FI_ID_UNKNOWN when the contents are not of a
 // kind in the table), else a status with *retid = FI_ID_UNKNOWN: ERR_BAD_ARGUMENT (a null
 // argument, another mode or flags), ERR_NOEXIST (no file), ERR_FI_READ, ERR_FI_MAGIC.
 // Failures other than ERR_BAD_ARGUMENT and ERR_NOEXIST are logged on the console.
-STATUS FIIdFile(WORD mode, const char* path, DWORD flags, WORD* retid);
+QSTATUS FIIdFile(u16 mode, const char* path, u32 flags, u16* retid);

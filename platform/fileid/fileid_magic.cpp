@@ -20,7 +20,7 @@ struct CookieCloser {
 };
 using Cookie = std::unique_ptr<std::remove_pointer_t<magic_t>, CookieCloser>;
 
-STATUS fail(STATUS status, const char* what, const char* path) {
+QSTATUS fail(QSTATUS status, const char* what, const char* path) {
   char line[CONSOLE_MAX_TEXT];
   std::snprintf(line, sizeof line, "File identification: %s: %s", what, path);
   ConsoleWrite(line);
@@ -46,7 +46,7 @@ std::string extension_of(const char* path) {
 
 }  // namespace
 
-STATUS FIIdFile(WORD mode, const char* path, DWORD flags, WORD* retid) {
+QSTATUS FIIdFile(u16 mode, const char* path, u32 flags, u16* retid) {
   if (retid == nullptr) return ERR_BAD_ARGUMENT;
   *retid = FI_ID_UNKNOWN;
   if (path == nullptr || mode != FI_MODE_PATH || flags != FI_FLAGS_NORMAL) return ERR_BAD_ARGUMENT;

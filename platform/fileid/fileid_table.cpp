@@ -32,31 +32,31 @@ constexpr Names kOle = {"application/CDFV2", "application/x-ole-storage", "appli
                         nullptr};
 
 constexpr std::array kTypes = {
-    FIFILETYPE{1000, "text", "plain", "txt", "Plain text", kText, kNone},
-    FIFILETYPE{1001, "text", "html", "html", "HTML document", kHtml, kNone},
-    FIFILETYPE{1002, "text", "xml", "xml", "XML document", kXml, kNone},
-    FIFILETYPE{1003, "application", "rtf", "rtf", "Rich Text Format", kRtf, kNone},
-    FIFILETYPE{1100, "application", "pdf", "pdf", "Adobe PDF", kPdf, kNone},
-    FIFILETYPE{1101, "application", "postscript", "ps", "PostScript", kPs, kNone},
-    FIFILETYPE{1200, "image", "gif", "gif", "GIF image", kGif, kNone},
-    FIFILETYPE{1201, "image", "jpeg", "jpg", "JPEG image", kJpeg, kNone},
-    FIFILETYPE{1202, "image", "png", "png", "PNG image", kPng, kNone},
-    FIFILETYPE{1203, "image", "tiff", "tif", "TIFF image", kTiff, kNone},
-    FIFILETYPE{1204, "image", "bmp", "bmp", "Windows bitmap", kBmp, kNone},
-    FIFILETYPE{1300, "application", "zip", "zip", "ZIP archive", kZip, kNone},
-    FIFILETYPE{1301, "application", "gzip", "gz", "GZIP compressed data", kGzip, kNone},
-    FIFILETYPE{1400, "application", "msword", "doc", "Microsoft Word", kWord, kOle},
-    FIFILETYPE{1401, "application", "vnd.ms-excel", "xls", "Microsoft Excel", kExcel, kOle},
-    FIFILETYPE{1402, "application", "vnd.ms-powerpoint", "ppt", "Microsoft PowerPoint",
+    FIFileKind{1000, "text", "plain", "txt", "Plain text", kText, kNone},
+    FIFileKind{1001, "text", "html", "html", "HTML document", kHtml, kNone},
+    FIFileKind{1002, "text", "xml", "xml", "XML document", kXml, kNone},
+    FIFileKind{1003, "application", "rtf", "rtf", "Rich Text Format", kRtf, kNone},
+    FIFileKind{1100, "application", "pdf", "pdf", "Adobe PDF", kPdf, kNone},
+    FIFileKind{1101, "application", "postscript", "ps", "PostScript", kPs, kNone},
+    FIFileKind{1200, "image", "gif", "gif", "GIF image", kGif, kNone},
+    FIFileKind{1201, "image", "jpeg", "jpg", "JPEG image", kJpeg, kNone},
+    FIFileKind{1202, "image", "png", "png", "PNG image", kPng, kNone},
+    FIFileKind{1203, "image", "tiff", "tif", "TIFF image", kTiff, kNone},
+    FIFileKind{1204, "image", "bmp", "bmp", "Windows bitmap", kBmp, kNone},
+    FIFileKind{1300, "application", "zip", "zip", "ZIP archive", kZip, kNone},
+    FIFileKind{1301, "application", "gzip", "gz", "GZIP compressed data", kGzip, kNone},
+    FIFileKind{1400, "application", "msword", "doc", "Microsoft Word", kWord, kOle},
+    FIFileKind{1401, "application", "vnd.ms-excel", "xls", "Microsoft Excel", kExcel, kOle},
+    FIFileKind{1402, "application", "vnd.ms-powerpoint", "ppt", "Microsoft PowerPoint",
                kPowerPoint, kOle},
-    FIFILETYPE{1500, "application", "octet-stream", "bin", "Binary data", kNone, kNone},
+    FIFileKind{1500, "application", "octet-stream", "bin", "Binary data", kNone, kNone},
 };
 
 // The records of the tables hold at most 31 characters of type, subtype and description and
 // 15 of extension; a longer name here would be cut in every table built from it.
 constexpr bool fits_records() {
   for (std::size_t i = 0; i < kTypes.size(); ++i) {
-    const FIFILETYPE& t = kTypes[i];
+    const FIFileKind& t = kTypes[i];
     if (std::char_traits<char>::length(t.mimeType) > 31 ||
         std::char_traits<char>::length(t.mimeSubtype) > 31 ||
         std::char_traits<char>::length(t.extension) > 15 ||
@@ -78,22 +78,22 @@ bool listed(const char* const* names, const char* mime) {
 
 std::size_t FIFileTypeCount() { return kTypes.size(); }
 
-const FIFILETYPE* FIFileTypeAt(std::size_t index) {
+const FIFileKind* FIFileTypeAt(std::size_t index) {
   return index < kTypes.size() ? &kTypes[index] : nullptr;
 }
 
-const FIFILETYPE* FIFindFileType(WORD id) {
-  for (const FIFILETYPE& t : kTypes)
+const FIFileKind* FIFindFileType(u16 id) {
+  for (const FIFileKind& t : kTypes)
     if (t.id == id) return &t;
   return nullptr;
 }
 
-WORD FIMapDetected(const char* mime, const char* extension) {
+u16 FIMapDetected(const char* mime, const char* extension) {
   if (mime == nullptr) return FI_ID_UNKNOWN;
-  for (const FIFILETYPE& t : kTypes)
+  for (const FIFileKind& t : kTypes)
     if (listed(t.detected, mime)) return t.id;
   if (extension != nullptr && *extension != 0)
-    for (const FIFILETYPE& t : kTypes)
+    for (const FIFileKind& t : kTypes)
       if (listed(t.containers, mime) && strcasecmp(t.extension, extension) == 0) return t.id;
   // Source code, scripts, CSV and the like: libmagic names them text/x-..., and mail
   // carries them as plain text.

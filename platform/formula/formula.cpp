@@ -13,20 +13,20 @@
 
 namespace {
 
-constexpr DWORD kSlotBits = 12;
-constexpr DWORD kSlotMask = (DWORD{1} << kSlotBits) - 1;
-constexpr DWORD kSerialMask = (DWORD{1} << (32 - kSlotBits)) - 1;
+constexpr u32 kSlotBits = 12;
+constexpr u32 kSlotMask = (u32{1} << kSlotBits) - 1;
+constexpr u32 kSerialMask = (u32{1} << (32 - kSlotBits)) - 1;
 static_assert(FORMULA_MAX_FORMULAS <= kSlotMask);
 
 struct Entry {
-  FORMULAHANDLE handle = NULLFORMULA;  // NULLFORMULA: free
+  FormulaId handle = FORMULA_NONE;  // FORMULA_NONE: free
   std::shared_ptr<const FormulaProgram> program;
 };
 
 struct FormulaTable {
   std::mutex mutex;
   std::vector<Entry> entries;  // entry i is slot i + 1
-  DWORD serial = 0;
+  u32 serial = 0;
 };
 
 FormulaTable& Table() {
@@ -35,43 +35,43 @@ FormulaTable& Table() {
 }
 
 // Call with the table locked.
-Entry* FindEntry(FormulaTable& table, FORMULAHANDLE handle) {
-  const DWORD slot = handle & kSlotMask;
-  if (handle == NULLFORMULA || slot == 0 || slot > table.entries.size()) return nullptr;
+Entry* FindEntry(FormulaTable& table, FormulaId handle) {
+  const u32 slot = handle & kSlotMask;
+  if (handle == FORMULA_NONE || slot == 0 || slot > table.entries.size()) return nullptr;
   Entry& entry = table.entries[slot - 1];
   return entry.handle == handle ? &entry : nullptr;
 }
 
-std::shared_ptr<const FormulaProgram> FindProgram(FORMULAHANDLE handle) {
+std::shared_ptr<const FormulaProgram> FindProgram(FormulaId handle) {
   FormulaTable& table = Table();
   std::lock_guard lock(table.mutex);
   Entry* entry = FindEntry(table, handle);
   return entry != nullptr ? entry->program : nullptr;
 }
 
-STATUS AddProgram(std::shared_ptr<const FormulaProgram> program, FORMULAHANDLE* handle) {
+QSTATUS AddProgram(std::shared_ptr<const FormulaProgram> program, FormulaId* handle) {
   FormulaTable& table = Table();
   std::lock_guard lock(table.mutex);
   std::size_t index = 0;
-  while (index < table.entries.size() && table.entries[index].handle != NULLFORMULA) ++index;
+  while (index < table.entries.size() && table.entries[index].handle != FORMULA_NONE) ++index;
   if (index >= FORMULA_MAX_FORMULAS) return ERR_FORMULA_TABLE_FULL;
   if (index == table.entries.size()) table.entries.emplace_back();
   table.serial = (table.serial + 1) & kSerialMask;
-  const DWORD slot = static_cast<DWORD>(index + 1);
+  const u32 slot = static_cast<u32>(index + 1);
   table.entries[index].handle = (table.serial << kSlotBits) | slot;
   table.entries[index].program = std::move(program);
   *handle = table.entries[index].handle;
   return NOERROR;
 }
 
-STATUS Compile(const char* text, FORMULAHANDLE* handle, WORD* error_offset) {
+QSTATUS Compile(const char* text, FormulaId* handle, u16* error_offset) {
   const std::size_t length = strnlen(text, FORMULA_MAX_TEXT + 1);
   if (length > FORMULA_MAX_TEXT) {
-    *error_offset = static_cast<WORD>(FORMULA_MAX_TEXT);
+    *error_offset = static_cast<u16>(FORMULA_MAX_TEXT);
     return ERR_FORMULA_TOO_LONG;
   }
   auto program = std::make_shared<FormulaProgram>();
-  if (STATUS s = FormulaParse(text, length, program.get(), error_offset); s != NOERROR) return s;
+  if (QSTATUS s = FormulaParse(text, length, program.get(), error_offset); s != NOERROR) return s;
   return AddProgram(std::move(program), handle);
 }
 
@@ -79,10 +79,10 @@ STATUS Compile(const char* text, FORMULAHANDLE* handle, WORD* error_offset) {
 
 // Allocation is the only thing in this module that throws; the lookup's own exceptions are
 // caught where it is called.
-STATUS FormulaCompile(const char* text, FORMULAHANDLE* handle, WORD* error_offset) {
-  WORD offset = 0;
-  STATUS status = ERR_BAD_ARGUMENT;
-  if (handle != nullptr) *handle = NULLFORMULA;
+QSTATUS FormulaCompile(const char* text, FormulaId* handle, u16* error_offset) {
+  u16 offset = 0;
+  QSTATUS status = ERR_BAD_ARGUMENT;
+  if (handle != nullptr) *handle = FORMULA_NONE;
   if (text != nullptr && handle != nullptr) {
     try {
       status = Compile(text, handle, &offset);
@@ -94,14 +94,14 @@ STATUS FormulaCompile(const char* text, FORMULAHANDLE* handle, WORD* error_offse
   return status;
 }
 
-STATUS FormulaFree(FORMULAHANDLE handle) {
+QSTATUS FormulaFree(FormulaId handle) {
   std::shared_ptr<const FormulaProgram> released;  // destroyed after the lock is let go
   try {
     FormulaTable& table = Table();
     std::lock_guard lock(table.mutex);
     Entry* entry = FindEntry(table, handle);
     if (entry == nullptr) return ERR_BAD_HANDLE;
-    entry->handle = NULLFORMULA;
+    entry->handle = FORMULA_NONE;
     released = std::move(entry->program);
   } catch (...) {
     return ERR_FORMULA_NO_MEMORY;
@@ -109,7 +109,7 @@ STATUS FormulaFree(FORMULAHANDLE handle) {
   return NOERROR;
 }
 
-STATUS FormulaEvaluate(FORMULAHANDLE handle, FormulaLookup lookup, void* ctx, BOOL* result) {
+QSTATUS FormulaEvaluate(FormulaId handle, FormulaLookup lookup, void* ctx, QBOOL* result) {
   if (lookup == nullptr || result == nullptr) return ERR_BAD_ARGUMENT;
   try {
     const std::shared_ptr<const FormulaProgram> program = FindProgram(handle);
@@ -129,7 +129,7 @@ STATUS FormulaEvaluate(FORMULAHANDLE handle, FormulaLookup lookup, void* ctx, BO
   return NOERROR;
 }
 
-STATUS FormulaItemNames(FORMULAHANDLE handle, std::vector<std::string>* names) {
+QSTATUS FormulaItemNames(FormulaId handle, std::vector<std::string>* names) {
   if (names == nullptr) return ERR_BAD_ARGUMENT;
   try {
     const std::shared_ptr<const FormulaProgram> program = FindProgram(handle);

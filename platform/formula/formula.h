@@ -43,17 +43,17 @@
 #include "platform/common/status.h"
 
 // Handle of a compiled formula in this process; 0 is never a valid handle.
-using FORMULAHANDLE = DWORD;
-inline constexpr FORMULAHANDLE NULLFORMULA = 0;
+using FormulaId = u32;
+inline constexpr FormulaId FORMULA_NONE = 0;
 
-// Every error offset fits a WORD: the longest text is 65535 bytes.
+// Every error offset fits a u16: the longest text is 65535 bytes.
 inline constexpr std::size_t FORMULA_MAX_TEXT = 0xFFFF;
 // Open parentheses and '!' nested in one another.
 inline constexpr unsigned FORMULA_MAX_DEPTH = 256;
 // Compiled formulas alive at the same time.
 inline constexpr unsigned FORMULA_MAX_FORMULAS = 4095;
 
-enum class FormulaKind : BYTE { Absent, Number, NumberList, Text, TextList };
+enum class FormulaKind : u8 { Absent, Number, NumberList, Text, TextList };
 
 // The value of one item of a note as the lookup hands it over. Number kinds use `numbers`,
 // text kinds use `texts`; a single value is a list of one entry.
@@ -74,14 +74,14 @@ using FormulaLookup = bool (*)(void* ctx, const char* item_name, FormulaValue* o
 // ends too soon; FORMULA_MAX_TEXT for ERR_FORMULA_TOO_LONG). Other failures give offset 0:
 // ERR_BAD_ARGUMENT for a null text or handle pointer, ERR_FORMULA_TABLE_FULL, and
 // ERR_FORMULA_NO_MEMORY.
-STATUS FormulaCompile(const char* text, FORMULAHANDLE* handle, WORD* error_offset);
+QSTATUS FormulaCompile(const char* text, FormulaId* handle, u16* error_offset);
 // Forgets a compiled formula; ERR_BAD_HANDLE for 0, an unknown or an already freed handle.
-STATUS FormulaFree(FORMULAHANDLE handle);
+QSTATUS FormulaFree(FormulaId handle);
 // Evaluates a formula for one note; *result is TRUE or FALSE. ERR_BAD_ARGUMENT for a null
 // lookup or result, ERR_FORMULA_LOOKUP_FAILED when the lookup threw.
-STATUS FormulaEvaluate(FORMULAHANDLE handle, FormulaLookup lookup, void* ctx, BOOL* result);
+QSTATUS FormulaEvaluate(FormulaId handle, FormulaLookup lookup, void* ctx, QBOOL* result);
 // The item names a formula reads (comparisons and @IsAvailable), each once without regard to
 // case, spelled as first written, in order of first appearance.
-STATUS FormulaItemNames(FORMULAHANDLE handle, std::vector<std::string>* names);
+QSTATUS FormulaItemNames(FormulaId handle, std::vector<std::string>* names);
 // Frees every compiled formula. Handles given out before stay invalid.
 void FormulaResetAll();

@@ -27,7 +27,7 @@ std::size_t SkipDigits(const FormulaLexer& lexer, std::size_t pos) {
 
 // ['-'] digits ['.' digits], not run on into a name or another '.' (so "1e5", "1." and
 // "1.2.3" are refused rather than read as a number and something after it).
-STATUS ReadNumber(FormulaLexer* lexer, FormulaToken* token) {
+QSTATUS ReadNumber(FormulaLexer* lexer, FormulaToken* token) {
   const std::size_t start = lexer->pos;
   std::size_t pos = start;
   if (At(*lexer, pos) == '-') ++pos;
@@ -49,7 +49,7 @@ STATUS ReadNumber(FormulaLexer* lexer, FormulaToken* token) {
 
 // Only \" and \\ are escapes; any other backslash is refused so that a later meaning for it
 // cannot change what an existing formula selects.
-STATUS ReadText(FormulaLexer* lexer, FormulaToken* token) {
+QSTATUS ReadText(FormulaLexer* lexer, FormulaToken* token) {
   std::size_t pos = lexer->pos + 1;
   token->text.clear();
   while (pos < lexer->length) {
@@ -79,7 +79,7 @@ void Emit(FormulaLexer* lexer, FormulaToken* token, FormulaTokenKind kind, std::
 
 }  // namespace
 
-STATUS FormulaNextToken(FormulaLexer* lexer, FormulaToken* token) {
+QSTATUS FormulaNextToken(FormulaLexer* lexer, FormulaToken* token) {
   while (lexer->pos < lexer->length && IsBlank(lexer->text[lexer->pos])) ++lexer->pos;
   token->offset = lexer->pos;
   token->text.clear();

@@ -7,7 +7,7 @@
 
 #include "platform/common/status.h"
 
-enum class FormulaTokenKind : BYTE {
+enum class FormulaTokenKind : u8 {
   End,
   LeftParen,
   RightParen,
@@ -37,4 +37,4 @@ struct FormulaLexer {
 
 // Reads the token after lexer->pos into *token. On a lexical error returns its status with
 // token->offset at the bad token.
-STATUS FormulaNextToken(FormulaLexer* lexer, FormulaToken* token);
+QSTATUS FormulaNextToken(FormulaLexer* lexer, FormulaToken* token);

@@ -19,13 +19,13 @@ struct Parser {
   std::size_t error_offset = 0;
 };
 
-STATUS Fail(Parser* p, STATUS status) {
+QSTATUS Fail(Parser* p, QSTATUS status) {
   p->error_offset = p->token.offset;
   return status;
 }
 
-STATUS Advance(Parser* p) {
-  const STATUS status = FormulaNextToken(&p->lexer, &p->token);
+QSTATUS Advance(Parser* p) {
+  const QSTATUS status = FormulaNextToken(&p->lexer, &p->token);
   if (status != NOERROR) p->error_offset = p->token.offset;
   return status;
 }
@@ -54,7 +54,7 @@ bool IsOperandToken(Kind kind) {
 }
 
 // Records the current name, number or text token as an operand and moves past it.
-STATUS TakeOperand(Parser* p, std::uint32_t* index) {
+QSTATUS TakeOperand(Parser* p, std::uint32_t* index) {
   FormulaOperand operand;
   if (p->token.kind == Kind::Name) {
     operand.is_item = true;
@@ -75,85 +75,85 @@ bool EqualsNoCase(const std::string& a, const char* b) {
   return Lower(a) == Lower(b);
 }
 
-STATUS ParseFunction(Parser* p) {
+QSTATUS ParseFunction(Parser* p) {
   const std::string& name = p->token.text;
   if (EqualsNoCase(name, "True") || EqualsNoCase(name, "False")) {
     Emit(p, EqualsNoCase(name, "True") ? FormulaOp::PushTrue : FormulaOp::PushFalse);
     return Advance(p);
   }
   if (!EqualsNoCase(name, "IsAvailable")) return Fail(p, ERR_FORMULA_UNKNOWN_FUNCTION);
-  if (STATUS s = Advance(p); s != NOERROR) return s;
+  if (QSTATUS s = Advance(p); s != NOERROR) return s;
   if (p->token.kind != Kind::LeftParen) return Fail(p, ERR_FORMULA_FUNCTION_ARGUMENT);
-  if (STATUS s = Advance(p); s != NOERROR) return s;
+  if (QSTATUS s = Advance(p); s != NOERROR) return s;
   if (p->token.kind != Kind::Name) return Fail(p, ERR_FORMULA_FUNCTION_ARGUMENT);
   Emit(p, FormulaOp::Available, ItemIndex(p, p->token.text));
-  if (STATUS s = Advance(p); s != NOERROR) return s;
+  if (QSTATUS s = Advance(p); s != NOERROR) return s;
   if (p->token.kind == Kind::End) return Fail(p, ERR_FORMULA_UNBALANCED);
   if (p->token.kind != Kind::RightParen) return Fail(p, ERR_FORMULA_FUNCTION_ARGUMENT);
   return Advance(p);
 }
 
-STATUS ParseOr(Parser* p);
+QSTATUS ParseOr(Parser* p);
 
-STATUS EnterNesting(Parser* p) {
+QSTATUS EnterNesting(Parser* p) {
   if (p->depth >= FORMULA_MAX_DEPTH) return Fail(p, ERR_FORMULA_TOO_DEEP);
   ++p->depth;
   return Advance(p);
 }
 
-STATUS ParseParenthesis(Parser* p) {
-  if (STATUS s = EnterNesting(p); s != NOERROR) return s;
-  if (STATUS s = ParseOr(p); s != NOERROR) return s;
+QSTATUS ParseParenthesis(Parser* p) {
+  if (QSTATUS s = EnterNesting(p); s != NOERROR) return s;
+  if (QSTATUS s = ParseOr(p); s != NOERROR) return s;
   if (p->token.kind != Kind::RightParen) return Fail(p, ERR_FORMULA_UNBALANCED);
   --p->depth;
   return Advance(p);
 }
 
 // A primary; a comparison only where `allow_comparison` (not directly after a '!').
-STATUS ParsePrimary(Parser* p, bool allow_comparison) {
+QSTATUS ParsePrimary(Parser* p, bool allow_comparison) {
   if (p->token.kind == Kind::LeftParen) return ParseParenthesis(p);
   if (p->token.kind == Kind::Function) return ParseFunction(p);
   if (!IsOperandToken(p->token.kind)) return Fail(p, ERR_FORMULA_EXPECTED_OPERAND);
   std::uint32_t left = 0;
-  if (STATUS s = TakeOperand(p, &left); s != NOERROR) return s;
+  if (QSTATUS s = TakeOperand(p, &left); s != NOERROR) return s;
   const Kind op = p->token.kind;
   if (op != Kind::Equal && op != Kind::NotEqual) {
     Emit(p, FormulaOp::Truth, left);
     return NOERROR;
   }
   if (!allow_comparison) return Fail(p, ERR_FORMULA_NEGATED_COMPARISON);
-  if (STATUS s = Advance(p); s != NOERROR) return s;
+  if (QSTATUS s = Advance(p); s != NOERROR) return s;
   if (!IsOperandToken(p->token.kind)) return Fail(p, ERR_FORMULA_EXPECTED_OPERAND);
   std::uint32_t right = 0;
-  if (STATUS s = TakeOperand(p, &right); s != NOERROR) return s;
+  if (QSTATUS s = TakeOperand(p, &right); s != NOERROR) return s;
   Emit(p, op == Kind::Equal ? FormulaOp::Equal : FormulaOp::NotEqual, left, right);
   return NOERROR;
 }
 
-STATUS ParseUnary(Parser* p, bool allow_comparison) {
+QSTATUS ParseUnary(Parser* p, bool allow_comparison) {
   if (p->token.kind != Kind::Not) return ParsePrimary(p, allow_comparison);
-  if (STATUS s = EnterNesting(p); s != NOERROR) return s;
-  if (STATUS s = ParseUnary(p, false); s != NOERROR) return s;
+  if (QSTATUS s = EnterNesting(p); s != NOERROR) return s;
+  if (QSTATUS s = ParseUnary(p, false); s != NOERROR) return s;
   --p->depth;
   Emit(p, FormulaOp::Not);
   return NOERROR;
 }
 
-STATUS ParseAnd(Parser* p) {
-  if (STATUS s = ParseUnary(p, true); s != NOERROR) return s;
+QSTATUS ParseAnd(Parser* p) {
+  if (QSTATUS s = ParseUnary(p, true); s != NOERROR) return s;
   while (p->token.kind == Kind::And) {
-    if (STATUS s = Advance(p); s != NOERROR) return s;
-    if (STATUS s = ParseUnary(p, true); s != NOERROR) return s;
+    if (QSTATUS s = Advance(p); s != NOERROR) return s;
+    if (QSTATUS s = ParseUnary(p, true); s != NOERROR) return s;
     Emit(p, FormulaOp::And);
   }
   return NOERROR;
 }
 
-STATUS ParseOr(Parser* p) {
-  if (STATUS s = ParseAnd(p); s != NOERROR) return s;
+QSTATUS ParseOr(Parser* p) {
+  if (QSTATUS s = ParseAnd(p); s != NOERROR) return s;
   while (p->token.kind == Kind::Or) {
-    if (STATUS s = Advance(p); s != NOERROR) return s;
-    if (STATUS s = ParseAnd(p); s != NOERROR) return s;
+    if (QSTATUS s = Advance(p); s != NOERROR) return s;
+    if (QSTATUS s = ParseAnd(p); s != NOERROR) return s;
     Emit(p, FormulaOp::Or);
   }
   return NOERROR;
@@ -161,15 +161,15 @@ STATUS ParseOr(Parser* p) {
 
 }  // namespace
 
-STATUS FormulaParse(const char* text, std::size_t length, FormulaProgram* program,
-                    WORD* error_offset) {
+QSTATUS FormulaParse(const char* text, std::size_t length, FormulaProgram* program,
+                    u16* error_offset) {
   Parser parser{FormulaLexer{text, length}, FormulaToken{}, program, {}, 0, 0};
-  STATUS status = Advance(&parser);
+  QSTATUS status = Advance(&parser);
   if (status == NOERROR) status = ParseOr(&parser);
   if (status == NOERROR && parser.token.kind != Kind::End) {
     status = Fail(&parser, parser.token.kind == Kind::RightParen ? ERR_FORMULA_UNBALANCED
                                                                  : ERR_FORMULA_TRAILING);
   }
-  *error_offset = status == NOERROR ? 0 : static_cast<WORD>(parser.error_offset);
+  *error_offset = status == NOERROR ? 0 : static_cast<u16>(parser.error_offset);
   return status;
 }

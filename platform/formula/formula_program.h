@@ -8,7 +8,7 @@
 
 #include "platform/formula/formula.h"
 
-enum class FormulaOp : BYTE {
+enum class FormulaOp : u8 {
   PushTrue,
   PushFalse,
   Available,  // push: item `a` is present
@@ -41,8 +41,8 @@ struct FormulaProgram {
 
 // Compiles text of `length` bytes (at most FORMULA_MAX_TEXT). On failure *error_offset is the
 // offset of the error and *program may hold a partial program.
-STATUS FormulaParse(const char* text, std::size_t length, FormulaProgram* program,
-                    WORD* error_offset);
+QSTATUS FormulaParse(const char* text, std::size_t length, FormulaProgram* program,
+                    u16* error_offset);
 
 // Runs a program; cannot fail except when the lookup throws (the exception passes through).
 bool FormulaRun(const FormulaProgram& program, FormulaLookup lookup, void* ctx);

@@ -11,41 +11,41 @@ namespace {
 std::string path_of(const std::string& datadir) { return datadir + "/" + LOG_DB_NAME; }
 
 // Entry texts are bounded so that one line never exceeds a list entry.
-void append_line(NOTEHANDLE note, const char* item, const std::string& text) {
+void append_line(QDBNote note, const char* item, const std::string& text) {
   std::string line = text.substr(0, 4000);
-  QDBItemAppendTextList(note, item, line.c_str(), static_cast<WORD>(line.size()), TRUE);
+  QDBItemAppendTextList(note, item, line.c_str(), static_cast<u16>(line.size()), TRUE);
 }
 
 }  // namespace
 
-STATUS LogDbEnsure(const std::string& datadir) {
+QSTATUS LogDbEnsure(const std::string& datadir) {
   std::string path = path_of(datadir);
   if (access(path.c_str(), F_OK) == 0) return NOERROR;
-  STATUS s = QDBDbCreate(path.c_str(), DBCLASS_NOTEFILE, FALSE);
+  QSTATUS s = QDBDbCreate(path.c_str(), QDB_DBCLASS_ORDINARY, FALSE);
   if (s != NOERROR && s != ERR_DB_EXISTS) return s;
-  DBHANDLE db = NULLQDBHANDLE;
+  QDBDatabase db = QDB_NONE;
   if (QDBDbOpen(path.c_str(), &db) == NOERROR) {
     char info[QDB_INFO_SIZE] = {};
-    QDBDbInfoModify(info, INFOPARSE_TITLE, LOG_DB_TITLE);
+    QDBDbInfoModify(info, QDB_INFO_TITLE, LOG_DB_TITLE);
     QDBDbInfoSet(db, info);
     QDBDbClose(db);
   }
   return NOERROR;
 }
 
-STATUS LogDbStoreEntry(const std::string& datadir, const LogEntryRecord& entry) {
+QSTATUS LogDbStoreEntry(const std::string& datadir, const LogEntryRecord& entry) {
   if (datadir.empty()) return ERR_NOT_ATTACHED;
   std::string path = path_of(datadir);
   if (access(path.c_str(), F_OK) != 0) return ERR_NOEXIST;
-  DBHANDLE db = NULLQDBHANDLE;
-  STATUS s = QDBDbOpen(path.c_str(), &db);
+  QDBDatabase db = QDB_NONE;
+  QSTATUS s = QDBDbOpen(path.c_str(), &db);
   if (s != NOERROR) return s;
-  NOTEHANDLE note = NULLQDBHANDLE;
+  QDBNote note = QDB_NONE;
   s = QDBNoteCreate(db, &note);
   if (s == NOERROR) {
     QDBItemSetText(note, "Form", "Events", 6);
-    QDBItemSetText(note, "Category", entry.category.c_str(), static_cast<DWORD>(entry.category.size()));
-    QDBItemSetText(note, "Task", entry.task.c_str(), static_cast<DWORD>(entry.task.size()));
+    QDBItemSetText(note, "Category", entry.category.c_str(), static_cast<u32>(entry.category.size()));
+    QDBItemSetText(note, "Task", entry.task.c_str(), static_cast<u32>(entry.task.size()));
     QDBItemSetTime(note, "StartTime", &entry.started);
     QDBItemSetTime(note, "FinishTime", &entry.completed);
     for (const auto& [type, text] : entry.lines) append_line(note, "Events", text);
@@ -56,22 +56,22 @@ STATUS LogDbStoreEntry(const std::string& datadir, const LogEntryRecord& entry) 
   return s;
 }
 
-STATUS LogDbAppendLines(ServerLogWriter* writer, const std::vector<std::string>& lines) {
+QSTATUS LogDbAppendLines(ServerLogWriter* writer, const std::vector<std::string>& lines) {
   if (writer == nullptr) return ERR_BAD_ARGUMENT;
   if (lines.empty()) return NOERROR;
-  if (writer->db == NULLQDBHANDLE) {
-    STATUS s = QDBDbOpen(path_of(writer->datadir).c_str(), &writer->db);
+  if (writer->db == QDB_NONE) {
+    QSTATUS s = QDBDbOpen(path_of(writer->datadir).c_str(), &writer->db);
     if (s != NOERROR) {
-      writer->db = NULLQDBHANDLE;
+      writer->db = QDB_NONE;
       return s;
     }
   }
-  NOTEHANDLE note = NULLQDBHANDLE;
+  QDBNote note = QDB_NONE;
   if (writer->note_id != 0 && writer->lines_in_note < LOG_DB_LINES_PER_NOTE) {
-    if (QDBNoteOpen(writer->db, writer->note_id, 0, &note) != NOERROR) note = NULLQDBHANDLE;
+    if (QDBNoteOpen(writer->db, writer->note_id, 0, &note) != NOERROR) note = QDB_NONE;
   }
-  if (note == NULLQDBHANDLE) {
-    STATUS s = QDBNoteCreate(writer->db, &note);
+  if (note == QDB_NONE) {
+    QSTATUS s = QDBNoteCreate(writer->db, &note);
     if (s != NOERROR) {
       LogDbCloseWriter(writer);
       return s;
@@ -79,14 +79,14 @@ STATUS LogDbAppendLines(ServerLogWriter* writer, const std::vector<std::string>&
     QDBItemSetText(note, "Form", "Events", 6);
     QDBItemSetText(note, "Category", "Server Log", 10);
     TIMEDATE now{};
-    OSCurrentTIMEDATE(&now);
+    TimeNow(&now);
     QDBItemSetTime(note, "StartTime", &now);
     writer->lines_in_note = 0;
   }
   for (const auto& line : lines) append_line(note, "Events", line);
-  STATUS s = QDBNoteUpdate(note, UPDATE_FORCE | UPDATE_RELAXED);
+  QSTATUS s = QDBNoteUpdate(note, QDB_STORE_FORCE | QDB_STORE_RELAXED);
   if (s == NOERROR) {
-    QDBNoteGetInfo(note, NOTE_INFO_ID, &writer->note_id);
+    QDBNoteGetInfo(note, QDB_NOTE_ID, &writer->note_id);
     writer->lines_in_note += static_cast<unsigned>(lines.size());
   }
   QDBNoteClose(note);
@@ -96,7 +96,7 @@ STATUS LogDbAppendLines(ServerLogWriter* writer, const std::vector<std::string>&
 }
 
 void LogDbCloseWriter(ServerLogWriter* writer) {
-  if (writer == nullptr || writer->db == NULLQDBHANDLE) return;
+  if (writer == nullptr || writer->db == QDB_NONE) return;
   QDBDbClose(writer->db);
-  writer->db = NULLQDBHANDLE;
+  writer->db = QDB_NONE;
 }

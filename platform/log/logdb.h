@@ -15,9 +15,9 @@ inline constexpr const char* LOG_DB_TITLE = "Quillon Server Log";
 inline constexpr unsigned LOG_DB_LINES_PER_NOTE = 200;
 
 // Makes log.qdb in the data directory when it is missing.
-STATUS LogDbEnsure(const std::string& datadir);
+QSTATUS LogDbEnsure(const std::string& datadir);
 // Stores a completed entry as one document (Form "Events", its category and lines).
-STATUS LogDbStoreEntry(const std::string& datadir, const LogEntryRecord& entry);
+QSTATUS LogDbStoreEntry(const std::string& datadir, const LogEntryRecord& entry);
 
 // Appends server log lines to the current "Server Log" document, one transaction a call. The
 // writer keeps log.qdb open (closing the last handle checkpoints and removes its WAL, which a
@@ -25,10 +25,10 @@ STATUS LogDbStoreEntry(const std::string& datadir, const LogEntryRecord& entry);
 // disk: log lines are not worth a synced write each.
 struct ServerLogWriter {
   std::string datadir;
-  DBHANDLE db = NULLQDBHANDLE;
-  DWORD note_id = 0;
+  QDBDatabase db = QDB_NONE;
+  u32 note_id = 0;
   unsigned lines_in_note = 0;
 };
-STATUS LogDbAppendLines(ServerLogWriter* writer, const std::vector<std::string>& lines);
+QSTATUS LogDbAppendLines(ServerLogWriter* writer, const std::vector<std::string>& lines);
 // Closes the writer's database; the next append opens it again.
 void LogDbCloseWriter(ServerLogWriter* writer);

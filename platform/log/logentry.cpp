@@ -7,14 +7,14 @@
 namespace {
 
 struct OpenEntry {
-  WORD handle = 0;
+  u16 handle = 0;
   LogEntryRecord record;
 };
 
 struct ProcessEntries {
   std::vector<OpenEntry> open;
   std::vector<LogEntryRecord> completed;
-  WORD next_handle = 1;
+  u16 next_handle = 1;
 };
 
 ProcessEntries& self() {
@@ -22,7 +22,7 @@ ProcessEntries& self() {
   return state;
 }
 
-OpenEntry* find(WORD handle) {
+OpenEntry* find(u16 handle) {
   for (auto& e : self().open) {
     if (e.handle == handle) return &e;
   }
@@ -31,7 +31,7 @@ OpenEntry* find(WORD handle) {
 
 }  // namespace
 
-STATUS LogOpenEntry(const char* category, WORD* handle) {
+QSTATUS LogOpenEntry(const char* category, u16* handle) {
   if (category == nullptr || *category == 0 || handle == nullptr) return ERR_BAD_ARGUMENT;
   ProcessEntries& p = self();
   OpenEntry e;
@@ -39,13 +39,13 @@ STATUS LogOpenEntry(const char* category, WORD* handle) {
   if (p.next_handle == 0) p.next_handle = 1;
   e.record.category = category;
   e.record.task = OSProgramName();
-  OSCurrentTIMEDATE(&e.record.started);
+  TimeNow(&e.record.started);
   p.open.push_back(std::move(e));
   *handle = p.open.back().handle;
   return NOERROR;
 }
 
-STATUS LogAddEntryLine(WORD handle, const char* /*field*/, WORD line_type, const char* text) {
+QSTATUS LogAddEntryLine(u16 handle, const char* /*field*/, u16 line_type, const char* text) {
   OpenEntry* e = find(handle);
   if (e == nullptr) return ERR_BAD_HANDLE;
   if (text == nullptr) return ERR_BAD_ARGUMENT;
@@ -53,10 +53,10 @@ STATUS LogAddEntryLine(WORD handle, const char* /*field*/, WORD line_type, const
   return NOERROR;
 }
 
-STATUS LogCompleteEntry(WORD handle) {
+QSTATUS LogCompleteEntry(u16 handle) {
   OpenEntry* e = find(handle);
   if (e == nullptr) return ERR_BAD_HANDLE;
-  OSCurrentTIMEDATE(&e->record.completed);
+  TimeNow(&e->record.completed);
   // Kept in log.qdb when the instance has one; the record stays for inspection either way.
   const std::string& dir = QuillonDataDirectory();
   if (!dir.empty()) LogDbStoreEntry(dir, e->record);
@@ -65,7 +65,7 @@ STATUS LogCompleteEntry(WORD handle) {
   return NOERROR;
 }
 
-STATUS LogDropEntry(WORD handle) {
+QSTATUS LogDropEntry(u16 handle) {
   auto& open = self().open;
   for (auto it = open.begin(); it != open.end(); ++it) {
     if (it->handle == handle) {

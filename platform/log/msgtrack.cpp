@@ -6,17 +6,17 @@
 #include "platform/log/log.h"
 #include "platform/proc/instance.h"
 
-STATUS MsgTrackRecord(WORD kind, WORD format_id, HMODULE module, WORD legend_id,
+QSTATUS MsgTrackRecord(u16 kind, u16 format_id, STRMODULE module, u16 legend_id,
                       const LogArg* values, std::size_t count) {
   char format[512];
   if (OSLoadString(module, format_id, format, sizeof format) == 0) return ERR_BAD_ARGUMENT;
   const std::string& dir = QuillonDataDirectory();
   if (dir.empty()) return ERR_NOT_ATTACHED;
   TIMEDATE now{};
-  OSCurrentTIMEDATE(&now);
-  char when[MAXTIMEDATETEXT + 1] = {};
-  WORD len = 0;
-  ConvertTIMEDATEToText(&now, when, sizeof when, &len);
+  TimeNow(&now);
+  char when[TIMEDATE_TEXT_MAX + 1] = {};
+  u16 len = 0;
+  TimeToText(&now, when, sizeof when, &len);
   std::string line = std::string(when) + "\t" + std::to_string(kind) + "\t" +
                      std::to_string(legend_id) + "\t" + LogFormat(format, values, count);
   for (char& c : line) {

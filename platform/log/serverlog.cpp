@@ -5,17 +5,17 @@
 
 namespace {
 
-HMODULE& string_module() {
-  static HMODULE module = PLATFORM_MODULE;
+STRMODULE& string_module() {
+  static STRMODULE module = PLATFORM_MODULE;
   return module;
 }
 
 }  // namespace
 
-void LogSetStringModule(HMODULE module) { string_module() = module; }
-HMODULE LogStringModule() { return string_module(); }
+void LogSetStringModule(STRMODULE module) { string_module() = module; }
+STRMODULE LogStringModule() { return string_module(); }
 
-std::string LogLineText(STATUS status, const char* format, const LogArg* args,
+std::string LogLineText(QSTATUS status, const char* format, const LogArg* args,
                         std::size_t count) {
   std::string text = LogFormat(format, args, count);
   if (ERR(status) != 0) {
@@ -27,7 +27,7 @@ std::string LogLineText(STATUS status, const char* format, const LogArg* args,
   return text;
 }
 
-STATUS LogAddText(WORD type, STATUS status, const char* format, const LogArg* args,
+QSTATUS LogAddText(u16 type, QSTATUS status, const char* format, const LogArg* args,
                   std::size_t count) {
   if (format == nullptr) return ERR_BAD_ARGUMENT;
   std::string text = LogLineText(status, format, args, count);

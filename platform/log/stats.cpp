@@ -21,9 +21,9 @@ bool valid(const char* facility, const char* name) {
 
 }  // namespace
 
-STATUS StatUpdate(const char* facility, const char* name, WORD flags, WORD value_type,
+QSTATUS StatSet(const char* facility, const char* name, u16 flags, u16 value_type,
                   const void* value) {
-  if (!valid(facility, name) || value == nullptr || value_type != STAT_VALUE_LONG) {
+  if (!valid(facility, name) || value == nullptr || value_type != STAT_NUMBER) {
     return ERR_BAD_ARGUMENT;
   }
   arena::StatEntry* t = table();
@@ -31,7 +31,7 @@ STATUS StatUpdate(const char* facility, const char* name, WORD flags, WORD value
   std::int32_t v = 0;
   std::memcpy(&v, value, sizeof v);
   arena::Header* h = arena::header();
-  STATUS result = ERR_ENV_FULL;
+  QSTATUS result = ERR_ENV_FULL;
   arena::lock(&h->stat_lock);
   arena::StatEntry* slot = nullptr;
   for (std::uint32_t i = 0; i < arena::kStatEntries; ++i) {
@@ -53,12 +53,12 @@ STATUS StatUpdate(const char* facility, const char* name, WORD flags, WORD value
   return result;
 }
 
-STATUS StatQuery(const char* facility, const char* name, long long* value) {
+QSTATUS StatGet(const char* facility, const char* name, long long* value) {
   if (!valid(facility, name) || value == nullptr) return ERR_BAD_ARGUMENT;
   arena::StatEntry* t = table();
   if (t == nullptr) return ERR_NOT_ATTACHED;
   arena::Header* h = arena::header();
-  STATUS result = ERR_NOEXIST;
+  QSTATUS result = ERR_NOEXIST;
   arena::lock(&h->stat_lock);
   for (std::uint32_t i = 0; i < arena::kStatEntries; ++i) {
     if (t[i].used && strcasecmp(t[i].facility, facility) == 0 && strcasecmp(t[i].name, name) == 0) {
@@ -71,7 +71,7 @@ STATUS StatQuery(const char* facility, const char* name, long long* value) {
   return result;
 }
 
-STATUS StatList(const char* facility, std::vector<std::pair<std::string, long long>>* out) {
+QSTATUS StatList(const char* facility, std::vector<std::pair<std::string, long long>>* out) {
   if (out == nullptr) return ERR_BAD_ARGUMENT;
   out->clear();
   arena::StatEntry* t = table();

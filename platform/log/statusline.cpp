@@ -10,8 +10,8 @@
 
 namespace {
 
-DHANDLE& default_line() {
-  static DHANDLE line = NULLHANDLE;
+MEMID& default_line() {
+  static MEMID line = MEMID_NONE;
   return line;
 }
 
@@ -21,9 +21,9 @@ arena::StatusLineEntry* table() {
 }
 
 // The entry of a live line; the status lock must be held.
-arena::StatusLineEntry* entry_of(DHANDLE line) {
+arena::StatusLineEntry* entry_of(MEMID line) {
   std::uint32_t index = (line & 0xFFFFu) - 1;
-  if (line == NULLHANDLE || index >= arena::kStatusLines) return nullptr;
+  if (line == MEMID_NONE || index >= arena::kStatusLines) return nullptr;
   arena::StatusLineEntry* e = &table()[index];
   if (!e->used || e->generation != (line >> 16)) return nullptr;
   return e;
@@ -54,10 +54,10 @@ void status_lines_reclaim_owner(pid_t pid) {
 
 }  // namespace arena
 
-DHANDLE StatusLineCreate(const char* name) {
-  if (name == nullptr || table() == nullptr) return NULLHANDLE;
+MEMID StatusLineCreate(const char* name) {
+  if (name == nullptr || table() == nullptr) return MEMID_NONE;
   arena::Header* h = arena::header();
-  DHANDLE line = NULLHANDLE;
+  MEMID line = MEMID_NONE;
   arena::lock(&h->status_lock);
   arena::StatusLineEntry* t = table();
   for (std::uint32_t i = 0; i < arena::kStatusLines; ++i) {
@@ -68,7 +68,7 @@ DHANDLE StatusLineCreate(const char* name) {
       t[i].text[0] = 0;
       t[i].owner_pid = getpid();
       t[i].used = 1;
-      line = (static_cast<DHANDLE>(t[i].generation) << 16) | (i + 1);
+      line = (static_cast<MEMID>(t[i].generation) << 16) | (i + 1);
       break;
     }
   }
@@ -76,18 +76,18 @@ DHANDLE StatusLineCreate(const char* name) {
   return line;
 }
 
-STATUS StatusLineDelete(DHANDLE line) {
+QSTATUS StatusLineDelete(MEMID line) {
   if (table() == nullptr) return ERR_NOT_ATTACHED;
   arena::Header* h = arena::header();
   arena::lock(&h->status_lock);
   arena::StatusLineEntry* e = entry_of(line);
   if (e != nullptr) e->used = 0;
   arena::unlock(&h->status_lock);
-  if (line == default_line()) default_line() = NULLHANDLE;
+  if (line == default_line()) default_line() = MEMID_NONE;
   return e != nullptr ? NOERROR : ERR_BAD_HANDLE;
 }
 
-STATUS StatusLineSetText(DHANDLE line, const char* text) {
+QSTATUS StatusLineSetText(MEMID line, const char* text) {
   if (text == nullptr) return ERR_BAD_ARGUMENT;
   if (table() == nullptr) return ERR_NOT_ATTACHED;
   arena::Header* h = arena::header();
@@ -103,16 +103,16 @@ STATUS StatusLineSetText(DHANDLE line, const char* text) {
   return e != nullptr ? NOERROR : ERR_BAD_HANDLE;
 }
 
-DHANDLE StatusLineGetDefault() {
-  if (default_line() == NULLHANDLE) default_line() = StatusLineCreate(program_name().c_str());
+MEMID StatusLineGetDefault() {
+  if (default_line() == MEMID_NONE) default_line() = StatusLineCreate(program_name().c_str());
   return default_line();
 }
 
-void StatusLineSetDefault(DHANDLE line) { default_line() = line; }
+void StatusLineSetDefault(MEMID line) { default_line() = line; }
 
-void StatusLineResetProcess() { default_line() = NULLHANDLE; }
+void StatusLineResetProcess() { default_line() = MEMID_NONE; }
 
-STATUS StatusLineList(std::vector<std::pair<std::string, std::string>>* out) {
+QSTATUS StatusLineList(std::vector<std::pair<std::string, std::string>>* out) {
   if (out == nullptr) return ERR_BAD_ARGUMENT;
   out->clear();
   if (table() == nullptr) return ERR_NOT_ATTACHED;

@@ -11,7 +11,7 @@ namespace qmail {
 namespace {
 
 struct HeaderCode {
-  WORD code;
+  u16 code;
   const char* name;
   ValueKind kind;
 };
@@ -33,28 +33,28 @@ constexpr HeaderCode kHeaders[] = {
     {MAIL_ITEM_RETURNRECEIPT, "ReturnReceipt", ValueKind::Text},
 };
 
-const HeaderCode* find_code(WORD code) {
+const HeaderCode* find_code(u16 code) {
   for (const HeaderCode& h : kHeaders) {
     if (h.code == code) return &h;
   }
   return nullptr;
 }
 
-WORD type_of(ValueKind kind) {
+u16 type_of(ValueKind kind) {
   switch (kind) {
-    case ValueKind::Time: return TYPE_TIME;
-    case ValueKind::TextList: return TYPE_TEXT_LIST;
+    case ValueKind::Time: return QDB_TYPE_TIME;
+    case ValueKind::TextList: return QDB_TYPE_TEXT_LIST;
     case ValueKind::Text: break;
   }
-  return TYPE_TEXT;
+  return QDB_TYPE_TEXT;
 }
 
-bool is_list(const void* data, BOOL prefix, DWORD length) {
-  DWORD size = 0;
-  return ListGetSize(data, prefix, length, &size) == NOERROR && size == length;
+bool is_list(const void* data, QBOOL prefix, u32 length) {
+  u32 size = 0;
+  return ListSize(data, prefix, length, &size) == NOERROR && size == length;
 }
 
-bool fits(ValueKind kind, const void* data, DWORD length) {
+bool fits(ValueKind kind, const void* data, u32 length) {
   switch (kind) {
     case ValueKind::Time: return length == sizeof(TIMEDATE);
     case ValueKind::TextList: return is_list(data, FALSE, length);
@@ -63,21 +63,21 @@ bool fits(ValueKind kind, const void* data, DWORD length) {
   return true;
 }
 
-STATUS bad_value(WORD code, const char* where) {
+QSTATUS bad_value(u16 code, const char* where) {
   char detail[64];
   std::snprintf(detail, sizeof detail, "value does not fit header item %u", unsigned{code});
   return MailFail(ERR_MAIL_ITEM_VALUE, where, detail);
 }
 
-STATUS bad_code(WORD code, const char* where) {
+QSTATUS bad_code(u16 code, const char* where) {
   char detail[64];
   std::snprintf(detail, sizeof detail, "no header item of code %u", unsigned{code});
   return MailFail(ERR_MAIL_ITEM_CODE, where, detail);
 }
 
 // The data of a block value after its type word (a bare list counts for a list code).
-bool block_data(const HeaderCode& h, const BYTE* p, DWORD length, const BYTE** data, DWORD* size) {
-  const WORD type = length >= 2 ? static_cast<WORD>(p[0] | p[1] << 8) : TYPE_ERROR;
+bool block_data(const HeaderCode& h, const u8* p, u32 length, const u8** data, u32* size) {
+  const u16 type = length >= 2 ? static_cast<u16>(p[0] | p[1] << 8) : QDB_TYPE_ERROR;
   if (type == type_of(h.kind) && fits(h.kind, p + 2, length - 2)) {
     *data = p + 2;
     *size = length - 2;
@@ -93,28 +93,28 @@ bool block_data(const HeaderCode& h, const BYTE* p, DWORD length, const BYTE** d
 
 }  // namespace
 
-bool HeaderKind(WORD code, ValueKind* kind) {
+bool HeaderKind(u16 code, ValueKind* kind) {
   const HeaderCode* h = find_code(code);
   if (h != nullptr) *kind = h->kind;
   return h != nullptr;
 }
 
-STATUS ReplaceItem(NOTEHANDLE msg, const char* name, WORD type, const void* data, DWORD length) {
-  std::vector<BLOCKID> old;
-  BLOCKID item{};
-  STATUS st = QDBItemInfo(msg, name, &item, nullptr, nullptr, nullptr);
+QSTATUS ReplaceItem(QDBNote msg, const char* name, u16 type, const void* data, u32 length) {
+  std::vector<QDBItemBlock> old;
+  QDBItemBlock item{};
+  QSTATUS st = QDBItemInfo(msg, name, &item, nullptr, nullptr, nullptr);
   while (st == NOERROR) {
     old.push_back(item);
     st = QDBItemInfoNext(msg, item, name, &item, nullptr, nullptr, nullptr);
   }
   if (st != ERR_ITEM_NOT_FOUND) return st;
-  st = QDBItemAppend(msg, ITEM_SUMMARY, name, type, data, length);
+  st = QDBItemAppend(msg, QDB_ITEM_SUMMARY, name, type, data, length);
   if (st != NOERROR) return st;
-  for (const BLOCKID& b : old) QDBItemDeleteByBLOCKID(msg, b);
+  for (const QDBItemBlock& b : old) QDBItemDeleteByBlock(msg, b);
   return NOERROR;
 }
 
-STATUS MailFail(STATUS status, const char* where, std::string_view detail) {
+QSTATUS MailFail(QSTATUS status, const char* where, std::string_view detail) {
   char line[CONSOLE_MAX_TEXT];
   std::snprintf(line, sizeof line, "MAIL %s: status 0x%04X: %.*s", where,
                 static_cast<unsigned>(status), static_cast<int>(detail.size()), detail.data());
@@ -126,16 +126,16 @@ STATUS MailFail(STATUS status, const char* where, std::string_view detail) {
 
 using namespace qmail;
 
-const char* MailHeaderItemName(WORD code) {
+const char* MailHeaderItemName(u16 code) {
   const HeaderCode* h = find_code(code);
   return h != nullptr ? h->name : nullptr;
 }
 
-STATUS MailAddHeaderItem(NOTEHANDLE msg, WORD code, const void* value, DWORD length) {
+QSTATUS MailAddHeaderItem(QDBNote msg, u16 code, const void* value, u32 length) {
   const HeaderCode* h = find_code(code);
   if (h == nullptr) return bad_code(code, "add header item");
   if (value == nullptr && length > 0) return bad_value(code, "add header item");
-  static const BYTE empty = 0;
+  static const u8 empty = 0;
   if (value == nullptr) value = &empty;
   if (!fits(h->kind, value, length)) return bad_value(code, "add header item");
   try {
@@ -145,17 +145,17 @@ STATUS MailAddHeaderItem(NOTEHANDLE msg, WORD code, const void* value, DWORD len
   }
 }
 
-STATUS MailAddHeaderItemByHandle(NOTEHANDLE msg, WORD code, DHANDLE value, DWORD length) {
+QSTATUS MailAddHeaderItemByHandle(QDBNote msg, u16 code, MEMID value, u32 length) {
   const HeaderCode* h = find_code(code);
   if (h == nullptr) return bad_code(code, "add header block");
-  DWORD block_size = 0;
-  STATUS st = OSMemGetSize(value, &block_size);
+  u32 block_size = 0;
+  QSTATUS st = OSMemGetSize(value, &block_size);
   if (st != NOERROR) return MailFail(st, "add header block", "not a memory block");
   if (length > block_size) return bad_value(code, "add header block");
-  const auto* p = static_cast<const BYTE*>(OSLockObject(value));
+  const auto* p = static_cast<const u8*>(OSLockObject(value));
   if (p == nullptr) return MailFail(ERR_BAD_HANDLE, "add header block", "block cannot be locked");
-  const BYTE* data = nullptr;
-  DWORD size = 0;
+  const u8* data = nullptr;
+  u32 size = 0;
   if (!block_data(*h, p, length, &data, &size)) {
     OSUnlockObject(value);
     return bad_value(code, "add header block");
@@ -170,6 +170,6 @@ STATUS MailAddHeaderItemByHandle(NOTEHANDLE msg, WORD code, DHANDLE value, DWORD
   return st;
 }
 
-STATUS MailAddRecipientsItem(NOTEHANDLE msg, DHANDLE list, DWORD length) {
+QSTATUS MailAddRecipientsItem(QDBNote msg, MEMID list, u32 length) {
   return MailAddHeaderItemByHandle(msg, MAIL_ITEM_RECIPIENTS, list, length);
 }

@@ -17,8 +17,8 @@ namespace {
 
 QueueEntry* queues() { return at<QueueEntry>(header()->queue_table_offset); }
 
-std::uint32_t index_of(MQHANDLE h) { return (h & 0xFFFFu) - 1; }
-std::uint16_t generation_of(MQHANDLE h) { return static_cast<std::uint16_t>(h >> 16); }
+std::uint32_t index_of(MQID h) { return (h & 0xFFFFu) - 1; }
+std::uint16_t generation_of(MQID h) { return static_cast<std::uint16_t>(h >> 16); }
 
 bool copy_name(const char* name, char* out) {
   if (name == nullptr) return false;
@@ -34,8 +34,8 @@ bool copy_name(const char* name, char* out) {
 }
 
 // The queue of a live handle, locked; nullptr for a closed or foreign handle.
-QueueEntry* lock_queue(MQHANDLE handle) {
-  if (header() == nullptr || handle == NULLMQHANDLE) return nullptr;
+QueueEntry* lock_queue(MQID handle) {
+  if (header() == nullptr || handle == MQID_NONE) return nullptr;
   std::uint32_t index = index_of(handle);
   if (index >= kMaxQueues) return nullptr;
   QueueEntry* q = &queues()[index];
@@ -95,7 +95,7 @@ void queues_reclaim_owner(pid_t pid, std::uint64_t start_time) {
 
 using namespace arena;
 
-STATUS MQCreate(const char* name, WORD quota, DWORD /*options*/) {
+QSTATUS MQCreate(const char* name, u16 quota, u32 /*options*/) {
   Header* h = header();
   if (h == nullptr) return ERR_NOT_ATTACHED;
   char upper[kQueueNameLen];
@@ -145,22 +145,22 @@ STATUS MQCreate(const char* name, WORD quota, DWORD /*options*/) {
   return NOERROR;
 }
 
-STATUS MQOpen(const char* name, DWORD /*options*/, MQHANDLE* rethandle) {
+QSTATUS MQOpen(const char* name, u32 /*options*/, MQID* rethandle) {
   if (rethandle == nullptr) return ERR_BAD_ARGUMENT;
-  *rethandle = NULLMQHANDLE;
+  *rethandle = MQID_NONE;
   Header* h = header();
   if (h == nullptr) return ERR_NOT_ATTACHED;
   char upper[kQueueNameLen];
   if (!copy_name(name, upper)) return ERR_MQ_BAD_NAME;
   lock(&h->queue_table_lock);
-  STATUS result = ERR_MQ_NOT_FOUND;
+  QSTATUS result = ERR_MQ_NOT_FOUND;
   for (std::uint32_t i = 0; i < kMaxQueues; ++i) {
     QueueEntry* q = &queues()[i];
     if (q->in_use && std::strcmp(q->name, upper) == 0) {
       lock(&q->lock);
       ++q->open_count;
       q->ever_opened = 1;
-      *rethandle = (static_cast<MQHANDLE>(q->generation) << 16) | (i + 1);
+      *rethandle = (static_cast<MQID>(q->generation) << 16) | (i + 1);
       unlock(&q->lock);
       result = NOERROR;
       break;
@@ -170,10 +170,10 @@ STATUS MQOpen(const char* name, DWORD /*options*/, MQHANDLE* rethandle) {
   return result;
 }
 
-STATUS MQClose(MQHANDLE handle, DWORD /*options*/) {
+QSTATUS MQClose(MQID handle, u32 /*options*/) {
   Header* h = header();
   if (h == nullptr) return ERR_NOT_ATTACHED;
-  if (handle == NULLMQHANDLE) return ERR_NULL_QUEUE;
+  if (handle == MQID_NONE) return ERR_NULL_QUEUE;
   lock(&h->queue_table_lock);
   QueueEntry* q = lock_queue(handle);
   if (q == nullptr) {
@@ -188,10 +188,10 @@ STATUS MQClose(MQHANDLE handle, DWORD /*options*/) {
   return NOERROR;
 }
 
-STATUS MQPut(MQHANDLE handle, WORD /*priority*/, const void* buffer, WORD length,
-             DWORD /*options*/) {
+QSTATUS MQPut(MQID handle, u16 /*priority*/, const void* buffer, u16 length,
+             u32 /*options*/) {
   if (header() == nullptr) return ERR_NOT_ATTACHED;
-  if (handle == NULLMQHANDLE) return ERR_NULL_QUEUE;
+  if (handle == MQID_NONE) return ERR_NULL_QUEUE;
   if (buffer == nullptr && length > 0) return ERR_BAD_ARGUMENT;
   QueueSlot slot{};
   slot.length = length;
@@ -206,7 +206,7 @@ STATUS MQPut(MQHANDLE handle, WORD /*priority*/, const void* buffer, WORD length
     std::memcpy(slot.data.bytes, buffer, length);
   }
   QueueEntry* q = lock_queue(handle);
-  STATUS result = NOERROR;
+  QSTATUS result = NOERROR;
   if (q == nullptr) {
     result = ERR_BAD_HANDLE;
   } else if (q->count >= q->quota) {
@@ -223,14 +223,14 @@ STATUS MQPut(MQHANDLE handle, WORD /*priority*/, const void* buffer, WORD length
   return result;
 }
 
-STATUS MQGet(MQHANDLE handle, void* buffer, WORD bufsize, DWORD options, DWORD timeout_ms,
-             WORD* retlength) {
+QSTATUS MQGet(MQID handle, void* buffer, u16 bufsize, u32 options, u32 timeout_ms,
+             u16* retlength) {
   if (retlength != nullptr) *retlength = 0;
   Header* h = header();
   if (h == nullptr) return ERR_NOT_ATTACHED;
-  if (handle == NULLMQHANDLE) return ERR_NULL_QUEUE;
+  if (handle == MQID_NONE) return ERR_NULL_QUEUE;
   if (buffer == nullptr && bufsize > 0) return ERR_BAD_ARGUMENT;
-  bool wait = (options & MQ_WAIT_FOR_MSG) != 0 && (options & MQ_NO_WAIT) == 0;
+  bool wait = (options & MQ_WAIT) != 0 && (options & MQ_NO_WAIT) == 0;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
@@ -241,7 +241,7 @@ STATUS MQGet(MQHANDLE handle, void* buffer, WORD bufsize, DWORD options, DWORD t
       q->head = (q->head + 1) % q->quota;
       --q->count;
       unlock(&q->lock);
-      WORD n = slot.length < bufsize ? static_cast<WORD>(slot.length) : bufsize;
+      u16 n = slot.length < bufsize ? static_cast<u16>(slot.length) : bufsize;
       const std::uint8_t* src = slot.on_heap ? base() + slot.data.heap_offset : slot.data.bytes;
       if (n > 0) std::memcpy(buffer, src, n);
       if (slot.on_heap) heap_free(slot.data.heap_offset);
@@ -295,7 +295,7 @@ bool server_seen_alive(pid_t server) {
 
 }  // namespace
 
-BOOL MQIsQuitPending(MQHANDLE handle) {
+QBOOL MQIsQuitPending(MQID handle) {
   Header* h = header();
   if (h == nullptr) return FALSE;
   if (h->quit_pending.load()) return TRUE;
@@ -305,16 +305,16 @@ BOOL MQIsQuitPending(MQHANDLE handle) {
   }
   QueueEntry* q = lock_queue(handle);
   if (q == nullptr) return FALSE;
-  BOOL quit = q->quit ? TRUE : FALSE;
+  QBOOL quit = q->quit ? TRUE : FALSE;
   unlock(&q->lock);
   return quit;
 }
 
-STATUS MQGetCount(MQHANDLE handle, DWORD* retcount) {
+QSTATUS MQCount(MQID handle, u32* retcount) {
   if (retcount == nullptr) return ERR_BAD_ARGUMENT;
   *retcount = 0;
   if (header() == nullptr) return ERR_NOT_ATTACHED;
-  if (handle == NULLMQHANDLE) return ERR_NULL_QUEUE;
+  if (handle == MQID_NONE) return ERR_NULL_QUEUE;
   QueueEntry* q = lock_queue(handle);
   if (q == nullptr) return ERR_BAD_HANDLE;
   *retcount = q->count;
@@ -322,7 +322,7 @@ STATUS MQGetCount(MQHANDLE handle, DWORD* retcount) {
   return NOERROR;
 }
 
-void MQSetQuitState(BOOL quit) {
+void MQSetQuitState(QBOOL quit) {
   Header* h = header();
   if (h == nullptr) return;
   h->quit_pending.store(quit ? 1u : 0u);
@@ -334,9 +334,9 @@ void MQSetQuitState(BOOL quit) {
   }
 }
 
-STATUS MQSetQueueQuit(MQHANDLE handle) {
+QSTATUS MQSetQueueQuit(MQID handle) {
   if (header() == nullptr) return ERR_NOT_ATTACHED;
-  if (handle == NULLMQHANDLE) return ERR_NULL_QUEUE;
+  if (handle == MQID_NONE) return ERR_NULL_QUEUE;
   QueueEntry* q = lock_queue(handle);
   if (q == nullptr) return ERR_BAD_HANDLE;
   q->quit = 1;

@@ -5,31 +5,31 @@
 #include "platform/common/qtypes.h"
 #include "platform/common/status.h"
 
-inline constexpr DWORD MQ_WAIT_FOR_MSG = 0x0001;  // MQGet: wait up to the timeout
-inline constexpr DWORD MQ_NO_WAIT = 0x0002;       // MQGet: return 1119 at once when empty
-inline constexpr DWORD MQ_OPEN_DEFAULT = 0xFFFF;  // the open option every caller passes
-inline constexpr WORD MQ_MAX_MSGSIZE = 0xFFFF;
-inline constexpr WORD MQ_MAX_QUOTA = 0xFFFF;
+inline constexpr u32 MQ_WAIT = 0x0001;  // MQGet: wait up to the timeout
+inline constexpr u32 MQ_NO_WAIT = 0x0002;       // MQGet: return 1119 at once when empty
+inline constexpr u32 MQ_OPEN_OPTIONS = 0xFFFF;  // the open option every caller passes
+inline constexpr u16 MQ_MAX_MESSAGE = 0xFFFF;
+inline constexpr u16 MQ_MAX_QUOTA = 0xFFFF;
 inline constexpr unsigned MQ_MAX_NAME = 63;
 
 // Creates a queue holding at most `quota` messages. 1121 when the name exists and its creator
 // lives; a queue whose creator died is dropped and made anew. 1126 while the server quits.
-STATUS MQCreate(const char* name, WORD quota, DWORD options);
+QSTATUS MQCreate(const char* name, u16 quota, u32 options);
 // Opens a queue by name (without case). The queue goes away when its last handle is closed.
-STATUS MQOpen(const char* name, DWORD options, MQHANDLE* rethandle);
-STATUS MQClose(MQHANDLE handle, DWORD options);
+QSTATUS MQOpen(const char* name, u32 options, MQID* rethandle);
+QSTATUS MQClose(MQID handle, u32 options);
 // Appends a message; ERR_MQ_FULL when the queue holds its quota. Priority is not used: FIFO.
-STATUS MQPut(MQHANDLE handle, WORD priority, const void* buffer, WORD length, DWORD options);
-// Takes the oldest message. With MQ_WAIT_FOR_MSG waits up to timeout_ms (0 = no limit);
+QSTATUS MQPut(MQID handle, u16 priority, const void* buffer, u16 length, u32 options);
+// Takes the oldest message. With MQ_WAIT waits up to timeout_ms (0 = no limit);
 // 1119 when nothing came, 1126 when the quit state is set and nothing waits. A message longer
 // than the buffer is cut to it.
-STATUS MQGet(MQHANDLE handle, void* buffer, WORD bufsize, DWORD options, DWORD timeout_ms,
-             WORD* retlength);
+QSTATUS MQGet(MQID handle, void* buffer, u16 bufsize, u32 options, u32 timeout_ms,
+             u16* retlength);
 // True when the server's or the queue's quit state is set, or when the server has died.
-BOOL MQIsQuitPending(MQHANDLE handle);
+QBOOL MQIsQuitPending(MQID handle);
 // Number of messages waiting.
-STATUS MQGetCount(MQHANDLE handle, DWORD* retcount);
+QSTATUS MQCount(MQID handle, u32* retcount);
 // Sets or clears the quit state of the whole instance and wakes every waiting MQGet.
-void MQSetQuitState(BOOL quit);
+void MQSetQuitState(QBOOL quit);
 // Sets the quit state of one queue and wakes its reader.
-STATUS MQSetQueueQuit(MQHANDLE handle);
+QSTATUS MQSetQueueQuit(MQID handle);

@@ -17,7 +17,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 // Copies text into out (outSize bytes with the terminator); too long leaves "".
-STATUS CopyOut(std::string_view text, char* out, WORD outSize) {
+QSTATUS CopyOut(std::string_view text, char* out, u16 outSize) {
   if (text.size() >= outSize) {
     out[0] = '\0';
     return ERR_NAMES_TOO_SMALL;
@@ -35,7 +35,7 @@ std::string_view ComponentValue(std::string_view part) {
 
 }  // namespace
 
-BOOL DNIsCanonical(const char* name) {
+QBOOL NAMEIsCanonical(const char* name) {
   if (name == nullptr) return FALSE;
   return (name[0] == 'C' || name[0] == 'c') && (name[1] == 'N' || name[1] == 'n') &&
                  name[2] == '='
@@ -43,18 +43,18 @@ BOOL DNIsCanonical(const char* name) {
              : FALSE;
 }
 
-STATUS DNGetCommonName(const char* name, char* out, WORD outSize) {
+QSTATUS NAMECommonName(const char* name, char* out, u16 outSize) {
   if (name == nullptr || out == nullptr || outSize == 0) return ERR_BAD_ARGUMENT;
   std::string_view s(name);
   std::string_view first = s.substr(0, s.find('/'));
-  if (DNIsCanonical(name)) first = ComponentValue(first);
+  if (NAMEIsCanonical(name)) first = ComponentValue(first);
   return CopyOut(Trim(first), out, outSize);
 }
 
-STATUS DNAbbreviate(const char* name, char* out, WORD outSize) {
+QSTATUS NAMEAbbreviate(const char* name, char* out, u16 outSize) {
   if (name == nullptr || out == nullptr || outSize == 0) return ERR_BAD_ARGUMENT;
   std::string_view s(name);
-  if (!DNIsCanonical(name)) return CopyOut(s, out, outSize);
+  if (!NAMEIsCanonical(name)) return CopyOut(s, out, outSize);
   std::string result;
   for (;;) {
     std::size_t slash = s.find('/');
@@ -66,10 +66,10 @@ STATUS DNAbbreviate(const char* name, char* out, WORD outSize) {
   return CopyOut(result, out, outSize);
 }
 
-STATUS DNCanonicalize(const char* templ, const char* name, char* out, WORD outSize) {
+QSTATUS NAMECanonicalize(const char* templ, const char* name, char* out, u16 outSize) {
   if (name == nullptr || out == nullptr || outSize == 0) return ERR_BAD_ARGUMENT;
   std::string_view s(name);
-  if (DNIsCanonical(name) || s.find('/') == std::string_view::npos ||
+  if (NAMEIsCanonical(name) || s.find('/') == std::string_view::npos ||
       s.find('=') != std::string_view::npos)
     return CopyOut(s, out, outSize);
 
@@ -77,7 +77,7 @@ STATUS DNCanonicalize(const char* templ, const char* name, char* out, WORD outSi
   constexpr std::size_t kMaxParts = 32;
   std::string_view keys[kMaxParts];
   std::size_t keyCount = 0;
-  if (DNIsCanonical(templ)) {
+  if (NAMEIsCanonical(templ)) {
     std::string_view t(templ);
     std::size_t slash = t.find('/');
     while (slash != std::string_view::npos && keyCount < kMaxParts) {
@@ -120,8 +120,8 @@ STATUS DNCanonicalize(const char* templ, const char* name, char* out, WORD outSi
   return CopyOut(result, out, outSize);
 }
 
-STATUS NAMESplitAddress(const char* address, char* local, WORD localSize, char* domain,
-                        WORD domainSize) {
+QSTATUS NAMESplitAddress(const char* address, char* local, u16 localSize, char* domain,
+                        u16 domainSize) {
   if (address == nullptr || local == nullptr || localSize == 0 || domain == nullptr ||
       domainSize == 0)
     return ERR_BAD_ARGUMENT;
@@ -142,7 +142,7 @@ STATUS NAMESplitAddress(const char* address, char* local, WORD localSize, char* 
   // Both parts are copied before either buffer is written, so an input in one of them is safe.
   std::string l(Trim(localPart));
   std::string d(Trim(domainPart));
-  STATUS st = CopyOut(l, local, localSize);
+  QSTATUS st = CopyOut(l, local, localSize);
   if (st == NOERROR) st = CopyOut(d, domain, domainSize);
   if (st != NOERROR) {
     local[0] = '\0';
@@ -151,7 +151,7 @@ STATUS NAMESplitAddress(const char* address, char* local, WORD localSize, char* 
   return st;
 }
 
-STATUS NAMEUpperKey(const char* key, char* out, WORD outSize) {
+QSTATUS NAMEUpperKey(const char* key, char* out, u16 outSize) {
   if (key == nullptr || out == nullptr || outSize == 0) return ERR_BAD_ARGUMENT;
   std::size_t n = std::strlen(key);
   if (n >= outSize) {

@@ -14,15 +14,15 @@
 #include "platform/common/qtypes.h"
 
 // TRUE when the name begins with "CN=" (any case). A null name is not canonical.
-BOOL DNIsCanonical(const char* name);
+QBOOL NAMEIsCanonical(const char* name);
 
 // The common name: of a canonical name the value of its CN component, of any other name the
 // text before the first '/'. Blanks around it are trimmed.
-STATUS DNGetCommonName(const char* name, char* out, WORD outSize);
+QSTATUS NAMECommonName(const char* name, char* out, u16 outSize);
 
 // The abbreviated form of a canonical name: every "KEY=value" component becomes its value.
 // A name that is not canonical is copied as it is. out may be name.
-STATUS DNAbbreviate(const char* name, char* out, WORD outSize);
+QSTATUS NAMEAbbreviate(const char* name, char* out, u16 outSize);
 
 // The canonical form of an abbreviated name. The first component is the common name (CN);
 // the others take, from the right, the keys of the canonical template's components after
@@ -31,13 +31,13 @@ STATUS DNAbbreviate(const char* name, char* out, WORD outSize);
 // A canonical name, a flat name (no '/') and a name with a keyed component are copied as
 // they are; a name of more than 32 components is ERR_BAD_ARGUMENT. templ may be null;
 // out may be name.
-STATUS DNCanonicalize(const char* templ, const char* name, char* out, WORD outSize);
+QSTATUS NAMECanonicalize(const char* templ, const char* name, char* out, u16 outSize);
 
 // Splits an address at its rightmost '@' outside quoted strings; both parts are trimmed of
 // blanks. Without an '@' the whole trimmed text is the local part and the domain is "".
-STATUS NAMESplitAddress(const char* address, char* local, WORD localSize, char* domain,
-                        WORD domainSize);
+QSTATUS NAMESplitAddress(const char* address, char* local, u16 localSize, char* domain,
+                        u16 domainSize);
 
 // The key form of a domain name for table lookups: ASCII letters in upper case, every other
 // byte unchanged. out may be key.
-STATUS NAMEUpperKey(const char* key, char* out, WORD outSize);
+QSTATUS NAMEUpperKey(const char* key, char* out, u16 outSize);

@@ -17,7 +17,7 @@ const sockaddr_in* Ipv4Of(const NTINETBUF& buf) {
 }
 
 // Copies an address into a caller's buffer of at least 16 bytes.
-STATUS PutAddress(NTINETBUF* buf, const sockaddr_in& addr) {
+QSTATUS PutAddress(NTINETBUF* buf, const sockaddr_in& addr) {
   if (buf->buf == nullptr || buf->maxlen < NTI_ADDRLEN) return ERR_NTI_BUFFER_SMALL;
   std::memcpy(buf->buf, &addr, NTI_ADDRLEN);
   buf->len = NTI_ADDRLEN;
@@ -30,7 +30,7 @@ using namespace nti;
 
 namespace {
 
-STATUS bind_listener(Endpoint* e, const NTIBIND* req, NTIBIND* ret) {
+QSTATUS bind_listener(Endpoint* e, const NTIBIND* req, NTIBIND* ret) {
   const char* call = "nti_bind";
   if (req == nullptr) return Fail(e, ERR_NTI_BAD_ARGUMENT, 0, call);
   const sockaddr_in* addr = Ipv4Of(req->addr);
@@ -38,7 +38,7 @@ STATUS bind_listener(Endpoint* e, const NTIBIND* req, NTIBIND* ret) {
   if (ret != nullptr && (ret->addr.buf == nullptr || ret->addr.maxlen < NTI_ADDRLEN)) {
     return Fail(e, ERR_NTI_BUFFER_SMALL, 0, call);
   }
-  DWORD qlen = req->qlen == 0 ? 1 : req->qlen;
+  u32 qlen = req->qlen == 0 ? 1 : req->qlen;
   if (qlen > SOMAXCONN) qlen = SOMAXCONN;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return FailSystem(e, errno, call, "socket()");
@@ -70,8 +70,8 @@ STATUS bind_listener(Endpoint* e, const NTIBIND* req, NTIBIND* ret) {
 
 }  // namespace
 
-STATUS nti_bind(NTIEP ep, const NTIBIND* req, NTIBIND* ret) {
-  STATUS code = 0;
+QSTATUS nti_bind(NTIEP ep, const NTIBIND* req, NTIBIND* ret) {
+  QSTATUS code = 0;
   Endpoint* e = Find(ep, &code);
   if (e == nullptr) return Fail(nullptr, code, 0, "nti_bind");
   if (e->state != State::Open) return Fail(e, ERR_NTI_STATE, 0, "nti_bind");
@@ -86,8 +86,8 @@ STATUS nti_bind(NTIEP ep, const NTIBIND* req, NTIBIND* ret) {
   return NOERROR;
 }
 
-STATUS nti_unbind(NTIEP ep) {
-  STATUS code = 0;
+QSTATUS nti_unbind(NTIEP ep) {
+  QSTATUS code = 0;
   Endpoint* e = Find(ep, &code);
   if (e == nullptr) return Fail(nullptr, code, 0, "nti_unbind");
   if (e->state != State::Bound) return Fail(e, ERR_NTI_STATE, 0, "nti_unbind");
@@ -101,8 +101,8 @@ STATUS nti_unbind(NTIEP ep) {
 
 // Every wait of the transport has a time-out of its own, so both modes wait alike; the mode
 // is checked and kept.
-STATUS nti_setmode(NTIEP ep, WORD mode) {
-  STATUS code = 0;
+QSTATUS nti_setmode(NTIEP ep, u16 mode) {
+  QSTATUS code = 0;
   Endpoint* e = Find(ep, &code);
   if (e == nullptr) return Fail(nullptr, code, 0, "nti_setmode");
   if (mode != NTI_MODE_BLOCKING && mode != NTI_MODE_POLLING) {

@@ -18,7 +18,7 @@ std::uint64_t now_ns() {
 
 }  // namespace
 
-Deadline DeadlineIn(DWORD ms) { return Deadline{now_ns() + static_cast<std::uint64_t>(ms) * 1000000u}; }
+Deadline DeadlineIn(u32 ms) { return Deadline{now_ns() + static_cast<std::uint64_t>(ms) * 1000000u}; }
 
 int RemainingMs(const Deadline& d) {
   std::uint64_t now = now_ns();
@@ -27,7 +27,7 @@ int RemainingMs(const Deadline& d) {
   return ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(ms);
 }
 
-Deadline AtLeast(const Deadline& d, DWORD grace_ms) {
+Deadline AtLeast(const Deadline& d, u32 grace_ms) {
   Deadline g = DeadlineIn(grace_ms);
   return g.end_ns > d.end_ns ? g : d;
 }

@@ -16,7 +16,7 @@ bool refused(int err) {
          err == EHOSTDOWN || err == ECONNRESET;
 }
 
-STATUS finish(Endpoint* e, int fd, int err) {
+QSTATUS finish(Endpoint* e, int fd, int err) {
   const char* call = "nti_connect";
   if (err == 0) {
     e->fd = fd;
@@ -27,7 +27,7 @@ STATUS finish(Endpoint* e, int fd, int err) {
   if (err == ETIMEDOUT) return Fail(e, NTI_TIMEDOUT, err, call);
   if (refused(err)) {
     // The endpoint stays bound, as before the attempt: unbind and close, or connect again.
-    STATUS code = Disconnected(e, err, call);
+    QSTATUS code = Disconnected(e, err, call);
     e->reset = false;
     return code;
   }
@@ -37,9 +37,9 @@ STATUS finish(Endpoint* e, int fd, int err) {
 
 }  // namespace
 
-STATUS nti_connect(NTIEP ep, const NTICALL* sndcall, NTICALL* rcvcall) {
+QSTATUS nti_connect(NTIEP ep, const NTICALL* sndcall, NTICALL* rcvcall) {
   const char* call = "nti_connect";
-  STATUS code = 0;
+  QSTATUS code = 0;
   Endpoint* e = Find(ep, &code);
   if (e == nullptr) return Fail(nullptr, code, 0, call);
   if (sndcall == nullptr) return Fail(e, ERR_NTI_BAD_ARGUMENT, 0, call);

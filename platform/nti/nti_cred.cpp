@@ -18,7 +18,7 @@ socklen_t PortName(pid_t pid, sockaddr_un* addr) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(n));
 }
 
-STATUS CheckPeer(const ucred& peer, uid_t uid, pid_t pid) {
+QSTATUS CheckPeer(const ucred& peer, uid_t uid, pid_t pid) {
   if (peer.uid != uid) return ERR_NTI_PEER_REFUSED;
   if (pid > 0 && peer.pid != pid) return ERR_NTI_PEER_REFUSED;
   return NOERROR;

@@ -12,10 +12,10 @@ using namespace nti;
 
 namespace {
 
-constexpr WORD kIdle = 0;
-constexpr WORD kReceive = 1;
-constexpr WORD kSend = 2;
-constexpr WORD kCompleted = 3;
+constexpr u16 kIdle = 0;
+constexpr u16 kReceive = 1;
+constexpr u16 kSend = 2;
+constexpr u16 kCompleted = 3;
 
 // Errors that end a connection: a disconnect indication.
 bool connection_lost(int err) {
@@ -23,12 +23,12 @@ bool connection_lost(int err) {
          err == EHOSTUNREACH || err == ENETUNREACH || err == ECONNABORTED;
 }
 
-STATUS start(NTIREQUEST* req, WORD kind, const char* call) {
+QSTATUS start(NTIREQUEST* req, u16 kind, const char* call) {
   if (req == nullptr || req->version != NTI_REQUEST_VERSION || req->size != sizeof(NTIREQUEST) ||
       req->buffer == nullptr || req->length == 0) {
     return Fail(nullptr, ERR_NTI_BAD_ARGUMENT, 0, call);
   }
-  STATUS code = 0;
+  QSTATUS code = 0;
   Endpoint* e = Find(req->ep, &code);
   if (e == nullptr) return Fail(nullptr, code, 0, call);
   if (e->state != State::Connected) return Fail(e, ERR_NTI_STATE, 0, call);
@@ -39,7 +39,7 @@ STATUS start(NTIREQUEST* req, WORD kind, const char* call) {
   return NOERROR;
 }
 
-STATUS receive(Endpoint* e, NTIREQUEST* req, DWORD* bytes) {
+QSTATUS receive(Endpoint* e, NTIREQUEST* req, u32* bytes) {
   const char* call = "nti_rcv";
   *bytes = 0;
   if (e->reset) return e->event == NTI_EV_DISCONNECT ? NTI_LOOK : Fail(e, ERR_NTI_STATE, 0, call);
@@ -47,7 +47,7 @@ STATUS receive(Endpoint* e, NTIREQUEST* req, DWORD* bytes) {
   while (true) {
     ssize_t n = recv(e->fd, req->buffer, req->length, 0);
     if (n > 0) {
-      *bytes = static_cast<DWORD>(n);
+      *bytes = static_cast<u32>(n);
       return NOERROR;
     }
     if (n == 0) {
@@ -67,16 +67,16 @@ STATUS receive(Endpoint* e, NTIREQUEST* req, DWORD* bytes) {
   }
 }
 
-STATUS send_all(Endpoint* e, NTIREQUEST* req, DWORD* bytes) {
+QSTATUS send_all(Endpoint* e, NTIREQUEST* req, u32* bytes) {
   const char* call = "nti_snd";
   *bytes = 0;
   if (e->reset) return e->event == NTI_EV_DISCONNECT ? NTI_LOOK : Fail(e, ERR_NTI_STATE, 0, call);
   Deadline d = DeadlineIn(req->timeout);
-  DWORD sent = 0;
+  u32 sent = 0;
   while (sent < req->length) {
     ssize_t n = send(e->fd, req->buffer + sent, req->length - sent, MSG_NOSIGNAL);
     if (n >= 0) {
-      sent += static_cast<DWORD>(n);
+      sent += static_cast<u32>(n);
       *bytes = sent;
       continue;
     }
@@ -95,7 +95,7 @@ STATUS send_all(Endpoint* e, NTIREQUEST* req, DWORD* bytes) {
 
 }  // namespace
 
-STATUS nti_clearreq(NTIREQUEST* req, WORD size, WORD flags) {
+QSTATUS nti_clearreq(NTIREQUEST* req, u16 size, u16 flags) {
   if (req == nullptr || size != sizeof(NTIREQUEST) || flags != 0) {
     return Fail(nullptr, ERR_NTI_BAD_ARGUMENT, 0, "nti_clearreq");
   }
@@ -105,17 +105,17 @@ STATUS nti_clearreq(NTIREQUEST* req, WORD size, WORD flags) {
   return NOERROR;
 }
 
-STATUS nti_rcv(NTIREQUEST* req) { return start(req, kReceive, "nti_rcv"); }
+QSTATUS nti_rcv(NTIREQUEST* req) { return start(req, kReceive, "nti_rcv"); }
 
-STATUS nti_snd(NTIREQUEST* req) { return start(req, kSend, "nti_snd"); }
+QSTATUS nti_snd(NTIREQUEST* req) { return start(req, kSend, "nti_snd"); }
 
-BOOL nti_wait(NTIREQUEST* req, DWORD* bytes, STATUS* status) {
+QBOOL nti_wait(NTIREQUEST* req, u32* bytes, QSTATUS* status) {
   if (req == nullptr || (req->state != kReceive && req->state != kSend && req->state != kCompleted)) {
     return FALSE;
   }
   if (req->state != kCompleted) {
-    STATUS code = 0;
-    DWORD done = 0;
+    QSTATUS code = 0;
+    u32 done = 0;
     Endpoint* e = Find(req->ep, &code);
     if (e == nullptr) {
       code = Fail(nullptr, code, 0, req->state == kReceive ? "nti_rcv" : "nti_snd");

@@ -11,7 +11,7 @@ using namespace nti;
 namespace {
 
 // What the socket of a connection shows without waiting: data, the peer's release, a reset.
-DWORD probe(Endpoint* e) {
+u32 probe(Endpoint* e) {
   // After the peer's release nothing more can come: its indication is told once.
   if (e->state != State::Connected || e->reset || e->eof || e->fd < 0) return 0;
   pollfd p{e->fd, POLLIN, 0};
@@ -30,7 +30,7 @@ DWORD probe(Endpoint* e) {
 }
 
 // The end of the connection was taken: record it for the caller.
-STATUS ended(Endpoint* e, NTIDISCON* discon, LONG reason) {
+QSTATUS ended(Endpoint* e, NTIDISCON* discon, i32 reason) {
   if (discon != nullptr) {
     discon->udata.len = 0;
     discon->reason = reason;
@@ -43,8 +43,8 @@ STATUS ended(Endpoint* e, NTIDISCON* discon, LONG reason) {
 
 }  // namespace
 
-STATUS nti_look(NTIEP ep, DWORD* event) {
-  STATUS code = 0;
+QSTATUS nti_look(NTIEP ep, u32* event) {
+  QSTATUS code = 0;
   Endpoint* e = Find(ep, &code);
   if (e == nullptr) return Fail(nullptr, code, 0, "nti_look");
   if (event == nullptr) return Fail(e, ERR_NTI_BAD_ARGUMENT, 0, "nti_look");
@@ -65,9 +65,9 @@ STATUS nti_look(NTIEP ep, DWORD* event) {
   return NOERROR;
 }
 
-STATUS nti_rcvdis(NTIEP ep, NTIDISCON* discon) {
+QSTATUS nti_rcvdis(NTIEP ep, NTIDISCON* discon) {
   const char* call = "nti_rcvdis";
-  STATUS code = 0;
+  QSTATUS code = 0;
   Endpoint* e = Find(ep, &code);
   if (e == nullptr) return Fail(nullptr, code, 0, call);
   if (e->event == NTI_EV_DISCONNECT) return ended(e, discon, e->reason);
@@ -98,9 +98,9 @@ STATUS nti_rcvdis(NTIEP ep, NTIDISCON* discon) {
   }
 }
 
-STATUS nti_sndrel(NTIEP ep) {
+QSTATUS nti_sndrel(NTIEP ep) {
   const char* call = "nti_sndrel";
-  STATUS code = 0;
+  QSTATUS code = 0;
   Endpoint* e = Find(ep, &code);
   if (e == nullptr) return Fail(nullptr, code, 0, call);
   if (e->state != State::Connected || e->released) return Fail(e, ERR_NTI_STATE, 0, call);
@@ -114,9 +114,9 @@ STATUS nti_sndrel(NTIEP ep) {
   return NOERROR;
 }
 
-STATUS nti_rcvrel(NTIEP ep) {
+QSTATUS nti_rcvrel(NTIEP ep) {
   const char* call = "nti_rcvrel";
-  STATUS code = 0;
+  QSTATUS code = 0;
   Endpoint* e = Find(ep, &code);
   if (e == nullptr) return Fail(nullptr, code, 0, call);
   if (e->state != State::Connected) return Fail(e, ERR_NTI_STATE, 0, call);

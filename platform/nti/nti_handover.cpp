@@ -120,7 +120,7 @@ bool peer_of(int fd, ucred* cred) {
 }
 
 // A broken exchange with one peer; a time-out is reported as such.
-STATUS broken(Endpoint* e, int err, const char* call, const char* what) {
+QSTATUS broken(Endpoint* e, int err, const char* call, const char* what) {
   if (err == ETIMEDOUT) return Fail(e, NTI_TIMEDOUT, 0, call);
   return FailLogged(e, ERR_NTI_HANDOVER, err, call, what);
 }
@@ -129,7 +129,7 @@ STATUS broken(Endpoint* e, int err, const char* call, const char* what) {
 
 constexpr const char* kOffer = "nti_externalize";
 
-STATUS open_port(Handovers& h, Endpoint* e) {
+QSTATUS open_port(Handovers& h, Endpoint* e) {
   if (h.port >= 0) return NOERROR;
   int fd = channel_socket();
   if (fd < 0) return FailSystem(e, errno, kOffer, "socket()");
@@ -227,7 +227,7 @@ bool offer_at_once(Handovers& h, Endpoint* e, pid_t taker, const Deadline& d) {
 
 // Waits for a taker to ask for this connection, on the channels there are and on those made
 // meanwhile. A channel of another process than the expected one that asks for it is closed.
-STATUS offer_on_question(Handovers& h, Endpoint* e, pid_t taker, const Deadline& d) {
+QSTATUS offer_on_question(Handovers& h, Endpoint* e, pid_t taker, const Deadline& d) {
   while (true) {
     std::vector<pollfd> fds{{h.port, POLLIN, 0}};
     for (const Channel& c : h.takers) fds.push_back({c.fd, POLLIN, 0});
@@ -268,7 +268,7 @@ constexpr const char* kTake = "nti_internalize";
 
 // The channel to the port of `pid`, made when there is none (waiting for the port until the
 // deadline): its index, or -1 with *code set.
-int channel_to(Handovers& h, Endpoint* e, pid_t pid, const Deadline& d, STATUS* code) {
+int channel_to(Handovers& h, Endpoint* e, pid_t pid, const Deadline& d, QSTATUS* code) {
   for (std::size_t i = 0; i < h.offerers.size(); ++i) {
     if (h.offerers[i].pid == pid) return static_cast<int>(i);
   }
@@ -340,7 +340,7 @@ bool is_tcp(int fd) {
 enum class Take { Done, Failed, ChannelEnded };
 
 // Asks for the value on a channel and waits for its descriptor.
-Take take_on(Endpoint* e, int channel, NTIEP offered, const Deadline& d, STATUS* code) {
+Take take_on(Endpoint* e, int channel, NTIEP offered, const Deadline& d, QSTATUS* code) {
   HandoverRequest req{kHandoverMagic, offered};
   iovec out{&req, sizeof req};
   msghdr ask = message(&out, nullptr, 0);
@@ -399,8 +399,8 @@ void HandoverReset() {
 
 }  // namespace nti
 
-STATUS nti_externalize(NTIEP ep, DWORD wait_ms, pid_t taker) {
-  STATUS code = 0;
+QSTATUS nti_externalize(NTIEP ep, u32 wait_ms, pid_t taker) {
+  QSTATUS code = 0;
   Endpoint* e = Find(ep, &code);
   if (e == nullptr) return Fail(nullptr, code, 0, kOffer);
   if (e->state != State::Connected || e->reset || e->fd < 0) {
@@ -421,8 +421,8 @@ STATUS nti_externalize(NTIEP ep, DWORD wait_ms, pid_t taker) {
   return NOERROR;
 }
 
-STATUS nti_internalize(NTIEP offered, NTIEP ep, DWORD wait_ms) {
-  STATUS code = 0;
+QSTATUS nti_internalize(NTIEP offered, NTIEP ep, u32 wait_ms) {
+  QSTATUS code = 0;
   Endpoint* e = Find(ep, &code);
   if (e == nullptr) return Fail(nullptr, code, 0, kTake);
   if (ValuePid(offered) <= 0) return Fail(e, ERR_NTI_BAD_ARGUMENT, 0, kTake);

@@ -12,7 +12,7 @@
 
 namespace nti {
 
-enum class State : BYTE {
+enum class State : u8 {
   Open,          // opened, no address
   Bound,         // bound: a listener is listening; a connection endpoint awaits its connection
   Connected,     // a connection: accepted, connected or internalized
@@ -23,18 +23,18 @@ enum class State : BYTE {
 struct Endpoint {
   bool in_use = false;
   NTIEP value = NTI_NOENDPOINT;
-  WORD mode = NTI_MODE_CONNECTION;
-  WORD poll_mode = NTI_MODE_BLOCKING;
+  u16 mode = NTI_MODE_CONNECTION;
+  u16 poll_mode = NTI_MODE_BLOCKING;
   State state = State::Open;
   int fd = -1;
   // A listener's indication taken by nti_listen and not yet accepted.
   int pending_fd = -1;
   sockaddr_in pending_addr{};
-  LONG pending_seq = 0;
-  LONG next_seq = 0;
+  i32 pending_seq = 0;
+  i32 next_seq = 0;
   sockaddr_in peer{};
-  DWORD event = 0;         // pending NTI_EV_DISCONNECT or NTI_EV_ORDREL
-  LONG reason = 0;         // errno of a disconnect
+  u32 event = 0;         // pending NTI_EV_DISCONNECT or NTI_EV_ORDREL
+  i32 reason = 0;         // errno of a disconnect
   bool eof = false;        // the peer released its side
   bool released = false;   // this side was released (nti_sndrel)
   bool reset = false;      // the connection was reset or refused
@@ -43,15 +43,15 @@ struct Endpoint {
 
 // The endpoint of a value: null with *code set when the transport is not initialised, or the
 // value is not one of this process's open endpoints.
-Endpoint* Find(NTIEP value, STATUS* code);
+Endpoint* Find(NTIEP value, QSTATUS* code);
 // Records a failure on e (may be null) and for the process; returns code.
-STATUS Fail(Endpoint* e, STATUS code, int err, const char* call);
+QSTATUS Fail(Endpoint* e, QSTATUS code, int err, const char* call);
 // The same, and one server-log line: for what only the transport can explain.
-STATUS FailLogged(Endpoint* e, STATUS code, int err, const char* call, const char* what);
+QSTATUS FailLogged(Endpoint* e, QSTATUS code, int err, const char* call, const char* what);
 // A system call failed with err: 23 for an address in use, else ERR_NTI_SYSTEM, logged.
-STATUS FailSystem(Endpoint* e, int err, const char* call, const char* what);
+QSTATUS FailSystem(Endpoint* e, int err, const char* call, const char* what);
 // Marks a connection as reset or refused by the system error err; returns NTI_LOOK.
-STATUS Disconnected(Endpoint* e, int err, const char* call);
+QSTATUS Disconnected(Endpoint* e, int err, const char* call);
 // The system's text of an error number.
 const char* ErrnoText(int err);
 // Closes a descriptor, keeping errno as it was.
@@ -60,17 +60,17 @@ void CloseFd(int* fd);
 // The IPv4 socket address of a record's buffer, null when it is not 16 bytes of family 2.
 const sockaddr_in* Ipv4Of(const NTINETBUF& buf);
 // Copies an address into a caller's buffer; ERR_NTI_BUFFER_SMALL when it has less room.
-STATUS PutAddress(NTINETBUF* buf, const sockaddr_in& addr);
+QSTATUS PutAddress(NTINETBUF* buf, const sockaddr_in& addr);
 
 // A point in CLOCK_MONOTONIC time some milliseconds from now.
 struct Deadline {
   std::uint64_t end_ns = 0;
 };
-Deadline DeadlineIn(DWORD ms);
+Deadline DeadlineIn(u32 ms);
 // Milliseconds left, rounded up; 0 once the deadline passed.
 int RemainingMs(const Deadline& d);
 // At least `grace` ms from now, or d if that is later.
-Deadline AtLeast(const Deadline& d, DWORD grace_ms);
+Deadline AtLeast(const Deadline& d, u32 grace_ms);
 // Waits until fd has one of events or the deadline passes: the returned events, 0 when the
 // time ran out, -1 (errno set) when poll failed.
 int WaitFd(int fd, short events, const Deadline& d);
@@ -81,23 +81,23 @@ void SleepUs(long us, const Deadline& d);
 
 // What a taker sends on its channel: the endpoint value it was told to take.
 struct HandoverRequest {
-  DWORD magic;  // kHandoverMagic
+  u32 magic;  // kHandoverMagic
   NTIEP value;
 };
 // What carries the descriptor (SCM_RIGHTS) to the taker: the value it belongs to.
 struct HandoverOffer {
-  DWORD magic;  // kHandoverOfferMagic
+  u32 magic;  // kHandoverOfferMagic
   NTIEP value;
 };
-inline constexpr DWORD kHandoverMagic = 0x4E544948;       // "NTIH"
-inline constexpr DWORD kHandoverOfferMagic = 0x4E544946;  // "NTIF"
+inline constexpr u32 kHandoverMagic = 0x4E544948;       // "NTIH"
+inline constexpr u32 kHandoverOfferMagic = 0x4E544946;  // "NTIF"
 
 // The abstract Unix-domain name of the hand-over port of a process: where the takers of its
 // connections make their channel to it.
 socklen_t PortName(pid_t pid, sockaddr_un* addr);
 // Whether the peer of a hand-over may take part: the same effective user, and the expected
 // process when pid is not 0. 0 or ERR_NTI_PEER_REFUSED.
-STATUS CheckPeer(const ucred& peer, uid_t uid, pid_t pid);
+QSTATUS CheckPeer(const ucred& peer, uid_t uid, pid_t pid);
 // Closes this process's hand-over port and channels (at nti_cleanup).
 void HandoverReset();
 

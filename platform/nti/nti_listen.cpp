@@ -18,14 +18,14 @@ bool is_listening(const Endpoint* e) {
 
 }  // namespace
 
-STATUS nti_poll(DWORD wait_ms, NTIPOLL* poll_rec, NTIPOLL** ready) {
+QSTATUS nti_poll(u32 wait_ms, NTIPOLL* poll_rec, NTIPOLL** ready) {
   const char* call = "nti_poll";
   if (ready != nullptr) *ready = nullptr;
   if (poll_rec == nullptr || ready == nullptr || (poll_rec->events & NTI_POLL_CONNECT) == 0) {
     return Fail(nullptr, ERR_NTI_BAD_ARGUMENT, 0, call);
   }
   poll_rec->revents = 0;
-  STATUS code = 0;
+  QSTATUS code = 0;
   Endpoint* e = Find(poll_rec->ep, &code);
   if (e == nullptr) return Fail(nullptr, code, 0, call);
   if (!is_listening(e)) return Fail(e, ERR_NTI_STATE, 0, call);
@@ -42,9 +42,9 @@ STATUS nti_poll(DWORD wait_ms, NTIPOLL* poll_rec, NTIPOLL** ready) {
   return NOERROR;
 }
 
-STATUS nti_listen(NTIEP listener, NTICALL* call_rec) {
+QSTATUS nti_listen(NTIEP listener, NTICALL* call_rec) {
   const char* call = "nti_listen";
-  STATUS code = 0;
+  QSTATUS code = 0;
   Endpoint* e = Find(listener, &code);
   if (e == nullptr) return Fail(nullptr, code, 0, call);
   if (call_rec == nullptr) return Fail(e, ERR_NTI_BAD_ARGUMENT, 0, call);
@@ -76,9 +76,9 @@ STATUS nti_listen(NTIEP listener, NTICALL* call_rec) {
   return NOERROR;
 }
 
-STATUS nti_accept(NTIEP listener, NTIEP ep, const NTICALL* call_rec) {
+QSTATUS nti_accept(NTIEP listener, NTIEP ep, const NTICALL* call_rec) {
   const char* call = "nti_accept";
-  STATUS code = 0;
+  QSTATUS code = 0;
   Endpoint* l = Find(listener, &code);
   if (l == nullptr) return Fail(nullptr, code, 0, call);
   Endpoint* e = Find(ep, &code);

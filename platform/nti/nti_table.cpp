@@ -17,7 +17,7 @@ struct Table {
   std::mutex lock;
   bool ready = false;
   pid_t pid = 0;
-  DWORD cursor = 0;  // the next index to try: a closed value is not reused at once
+  u32 cursor = 0;  // the next index to try: a closed value is not reused at once
   Endpoint slots[NTI_MAX_ENDPOINTS];
   NTIERRINFO last{};
 };
@@ -35,14 +35,14 @@ void release(Endpoint* e) {
 
 }  // namespace
 
-Endpoint* Find(NTIEP value, STATUS* code) {
+Endpoint* Find(NTIEP value, QSTATUS* code) {
   Table& t = table();
   std::lock_guard guard(t.lock);
   if (!t.ready) {
     *code = ERR_NTI_NOT_INIT;
     return nullptr;
   }
-  DWORD index = value & (NTI_MAX_ENDPOINTS - 1);
+  u32 index = value & (NTI_MAX_ENDPOINTS - 1);
   Endpoint* e = &t.slots[index];
   if (ValuePid(value) != t.pid || !e->in_use || e->value != value) {
     *code = ERR_NTI_BAD_ENDPOINT;
@@ -51,7 +51,7 @@ Endpoint* Find(NTIEP value, STATUS* code) {
   return e;
 }
 
-STATUS Fail(Endpoint* e, STATUS code, int err, const char* call) {
+QSTATUS Fail(Endpoint* e, QSTATUS code, int err, const char* call) {
   NTIERRINFO info{};
   info.code = code;
   info.sys_errno = err;
@@ -63,7 +63,7 @@ STATUS Fail(Endpoint* e, STATUS code, int err, const char* call) {
   return code;
 }
 
-STATUS FailLogged(Endpoint* e, STATUS code, int err, const char* call, const char* what) {
+QSTATUS FailLogged(Endpoint* e, QSTATUS code, int err, const char* call, const char* what) {
   char reason[128] = "";
   if (err != 0) std::snprintf(reason, sizeof reason, " (%s)", ErrnoText(err));
   const LogArg args[] = {call, what, reason};
@@ -71,12 +71,12 @@ STATUS FailLogged(Endpoint* e, STATUS code, int err, const char* call, const cha
   return Fail(e, code, err, call);
 }
 
-STATUS FailSystem(Endpoint* e, int err, const char* call, const char* what) {
+QSTATUS FailSystem(Endpoint* e, int err, const char* call, const char* what) {
   if (err == EADDRINUSE) return Fail(e, NTI_ADDRBUSY, err, call);
   return FailLogged(e, ERR_NTI_SYSTEM, err, call, what);
 }
 
-STATUS Disconnected(Endpoint* e, int err, const char* call) {
+QSTATUS Disconnected(Endpoint* e, int err, const char* call) {
   e->reset = true;
   e->event = NTI_EV_DISCONNECT;
   e->reason = err;
@@ -97,7 +97,7 @@ void CloseFd(int* fd) {
 }
 
 int EndpointFd(NTIEP value) {
-  STATUS code = 0;
+  QSTATUS code = 0;
   Endpoint* e = Find(value, &code);
   return e == nullptr ? -1 : e->fd;
 }
@@ -106,7 +106,7 @@ int EndpointFd(NTIEP value) {
 
 using namespace nti;
 
-STATUS nti_init(const char* text) {
+QSTATUS nti_init(const char* text) {
   if (text != nullptr && *text != 0) return Fail(nullptr, ERR_NTI_BAD_ARGUMENT, 0, "nti_init");
   Table& t = table();
   std::lock_guard guard(t.lock);
@@ -121,7 +121,7 @@ STATUS nti_init(const char* text) {
   return NOERROR;
 }
 
-STATUS nti_cleanup() {
+QSTATUS nti_cleanup() {
   // Before the table's lock: a hand-over in progress takes the table's lock under its own.
   HandoverReset();
   Table& t = table();
@@ -136,7 +136,7 @@ STATUS nti_cleanup() {
   return NOERROR;
 }
 
-STATUS nti_open(const char* protocol, WORD mode, NTIINFO* info, NTIEP* ep) {
+QSTATUS nti_open(const char* protocol, u16 mode, NTIINFO* info, NTIEP* ep) {
   if (ep != nullptr) *ep = NTI_NOENDPOINT;
   if (ep == nullptr || protocol == nullptr || strcasecmp(protocol, "TCP") != 0 ||
       (mode != NTI_MODE_CONNECTION && mode != NTI_MODE_LISTENER)) {
@@ -148,22 +148,22 @@ STATUS nti_open(const char* protocol, WORD mode, NTIINFO* info, NTIEP* ep) {
     guard.unlock();
     return Fail(nullptr, ERR_NTI_NOT_INIT, 0, "nti_open");
   }
-  if (static_cast<DWORD>(t.pid) >= (1u << (32 - NTI_INDEX_BITS))) {
+  if (static_cast<u32>(t.pid) >= (1u << (32 - NTI_INDEX_BITS))) {
     guard.unlock();
     return FailLogged(nullptr, ERR_NTI_SYSTEM, 0, "nti_open", "process id too large for a value");
   }
-  for (DWORD tried = 0; tried < NTI_MAX_ENDPOINTS; ++tried) {
-    DWORD index = t.cursor;
+  for (u32 tried = 0; tried < NTI_MAX_ENDPOINTS; ++tried) {
+    u32 index = t.cursor;
     t.cursor = (t.cursor + 1) % NTI_MAX_ENDPOINTS;
     Endpoint& e = t.slots[index];
     if (e.in_use) continue;
     e = Endpoint{};
     e.in_use = true;
     e.mode = mode;
-    e.value = (static_cast<DWORD>(t.pid) << NTI_INDEX_BITS) | index;
+    e.value = (static_cast<u32>(t.pid) << NTI_INDEX_BITS) | index;
     *ep = e.value;
     if (info != nullptr) {
-      *info = NTIINFO{static_cast<LONG>(NTI_ADDRLEN), -2, 0, -2, -2, -2, NTI_COTS_ORD, 0};
+      *info = NTIINFO{static_cast<i32>(NTI_ADDRLEN), -2, 0, -2, -2, -2, NTI_COTS_ORD, 0};
     }
     return NOERROR;
   }
@@ -171,8 +171,8 @@ STATUS nti_open(const char* protocol, WORD mode, NTIINFO* info, NTIEP* ep) {
   return Fail(nullptr, ERR_NTI_TABLE_FULL, 0, "nti_open");
 }
 
-STATUS nti_close(NTIEP ep) {
-  STATUS code = 0;
+QSTATUS nti_close(NTIEP ep) {
+  QSTATUS code = 0;
   Endpoint* e = Find(ep, &code);
   if (e == nullptr) return Fail(nullptr, code, 0, "nti_close");
   Table& t = table();
@@ -181,9 +181,9 @@ STATUS nti_close(NTIEP ep) {
   return NOERROR;
 }
 
-STATUS nti_errinfo(NTIEP ep, NTIERRINFO* info) {
+QSTATUS nti_errinfo(NTIEP ep, NTIERRINFO* info) {
   if (info == nullptr) return ERR_NTI_BAD_ARGUMENT;
-  STATUS code = 0;
+  QSTATUS code = 0;
   if (Endpoint* e = Find(ep, &code)) {
     *info = e->last;
     return NOERROR;
@@ -194,7 +194,7 @@ STATUS nti_errinfo(NTIEP ep, NTIERRINFO* info) {
   return NOERROR;
 }
 
-STATUS nti_errtext(NTIEP /*ep*/, const NTIERRINFO* info, WORD size, char* text) {
+QSTATUS nti_errtext(NTIEP /*ep*/, const NTIERRINFO* info, u16 size, char* text) {
   if (text == nullptr || size == 0 || info == nullptr) return ERR_NTI_BAD_ARGUMENT;
   char what[256];
   OSErrorText(info->code, PLATFORM_MODULE, what, sizeof what);

@@ -22,12 +22,12 @@ std::string QuillonIniPath(const std::string& datadir) {
   return datadir + "/quillon.ini";
 }
 
-STATUS QuillonInitProcess(const char* datadir) {
+QSTATUS QuillonInitProcess(const char* datadir) {
   if (datadir == nullptr || *datadir == 0) datadir = getenv(QUILLON_DATA_VAR);
   if (datadir == nullptr || *datadir == 0) return ERR_DIR_MISSING;
   char real[PATH_MAX];
   if (realpath(datadir, real) == nullptr) return ERR_DIR_MISSING;
-  STATUS s = EnvInit(QuillonIniPath(real).c_str());
+  QSTATUS s = EnvInit(QuillonIniPath(real).c_str());
   if (s != NOERROR) return s;
   s = ArenaAttach(real);
   if (s != NOERROR) {

@@ -11,7 +11,7 @@ inline constexpr const char* QUILLON_INI_VAR = "QUILLON_INI";
 
 // Attaches this process to the instance of `datadir` (nullptr: $QUILLON_DATA) and reads its
 // quillon.ini ($QUILLON_INI, else DATADIR/quillon.ini).
-STATUS QuillonInitProcess(const char* datadir);
+QSTATUS QuillonInitProcess(const char* datadir);
 void QuillonTermProcess();
 // Absolute data directory of this process's instance; empty before init.
 const std::string& QuillonDataDirectory();

@@ -35,14 +35,14 @@ std::string OSProgramName() {
   return name;
 }
 
-STATUS OSTaskProgramPath(const char* task, std::string* path) {
+QSTATUS OSTaskProgramPath(const char* task, std::string* path) {
   if (task == nullptr || path == nullptr) return ERR_BAD_ARGUMENT;
   std::size_t n = std::strlen(task);
   if (n == 0 || n > 32) return ERR_PROC_BAD_NAME;
   return OSProgramPath(("n" + std::string(task)).c_str(), path);
 }
 
-STATUS OSProgramPath(const char* program, std::string* path) {
+QSTATUS OSProgramPath(const char* program, std::string* path) {
   if (program == nullptr || path == nullptr) return ERR_BAD_ARGUMENT;
   std::size_t n = std::strlen(program);
   if (n == 0 || n > 33) return ERR_PROC_BAD_NAME;
@@ -56,7 +56,7 @@ STATUS OSProgramPath(const char* program, std::string* path) {
   return NOERROR;
 }
 
-STATUS OSStartProgram(const std::string& path, const std::vector<std::string>& args,
+QSTATUS OSStartProgram(const std::string& path, const std::vector<std::string>& args,
                       pid_t* retpid) {
   if (retpid == nullptr || path.empty() || path[0] != '/') return ERR_BAD_ARGUMENT;
   *retpid = 0;
@@ -95,14 +95,14 @@ STATUS OSStartProgram(const std::string& path, const std::vector<std::string>& a
   return NOERROR;
 }
 
-STATUS OSStartTask(const char* task, const std::vector<std::string>& args, pid_t* retpid) {
+QSTATUS OSStartTask(const char* task, const std::vector<std::string>& args, pid_t* retpid) {
   std::string path;
-  STATUS s = OSTaskProgramPath(task, &path);
+  QSTATUS s = OSTaskProgramPath(task, &path);
   if (s != NOERROR) return s;
   return OSStartProgram(path, args, retpid);
 }
 
-STATUS OSProcessWait(pid_t pid, bool wait, ProcessExit* result) {
+QSTATUS OSProcessWait(pid_t pid, bool wait, ProcessExit* result) {
   if (result == nullptr || pid <= 0) return ERR_BAD_ARGUMENT;
   *result = ProcessExit{};
   int status = 0;

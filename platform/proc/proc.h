@@ -16,14 +16,14 @@ std::string OSProgramDirectory();
 std::string OSProgramName();
 // Path of the program of a task: the program directory, "/n" and the task name in lower case.
 // ERR_PROC_BAD_NAME for names with anything but letters, digits and '_' (at most 32).
-STATUS OSTaskProgramPath(const char* task, std::string* path);
+QSTATUS OSTaskProgramPath(const char* task, std::string* path);
 // Path of a program by its own name ("ninworker"): the program directory and the name in
 // lower case; the same name rules (at most 33 characters with the "n").
-STATUS OSProgramPath(const char* program, std::string* path);
+QSTATUS OSProgramPath(const char* program, std::string* path);
 // Starts the program of a task with the given arguments (argv[0] is the program name).
-STATUS OSStartTask(const char* task, const std::vector<std::string>& args, pid_t* retpid);
+QSTATUS OSStartTask(const char* task, const std::vector<std::string>& args, pid_t* retpid);
 // Starts a program by absolute path.
-STATUS OSStartProgram(const std::string& path, const std::vector<std::string>& args,
+QSTATUS OSStartProgram(const std::string& path, const std::vector<std::string>& args,
                       pid_t* retpid);
 
 struct ProcessExit {
@@ -32,6 +32,6 @@ struct ProcessExit {
   int signal = 0;       // signal that ended it, 0 for a normal exit
 };
 // Reaps a child of this process; waits only when `wait` is set.
-STATUS OSProcessWait(pid_t pid, bool wait, ProcessExit* result);
+QSTATUS OSProcessWait(pid_t pid, bool wait, ProcessExit* result);
 // True while a process (of any parent) exists and is not a zombie.
 bool OSProcessAlive(pid_t pid);

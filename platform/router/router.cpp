@@ -45,19 +45,19 @@ bool EqualNoCase(const char* a, const char* b) {
   return SameText(a, b);
 }
 
-std::string Text(const NAMEMatch& match, WORD index) {
+std::string Text(const NAMEMatch& match, u16 index) {
   if (index >= match.items.size()) return {};
   char buf[RT_TEXT_SIZE];
   if (QIFValueGetText(&match.items[index], buf, sizeof buf, nullptr) != NOERROR) return {};
   return buf;
 }
 
-std::vector<std::string> List(const NAMEMatch& match, WORD index) {
+std::vector<std::string> List(const NAMEMatch& match, u16 index) {
   std::vector<std::string> out;
   if (index >= match.items.size()) return out;
-  WORD count = 0;
+  u16 count = 0;
   if (QIFValueGetTextListCount(&match.items[index], &count) != NOERROR) return out;
-  for (WORD i = 0; i < count; ++i) {
+  for (u16 i = 0; i < count; ++i) {
     char buf[RT_TEXT_SIZE];
     if (QIFValueGetTextListEntry(&match.items[index], i, buf, sizeof buf, nullptr) == NOERROR)
       out.emplace_back(buf);
@@ -66,25 +66,25 @@ std::vector<std::string> List(const NAMEMatch& match, WORD index) {
 }
 
 // The other names of this server's domain: OtherDomainName of the global domain documents.
-STATUS ForEachDomainEntry(Router& r, const std::function<void(const QIFEntry&)>& visit) {
-  HCOLLECTION coll = NULLCOLLECTION;
-  NOTEID view = NOTEID_NONE;
-  STATUS status = QIFFindDesignNoteByName(r.db, "($Domains)", NOTE_CLASS_VIEW, &view);
+QSTATUS ForEachDomainEntry(Router& r, const std::function<void(const QIFEntry&)>& visit) {
+  QIFCollection coll = QIF_NO_COLLECTION;
+  QDBNoteId view = QDB_NO_NOTE;
+  QSTATUS status = QIFFindDesignNoteByName(r.db, "($Domains)", QDB_CLASS_VIEW, &view);
   if (status == NOERROR) status = QIFOpenCollection(r.db, view, &coll);
-  DWORD position = 0;
-  WORD signal = SIGNAL_MORE_TO_DO;
-  while (status == NOERROR && (signal & SIGNAL_MORE_TO_DO) != 0) {
+  u32 position = 0;
+  u16 signal = QIF_MORE;
+  while (status == NOERROR && (signal & QIF_MORE) != 0) {
     std::vector<QIFEntry> entries;
     signal = 0;
     status = QIFReadSummaryEntries(coll, &position, QIF_MAX_READ, &entries, &signal);
     if (status != NOERROR || entries.empty()) break;
     for (const QIFEntry& e : entries) visit(e);
   }
-  if (coll != NULLCOLLECTION) QIFCloseCollection(coll);
+  if (coll != QIF_NO_COLLECTION) QIFCloseCollection(coll);
   return status;
 }
 
-STATUS ReadLocalNames(Router& r) {
+QSTATUS ReadLocalNames(Router& r) {
   r.localNames.clear();
   return ForEachDomainEntry(r, [&r](const QIFEntry& e) {
     char type[RT_TEXT_SIZE] = {};
@@ -92,9 +92,9 @@ STATUS ReadLocalNames(Router& r) {
     if (t != nullptr) QIFValueGetText(t, type, sizeof type, nullptr);
     if (!SameText(type, "GlobalDomain")) return;
     const QIFValue* names = QIFEntryFind(&e, "OtherDomainName");
-    WORD count = 0;
+    u16 count = 0;
     if (names == nullptr || QIFValueGetTextListCount(names, &count) != NOERROR) return;
-    for (WORD i = 0; i < count; ++i) {
+    for (u16 i = 0; i < count; ++i) {
       char name[RT_TEXT_SIZE];
       if (QIFValueGetTextListEntry(names, i, name, sizeof name, nullptr) == NOERROR &&
           name[0] != '\0')
@@ -115,10 +115,10 @@ bool IsLocal(const Router& r, const char* domain) {
 
 using namespace rtr;
 
-STATUS RTStart(DBHANDLE directory, const char* server, const char* mail_domain,
-               const char* routing_name, DWORD word1, DWORD word2, HROUTER* retrouter) {
+QSTATUS RTStart(QDBDatabase directory, const char* server, const char* mail_domain,
+               const char* routing_name, u32 word1, u32 word2, HROUTER* retrouter) {
   if (retrouter != nullptr) *retrouter = NULLROUTER;
-  if (directory == NULLQDBHANDLE || retrouter == nullptr || server == nullptr ||
+  if (directory == QDB_NONE || retrouter == nullptr || server == nullptr ||
       server[0] == '\0' || mail_domain == nullptr || mail_domain[0] == '\0')
     return ERR_BAD_ARGUMENT;
   for (std::size_t i = 0; i < g_routers.size(); ++i) {
@@ -140,14 +140,14 @@ STATUS RTStart(DBHANDLE directory, const char* server, const char* mail_domain,
   return ERR_ROUTER_TABLE_FULL;
 }
 
-STATUS RTReInit(HROUTER router) {
+QSTATUS RTReInit(HROUTER router) {
   Router* r = Find(router);
   if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
   ReadLocalNames(*r);
   return NOERROR;
 }
 
-STATUS RTStop(HROUTER router) {
+QSTATUS RTStop(HROUTER router) {
   Router* r = Find(router);
   if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
   *r = Router{};
@@ -158,17 +158,17 @@ void RTTerm() {
   for (Router& r : g_routers) r = Router{};
 }
 
-BOOL RTTraceOn(HROUTER router) {
+QBOOL RTTraceOn(HROUTER router) {
   if (Find(router) == nullptr) return FALSE;
-  return OSGetEnvironmentLong("Log_MailRouting") >= 40 ? TRUE : FALSE;
+  return EnvGetNumber("Log_MailRouting") >= 40 ? TRUE : FALSE;
 }
 
-BOOL RTIsLocalDomain(HROUTER router, const char* domain) {
+QBOOL RTIsLocalDomain(HROUTER router, const char* domain) {
   const Router* r = Find(router);
   return (r != nullptr && IsLocal(*r, domain)) ? TRUE : FALSE;
 }
 
-STATUS RTGetLocalDomainNames(HROUTER router, std::vector<std::string>* names) {
+QSTATUS RTGetLocalDomainNames(HROUTER router, std::vector<std::string>* names) {
   const Router* r = Find(router);
   if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
   if (names == nullptr) return ERR_BAD_ARGUMENT;
@@ -176,11 +176,11 @@ STATUS RTGetLocalDomainNames(HROUTER router, std::vector<std::string>* names) {
   return NOERROR;
 }
 
-BOOL RTSameServer(const char* a, const char* b) {
+QBOOL RTSameServer(const char* a, const char* b) {
   if (a == nullptr || b == nullptr || a[0] == '\0' || b[0] == '\0') return FALSE;
   char x[RT_TEXT_SIZE];
   char y[RT_TEXT_SIZE];
-  if (DNAbbreviate(a, x, sizeof x) != NOERROR) Copy(x, sizeof x, a);
-  if (DNAbbreviate(b, y, sizeof y) != NOERROR) Copy(y, sizeof y, b);
+  if (NAMEAbbreviate(a, x, sizeof x) != NOERROR) Copy(x, sizeof x, a);
+  if (NAMEAbbreviate(b, y, sizeof y) != NOERROR) Copy(y, sizeof y, b);
   return SameText(x, y) ? TRUE : FALSE;
 }

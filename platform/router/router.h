@@ -27,44 +27,44 @@
 #include "platform/common/status.h"
 #include "platform/db/db.h"
 
-using HROUTER = DWORD;
+using HROUTER = u32;
 inline constexpr HROUTER NULLROUTER = 0;
 
 inline constexpr std::size_t RT_TEXT_SIZE = 257;  // every text output, terminator included
 inline constexpr std::size_t RT_MAX_ROUTERS = 8;  // open at once in one process
-inline constexpr LONG RT_MAX_HOPS = 8;            // domain documents followed in one lookup
+inline constexpr i32 RT_MAX_HOPS = 8;            // domain documents followed in one lookup
 
 // How a hop carries the mail on.
-inline constexpr LONG RT_HOP_SERVER = 1;  // a mail server of the platform takes it
-inline constexpr LONG RT_HOP_VIA = 2;     // a server of this site's lists, reached via another
-inline constexpr LONG RT_HOP_RELAY = 3;   // the domain document names a relay host
+inline constexpr i32 RT_HOP_SERVER = 1;  // a mail server of the platform takes it
+inline constexpr i32 RT_HOP_VIA = 2;     // a server of this site's lists, reached via another
+inline constexpr i32 RT_HOP_RELAY = 3;   // the domain document names a relay host
 
 struct RTHOP {
-  LONG kind = 0;
+  i32 kind = 0;
   char server[RT_TEXT_SIZE] = {};  // the next-hop server, as its document writes it
   char host[RT_TEXT_SIZE] = {};    // relay host, when the route names one
   char domain[RT_TEXT_SIZE] = {};  // the last domain the lookup resolved
-  LONG number = 0;                 // domain documents followed
+  i32 number = 0;                 // domain documents followed
 };
 
 // Delivery kinds of a name.
-inline constexpr LONG RT_DELIVER_MAILFILE = 1;  // into the mail file on the server
-inline constexpr LONG RT_DELIVER_FORWARD = 2;   // to the person's forwarding address
-inline constexpr LONG RT_DELIVER_GROUP = 3;     // a group: expanded on the server
-inline constexpr LONG RT_DELIVER_DOMAIN = 4;    // to another domain (server is its hop)
+inline constexpr i32 RT_DELIVER_MAILFILE = 1;  // into the mail file on the server
+inline constexpr i32 RT_DELIVER_FORWARD = 2;   // to the person's forwarding address
+inline constexpr i32 RT_DELIVER_GROUP = 3;     // a group: expanded on the server
+inline constexpr i32 RT_DELIVER_DOMAIN = 4;    // to another domain (server is its hop)
 
 struct RTNAMEHOP {
-  LONG kind = 0;
+  i32 kind = 0;
   char server[RT_TEXT_SIZE] = {};
   char mailFile[RT_TEXT_SIZE] = {};
   char forward[RT_TEXT_SIZE] = {};
   char reason[RT_TEXT_SIZE] = {};  // why the lookup failed, readable
-  LONG notListed = 0;              // 1: the directory does not list the name
+  i32 notListed = 0;              // 1: the directory does not list the name
 };
 
 // What a domain document of ($Domains) says.
 struct RTDOMAININFO {
-  BOOL foreignSMTP = FALSE;             // DomainType "SMTPDomain" or a ForeignDomainMailServer
+  QBOOL foreignSMTP = FALSE;             // DomainType "SMTPDomain" or a ForeignDomainMailServer
   char type[RT_TEXT_SIZE] = {};         // DomainType
   char nextDomain[RT_TEXT_SIZE] = {};   // NextDomain
   char mailServer[RT_TEXT_SIZE] = {};   // ForeignDomainMailServer, else MailServer
@@ -76,36 +76,36 @@ struct RTDOMAININFO {
 // runs) for this server (any case, either name form) in its mail domain. The routing name
 // and the two words are kept for the caller. ERR_BAD_ARGUMENT for a null handle or an empty
 // server or domain; ERR_ROUTER_TABLE_FULL when RT_MAX_ROUTERS run.
-STATUS RTStart(DBHANDLE directory, const char* server, const char* mail_domain,
-               const char* routing_name, DWORD word1, DWORD word2, HROUTER* retrouter);
+QSTATUS RTStart(QDBDatabase directory, const char* server, const char* mail_domain,
+               const char* routing_name, u32 word1, u32 word2, HROUTER* retrouter);
 // Reads the other names of this server's domain again (after a configuration change).
-STATUS RTReInit(HROUTER router);
-STATUS RTStop(HROUTER router);
+QSTATUS RTReInit(HROUTER router);
+QSTATUS RTStop(HROUTER router);
 // Stops every router of this process.
 void RTTerm();
 
 // TRUE when the quillon.ini number Log_MailRouting is 40 or more.
-BOOL RTTraceOn(HROUTER router);
+QBOOL RTTraceOn(HROUTER router);
 // This server's mail domain, or one of the other names of the global domain documents.
-BOOL RTIsLocalDomain(HROUTER router, const char* domain);
+QBOOL RTIsLocalDomain(HROUTER router, const char* domain);
 // The other names of this server's domain (OtherDomainName of the global domain documents).
-STATUS RTGetLocalDomainNames(HROUTER router, std::vector<std::string>* names);
+QSTATUS RTGetLocalDomainNames(HROUTER router, std::vector<std::string>* names);
 // TRUE when both name one server.
-BOOL RTSameServer(const char* a, const char* b);
+QBOOL RTSameServer(const char* a, const char* b);
 
 // The next hop for a domain. A router answers from this server's domain; from_domain is
 // taken for the callers that name it and not read.
 // ERR_ROUTER_NO_ROUTE, ERR_ROUTER_NO_SERVER_ROUTE (a foreign domain without a server),
 // ERR_ROUTER_LOOP, or a directory status.
-STATUS RTFindDomainHop(HROUTER router, const char* from_domain, const char* domain, RTHOP* hop);
+QSTATUS RTFindDomainHop(HROUTER router, const char* from_domain, const char* domain, RTHOP* hop);
 // The route to a server: this server, or the destination of a connection document of this
 // server; ERR_ROUTER_NO_SERVER_ROUTE.
-STATUS RTRouteToServer(HROUTER router, const char* server, RTHOP* hop);
+QSTATUS RTRouteToServer(HROUTER router, const char* server, RTHOP* hop);
 // The document of a domain in ($Domains); ERR_NOT_FOUND when there is none.
-STATUS RTLookupDomain(HROUTER router, const char* domain, RTDOMAININFO* info);
+QSTATUS RTLookupDomain(HROUTER router, const char* domain, RTDOMAININFO* info);
 
 // The next hop for a name ("person", "person @ domain ..."): a name in a foreign domain goes
 // by that domain's hop; a name of this domain is looked up in $Users. ERR_ROUTER_NOT_LISTED
 // (notListed 1) when the directory does not list it.
-STATUS RTFindNameHop(HROUTER router, const char* from_domain, const char* name,
+QSTATUS RTFindNameHop(HROUTER router, const char* from_domain, const char* name,
                      RTNAMEHOP* hop);

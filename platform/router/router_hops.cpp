@@ -10,13 +10,13 @@ using namespace rtr;
 
 namespace {
 
-enum DomainItem : WORD { kDomainType, kNextDomain, kForeignServer, kMailFile, kRelayHost,
+enum DomainItem : u16 { kDomainType, kNextDomain, kForeignServer, kMailFile, kRelayHost,
                          kMailServer, kInternetDomain, kDomainItemCount };
 constexpr const char* kDomainItems[kDomainItemCount] = {
     "DomainType", "NextDomain", "ForeignDomainMailServer", "MailFile",
     "RelayHost",  "MailServer", "InternetDomain"};
 
-enum ConnectionItem : WORD { kDestination, kDestinationDomain, kEnabled, kConnectionItemCount };
+enum ConnectionItem : u16 { kDestination, kDestinationDomain, kEnabled, kConnectionItemCount };
 constexpr const char* kConnectionItems[kConnectionItemCount] = {"Destination",
                                                                 "DestinationDomain", "Enabled"};
 
@@ -58,21 +58,21 @@ bool Carries(const std::vector<std::string>& patterns, const char* domain) {
   return false;
 }
 
-void HopAt(RTHOP* hop, LONG kind, const char* server, const char* host, const char* domain) {
+void HopAt(RTHOP* hop, i32 kind, const char* server, const char* host, const char* domain) {
   hop->kind = kind;
   Copy(hop->server, sizeof hop->server, server);
   Copy(hop->host, sizeof hop->host, host);
   Copy(hop->domain, sizeof hop->domain, domain);
 }
 
-STATUS Resolve(Router& r, const char* domain, LONG depth, RTHOP* hop);
+QSTATUS Resolve(Router& r, const char* domain, i32 depth, RTHOP* hop);
 
 // A domain document: follow its next domain, else its relay host or mail server.
-STATUS FromDocument(Router& r, const char* domain, const RTDOMAININFO& info, LONG depth,
+QSTATUS FromDocument(Router& r, const char* domain, const RTDOMAININFO& info, i32 depth,
                     RTHOP* hop) {
   ++hop->number;
   if (info.nextDomain[0] != '\0' && !EqualNoCase(info.nextDomain, domain)) {
-    const STATUS status = Resolve(r, info.nextDomain, depth + 1, hop);
+    const QSTATUS status = Resolve(r, info.nextDomain, depth + 1, hop);
     // A next domain that leads nowhere still leaves the document's own server.
     if (status != ERR_ROUTER_NO_ROUTE || info.mailServer[0] == '\0') return status;
   }
@@ -89,9 +89,9 @@ STATUS FromDocument(Router& r, const char* domain, const RTDOMAININFO& info, LON
 
 // The foreign SMTP domain documents that carry an Internet domain without a document of its
 // own; those this server serves come first.
-STATUS ForeignCarrier(Router& r, const char* domain, RTDOMAININFO* info) {
+QSTATUS ForeignCarrier(Router& r, const char* domain, RTDOMAININFO* info) {
   std::vector<RTDOMAININFO> carriers;
-  const STATUS status = ForEachDomainEntry(r, [&](const QIFEntry& e) {
+  const QSTATUS status = ForEachDomainEntry(r, [&](const QIFEntry& e) {
     NAMEMatch m;
     for (const char* item : kDomainItems) {
       const QIFValue* v = QIFEntryFind(&e, item);
@@ -113,11 +113,11 @@ STATUS ForeignCarrier(Router& r, const char* domain, RTDOMAININFO* info) {
 }
 
 // A connection document of this server to the domain.
-STATUS ConnectionTo(Router& r, const char* domain, RTHOP* hop, bool* found) {
+QSTATUS ConnectionTo(Router& r, const char* domain, RTHOP* hop, bool* found) {
   *found = false;
   std::vector<NAMEMatch> matches;
-  const STATUS status =
-      NAMELookup(r.db, "$Connections", r.server, kConnectionItems, kConnectionItemCount, &matches);
+  const QSTATUS status =
+      QIFLookupNames(r.db, "$Connections", r.server, kConnectionItems, kConnectionItemCount, &matches);
   if (status != NOERROR) return status;
   for (const NAMEMatch& m : matches) {
     if (!EqualNoCase(Text(m, kDestinationDomain).c_str(), domain)) continue;
@@ -131,18 +131,18 @@ STATUS ConnectionTo(Router& r, const char* domain, RTHOP* hop, bool* found) {
   return NOERROR;
 }
 
-STATUS Resolve(Router& r, const char* domain, LONG depth, RTHOP* hop) {
+QSTATUS Resolve(Router& r, const char* domain, i32 depth, RTHOP* hop) {
   if (depth > RT_MAX_HOPS) return ERR_ROUTER_LOOP;
   if (IsLocal(r, domain)) {
     HopAt(hop, RT_HOP_SERVER, r.server, "", domain);
     return NOERROR;
   }
   bool found = false;
-  STATUS status = ConnectionTo(r, domain, hop, &found);
+  QSTATUS status = ConnectionTo(r, domain, hop, &found);
   if (status != NOERROR || found) return status;
   RTDOMAININFO info;
   std::vector<NAMEMatch> matches;
-  status = NAMELookup(r.db, "($Domains)", domain, kDomainItems, kDomainItemCount, &matches);
+  status = QIFLookupNames(r.db, "($Domains)", domain, kDomainItems, kDomainItemCount, &matches);
   if (status != NOERROR) return status;
   if (!matches.empty()) return FromDocument(r, domain, InfoOf(matches.front()), depth, hop);
   if (!IsDotted(domain)) return ERR_ROUTER_NO_ROUTE;
@@ -153,21 +153,21 @@ STATUS Resolve(Router& r, const char* domain, LONG depth, RTHOP* hop) {
 
 }  // namespace
 
-STATUS RTLookupDomain(HROUTER router, const char* domain, RTDOMAININFO* info) {
+QSTATUS RTLookupDomain(HROUTER router, const char* domain, RTDOMAININFO* info) {
   Router* r = Find(router);
   if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
   if (domain == nullptr || domain[0] == '\0' || info == nullptr) return ERR_BAD_ARGUMENT;
   *info = RTDOMAININFO{};
   std::vector<NAMEMatch> matches;
-  const STATUS status =
-      NAMELookup(r->db, "($Domains)", domain, kDomainItems, kDomainItemCount, &matches);
+  const QSTATUS status =
+      QIFLookupNames(r->db, "($Domains)", domain, kDomainItems, kDomainItemCount, &matches);
   if (status != NOERROR) return status;
   if (matches.empty()) return ERR_NOT_FOUND;
   *info = InfoOf(matches.front());
   return NOERROR;
 }
 
-STATUS RTFindDomainHop(HROUTER router, const char* /*from_domain*/, const char* domain,
+QSTATUS RTFindDomainHop(HROUTER router, const char* /*from_domain*/, const char* domain,
                        RTHOP* hop) {
   Router* r = Find(router);
   if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
@@ -175,16 +175,16 @@ STATUS RTFindDomainHop(HROUTER router, const char* /*from_domain*/, const char* 
   *hop = RTHOP{};
   char trimmed[RT_TEXT_SIZE];
   Copy(trimmed, sizeof trimmed, domain);
-  const STATUS status = Resolve(*r, trimmed, 0, hop);
+  const QSTATUS status = Resolve(*r, trimmed, 0, hop);
   if (status != NOERROR) {
-    const LONG walked = hop->number;
+    const i32 walked = hop->number;
     *hop = RTHOP{};
     hop->number = walked;
   }
   return status;
 }
 
-STATUS RTRouteToServer(HROUTER router, const char* server, RTHOP* hop) {
+QSTATUS RTRouteToServer(HROUTER router, const char* server, RTHOP* hop) {
   Router* r = Find(router);
   if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
   if (server == nullptr || server[0] == '\0' || hop == nullptr) return ERR_BAD_ARGUMENT;
@@ -194,8 +194,8 @@ STATUS RTRouteToServer(HROUTER router, const char* server, RTHOP* hop) {
     return NOERROR;
   }
   std::vector<NAMEMatch> matches;
-  const STATUS status =
-      NAMELookup(r->db, "$Connections", r->server, kConnectionItems, kConnectionItemCount,
+  const QSTATUS status =
+      QIFLookupNames(r->db, "$Connections", r->server, kConnectionItems, kConnectionItemCount,
                  &matches);
   if (status != NOERROR) return status;
   for (const NAMEMatch& m : matches) {
@@ -208,7 +208,7 @@ STATUS RTRouteToServer(HROUTER router, const char* server, RTHOP* hop) {
   return ERR_ROUTER_NO_SERVER_ROUTE;
 }
 
-STATUS RTFindNameHop(HROUTER router, const char* from_domain, const char* name,
+QSTATUS RTFindNameHop(HROUTER router, const char* from_domain, const char* name,
                      RTNAMEHOP* hop) {
   Router* r = Find(router);
   if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
@@ -216,7 +216,7 @@ STATUS RTFindNameHop(HROUTER router, const char* from_domain, const char* name,
   *hop = RTNAMEHOP{};
   char local[RT_TEXT_SIZE];
   char domain[RT_TEXT_SIZE];
-  STATUS status = NAMESplitAddress(name, local, sizeof local, domain, sizeof domain);
+  QSTATUS status = NAMESplitAddress(name, local, sizeof local, domain, sizeof domain);
   if (status != NOERROR) return status;
   // Domains of this server come off; the first foreign one decides.
   while (domain[0] != '\0' && RTIsLocalDomain(router, domain)) {
@@ -236,12 +236,12 @@ STATUS RTFindNameHop(HROUTER router, const char* from_domain, const char* name,
     Copy(hop->server, sizeof hop->server, via.server);
     return NOERROR;
   }
-  enum UserItem : WORD { kMailServerU, kMailFileU, kMailDomainU, kForwardU, kListNameU,
+  enum UserItem : u16 { kMailServerU, kMailFileU, kMailDomainU, kForwardU, kListNameU,
                          kUserItemCount };
   const char* items[kUserItemCount] = {"MailServer", "MailFile", "MailDomain",
                                        "ForwardAddress", "ListName"};
   std::vector<NAMEMatch> matches;
-  status = NAMELookup(r->db, "$Users", local, items, kUserItemCount, &matches);
+  status = QIFLookupNames(r->db, "$Users", local, items, kUserItemCount, &matches);
   if (status != NOERROR) return status;
   if (matches.empty()) {
     hop->notListed = 1;

@@ -12,18 +12,18 @@ namespace rtr {
 
 struct Router {
   bool used = false;
-  DBHANDLE db = NULLQDBHANDLE;
+  QDBDatabase db = QDB_NONE;
   char server[RT_TEXT_SIZE] = {};
   char domain[RT_TEXT_SIZE] = {};
   char routingName[RT_TEXT_SIZE] = {};
-  DWORD words[2] = {};
+  u32 words[2] = {};
   std::vector<std::string> localNames;  // other names of this server's domain
 };
 
 Router* Find(HROUTER router);
-STATUS ReadLocalNames(Router& r);
+QSTATUS ReadLocalNames(Router& r);
 // Calls visit for every entry of the directory's ($Domains) view.
-STATUS ForEachDomainEntry(Router& r, const std::function<void(const QIFEntry&)>& visit);
+QSTATUS ForEachDomainEntry(Router& r, const std::function<void(const QIFEntry&)>& visit);
 // This server's mail domain or one of its other names.
 bool IsLocal(const Router& r, const char* domain);
 
@@ -32,7 +32,7 @@ void Copy(char* dst, std::size_t size, const char* src);
 // ASCII case-insensitive equality.
 bool EqualNoCase(const char* a, const char* b);
 // Text of an item of a lookup match (first entry of a list), "" when absent.
-std::string Text(const NAMEMatch& match, WORD index);
-std::vector<std::string> List(const NAMEMatch& match, WORD index);
+std::string Text(const NAMEMatch& match, u16 index);
+std::vector<std::string> List(const NAMEMatch& match, u16 index);
 
 }  // namespace rtr

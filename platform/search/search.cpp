@@ -12,7 +12,7 @@
 
 namespace {
 
-STATUS search_fail(STATUS status, const char* detail) {
+QSTATUS search_fail(QSTATUS status, const char* detail) {
   char line[CONSOLE_MAX_TEXT];
   std::snprintf(line, sizeof line, "SEARCH: status 0x%04X: %s", static_cast<unsigned>(status),
                 detail);
@@ -30,7 +30,7 @@ void present_only(FormulaValue* out) {
 void decode(const QDBSummaryItem& item, FormulaValue* out) {
   const auto* data = reinterpret_cast<const char*>(item.data);
   switch (item.type) {
-    case TYPE_NUMBER: {
+    case QDB_TYPE_NUMBER: {
       double d = 0;
       if (item.length != sizeof d) return present_only(out);
       std::memcpy(&d, data, sizeof d);
@@ -38,17 +38,17 @@ void decode(const QDBSummaryItem& item, FormulaValue* out) {
       out->numbers.push_back(d);
       return;
     }
-    case TYPE_TEXT:
+    case QDB_TYPE_TEXT:
       out->kind = FormulaKind::Text;
       out->texts.emplace_back(data, item.length);
       return;
-    case TYPE_TEXT_LIST: {
-      WORD count = 0;
-      if (ListGetNumEntries(data, FALSE, item.length, &count) != NOERROR) return present_only(out);
+    case QDB_TYPE_TEXT_LIST: {
+      u16 count = 0;
+      if (ListEntryCount(data, FALSE, item.length, &count) != NOERROR) return present_only(out);
       out->kind = FormulaKind::TextList;
-      for (WORD i = 0; i < count; ++i) {
+      for (u16 i = 0; i < count; ++i) {
         const char* text = nullptr;
-        WORD length = 0;
+        u16 length = 0;
         if (ListGetText(data, FALSE, item.length, i, &text, &length) != NOERROR) {
           return present_only(out);
         }
@@ -68,39 +68,39 @@ bool lookup(void* ctx, const char* name, FormulaValue* out) {
 }
 
 struct Search {
-  FORMULAHANDLE formula;
+  FormulaId formula;
   QDBSearchCallback callback;
   void* ctx;
-  STATUS formula_status = NOERROR;  // a failed evaluation (logged here), not the caller's stop
+  QSTATUS formula_status = NOERROR;  // a failed evaluation (logged here), not the caller's stop
 };
 
-STATUS on_note(void* ctx, const QDBSummary* note) {
+QSTATUS on_note(void* ctx, const QDBSummary* note) {
   auto* s = static_cast<Search*>(ctx);
-  if (s->formula != NULLFORMULA) {
-    BOOL result = FALSE;
-    STATUS st = FormulaEvaluate(s->formula, lookup, const_cast<QDBSummary*>(note), &result);
+  if (s->formula != FORMULA_NONE) {
+    QBOOL result = FALSE;
+    QSTATUS st = FormulaEvaluate(s->formula, lookup, const_cast<QDBSummary*>(note), &result);
     if (st != NOERROR) {
       s->formula_status = st;
       return st;
     }
     if (!result) return NOERROR;
   }
-  return s->callback(s->ctx, note->id, SE_FMATCH);
+  return s->callback(s->ctx, note->id, QDB_SEARCH_MATCH);
 }
 
 }  // namespace
 
-STATUS QDBSearch(DBHANDLE db, FORMULAHANDLE formula, WORD class_mask, QDBSearchCallback callback,
+QSTATUS QDBSearch(QDBDatabase db, FormulaId formula, u16 class_mask, QDBSearchCallback callback,
                  void* ctx) {
   if (callback == nullptr) return search_fail(ERR_BAD_ARGUMENT, "no callback");
   std::vector<std::string> names;
-  if (formula != NULLFORMULA) {
-    STATUS st = FormulaItemNames(formula, &names);
+  if (formula != FORMULA_NONE) {
+    QSTATUS st = FormulaItemNames(formula, &names);
     if (st != NOERROR) return search_fail(st, "unknown formula handle");
   }
   Search search{formula, callback, ctx};
-  STATUS st;
-  if (formula == NULLFORMULA) {
+  QSTATUS st;
+  if (formula == FORMULA_NONE) {
     st = QDBDbScanSummary(db, class_mask, on_note, &search);
   } else {
     // The formula reads only its own items: fetch just those, from the cache while the
@@ -119,10 +119,10 @@ STATUS QDBSearch(DBHANDLE db, FORMULAHANDLE formula, WORD class_mask, QDBSearchC
       items.clear();
       for (const search_cache::Item& it : n.items) {
         items.push_back(QDBSummaryItem{it.name.c_str(), it.flags, it.type, it.data.data(),
-                                       static_cast<DWORD>(it.data.size())});
+                                       static_cast<u32>(it.data.size())});
       }
       QDBSummary summary{n.id, n.note_class, n.modified, items.data(),
-                         static_cast<DWORD>(items.size())};
+                         static_cast<u32>(items.size())};
       st = on_note(&search, &summary);
       if (st != NOERROR) break;
     }

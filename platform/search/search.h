@@ -7,17 +7,17 @@
 #include "platform/formula/formula.h"
 
 // Match flags handed to the callback.
-inline constexpr WORD SE_FMATCH = 0x0001;  // the note satisfies the formula
+inline constexpr u16 QDB_SEARCH_MATCH = 0x0001;  // the note satisfies the formula
 
-// Called for every matching note with SE_FMATCH; a nonzero status ends the search and is
+// Called for every matching note with QDB_SEARCH_MATCH; a nonzero status ends the search and is
 // what QDBSearch returns (so a caller may stop a full list with its own status).
-using QDBSearchCallback = STATUS (*)(void* ctx, NOTEID id, WORD match_flags);
+using QDBSearchCallback = QSTATUS (*)(void* ctx, QDBNoteId id, u16 match_flags);
 
-// Searches the live notes whose class is in class_mask (NOTE_CLASS_DOCUMENT for documents
-// only). NULLFORMULA selects every note. An item a formula names is read from the note's
+// Searches the live notes whose class is in class_mask (QDB_CLASS_DOCUMENT for documents
+// only). FORMULA_NONE selects every note. An item a formula names is read from the note's
 // summary items: numbers, texts and text lists compare; an item of another type is present
 // (@IsAvailable) but equals nothing. ERR_BAD_HANDLE (logged) for an unknown formula handle.
-STATUS QDBSearch(DBHANDLE db, FORMULAHANDLE formula, WORD class_mask, QDBSearchCallback callback,
+QSTATUS QDBSearch(QDBDatabase db, FormulaId formula, u16 class_mask, QDBSearchCallback callback,
                  void* ctx);
 
 // Forgets the kept snapshots of this process (tests, or after closing everything).

@@ -15,7 +15,7 @@ constexpr std::size_t kEntries = 8;
 struct Entry {
   std::string path;
   ino_t inode;  // a file made anew at the same path is another database
-  WORD class_mask;
+  u16 class_mask;
   std::vector<std::string> names;
   TIMEDATE modified;
   std::shared_ptr<const Snapshot> notes;
@@ -30,13 +30,13 @@ Cache& cache() {
   return c;
 }
 
-STATUS collect(void* ctx, const QDBSummary* note) {
+QSTATUS collect(void* ctx, const QDBSummary* note) {
   auto* out = static_cast<Snapshot*>(ctx);
   Note n{note->id, note->note_class, note->modified, {}};
-  for (DWORD i = 0; i < note->count; ++i) {
+  for (u32 i = 0; i < note->count; ++i) {
     const QDBSummaryItem& it = note->items[i];
     n.items.push_back(Item{it.name, it.flags, it.type,
-                           std::vector<BYTE>(it.data, it.data + it.length)});
+                           std::vector<u8>(it.data, it.data + it.length)});
   }
   out->push_back(std::move(n));
   return NOERROR;
@@ -44,13 +44,13 @@ STATUS collect(void* ctx, const QDBSummary* note) {
 
 }  // namespace
 
-STATUS Get(DBHANDLE db, WORD class_mask, const std::vector<std::string>& names,
+QSTATUS Get(QDBDatabase db, u16 class_mask, const std::vector<std::string>& names,
            std::shared_ptr<const Snapshot>* snapshot) {
   char path[1024];
   TIMEDATE modified{};
   // The time is read before the notes: a store in between makes the entry look older than
   // what it holds, never newer.
-  STATUS st = QDBDbPathName(db, path, sizeof path);
+  QSTATUS st = QDBDbPathName(db, path, sizeof path);
   if (st == NOERROR) st = QDBDbModifiedTime(db, &modified, nullptr);
   if (st != NOERROR) return st;
   struct stat file {};
@@ -62,7 +62,7 @@ STATUS Get(DBHANDLE db, WORD class_mask, const std::vector<std::string>& names,
         c.entries.erase(it);
         break;
       }
-      if (TimeDateCompare(&it->modified, &modified) == 0) {
+      if (TimeCompare(&it->modified, &modified) == 0) {
         c.entries.splice(c.entries.begin(), c.entries, it);
         *snapshot = it->notes;
         return NOERROR;
@@ -74,7 +74,7 @@ STATUS Get(DBHANDLE db, WORD class_mask, const std::vector<std::string>& names,
   auto notes = std::make_shared<Snapshot>();
   std::vector<const char*> ptrs;
   for (const auto& n : names) ptrs.push_back(n.c_str());
-  st = QDBDbScanSummaryItems(db, class_mask, ptrs.data(), static_cast<WORD>(ptrs.size()), collect,
+  st = QDBDbScanSummaryItems(db, class_mask, ptrs.data(), static_cast<u16>(ptrs.size()), collect,
                              notes.get());
   if (st != NOERROR) return st;
   c.entries.push_front(Entry{path, inode, class_mask, names, modified, notes});

@@ -12,13 +12,13 @@ namespace search_cache {
 
 struct Item {
   std::string name;
-  WORD flags;
-  WORD type;
-  std::vector<BYTE> data;
+  u16 flags;
+  u16 type;
+  std::vector<u8> data;
 };
 struct Note {
-  NOTEID id;
-  WORD note_class;
+  QDBNoteId id;
+  u16 note_class;
   TIMEDATE modified;
   std::vector<Item> items;
 };
@@ -26,7 +26,7 @@ using Snapshot = std::vector<Note>;
 
 // The notes of class_mask with the summary items `names` (lower case, sorted), read now or
 // taken from the cache when the database has not changed since they were read.
-STATUS Get(DBHANDLE db, WORD class_mask, const std::vector<std::string>& names,
+QSTATUS Get(QDBDatabase db, u16 class_mask, const std::vector<std::string>& names,
            std::shared_ptr<const Snapshot>* snapshot);
 void Reset();
 

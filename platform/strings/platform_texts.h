@@ -4,6 +4,6 @@
 #include "platform/strings/strings.h"
 
 // Codes below this are the platform's; from here on a status is a string-table id.
-inline constexpr STATUS FIRST_STRING_ID = 13056;
+inline constexpr QSTATUS FIRST_STRING_ID = 13056;
 
 const QStringTable& PlatformErrorTexts();

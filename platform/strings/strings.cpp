@@ -34,40 +34,40 @@ bool well_formed(const QStringTable* table) {
 }
 
 // Module 0 and instances never handed out (or forgotten by a reset) mean the platform.
-const QStringTable& table_of(HMODULE module) {
+const QStringTable& table_of(STRMODULE module) {
   Registry& r = registry();
   std::lock_guard guard(r.lock);
   if (module == PLATFORM_MODULE || module > r.count) return PlatformErrorTexts();
   return *r.tables[module - 1];
 }
 
-const char* find_text(const QStringTable& table, STATUS id) {
+const char* find_text(const QStringTable& table, QSTATUS id) {
   const QStringEntry* end = table.entries + table.count;
   const QStringEntry* it = std::lower_bound(
-      table.entries, end, id, [](const QStringEntry& e, STATUS wanted) { return e.id < wanted; });
+      table.entries, end, id, [](const QStringEntry& e, QSTATUS wanted) { return e.id < wanted; });
   if (it == end || it->id != id) return nullptr;
   return it->text;
 }
 
-WORD copy_bounded(const char* text, char* buf, WORD bufsize) {
+u16 copy_bounded(const char* text, char* buf, u16 bufsize) {
   std::size_t n = std::min<std::size_t>(std::strlen(text), bufsize - 1u);
   std::memcpy(buf, text, n);
   buf[n] = 0;
-  return static_cast<WORD>(n);
+  return static_cast<u16>(n);
 }
 
 }  // namespace
 
-HMODULE OSRegisterStrings(const QStringTable* table) {
+STRMODULE OSRegisterStrings(const QStringTable* table) {
   if (!well_formed(table)) return 0;
   Registry& r = registry();
   std::lock_guard guard(r.lock);
   for (std::size_t i = 0; i < r.count; ++i) {
-    if (r.tables[i] == table) return static_cast<HMODULE>(i + 1);
+    if (r.tables[i] == table) return static_cast<STRMODULE>(i + 1);
   }
   if (r.count == r.tables.size()) return 0;
   r.tables[r.count++] = table;
-  return static_cast<HMODULE>(r.count);
+  return static_cast<STRMODULE>(r.count);
 }
 
 void OSResetStrings() {
@@ -77,7 +77,7 @@ void OSResetStrings() {
   r.count = 0;
 }
 
-WORD OSLoadString(HMODULE module, STATUS id, char* buf, WORD bufsize) {
+u16 OSLoadString(STRMODULE module, QSTATUS id, char* buf, u16 bufsize) {
   if (buf == nullptr || bufsize == 0) return 0;
   const char* text = find_text(table_of(module), id);
   if (text == nullptr) {
@@ -87,9 +87,9 @@ WORD OSLoadString(HMODULE module, STATUS id, char* buf, WORD bufsize) {
   return copy_bounded(text, buf, bufsize);
 }
 
-WORD OSErrorText(STATUS status, HMODULE module, char* buf, WORD bufsize) {
+u16 OSErrorText(QSTATUS status, STRMODULE module, char* buf, u16 bufsize) {
   if (buf == nullptr || bufsize == 0) return 0;
-  STATUS code = ERR(status);
+  QSTATUS code = ERR(status);
   const QStringTable& table = code >= FIRST_STRING_ID ? table_of(module) : PlatformErrorTexts();
   if (const char* text = find_text(table, code)) return copy_bounded(text, buf, bufsize);
   int n = std::snprintf(buf, bufsize, "Unknown error %u", static_cast<unsigned>(code));
@@ -97,5 +97,5 @@ WORD OSErrorText(STATUS status, HMODULE module, char* buf, WORD bufsize) {
     buf[0] = 0;
     return 0;
   }
-  return static_cast<WORD>(std::min<int>(n, bufsize - 1));
+  return static_cast<u16>(std::min<int>(n, bufsize - 1));
 }

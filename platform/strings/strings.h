@@ -7,7 +7,7 @@
 #include "platform/common/status.h"
 
 struct QStringEntry {
-  WORD id;
+  u16 id;
   const char* text;
 };
 
@@ -18,14 +18,14 @@ struct QStringTable {
 };
 
 // A module instance: the token under which a program's table was registered.
-using HMODULE = DWORD;
-inline constexpr HMODULE PLATFORM_MODULE = 0;
+using STRMODULE = u32;
+inline constexpr STRMODULE PLATFORM_MODULE = 0;
 inline constexpr std::size_t MAX_STRING_MODULES = 16;
 
 // Registers a table and returns its module instance (nonzero); registering the same table
 // again returns the same instance. 0 when the table is null, unsorted, has a null text or
 // there are already MAX_STRING_MODULES tables.
-HMODULE OSRegisterStrings(const QStringTable* table);
+STRMODULE OSRegisterStrings(const QStringTable* table);
 // Forgets every registered table; previous module instances become unknown.
 void OSResetStrings();
 
@@ -33,8 +33,8 @@ void OSResetStrings();
 // bufsize-1 and always NUL-terminated, and returns the number of characters copied.
 // 0 with buf[0] = 0 when the id has no text. Module 0 or an unknown module looks in the
 // platform's own table.
-WORD OSLoadString(HMODULE module, STATUS id, char* buf, WORD bufsize);
+u16 OSLoadString(STRMODULE module, QSTATUS id, char* buf, u16 bufsize);
 
 // The text of a status (its low 14 bits): string-table ids from module, lower codes from the
 // platform's table, otherwise "Unknown error N". Returns the length copied, as OSLoadString.
-WORD OSErrorText(STATUS status, HMODULE module, char* buf, WORD bufsize);
+u16 OSErrorText(QSTATUS status, STRMODULE module, char* buf, u16 bufsize);

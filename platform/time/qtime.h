@@ -2,14 +2,14 @@
 // millisecond tick count.
 //
 // TIMEDATE format (our own; it is stored as-is in shared records and in time items):
-//   Innards[0]  time of day in hundredths of a second since midnight, 0..8639999,
-//               or ALLDAY (0xFFFFFFFF): no time, the value is a date only.
-//   Innards[1]  date as a Julian day number (JDN 2440588 = 1970-01-01, JDN 2451545 =
-//               2000-01-01; proleptic Gregorian calendar), or ANYDAY (0xFFFFFFFF): no date,
+//   time  time of day in hundredths of a second since midnight, 0..8639999,
+//               or TIMEDATE_NO_TIME (0xFFFFFFFF): no time, the value is a date only.
+//   date  date as a Julian day number (JDN 2440588 = 1970-01-01, JDN 2451545 =
+//               2000-01-01; proleptic Gregorian calendar), or TIMEDATE_NO_DATE (0xFFFFFFFF): no date,
 //               the value is a time of day only.
-// A full value (both words set) is an instant in UTC: Innards[1] is the UTC date and
-// Innards[0] the time since UTC midnight. So Unix seconds = (Innards[1] - 2440588) * 86400 +
-// Innards[0] / 100. Full values compare chronologically by (Innards[1], Innards[0]).
+// A full value (both words set) is an instant in UTC: date is the UTC date and
+// time the time since UTC midnight. So Unix seconds = (date - 2440588) * 86400 +
+// time / 100. Full values compare chronologically by (date, time).
 // Wildcard values float: a time-only value is a wall-clock time of day (as in the setting
 // "daily at 02:00") and a date-only value a calendar date; neither is moved by a time zone.
 // Dates run from 0001-01-01 (JDN 1721426) to 9999-12-31 (JDN 5373484) in UTC; a value with
@@ -32,22 +32,23 @@
 
 #pragma pack(push, 1)
 struct TIMEDATE {
-  DWORD Innards[2];
+  u32 time;  // hundredths of a second since midnight, or TIMEDATE_NO_TIME
+  u32 date;  // Julian day number, or TIMEDATE_NO_DATE
 };
 #pragma pack(pop)
 static_assert(sizeof(TIMEDATE) == 8, "TIMEDATE is 8 bytes");
 
-inline constexpr DWORD ALLDAY = 0xFFFFFFFF;  // Innards[0]: no time of day (date-only value)
-inline constexpr DWORD ANYDAY = 0xFFFFFFFF;  // Innards[1]: no date (time-only value)
-inline constexpr DWORD TIMEDATE_HUNDREDTHS_PER_DAY = 8640000;
-inline constexpr DWORD TIMEDATE_JDN_1970 = 2440588;     // 1970-01-01
-inline constexpr DWORD TIMEDATE_JDN_MIN = 1721426;      // 0001-01-01
-inline constexpr DWORD TIMEDATE_JDN_MAX = 5373484;      // 9999-12-31
+inline constexpr u32 TIMEDATE_NO_TIME = 0xFFFFFFFF;  // time: no time of day (date-only value)
+inline constexpr u32 TIMEDATE_NO_DATE = 0xFFFFFFFF;  // date: no date (time-only value)
+inline constexpr u32 TIMEDATE_HUNDREDTHS_PER_DAY = 8640000;
+inline constexpr u32 TIMEDATE_JDN_1970 = 2440588;     // 1970-01-01
+inline constexpr u32 TIMEDATE_JDN_MIN = 1721426;      // 0001-01-01
+inline constexpr u32 TIMEDATE_JDN_MAX = 5373484;      // 9999-12-31
 // The earliest and the latest full time: 0001-01-01 00:00:00.00 and 9999-12-31 23:59:59.99 UTC.
-inline constexpr TIMEDATE TIMEDATE_MINIMUM{{0, TIMEDATE_JDN_MIN}};
-inline constexpr TIMEDATE TIMEDATE_MAXIMUM{{TIMEDATE_HUNDREDTHS_PER_DAY - 1, TIMEDATE_JDN_MAX}};
-// Longest text of ConvertTIMEDATEToText, without the terminating NUL.
-inline constexpr WORD MAXTIMEDATETEXT = 80;
+inline constexpr TIMEDATE TIMEDATE_EARLIEST{0, TIMEDATE_JDN_MIN};
+inline constexpr TIMEDATE TIMEDATE_LATEST{TIMEDATE_HUNDREDTHS_PER_DAY - 1, TIMEDATE_JDN_MAX};
+// Longest text of TimeToText, without the terminating NUL.
+inline constexpr u16 TIMEDATE_TEXT_MAX = 80;
 
 // Broken-down time and its platform value.
 //   year (full, e.g. 2026), month 1-12, day 1-31, weekday 1 = Sunday .. 7 = Saturday,
@@ -63,7 +64,7 @@ inline constexpr WORD MAXTIMEDATETEXT = 80;
 //   always give back the actual offset (also in zones whose DST shift is not one hour).
 //   Offsets with seconds (local mean time before ~1900) are truncated to the minute in zone.
 //   GM: the platform value (UTC).
-struct TIME {
+struct TimeParts {
   int year;
   int month;
   int day;
@@ -74,18 +75,18 @@ struct TIME {
   int hundredth;
   int dst;
   int zone;
-  TIMEDATE GM;
+  TIMEDATE gmt;
 };
 
 // Current time (UTC, to the hundredth). A null pointer is ignored.
-void OSCurrentTIMEDATE(TIMEDATE* retTime);
-// The earliest and latest time (TIMEDATE_MINIMUM, TIMEDATE_MAXIMUM).
-TIMEDATE TimeConstantEarliest();
-TIMEDATE TimeConstantLatest();
+void TimeNow(TIMEDATE* retTime);
+// The earliest and latest time (TIMEDATE_EARLIEST, TIMEDATE_LATEST).
+TIMEDATE TimeEarliest();
+TIMEDATE TimeLatest();
 // True when the value is valid (full, time-only or date-only).
-bool TimeDateIsValid(const TIMEDATE* td);
+bool TimeIsValid(const TIMEDATE* td);
 // True for a valid full value (a date and a time).
-bool TimeDateIsFull(const TIMEDATE* td);
+bool TimeIsFull(const TIMEDATE* td);
 
 // Adjusts a value. The calendar parts (years, months, days) are applied first, in local
 // time: the local date moves and the local time of day stays (so "+1 day" over a DST change
@@ -96,43 +97,43 @@ bool TimeDateIsFull(const TIMEDATE* td);
 // seconds) are added as elapsed time. All amounts may be negative.
 // A date-only value takes only calendar parts (local time is not involved); a time-only
 // value only clock parts, wrapping round midnight. Other combinations give ERR_TIME_CONVERT.
-STATUS TimeDateAdjust(TIMEDATE* td, int seconds, int minutes, int hours, int days, int months,
+QSTATUS TimeAdjust(TIMEDATE* td, int seconds, int minutes, int hours, int days, int months,
                       int years);
 // Adds elapsed hundredths of a second (negative allowed). A time-only value wraps round
 // midnight; a date-only value gives ERR_TIME_CONVERT.
-STATUS TimeDateIncrement(TIMEDATE* td, LONG hundredths);
-// -1, 0 or 1 as t1 is before, equal to or after t2, by (Innards[1], Innards[0]) as unsigned
-// numbers: chronological for full values; time-only values (ANYDAY) sort after every date and
+QSTATUS TimeDateIncrement(TIMEDATE* td, i32 hundredths);
+// -1, 0 or 1 as t1 is before, equal to or after t2, by (date, time) as unsigned
+// numbers: chronological for full values; time-only values (TIMEDATE_NO_DATE) sort after every date and
 // among themselves by time; a date-only value after every time of its day. A null pointer
 // sorts before every value (two nulls are equal). Invalid values are compared the same way.
-int TimeDateCompare(const TIMEDATE* t1, const TIMEDATE* t2);
-// t1 - t2 in whole seconds (truncated toward zero), clamped to the LONG range (the full
+int TimeCompare(const TIMEDATE* t1, const TIMEDATE* t2);
+// t1 - t2 in whole seconds (truncated toward zero), clamped to the i32 range (the full
 // range of TIMEDATE spans more than 68 years). Both time-only: difference of the times of day;
 // both date-only: of the dates. A null, invalid or mixed pair gives 0.
-LONG TimeDateDifference(const TIMEDATE* t1, const TIMEDATE* t2);
+i32 TimeDifference(const TIMEDATE* t1, const TIMEDATE* t2);
 
 // Fills year .. zone with the local time (system tz) of GM. A time-only GM stands for that
 // wall-clock time today: the date fields get today's local date and dst/zone those in effect
-// then, GM itself is left unchanged (TimeLocalToGM then gives the full value of today at that
+// then, GM itself is left unchanged (TimeLocalToGmt then gives the full value of today at that
 // local time). A date-only GM gives ERR_TIME_CONVERT.
-STATUS TimeGMToLocal(TIME* t);
+QSTATUS TimeGmtToLocal(TimeParts* t);
 // Fills year .. hundredth and weekday from GM in the zone and dst given in t (zone 0 and dst 0
 // give UTC). GM must be full.
-STATUS TimeGMToLocalZone(TIME* t);
+QSTATUS TimeGmtToLocalZone(TimeParts* t);
 // GMT broken-down: sets zone and dst to 0 and fills the fields from GM. GM must be full.
-STATUS TimeGMToBroken(TIME* t);
+QSTATUS TimeGmtToParts(TimeParts* t);
 // Fills GM (and weekday) from year .. hundredth in the zone and dst given in t (the tz
-// database is not consulted: pass the zone and dst that TimeGMToLocal gave, or an explicit
+// database is not consulted: pass the zone and dst that TimeGmtToLocal gave, or an explicit
 // zone such as one read from a mail header). year 0..10000 is accepted when the UTC result
 // is in range. year, month and day all 0 make a time-only value (zone and dst ignored).
-STATUS TimeLocalToGM(TIME* t);
-// Like TimeLocalToGM but the zone and DST come from the system tz for that local time: dst
+QSTATUS TimeLocalToGmt(TimeParts* t);
+// Like TimeLocalToGmt but the zone and DST come from the system tz for that local time: dst
 // on input only chooses between the two instants of an ambiguous local time (the DST one for
 // 1); a local time in a DST gap moves forward by the gap. On return GM, dst, zone and all
 // fields describe the instant found. Needs a full date (no time-only form here).
-STATUS TimeLocalToGMSystem(TIME* t);
+QSTATUS TimeLocalToGmtSystem(TimeParts* t);
 
-// Text of a value in local time (system tz), at most MAXTIMEDATETEXT characters:
+// Text of a value in local time (system tz), at most TIMEDATE_TEXT_MAX characters:
 //   full       "MM/DD/YYYY hh:mm:ss AM +hhmm"  e.g. "12/27/2026 02:52:23 PM +0100"
 //              (12-hour clock, the actual UTC offset in effect; a local year may be 0000 or
 //              10000 at the ends of the range)
@@ -140,21 +141,21 @@ STATUS TimeLocalToGMSystem(TIME* t);
 //   date-only  "MM/DD/YYYY"                    e.g. "12/27/2026"
 // Hundredths are not written. The text and its NUL must fit bufsize: otherwise buf gets the
 // empty text and ERR_BAD_ARGUMENT is returned. retlen (may be null) gets the length.
-STATUS ConvertTIMEDATEToText(const TIMEDATE* td, char* buf, WORD bufsize, WORD* retlen);
+QSTATUS TimeToText(const TIMEDATE* td, char* buf, u16 bufsize, u16* retlen);
 // Reads a value. Accepted (blanks around, AM/PM and zone letters in any case):
-//   M/D/YYYY [H:MM[:SS[.ff]] [AM|PM] [zone]]    what ConvertTIMEDATEToText writes
+//   M/D/YYYY [H:MM[:SS[.ff]] [AM|PM] [zone]]    what TimeToText writes
 //   YYYY-MM-DD [(T|blank) H:MM[:SS[.ff]] [zone]] ISO
 //   H:MM[:SS[.ff]] [AM|PM]                       time-only (wildcard date), no zone
 // zone: Z, UTC, GMT, +hh, +hhmm or +hh:mm (or -). Without a zone the time is local (system
 // tz; of an ambiguous local time the earlier instant). A date without time is date-only.
 // The year has 1 to 5 digits, 12-hour times with AM/PM take hours 1-12, fractions give
-// hundredths. The round trip with ConvertTIMEDATEToText is exact to the second (also for
+// hundredths. The round trip with TimeToText is exact to the second (also for
 // the repeated hour of a DST change and for local-mean-time offsets with seconds).
-STATUS ConvertTextToTIMEDATE(const char* text, TIMEDATE* retTime);
+QSTATUS TimeFromText(const char* text, TIMEDATE* retTime);
 
 // Unix time to and from a full value (seconds; the hundredths of a value are dropped).
-STATUS TimeDateFromTimeT(std::time_t t, TIMEDATE* retTime);
-STATUS TimeDateToTimeT(const TIMEDATE* td, std::time_t* rett);
+QSTATUS TimeFromTimeT(std::time_t t, TIMEDATE* retTime);
+QSTATUS TimeToTimeT(const TIMEDATE* td, std::time_t* rett);
 
 // Milliseconds of CLOCK_MONOTONIC, wrapping at 2^32 (about 49.7 days).
-DWORD OSGetTickCount();
+u32 TimeTickCount();

@@ -32,7 +32,7 @@ inline int weekday_of(i64 jdn) { return static_cast<int>(floor_mod(jdn + 1, 7)) 
 
 // Seconds of the Unix time scale of a full value (hundredths dropped) and back.
 inline i64 unix_seconds(const TIMEDATE& td) {
-  return (i64{td.Innards[1]} - TIMEDATE_JDN_1970) * SECS_PER_DAY + td.Innards[0] / 100;
+  return (i64{td.date} - TIMEDATE_JDN_1970) * SECS_PER_DAY + td.time / 100;
 }
 // False when out of range. hundredth 0..99.
 bool from_unix_seconds(i64 secs, int hundredth, TIMEDATE* out);
@@ -45,7 +45,7 @@ bool system_offset(i64 utc, long* gmtoff, int* isdst);
 bool system_local_to_utc(i64 local, int prefer_dst, i64* utc);
 
 // Fills year .. second and weekday of t from local seconds.
-void split_local(i64 local, TIME* t);
+void split_local(i64 local, TimeParts* t);
 // Platform zone value of a standard offset (seconds east; truncated to minutes) and back
 // (minutes east). unpack_zone fails for a malformed value.
 int pack_zone(long std_offset_seconds);

@@ -10,13 +10,13 @@
 namespace qtime {
 
 Kind classify(const TIMEDATE& td) {
-  DWORD t = td.Innards[0];
-  DWORD d = td.Innards[1];
+  u32 t = td.time;
+  u32 d = td.date;
   bool time_ok = t < TIMEDATE_HUNDREDTHS_PER_DAY;
   bool date_ok = d >= TIMEDATE_JDN_MIN && d <= TIMEDATE_JDN_MAX;
   if (time_ok && date_ok) return Kind::Full;
-  if (time_ok && d == ANYDAY) return Kind::TimeOnly;
-  if (t == ALLDAY && date_ok) return Kind::DateOnly;
+  if (time_ok && d == TIMEDATE_NO_DATE) return Kind::TimeOnly;
+  if (t == TIMEDATE_NO_TIME && date_ok) return Kind::DateOnly;
   return Kind::Invalid;
 }
 
@@ -55,8 +55,8 @@ void civil_from_julian(i64 jdn, i64* y, int* m, int* d) {
 
 bool from_unix_seconds(i64 secs, int hundredth, TIMEDATE* out) {
   if (secs < MIN_UNIX || secs > MAX_UNIX || hundredth < 0 || hundredth > 99) return false;
-  out->Innards[1] = static_cast<DWORD>(floor_div(secs, SECS_PER_DAY) + TIMEDATE_JDN_1970);
-  out->Innards[0] = static_cast<DWORD>(floor_mod(secs, SECS_PER_DAY) * 100 + hundredth);
+  out->date = static_cast<u32>(floor_div(secs, SECS_PER_DAY) + TIMEDATE_JDN_1970);
+  out->time = static_cast<u32>(floor_mod(secs, SECS_PER_DAY) * 100 + hundredth);
   return true;
 }
 
@@ -119,7 +119,7 @@ bool system_local_to_utc(i64 local, int prefer_dst, i64* utc) {
   return true;
 }
 
-void split_local(i64 local, TIME* t) {
+void split_local(i64 local, TimeParts* t) {
   i64 jdn = floor_div(local, SECS_PER_DAY) + TIMEDATE_JDN_1970;
   i64 sod = floor_mod(local, SECS_PER_DAY);
   i64 y;
@@ -155,22 +155,22 @@ bool unpack_zone(int zone, int* east_minutes) {
 
 using namespace qtime;
 
-void OSCurrentTIMEDATE(TIMEDATE* retTime) {
+void TimeNow(TIMEDATE* retTime) {
   if (retTime == nullptr) return;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   if (!from_unix_seconds(ts.tv_sec, static_cast<int>(ts.tv_nsec / 10000000), retTime)) {
-    *retTime = ts.tv_sec < 0 ? TIMEDATE_MINIMUM : TIMEDATE_MAXIMUM;
+    *retTime = ts.tv_sec < 0 ? TIMEDATE_EARLIEST : TIMEDATE_LATEST;
   }
 }
 
-TIMEDATE TimeConstantEarliest() { return TIMEDATE_MINIMUM; }
-TIMEDATE TimeConstantLatest() { return TIMEDATE_MAXIMUM; }
+TIMEDATE TimeEarliest() { return TIMEDATE_EARLIEST; }
+TIMEDATE TimeLatest() { return TIMEDATE_LATEST; }
 
-bool TimeDateIsValid(const TIMEDATE* td) { return td != nullptr && classify(*td) != Kind::Invalid; }
-bool TimeDateIsFull(const TIMEDATE* td) { return td != nullptr && classify(*td) == Kind::Full; }
+bool TimeIsValid(const TIMEDATE* td) { return td != nullptr && classify(*td) != Kind::Invalid; }
+bool TimeIsFull(const TIMEDATE* td) { return td != nullptr && classify(*td) == Kind::Full; }
 
-STATUS TimeDateAdjust(TIMEDATE* td, int seconds, int minutes, int hours, int days, int months,
+QSTATUS TimeAdjust(TIMEDATE* td, int seconds, int minutes, int hours, int days, int months,
                       int years) {
   if (td == nullptr) return ERR_BAD_ARGUMENT;
   Kind kind = classify(*td);
@@ -198,17 +198,17 @@ STATUS TimeDateAdjust(TIMEDATE* td, int seconds, int minutes, int hours, int day
       return ERR_TIME_CONVERT;
     case Kind::TimeOnly: {
       if (calendar) return ERR_TIME_CONVERT;
-      i64 hs = floor_mod(i64{td->Innards[0]} + floor_mod(clock_secs, SECS_PER_DAY) * 100,
+      i64 hs = floor_mod(i64{td->time} + floor_mod(clock_secs, SECS_PER_DAY) * 100,
                          TIMEDATE_HUNDREDTHS_PER_DAY);
-      td->Innards[0] = static_cast<DWORD>(hs);
+      td->time = static_cast<u32>(hs);
       return NOERROR;
     }
     case Kind::DateOnly: {
       if (clock) return ERR_TIME_CONVERT;
       i64 jdn;
-      if (!move_date(td->Innards[1], &jdn)) return ERR_TIME_CONVERT;
+      if (!move_date(td->date, &jdn)) return ERR_TIME_CONVERT;
       if (jdn < TIMEDATE_JDN_MIN || jdn > TIMEDATE_JDN_MAX) return ERR_TIME_CONVERT;
-      td->Innards[1] = static_cast<DWORD>(jdn);
+      td->date = static_cast<u32>(jdn);
       return NOERROR;
     }
     case Kind::Full:
@@ -216,7 +216,7 @@ STATUS TimeDateAdjust(TIMEDATE* td, int seconds, int minutes, int hours, int day
   }
 
   i64 u = unix_seconds(*td);
-  int hundredth = static_cast<int>(td->Innards[0] % 100);
+  int hundredth = static_cast<int>(td->time % 100);
   if (calendar) {
     tzset();
     long g;
@@ -237,60 +237,60 @@ STATUS TimeDateAdjust(TIMEDATE* td, int seconds, int minutes, int hours, int day
   return NOERROR;
 }
 
-STATUS TimeDateIncrement(TIMEDATE* td, LONG hundredths) {
+QSTATUS TimeDateIncrement(TIMEDATE* td, i32 hundredths) {
   if (td == nullptr) return ERR_BAD_ARGUMENT;
   switch (classify(*td)) {
     case Kind::Full: {
-      i64 total = i64{td->Innards[1]} * TIMEDATE_HUNDREDTHS_PER_DAY + td->Innards[0] + hundredths;
+      i64 total = i64{td->date} * TIMEDATE_HUNDREDTHS_PER_DAY + td->time + hundredths;
       i64 jdn = floor_div(total, TIMEDATE_HUNDREDTHS_PER_DAY);
       if (jdn < TIMEDATE_JDN_MIN || jdn > TIMEDATE_JDN_MAX) return ERR_TIME_CONVERT;
-      td->Innards[1] = static_cast<DWORD>(jdn);
-      td->Innards[0] = static_cast<DWORD>(floor_mod(total, TIMEDATE_HUNDREDTHS_PER_DAY));
+      td->date = static_cast<u32>(jdn);
+      td->time = static_cast<u32>(floor_mod(total, TIMEDATE_HUNDREDTHS_PER_DAY));
       return NOERROR;
     }
     case Kind::TimeOnly:
-      td->Innards[0] = static_cast<DWORD>(
-          floor_mod(i64{td->Innards[0]} + hundredths, TIMEDATE_HUNDREDTHS_PER_DAY));
+      td->time = static_cast<u32>(
+          floor_mod(i64{td->time} + hundredths, TIMEDATE_HUNDREDTHS_PER_DAY));
       return NOERROR;
     default:
       return ERR_TIME_CONVERT;
   }
 }
 
-int TimeDateCompare(const TIMEDATE* t1, const TIMEDATE* t2) {
+int TimeCompare(const TIMEDATE* t1, const TIMEDATE* t2) {
   if (t1 == nullptr || t2 == nullptr) {
     if (t1 == t2) return 0;
     return t1 == nullptr ? -1 : 1;
   }
-  if (t1->Innards[1] != t2->Innards[1]) return t1->Innards[1] < t2->Innards[1] ? -1 : 1;
-  if (t1->Innards[0] != t2->Innards[0]) return t1->Innards[0] < t2->Innards[0] ? -1 : 1;
+  if (t1->date != t2->date) return t1->date < t2->date ? -1 : 1;
+  if (t1->time != t2->time) return t1->time < t2->time ? -1 : 1;
   return 0;
 }
 
-LONG TimeDateDifference(const TIMEDATE* t1, const TIMEDATE* t2) {
+i32 TimeDifference(const TIMEDATE* t1, const TIMEDATE* t2) {
   if (t1 == nullptr || t2 == nullptr) return 0;
   Kind k1 = classify(*t1);
   if (k1 == Kind::Invalid || k1 != classify(*t2)) return 0;
   i64 h;
   switch (k1) {
     case Kind::Full:
-      h = (i64{t1->Innards[1]} - t2->Innards[1]) * TIMEDATE_HUNDREDTHS_PER_DAY +
-          (i64{t1->Innards[0]} - t2->Innards[0]);
+      h = (i64{t1->date} - t2->date) * TIMEDATE_HUNDREDTHS_PER_DAY +
+          (i64{t1->time} - t2->time);
       break;
     case Kind::TimeOnly:
-      h = i64{t1->Innards[0]} - t2->Innards[0];
+      h = i64{t1->time} - t2->time;
       break;
     default:
-      h = (i64{t1->Innards[1]} - t2->Innards[1]) * TIMEDATE_HUNDREDTHS_PER_DAY;
+      h = (i64{t1->date} - t2->date) * TIMEDATE_HUNDREDTHS_PER_DAY;
       break;
   }
   i64 s = h / 100;  // truncating toward zero
-  if (s > LONG{INT32_MAX}) return INT32_MAX;
-  if (s < LONG{INT32_MIN}) return INT32_MIN;
-  return static_cast<LONG>(s);
+  if (s > i32{INT32_MAX}) return INT32_MAX;
+  if (s < i32{INT32_MIN}) return INT32_MIN;
+  return static_cast<i32>(s);
 }
 
-STATUS TimeDateFromTimeT(std::time_t t, TIMEDATE* retTime) {
+QSTATUS TimeFromTimeT(std::time_t t, TIMEDATE* retTime) {
   if (retTime == nullptr) return ERR_BAD_ARGUMENT;
   TIMEDATE out;
   if (!from_unix_seconds(static_cast<i64>(t), 0, &out)) return ERR_TIME_CONVERT;
@@ -298,17 +298,17 @@ STATUS TimeDateFromTimeT(std::time_t t, TIMEDATE* retTime) {
   return NOERROR;
 }
 
-STATUS TimeDateToTimeT(const TIMEDATE* td, std::time_t* rett) {
+QSTATUS TimeToTimeT(const TIMEDATE* td, std::time_t* rett) {
   if (td == nullptr || rett == nullptr) return ERR_BAD_ARGUMENT;
   if (classify(*td) != Kind::Full) return ERR_TIME_CONVERT;
   *rett = static_cast<std::time_t>(unix_seconds(*td));
   return NOERROR;
 }
 
-DWORD OSGetTickCount() {
+u32 TimeTickCount() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
                      static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<DWORD>(ms);
+  return static_cast<u32>(ms);
 }

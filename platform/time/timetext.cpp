@@ -163,7 +163,7 @@ bool parse_text(const char* text, Parsed* r) {
 
 }  // namespace
 
-STATUS ConvertTIMEDATEToText(const TIMEDATE* td, char* buf, WORD bufsize, WORD* retlen) {
+QSTATUS TimeToText(const TIMEDATE* td, char* buf, u16 bufsize, u16* retlen) {
   if (retlen != nullptr) *retlen = 0;
   if (buf == nullptr || bufsize == 0) return ERR_BAD_ARGUMENT;
   buf[0] = 0;
@@ -176,8 +176,8 @@ STATUS ConvertTIMEDATEToText(const TIMEDATE* td, char* buf, WORD bufsize, WORD* 
       long g;
       int dst;
       if (!system_offset(unix_seconds(*td), &g, &dst)) return ERR_TIME_CONVERT;
-      TIME t{};
-      t.GM = *td;
+      TimeParts t{};
+      t.gmt = *td;
       split_local(unix_seconds(*td) + g, &t);
       long off = (g < 0 ? -g : g) / 60;
       n = std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d %s %c%02ld%02ld",
@@ -186,7 +186,7 @@ STATUS ConvertTIMEDATEToText(const TIMEDATE* td, char* buf, WORD bufsize, WORD* 
       break;
     }
     case Kind::TimeOnly: {
-      int secs = static_cast<int>(td->Innards[0] / 100);
+      int secs = static_cast<int>(td->time / 100);
       int hour = secs / 3600;
       n = std::snprintf(text, sizeof text, "%02d:%02d:%02d %s", hour12(hour), secs / 60 % 60,
                         secs % 60, am_pm(hour));
@@ -196,29 +196,29 @@ STATUS ConvertTIMEDATEToText(const TIMEDATE* td, char* buf, WORD bufsize, WORD* 
       i64 y;
       int m;
       int d;
-      civil_from_julian(td->Innards[1], &y, &m, &d);
+      civil_from_julian(td->date, &y, &m, &d);
       n = std::snprintf(text, sizeof text, "%02d/%02d/%04d", m, d, static_cast<int>(y));
       break;
     }
     default:
       return ERR_TIME_CONVERT;
   }
-  if (n < 0 || n > MAXTIMEDATETEXT) return ERR_TIME_CONVERT;
+  if (n < 0 || n > TIMEDATE_TEXT_MAX) return ERR_TIME_CONVERT;
   if (n >= bufsize) return ERR_BAD_ARGUMENT;
   std::memcpy(buf, text, static_cast<size_t>(n) + 1);
-  if (retlen != nullptr) *retlen = static_cast<WORD>(n);
+  if (retlen != nullptr) *retlen = static_cast<u16>(n);
   return NOERROR;
 }
 
-STATUS ConvertTextToTIMEDATE(const char* text, TIMEDATE* retTime) {
+QSTATUS TimeFromText(const char* text, TIMEDATE* retTime) {
   if (text == nullptr || retTime == nullptr) return ERR_BAD_ARGUMENT;
   Parsed r;
   if (!parse_text(text, &r)) return ERR_TIME_CONVERT;
   TIMEDATE out;
   if (!r.has_date) {
-    out.Innards[0] = static_cast<DWORD>(
+    out.time = static_cast<u32>(
         ((r.hour * 60 + r.minute) * 60 + r.second) * 100 + r.hundredth);
-    out.Innards[1] = ANYDAY;
+    out.date = TIMEDATE_NO_DATE;
     *retTime = out;
     return NOERROR;
   }
@@ -226,8 +226,8 @@ STATUS ConvertTextToTIMEDATE(const char* text, TIMEDATE* retTime) {
   i64 jdn = julian_day(r.year, r.month, r.day);
   if (!r.has_time) {
     if (jdn < TIMEDATE_JDN_MIN || jdn > TIMEDATE_JDN_MAX) return ERR_TIME_CONVERT;
-    out.Innards[0] = ALLDAY;
-    out.Innards[1] = static_cast<DWORD>(jdn);
+    out.time = TIMEDATE_NO_TIME;
+    out.date = static_cast<u32>(jdn);
     *retTime = out;
     return NOERROR;
   }

@@ -32,53 +32,53 @@
 
 #include "platform/db/db.h"
 
-using HCOLLECTION = DWORD;
-inline constexpr HCOLLECTION NULLCOLLECTION = 0;
+using QIFCollection = u32;
+inline constexpr QIFCollection QIF_NO_COLLECTION = 0;
 
 // Ids answered for the standard views (not note ids of the database).
-inline constexpr NOTEID QIF_VIEW_NOTEID_BASE = 0xFFFE0000;
+inline constexpr QDBNoteId QIF_VIEW_NOTEID_BASE = 0xFFFE0000;
 // Entries one read gives at most.
-inline constexpr WORD QIF_MAX_READ = 4095;
+inline constexpr u16 QIF_MAX_READ = 4095;
 // QIFReadEntries signal: entries follow the ones just read.
-inline constexpr WORD SIGNAL_MORE_TO_DO = 0x0001;
+inline constexpr u16 QIF_MORE = 0x0001;
 // Item a design note's title is read from: a text or text list, each entry "name|alias|...".
 inline constexpr const char* QIF_TITLE_ITEM = "$TITLE";
 
 // The design note (any class in class_mask but documents) whose title or one of its aliases
 // is `name`, without case and with enclosing parentheses ignored ("($Users)" = "$Users"); else
-// the id of the standard view of that name when class_mask has NOTE_CLASS_VIEW; else
+// the id of the standard view of that name when class_mask has QDB_CLASS_VIEW; else
 // ERR_NOT_FOUND. The lowest note id wins when several stored notes share a title. Titles are
 // read from the summary ($TITLE written by QDBItemSetText or as a summary list).
-STATUS QIFFindDesignNoteByName(DBHANDLE db, const char* name, WORD class_mask, NOTEID* retid);
+QSTATUS QIFFindDesignNoteByName(QDBDatabase db, const char* name, u16 class_mask, QDBNoteId* retid);
 
 // Opens the collection of a view note id; the database handle must stay open while the
 // collection is used. ERR_VIEW_NOT_SUPPORTED for a view the layer does not compute.
-STATUS QIFOpenCollection(DBHANDLE db, NOTEID view_id, HCOLLECTION* retcoll);
-STATUS QIFCloseCollection(HCOLLECTION coll);
+QSTATUS QIFOpenCollection(QDBDatabase db, QDBNoteId view_id, QIFCollection* retcoll);
+QSTATUS QIFCloseCollection(QIFCollection coll);
 // Entries of the collection as last built (at open, a key find or a read from position 0).
-STATUS QIFGetEntryCount(HCOLLECTION coll, DWORD* retcount);
+QSTATUS QIFGetEntryCount(QIFCollection coll, u32* retcount);
 
 // Reads up to `count` (at most QIF_MAX_READ; more is cut to it) note ids in view order from
 // *position (0 = from the start), which is advanced past the entries read. retids has room
-// for count ids. *retsignal gets SIGNAL_MORE_TO_DO when entries remain after these.
-STATUS QIFReadEntries(HCOLLECTION coll, DWORD* position, WORD count, NOTEID* retids, WORD* retcount,
-                      WORD* retsignal);
+// for count ids. *retsignal gets QIF_MORE when entries remain after these.
+QSTATUS QIFReadEntries(QIFCollection coll, u32* position, u16 count, QDBNoteId* retids, u16* retcount,
+                      u16* retsignal);
 
 // The value of one summary item, as the document holds it: its type word and the data after
-// it. TYPE_ERROR with no data: the document has no such summary item.
+// it. QDB_TYPE_ERROR with no data: the document has no such summary item.
 struct QIFValue {
-  WORD type = TYPE_ERROR;
-  std::vector<BYTE> data;
+  u16 type = QDB_TYPE_ERROR;
+  std::vector<u8> data;
 };
 // An entry with all summary items of its document, in item order.
 struct QIFEntry {
-  NOTEID id = NOTEID_NONE;
+  QDBNoteId id = QDB_NO_NOTE;
   std::vector<std::string> names;
   std::vector<QIFValue> values;
 };
 // Like QIFReadEntries, with the summary values; *entries is replaced by the entries read.
-STATUS QIFReadSummaryEntries(HCOLLECTION coll, DWORD* position, WORD count,
-                             std::vector<QIFEntry>* entries, WORD* retsignal);
+QSTATUS QIFReadSummaryEntries(QIFCollection coll, u32* position, u16 count,
+                             std::vector<QIFEntry>* entries, u16* retsignal);
 // The summary value of an item (first of that name, without case), or nullptr.
 const QIFValue* QIFEntryFind(const QIFEntry* entry, const char* item);
 
@@ -86,31 +86,31 @@ const QIFValue* QIFEntryFind(const QIFEntry* entry, const char* item);
 // number for a view with a number key) are consecutive: *retposition is the first,
 // *retcount how many. Read them with QIFReadEntries from that position. ERR_NOT_FOUND when
 // none (also for an empty key).
-STATUS QIFFindByKey(HCOLLECTION coll, const char* key, DWORD* retposition, DWORD* retcount);
+QSTATUS QIFFindByKey(QIFCollection coll, const char* key, u32* retposition, u32* retcount);
 
 // Reads of a value. Text: a text item, or the first entry of a text list; cut to bufsize - 1
 // bytes and NUL-terminated; retlength (may be null) gets the bytes copied. Lists: a text
 // counts as a list of one. ERR_ITEM_NOT_FOUND for an absent value, ERR_ITEM_TYPE for another
 // type, ERR_ITEM_VALUE for a malformed one, ERR_LIST_INDEX past the last entry.
-STATUS QIFValueGetText(const QIFValue* value, char* buf, DWORD bufsize, DWORD* retlength);
-STATUS QIFValueGetTextListCount(const QIFValue* value, WORD* retcount);
-STATUS QIFValueGetTextListEntry(const QIFValue* value, WORD index, char* buf, DWORD bufsize,
-                                DWORD* retlength);
-STATUS QIFValueGetNumber(const QIFValue* value, double* retnumber);
-STATUS QIFValueGetTime(const QIFValue* value, TIMEDATE* rettime);
+QSTATUS QIFValueGetText(const QIFValue* value, char* buf, u32 bufsize, u32* retlength);
+QSTATUS QIFValueGetTextListCount(const QIFValue* value, u16* retcount);
+QSTATUS QIFValueGetTextListEntry(const QIFValue* value, u16 index, char* buf, u32 bufsize,
+                                u32* retlength);
+QSTATUS QIFValueGetNumber(const QIFValue* value, double* retnumber);
+QSTATUS QIFValueGetTime(const QIFValue* value, TIMEDATE* rettime);
 
 // --- Directory lookups --------------------------------------------------------------------
-// One document found by NAMELookup: its note id and the asked items, in the order asked.
+// One document found by QIFLookupNames: its note id and the asked items, in the order asked.
 struct NAMEMatch {
-  NOTEID id = NOTEID_NONE;
+  QDBNoteId id = QDB_NO_NOTE;
   std::vector<QIFValue> items;
 };
 // Every document of the view whose key equals `key` (as QIFFindByKey), each once, in view
-// order, with the summary values of the items named (TYPE_ERROR where a document lacks one).
+// order, with the summary values of the items named (QDB_TYPE_ERROR where a document lacks one).
 // The key is compared as a value, never put into any query or formula text. No match is
 // NOERROR with an empty result.
-STATUS NAMELookup(DBHANDLE db, const char* view, const char* key, const char* const* items,
-                  WORD item_count, std::vector<NAMEMatch>* matches);
+QSTATUS QIFLookupNames(QDBDatabase db, const char* view, const char* key, const char* const* items,
+                  u16 item_count, std::vector<NAMEMatch>* matches);
 
 // Closes every collection of this process and forgets the built entries.
 void QIFTerm();

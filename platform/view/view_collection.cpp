@@ -11,22 +11,22 @@ using namespace qview;
 namespace {
 
 struct Collection {
-  DBHANDLE db = 0;
+  QDBDatabase db = 0;
   std::size_t view = 0;
   ViewIndexRef index;
 };
 
 struct Registry {
   std::mutex mu;
-  std::unordered_map<HCOLLECTION, Collection> open;
-  HCOLLECTION next = 0;
+  std::unordered_map<QIFCollection, Collection> open;
+  QIFCollection next = 0;
 };
 Registry& registry() {
   static Registry r;
   return r;
 }
 
-bool find(HCOLLECTION h, Collection* out) {
+bool find(QIFCollection h, Collection* out) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   auto it = r.open.find(h);
@@ -35,12 +35,12 @@ bool find(HCOLLECTION h, Collection* out) {
   return true;
 }
 
-STATUS unknown(const char* where) { return ViewFail(ERR_BAD_HANDLE, where, "unknown collection"); }
+QSTATUS unknown(const char* where) { return ViewFail(ERR_BAD_HANDLE, where, "unknown collection"); }
 
 // Rebuilds the entries when the database changed since they were built.
-STATUS refresh(HCOLLECTION h, Collection* c) {
+QSTATUS refresh(QIFCollection h, Collection* c) {
   ViewIndexRef fresh;
-  STATUS st = ViewIndexGet(c->db, c->view, &fresh);
+  QSTATUS st = ViewIndexGet(c->db, c->view, &fresh);
   if (st != NOERROR) return st;
   if (fresh == c->index) return NOERROR;
   c->index = fresh;
@@ -52,22 +52,22 @@ STATUS refresh(HCOLLECTION h, Collection* c) {
 }
 
 // The view a stored view note stands for, by its title.
-STATUS view_of_note(DBHANDLE db, NOTEID id, std::size_t* view) {
-  NOTEHANDLE note = 0;
-  STATUS st = QDBNoteOpen(db, id, 0, &note);
+QSTATUS view_of_note(QDBDatabase db, QDBNoteId id, std::size_t* view) {
+  QDBNote note = 0;
+  QSTATUS st = QDBNoteOpen(db, id, 0, &note);
   if (st == ERR_INVALID_NOTE || st == ERR_NOTE_DELETED) {
     char detail[64];
     std::snprintf(detail, sizeof detail, "no view note 0x%08X", static_cast<unsigned>(id));
     return ViewFail(st, "open collection", detail);
   }
   if (st != NOERROR) return st;
-  WORD note_class = 0;
-  QDBNoteGetInfo(note, NOTE_INFO_CLASS, &note_class);
-  WORD count = 0;
+  u16 note_class = 0;
+  QDBNoteGetInfo(note, QDB_NOTE_CLASS, &note_class);
+  u16 count = 0;
   bool found = false;
-  if (note_class == NOTE_CLASS_VIEW &&
+  if (note_class == QDB_CLASS_VIEW &&
       QDBItemGetTextListEntries(note, QIF_TITLE_ITEM, &count) == NOERROR) {
-    for (WORD i = 0; i < count && !found; ++i) {
+    for (u16 i = 0; i < count && !found; ++i) {
       char title[256];
       if (QDBItemGetTextListEntry(note, QIF_TITLE_ITEM, i, title, sizeof title, nullptr) !=
           NOERROR) {
@@ -90,94 +90,94 @@ STATUS view_of_note(DBHANDLE db, NOTEID id, std::size_t* view) {
   return ViewFail(ERR_VIEW_NOT_SUPPORTED, "open collection", detail);
 }
 
-STATUS read_range(HCOLLECTION coll, DWORD* position, WORD count, const char* where, Collection* c,
-                  std::size_t* first, std::size_t* last, WORD* retsignal) {
+QSTATUS read_range(QIFCollection coll, u32* position, u16 count, const char* where, Collection* c,
+                  std::size_t* first, std::size_t* last, u16* retsignal) {
   if (position == nullptr) return ViewFail(ERR_BAD_ARGUMENT, where, "no position");
   if (!find(coll, c)) return unknown(where);
   if (*position == 0) {
-    STATUS st = refresh(coll, c);
+    QSTATUS st = refresh(coll, c);
     if (st != NOERROR) return st;
   }
   const std::size_t total = c->index->rows.size();
   *first = std::min<std::size_t>(*position, total);
   *last = std::min<std::size_t>(*first + std::min(count, QIF_MAX_READ), total);
-  *position = static_cast<DWORD>(*last);
-  if (retsignal != nullptr) *retsignal = *last < total ? SIGNAL_MORE_TO_DO : 0;
+  *position = static_cast<u32>(*last);
+  if (retsignal != nullptr) *retsignal = *last < total ? QIF_MORE : 0;
   return NOERROR;
 }
 
 }  // namespace
 
-STATUS QIFOpenCollection(DBHANDLE db, NOTEID view_id, HCOLLECTION* retcoll) {
+QSTATUS QIFOpenCollection(QDBDatabase db, QDBNoteId view_id, QIFCollection* retcoll) {
   if (retcoll == nullptr) return ViewFail(ERR_BAD_ARGUMENT, "open collection", "no handle pointer");
-  *retcoll = NULLCOLLECTION;
-  return ViewGuard("open collection", [&]() -> STATUS {
+  *retcoll = QIF_NO_COLLECTION;
+  return ViewGuard("open collection", [&]() -> QSTATUS {
     Collection c;
     c.db = db;
     if (view_id > QIF_VIEW_NOTEID_BASE && view_id <= QIF_VIEW_NOTEID_BASE + ViewCount()) {
       c.view = view_id - QIF_VIEW_NOTEID_BASE - 1;
     } else {
-      STATUS st = view_of_note(db, view_id, &c.view);
+      QSTATUS st = view_of_note(db, view_id, &c.view);
       if (st != NOERROR) return st;
     }
-    STATUS st = ViewIndexGet(db, c.view, &c.index);
+    QSTATUS st = ViewIndexGet(db, c.view, &c.index);
     if (st != NOERROR) return st;
     Registry& r = registry();
     std::lock_guard lock(r.mu);
     do {
       ++r.next;
-    } while (r.next == NULLCOLLECTION || r.open.count(r.next) != 0);
+    } while (r.next == QIF_NO_COLLECTION || r.open.count(r.next) != 0);
     r.open.emplace(r.next, std::move(c));
     *retcoll = r.next;
     return NOERROR;
   });
 }
 
-STATUS QIFCloseCollection(HCOLLECTION coll) {
+QSTATUS QIFCloseCollection(QIFCollection coll) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   if (r.open.erase(coll) == 0) return unknown("close collection");
   return NOERROR;
 }
 
-STATUS QIFGetEntryCount(HCOLLECTION coll, DWORD* retcount) {
+QSTATUS QIFGetEntryCount(QIFCollection coll, u32* retcount) {
   if (retcount == nullptr) return ViewFail(ERR_BAD_ARGUMENT, "entry count", "no result");
   Collection c;
   if (!find(coll, &c)) return unknown("entry count");
-  *retcount = static_cast<DWORD>(c.index->rows.size());
+  *retcount = static_cast<u32>(c.index->rows.size());
   return NOERROR;
 }
 
-STATUS QIFReadEntries(HCOLLECTION coll, DWORD* position, WORD count, NOTEID* retids, WORD* retcount,
-                      WORD* retsignal) {
+QSTATUS QIFReadEntries(QIFCollection coll, u32* position, u16 count, QDBNoteId* retids, u16* retcount,
+                      u16* retsignal) {
   if (retcount != nullptr) *retcount = 0;
   if (retsignal != nullptr) *retsignal = 0;
   if (retids == nullptr && count > 0)
     return ViewFail(ERR_BAD_ARGUMENT, "read entries", "no id buffer");
-  return ViewGuard("read entries", [&]() -> STATUS {
+  return ViewGuard("read entries", [&]() -> QSTATUS {
     Collection c;
     std::size_t first = 0;
     std::size_t last = 0;
-    STATUS st = read_range(coll, position, count, "read entries", &c, &first, &last, retsignal);
+    QSTATUS st = read_range(coll, position, count, "read entries", &c, &first, &last, retsignal);
     if (st != NOERROR) return st;
     for (std::size_t i = first; i < last; ++i) {
       retids[i - first] = c.index->docs[c.index->rows[i].doc].id;
     }
-    if (retcount != nullptr) *retcount = static_cast<WORD>(last - first);
+    if (retcount != nullptr) *retcount = static_cast<u16>(last - first);
     return NOERROR;
   });
 }
 
-STATUS QIFReadSummaryEntries(HCOLLECTION coll, DWORD* position, WORD count,
-                             std::vector<QIFEntry>* entries, WORD* retsignal) {
+QSTATUS QIFReadSummaryEntries(QIFCollection coll, u32* position, u16 count,
+                             std::vector<QIFEntry>* entries, u16* retsignal) {
   if (retsignal != nullptr) *retsignal = 0;
   if (entries == nullptr) return ViewFail(ERR_BAD_ARGUMENT, "read summaries", "no entry list");
-  return ViewGuard("read summaries", [&]() -> STATUS {
+  return ViewGuard("read summaries", [&]() -> QSTATUS {
     entries->clear();
     Collection c;
     std::size_t first = 0;
     std::size_t last = 0;
-    STATUS st = read_range(coll, position, count, "read summaries", &c, &first, &last, retsignal);
+    QSTATUS st = read_range(coll, position, count, "read summaries", &c, &first, &last, retsignal);
     if (st != NOERROR) return st;
     for (std::size_t i = first; i < last; ++i)
       entries->push_back(c.index->docs[c.index->rows[i].doc]);
@@ -185,22 +185,22 @@ STATUS QIFReadSummaryEntries(HCOLLECTION coll, DWORD* position, WORD count,
   });
 }
 
-STATUS QIFFindByKey(HCOLLECTION coll, const char* key, DWORD* retposition, DWORD* retcount) {
+QSTATUS QIFFindByKey(QIFCollection coll, const char* key, u32* retposition, u32* retcount) {
   if (key == nullptr || retposition == nullptr || retcount == nullptr) {
     return ViewFail(ERR_BAD_ARGUMENT, "find by key", "no key or result");
   }
   *retposition = 0;
   *retcount = 0;
-  return ViewGuard("find by key", [&]() -> STATUS {
+  return ViewGuard("find by key", [&]() -> QSTATUS {
     Collection c;
     if (!find(coll, &c)) return unknown("find by key");
-    STATUS st = refresh(coll, &c);
+    QSTATUS st = refresh(coll, &c);
     if (st != NOERROR) return st;
     std::size_t first = 0;
     std::size_t last = 0;
     if (!ViewIndexFindKey(*c.index, key, &first, &last)) return ERR_NOT_FOUND;
-    *retposition = static_cast<DWORD>(first);
-    *retcount = static_cast<DWORD>(last - first);
+    *retposition = static_cast<u32>(first);
+    *retcount = static_cast<u32>(last - first);
     return NOERROR;
   });
 }

@@ -7,7 +7,7 @@ namespace {
 
 struct TitleSearch {
   std::string_view name;
-  NOTEID found = NOTEID_NONE;
+  QDBNoteId found = QDB_NO_NOTE;
 };
 
 bool title_matches(std::string_view title, std::string_view name) {
@@ -19,8 +19,8 @@ bool title_matches(std::string_view title, std::string_view name) {
   }
 }
 
-STATUS match_title(TitleSearch* s, const QDBSummary* note) {
-  if (s->found != NOTEID_NONE) return NOERROR;  // notes come in id order: the first one wins
+QSTATUS match_title(TitleSearch* s, const QDBSummary* note) {
+  if (s->found != QDB_NO_NOTE) return NOERROR;  // notes come in id order: the first one wins
   const QDBSummaryItem* title = QDBSummaryFind(note, QIF_TITLE_ITEM);
   if (title == nullptr) return NOERROR;
   QIFValue value;
@@ -37,32 +37,32 @@ STATUS match_title(TitleSearch* s, const QDBSummary* note) {
   return NOERROR;
 }
 
-STATUS on_design_note(void* ctx, const QDBSummary* note) {
+QSTATUS on_design_note(void* ctx, const QDBSummary* note) {
   return ViewGuard("find design note",
                    [&] { return match_title(static_cast<TitleSearch*>(ctx), note); });
 }
 
 }  // namespace
 
-STATUS QIFFindDesignNoteByName(DBHANDLE db, const char* name, WORD class_mask, NOTEID* retid) {
+QSTATUS QIFFindDesignNoteByName(QDBDatabase db, const char* name, u16 class_mask, QDBNoteId* retid) {
   if (name == nullptr || retid == nullptr) {
     return ViewFail(ERR_BAD_ARGUMENT, "find design note", "no name or result");
   }
-  *retid = NOTEID_NONE;
-  return ViewGuard("find design note", [&]() -> STATUS {
-    const WORD design_mask = class_mask & NOTE_CLASS_ALLNONDATA;
+  *retid = QDB_NO_NOTE;
+  return ViewGuard("find design note", [&]() -> QSTATUS {
+    const u16 design_mask = class_mask & QDB_CLASS_ALL_DESIGN;
     if (design_mask != 0) {
       TitleSearch search{name};
-      STATUS st = QDBDbScanSummary(db, design_mask, on_design_note, &search);
+      QSTATUS st = QDBDbScanSummary(db, design_mask, on_design_note, &search);
       if (st != NOERROR) return st;
-      if (search.found != NOTEID_NONE) {
+      if (search.found != QDB_NO_NOTE) {
         *retid = search.found;
         return NOERROR;
       }
     }
     std::size_t view = 0;
-    if ((class_mask & NOTE_CLASS_VIEW) != 0 && ViewFind(name, &view)) {
-      *retid = QIF_VIEW_NOTEID_BASE + static_cast<NOTEID>(view) + 1;
+    if ((class_mask & QDB_CLASS_VIEW) != 0 && ViewFind(name, &view)) {
+      *retid = QIF_VIEW_NOTEID_BASE + static_cast<QDBNoteId>(view) + 1;
       return NOERROR;
     }
     return ERR_NOT_FOUND;

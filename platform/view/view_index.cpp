@@ -13,7 +13,7 @@ namespace qview {
 
 namespace {
 
-constexpr WORD kPathMax = 4096;
+constexpr u16 kPathMax = 4096;
 
 QIFValue copy_value(const QDBSummaryItem& item) {
   QIFValue v;
@@ -61,7 +61,7 @@ void add_keys(const ViewKey& key, const QIFValue& value, DocKeys* keys) {
   if (key.kind == KeyKind::Number) {
     double d = 0;
     std::vector<std::string_view> texts;
-    if (value.type == TYPE_NUMBER && value.data.size() == sizeof d) {
+    if (value.type == QDB_TYPE_NUMBER && value.data.size() == sizeof d) {
       std::memcpy(&d, value.data.data(), sizeof d);
     } else if (!ValueTexts(value, &texts) || texts.empty() || !parse_number(texts[0], &d)) {
       return;
@@ -87,14 +87,14 @@ struct BuildCtx {
   ViewIndex* index;
 };
 
-STATUS collect_note(BuildCtx* b, const QDBSummary* note) {
+QSTATUS collect_note(BuildCtx* b, const QDBSummary* note) {
   if (!form_selected(*b->def, note)) return NOERROR;
   if (b->def->required != nullptr && QDBSummaryFind(note, b->def->required) == nullptr) {
     return NOERROR;
   }
   QIFEntry doc;
   doc.id = note->id;
-  for (DWORD i = 0; i < note->count; ++i) {
+  for (u32 i = 0; i < note->count; ++i) {
     doc.names.emplace_back(note->items[i].name);
     doc.values.push_back(copy_value(note->items[i]));
   }
@@ -113,7 +113,7 @@ STATUS collect_note(BuildCtx* b, const QDBSummary* note) {
   return NOERROR;
 }
 
-STATUS collect(void* ctx, const QDBSummary* note) {
+QSTATUS collect(void* ctx, const QDBSummary* note) {
   return ViewGuard("build view", [&] { return collect_note(static_cast<BuildCtx*>(ctx), note); });
 }
 
@@ -125,12 +125,12 @@ bool row_before(const ViewRow& a, const ViewRow& b) {
   return a.doc < b.doc;
 }
 
-STATUS build(DBHANDLE db, std::size_t view, const TIMEDATE& modified, ViewIndexRef* ref) {
+QSTATUS build(QDBDatabase db, std::size_t view, const TIMEDATE& modified, ViewIndexRef* ref) {
   auto index = std::make_shared<ViewIndex>();
   index->view = view;
   index->modified = modified;
   BuildCtx ctx{&ViewAt(view), index.get()};
-  STATUS st = QDBDbScanSummary(db, NOTE_CLASS_DOCUMENT, collect, &ctx);
+  QSTATUS st = QDBDbScanSummary(db, QDB_CLASS_DOCUMENT, collect, &ctx);
   if (st != NOERROR) return st;
   std::stable_sort(index->rows.begin(), index->rows.end(), row_before);
   *ref = std::move(index);
@@ -152,19 +152,19 @@ Cache& cache() {
 }
 
 bool same_time(const TIMEDATE& a, const TIMEDATE& b) {
-  return a.Innards[0] == b.Innards[0] && a.Innards[1] == b.Innards[1];
+  return a.time == b.time && a.date == b.date;
 }
 
 }  // namespace
 
-STATUS ViewIndexGet(DBHANDLE db, std::size_t view, ViewIndexRef* ref) {
+QSTATUS ViewIndexGet(QDBDatabase db, std::size_t view, ViewIndexRef* ref) {
   // The time is read before the documents: a store in between only makes the next call
   // rebuild, never keeps a stale build.
   TIMEDATE modified{};
-  STATUS st = QDBDbModifiedTime(db, &modified, nullptr);
+  QSTATUS st = QDBDbModifiedTime(db, &modified, nullptr);
   if (st != NOERROR) return st;
   std::string path(kPathMax, '\0');
-  st = QDBDbPathName(db, path.data(), static_cast<WORD>(kPathMax));
+  st = QDBDbPathName(db, path.data(), static_cast<u16>(kPathMax));
   if (st != NOERROR) return st;
   path.resize(std::strlen(path.c_str()));
   Cache& c = cache();

@@ -63,18 +63,18 @@ using ViewIndexRef = std::shared_ptr<const ViewIndex>;
 
 // The entries of a view for the database as it is now; a cached build while the file has not
 // changed since it was made.
-STATUS ViewIndexGet(DBHANDLE db, std::size_t view, ViewIndexRef* ref);
+QSTATUS ViewIndexGet(QDBDatabase db, std::size_t view, ViewIndexRef* ref);
 // The range [*first, *last) of rows whose key equals `key`; false when there are none.
 bool ViewIndexFindKey(const ViewIndex& index, const char* key, std::size_t* first,
                       std::size_t* last);
 void ViewIndexReset();
 
 // Logs a failure once on the console and returns the status.
-STATUS ViewFail(STATUS status, const char* where, std::string_view detail);
+QSTATUS ViewFail(QSTATUS status, const char* where, std::string_view detail);
 
 // Runs f, turning exceptions (out of memory above all) into a logged status.
 template <class F>
-STATUS ViewGuard(const char* where, F&& f) noexcept {
+QSTATUS ViewGuard(const char* where, F&& f) noexcept {
   try {
     return f();
   } catch (const std::bad_alloc&) {

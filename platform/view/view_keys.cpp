@@ -67,7 +67,7 @@ std::string NormalizeKey(std::string_view key, KeyKind kind) {
   return out;
 }
 
-STATUS ViewFail(STATUS status, const char* where, std::string_view detail) {
+QSTATUS ViewFail(QSTATUS status, const char* where, std::string_view detail) {
   char line[CONSOLE_MAX_TEXT];
   std::snprintf(line, sizeof line, "VIEW %s: status 0x%04X: %.*s", where,
                 static_cast<unsigned>(status), static_cast<int>(detail.size()), detail.data());

@@ -3,23 +3,23 @@
 
 using namespace qview;
 
-STATUS NAMELookup(DBHANDLE db, const char* view, const char* key, const char* const* items,
-                  WORD item_count, std::vector<NAMEMatch>* matches) {
+QSTATUS QIFLookupNames(QDBDatabase db, const char* view, const char* key, const char* const* items,
+                  u16 item_count, std::vector<NAMEMatch>* matches) {
   if (view == nullptr || key == nullptr || matches == nullptr ||
       (items == nullptr && item_count > 0)) {
     return ViewFail(ERR_BAD_ARGUMENT, "lookup", "no view, key, items or result");
   }
-  return ViewGuard("lookup", [&]() -> STATUS {
+  return ViewGuard("lookup", [&]() -> QSTATUS {
     matches->clear();
     std::size_t index = 0;
     if (!ViewFind(view, &index)) {
       return ViewFail(ERR_VIEW_NOT_SUPPORTED, "lookup", std::string("no view ") + view);
     }
-    for (WORD i = 0; i < item_count; ++i) {
+    for (u16 i = 0; i < item_count; ++i) {
       if (items[i] == nullptr) return ViewFail(ERR_BAD_ARGUMENT, "lookup", "null item name");
     }
     ViewIndexRef built;
-    STATUS st = ViewIndexGet(db, index, &built);
+    QSTATUS st = ViewIndexGet(db, index, &built);
     if (st != NOERROR) return st;
     std::size_t first = 0;
     std::size_t last = 0;
@@ -28,7 +28,7 @@ STATUS NAMELookup(DBHANDLE db, const char* view, const char* key, const char* co
       const QIFEntry& doc = built->docs[built->rows[r].doc];
       NAMEMatch match;
       match.id = doc.id;
-      for (WORD i = 0; i < item_count; ++i) {
+      for (u16 i = 0; i < item_count; ++i) {
         const QIFValue* v = QIFEntryFind(&doc, items[i]);
         match.items.push_back(v != nullptr ? *v : QIFValue{});
       }

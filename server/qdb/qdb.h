@@ -28,13 +28,13 @@ bool QdbIsDirectory(const std::string& path);
 // Prints "qdb: what: message" on stderr and returns QDB_EXIT_FAILED.
 int QdbFail(const std::string& what, const std::string& message);
 // The same with the platform's text of a status as the message.
-int QdbFailStatus(const std::string& what, STATUS status);
+int QdbFailStatus(const std::string& what, QSTATUS status);
 // Opens an existing database for a command (a clear message when it is missing).
-int QdbOpenExisting(const std::string& name, DBHANDLE* db, std::string* path);
+int QdbOpenExisting(const std::string& name, QDBDatabase* db, std::string* path);
 // A text list value (textlist.h layout, no type word); false when it cannot hold the entries.
-bool QdbTextList(const std::vector<std::string>& entries, std::vector<BYTE>* value);
+bool QdbTextList(const std::vector<std::string>& entries, std::vector<u8>* value);
 // An item's value for people: texts quoted with control bytes escaped, lists joined by "; ",
 // numbers, times as text; other types as "<type N bytes>". max_text cuts long texts (0: no cut).
-std::string QdbFormatValue(WORD type, const BYTE* data, DWORD length, std::size_t max_text);
+std::string QdbFormatValue(u16 type, const u8* data, u32 length, std::size_t max_text);
 // "text", "textlist", "number", "time", "composite", ... or the type word in hex.
-std::string QdbTypeName(WORD type);
+std::string QdbTypeName(u16 type);

@@ -3,7 +3,7 @@
 //   Name: value            a text item (everything after ": ", trimmed)
 //   Name:text: value       the same, spelled out
 //   Name:number: 42        a number item
-//   Name:time: 2026-12-27 10:00:00   a time item (any form ConvertTextToTIMEDATE reads)
+//   Name:time: 2026-12-27 10:00:00   a time item (any form TimeFromText reads)
 //   Name:list: a; b; c     a text list; entries split at ';' and trimmed
 //
 // A blank line ends a document; a line starting with '#' is a comment. Every item is a
@@ -24,8 +24,8 @@ namespace {
 
 struct ImportItem {
   std::string name;
-  WORD type = TYPE_TEXT;
-  std::vector<BYTE> data;
+  u16 type = QDB_TYPE_TEXT;
+  std::vector<u8> data;
 };
 using ImportDoc = std::vector<ImportItem>;
 
@@ -44,17 +44,17 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
-void put_bytes(std::vector<BYTE>* data, const void* p, std::size_t n) {
-  const auto* b = static_cast<const BYTE*>(p);
+void put_bytes(std::vector<u8>* data, const void* p, std::size_t n) {
+  const auto* b = static_cast<const u8*>(p);
   data->assign(b, b + n);
 }
 
 // The value of a typed item; ERR_QDB_IMPORT_VALUE with *error when it does not read.
-STATUS typed_value(std::string_view type, std::string_view value, ImportItem* item,
+QSTATUS typed_value(std::string_view type, std::string_view value, ImportItem* item,
                    std::string* error) {
   const std::string text(value);
   if (type == "text") {
-    item->type = TYPE_TEXT;
+    item->type = QDB_TYPE_TEXT;
     put_bytes(&item->data, text.data(), text.size());
     return NOERROR;
   }
@@ -66,17 +66,17 @@ STATUS typed_value(std::string_view type, std::string_view value, ImportItem* it
       *error = "\"" + text + "\" is not a number";
       return ERR_QDB_IMPORT_VALUE;
     }
-    item->type = TYPE_NUMBER;
+    item->type = QDB_TYPE_NUMBER;
     put_bytes(&item->data, &d, sizeof d);
     return NOERROR;
   }
   if (type == "time") {
     TIMEDATE t{};
-    if (ConvertTextToTIMEDATE(text.c_str(), &t) != NOERROR) {
+    if (TimeFromText(text.c_str(), &t) != NOERROR) {
       *error = "\"" + text + "\" is not a time (such as 2026-12-27 10:00:00)";
       return ERR_QDB_IMPORT_VALUE;
     }
-    item->type = TYPE_TIME;
+    item->type = QDB_TYPE_TIME;
     put_bytes(&item->data, &t, sizeof t);
     return NOERROR;
   }
@@ -93,14 +93,14 @@ STATUS typed_value(std::string_view type, std::string_view value, ImportItem* it
       *error = "the list has too many or too long entries";
       return ERR_QDB_IMPORT_VALUE;
     }
-    item->type = TYPE_TEXT_LIST;
+    item->type = QDB_TYPE_TEXT_LIST;
     return NOERROR;
   }
   *error = "unknown type \"" + std::string(type) + "\" (text, number, time or list)";
   return ERR_QDB_IMPORT_LINE;
 }
 
-STATUS parse_item(std::string_view line, ImportItem* item, std::string* error) {
+QSTATUS parse_item(std::string_view line, ImportItem* item, std::string* error) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) {
     *error = "no ':' after the item name";
@@ -131,7 +131,7 @@ STATUS parse_item(std::string_view line, ImportItem* item, std::string* error) {
 }
 
 // Reads all documents; on a bad line *bad_line is its number and *error says why.
-STATUS parse_docs(std::istream& in, std::vector<ImportDoc>* docs, int* bad_line,
+QSTATUS parse_docs(std::istream& in, std::vector<ImportDoc>* docs, int* bad_line,
                   std::string* error) {
   std::string line;
   ImportDoc doc;
@@ -146,7 +146,7 @@ STATUS parse_docs(std::istream& in, std::vector<ImportDoc>* docs, int* bad_line,
       continue;
     }
     ImportItem item;
-    STATUS st =
+    QSTATUS st =
         parse_item(std::string_view(line).substr(0, line.find_last_not_of("\r") + 1), &item, error);
     if (st != NOERROR) {
       *bad_line = number;
@@ -158,13 +158,13 @@ STATUS parse_docs(std::istream& in, std::vector<ImportDoc>* docs, int* bad_line,
   return NOERROR;
 }
 
-STATUS store_doc(DBHANDLE db, const ImportDoc& doc) {
-  NOTEHANDLE note = 0;
-  STATUS st = QDBNoteCreate(db, &note);
+QSTATUS store_doc(QDBDatabase db, const ImportDoc& doc) {
+  QDBNote note = 0;
+  QSTATUS st = QDBNoteCreate(db, &note);
   if (st != NOERROR) return st;
   for (const ImportItem& item : doc) {
-    st = QDBItemAppend(note, ITEM_SUMMARY, item.name.c_str(), item.type, item.data.data(),
-                       static_cast<DWORD>(item.data.size()));
+    st = QDBItemAppend(note, QDB_ITEM_SUMMARY, item.name.c_str(), item.type, item.data.data(),
+                       static_cast<u32>(item.data.size()));
     if (st != NOERROR) break;
   }
   if (st == NOERROR) st = QDBNoteUpdate(note, 0);
@@ -182,16 +182,16 @@ int QdbImport(const QdbArgs& args) {
   std::vector<ImportDoc> docs;
   int bad_line = 0;
   std::string error;
-  STATUS st = parse_docs(in, &docs, &bad_line, &error);
+  QSTATUS st = parse_docs(in, &docs, &bad_line, &error);
   if (st != NOERROR) {
     char text[256];
     OSErrorText(st, PLATFORM_MODULE, text, sizeof text);
     return QdbFail(docs_name + ":" + std::to_string(bad_line), std::string(text) + ": " + error);
   }
   const std::string path = QdbAbsolute(args[0]);
-  st = QDBDbCreate(path.c_str(), DBCLASS_NOTEFILE, FALSE);
+  st = QDBDbCreate(path.c_str(), QDB_DBCLASS_ORDINARY, FALSE);
   if (st != NOERROR && st != ERR_DB_EXISTS) return QdbFailStatus(args[0], st);
-  DBHANDLE db = 0;
+  QDBDatabase db = 0;
   st = QDBDbOpen(path.c_str(), &db);
   if (st != NOERROR) return QdbFailStatus(args[0], st);
   std::size_t stored = 0;

@@ -15,26 +15,26 @@ constexpr std::size_t kListTextMax = 40;
 
 struct ItemView {
   std::string name;
-  WORD flags = 0;
-  WORD type = 0;
-  const BYTE* data = nullptr;  // after the type word; valid while the note is unchanged
-  DWORD length = 0;
+  u16 flags = 0;
+  u16 type = 0;
+  const u8* data = nullptr;  // after the type word; valid while the note is unchanged
+  u32 length = 0;
 };
 
-std::vector<ItemView> items_of(NOTEHANDLE note) {
+std::vector<ItemView> items_of(QDBNote note) {
   std::vector<ItemView> items;
-  BLOCKID item{};
-  for (STATUS st = QDBItemFirst(note, &item); st == NOERROR; st = QDBItemNext(note, item, &item)) {
+  QDBItemBlock item{};
+  for (QSTATUS st = QDBItemFirst(note, &item); st == NOERROR; st = QDBItemNext(note, item, &item)) {
     char name[QDB_MAX_ITEM_NAME + 1];
     ItemView v;
-    BLOCKID value{};
-    DWORD length = 0;
+    QDBItemBlock value{};
+    u32 length = 0;
     if (QDBItemQuery(note, item, name, sizeof name, &v.flags, &v.type, &value, &length) !=
         NOERROR) {
       continue;
     }
     v.name = name;
-    const auto* p = static_cast<const BYTE*>(OSLockBlock(value));
+    const auto* p = static_cast<const u8*>(OSLockBlock(value));
     if (p != nullptr && length >= 2) {
       v.data = p + 2;
       v.length = length - 2;
@@ -44,20 +44,20 @@ std::vector<ItemView> items_of(NOTEHANDLE note) {
   return items;
 }
 
-STATUS collect_id(void* ctx, NOTEID id, WORD /*match_flags*/) {
-  static_cast<std::vector<NOTEID>*>(ctx)->push_back(id);
+QSTATUS collect_id(void* ctx, QDBNoteId id, u16 /*match_flags*/) {
+  static_cast<std::vector<QDBNoteId>*>(ctx)->push_back(id);
   return NOERROR;
 }
 
-std::string list_line(DBHANDLE db, NOTEID id) {
-  NOTEHANDLE note = 0;
+std::string list_line(QDBDatabase db, QDBNoteId id) {
+  QDBNote note = 0;
   if (QDBNoteOpen(db, id, 0, &note) != NOERROR) return std::to_string(id) + "  (cannot be opened)";
   std::string form = "-";
   std::string rest;
   std::size_t shown = 0;
   std::size_t more = 0;
   for (const ItemView& v : items_of(note)) {
-    if (form == "-" && v.name == "Form" && v.type == TYPE_TEXT) {
+    if (form == "-" && v.name == "Form" && v.type == QDB_TYPE_TEXT) {
       form.assign(reinterpret_cast<const char*>(v.data), v.length);
       continue;
     }
@@ -75,32 +75,32 @@ std::string list_line(DBHANDLE db, NOTEID id) {
   return line;
 }
 
-bool parse_note_id(const std::string& text, NOTEID* id) {
+bool parse_note_id(const std::string& text, QDBNoteId* id) {
   if (text.empty() || text[0] == '-' || text[0] == '+') return false;
   errno = 0;
   char* end = nullptr;
   unsigned long v = std::strtoul(text.c_str(), &end, 0);
   if (*end != 0 || errno == ERANGE || v == 0 || v > 0xFFFFFFFFul) return false;
-  *id = static_cast<NOTEID>(v);
+  *id = static_cast<QDBNoteId>(v);
   return true;
 }
 
-std::string class_name(WORD note_class) {
+std::string class_name(u16 note_class) {
   switch (note_class) {
-    case NOTE_CLASS_DOCUMENT: return "document";
-    case NOTE_CLASS_INFO: return "info";
-    case NOTE_CLASS_FORM: return "form";
-    case NOTE_CLASS_VIEW: return "view";
-    case NOTE_CLASS_ICON: return "icon";
-    case NOTE_CLASS_ACL: return "acl";
+    case QDB_CLASS_DOCUMENT: return "document";
+    case QDB_CLASS_INFO: return "info";
+    case QDB_CLASS_FORM: return "form";
+    case QDB_CLASS_VIEW: return "view";
+    case QDB_CLASS_ICON: return "icon";
+    case QDB_CLASS_ACL: return "acl";
     default: return "design";
   }
 }
 
-std::string hex_rows(const BYTE* data, DWORD length) {
+std::string hex_rows(const u8* data, u32 length) {
   std::string out;
   char byte[4];
-  for (DWORD i = 0; i < length; ++i) {
+  for (u32 i = 0; i < length; ++i) {
     if (i % 32 == 0) out += "\n    ";
     std::snprintf(byte, sizeof byte, "%02X ", data[i]);
     out += byte;
@@ -113,7 +113,7 @@ std::string hex_rows(const BYTE* data, DWORD length) {
 int QdbCreate(const QdbArgs& args) {
   if (args.size() != 1) return QdbUsage();
   const std::string path = QdbAbsolute(args[0]);
-  STATUS st = QDBDbCreate(path.c_str(), DBCLASS_NOTEFILE, FALSE);
+  QSTATUS st = QDBDbCreate(path.c_str(), QDB_DBCLASS_ORDINARY, FALSE);
   if (st == ERR_DB_EXISTS) return QdbFail(args[0], "the file exists already");
   if (st != NOERROR) return QdbFailStatus(args[0], st);
   std::printf("created %s\n", path.c_str());
@@ -127,22 +127,22 @@ int QdbList(const QdbArgs& args) {
   } else if (args.size() != 1) {
     return QdbUsage();
   }
-  FORMULAHANDLE formula = NULLFORMULA;
+  FormulaId formula = FORMULA_NONE;
   if (!formula_text.empty()) {
-    WORD offset = 0;
-    STATUS st = FormulaCompile(formula_text.c_str(), &formula, &offset);
+    u16 offset = 0;
+    QSTATUS st = FormulaCompile(formula_text.c_str(), &formula, &offset);
     if (st != NOERROR) {
       char where[64];
       std::snprintf(where, sizeof where, "formula at offset %u", unsigned{offset});
       return QdbFailStatus(where, st);
     }
   }
-  DBHANDLE db = 0;
+  QDBDatabase db = 0;
   std::string path;
   int rc = QdbOpenExisting(args[0], &db, &path);
   if (rc != QDB_EXIT_OK) return rc;
-  std::vector<NOTEID> ids;
-  STATUS st = QDBSearch(db, formula, NOTE_CLASS_DOCUMENT, collect_id, &ids);
+  std::vector<QDBNoteId> ids;
+  QSTATUS st = QDBSearch(db, formula, QDB_CLASS_DOCUMENT, collect_id, &ids);
   if (st != NOERROR) {
     QDBDbClose(db);
     return QdbFailStatus(args[0], st);
@@ -150,24 +150,24 @@ int QdbList(const QdbArgs& args) {
   // A heading names the database by its title, so an empty one still says what it is.
   char info[QDB_INFO_SIZE] = {};
   char title[QDB_INFO_PART_MAX + 1] = {};
-  if (QDBDbInfoGet(db, info) == NOERROR) QDBDbInfoParse(info, INFOPARSE_TITLE, title, sizeof title);
+  if (QDBDbInfoGet(db, info) == NOERROR) QDBDbInfoParse(info, QDB_INFO_TITLE, title, sizeof title);
   std::printf("%s: \"%s\", %zu document%s\n", path.c_str(), title, ids.size(),
               ids.size() == 1 ? "" : "s");
-  for (NOTEID id : ids) std::printf("%s\n", list_line(db, id).c_str());
+  for (QDBNoteId id : ids) std::printf("%s\n", list_line(db, id).c_str());
   QDBDbClose(db);
   return QDB_EXIT_OK;
 }
 
 int QdbShow(const QdbArgs& args) {
   if (args.size() != 2) return QdbUsage();
-  NOTEID id = 0;
+  QDBNoteId id = 0;
   if (!parse_note_id(args[1], &id)) return QdbFail(args[1], "not a note id (decimal or 0x hex)");
-  DBHANDLE db = 0;
+  QDBDatabase db = 0;
   std::string path;
   int rc = QdbOpenExisting(args[0], &db, &path);
   if (rc != QDB_EXIT_OK) return rc;
-  NOTEHANDLE note = 0;
-  STATUS st = QDBNoteOpen(db, id, 0, &note);
+  QDBNote note = 0;
+  QSTATUS st = QDBNoteOpen(db, id, 0, &note);
   if (st != NOERROR) {
     QDBDbClose(db);
     if (st == ERR_INVALID_NOTE || st == ERR_NOTE_DELETED) {
@@ -175,16 +175,16 @@ int QdbShow(const QdbArgs& args) {
     }
     return QdbFailStatus(args[0], st);
   }
-  WORD note_class = 0;
+  u16 note_class = 0;
   TIMEDATE modified{};
-  QDBNoteGetInfo(note, NOTE_INFO_CLASS, &note_class);
-  QDBNoteGetInfo(note, NOTE_INFO_MODIFIED, &modified);
-  char when[MAXTIMEDATETEXT + 1] = "?";
-  ConvertTIMEDATEToText(&modified, when, sizeof when, nullptr);
+  QDBNoteGetInfo(note, QDB_NOTE_CLASS, &note_class);
+  QDBNoteGetInfo(note, QDB_NOTE_MODIFIED, &modified);
+  char when[TIMEDATE_TEXT_MAX + 1] = "?";
+  TimeToText(&modified, when, sizeof when, nullptr);
   std::printf("note %u  class 0x%04X (%s)  modified %s\n", static_cast<unsigned>(id),
               unsigned{note_class}, class_name(note_class).c_str(), when);
   for (const ItemView& v : items_of(note)) {
-    const std::string value = v.type == TYPE_COMPOSITE
+    const std::string value = v.type == QDB_TYPE_RICHTEXT
                                   ? "hex:" + hex_rows(v.data, v.length)
                                   : QdbFormatValue(v.type, v.data, v.length, 0);
     std::printf("%-24s %-10s 0x%04X  %s\n", v.name.c_str(), QdbTypeName(v.type).c_str(),
@@ -199,7 +199,7 @@ int QdbUsage() {
   std::fprintf(stderr,
                "usage: qdb create FILE\n"
                "       qdb list FILE [--formula FORMULA]\n"
-               "       qdb show FILE NOTEID\n"
+               "       qdb show FILE NOTE-ID\n"
                "       qdb import FILE DOCS\n"
                "       qdb send DIR --from A --to B [--to ...] [--cc C] [--bcc D] --subject S\n"
                "                (--body TEXT | --body-file F)\n"

@@ -72,33 +72,33 @@ bool read_file(const std::string& name, std::string* text) {
   return static_cast<bool>(in) || in.eof();
 }
 
-STATUS add_list(NOTEHANDLE msg, WORD code, const char* name,
+QSTATUS add_list(QDBNote msg, u16 code, const char* name,
                 const std::vector<std::string>& entries) {
   if (entries.empty()) return NOERROR;
-  std::vector<BYTE> value;
+  std::vector<u8> value;
   if (!QdbTextList(entries, &value)) return ERR_LIST_FULL;
-  const auto length = static_cast<DWORD>(value.size());
+  const auto length = static_cast<u32>(value.size());
   if (name == nullptr) return MailAddHeaderItem(msg, code, value.data(), length);
-  return QDBItemAppend(msg, ITEM_SUMMARY, name, TYPE_TEXT_LIST, value.data(), length);
+  return QDBItemAppend(msg, QDB_ITEM_SUMMARY, name, QDB_TYPE_TEXT_LIST, value.data(), length);
 }
 
-STATUS fill(NOTEHANDLE msg, const SendArgs& s) {
+QSTATUS fill(QDBNote msg, const SendArgs& s) {
   std::vector<std::string> all(s.to);
   all.insert(all.end(), s.cc.begin(), s.cc.end());
   all.insert(all.end(), s.bcc.begin(), s.bcc.end());
-  STATUS st =
-      MailAddHeaderItem(msg, MAIL_ITEM_FROM, s.from.data(), static_cast<DWORD>(s.from.size()));
+  QSTATUS st =
+      MailAddHeaderItem(msg, MAIL_ITEM_FROM, s.from.data(), static_cast<u32>(s.from.size()));
   if (st == NOERROR) st = add_list(msg, MAIL_ITEM_SENDTO, nullptr, s.to);
   if (st == NOERROR) st = add_list(msg, 0, "CopyTo", s.cc);
   if (st == NOERROR) st = add_list(msg, 0, "BlindCopyTo", s.bcc);
   if (st == NOERROR) st = add_list(msg, MAIL_ITEM_RECIPIENTS, nullptr, all);
   if (st == NOERROR) {
     st = MailAddHeaderItem(msg, MAIL_ITEM_SUBJECT, s.subject.data(),
-                           static_cast<DWORD>(s.subject.size()));
+                           static_cast<u32>(s.subject.size()));
   }
   // A plain text body: there is no rich-text record writer yet.
   if (st == NOERROR) {
-    st = QDBItemAppend(msg, 0, "Body", TYPE_TEXT, s.body.data(), static_cast<DWORD>(s.body.size()));
+    st = QDBItemAppend(msg, 0, "Body", QDB_TYPE_TEXT, s.body.data(), static_cast<u32>(s.body.size()));
   }
   return st;
 }
@@ -119,20 +119,20 @@ int QdbSend(const QdbArgs& args) {
   }
   const std::string box = (std::filesystem::path(dir) / "smtp.box").lexically_normal().string();
   if (!QdbIsFile(box)) {
-    STATUS st = QDBDbCreate(box.c_str(), DBCLASS_NOTEFILE, FALSE);
+    QSTATUS st = QDBDbCreate(box.c_str(), QDB_DBCLASS_ORDINARY, FALSE);
     if (st != NOERROR && st != ERR_DB_EXISTS) return QdbFailStatus(box, st);
     std::fprintf(stderr, "qdb: created %s\n", box.c_str());
   }
-  DBHANDLE file = 0;
-  STATUS st = MailOpenMessageFile(box.c_str(), &file);
+  QDBDatabase file = 0;
+  QSTATUS st = MailOpenMessageFile(box.c_str(), &file);
   if (st != NOERROR) return QdbFailStatus(box, st);
-  NOTEHANDLE msg = 0;
+  QDBNote msg = 0;
   st = MailCreateMessage(file, &msg);
   if (st == NOERROR) {
     st = fill(msg, s);
-    if (st == NOERROR) st = MailPostMessage(msg);
-    NOTEID id = 0;
-    QDBNoteGetInfo(msg, NOTE_INFO_ID, &id);
+    if (st == NOERROR) st = MailDepositMessage(msg);
+    QDBNoteId id = 0;
+    QDBNoteGetInfo(msg, QDB_NOTE_ID, &id);
     MailCloseMessage(msg);
     if (st == NOERROR)
       std::printf("posted note %u to %s\n", static_cast<unsigned>(id), box.c_str());

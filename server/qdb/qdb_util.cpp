@@ -27,7 +27,7 @@ int QdbFail(const std::string& what, const std::string& message) {
   return QDB_EXIT_FAILED;
 }
 
-int QdbFailStatus(const std::string& what, STATUS status) {
+int QdbFailStatus(const std::string& what, QSTATUS status) {
   char text[256];
   OSErrorText(status, PLATFORM_MODULE, text, sizeof text);
   char code[16];
@@ -35,19 +35,19 @@ int QdbFailStatus(const std::string& what, STATUS status) {
   return QdbFail(what, std::string(text) + code);
 }
 
-int QdbOpenExisting(const std::string& name, DBHANDLE* db, std::string* path) {
+int QdbOpenExisting(const std::string& name, QDBDatabase* db, std::string* path) {
   *path = QdbAbsolute(name);
   if (!QdbIsFile(*path)) return QdbFail(name, "no such database file");
-  STATUS st = QDBDbOpen(path->c_str(), db);
+  QSTATUS st = QDBDbOpen(path->c_str(), db);
   return st == NOERROR ? QDB_EXIT_OK : QdbFailStatus(name, st);
 }
 
-bool QdbTextList(const std::vector<std::string>& entries, std::vector<BYTE>* value) {
+bool QdbTextList(const std::vector<std::string>& entries, std::vector<u8>* value) {
   if (entries.size() > LIST_MAX_ENTRIES) return false;
   value->clear();
   auto put_word = [value](std::size_t w) {
-    value->push_back(static_cast<BYTE>(w & 0xFF));
-    value->push_back(static_cast<BYTE>(w >> 8));
+    value->push_back(static_cast<u8>(w & 0xFF));
+    value->push_back(static_cast<u8>(w >> 8));
   };
   put_word(entries.size());
   for (const std::string& e : entries) {
@@ -89,19 +89,19 @@ std::string quoted(std::string_view text, std::size_t max_text) {
 
 }  // namespace
 
-std::string QdbTypeName(WORD type) {
+std::string QdbTypeName(u16 type) {
   switch (type) {
-    case TYPE_TEXT: return "text";
-    case TYPE_TEXT_LIST: return "textlist";
-    case TYPE_NUMBER: return "number";
-    case TYPE_NUMBER_RANGE: return "numberlist";
-    case TYPE_TIME: return "time";
-    case TYPE_TIME_RANGE: return "timelist";
-    case TYPE_COMPOSITE: return "composite";
-    case TYPE_OBJECT: return "object";
-    case TYPE_NOTEREF_LIST: return "noteref";
-    case TYPE_USERDATA: return "userdata";
-    case TYPE_FORMULA: return "formula";
+    case QDB_TYPE_TEXT: return "text";
+    case QDB_TYPE_TEXT_LIST: return "textlist";
+    case QDB_TYPE_NUMBER: return "number";
+    case QDB_TYPE_NUMBER_RANGE: return "numberlist";
+    case QDB_TYPE_TIME: return "time";
+    case QDB_TYPE_TIME_RANGE: return "timelist";
+    case QDB_TYPE_RICHTEXT: return "composite";
+    case QDB_TYPE_OBJECT: return "object";
+    case QDB_TYPE_NOTE_LINKS: return "noteref";
+    case QDB_TYPE_USER_DATA: return "userdata";
+    case QDB_TYPE_FORMULA: return "formula";
     default: break;
   }
   char hex[16];
@@ -109,16 +109,16 @@ std::string QdbTypeName(WORD type) {
   return hex;
 }
 
-std::string QdbFormatValue(WORD type, const BYTE* data, DWORD length, std::size_t max_text) {
+std::string QdbFormatValue(u16 type, const u8* data, u32 length, std::size_t max_text) {
   const auto* text = reinterpret_cast<const char*>(data);
-  if (type == TYPE_TEXT) return quoted(std::string_view(text, length), max_text);
-  if (type == TYPE_TEXT_LIST) {
-    WORD count = 0;
-    if (ListGetNumEntries(data, FALSE, length, &count) == NOERROR) {
+  if (type == QDB_TYPE_TEXT) return quoted(std::string_view(text, length), max_text);
+  if (type == QDB_TYPE_TEXT_LIST) {
+    u16 count = 0;
+    if (ListEntryCount(data, FALSE, length, &count) == NOERROR) {
       std::string out;
-      for (WORD i = 0; i < count; ++i) {
+      for (u16 i = 0; i < count; ++i) {
         const char* entry = nullptr;
-        WORD n = 0;
+        u16 n = 0;
         if (ListGetText(data, FALSE, length, i, &entry, &n) != NOERROR) break;
         if (i > 0) out += "; ";
         out += quoted(std::string_view(entry, n), max_text);
@@ -126,18 +126,18 @@ std::string QdbFormatValue(WORD type, const BYTE* data, DWORD length, std::size_
       return count == 0 ? "(empty list)" : out;
     }
   }
-  if (type == TYPE_NUMBER && length == sizeof(double)) {
+  if (type == QDB_TYPE_NUMBER && length == sizeof(double)) {
     double d = 0;
     std::memcpy(&d, data, sizeof d);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.15g", d);
     return buf;
   }
-  if (type == TYPE_TIME && length == sizeof(TIMEDATE)) {
+  if (type == QDB_TYPE_TIME && length == sizeof(TIMEDATE)) {
     TIMEDATE t{};
     std::memcpy(&t, data, sizeof t);
-    char buf[MAXTIMEDATETEXT + 1];
-    if (ConvertTIMEDATEToText(&t, buf, sizeof buf, nullptr) == NOERROR) return buf;
+    char buf[TIMEDATE_TEXT_MAX + 1];
+    if (TimeToText(&t, buf, sizeof buf, nullptr) == NOERROR) return buf;
   }
   std::string shown = "<";
   shown += QdbTypeName(type);

@@ -64,12 +64,12 @@ std::string TaskQueueName(const std::string& task) {
   return name;
 }
 
-STATUS TellTask(const std::string& task, const std::string& text) {
-  MQHANDLE q = NULLMQHANDLE;
-  STATUS s = MQOpen(TaskQueueName(task).c_str(), MQ_OPEN_DEFAULT, &q);
+QSTATUS TellTask(const std::string& task, const std::string& text) {
+  MQID q = MQID_NONE;
+  QSTATUS s = MQOpen(TaskQueueName(task).c_str(), MQ_OPEN_OPTIONS, &q);
   if (s != NOERROR) return s;
   std::string cut = text.substr(0, TELL_MAX_TEXT);
-  s = MQPut(q, 0, cut.data(), static_cast<WORD>(cut.size()), 0);
+  s = MQPut(q, 0, cut.data(), static_cast<u16>(cut.size()), 0);
   MQClose(q, 0);
   return s;
 }

@@ -21,5 +21,5 @@ ServerCommand ParseCommand(const std::string& line);
 // Name of a task's console queue: "MQ$" and the task name in upper case.
 std::string TaskQueueName(const std::string& task);
 // Puts a text (cut to 255 bytes) on the console queue of a task.
-STATUS TellTask(const std::string& task, const std::string& text);
+QSTATUS TellTask(const std::string& task, const std::string& text);
 std::string HelpText();

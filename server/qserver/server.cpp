@@ -47,8 +47,8 @@ struct Server {
   std::string server_name;
   int lock_fd = -1;
   int listen_fd = -1;
-  MQHANDLE console = NULLMQHANDLE;
-  MQHANDLE events = NULLMQHANDLE;
+  MQID console = MQID_NONE;
+  MQID events = MQID_NONE;
   std::atomic<long> events_received{0};
   ServerLogWriter log_writer;
   // Lines printed but not yet in log.qdb, and since when the first of them waits.
@@ -126,7 +126,7 @@ void say(Server& server, const std::string& text, int client = -1) {
   keep_lines(server, {text}, true);
 }
 
-std::string status_text(STATUS s) {
+std::string status_text(QSTATUS s) {
   char buf[256];
   OSErrorText(s, 0, buf, sizeof buf);
   return buf;
@@ -136,20 +136,20 @@ void console_reader(Server* server) {
   std::vector<char> buf(CONSOLE_MAX_TEXT + 1);
   std::vector<char> events(sizeof(EventHeader) + EVENT_MAX_DATA);
   while (!server->stop_console.load()) {
-    WORD len = 0;
-    STATUS s = MQGet(server->console, buf.data(), static_cast<WORD>(buf.size() - 1),
-                     MQ_WAIT_FOR_MSG, 300, &len);
+    u16 len = 0;
+    QSTATUS s = MQGet(server->console, buf.data(), static_cast<u16>(buf.size() - 1),
+                     MQ_WAIT, 300, &len);
     // Events are kept by count; their texts are in the log already. They have a buffer of
     // their own: the console line just read is still in `buf`.
-    WORD elen = 0;
-    while (MQGet(server->events, events.data(), static_cast<WORD>(events.size()), MQ_NO_WAIT, 0,
+    u16 elen = 0;
+    while (MQGet(server->events, events.data(), static_cast<u16>(events.size()), MQ_NO_WAIT, 0,
                  &elen) == NOERROR) {
       ++server->events_received;
     }
     if (s == NOERROR) {
       std::vector<std::string> batch{std::string(buf.data(), len)};
       while (batch.size() < 500 &&
-             MQGet(server->console, buf.data(), static_cast<WORD>(buf.size() - 1), MQ_NO_WAIT, 0,
+             MQGet(server->console, buf.data(), static_cast<u16>(buf.size() - 1), MQ_NO_WAIT, 0,
                    &len) == NOERROR) {
         batch.emplace_back(buf.data(), len);
       }
@@ -169,8 +169,8 @@ void console_reader(Server* server) {
 
 void drain_console(Server& server) {
   std::vector<char> buf(CONSOLE_MAX_TEXT + 1);
-  WORD len = 0;
-  while (MQGet(server.console, buf.data(), static_cast<WORD>(buf.size() - 1), MQ_NO_WAIT, 0,
+  u16 len = 0;
+  while (MQGet(server.console, buf.data(), static_cast<u16>(buf.size() - 1), MQ_NO_WAIT, 0,
                &len) == NOERROR) {
     buf[len] = 0;
     say(server, buf.data());
@@ -181,7 +181,7 @@ void load_task(Server& server, const std::string& task, const std::vector<std::s
                int client) {
   pid_t pid = 0;
   std::string path;
-  STATUS s = OSTaskProgramPath(task.c_str(), &path);
+  QSTATUS s = OSTaskProgramPath(task.c_str(), &path);
   if (s == NOERROR) s = OSStartTask(task.c_str(), args, &pid);
   if (s != NOERROR) {
     say(server, "Cannot load task " + task + ": " + status_text(s) +
@@ -247,7 +247,7 @@ bool run_command(Server& server, const std::string& line, int client) {
       load_task(server, cmd.task, cmd.args, client);
       return false;
     case ServerCommand::Kind::Tell: {
-      STATUS s = TellTask(cmd.task, cmd.text);
+      QSTATUS s = TellTask(cmd.task, cmd.text);
       if (s == ERR_MQ_NOT_FOUND || s == ERR_MQ_BAD_NAME) {
         say(server, "Task " + cmd.task + " is not running", client);
       } else if (s != NOERROR) {
@@ -333,7 +333,7 @@ bool start(Server& server, std::string* error) {
 
   std::string ini = QuillonIniPath(server.dir);
   int bad_line = 0;
-  STATUS s = EnvInit(ini.c_str(), &bad_line);
+  QSTATUS s = EnvInit(ini.c_str(), &bad_line);
   if (s == ERR_INI_MISSING) {
     *error = ini + " not found (make the directory with: qserver --setup DIR)";
     return false;
@@ -343,31 +343,31 @@ bool start(Server& server, std::string* error) {
     return false;
   }
   char value[256];
-  if (!OSGetEnvironmentString("ServerName", value, sizeof value)) {
+  if (!EnvGetString("ServerName", value, sizeof value)) {
     *error = ini + " has no ServerName";
     return false;
   }
   server.server_name = value;
-  long mb = OSGetEnvironmentLong("SharedMemoryMB");
+  long mb = EnvGetNumber("SharedMemoryMB");
   if (mb == 0) mb = ARENA_DEFAULT_MB;
   if (mb < static_cast<long>(ARENA_MIN_MB) || mb > static_cast<long>(ARENA_MAX_MB)) {
     *error = "SharedMemoryMB=" + std::to_string(mb) + " is out of range (" +
              std::to_string(ARENA_MIN_MB) + " to " + std::to_string(ARENA_MAX_MB) + ")";
     return false;
   }
-  s = ArenaCreate(server.dir.c_str(), static_cast<DWORD>(mb));
+  s = ArenaCreate(server.dir.c_str(), static_cast<u32>(mb));
   if (s != NOERROR) {
     *error = "cannot create the shared memory of " + server.dir + ": " + status_text(s);
     return false;
   }
   s = MQCreate(CONSOLE_QUEUE_NAME, 8192, 0);
-  if (s == NOERROR) s = MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_DEFAULT, &server.console);
+  if (s == NOERROR) s = MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &server.console);
   if (s != NOERROR) {
     *error = "cannot create the console queue: " + status_text(s);
     return false;
   }
   s = MQCreate(EVENT_QUEUE_NAME, 8192, 0);
-  if (s == NOERROR) s = MQOpen(EVENT_QUEUE_NAME, MQ_OPEN_DEFAULT, &server.events);
+  if (s == NOERROR) s = MQOpen(EVENT_QUEUE_NAME, MQ_OPEN_OPTIONS, &server.events);
   if (s != NOERROR) {
     *error = "cannot create the event queue: " + status_text(s);
     return false;
@@ -448,7 +448,7 @@ int RunServer(const std::string& dir_arg) {
   std::thread reader(console_reader, &server);
   say(server, "Server " + server.server_name + " started on " + server.dir);
   char tasks[256];
-  if (OSGetEnvironmentString("ServerTasks", tasks, sizeof tasks)) {
+  if (EnvGetString("ServerTasks", tasks, sizeof tasks)) {
     for (const auto& t : split_tasks(tasks)) load_task(server, t, {}, -1);
   }
 

@@ -10,21 +10,21 @@
 
 namespace {
 
-void set_text(NOTEHANDLE note, const char* item, const std::string& value) {
-  QDBItemSetText(note, item, value.c_str(), static_cast<DWORD>(value.size()));
+void set_text(QDBNote note, const char* item, const std::string& value) {
+  QDBItemSetText(note, item, value.c_str(), static_cast<u32>(value.size()));
 }
 
-void set_list(NOTEHANDLE note, const char* item, const std::string& value) {
-  QDBItemCreateTextList(note, item, value.c_str(), static_cast<WORD>(value.size()));
+void set_list(QDBNote note, const char* item, const std::string& value) {
+  QDBItemCreateTextList(note, item, value.c_str(), static_cast<u16>(value.size()));
 }
 
 // The keyword whose value is the default, from the list's '*'-separated text.
-std::string keyword_for(const MTACFKEYWORDLIST* list, LONG value) {
+std::string keyword_for(const MTACFKEYWORDLIST* list, i32 value) {
   char text[2049];
-  WORD n = OSLoadString(MTAProgramModule(), list->string_id, text, sizeof text);
+  u16 n = OSLoadString(MTAProgramModule(), list->string_id, text, sizeof text);
   std::string all(text, n);
   std::size_t start = 0;
-  for (WORD i = 0; i < list->count; ++i) {
+  for (u16 i = 0; i < list->count; ++i) {
     std::size_t star = all.find('*', start);
     std::string word = all.substr(start, star == std::string::npos ? std::string::npos : star - start);
     if (list->values[i] == value) return word;
@@ -35,7 +35,7 @@ std::string keyword_for(const MTACFKEYWORDLIST* list, LONG value) {
 }
 
 // Writes every field of a run of the configuration table with its default.
-void write_defaults(NOTEHANDLE note, WORD document, const std::string& datadir) {
+void write_defaults(QDBNote note, u16 document, const std::string& datadir) {
   std::size_t count = 0;
   const MTACFFIELD* fields = MTACFFieldTable(document, &count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -61,7 +61,7 @@ void write_defaults(NOTEHANDLE note, WORD document, const std::string& datadir) 
         break;
       }
       case MTACFREADER::Time: {
-        TIMEDATE midnight{{0, ANYDAY}};  // daily at 00:00
+        TIMEDATE midnight{0, TIMEDATE_NO_DATE};  // daily at 00:00
         QDBItemSetTime(note, f.item, &midnight);
         break;
       }
@@ -69,23 +69,23 @@ void write_defaults(NOTEHANDLE note, WORD document, const std::string& datadir) 
   }
 }
 
-STATUS make_database(const std::string& path, const char* title) {
-  STATUS s = QDBDbCreate(path.c_str(), DBCLASS_NOTEFILE, FALSE);
+QSTATUS make_database(const std::string& path, const char* title) {
+  QSTATUS s = QDBDbCreate(path.c_str(), QDB_DBCLASS_ORDINARY, FALSE);
   if (s != NOERROR) return s;
-  DBHANDLE db = NULLQDBHANDLE;
+  QDBDatabase db = QDB_NONE;
   s = QDBDbOpen(path.c_str(), &db);
   if (s != NOERROR) return s;
   char info[QDB_INFO_SIZE] = {};
-  QDBDbInfoModify(info, INFOPARSE_TITLE, title);
+  QDBDbInfoModify(info, QDB_INFO_TITLE, title);
   s = QDBDbInfoSet(db, info);
   QDBDbClose(db);
   return s;
 }
 
-STATUS store_document(DBHANDLE db, void (*fill)(NOTEHANDLE, const SetupNames&, const std::string&),
+QSTATUS store_document(QDBDatabase db, void (*fill)(QDBNote, const SetupNames&, const std::string&),
                       const SetupNames& names, const std::string& dir) {
-  NOTEHANDLE note = NULLQDBHANDLE;
-  STATUS s = QDBNoteCreate(db, &note);
+  QDBNote note = QDB_NONE;
+  QSTATUS s = QDBNoteCreate(db, &note);
   if (s != NOERROR) return s;
   fill(note, names, dir);
   s = QDBNoteUpdate(note, 0);
@@ -93,7 +93,7 @@ STATUS store_document(DBHANDLE db, void (*fill)(NOTEHANDLE, const SetupNames&, c
   return s;
 }
 
-void fill_server(NOTEHANDLE note, const SetupNames& names, const std::string& dir) {
+void fill_server(QDBNote note, const SetupNames& names, const std::string& dir) {
   set_text(note, "Form", "Server");
   set_text(note, "Type", "Server");
   set_text(note, "ServerName", names.server_name);
@@ -103,7 +103,7 @@ void fill_server(NOTEHANDLE note, const SetupNames& names, const std::string& di
   write_defaults(note, MTACF_DOC_SERVER, dir);
 }
 
-void fill_global_domain(NOTEHANDLE note, const SetupNames& names, const std::string& dir) {
+void fill_global_domain(QDBNote note, const SetupNames& names, const std::string& dir) {
   set_text(note, "Form", "Domain");
   set_text(note, "Type", "Domain");
   set_text(note, "DomainType", "GlobalDomain");
@@ -125,7 +125,7 @@ int SetupDatabases(const std::string& dir, const SetupNames& names, std::string*
                      {"mail.box", "Mail Router Mailbox"},
                      {"smtp.box", "SMTP Mail Box"}};
   for (const auto& f : files) {
-    STATUS s = make_database(dir + "/" + f.file, f.title);
+    QSTATUS s = make_database(dir + "/" + f.file, f.title);
     if (s != NOERROR) {
       char err[256];
       OSErrorText(s, 0, err, sizeof err);
@@ -133,11 +133,11 @@ int SetupDatabases(const std::string& dir, const SetupNames& names, std::string*
       return 1;
     }
   }
-  DBHANDLE db = NULLQDBHANDLE;
-  STATUS s = QDBDbOpen((dir + "/names.qdb").c_str(), &db);
+  QDBDatabase db = QDB_NONE;
+  QSTATUS s = QDBDbOpen((dir + "/names.qdb").c_str(), &db);
   if (s == NOERROR) s = store_document(db, fill_server, names, dir);
   if (s == NOERROR) s = store_document(db, fill_global_domain, names, dir);
-  if (db != NULLQDBHANDLE) QDBDbClose(db);
+  if (db != QDB_NONE) QDBDbClose(db);
   QDBTerm();
   if (s != NOERROR) {
     char err[256];

@@ -43,7 +43,7 @@ void OpenAddinInstance(AddinInstance* in, const AddinIni& ini) {
   ASSERT_EQ(QuillonInitProcess(in->dir.c_str()), NOERROR);
   ASSERT_TRUE(WriteTestDirectory(in->dir, "CN=alpha/O=Kestrel", "KestrelDom"));
   ASSERT_EQ(MQCreate(CONSOLE_QUEUE_NAME, 4000, 0), NOERROR);
-  ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_DEFAULT, &in->console), NOERROR);
+  ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &in->console), NOERROR);
   ASSERT_EQ(MTACreateGlobal(MTAProgramModule(), &in->g), NOERROR) << TakeConsole(*in);
   in->ctx = in->g->controller_ctx;
   // Everything the controller logs, at every level.
@@ -76,7 +76,7 @@ void CloseAddinInstance(AddinInstance* in) {
 std::string TakeConsole(AddinInstance& in) {
   std::string all;
   char buf[CONSOLE_MAX_TEXT];
-  WORD len = 0;
+  u16 len = 0;
   while (MQGet(in.console, buf, sizeof buf, MQ_NO_WAIT, 0, &len) == NOERROR) {
     all.append(buf, len);
     all += '\n';
@@ -87,7 +87,7 @@ std::string TakeConsole(AddinInstance& in) {
 std::vector<std::string> TakePublic(AddinInstance& in) {
   std::vector<std::string> texts;
   char buf[256];
-  WORD len = 0;
+  u16 len = 0;
   while (MQGet(in.g->public_mq, buf, sizeof buf, MQ_NO_WAIT, 0, &len) == NOERROR) {
     texts.emplace_back(buf, len);
   }
@@ -95,21 +95,21 @@ std::vector<std::string> TakePublic(AddinInstance& in) {
 }
 
 void PostPublic(AddinInstance& in, const std::string& text) {
-  ASSERT_EQ(MQPut(in.g->public_mq, 0, text.data(), static_cast<WORD>(text.size()), 0), NOERROR);
+  ASSERT_EQ(MQPut(in.g->public_mq, 0, text.data(), static_cast<u16>(text.size()), 0), NOERROR);
 }
 
-LONG InsertFakeChild(AddinInstance& in, const char* name) {
-  LONG id = NULLTASKCONTEXT;
+i32 InsertFakeChild(AddinInstance& in, const char* name) {
+  i32 id = NULLTASKCONTEXT;
   EXPECT_EQ(MTAInsertChildTask(in.ctx, name, &id), NOERROR);
   return id;
 }
 
-MQHANDLE GiveFakeQueue(LONG ctx, const char* queue_name) {
+MQID GiveFakeQueue(i32 ctx, const char* queue_name) {
   EXPECT_EQ(MQCreate(queue_name, 1000, 0), NOERROR);
-  MQHANDLE own = NULLMQHANDLE;
-  MQHANDLE parents = NULLMQHANDLE;
-  EXPECT_EQ(MQOpen(queue_name, MQ_OPEN_DEFAULT, &own), NOERROR);
-  EXPECT_EQ(MQOpen(queue_name, MQ_OPEN_DEFAULT, &parents), NOERROR);
+  MQID own = MQID_NONE;
+  MQID parents = MQID_NONE;
+  EXPECT_EQ(MQOpen(queue_name, MQ_OPEN_OPTIONS, &own), NOERROR);
+  EXPECT_EQ(MQOpen(queue_name, MQ_OPEN_OPTIONS, &parents), NOERROR);
   MTATASKCONTEXT* p = MTAGetCTXPtr(ctx);
   std::snprintf(p->mq_name, sizeof p->mq_name, "%s", queue_name);
   p->own_mq = own;
@@ -117,10 +117,10 @@ MQHANDLE GiveFakeQueue(LONG ctx, const char* queue_name) {
   return own;
 }
 
-std::vector<RawMsg> TakeRaw(MQHANDLE queue) {
+std::vector<RawMsg> TakeRaw(MQID queue) {
   std::vector<RawMsg> msgs;
   MTAIPCMSG msg{};
-  WORD len = 0;
+  u16 len = 0;
   while (MQGet(queue, &msg, sizeof msg, MQ_NO_WAIT, 0, &len) == NOERROR) {
     msgs.push_back({msg.sender, msg.command});
   }
@@ -129,11 +129,11 @@ std::vector<RawMsg> TakeRaw(MQHANDLE queue) {
 
 void MakeDatabase(AddinInstance& in, const char* file, const char* title) {
   const std::string path = in.dir + "/" + file;
-  ASSERT_EQ(QDBDbCreate(path.c_str(), DBCLASS_NOTEFILE, FALSE), NOERROR);
-  DBHANDLE db = NULLQDBHANDLE;
+  ASSERT_EQ(QDBDbCreate(path.c_str(), QDB_DBCLASS_ORDINARY, FALSE), NOERROR);
+  QDBDatabase db = QDB_NONE;
   ASSERT_EQ(QDBDbOpen(path.c_str(), &db), NOERROR);
   char info[QDB_INFO_SIZE] = {};
-  QDBDbInfoModify(info, INFOPARSE_TITLE, title);
+  QDBDbInfoModify(info, QDB_INFO_TITLE, title);
   EXPECT_EQ(QDBDbInfoSet(db, info), NOERROR);
   QDBDbClose(db);
 }

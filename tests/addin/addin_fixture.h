@@ -14,9 +14,9 @@ using AddinIni = std::map<std::string, std::string>;
 
 struct AddinInstance {
   std::string dir;
-  MQHANDLE console = NULLMQHANDLE;
+  MQID console = MQID_NONE;
   MTAGLOBCTX* g = nullptr;
-  LONG ctx = NULLTASKCONTEXT;
+  i32 ctx = NULLTASKCONTEXT;
 };
 
 // ASSERTs inside: check HasFatalFailure() after it.
@@ -32,16 +32,16 @@ std::vector<std::string> TakePublic(AddinInstance& in);
 void PostPublic(AddinInstance& in, const std::string& text);
 
 // A slot of the controller's for a task that exists only as far as the test says.
-LONG InsertFakeChild(AddinInstance& in, const char* name);
+i32 InsertFakeChild(AddinInstance& in, const char* name);
 // A queue the test reads, recorded in a slot as the task's own queue (and as the parent's
 // handle of it, which is the same queue).
-MQHANDLE GiveFakeQueue(LONG ctx, const char* queue_name);
+MQID GiveFakeQueue(i32 ctx, const char* queue_name);
 // The raw messages waiting on a test queue.
 struct RawMsg {
-  LONG sender;
-  DWORD command;
+  i32 sender;
+  u32 command;
 };
-std::vector<RawMsg> TakeRaw(MQHANDLE queue);
+std::vector<RawMsg> TakeRaw(MQID queue);
 // An empty note database in the data directory.
 void MakeDatabase(AddinInstance& in, const char* file, const char* title = "test");
 bool FileExists(const std::string& path);

@@ -40,7 +40,7 @@ TEST_F(CompactTest, TheArgumentNamesTheDatabasesAndTheChildrenAreStartedAgain) {
   const struct {
     int arg;
     std::vector<const char*> compacted;
-    WORD pending_after;  // from 7
+    u16 pending_after;  // from 7
   } cases[] = {
       {MTA_ARG_NONE, {"smtpibwq.qdb", "smtpobwq.qdb", "smtp.box"}, 0},
       {MTA_ARG_ALL, {"smtpibwq.qdb", "smtpobwq.qdb", "smtp.box"}, 0},
@@ -50,7 +50,7 @@ TEST_F(CompactTest, TheArgumentNamesTheDatabasesAndTheChildrenAreStartedAgain) {
       {MTA_ARG_QUEUES, {}, 7},
   };
   for (const auto& c : cases) {
-    WORD pending = ADDIN_PENDING_ALL;
+    u16 pending = ADDIN_PENDING_ALL;
     EXPECT_EQ(MTACompactDbs(in_.ctx, c.arg, &pending), NOERROR) << c.arg;
     EXPECT_EQ(pending, c.pending_after) << c.arg;
     const std::string log = TakeConsole(in_);
@@ -68,7 +68,7 @@ TEST_F(CompactTest, TheArgumentNamesTheDatabasesAndTheChildrenAreStartedAgain) {
 
 TEST_F(CompactTest, TheOldRestartStartsTheChildrenItselfInsteadOfPostingStart) {
   Open({{"KESTREL_ENABLE_OLDRESTART", "1"}});
-  WORD pending = ADDIN_PENDING_ALL;
+  u16 pending = ADDIN_PENDING_ALL;
   EXPECT_EQ(MTACompactDbs(in_.ctx, MTA_ARG_MAILBOX, &pending), NOERROR);
   EXPECT_EQ(pending, 6);
   EXPECT_EQ(TakePublic(in_), Texts{});
@@ -77,7 +77,7 @@ TEST_F(CompactTest, TheOldRestartStartsTheChildrenItselfInsteadOfPostingStart) {
 TEST_F(CompactTest, ABusyDatabaseIsTriedFourTimesThenSkipped) {
   Open();
   in_.g->trace_mask = ADDIN_COMPONENT;
-  DBHANDLE held = NULLQDBHANDLE;
+  QDBDatabase held = QDB_NONE;
   ASSERT_EQ(QDBDbOpen(ADDIN_MAILBOX_FILE, &held), NOERROR);
   EXPECT_EQ(MTADbHotCompact(in_.ctx, ADDIN_MAILBOX_FILE), 0);
   QDBDbClose(held);

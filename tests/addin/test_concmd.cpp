@@ -27,7 +27,7 @@ class ConsoleTest : public ::testing::Test {
   void TearDown() override { CloseAddinInstance(&in_); }
 
   // Posts the text and runs one pass of the interpreter.
-  STATUS Run(const std::string& text) {
+  QSTATUS Run(const std::string& text) {
     PostPublic(in_, text);
     return MTARunConCmnds(in_.g);
   }
@@ -110,13 +110,13 @@ TEST_F(ConsoleTest, TextIsCutTo255Bytes) {
 }
 
 TEST_F(ConsoleTest, ExitTellsEveryChildToQuitAndThenReportsAllDown) {
-  const LONG a = InsertFakeChild(in_, "outxlat");
-  const LONG b = InsertFakeChild(in_, "hkt");
-  const MQHANDLE qa = GiveFakeQueue(a, "testqa");
-  const MQHANDLE qb = GiveFakeQueue(b, "testqb");
+  const i32 a = InsertFakeChild(in_, "outxlat");
+  const i32 b = InsertFakeChild(in_, "hkt");
+  const MQID qa = GiveFakeQueue(a, "testqa");
+  const MQID qb = GiveFakeQueue(b, "testqb");
   EXPECT_EQ(Run("Exit"), ADDIN_STS_QUIT_ALL);
   EXPECT_EQ(in_.g->ismta_quiting, 1u);
-  for (MQHANDLE q : {qa, qb}) {
+  for (MQID q : {qa, qb}) {
     const std::vector<RawMsg> got = TakeRaw(q);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].command, QCMD_QUIT);
@@ -140,8 +140,8 @@ TEST_F(ConsoleTest, ExitTellsEveryChildToQuitAndThenReportsAllDown) {
 }
 
 TEST_F(ConsoleTest, PlatformQuitAlsoSetsTheControllersOwnFlag) {
-  const LONG a = InsertFakeChild(in_, "inxlat");
-  const MQHANDLE qa = GiveFakeQueue(a, "testqa");
+  const i32 a = InsertFakeChild(in_, "inxlat");
+  const MQID qa = GiveFakeQueue(a, "testqa");
   ASSERT_EQ(MQSetQueueQuit(in_.g->public_mq), NOERROR);
   EXPECT_EQ(MTARunConCmnds(in_.g), ADDIN_STS_QUIT_ALL);
   EXPECT_EQ(in_.g->ismta_quiting, 1u);
@@ -151,8 +151,8 @@ TEST_F(ConsoleTest, PlatformQuitAlsoSetsTheControllersOwnFlag) {
 }
 
 TEST_F(ConsoleTest, RefreshConfigCopiesTheReloadWholeAndTellsTheChildren) {
-  const LONG a = InsertFakeChild(in_, "outdispatch");
-  const MQHANDLE qa = GiveFakeQueue(a, "testqa");
+  const i32 a = InsertFakeChild(in_, "outdispatch");
+  const MQID qa = GiveFakeQueue(a, "testqa");
   ASSERT_EQ(in_.g->cfdata.dialup_enabled, 0);
   in_.g->cfdata.denied_domain_list = 77;
   WriteAddinIni(in_.dir, {{"KESTREL_ENABLE_DIALUP", "1"},

@@ -20,11 +20,11 @@ namespace {
 
 TIMEDATE At(const char* text) {
   TIMEDATE t{};
-  EXPECT_EQ(ConvertTextToTIMEDATE(text, &t), NOERROR) << text;
+  EXPECT_EQ(TimeFromText(text, &t), NOERROR) << text;
   return t;
 }
 
-TIMEDATE Plus(TIMEDATE t, LONG seconds) {
+TIMEDATE Plus(TIMEDATE t, i32 seconds) {
   TimeDateIncrement(&t, seconds * 100);
   return t;
 }
@@ -57,7 +57,7 @@ TEST(NextDailyTimeTest, FirstMomentAtOrAfterNowWithThatLocalTime) {
     const char* zone;
     const char* daily;  // a time of day, or a full time
     const char* now;
-    LONG seconds;  // from now to the next daily time
+    i32 seconds;  // from now to the next daily time
   } cases[] = {
       {"UTC", "02:00", "2026-06-10 01:59:00 Z", 60},
       {"UTC", "02:00", "2026-06-10 02:01:00 Z", 23 * 3600 + 59 * 60},
@@ -75,7 +75,7 @@ TEST(NextDailyTimeTest, FirstMomentAtOrAfterNowWithThatLocalTime) {
     const TIMEDATE now = At(c.now);
     TIMEDATE next{};
     ASSERT_EQ(MTANextDailyTime(&daily, &now, &next), NOERROR) << c.daily << " " << c.now;
-    EXPECT_EQ(TimeDateDifference(&next, &now), c.seconds)
+    EXPECT_EQ(TimeDifference(&next, &now), c.seconds)
         << c.zone << " " << c.daily << " " << c.now;
   }
   // Without a setting the compaction runs at midnight.
@@ -84,7 +84,7 @@ TEST(NextDailyTimeTest, FirstMomentAtOrAfterNowWithThatLocalTime) {
   const TIMEDATE now = At("2026-06-10 23:00:00 Z");
   TIMEDATE next{};
   ASSERT_EQ(MTANextDailyTime(&none, &now, &next), NOERROR);
-  EXPECT_EQ(TimeDateDifference(&next, &now), 3600);
+  EXPECT_EQ(TimeDifference(&next, &now), 3600);
 }
 
 class ScheduleTest : public ::testing::Test {
@@ -92,11 +92,11 @@ class ScheduleTest : public ::testing::Test {
   void OpenWith(const AddinIni& ini) {
     OpenAddinInstance(&in_, ini);
     ASSERT_FALSE(HasFatalFailure());
-    OSCurrentTIMEDATE(&t0_);
+    TimeNow(&t0_);
   }
   void TearDown() override { CloseAddinInstance(&in_); }
   // Runs the schedules at t0 + seconds; the texts they posted.
-  std::vector<std::string> RunAt(LONG seconds) {
+  std::vector<std::string> RunAt(i32 seconds) {
     const TIMEDATE now = Plus(t0_, seconds);
     EXPECT_EQ(MTARunScheduledHKAt(in_.g, in_.ctx, &now), NOERROR);
     return TakePublic(in_);
@@ -110,16 +110,16 @@ class ScheduleTest : public ::testing::Test {
   }
   // A daily time one and a half minutes after t0, in local time.
   void DailyAtT0Plus90() {
-    TIME t{};
-    t.GM = Plus(t0_, 90);
-    ASSERT_EQ(TimeGMToLocal(&t), NOERROR);
+    TimeParts t{};
+    t.gmt = Plus(t0_, 90);
+    ASSERT_EQ(TimeGmtToLocal(&t), NOERROR);
     in_.g->cfdata.SMTPDailyHKAt =
-        TIMEDATE{{static_cast<DWORD>(((t.hour * 60 + t.minute) * 60 + t.second) * 100), ANYDAY}};
+        TIMEDATE{static_cast<u32>(((t.hour * 60 + t.minute) * 60 + t.second) * 100), TIMEDATE_NO_DATE};
   }
-  LONG SilentTask(const char* name) {
-    const LONG id = InsertFakeChild(in_, name);
+  i32 SilentTask(const char* name) {
+    const i32 id = InsertFakeChild(in_, name);
     TIMEDATE old{};
-    OSCurrentTIMEDATE(&old);
+    TimeNow(&old);
     TimeDateIncrement(&old, -2 * 3600 * 100);
     MTAGetCTXPtr(id)->last_activity = old;
     return id;
@@ -224,7 +224,7 @@ TEST_F(ScheduleTest, ASilentTaskDefersTheCompactionBy59Minutes) {
   OpenWith({});
   in_.g->cfdata.SMTPEnableHK = 1;
   DailyAtT0Plus90();
-  const LONG hkt = SilentTask("hkt");
+  const i32 hkt = SilentTask("hkt");
   RunAt(0);
   EXPECT_EQ(RunAt(95), Texts{});
   std::string log = TakeConsole(in_);

@@ -25,19 +25,19 @@ class MessageServiceTest : public ::testing::Test {
   }
   void TearDown() override { CloseAddinInstance(&in_); }
 
-  void Send(LONG sender, DWORD command) {
+  void Send(i32 sender, u32 command) {
     ASSERT_EQ(MTAPutMsg(sender, MTAGetOwnMQ(in_.ctx), command, 0, nullptr), NOERROR);
   }
   AddinInstance in_;
 };
 
 TEST_F(MessageServiceTest, EveryWaitingNoticeIsRelayedInOneCall) {
-  const LONG outxlat = InsertFakeChild(in_, "outxlat");
-  const LONG outdispatch = InsertFakeChild(in_, "outdispatch");
-  const LONG indispatch = InsertFakeChild(in_, "indispatch");
-  const LONG inxlat = InsertFakeChild(in_, "inxlat");
-  const MQHANDLE od = GiveFakeQueue(outdispatch, "testod");
-  const MQHANDLE ix = GiveFakeQueue(inxlat, "testix");
+  const i32 outxlat = InsertFakeChild(in_, "outxlat");
+  const i32 outdispatch = InsertFakeChild(in_, "outdispatch");
+  const i32 indispatch = InsertFakeChild(in_, "indispatch");
+  const i32 inxlat = InsertFakeChild(in_, "inxlat");
+  const MQID od = GiveFakeQueue(outdispatch, "testod");
+  const MQID ix = GiveFakeQueue(inxlat, "testix");
   for (int i = 0; i < 20; ++i) Send(outxlat, QCMD_OUTB_PENDING_OCH);
   Send(indispatch, QCMD_INB_PENDING);
   EXPECT_EQ(MTAServiceIPCs(in_.g), ERR_MQ_TIMEOUT);
@@ -55,9 +55,9 @@ TEST_F(MessageServiceTest, EveryWaitingNoticeIsRelayedInOneCall) {
 TEST_F(MessageServiceTest, MessagesByCode) {
   const struct {
     const char* name;
-    DWORD command;
+    u32 command;
     bool valid_sender;
-    DWORD answer;  // what the sender's own queue gets, 0 for nothing
+    u32 answer;  // what the sender's own queue gets, 0 for nothing
     bool slot_freed;
     const char* traced;  // in the log, or null
   } cases[] = {
@@ -71,8 +71,8 @@ TEST_F(MessageServiceTest, MessagesByCode) {
       {"unknown code from a stranger", 0x00990000, false, 0, false, nullptr},
   };
   for (const auto& c : cases) {
-    const LONG hkt = InsertFakeChild(in_, "hkt");
-    const MQHANDLE q = GiveFakeQueue(hkt, "testhkt");
+    const i32 hkt = InsertFakeChild(in_, "hkt");
+    const MQID q = GiveFakeQueue(hkt, "testhkt");
     Send(c.valid_sender ? hkt : 4711, c.command);
     EXPECT_EQ(MTAServiceIPCs(in_.g), ERR_MQ_TIMEOUT) << c.name;
     const std::vector<RawMsg> got = TakeRaw(q);
@@ -107,15 +107,15 @@ TEST_F(MessageServiceTest, AQuitOfTheControllerHaltsEveryChild) {
 
 TEST_F(MessageServiceTest, StoppedChildrenAreFreedAfterWhatTheySentIsHandled) {
   // No process stands behind these slots: to the supervision they have ended.
-  const LONG outxlat = InsertFakeChild(in_, "outxlat");
-  const LONG outdispatch = InsertFakeChild(in_, "outdispatch");
+  const i32 outxlat = InsertFakeChild(in_, "outxlat");
+  const i32 outdispatch = InsertFakeChild(in_, "outdispatch");
   GiveFakeQueue(outdispatch, "testod");
   // Read through a handle of the test's: the slot's handles go with the slot, and what the
   // parent's handle holds is flushed.
-  MQHANDLE od = NULLMQHANDLE;
-  ASSERT_EQ(MQOpen("testod", MQ_OPEN_DEFAULT, &od), NOERROR);
+  MQID od = MQID_NONE;
+  ASSERT_EQ(MQOpen("testod", MQ_OPEN_OPTIONS, &od), NOERROR);
   MQClose(MTAGetChildQueue(outdispatch), 0);
-  MTAGetCTXPtr(outdispatch)->child_mq = NULLMQHANDLE;
+  MTAGetCTXPtr(outdispatch)->child_mq = MQID_NONE;
   Send(outxlat, QCMD_OUTB_PENDING_OCH);
   Send(outxlat, QCMD_QUITTING);
   MTASuperviseChildren(in_.g);

@@ -40,7 +40,7 @@ TEST(SuperviseTest, NoChildKeepsTheControllerWaiting) {
     MTASetWaitLimits(&limits);
     ASSERT_EQ(SMTPStartChildTask(in.ctx, "taskpeer", c.mode, 0), NOERROR)
         << c.mode << TakeConsole(in);
-    LONG child = NULLTASKCONTEXT;
+    i32 child = NULLTASKCONTEXT;
     ASSERT_EQ(MTAFindCTXByName("taskpeer", &child), NOERROR) << c.mode;
     const pid_t pid = MTAGetChildPid(child);
     if (c.quit) {

@@ -18,7 +18,7 @@ struct Connection {
   const char* mode;
   const char* address;
   const char* dial;
-  LONG linger;
+  i32 linger;
 };
 
 void SetConnections(MTAGLOBCTX* g, std::initializer_list<Connection> list) {
@@ -55,7 +55,7 @@ class TransferTest : public ::testing::Test {
 TEST_F(TransferTest, ArgumentsFromTheFirstDialUpRecordOfTheDestination) {
   const struct {
     const char* name;
-    WORD room;
+    u16 room;
     int result;
     const char* text;
   } cases[] = {
@@ -83,11 +83,11 @@ TEST_F(TransferTest, ArgumentsFromTheFirstDialUpRecordOfTheDestination) {
 }
 
 TEST_F(TransferTest, TheCommandHandsTheRequestToOutdispatchOnlyWithDialUp) {
-  const LONG od = InsertFakeChild(in_, "outdispatch");
-  const MQHANDLE q = GiveFakeQueue(od, "testod");
+  const i32 od = InsertFakeChild(in_, "outdispatch");
+  const MQID q = GiveFakeQueue(od, "testod");
   const struct {
     const char* text;
-    LONG dialup;
+    i32 dialup;
     const char* request;  // what outdispatch receives, null for nothing
     const char* logged;   // null for nothing
   } cases[] = {
@@ -100,11 +100,11 @@ TEST_F(TransferTest, TheCommandHandsTheRequestToOutdispatchOnlyWithDialUp) {
     in_.g->cfdata.dialup_enabled = c.dialup;
     PostPublic(in_, c.text);
     EXPECT_EQ(MTARunConCmnds(in_.g), NOERROR) << c.text;
-    LONG sender = NULLTASKCONTEXT;
-    DWORD command = 0;
+    i32 sender = NULLTASKCONTEXT;
+    u32 command = 0;
     char buf[300] = {};
-    WORD size = 0;
-    const STATUS s = MTAMultiWait(1, q, &sender, nullptr, &command, sizeof buf, buf, &size);
+    u16 size = 0;
+    const QSTATUS s = MTAMultiWait(1, q, &sender, nullptr, &command, sizeof buf, buf, &size);
     if (c.request == nullptr) {
       EXPECT_EQ(s, ERR_MQ_TIMEOUT) << c.text;
     } else {
@@ -126,9 +126,9 @@ TEST_F(TransferTest, TheCommandHandsTheRequestToOutdispatchOnlyWithDialUp) {
 }
 
 TEST_F(TransferTest, NoConnectionIsDueWithoutASchedulingService) {
-  for (LONG dialup : {0, 1}) {
+  for (i32 dialup : {0, 1}) {
     in_.g->cfdata.dialup_enabled = dialup;
-    BOOL due = TRUE;
+    QBOOL due = TRUE;
     EXPECT_EQ(MTAConnectionScheduleDue(in_.g, ADDIN_SCHEDULE_TASK, 1, &due), NOERROR);
     EXPECT_FALSE(due);
     EXPECT_EQ(MTACheckConnectionSchedules(in_.g, ADDIN_SCHEDULE_TASK), NOERROR);

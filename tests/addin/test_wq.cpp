@@ -14,12 +14,12 @@
 namespace {
 
 std::string Title(const std::string& path) {
-  DBHANDLE db = NULLQDBHANDLE;
+  QDBDatabase db = QDB_NONE;
   if (QDBDbOpen(path.c_str(), &db) != NOERROR) return "(cannot open)";
   char info[QDB_INFO_SIZE] = {};
   char title[QDB_INFO_SIZE] = {};
   QDBDbInfoGet(db, info);
-  QDBDbInfoParse(info, INFOPARSE_TITLE, title, sizeof title);
+  QDBDbInfoParse(info, QDB_INFO_TITLE, title, sizeof title);
   QDBDbClose(db);
   return title;
 }
@@ -45,7 +45,7 @@ TEST_F(WorkQueueTest, MissingQueuesAreMadeFromTheTemplate) {
     bool template_there;
     bool inbound_there;
     bool outbound_there;
-    STATUS result;
+    QSTATUS result;
     bool inbound_after;
     bool outbound_after;
   } cases[] = {
@@ -94,8 +94,8 @@ TEST_F(WorkQueueTest, OpeningAMissingQueueCreatesItOnlyWhenAsked) {
   }
   std::filesystem::copy_file(std::string(TEST_BIN_DIR) + "/smtpwq.qdt", Path("smtpwq.qdt"));
   ASSERT_EQ(MTAOpenWorkQueueDb("smtpobwq.qdb", TRUE, &desc), NOERROR);
-  const TIMEDATE earliest = TimeConstantEarliest();
-  EXPECT_EQ(TimeDateCompare(&desc.opened, &earliest), 0);
+  const TIMEDATE earliest = TimeEarliest();
+  EXPECT_EQ(TimeCompare(&desc.opened, &earliest), 0);
   EXPECT_EQ(QDBDbClose(desc.db), NOERROR);
   EXPECT_EQ(Title(Path("smtpobwq.qdb")), "SMTP MTA Outbound Work Queue");
 }

@@ -49,7 +49,7 @@ std::size_t Qmcs(const char* text, std::size_t available) {
   return available > 0 ? 1 : 0;
 }
 
-bool Documented(STATUS s) {
+bool Documented(QSTATUS s) {
   return s == AS_PARSE_OK || s == AS_PARSE_SYNTAX_ERROR || s == ERR_AS_TOO_MANY_ITEMS ||
          s == ERR_AS_TEXT_TOO_LONG || s == ERR_AS_OUT_TOO_SMALL || s == ERR_AS_LINE_BREAK;
 }
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_control = control;
   const std::string text(reinterpret_cast<const char*>(data + 1),
                          ::strnlen(reinterpret_cast<const char*>(data + 1), size - 1));
-  const LONG mode = (control & 1) != 0 ? AS_MODE_OUTBOUND : 0;
+  const i32 mode = (control & 1) != 0 ? AS_MODE_OUTBOUND : 0;
   const bool grow = (control & 2) != 0;
   const bool qmcs = (control & 4) != 0;
   static const std::size_t kSizes[] = {1, 2, 16, 64, 1025, 2048, 8192, 0};
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Exactly outsize bytes on the heap, so that the sanitizer sees any write past the end.
   std::vector<char> out(outsize == 0 ? 1 : outsize, '#');
   char* buffer = outsize == 0 ? nullptr : out.data();
-  const STATUS status = ParseRFC822Address(nullptr, mode, text.c_str(), buffer, outsize);
+  const QSTATUS status = ParseRFC822Address(nullptr, mode, text.c_str(), buffer, outsize);
   if (!Documented(status)) Fail("undocumented status", text);
   if (status == AS_PARSE_OK) ++g_parsed;
   CheckResults(text);

@@ -19,15 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void SetText(NOTEHANDLE note, const char* item, const char* value) {
-  QDBItemSetText(note, item, value, static_cast<DWORD>(std::strlen(value)));
+void SetText(QDBNote note, const char* item, const char* value) {
+  QDBItemSetText(note, item, value, static_cast<u32>(std::strlen(value)));
 }
 
 using Items = std::vector<std::pair<std::string, std::string>>;
 
 // Writes one document; an item value holding '|' becomes a text list.
-void WriteDoc(DBHANDLE db, const Items& items) {
-  NOTEHANDLE note = NULLQDBHANDLE;
+void WriteDoc(QDBDatabase db, const Items& items) {
+  QDBNote note = QDB_NONE;
   ASSERT_EQ(QDBNoteCreate(db, &note), NOERROR);
   for (const auto& [name, value] : items) {
     if (value.find('|') == std::string::npos) {
@@ -40,7 +40,7 @@ void WriteDoc(DBHANDLE db, const Items& items) {
       std::size_t bar = value.find('|', start);
       if (bar == std::string::npos) bar = value.size();
       const std::string entry = value.substr(start, bar - start);
-      const auto len = static_cast<WORD>(entry.size());
+      const auto len = static_cast<u16>(entry.size());
       if (first)
         QDBItemCreateTextList(note, name.c_str(), entry.c_str(), len);
       else
@@ -84,8 +84,8 @@ class AsCfgTest : public ::testing::Test {
     ASSERT_EQ(EnvInit(ini.c_str()), NOERROR);
   }
   void WriteDirectory(const std::vector<Items>& docs) {
-    ASSERT_EQ(QDBDbCreate("names.qdb", DBCLASS_NOTEFILE, TRUE), NOERROR);
-    DBHANDLE db = NULLQDBHANDLE;
+    ASSERT_EQ(QDBDbCreate("names.qdb", QDB_DBCLASS_ORDINARY, TRUE), NOERROR);
+    QDBDatabase db = QDB_NONE;
     ASSERT_EQ(QDBDbOpen("names.qdb", &db), NOERROR);
     for (const Items& doc : docs) WriteDoc(db, doc);
     QDBDbClose(db);
@@ -93,15 +93,15 @@ class AsCfgTest : public ::testing::Test {
   void AddDomainEntry(const char* left, const char* right) {
     MTACFDOMAINENTRY& e = cf_.domain_list[cf_.domain_list_count++];
     std::strcpy(e.left, left);
-    e.left_length = static_cast<SWORD>(std::strlen(left));
+    e.left_length = static_cast<i16>(std::strlen(left));
     if (right != nullptr) {
       std::strcpy(e.right, right);
-      e.right_length = static_cast<SWORD>(std::strlen(right));
+      e.right_length = static_cast<i16>(std::strlen(right));
       e.has_separator = 1;
     }
   }
-  static const ASDOMAINNODE* Platform(const char* key, LONG* flag) {
-    return ASFindDomainNode(ASPlatformDomainTable(), key, static_cast<SWORD>(std::strlen(key)),
+  static const ASDOMAINNODE* Platform(const char* key, i32* flag) {
+    return ASFindDomainNode(ASPlatformDomainTable(), key, static_cast<i16>(std::strlen(key)),
                             flag);
   }
 
@@ -124,8 +124,8 @@ Items Person(const char* full, const char* shortname, const char* domain,
 
 TEST_F(AsCfgTest, RecordOptionsMapToBlockOptions) {
   struct Case {
-    LONG local_part, included, pos, format;
-    LONG want_local, want_included, want_left, want_phrase;
+    i32 local_part, included, pos, format;
+    i32 want_local, want_included, want_left, want_phrase;
   };
   const Case cases[] = {
       {0, 0, 1, 2, 2, 0, 1, 1},  {1, 1, 2, 1, 0, 1, 0, 0},  {2, 99, 2, 1, 1, 2, 0, 0},
@@ -160,14 +160,14 @@ TEST_F(AsCfgTest, LongTextsAreCutToTheirFields) {
   cf_.SMTPQuillonDomainIncluded = 1;
   cf_.suffix_count = 100000;  // a corrupt count reads no more than the record holds
   ASCfgFromRecord(&cf_, "x", 0);
-  EXPECT_EQ(ASGetConfig()->suffixCount, static_cast<LONG>(MTACF_MAX_SUFFIXES));
+  EXPECT_EQ(ASGetConfig()->suffixCount, static_cast<i32>(MTACF_MAX_SUFFIXES));
 }
 
 TEST_F(AsCfgTest, SwitchesCountByPresenceEvenWhenZero) {
   struct Case {
     const char* name;
-    LONG ASCONFIG::*field;
-    LONG absent;
+    i32 ASCONFIG::*field;
+    i32 absent;
   };
   const Case cases[] = {
       {"SMTP_DECODELOCALPARTOFF", &ASCONFIG::decodeLocalPart, 1},
@@ -194,7 +194,7 @@ TEST_F(AsCfgTest, SwitchesCountByPresenceEvenWhenZero) {
 TEST_F(AsCfgTest, BadBlockOrOptionsAreConfigurationErrors) {
   EXPECT_EQ(ASSetConfig(nullptr), ERR_AS_CONFIG);
   struct Case {
-    LONG local, included;
+    i32 local, included;
   };
   for (const Case c : {Case{3, 0}, Case{-1, 0}, Case{0, 3}, Case{0, -1}}) {
     ASCONFIG cfg;
@@ -215,7 +215,7 @@ TEST(AsDomainTree, SplitLastLabel) {
   for (const Case& c : cases) {
     std::size_t dot = 99;
     const char* label = nullptr;
-    SWORD length = -1;
+    i16 length = -1;
     EXPECT_EQ(ASSplitLastLabel(c.name, &dot, &label, &length), c.whole) << c.name;
     EXPECT_EQ(std::string(label, static_cast<std::size_t>(length)), c.label) << c.name;
     if (c.whole == 0) {
@@ -227,7 +227,7 @@ TEST(AsDomainTree, SplitLastLabel) {
 TEST(AsDomainTree, ThreeLabelsMakeThreeNodesFlaggedAtTheLeftmost) {
   ASDOMAINNODE root;
   ASDOMAINNODE* last = ASAddDomainName(&root, "Mail.Example.COM");
-  LONG flag = -1;
+  i32 flag = -1;
   ASDOMAINNODE* com = ASFindDomainNode(&root, "com", 3, &flag);
   ASSERT_NE(com, nullptr);
   EXPECT_EQ(flag, 0);
@@ -267,7 +267,7 @@ TEST(AsDomainTree, AddKeepsFlagOneAndTheFirstValue) {
 TEST_F(AsCfgTest, LocalTableHoldsHostDomainSuffixesAndHostLabel) {
   ASCfgFromRecord(&cf_, "CN=Hub/O=Org", 0);
   const ASDOMAINNODE* root = ASLocalDomainTable();
-  LONG flag = -1;
+  i32 flag = -1;
   const ASDOMAINNODE* com = ASFindDomainNode(root, "com", 3, &flag);
   ASSERT_NE(com, nullptr);
   const ASDOMAINNODE* example = ASFindDomainNode(com, "example", 7, &flag);
@@ -295,7 +295,7 @@ TEST_F(AsCfgTest, PlatformTableOrderFlagsAndValues) {
   struct Case {
     const char* key;
     bool present;
-    LONG flag;
+    i32 flag;
     const char* value;  // nullptr: no value
   };
   const Case cases[] = {
@@ -305,7 +305,7 @@ TEST_F(AsCfgTest, PlatformTableOrderFlagsAndValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    LONG flag = -1;
+    i32 flag = -1;
     const ASDOMAINNODE* node = Platform(c.key, &flag);
     ASSERT_EQ(node != nullptr, c.present);
     if (!c.present) continue;
@@ -333,7 +333,7 @@ TEST_F(AsCfgTest, ForeignDomainsAreReadFromEveryBatch) {
   docs.push_back(ForeignDomain("ZZLast", "CN=Hub/O=Org", "smtp.box"));
   WriteDirectory(docs);
   ASSERT_EQ(ASCfgFromRecord(&cf_, "CN=Hub/O=Org", 0), NOERROR);
-  LONG flag = 0;
+  i32 flag = 0;
   EXPECT_NE(Platform("AAFIRST", &flag), nullptr);
   EXPECT_NE(Platform("ZZLAST", &flag), nullptr);
   EXPECT_EQ(flag, 1);
@@ -355,10 +355,10 @@ TEST_F(AsCfgTest, LookupUserChoosesAmongMatches) {
   struct Case {
     const char* name;
     const char* domain;
-    LONG addr_lookup;
+    i32 addr_lookup;
     const char* want_address;
     const char* want_full;
-    LONG want_storage;
+    i32 want_storage;
   };
   const Case cases[] = {
       {"Ann Lee", nullptr, 0, "alee", "Ann Lee", 2},
@@ -377,7 +377,7 @@ TEST_F(AsCfgTest, LookupUserChoosesAmongMatches) {
     ASGetConfig()->addrLookup = c.addr_lookup;
     char address[AS_TEXT_SIZE] = "junk";
     char full[AS_TEXT_SIZE] = "junk";
-    LONG storage = 99;
+    i32 storage = 99;
     ASSERT_EQ(ASLookupUser(c.name, c.domain, address, full, &storage), NOERROR);
     EXPECT_STREQ(address, c.want_address);
     EXPECT_STREQ(full, c.want_full);
@@ -415,11 +415,11 @@ TEST_F(AsCfgTest, LookupServerGivesDomainTypeAndHost) {
 
 TEST_F(AsCfgTest, LookupValueReads) {
   WriteDirectory({Person("Ann Lee", "alee|ann@example.com", "OrgMail", "")});
-  DBHANDLE db = NULLQDBHANDLE;
+  QDBDatabase db = QDB_NONE;
   ASSERT_EQ(QDBDbOpen("names.qdb", &db), NOERROR);
   const char* items[] = {"ShortName", "MessageStorage", "Missing"};
   std::vector<NAMEMatch> matches;
-  ASSERT_EQ(NAMELookup(db, "$Users", "Ann Lee", items, 3, &matches), NOERROR);
+  ASSERT_EQ(QIFLookupNames(db, "$Users", "Ann Lee", items, 3, &matches), NOERROR);
   QDBDbClose(db);
   ASSERT_EQ(matches.size(), 1u);
   char text[AS_TEXT_SIZE];
@@ -430,7 +430,7 @@ TEST_F(AsCfgTest, LookupValueReads) {
   char small[4];
   ASGetLookupAddress(&matches[0], 0, small, sizeof small);
   EXPECT_STREQ(small, "ann");
-  LONG number = 5;
+  i32 number = 5;
   ASGetLookupNumber(&matches[0], 1, &number);
   EXPECT_EQ(number, -1);
   ASGetLookupNumber(&matches[0], 2, &number);
@@ -441,9 +441,9 @@ TEST_F(AsCfgTest, LookupValueReads) {
 
 TEST_F(AsCfgTest, ItemEqualsIgnoresCaseAndNeedsTheItem) {
   WriteDirectory({});
-  DBHANDLE db = NULLQDBHANDLE;
+  QDBDatabase db = QDB_NONE;
   ASSERT_EQ(QDBDbOpen("names.qdb", &db), NOERROR);
-  NOTEHANDLE note = NULLQDBHANDLE;
+  QDBNote note = QDB_NONE;
   ASSERT_EQ(QDBNoteCreate(db, &note), NOERROR);
   SetText(note, "MailFile", "SMTP.box");
   SetText(note, "Empty", "");

@@ -71,8 +71,8 @@ class AsHooks : public testing::Test {
 
 struct Case {
   const char* text;
-  LONG mode;
-  STATUS status;
+  i32 mode;
+  QSTATUS status;
   const char* local;
   const char* phrase;
   const char* rebuilt;

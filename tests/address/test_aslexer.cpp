@@ -35,7 +35,7 @@ TEST(AsLexer, EveryByteHasItsClass) {
   for (const Range& r : ranges) {
     ASSERT_EQ(r.first, next) << "table of ranges has a gap";
     for (int b = r.first; b <= r.last; ++b)
-      EXPECT_EQ(ASClassOf(static_cast<BYTE>(b)), r.c) << "byte " << b;
+      EXPECT_EQ(ASClassOf(static_cast<u8>(b)), r.c) << "byte " << b;
     next = r.last + 1;
   }
   EXPECT_EQ(next, 256);

@@ -66,7 +66,7 @@ TEST(AsLimits, AStackTooShallowForTheAddressOverflows) {
   const Case cases[] = {{"a@b", 4}, {"Joe <@r:a@b.c>", 9}, {"a.b.c.d.e.f.g@h.i.j.k.l", 6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    SWORD chain = AS_NO_ITEM;
+    i16 chain = AS_NO_ITEM;
     ASResetParser();
     ASSetParseInput(c.text, nullptr, 0);
     EXPECT_EQ(ASRunAutomaton(ASParseState(), c.needed, &chain), AS_PARSE_OK);
@@ -98,7 +98,7 @@ TEST(AsLimits, TheRebuiltAddressMustFitTheOutBuffer) {
   for (std::size_t size = 1; size <= rebuilt.size() + 1; ++size) {
     SCOPED_TRACE(size);
     std::string buffer(size + 8, '#');
-    const STATUS status = ParseRFC822Address(nullptr, 0, text, buffer.data(), size);
+    const QSTATUS status = ParseRFC822Address(nullptr, 0, text, buffer.data(), size);
     EXPECT_EQ(buffer.substr(size), std::string(8, '#'));  // nothing written past the end
     if (size > rebuilt.size()) {
       EXPECT_EQ(status, 0);

@@ -8,13 +8,13 @@
 
 namespace {
 
-constexpr LONG kIn = 0;
-constexpr LONG kOut = AS_MODE_OUTBOUND;
+constexpr i32 kIn = 0;
+constexpr i32 kOut = AS_MODE_OUTBOUND;
 
 struct Case {
   const char* text;
-  LONG mode;
-  STATUS status;
+  i32 mode;
+  QSTATUS status;
   const char* local;    // expected results; null: not checked (failed parses)
   const char* domain;
   const char* phrase;

@@ -103,11 +103,11 @@ MailFile: mail/jruiz.qdb
 
 // Options of one translation case, as the record and quillon.ini give them.
 struct Options {
-  LONG localPart = 1;  // SMTPLocalPart: 0 full name, 1 common name, 2 short name
-  LONG included = 1;   // SMTPQuillonDomainIncluded: 0 none, 1 one, 99 all
-  LONG pos = 2;        // SMTPQuillonDomainPos: 1 left of '@', 2 right
-  LONG format = 1;     // SMTP822Format: 2 phrase form
-  LONG addrLookup = 0;
+  i32 localPart = 1;  // SMTPLocalPart: 0 full name, 1 common name, 2 short name
+  i32 included = 1;   // SMTPQuillonDomainIncluded: 0 none, 1 one, 99 all
+  i32 pos = 2;        // SMTPQuillonDomainPos: 1 left of '@', 2 right
+  i32 format = 1;     // SMTP822Format: 2 phrase form
+  i32 addrLookup = 0;
   char space = '.';
   const char* ini = "";  // presence switches
 };
@@ -164,10 +164,10 @@ class AsRouteTest : public ::testing::Test {
     MTACFDOMAINENTRY& e = cf_.domain_list[cf_.domain_list_count++];
     e = MTACFDOMAINENTRY{};
     std::strcpy(e.left, left);
-    e.left_length = static_cast<SWORD>(std::strlen(left));
+    e.left_length = static_cast<i16>(std::strlen(left));
     if (right != nullptr) {
       std::strcpy(e.right, right);
-      e.right_length = static_cast<SWORD>(std::strlen(right));
+      e.right_length = static_cast<i16>(std::strlen(right));
       e.has_separator = 1;
     }
   }
@@ -176,7 +176,7 @@ class AsRouteTest : public ::testing::Test {
   fs::path old_cwd_;
   MTACFDATA cf_{};
   HROUTER router_ = NULLROUTER;
-  DBHANDLE db_ = NULLQDBHANDLE;
+  QDBDatabase db_ = QDB_NONE;
 };
 
 enum class Entry { Originator, Header, Convert };
@@ -186,11 +186,11 @@ struct XlatCase {
   Options options;
   Entry entry;
   const char* address;
-  STATUS status;
+  QSTATUS status;
   const char* want;
 };
 
-STATUS Translate(Entry entry, const char* address, char* out, std::size_t outsize) {
+QSTATUS Translate(Entry entry, const char* address, char* out, std::size_t outsize) {
   switch (entry) {
     case Entry::Originator:
       return ASRouteSMTPOutbOriginator(address, nullptr, nullptr, out, outsize);
@@ -214,7 +214,7 @@ void RunCases(AsRouteTest* t, const XlatCase* cases, std::size_t count,
   }
 }
 
-Options Opt(LONG local_part, LONG included, LONG pos, LONG format) {
+Options Opt(i32 local_part, i32 included, i32 pos, i32 format) {
   Options o;
   o.localPart = local_part;
   o.included = included;
@@ -366,7 +366,7 @@ TEST_F(AsRouteTest, ResultsMustFitTheirBuffers) {
 
 TEST(AsText, TextOperations) {
   struct Case {
-    STATUS (*op)(const char*, char*, std::size_t);
+    QSTATUS (*op)(const char*, char*, std::size_t);
     const char* in;
     const char* out;
   };
@@ -414,7 +414,7 @@ TEST_F(AsRouteTest, DomainNameTableGivesCanonicalNames) {
   struct Want {
     const char* name;
     const char* canonical;
-    LONG flag;
+    i32 flag;
   };
   const Want wants[] = {
       {"Kestrel", "Kestrel", 1}, {"KestrelMail", "Kestrel", 1}, {"OrgMail", "OrgMail", 0},
@@ -434,7 +434,7 @@ TEST_F(AsRouteTest, DomainNameTableGivesCanonicalNames) {
   }
   ASSMTPTerm(db_, router_);
   router_ = NULLROUTER;
-  db_ = NULLQDBHANDLE;
+  db_ = QDB_NONE;
   EXPECT_TRUE(ASDomainNameTable().empty());
 }
 
@@ -444,11 +444,11 @@ struct RouteCase {
   const char* name;
   const char* ini;
   const char* address;
-  STATUS status;
+  QSTATUS status;
   const char* rfc822;
   const char* server;
-  LONG isServer;
-  LONG connectionKind;
+  i32 isServer;
+  i32 connectionKind;
   const char* connection;
 };
 
@@ -499,8 +499,8 @@ TEST_F(AsRouteTest, RecipientsRouteWithTheirNextHops) {
 TEST_F(AsRouteTest, UnroutableRecipientsFailWithTheRouterStatus) {
   struct Case {
     const char* address;
-    STATUS status;
-    STATUS router;
+    QSTATUS status;
+    QSTATUS router;
   };
   const std::string longest(AS_ADDRESS_MAX + 1, 'a');
   const Case cases[] = {

@@ -55,7 +55,7 @@ class MtsTest : public ::testing::Test {
   }
   void LoadGenerated() {
     InstallGenerated(MTS_DEFAULT_DB);
-    STATUS extra = 1;
+    QSTATUS extra = 1;
     ASSERT_EQ(MTSInit(MTS_LOAD_FILEID | MTS_LOAD_CHARSET, &tables_, &extra, 0), NOERROR);
     EXPECT_EQ(extra, NOERROR);
   }
@@ -83,18 +83,18 @@ struct Item {
 };
 
 void WriteTablesDb(const fs::path& path, const std::vector<std::vector<Item>>& docs) {
-  ASSERT_EQ(QDBDbCreate(path.c_str(), DBCLASS_NOTEFILE, TRUE), NOERROR);
-  DBHANDLE db = 0;
+  ASSERT_EQ(QDBDbCreate(path.c_str(), QDB_DBCLASS_ORDINARY, TRUE), NOERROR);
+  QDBDatabase db = 0;
   ASSERT_EQ(QDBDbOpen(path.c_str(), &db), NOERROR);
   for (const auto& doc : docs) {
-    NOTEHANDLE note = 0;
+    QDBNote note = 0;
     ASSERT_EQ(QDBNoteCreate(db, &note), NOERROR);
     for (const Item& item : doc) {
       if (item.texts.empty()) {
         ASSERT_EQ(QDBItemSetNumber(note, item.name, &item.number), NOERROR);
       } else if (item.texts.size() == 1) {
         ASSERT_EQ(QDBItemSetText(note, item.name, item.texts[0].data(),
-                                 static_cast<DWORD>(item.texts[0].size())),
+                                 static_cast<u32>(item.texts[0].size())),
                   NOERROR);
       } else {
         for (const std::string& t : item.texts)
@@ -131,7 +131,7 @@ TEST_F(MtsTest, GeneratedDefaultDatabaseLoadsBothTables) {
 }
 
 TEST_F(MtsTest, NoTablesDatabaseIs14111WithTheOpenStatus) {
-  STATUS extra = 0;
+  QSTATUS extra = 0;
   EXPECT_EQ(MTSInit(MTS_LOAD_FILEID, &tables_, &extra, 0), MTS_ERR_OPEN_DB);
   EXPECT_EQ(extra, ERR_NOEXIST);
   EXPECT_EQ(tables_.fileIds, nullptr);
@@ -143,9 +143,9 @@ TEST_F(MtsTest, FileContentsGiveTheTableMimeTypes) {
     const char* name;
     const std::string& bytes;
     const char* filename;
-    STATUS status;
+    QSTATUS status;
     const char* type;
-    SWORD fileId;
+    i16 fileId;
   };
   const Case cases[] = {
       {"a1", kPdf, nullptr, NOERROR, "application/pdf", 1100},
@@ -163,7 +163,7 @@ TEST_F(MtsTest, FileContentsGiveTheTableMimeTypes) {
     SCOPED_TRACE(c.name);
     const std::string path = Write(c.name, c.bytes);
     MTSFILEIDINFO info{};
-    SWORD extra = 7;
+    i16 extra = 7;
     EXPECT_EQ(MTSMapFileId(&tables_, path.c_str(), c.filename, nullptr, nullptr, &info, &extra, 0, 0),
               c.status);
     EXPECT_EQ(TypeOf(info), c.type);
@@ -172,7 +172,7 @@ TEST_F(MtsTest, FileContentsGiveTheTableMimeTypes) {
   }
   // A file that is not there is not identified either.
   MTSFILEIDINFO info{};
-  SWORD extra = 0;
+  i16 extra = 0;
   EXPECT_EQ(MTSMapFileId(&tables_, (dir_ / "missing").c_str(), nullptr, nullptr, nullptr, &info,
                          &extra, 0, 0),
             MTS_ERR_FILE_NOT_IDENTIFIED);
@@ -205,9 +205,9 @@ TEST_F(MtsTest, GivenMimeTypeIsBelievedOnlyWithTheSwitch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + "/" + c.subtype + " believe " + std::to_string(c.believe));
-    ASSERT_EQ(OSSetEnvironmentInt(MTS_BELIEVE_VAR, c.believe), NOERROR);
+    ASSERT_EQ(EnvSetNumber(MTS_BELIEVE_VAR, c.believe), NOERROR);
     MTSFILEIDINFO info{};
-    SWORD extra = 0;
+    i16 extra = 0;
     // Trace flags set: the trace texts go nowhere without a task, and must not disturb.
     EXPECT_EQ(MTSMapFileId(&tables_, c.path.c_str(), c.filename, c.type, c.subtype, &info, &extra,
                            0x20000, 0),
@@ -220,7 +220,7 @@ TEST_F(MtsTest, FileExtensionMapping) {
   LoadGenerated();
   struct Case {
     const char* filename;
-    STATUS status;
+    QSTATUS status;
     const char* type;
   };
   const Case cases[] = {
@@ -237,7 +237,7 @@ TEST_F(MtsTest, FileExtensionMapping) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filename);
     MTSFILEIDINFO info{};
-    SWORD extra = 5;
+    i16 extra = 5;
     EXPECT_EQ(MTSMapFileExtension(&tables_, c.filename, &info, &extra), c.status);
     EXPECT_EQ(TypeOf(info), c.type);
     EXPECT_EQ(extra, 0);
@@ -251,10 +251,10 @@ TEST_F(MtsTest, CharsetNamesMapToIdsAndPreferredNames) {
   LoadGenerated();
   struct Case {
     const char* given;
-    STATUS status;
+    QSTATUS status;
     const char* lowered;
     const char* name;
-    LONG id;
+    i32 id;
   };
   const Case cases[] = {
       {"LATIN1", NOERROR, "latin1", "iso-8859-1", 32},
@@ -271,7 +271,7 @@ TEST_F(MtsTest, CharsetNamesMapToIdsAndPreferredNames) {
     char name[80];
     std::snprintf(name, sizeof name, "%s", c.given);
     MTSCHARSETINFO info{};
-    SWORD extra = 3;
+    i16 extra = 3;
     EXPECT_EQ(MTSMapCharset(&tables_, name, &info, &extra), c.status);
     EXPECT_STREQ(name, c.lowered);
     EXPECT_EQ(std::string(info.name, info.nameLength), c.name);
@@ -293,8 +293,8 @@ TEST_F(MtsTest, BadArgumentsAre14114) {
   const std::string path = Write("t", kText);
   MTSFILEIDINFO info{};
   MTSCHARSETINFO cs{};
-  SWORD extra = 0;
-  STATUS st = 0;
+  i16 extra = 0;
+  QSTATUS st = 0;
   EXPECT_EQ(MTSInit(MTS_LOAD_FILEID, nullptr, &st, 0), MTS_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(MTSMapFileExtension(nullptr, "a.pdf", &info, &extra), MTS_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(MTSMapFileExtension(&tables_, nullptr, &info, &extra), MTS_ERR_INVALID_ARGUMENT);
@@ -327,7 +327,7 @@ TEST_F(MtsTest, SiteDatabaseWinsAndItsRecordsAreReadAsWritten) {
   WriteTablesDb(dir_ / MTS_SITE_DB,
                 {FileIdDoc(1200, "image", "gif", "unknown"), FileIdDoc(1100, "unknown", "x", "pdf"),
                  CharsetDoc({"ISO-8859-1", "  latin1  "}, 32), CharsetDoc({long_name}, 99)});
-  STATUS extra = 1;
+  QSTATUS extra = 1;
   ASSERT_EQ(MTSInit(MTS_LOAD_FILEID | MTS_LOAD_CHARSET, &tables_, &extra, 0), NOERROR);
   ASSERT_EQ(MTSFileIdCount(&tables_), 2u);
   // View order is by MTA_FileID_Value.
@@ -341,7 +341,7 @@ TEST_F(MtsTest, SiteDatabaseWinsAndItsRecordsAreReadAsWritten) {
 
   char latin[] = "LATIN1";
   MTSCHARSETINFO cs{};
-  SWORD out2 = 0;
+  i16 out2 = 0;
   ASSERT_EQ(MTSMapCharset(&tables_, latin, &cs, &out2), NOERROR);
   EXPECT_STREQ(cs.name, "iso-8859-1");
   EXPECT_EQ(cs.platformCharsetId, 32);
@@ -363,8 +363,8 @@ TEST_F(MtsTest, LoadFailuresLeaveNoTable) {
   struct Case {
     const char* name;
     std::vector<std::vector<Item>> docs;
-    STATUS result;
-    STATUS extra;
+    QSTATUS result;
+    QSTATUS extra;
   };
   std::vector<Item> no_type = FileIdDoc(1000, "text", "plain", "txt");
   no_type.erase(no_type.begin() + 1);
@@ -387,7 +387,7 @@ TEST_F(MtsTest, LoadFailuresLeaveNoTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteTablesDb(dir_ / MTS_SITE_DB, c.docs);
-    STATUS extra = 0;
+    QSTATUS extra = 0;
     EXPECT_EQ(MTSInit(MTS_LOAD_FILEID | MTS_LOAD_CHARSET, &tables_, &extra, 0), c.result);
     EXPECT_EQ(extra, c.extra);
     // A Charset failure keeps the File Id table loaded before it; the failed table is absent.
@@ -408,11 +408,11 @@ TEST_F(MtsTest, LoadFailuresLeaveNoTable) {
 TEST_F(MtsTest, FileIdentificationIds) {
   const std::string pdf = Write("report.pdf", kPdf);
   struct Case {
-    WORD mode;
+    u16 mode;
     const char* path;
-    DWORD flags;
-    STATUS status;
-    WORD id;
+    u32 flags;
+    QSTATUS status;
+    u16 id;
   };
   const std::string missing = (dir_ / "missing").string();
   const Case cases[] = {
@@ -424,7 +424,7 @@ TEST_F(MtsTest, FileIdentificationIds) {
       {FI_MODE_PATH, nullptr, FI_FLAGS_NORMAL, ERR_BAD_ARGUMENT, FI_ID_UNKNOWN},
   };
   for (const Case& c : cases) {
-    WORD id = 0;
+    u16 id = 0;
     EXPECT_EQ(FIIdFile(c.mode, c.path, c.flags, &id), c.status);
     EXPECT_EQ(id, c.id);
   }
@@ -435,7 +435,7 @@ TEST(FileIdMapping, DetectedTypesAndExtensionHints) {
   struct Case {
     const char* mime;
     const char* ext;
-    WORD id;
+    u16 id;
   };
   const Case cases[] = {
       {"image/x-ms-bmp", "", 1204},        {"APPLICATION/X-GZIP", nullptr, 1301},

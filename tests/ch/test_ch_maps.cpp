@@ -10,8 +10,8 @@ namespace {
 
 TEST(ChMaps, EngineCodesMapToTheirMessages) {
   struct Case {
-    DWORD code;
-    STATUS msgid;
+    u32 code;
+    QSTATUS msgid;
   };
   const Case cases[] = {
       {0, 0},         {1, 14303},          {2, 14305},          {3, 14309},
@@ -27,7 +27,7 @@ TEST(ChMaps, EngineCodesMapToTheirMessages) {
 TEST(ChMaps, I18nCodesMapToTheirMessages) {
   struct Case {
     int code;
-    STATUS msgid;
+    QSTATUS msgid;
   };
   const Case cases[] = {
       {MTAi18nE_Success, 0},
@@ -51,20 +51,20 @@ TEST(ChMapsDeathTest, AnI18nCodeOutsideTheTableStopsTheTask) {
 
 // A scripted engine: its start and session answers, and the waits it was asked for.
 struct ENGINE {
-  DWORD startup = 0;
-  std::vector<DWORD> answers;  // session answers in order; the last repeats
+  u32 startup = 0;
+  std::vector<u32> answers;  // session answers in order; the last repeats
   std::size_t opened = 0;
-  std::vector<DWORD> waits;
+  std::vector<u32> waits;
 };
 ENGINE* g_script = nullptr;
 
-DWORD Startup() { return g_script->startup; }
-DWORD Open(CHCVSSESSION* session) {
+u32 Startup() { return g_script->startup; }
+u32 Open(CHCVSSESSION* session) {
   const std::size_t i = std::min(g_script->opened++, g_script->answers.size() - 1);
   if (g_script->answers[i] == 0) *session = 42;
   return g_script->answers[i];
 }
-void Wait(DWORD ms) { g_script->waits.push_back(ms); }
+void Wait(u32 ms) { g_script->waits.push_back(ms); }
 
 class ChCvs : public testing::Test {
  protected:
@@ -86,7 +86,7 @@ TEST_F(ChCvs, ABusyEngineIsTriedFiftyTimesWithGrowingWaits) {
   EXPECT_EQ(CHInitCVSSession(&session), 14317 | 0x4000);
   EXPECT_EQ(script_.opened, 50u);
   ASSERT_EQ(script_.waits.size(), 50u);
-  DWORD total = 0;
+  u32 total = 0;
   for (std::size_t i = 0; i < script_.waits.size(); ++i) {
     EXPECT_EQ(script_.waits[i], 10 * (i + 1));
     total += script_.waits[i];
@@ -96,9 +96,9 @@ TEST_F(ChCvs, ABusyEngineIsTriedFiftyTimesWithGrowingWaits) {
 
 TEST_F(ChCvs, SessionAnswersEndTheRetryAsTheirCodesSay) {
   struct Case {
-    DWORD startup;
-    std::vector<DWORD> answers;
-    STATUS result;
+    u32 startup;
+    std::vector<u32> answers;
+    QSTATUS result;
     std::size_t opened;
   };
   const Case cases[] = {

@@ -16,7 +16,7 @@ struct RUN {
   char errorFails = 0;     // the error step fails too
 };
 
-STATUS Step(RUN* r, char name, LONG* repeat) {
+QSTATUS Step(RUN* r, char name, i32* repeat) {
   r->trace += name;
   if (name == 'b' && r->repeats > 0) {
     --r->repeats;
@@ -27,18 +27,18 @@ STATUS Step(RUN* r, char name, LONG* repeat) {
   return 0;
 }
 
-STATUS A(void* a, LONG* rep) { return Step(static_cast<RUN*>(a), 'a', rep); }
-STATUS B(void* a, LONG* rep) { return Step(static_cast<RUN*>(a), 'b', rep); }
-STATUS C(void* a, LONG* rep) { return Step(static_cast<RUN*>(a), 'c', rep); }
-STATUS E(void* a, LONG* rep) { return Step(static_cast<RUN*>(a), 'e', rep); }
+QSTATUS A(void* a, i32* rep) { return Step(static_cast<RUN*>(a), 'a', rep); }
+QSTATUS B(void* a, i32* rep) { return Step(static_cast<RUN*>(a), 'b', rep); }
+QSTATUS C(void* a, i32* rep) { return Step(static_cast<RUN*>(a), 'c', rep); }
+QSTATUS E(void* a, i32* rep) { return Step(static_cast<RUN*>(a), 'e', rep); }
 // Asks to repeat at a step that is not the loop-from step: the flag must be ignored.
-STATUS R(void* a, LONG* rep) {
+QSTATUS R(void* a, i32* rep) {
   *rep = 1;
   return Step(static_cast<RUN*>(a), 'r', rep);
 }
 
-LONG Next(void*, const CHMsgStateDesc*, LONG index, LONG) { return index + 1; }
-LONG Wild(void*, const CHMsgStateDesc*, LONG, LONG) { return 99; }
+i32 Next(void*, const CHMsgStateDesc*, i32 index, i32) { return index + 1; }
+i32 Wild(void*, const CHMsgStateDesc*, i32, i32) { return 99; }
 
 // a, b (loop from b back to a), c, e (the close step, also the error step), end.
 const CHMsgStateStep kSteps[] = {{1, A}, {2, B}, {3, C}, {4, E}, {-1, nullptr}};
@@ -48,7 +48,7 @@ TEST(ChMsgState, RunsTheTableWithItsLoopAndErrorRules) {
     int repeats;
     char failAt;
     char errorFails;
-    STATUS result;
+    QSTATUS result;
     const char* trace;
   };
   const Case cases[] = {

@@ -29,7 +29,7 @@ void park() {
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   setvbuf(stdout, nullptr, _IONBF, 0);
-  STATUS s = ArenaAttach(argv[1]);
+  QSTATUS s = ArenaAttach(argv[1]);
   if (s != NOERROR && std::string(argv[2]) != "create-exit") {
     std::printf("attach %u\n", s);
     return 1;
@@ -43,30 +43,30 @@ int main(int argc, char** argv) {
     return s == NOERROR ? 0 : 1;
   }
   if (cmd == "read" && argc == 4) {
-    DHANDLE h = static_cast<DHANDLE>(std::strtoul(argv[3], nullptr, 16));
-    DWORD size = 0;
+    MEMID h = static_cast<MEMID>(std::strtoul(argv[3], nullptr, 16));
+    u32 size = 0;
     s = OSMemGetSize(h, &size);
     auto* p = static_cast<unsigned char*>(OSLockObject(h));
     if (s != NOERROR || p == nullptr) {
       std::printf("status %u\n", s);
       return 1;
     }
-    for (DWORD i = 0; i < size; ++i) std::printf("%02x", p[i]);
+    for (u32 i = 0; i < size; ++i) std::printf("%02x", p[i]);
     std::printf("\n");
     OSUnlockObject(h);
     return 0;
   }
   if (cmd == "free" && argc == 4) {
-    DHANDLE h = static_cast<DHANDLE>(std::strtoul(argv[3], nullptr, 16));
+    MEMID h = static_cast<MEMID>(std::strtoul(argv[3], nullptr, 16));
     s = OSMemFree(h);
     std::printf("status %u\n", s);
     return s == NOERROR ? 0 : 1;
   }
   if (cmd == "alloc-exit" && argc == 4) {
     // Allocates a private and a handed-over block and ends without freeing either.
-    DHANDLE priv = 0;
-    DHANDLE shared = 0;
-    OSMemAlloc(0x4001, static_cast<DWORD>(std::atoi(argv[3])), &priv);
+    MEMID priv = 0;
+    MEMID shared = 0;
+    OSMemAlloc(0x4001, static_cast<u32>(std::atoi(argv[3])), &priv);
     OSMemAlloc(0xC001, 16, &shared);
     std::printf("%x %x\n", priv, shared);
     return 0;
@@ -78,15 +78,15 @@ int main(int argc, char** argv) {
   }
   if (cmd == "own-queue" && argc == 4) {
     s = MQCreate(argv[3], 1000, 0);
-    MQHANDLE q = 0;
-    if (s == NOERROR) s = MQOpen(argv[3], MQ_OPEN_DEFAULT, &q);
+    MQID q = 0;
+    if (s == NOERROR) s = MQOpen(argv[3], MQ_OPEN_OPTIONS, &q);
     std::printf("status %u\n", s);
     if (s != NOERROR) return 1;
     park();
   }
   if (cmd == "put" && argc == 5) {
-    MQHANDLE q = 0;
-    s = MQOpen(argv[3], MQ_OPEN_DEFAULT, &q);
+    MQID q = 0;
+    s = MQOpen(argv[3], MQ_OPEN_OPTIONS, &q);
     int count = std::atoi(argv[4]);
     unsigned char msg[16] = {};
     for (int i = 0; i < count && s == NOERROR; ++i) {
@@ -97,30 +97,30 @@ int main(int argc, char** argv) {
     return s == NOERROR ? 0 : 1;
   }
   if (cmd == "get" && argc == 5) {
-    MQHANDLE q = 0;
+    MQID q = 0;
     s = MQCreate(argv[3], 1000, 0);
-    if (s == NOERROR) s = MQOpen(argv[3], MQ_OPEN_DEFAULT, &q);
+    if (s == NOERROR) s = MQOpen(argv[3], MQ_OPEN_OPTIONS, &q);
     if (s != NOERROR) {
       std::printf("status %u\n", s);
       return 1;
     }
     std::printf("ready\n");
     char buf[1024];
-    WORD len = 0;
-    s = MQGet(q, buf, sizeof buf - 1, MQ_WAIT_FOR_MSG, static_cast<DWORD>(std::atol(argv[4])), &len);
+    u16 len = 0;
+    s = MQGet(q, buf, sizeof buf - 1, MQ_WAIT, static_cast<u32>(std::atol(argv[4])), &len);
     buf[len] = 0;
     std::printf("status %u text %s\n", s, buf);
     MQClose(q, 0);
     return 0;
   }
   if (cmd == "setenv" && argc == 5) {
-    s = OSSetEnvironmentVariable(argv[3], argv[4]);
+    s = EnvSetString(argv[3], argv[4]);
     std::printf("status %u\n", s);
     return s == NOERROR ? 0 : 1;
   }
   if (cmd == "getenv" && argc == 4) {
     char value[256];
-    BOOL found = OSGetEnvironmentString(argv[3], value, sizeof value);
+    QBOOL found = EnvGetString(argv[3], value, sizeof value);
     std::printf("%s %s\n", found ? "found" : "missing", value);
     return 0;
   }

@@ -30,28 +30,28 @@ int usage() {
   return 2;
 }
 
-STATUS store_note(DBHANDLE db, const char* tag, double seq, const std::vector<char>* blob,
-                  NOTEID* id) {
-  NOTEHANDLE note = 0;
-  STATUS st = QDBNoteCreate(db, &note);
+QSTATUS store_note(QDBDatabase db, const char* tag, double seq, const std::vector<char>* blob,
+                  QDBNoteId* id) {
+  QDBNote note = 0;
+  QSTATUS st = QDBNoteCreate(db, &note);
   if (st != NOERROR) return st;
-  st = QDBItemSetText(note, "Tag", tag, static_cast<DWORD>(std::strlen(tag)));
+  st = QDBItemSetText(note, "Tag", tag, static_cast<u32>(std::strlen(tag)));
   if (st == NOERROR) st = QDBItemSetNumber(note, "Seq", &seq);
   if (st == NOERROR && blob != nullptr) {
-    st = QDBItemAppend(note, 0, "Blob", TYPE_TEXT, blob->data(), static_cast<DWORD>(blob->size()));
+    st = QDBItemAppend(note, 0, "Blob", QDB_TYPE_TEXT, blob->data(), static_cast<u32>(blob->size()));
   }
   if (st == NOERROR) st = QDBNoteUpdate(note, 0);
-  if (st == NOERROR) st = QDBNoteGetInfo(note, NOTE_INFO_ID, id);
+  if (st == NOERROR) st = QDBNoteGetInfo(note, QDB_NOTE_ID, id);
   QDBNoteClose(note);
   return st;
 }
 
 int append(const char* path, int count, const char* tag, std::size_t bytes) {
-  DBHANDLE db = 0;
-  STATUS st = QDBDbOpen(path, &db);
+  QDBDatabase db = 0;
+  QSTATUS st = QDBDbOpen(path, &db);
   const std::vector<char> blob(bytes, 'b');
   for (int i = 0; i < count && st == NOERROR; ++i) {
-    NOTEID id = 0;
+    QDBNoteId id = 0;
     st = store_note(db, tag, i, bytes != 0 ? &blob : nullptr, &id);
   }
   std::printf("status %u\n", st);
@@ -66,16 +66,16 @@ int armed_append(const char* path, int count, const char* tag) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   sigprocmask(SIG_BLOCK, &usr1, nullptr);
-  DBHANDLE db = 0;
-  STATUS st = QDBDbOpen(path, &db);
-  NOTEHANDLE first = 0;
+  QDBDatabase db = 0;
+  QSTATUS st = QDBDbOpen(path, &db);
+  QDBNote first = 0;
   if (st == NOERROR) st = QDBNoteCreate(db, &first);
   if (st == NOERROR) QDBNoteClose(first);
   std::printf("armed\n");
   int sig = 0;
   sigwait(&usr1, &sig);
   for (int i = 0; i < count && st == NOERROR; ++i) {
-    NOTEID id = 0;
+    QDBNoteId id = 0;
     st = store_note(db, tag, i, nullptr, &id);
   }
   std::printf("status %u\n", st);
@@ -84,12 +84,12 @@ int armed_append(const char* path, int count, const char* tag) {
 }
 
 int churn(const char* path, std::size_t bytes) {
-  DBHANDLE db = 0;
-  STATUS st = QDBDbOpen(path, &db);
+  QDBDatabase db = 0;
+  QSTATUS st = QDBDbOpen(path, &db);
   for (int i = 0; st == NOERROR; ++i) {
     // Every byte of a note's blob tells its sequence number, so a torn note would show.
     std::vector<char> blob(bytes, static_cast<char>('a' + i % 26));
-    NOTEID id = 0;
+    QDBNoteId id = 0;
     st = store_note(db, "churn", i, &blob, &id);
     if (st == NOERROR) std::printf("stored %d %u\n", i, id);
   }
@@ -114,12 +114,12 @@ int hold(const char* path) {
 
 int as_nobody(const char* what, const char* path) {
   if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 1;
-  STATUS st = ERR_BAD_ARGUMENT;
-  if (std::strcmp(what, "create") == 0) st = QDBDbCreate(path, DBCLASS_NOTEFILE, FALSE);
-  DBHANDLE db = 0;
+  QSTATUS st = ERR_BAD_ARGUMENT;
+  if (std::strcmp(what, "create") == 0) st = QDBDbCreate(path, QDB_DBCLASS_ORDINARY, FALSE);
+  QDBDatabase db = 0;
   if (std::strcmp(what, "open") == 0 || std::strcmp(what, "store") == 0) st = QDBDbOpen(path, &db);
   if (st == NOERROR && std::strcmp(what, "store") == 0) {
-    NOTEID id = 0;
+    QDBNoteId id = 0;
     st = store_note(db, "nobody", 1, nullptr, &id);
   }
   if (db != 0) QDBDbClose(db);

@@ -8,19 +8,19 @@
 
 namespace {
 
-void set_text(NOTEHANDLE note, const char* item, const char* value) {
-  QDBItemSetText(note, item, value, static_cast<DWORD>(std::strlen(value)));
+void set_text(QDBNote note, const char* item, const char* value) {
+  QDBItemSetText(note, item, value, static_cast<u32>(std::strlen(value)));
 }
 
 }  // namespace
 
 bool WriteTestDirectory(const std::string& dir, const char* server, const char* domain) {
   std::string path = dir + "/names.qdb";
-  if (QDBDbCreate(path.c_str(), DBCLASS_NOTEFILE, FALSE) != NOERROR) return false;
-  DBHANDLE db = NULLQDBHANDLE;
+  if (QDBDbCreate(path.c_str(), QDB_DBCLASS_ORDINARY, FALSE) != NOERROR) return false;
+  QDBDatabase db = QDB_NONE;
   if (QDBDbOpen(path.c_str(), &db) != NOERROR) return false;
   bool ok = true;
-  NOTEHANDLE note = NULLQDBHANDLE;
+  QDBNote note = QDB_NONE;
   ok = ok && QDBNoteCreate(db, &note) == NOERROR;
   if (ok) {
     set_text(note, "Form", "Server");
@@ -33,7 +33,7 @@ bool WriteTestDirectory(const std::string& dir, const char* server, const char* 
   if (ok) {
     set_text(note, "Form", "Domain");
     set_text(note, "DomainType", "GlobalDomain");
-    QDBItemCreateTextList(note, "OtherDomainName", domain, static_cast<WORD>(std::strlen(domain)));
+    QDBItemCreateTextList(note, "OtherDomainName", domain, static_cast<u16>(std::strlen(domain)));
     ok = QDBNoteUpdate(note, 0) == NOERROR;
     QDBNoteClose(note);
   }
@@ -61,22 +61,22 @@ void SetIniValue(const std::string& dir, const std::string& name, const std::str
   std::ofstream(path) << kept.str();
 }
 
-bool UpdateServerRecord(const std::string& dir, const std::function<bool(NOTEHANDLE)>& change) {
-  DBHANDLE db = NULLQDBHANDLE;
+bool UpdateServerRecord(const std::string& dir, const std::function<bool(QDBNote)>& change) {
+  QDBDatabase db = QDB_NONE;
   if (QDBDbOpen((dir + "/names.qdb").c_str(), &db) != NOERROR) return false;
-  NOTEID server = 0;
+  QDBNoteId server = 0;
   QDBDbScanSummary(
-      db, NOTE_CLASS_DOCUMENT,
-      [](void* ctx, const QDBSummary* note) -> STATUS {
+      db, QDB_CLASS_DOCUMENT,
+      [](void* ctx, const QDBSummary* note) -> QSTATUS {
         const QDBSummaryItem* form = QDBSummaryFind(note, "Form");
         if (form != nullptr &&
             std::string(reinterpret_cast<const char*>(form->data), form->length) == "Server") {
-          *static_cast<NOTEID*>(ctx) = note->id;
+          *static_cast<QDBNoteId*>(ctx) = note->id;
         }
         return NOERROR;
       },
       &server);
-  NOTEHANDLE note = NULLQDBHANDLE;
+  QDBNote note = QDB_NONE;
   bool ok = server != 0 && QDBNoteOpen(db, server, 0, &note) == NOERROR;
   if (ok) {
     ok = change(note) && QDBNoteUpdate(note, 0) == NOERROR;

@@ -16,4 +16,4 @@ void SetIniValue(const std::string& dir, const std::string& name, const std::str
 
 // Opens the server record in DIR/names.qdb, lets `change` set its items and stores it.
 // Returns false when there is no server record or a call failed.
-bool UpdateServerRecord(const std::string& dir, const std::function<bool(NOTEHANDLE)>& change);
+bool UpdateServerRecord(const std::string& dir, const std::function<bool(QDBNote)>& change);

@@ -34,9 +34,9 @@
 
 namespace {
 
-constexpr DWORD kIoWaitMs = 30000;
+constexpr u32 kIoWaitMs = 30000;
 
-DWORD code_of(DWORD command) { return command & QCMD_MASK; }
+u32 code_of(u32 command) { return command & QCMD_MASK; }
 
 bool send_text(NTIEP ep, const std::string& text) {
   NTIREQUEST req{};
@@ -44,11 +44,11 @@ bool send_text(NTIEP ep, const std::string& text) {
   req.ep = ep;
   std::string copy = text + "\r\n";
   req.buffer = copy.data();
-  req.length = static_cast<WORD>(copy.size());
+  req.length = static_cast<u16>(copy.size());
   req.timeout = kIoWaitMs;
   if (nti_snd(&req) != NOERROR) return false;
-  DWORD bytes = 0;
-  STATUS status = 0;
+  u32 bytes = 0;
+  QSTATUS status = 0;
   return nti_wait(&req, &bytes, &status) && status == NOERROR && bytes == copy.size();
 }
 
@@ -70,38 +70,38 @@ bool read_text(NTIEP ep, std::string* pending, std::string* line) {
     req.length = sizeof buf;
     req.timeout = kIoWaitMs;
     if (nti_rcv(&req) != NOERROR) return false;
-    DWORD bytes = 0;
-    STATUS status = 0;
+    u32 bytes = 0;
+    QSTATUS status = 0;
     if (!nti_wait(&req, &bytes, &status) || status != NOERROR || bytes == 0) return false;
     pending->append(buf, bytes);
   }
 }
 
-void list_denied(LONG ctx, NTIEP ep) {
+void list_denied(i32 ctx, NTIEP ep) {
   const MTAGLOBCTX* g = MTAReturnGlobal(ctx);
-  for (DHANDLE h = static_cast<DHANDLE>(g->cfdata.denied_domain_list);
+  for (MEMID h = static_cast<MEMID>(g->cfdata.denied_domain_list);
        const ISCDENIEDNODE* node = ISCDeniedNode(h);) {
     in_addr a{};
     a.s_addr = node->address;
     char dotted[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &a, dotted, sizeof dotted);
     send_text(ep, std::string("D ") + node->domain + " " + dotted);
-    const DHANDLE next = node->next;
+    const MEMID next = node->next;
     OSUnlockObject(h);
     h = next;
   }
   send_text(ep, "250 end");
 }
 
-DWORD serve(LONG ctx, DHANDLE slot_handle) {
+u32 serve(i32 ctx, MEMID slot_handle) {
   auto* slot = static_cast<ISCSLOT*>(MTALockGSM(slot_handle));
   if (slot == nullptr) return QCMD_RECV_FAILED;
   char skip[8] = "";
-  if (OSGetEnvironmentString("ISC_PEER_SKIP_TAKE", skip, sizeof skip) && skip[0] == '1') {
+  if (EnvGetString("ISC_PEER_SKIP_TAKE", skip, sizeof skip) && skip[0] == '1') {
     return QCMD_RECV_FAILED;
   }
   char delay[16] = "";
-  if (OSGetEnvironmentString("ISC_PEER_TAKE_DELAY_MS", delay, sizeof delay) && delay[0] != 0) {
+  if (EnvGetString("ISC_PEER_TAKE_DELAY_MS", delay, sizeof delay) && delay[0] != 0) {
     SMLSQuickLogText(0x50000000, 20, ctx, 0, "isc peer %s takes %08lX", MTAGetTaskName(ctx),
                      static_cast<unsigned long>(slot->connection));
     usleep(static_cast<useconds_t>(std::atoi(delay)) * 1000u);
@@ -121,7 +121,7 @@ DWORD serve(LONG ctx, DHANDLE slot_handle) {
                     slot->peer_address + " " + std::to_string(slot->peer_port));
   std::string pending;
   std::string line;
-  DWORD report = QCMD_RECV_FAILED;
+  u32 report = QCMD_RECV_FAILED;
   while (read_text(ep, &pending, &line)) {
     if (line == "DONE") {
       send_text(ep, "250 done");
@@ -143,27 +143,27 @@ DWORD serve(LONG ctx, DHANDLE slot_handle) {
   return report;
 }
 
-STATUS handler_main(const char* line) {
-  LONG ctx = NULLTASKCONTEXT;
-  STATUS s = MTAChildTaskInit(line, &ctx);
+QSTATUS handler_main(const char* line) {
+  i32 ctx = NULLTASKCONTEXT;
+  QSTATUS s = MTAChildTaskInit(line, &ctx);
   if (s != NOERROR) return s;
   nti_init("");
   for (;;) {
-    LONG sender = NULLTASKCONTEXT;
-    DWORD command = 0;
-    BYTE data[4] = {};
-    WORD size = 0;
+    i32 sender = NULLTASKCONTEXT;
+    u32 command = 0;
+    u8 data[4] = {};
+    u16 size = 0;
     s = MTAMultiWait(60000, MTAGetOwnMQ(ctx), &sender, nullptr, &command, sizeof data, data, &size);
     if (s == ERR_MQ_TIMEOUT || s == ERR_MQ_EMPTY_DATA) continue;
     if (s != NOERROR) break;
-    const DWORD code = code_of(command);
+    const u32 code = code_of(command);
     if (code == code_of(QCMD_SHUTDOWN) || code == code_of(QCMD_QUIT)) break;
     if (code == code_of(QCMD_REFRESH_CONFIG)) {
       SMLSQuickLogText(0x50000000, 20, ctx, 0, "isc peer %s refreshed", MTAGetTaskName(ctx));
-    } else if (code == code_of(QCMD_CONNECT_REQ) && size == sizeof(DHANDLE)) {
-      DHANDLE handle = NULLHANDLE;
+    } else if (code == code_of(QCMD_CONNECT_REQ) && size == sizeof(MEMID)) {
+      MEMID handle = MEMID_NONE;
       std::memcpy(&handle, data, sizeof handle);
-      const DWORD report = serve(ctx, handle);
+      const u32 report = serve(ctx, handle);
       MTAPutMsg(ctx, MTAGetParentMQ(ctx), report, 0, nullptr);
     }
   }

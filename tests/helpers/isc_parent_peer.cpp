@@ -50,12 +50,12 @@ int main(int argc, char** argv) {
   sigaction(SIGUSR2, &sa, nullptr);
   if (QuillonInitProcess(argv[1]) != NOERROR) return 3;
   MTAGLOBCTX* g = nullptr;
-  STATUS s = MTACreateGlobal(MTAProgramModule(), &g);
+  QSTATUS s = MTACreateGlobal(MTAProgramModule(), &g);
   if (s != NOERROR) {
     say("global", s);
     return 4;
   }
-  const LONG ctx = g->controller_ctx;
+  const i32 ctx = g->controller_ctx;
   g->cfdata.SMTPMaxInbTasks = std::atoi(argv[2]);
   g->cfdata.SMTPLogLevel = 3;
   std::snprintf(g->cfdata.SMTPFullHostDomain, sizeof g->cfdata.SMTPFullHostDomain,
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   std::snprintf(g->cfdata.Domain, sizeof g->cfdata.Domain, "KestrelDom");
   s = SMTPStartChildTask(ctx, "indispatch", "", 13172);
   say("started", s);
-  LONG child = NULLTASKCONTEXT;
+  i32 child = NULLTASKCONTEXT;
   MTAFindCTXByName("indispatch", &child);
   while (g_stop == 0) {
     if (g_refresh != 0) {
@@ -78,10 +78,10 @@ int main(int argc, char** argv) {
       MTAPutMsg(ctx, MTAGetChildQueue(child), QCMD_TEXT_CMD, sizeof text, text);
       MTAPutMsg(ctx, MTAGetChildQueue(child), QCMD_DIALUP_QUERY, 0, nullptr);
     }
-    LONG sender = NULLTASKCONTEXT;
-    DWORD command = 0;
+    i32 sender = NULLTASKCONTEXT;
+    u32 command = 0;
     char data[256];
-    WORD size = 0;
+    u16 size = 0;
     s = MTAMultiWait(200, MTAGetOwnMQ(ctx), &sender, nullptr, &command, sizeof data, data, &size);
     if (s == NOERROR) {
       say("ipc", command & QCMD_MASK, MTAIsValidCTX(sender) ? MTAGetTaskName(sender) : "?");

@@ -10,13 +10,13 @@
 
 namespace {
 
-STATUS peer_main(const char* line) {
-  LONG ctx = NULLTASKCONTEXT;
-  STATUS s = MTAChildTaskInit(line, &ctx);
+QSTATUS peer_main(const char* line) {
+  i32 ctx = NULLTASKCONTEXT;
+  QSTATUS s = MTAChildTaskInit(line, &ctx);
   if (s != NOERROR) return s;
   char mode[64] = {};
   std::sscanf(line, "%*s %*s %*s %63s", mode);
-  MQHANDLE parent = MTAGetParentMQ(ctx);
+  MQID parent = MTAGetParentMQ(ctx);
   if (std::strcmp(mode, "send") == 0) {
     MTAPutMsg(ctx, parent, QCMD_CONNECT_REQ, 4, "abcd");
     MTAPutMsg(ctx, parent, QCMD_TEXT_CMD, 5, "hello");
@@ -24,10 +24,10 @@ STATUS peer_main(const char* line) {
     MTAPutMsg(ctx, parent, QCMD_TEXT_CMD, 300, text.c_str());
   }
   for (;;) {
-    LONG sender = NULLTASKCONTEXT;
-    DWORD command = 0;
+    i32 sender = NULLTASKCONTEXT;
+    u32 command = 0;
     char buf[256];
-    WORD size = 0;
+    u16 size = 0;
     s = MTAMultiWait(60000, MTAGetOwnMQ(ctx), &sender, nullptr, &command, sizeof buf, buf, &size);
     if (s == ERR_MQ_QUITTING) break;
     if (s == NOERROR && command == (QCMD_QUIT & QCMD_MASK)) {

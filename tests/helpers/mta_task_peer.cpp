@@ -34,13 +34,13 @@ namespace {
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Serves the queue until the task has to stop.
-void serve(LONG ctx) {
+void serve(i32 ctx) {
   for (;;) {
-    LONG sender = NULLTASKCONTEXT;
-    DWORD command = 0;
+    i32 sender = NULLTASKCONTEXT;
+    u32 command = 0;
     char buf[256];
-    WORD size = 0;
-    STATUS s = MTAMultiWait(60000, MTAGetOwnMQ(ctx), &sender, nullptr, &command, sizeof buf, buf,
+    u16 size = 0;
+    QSTATUS s = MTAMultiWait(60000, MTAGetOwnMQ(ctx), &sender, nullptr, &command, sizeof buf, buf,
                             &size);
     if (s == ERR_MQ_QUITTING) return;
     if (s != NOERROR) continue;
@@ -54,16 +54,16 @@ void serve(LONG ctx) {
 
 // The clean-up of MTAChildTaskCleanup, except that the liveness variable stays set a while
 // after SHUTDOWN: the parent must not free the slot before it is empty.
-void linger_cleanup(LONG ctx) {
+void linger_cleanup(i32 ctx) {
   char var[ENV_MAX_NAME + 1];
   MTALivenessName(ctx, var, sizeof var);
-  OSSetEnvironmentVariable(var, "busy");
+  EnvSetString(var, "busy");
   MTATASKCONTEXT* pctx = MTAGetCTXPtr(ctx);
   MQClose(pctx->parent_mq, 0);
-  pctx->parent_mq = NULLMQHANDLE;
+  pctx->parent_mq = MQID_NONE;
   MTAFlushMsgs(pctx->own_mq);
   MQClose(pctx->own_mq, 0);
-  pctx->own_mq = NULLMQHANDLE;
+  pctx->own_mq = MQID_NONE;
   if (pctx->status_line_handle != 0) StatusLineDelete(pctx->status_line_handle);
   pctx->status_line_handle = 0;
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -71,24 +71,24 @@ void linger_cleanup(LONG ctx) {
   OSUnlockObject(MTAGlobalHandle());
   MTAUnbindGlobal();
   sleep_ms(1500);
-  OSSetEnvironmentVariable(var, "");
+  EnvSetString(var, "");
   // Tells the test that this process ran to its end instead of being ended.
-  OSSetEnvironmentVariable((std::string(var) + "_DONE").c_str(), "1");
+  EnvSetString((std::string(var) + "_DONE").c_str(), "1");
 }
 
 // Attaches to the slot as MTAChildTaskInit does, without its start-up.
-LONG attach_only(const char* line) {
+i32 attach_only(const char* line) {
   unsigned mode = 0;
   unsigned long handle = 0;
   int id = 0;
   if (std::sscanf(line, "%u %lx %d", &mode, &handle, &id) != 3) return NULLTASKCONTEXT;
-  auto* g = static_cast<MTAGLOBCTX*>(OSLockObject(static_cast<DHANDLE>(handle)));
+  auto* g = static_cast<MTAGLOBCTX*>(OSLockObject(static_cast<MEMID>(handle)));
   if (g == nullptr) return NULLTASKCONTEXT;
-  MTABindGlobal(g, static_cast<DHANDLE>(handle));
+  MTABindGlobal(g, static_cast<MEMID>(handle));
   return id;
 }
 
-STATUS peer_main(const char* line) {
+QSTATUS peer_main(const char* line) {
   char mode[64] = {};
   std::sscanf(line, "%*s %*s %*s %63s", mode);
   const std::string m = mode;
@@ -96,13 +96,13 @@ STATUS peer_main(const char* line) {
     for (;;) sleep_ms(1000);
   }
   if (m == "fail-startup") {
-    LONG ctx = attach_only(line);
+    i32 ctx = attach_only(line);
     if (ctx == NULLTASKCONTEXT) return ERR_MTA_BAD_ARGUMENTS;
     MTAChildTaskCleanup(ctx, 0);
     return ERR_MTA_BAD_ARGUMENTS;
   }
-  LONG ctx = NULLTASKCONTEXT;
-  STATUS s = MTAChildTaskInit(line, &ctx);
+  i32 ctx = NULLTASKCONTEXT;
+  QSTATUS s = MTAChildTaskInit(line, &ctx);
   if (s != NOERROR) return s;
   if (m == "crash") MTAAbort();
   if (m == "ignore-quit") {
@@ -119,7 +119,7 @@ STATUS peer_main(const char* line) {
 }
 
 int create_global() {
-  STATUS s = QuillonInitProcess(nullptr);
+  QSTATUS s = QuillonInitProcess(nullptr);
   if (s == NOERROR) {
     MTAGLOBCTX* g = nullptr;
     s = MTACreateGlobal(MTAProgramModule(), &g);

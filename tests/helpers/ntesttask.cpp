@@ -12,9 +12,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ntesttask: no instance\n");
     return 1;
   }
-  MQHANDLE q = NULLMQHANDLE;
-  STATUS s = MQCreate("MQ$TESTTASK", 100, 0);
-  if (s == NOERROR) s = MQOpen("MQ$TESTTASK", MQ_OPEN_DEFAULT, &q);
+  MQID q = MQID_NONE;
+  QSTATUS s = MQCreate("MQ$TESTTASK", 100, 0);
+  if (s == NOERROR) s = MQOpen("MQ$TESTTASK", MQ_OPEN_OPTIONS, &q);
   if (s != NOERROR) {
     ConsoleWrite("testtask cannot open its queue");
     return 1;
@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
   ConsoleWrite(("testtask ready" + args).c_str());
   for (;;) {
     char buf[1024];
-    WORD len = 0;
-    s = MQGet(q, buf, sizeof buf - 1, MQ_WAIT_FOR_MSG, 5000, &len);
+    u16 len = 0;
+    s = MQGet(q, buf, sizeof buf - 1, MQ_WAIT, 5000, &len);
     if (s == NOERROR) {
       buf[len] = 0;
       std::string text(buf);

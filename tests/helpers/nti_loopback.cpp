@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-sockaddr_in Loopback(WORD port) {
+sockaddr_in Loopback(u16 port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -10,7 +10,7 @@ sockaddr_in Loopback(WORD port) {
   return a;
 }
 
-NTIEP NtiLoopbackListener(WORD* port, WORD queue) {
+NTIEP NtiLoopbackListener(u16* port, u16 queue) {
   NTIEP ep = NTI_NOENDPOINT;
   if (nti_open("TCP", NTI_MODE_LISTENER, nullptr, &ep) != NOERROR) return NTI_NOENDPOINT;
   sockaddr_in want = Loopback(0);

@@ -6,7 +6,7 @@
 #include "platform/nti/nti.h"
 
 // 127.0.0.1 at `port`.
-sockaddr_in Loopback(WORD port);
+sockaddr_in Loopback(u16 port);
 // A transport listener on 127.0.0.1 at a port the system picks, with a listen queue of
 // `queue`; NTI_NOENDPOINT when it could not be opened or bound.
-NTIEP NtiLoopbackListener(WORD* port, WORD queue = 1);
+NTIEP NtiLoopbackListener(u16* port, u16 queue = 1);

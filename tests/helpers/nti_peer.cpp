@@ -30,29 +30,29 @@
 
 namespace {
 
-STATUS transfer(NTIEP ep, bool send, char* buf, WORD len, DWORD* bytes) {
+QSTATUS transfer(NTIEP ep, bool send, char* buf, u16 len, u32* bytes) {
   NTIREQUEST req;
   nti_clearreq(&req, sizeof req, 0);
   req.ep = ep;
   req.buffer = buf;
   req.length = len;
   req.timeout = 10000;
-  STATUS code = send ? nti_snd(&req) : nti_rcv(&req);
+  QSTATUS code = send ? nti_snd(&req) : nti_rcv(&req);
   if (code != NOERROR) return code;
   if (!nti_wait(&req, bytes, &code)) return ERR_NTI_STATE;
   return code;
 }
 
-STATUS send_text(NTIEP ep, const std::string& text) {
+QSTATUS send_text(NTIEP ep, const std::string& text) {
   std::string copy = text;
-  DWORD bytes = 0;
-  return transfer(ep, true, copy.data(), static_cast<WORD>(copy.size()), &bytes);
+  u32 bytes = 0;
+  return transfer(ep, true, copy.data(), static_cast<u16>(copy.size()), &bytes);
 }
 
 std::string receive_line(NTIEP ep) {
   std::string line;
   char c = 0;
-  DWORD bytes = 0;
+  u32 bytes = 0;
   while (transfer(ep, false, &c, 1, &bytes) == NOERROR && bytes == 1 && c != '\n') {
     if (c != '\r') line += c;
   }
@@ -103,13 +103,13 @@ int grab(NTIEP value, int wait_ms) {
 
 // Takes one connection and holds the session described above on it; false when the take
 // failed.
-bool take_and_talk(NTIEP value, DWORD wait_ms) {
+bool take_and_talk(NTIEP value, u32 wait_ms) {
   NTIEP ep = NTI_NOENDPOINT;
   if (nti_open("TCP", NTI_MODE_CONNECTION, nullptr, &ep) != NOERROR) {
     say("open failed");
     return false;
   }
-  STATUS code = nti_internalize(value, ep, wait_ms);
+  QSTATUS code = nti_internalize(value, ep, wait_ms);
   say("internalize " + std::to_string(code));
   if (code != NOERROR) return false;
   int fd = nti::EndpointFd(ep);
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   }
   auto value = static_cast<NTIEP>(std::strtoul(argv[2], nullptr, 0));
   auto second = static_cast<NTIEP>(values == 2 ? std::strtoul(argv[3], nullptr, 0) : 0);
-  auto wait_ms = static_cast<DWORD>(std::strtoul(argv[2 + values], nullptr, 0));
+  auto wait_ms = static_cast<u32>(std::strtoul(argv[2 + values], nullptr, 0));
   if (argc > 3 + values) {
     auto uid = static_cast<uid_t>(std::strtoul(argv[3 + values], nullptr, 0));
     if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {

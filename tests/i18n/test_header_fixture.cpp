@@ -10,7 +10,7 @@
 
 namespace {
 
-MTAI18NCHARSET Entry(const char* name, LONG id, LONG header_encoding) {
+MTAI18NCHARSET Entry(const char* name, i32 id, i32 header_encoding) {
   MTAI18NCHARSET c{};
   std::strncpy(c.name, name, sizeof c.name - 1);
   c.defined = 1;
@@ -31,7 +31,7 @@ const MTAI18NCHARSET kJapanese = Entry("ISO-2022-JP", CS_ISO_2022_JP, MTAI18N_HE
 enum class Run { None, Latin, Japanese };
 
 Run RunOf(const char* p) {
-  const DWORD step = QMCSNextChar(p, QMCS_NUL_TERMINATED, 0);
+  const u32 step = QMCSNextChar(p, QMCS_NUL_TERMINATED, 0);
   if (step == 1 && static_cast<unsigned char>(*p) >= 0x80) return Run::Latin;
   if (step == 3 && *p == 0x10) return Run::Japanese;
   return Run::None;
@@ -44,7 +44,7 @@ int ScanFragment(void*, const char** cursor, MTAI18NFRAGMENT* out) {
   while (*p != 0 && RunOf(p) == run) p += QMCSNextChar(p, QMCS_NUL_TERMINATED, 0);
   *out = MTAI18NFRAGMENT{};
   out->charset = run == Run::Latin ? kLatin : kJapanese;
-  out->length = static_cast<LONG>(p - *cursor);
+  out->length = static_cast<i32>(p - *cursor);
   *cursor = p;
   return MTAi18nE_Success;
 }
@@ -60,12 +60,12 @@ int FindCharset(void*, const char* name, MTAI18NCHARSET* out) {
 }
 
 // The built-in language's measure, with the fragment's own charset name.
-int EncodedLength(void*, LONG, const MTAI18NCHARSET* charset, LONG column, LONG fold,
-                  const char* text, LONG* count, LONG) {
-  const LONG room = fold - column;
-  const auto length = static_cast<LONG>(std::strlen(text));
-  const auto name = static_cast<LONG>(std::strlen(charset->name));
-  LONG n = charset->headerEncoding == MTAI18N_HEADER_B ? (3 * room) / 4 - name - 7
+int EncodedLength(void*, i32, const MTAI18NCHARSET* charset, i32 column, i32 fold,
+                  const char* text, i32* count, i32) {
+  const i32 room = fold - column;
+  const auto length = static_cast<i32>(std::strlen(text));
+  const auto name = static_cast<i32>(std::strlen(charset->name));
+  i32 n = charset->headerEncoding == MTAI18N_HEADER_B ? (3 * room) / 4 - name - 7
                                                        : room - name - 7;
   *count = n <= 0 ? 1 : std::min(n, length);
   return MTAi18nE_Success;
@@ -93,7 +93,7 @@ void HeaderTest::SetUp() {
   ++s_->languageCount;
 }
 
-std::string HeaderTest::Out(const std::string& utf8, LONG whole, LONG encode, int* rc) {
+std::string HeaderTest::Out(const std::string& utf8, i32 whole, i32 encode, int* rc) {
   const std::string text = Qmcs(utf8);
   char* out = nullptr;
   const int r = MTAi18nProcOutboundHeader(s_, text.c_str(), &out, 0, encode, whole);

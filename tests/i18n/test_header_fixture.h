@@ -13,7 +13,7 @@ class HeaderTest : public I18nTest {
   void SetUp() override;
   // MTAi18nProcOutboundHeader of the QMCS form of utf8 (column 0); "" after
   // a failure, whose code goes to *rc.
-  std::string Out(const std::string& utf8, LONG whole, LONG encode = 1, int* rc = nullptr);
+  std::string Out(const std::string& utf8, i32 whole, i32 encode = 1, int* rc = nullptr);
   // MTAi18nProcInboundHeader of network text, as UTF-8 ("<null>" for a null result).
   std::string In(const std::string& text, int* rc = nullptr);
   // The same in QMCS, unconverted.

@@ -14,13 +14,13 @@ namespace {
 class ParserHooksTest : public HeaderTest {
  protected:
   // The rebuilt address of a parse, "" on failure (status in *status).
-  std::string Parse(LONG mode, const std::string& text, STATUS* status = nullptr) {
+  std::string Parse(i32 mode, const std::string& text, QSTATUS* status = nullptr) {
     return ParseIn(s_, mode, text, status);
   }
-  static std::string ParseIn(MTAI18NSESSION* session, LONG mode, const std::string& text,
-                             STATUS* status = nullptr) {
+  static std::string ParseIn(MTAI18NSESSION* session, i32 mode, const std::string& text,
+                             QSTATUS* status = nullptr) {
     char out[4096] = "";
-    const STATUS st = ParseRFC822Address(session, mode, text.c_str(), out, sizeof out);
+    const QSTATUS st = ParseRFC822Address(session, mode, text.c_str(), out, sizeof out);
     if (status != nullptr) *status = st;
     return out;
   }
@@ -35,7 +35,7 @@ TEST_F(ParserHooksTest, HooksLiveWhileASessionIsOpen) {
   const std::string unhooked = "\"=?US-ASCII?Q?Keith_Moore?=\" <a@b>";  // quoted: it has '='
   const std::string sjis = Qmcs("表示 <a@b>");
   auto hooked = [&]() {
-    STATUS status = 1;
+    QSTATUS status = 1;
     return ParseIn(nullptr, AS_MODE_OUTBOUND, sjis, &status) == sjis && status == 0;
   };
   EXPECT_EQ(Parse(AS_MODE_OUTBOUND, outbound), "=?iso-8859-1?Q?J=F6e_M=FCller?= <a@b>");
@@ -77,7 +77,7 @@ TEST_F(ParserHooksTest, OutboundPhrasesAndCommentsBecomeEncodedWords) {
       {"a@b (ö)", "a@b (=?iso-8859-1?Q?=F6?=)"},
   };
   for (const Case& c : cases) {
-    STATUS status = 1;
+    QSTATUS status = 1;
     EXPECT_EQ(Parse(AS_MODE_OUTBOUND, Qmcs(c.in), &status), c.out) << c.in;
     EXPECT_EQ(status, 0) << c.in;
   }
@@ -112,7 +112,7 @@ TEST_F(ParserHooksTest, DecodedWordsCannotEndTheirCommentOrPhrase) {
   for (const Case& c : cases) {
     const std::string rebuilt = Parse(0, c.in);
     EXPECT_EQ(rebuilt, c.out) << c.in;
-    STATUS status = 1;
+    QSTATUS status = 1;
     Parse(0, rebuilt, &status);
     ASSERT_EQ(status, 0) << rebuilt;
     EXPECT_STREQ(ASParseResult().localPart, "a") << rebuilt;

@@ -89,7 +89,7 @@ TEST_F(HeaderTest, UnclaimedBytesAreMarkedUnlessSlotZeroClaimsTheText) {
   EXPECT_EQ(MTAi18nProcInboundHeader(s_, nullptr, &out), MTAi18nE_Success);
   EXPECT_EQ(out, nullptr);
   // With no language, each byte no one claims is marked.
-  const LONG count = s_->languageCount;
+  const i32 count = s_->languageCount;
   s_->languageCount = 0;
   EXPECT_EQ(InRaw("caf\xE9\x7F\x08"), "caf(?0xE9)(?0x7F)(?0x08)");
   s_->languageCount = count;

@@ -184,8 +184,8 @@ TEST_F(HeaderTest, NoLineBreakOrControlByteReachesTheHeader) {
       "a\x08z",            "x (ö\r\nBcc: x@y) y", "日本\r\n\r\nBcc: x@y",
   };
   for (const std::string& text : injected) {
-    for (LONG whole : {MTAI18N_HEADER_WHOLE, MTAI18N_HEADER_PHRASE, MTAI18N_HEADER_COMMENTS}) {
-      for (LONG encode : {0, 1}) {
+    for (i32 whole : {MTAI18N_HEADER_WHOLE, MTAI18N_HEADER_PHRASE, MTAI18N_HEADER_COMMENTS}) {
+      for (i32 encode : {0, 1}) {
         int rc = -1;
         const std::string out = Out(text, whole, encode, &rc);
         ASSERT_EQ(rc, MTAi18nE_Success) << text;

@@ -8,7 +8,7 @@
 
 namespace {
 
-MTAI18NCHARSET Charset(const char* name, LONG id, LONG mac = 0) {
+MTAI18NCHARSET Charset(const char* name, i32 id, i32 mac = 0) {
   MTAI18NCHARSET cs{};
   I18nUnknownCharset(&cs);
   std::strcpy(cs.name, name);
@@ -19,12 +19,12 @@ MTAI18NCHARSET Charset(const char* name, LONG id, LONG mac = 0) {
 
 struct Fragment {
   std::string name;
-  LONG offset;
-  LONG length;
+  i32 offset;
+  i32 length;
 };
 
 std::vector<Fragment> Divide(MTAI18NSESSION* s, const std::string& body, int* rc) {
-  MTAI18NDATADESC desc{MTAI18N_DATA_MEMORY, static_cast<DWORD>(body.size()),
+  MTAI18NDATADESC desc{MTAI18N_DATA_MEMORY, static_cast<u32>(body.size()),
                        const_cast<char*>(body.data())};
   MTAI18NFRAGMENT* list = reinterpret_cast<MTAI18NFRAGMENT*>(1);
   *rc = MTAi18nProcOutboundBody(s, &desc, &list);
@@ -38,7 +38,7 @@ std::vector<Fragment> Divide(MTAI18NSESSION* s, const std::string& body, int* rc
 }
 
 std::string ToNet(MTAI18NSESSION* s, const std::string& qmcs, const MTAI18NCHARSET& cs, int* rc) {
-  MTAI18NDATADESC in{MTAI18N_DATA_MEMORY, static_cast<DWORD>(qmcs.size()),
+  MTAI18NDATADESC in{MTAI18N_DATA_MEMORY, static_cast<u32>(qmcs.size()),
                      const_cast<char*>(qmcs.data())};
   MTAI18NDATADESC out{};
   *rc = MTAi18nConvertQMCSToNet(s, &in, &out, &cs);
@@ -51,8 +51,8 @@ std::string ToNet(MTAI18NSESSION* s, const std::string& qmcs, const MTAI18NCHARS
 
 std::string ToQmcs(MTAI18NSESSION* s, const std::string& net, const MTAI18NCHARSET& cs, int* rc) {
   char* result = nullptr;
-  LONG length = 0;
-  *rc = I18nConvertNetToQMCS(s, &cs, net.data(), static_cast<LONG>(net.size()), &result, &length);
+  i32 length = 0;
+  *rc = I18nConvertNetToQMCS(s, &cs, net.data(), static_cast<i32>(net.size()), &result, &length);
   if (*rc != MTAi18nE_Success) return std::string();
   std::string q(result, static_cast<std::size_t>(length));
   MTAi18nFree(0, result);
@@ -139,7 +139,7 @@ TEST_F(I18nTest, TranslationFailures) {
   MTAi18nFree(0, out.data);
   // The text form used by the housekeeping task.
   char* text = nullptr;
-  LONG length = 0;
+  i32 length = 0;
   ASSERT_EQ(MTAi18nConvertQMCSToNet(s, "ok", 2, &text, &length, &ascii), MTAi18nE_Success);
   EXPECT_STREQ(text, "ok");
   EXPECT_EQ(length, 2);
@@ -153,7 +153,7 @@ TEST_F(I18nTest, BodyDivision) {
   EXPECT_EQ(rc, MTAi18nE_Success);
   const struct {
     std::string body;
-    LONG length;
+    i32 length;
   } whole[] = {
       {"Hello\r\nWorld\r\n\tend", 18},  // all claimed as one run
       {"abc\ndef", 7},                  // a bare LF ends the run; nobody takes it: whole body
@@ -188,17 +188,17 @@ TEST_F(I18nTest, BodyFragmentLimit) {
     ASSERT_EQ(f.size(), c.fragments) << c.limit;
     if (c.fragments == 1) {
       EXPECT_EQ(f[0].name, "x-zt");  // the default charset of slot 0
-      EXPECT_EQ(f[0].length, static_cast<LONG>(body.size()));
+      EXPECT_EQ(f[0].length, static_cast<i32>(body.size()));
       continue;
     }
-    LONG at = 0;
+    i32 at = 0;
     for (std::size_t i = 0; i < f.size(); ++i) {
       EXPECT_EQ(f[i].name, i % 2 == 0 ? "us-ascii" : "x-zt") << i;
       EXPECT_EQ(f[i].offset, at);
       EXPECT_EQ(f[i].length, i % 2 == 0 ? 2 : 1);
       at += f[i].length;
     }
-    EXPECT_EQ(at, static_cast<LONG>(body.size()));
+    EXPECT_EQ(at, static_cast<i32>(body.size()));
   }
 }
 
@@ -210,7 +210,7 @@ TEST_F(I18nTest, CharsetLookupByName) {
     const char* name;
     int rc;
     const char* found;
-    LONG id;
+    i32 id;
   } cases[] = {
       {"US-ASCII", MTAi18nE_Success, "us-ascii", 31},
       {"Latin1", MTAi18nE_Success, "iso-8859-1", 32},    // an alias in the tables

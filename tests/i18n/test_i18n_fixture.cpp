@@ -15,7 +15,7 @@ void I18nTest::Start(const std::string& ini) {
   g_ = MakeTestGlobal(4, ini);
   g_.global->trace_mask = 3;  // the language list's messages, not the error traces
   ASSERT_EQ(MQCreate(CONSOLE_QUEUE_NAME, 1000, 0), NOERROR);
-  ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_DEFAULT, &console_), NOERROR);
+  ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &console_), NOERROR);
   MTAi18nSetAllocRetryWait(0);
 }
 
@@ -70,14 +70,14 @@ void I18nTest::LoadTables() {
   std::filesystem::copy_file(std::string(TEST_BIN_DIR) + "/" + MTS_DEFAULT_DB,
                              g_.dir + "/" + MTS_DEFAULT_DB,
                              std::filesystem::copy_options::overwrite_existing);
-  STATUS extra = 0;
+  QSTATUS extra = 0;
   ASSERT_EQ(MTSInit(MTS_LOAD_CHARSET, &tables_, &extra, 0), NOERROR);
   tables_loaded_ = true;
 }
 
 std::string Qmcs(const std::string& utf8) {
   std::string out;
-  EXPECT_EQ(QMCSFromUTF8(utf8.data(), static_cast<DWORD>(utf8.size()), QMCSScript::Default, &out,
+  EXPECT_EQ(QMCSFromUTF8(utf8.data(), static_cast<u32>(utf8.size()), QMCSScript::Default, &out,
                          nullptr),
             NOERROR);
   return out;
@@ -85,7 +85,7 @@ std::string Qmcs(const std::string& utf8) {
 
 std::string Utf8(const std::string& qmcs) {
   std::string out;
-  EXPECT_EQ(QMCSToUTF8(qmcs.data(), static_cast<DWORD>(qmcs.size()), &out, nullptr), NOERROR);
+  EXPECT_EQ(QMCSToUTF8(qmcs.data(), static_cast<u32>(qmcs.size()), &out, nullptr), NOERROR);
   return out;
 }
 

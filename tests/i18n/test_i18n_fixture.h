@@ -34,7 +34,7 @@ class I18nTest : public ::testing::Test {
   MTAI18NSESSION* session_ = nullptr;
   MTSTABLES tables_{};
   bool tables_loaded_ = false;
-  MQHANDLE console_ = 0;
+  MQID console_ = 0;
 };
 
 // QMCS of UTF-8 text and back.

@@ -20,7 +20,7 @@ const MTAI18NCHARSET kZt = {"x-zt", 0, 0, 1, MTAI18N_BODY_BASE64, MTAI18N_HEADER
 
 struct ZtContext {
   MTAI18NCHARSET charset;
-  LONG slot;
+  i32 slot;
 };
 
 ZtContext* zt(void* ctx) { return static_cast<ZtContext*>(ctx); }
@@ -58,22 +58,22 @@ int find_charset(void* ctx, const char* name, MTAI18NCHARSET* out) {
   return MTAi18nE_Success;
 }
 
-int detect_text(void* ctx, const MTAI18NDATADESC* body, LONG offset, MTAI18NFRAGMENT* out) {
+int detect_text(void* ctx, const MTAI18NDATADESC* body, i32 offset, MTAI18NFRAGMENT* out) {
   const auto* data = static_cast<const unsigned char*>(body->data);
-  DWORD i = static_cast<DWORD>(offset);
+  u32 i = static_cast<u32>(offset);
   while (i < body->length && !plain(data[i])) ++i;
-  if (i == static_cast<DWORD>(offset)) return MTAi18nE_Undetermined;
+  if (i == static_cast<u32>(offset)) return MTAi18nE_Undetermined;
   *out = MTAI18NFRAGMENT{};
   out->charset = zt(ctx)->charset;
   out->offset = offset;
-  out->length = static_cast<LONG>(i) - offset;
+  out->length = static_cast<i32>(i) - offset;
   return MTAi18nE_Success;
 }
 
-int to_zt(void*, const MTAI18NCHARSET*, const char* text, LONG length, char* out, LONG size,
-          LONG* out_length) {
+int to_zt(void*, const MTAI18NCHARSET*, const char* text, i32 length, char* out, i32 size,
+          i32* out_length) {
   if (5 * length >= size - 1) return MTAi18nE_BufferTooSmall;
-  for (LONG i = 0; i < length; ++i) {
+  for (i32 i = 0; i < length; ++i) {
     std::snprintf(out + 5 * i, 6, "<%02X> ", static_cast<unsigned char>(text[i]));
   }
   out[5 * length] = 0;
@@ -81,10 +81,10 @@ int to_zt(void*, const MTAI18NCHARSET*, const char* text, LONG length, char* out
   return MTAi18nE_Success;
 }
 
-int from_zt(void*, const MTAI18NCHARSET*, const char* text, LONG length, char* out, LONG size,
-            LONG* out_length) {
-  LONG n = 0;
-  for (LONG i = 0; i + 5 <= length; i += 5) {
+int from_zt(void*, const MTAI18NCHARSET*, const char* text, i32 length, char* out, i32 size,
+            i32* out_length) {
+  i32 n = 0;
+  for (i32 i = 0; i + 5 <= length; i += 5) {
     if (n + 1 >= size) return MTAi18nE_BufferTooSmall;
     unsigned v = 0;
     if (std::sscanf(text + i, "<%2X>", &v) != 1) return MTAi18nE_InvChar;
@@ -97,7 +97,7 @@ int from_zt(void*, const MTAI18NCHARSET*, const char* text, LONG length, char* o
 
 }  // namespace
 
-extern "C" int MTAi18nInit_zt(MTAI18NSESSION*, LONG slot_index, MTAI18NLANGDESC* desc,
+extern "C" int MTAi18nInit_zt(MTAI18NSESSION*, i32 slot_index, MTAI18NLANGDESC* desc,
                               MTAI18NSERVICES*, const char* version) {
   if (std::strcmp(version, MTAI18N_VERSION) != 0) return MTAi18nE_DLLVersion;
   auto* ctx = static_cast<ZtContext*>(std::malloc(sizeof(ZtContext)));

@@ -8,7 +8,7 @@
 
 namespace {
 
-MTAI18NCHARSET Encoding(LONG header) {
+MTAI18NCHARSET Encoding(i32 header) {
   MTAI18NCHARSET cs{};
   I18nUnknownCharset(&cs);
   cs.headerEncoding = header;
@@ -20,7 +20,7 @@ std::string ReadAll(MTAI18NPIPE* p, const char* delim) {
   int reads = 0;
   while (!MTAi18nDPEof(p) && reads < 100) {
     char* line = nullptr;
-    const LONG n = MTAi18nDPReadUntil(p, &line, delim, static_cast<LONG>(std::strlen(delim)));
+    const i32 n = MTAi18nDPReadUntil(p, &line, delim, static_cast<i32>(std::strlen(delim)));
     if (n > 0) joined += std::string(line, static_cast<std::size_t>(n)) + "|";
     MTAi18nFree(0, line);
     ++reads;
@@ -55,7 +55,7 @@ TEST_F(I18nTest, MemoryPipesReadEveryByte) {
       {std::string(1500, 'a') + "\n" + "b", "\n", std::string(1500, 'a') + "\n|b|"},
   };
   for (const auto& c : cases) {
-    MTAI18NDATADESC d{MTAI18N_DATA_MEMORY, static_cast<DWORD>(c.data.size()),
+    MTAI18NDATADESC d{MTAI18N_DATA_MEMORY, static_cast<u32>(c.data.size()),
                       const_cast<char*>(c.data.data())};
     MTAI18NPIPE* p = nullptr;
     ASSERT_EQ(MTAi18nDPOpen(&d, &p), MTAi18nE_Success);
@@ -86,7 +86,7 @@ TEST_F(I18nTest, OutputPipesGrowAndFilesAreRemovedOnRequest) {
   std::string expect;
   for (int i = 0; i < 300; ++i) {
     const std::string line = "line " + std::to_string(i) + "\r\n";
-    ASSERT_EQ(MTAi18nDPWrite(w, line.data(), static_cast<LONG>(line.size())), MTAi18nE_Success);
+    ASSERT_EQ(MTAi18nDPWrite(w, line.data(), static_cast<i32>(line.size())), MTAi18nE_Success);
     expect += line;
   }
   ASSERT_EQ(out.length, expect.size());
@@ -98,14 +98,14 @@ TEST_F(I18nTest, OutputPipesGrowAndFilesAreRemovedOnRequest) {
   const std::string path = g_.dir + "/pipe.txt";
   MTAI18NDATADESC f{MTAI18N_DATA_FILE, 0, const_cast<char*>(path.c_str())};
   ASSERT_EQ(MTAi18nDPWOpen(&f, &w), MTAi18nE_Success);
-  ASSERT_EQ(MTAi18nDPWriteBytes(w, expect.data(), static_cast<LONG>(expect.size())), 0);
+  ASSERT_EQ(MTAi18nDPWriteBytes(w, expect.data(), static_cast<i32>(expect.size())), 0);
   ASSERT_EQ(MTAi18nDPWClose(w, 0), MTAi18nE_Success);
   MTAI18NPIPE* r = nullptr;
   ASSERT_EQ(MTAi18nDPOpen(&f, &r), MTAi18nE_Success);
   std::string joined;
   while (!MTAi18nDPEof(r)) {
     char* text = nullptr;
-    const LONG n = MTAi18nDPReadUntil(r, &text, "\r\n", 2);
+    const i32 n = MTAi18nDPReadUntil(r, &text, "\r\n", 2);
     if (n > 0) joined.append(text, static_cast<std::size_t>(n));
     MTAi18nFree(0, text);
     if (n == 0) break;
@@ -120,11 +120,11 @@ TEST_F(I18nTest, OutputPipesGrowAndFilesAreRemovedOnRequest) {
 }
 
 TEST_F(I18nTest, PlatformCharsetDetection) {
-  LONG id = 0;
+  i32 id = 0;
   EXPECT_EQ(MTAi18nDetectPlatformCS("plain\ttext", 10, 0, nullptr, &id), MTAi18nE_Success);
   EXPECT_EQ(id, 31);
   const std::string sjis = "\x93\xfa\x96\x7b\x8c\xea\x82\xcc\x83\x65\x83\x4c\x83\x58\x83\x67";
-  ASSERT_EQ(MTAi18nDetectPlatformCS(sjis.data(), static_cast<LONG>(sjis.size()), 81, "ja", &id),
+  ASSERT_EQ(MTAi18nDetectPlatformCS(sjis.data(), static_cast<i32>(sjis.size()), 81, "ja", &id),
             MTAi18nE_Success);
   EXPECT_EQ(id, CS_SHIFT_JIS);
 }
@@ -143,7 +143,7 @@ TEST_F(I18nTest, BuiltinAliasesFromTheEnvironment) {
     Start(std::string("SMTP_US_US-ASCII=") + c.value + "\n");
     MTAI18NSESSION* s = OpenWith(nullptr);
     auto* ctx = static_cast<MTAI18NLANGCTX*>(s->languages[0].desc.context);
-    EXPECT_EQ(ctx->charsetCount, 1 + static_cast<LONG>(c.added.size())) << c.value;
+    EXPECT_EQ(ctx->charsetCount, 1 + static_cast<i32>(c.added.size())) << c.value;
     for (const char* name : c.added) {
       char n[32];
       std::strcpy(n, name);
@@ -177,11 +177,11 @@ TEST_F(I18nTest, BuiltinDefaultsAndProperties) {
   EXPECT_EQ(ctx->bodyDefault, 1);
   prop = {"0123456789012345678901234567890123", 31};
   EXPECT_EQ(d.setProperty(ctx, "defaultCharset", &prop), MTAi18nE_InvArgument);
-  const LONG mac = 77;
+  const i32 mac = 77;
   ASSERT_EQ(d.setProperty(ctx, "MacCharset", &mac), MTAi18nE_Success);
   EXPECT_EQ(ctx->charsets[0].macCharset, 77);
   EXPECT_EQ(ctx->charsets[1].macCharset, 77);
-  LONG out = 0;
+  i32 out = 0;
   EXPECT_EQ(d.getProperty(ctx, "forceFoldLines", &out), MTAi18nE_UnsupportedItem);
   EXPECT_EQ(d.setProperty(ctx, "other", &out), MTAi18nE_UnsupportedItem);
   EXPECT_EQ(MTAi18nInit_us(s, 1, &d, &s->services, "mtai18n0.0 08/17/96"), MTAi18nE_DLLVersion);
@@ -199,7 +199,7 @@ TEST_F(I18nTest, BuiltinScanners) {
                 {std::string(600, 'a') + "\xe9", MTAi18nE_Undetermined},
                 {"", 0}};
   for (const auto& b : bodies) {
-    MTAI18NDATADESC desc{MTAI18N_DATA_MEMORY, static_cast<DWORD>(b.body.size()),
+    MTAI18NDATADESC desc{MTAI18N_DATA_MEMORY, static_cast<u32>(b.body.size()),
                          const_cast<char*>(b.body.data())};
     MTAI18NCHARSET cs{};
     EXPECT_EQ(d.detectBodyCharset(d.context, &desc, &cs), b.rc) << b.body.size();
@@ -207,7 +207,7 @@ TEST_F(I18nTest, BuiltinScanners) {
   // Outbound header runs: never a CR, LF or BS.
   const struct {
     const char* text;
-    LONG length;
+    i32 length;
     std::size_t advance;
   } headers[] = {{"Subject text", 0, 12},
                  {"Hi\r\nBcc: x@y", 2, 2},
@@ -236,10 +236,10 @@ TEST_F(I18nTest, BuiltinEncodedLength) {
   const std::string hundred(100, 'a');
   const struct {
     const MTAI18NCHARSET* cs;
-    LONG column;
+    i32 column;
     const char* text;
-    LONG force;
-    LONG count;
+    i32 force;
+    i32 count;
   } cases[] = {
       {&none, 60, "fits easily", 0, 11},
       {&none, 65, "break before, the comma", 0, 5},   // before the last blank that fits
@@ -253,7 +253,7 @@ TEST_F(I18nTest, BuiltinEncodedLength) {
       {&q, 70, "short", 0, 1},                        // no room: one byte
   };
   for (const auto& c : cases) {
-    LONG count = -1;
+    i32 count = -1;
     ASSERT_EQ(d.encodedLength(d.context, 0, c.cs, c.column, 75, c.text, &count, c.force), 0);
     EXPECT_EQ(count, c.count) << c.text << " at " << c.column;
   }

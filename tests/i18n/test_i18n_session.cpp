@@ -29,12 +29,12 @@ TEST_F(I18nTest, OpenConfigureQueryClose) {
   EXPECT_STREQ(id, "US");
   ASSERT_EQ(MTAi18nQuery(s, "languageid", id), MTAi18nE_Success);
   EXPECT_STREQ(id, "en");
-  LONG code = 0;
+  i32 code = 0;
   ASSERT_EQ(MTAi18nQuery(s, "CountryCode", &code), MTAi18nE_Success);
   EXPECT_EQ(code, 1);
 
   // A query the language cannot answer says so instead of leaving the output unset.
-  LONG fold = -7;
+  i32 fold = -7;
   EXPECT_EQ(MTAi18nQuery(s, "forceFoldLines", &fold), MTAi18nE_UnsupportedItem);
   EXPECT_EQ(fold, -7);
   EXPECT_EQ(MTAi18nQuery(s, "noSuchThing", &fold), MTAi18nE_UnsupportedItem);
@@ -84,7 +84,7 @@ TEST_F(I18nTest, SessionParameters) {
   EXPECT_EQ(s->headerFoldColumn, 10);
   EXPECT_STREQ(s->headerLineDelimiter, "\r\n ");
   EXPECT_EQ(s->outboundBodyFragments, 12);
-  LONG off = 0;
+  i32 off = 0;
   EXPECT_EQ(MTAi18nConfig(s, "charsetAutoDetect", &off), MTAi18nE_Success);
   EXPECT_EQ(s->charsetAutoDetect, 0);
   // Before any language is loaded, session-wide queries have nobody to ask.
@@ -104,7 +104,7 @@ TEST_F(I18nTest, PerLanguageProperties) {
   EXPECT_EQ(MTAi18nConfig(s, ":xx:defaultCharset", "US-ASCII"), MTAi18nE_LangNotLoaded);
   EXPECT_EQ(MTAi18nQuery(s, ":us:forceFoldLines", &cs), MTAi18nE_UnsupportedItem);
   EXPECT_EQ(MTAi18nConfig(s, ":us:noSuchProperty", "1"), MTAi18nE_UnsupportedItem);
-  const LONG qp = MTAI18N_HEADER_Q;
+  const i32 qp = MTAI18N_HEADER_Q;
   ASSERT_EQ(MTAi18nConfig(s, ":us:headerEncoding", &qp), MTAi18nE_Success);
   ASSERT_EQ(MTAi18nQuery(s, ":us:defaultCharset", &cs), MTAi18nE_Success);
   EXPECT_EQ(cs.headerEncoding, MTAI18N_HEADER_Q);
@@ -114,7 +114,7 @@ TEST_F(I18nTest, LanguageListSyntax) {
   struct Expect {
     const char* name;
     const char* charset;
-    LONG body;
+    i32 body;
     const char* country;
   };
   const struct {

@@ -200,18 +200,18 @@ bool Listening(int port) {
 
 // One message as smtpibwq.qdb holds it.
 struct Stored {
-  NOTEID id = 0;
+  QDBNoteId id = 0;
   long status = -1;
   std::string msgid;
   bool has_from = false;
   std::string from;
   std::vector<std::string> recipients;
-  std::vector<DWORD> recipient_states;
+  std::vector<u32> recipient_states;
   std::vector<std::string> streams;  // WQPreHeader, WQBodyHeader, WQBody
 };
 
-std::string TextItem(const WQQUEUE& q, NOTEID id, const char* name, bool* present = nullptr) {
-  const std::vector<BYTE> data = wqtest::ItemData(q, id, name);
+std::string TextItem(const WQQUEUE& q, QDBNoteId id, const char* name, bool* present = nullptr) {
+  const std::vector<u8> data = wqtest::ItemData(q, id, name);
   if (present != nullptr) *present = !data.empty();
   return std::string(data.begin(), data.end());
 }
@@ -223,8 +223,8 @@ std::vector<Stored> ReadQueue(const std::string& data) {
   std::snprintf(desc.szFileName, sizeof desc.szFileName, "%s/smtpibwq.qdb", data.c_str());
   WQQUEUE q{};
   EXPECT_EQ(WQOpenQueueDb(&desc, 0, &q), NOERROR);
-  if (q.hDB == NULLQDBHANDLE) return all;
-  for (NOTEID id : wqtest::Select(q, "@True")) {
+  if (q.hDB == QDB_NONE) return all;
+  for (QDBNoteId id : wqtest::Select(q, "@True")) {
     Stored s;
     s.id = id;
     s.status = wqtest::NoteStatus(q, id);
@@ -234,7 +234,7 @@ std::vector<Stored> ReadQueue(const std::string& data) {
     WQMSGLIST list = wqtest::ListOf(q);
     EXPECT_EQ(WQSOpenMsg(&list, id, &msg), NOERROR) << "note " << id;
     if (msg.hNote != 0) {
-      for (WORD i = 0; i < msg.Info.State.wRecipients; ++i) {
+      for (u16 i = 0; i < msg.Info.State.wRecipients; ++i) {
         WQSRECIPIENT r{};
         EXPECT_EQ(WQSGetRecipient(&msg, i, &r), NOERROR);
         s.recipients.emplace_back(r.pAddress, r.wAddressLength);
@@ -373,11 +373,11 @@ class InboundE2ETest : public ::testing::Test {
 
   // The handler count and the host name of the server record in names.qdb.
   bool SetServerRecord() {
-    return UpdateServerRecord(data_, [](NOTEHANDLE note) {
+    return UpdateServerRecord(data_, [](QDBNote note) {
       const double handlers = kHandlers;
       return QDBItemSetNumber(note, "SMTPMaxInbTasks", &handlers) == NOERROR &&
              QDBItemSetText(note, "SMTPFullHostDomain", kHost,
-                            static_cast<DWORD>(std::strlen(kHost))) == NOERROR;
+                            static_cast<u32>(std::strlen(kHost))) == NOERROR;
     });
   }
 
@@ -599,7 +599,7 @@ TEST_F(InboundE2ETest, RealClientsDeliverAndEachMessageIsStoredAsReceived) {
     EXPECT_EQ(s.has_from, c.stored_from != nullptr);
     EXPECT_EQ(s.from, c.stored_from != nullptr ? c.stored_from : "");
     EXPECT_EQ(s.recipients, c.recipients);
-    EXPECT_EQ(s.recipient_states, std::vector<DWORD>(c.recipients.size(), 6));
+    EXPECT_EQ(s.recipient_states, std::vector<u32>(c.recipients.size(), 6));
     ASSERT_EQ(s.streams.size(), 3u);
     EXPECT_EQ(s.streams[0], "");
     EXPECT_EQ(s.streams[1], "");

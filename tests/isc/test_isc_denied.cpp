@@ -26,15 +26,15 @@ const std::string kUnresolvable = std::string(64, 'b') + ".example";
 
 using Entry = std::pair<std::string, std::string>;  // domain, dotted address ("0.0.0.0": none)
 
-std::vector<Entry> Walk(DHANDLE head) {
+std::vector<Entry> Walk(MEMID head) {
   std::vector<Entry> entries;
-  for (DHANDLE h = head; const ISCDENIEDNODE* n = ISCDeniedNode(h);) {
+  for (MEMID h = head; const ISCDENIEDNODE* n = ISCDeniedNode(h);) {
     in_addr a{};
     a.s_addr = n->address;
     char dotted[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &a, dotted, sizeof dotted);
     entries.emplace_back(n->domain, dotted);
-    const DHANDLE next = n->next;
+    const MEMID next = n->next;
     OSUnlockObject(h);
     h = next;
   }
@@ -46,7 +46,7 @@ class IscDenied : public ::testing::Test {
   void SetUp() override {
     g_ = MakeTestGlobal(8);
     ASSERT_EQ(MQCreate(CONSOLE_QUEUE_NAME, 1000, 0), NOERROR);
-    ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_DEFAULT, &console_), NOERROR);
+    ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &console_), NOERROR);
     ctx_ = InsertTestChild(g_, 1, "indispatch", MTA_FIRST_CTX);
     SMLSInit(ctx_);
     path_ = g_.dir + "/denied.txt";
@@ -58,10 +58,10 @@ class IscDenied : public ::testing::Test {
   }
   void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
   std::string Console() { return TakeConsoleText(console_); }
-  LONG Published() { return g_.global->cfdata.denied_domain_list; }
+  i32 Published() { return g_.global->cfdata.denied_domain_list; }
   TestGlobal g_;
-  MQHANDLE console_ = NULLMQHANDLE;
-  LONG ctx_ = NULLTASKCONTEXT;
+  MQID console_ = MQID_NONE;
+  i32 ctx_ = NULLTASKCONTEXT;
   std::string path_;
   ISCBLOCK block_;
 };
@@ -75,15 +75,15 @@ TEST_F(IscDenied, FileLinesBecomeResolvedNodesPublishedByHandle) {
       "\r\n" +
       std::string(300, 'a') + "\n" + kUnresolvable + "\n" + longest + "\r\n" +
       "10.1.2.3");  // the last line has no line end
-  OSSetEnvironmentVariable("KESTREL_DENIED_DOMAINS", path_.c_str());
+  EnvSetString("KESTREL_DENIED_DOMAINS", path_.c_str());
   ISCGetConfigData(&block_, ctx_, 1);
   const std::vector<Entry> want = {
       {"localhost", "127.0.0.1"}, {"127.0.0.9", "127.0.0.9"}, {kUnresolvable, "0.0.0.0"},
       {longest, "0.0.0.0"},       {"10.1.2.3", "10.1.2.3"},
   };
-  ASSERT_NE(block_.denied_head, NULLHANDLE);
-  EXPECT_EQ(static_cast<DHANDLE>(Published()), block_.denied_head);
-  EXPECT_EQ(Walk(static_cast<DHANDLE>(Published())), want);
+  ASSERT_NE(block_.denied_head, MEMID_NONE);
+  EXPECT_EQ(static_cast<MEMID>(Published()), block_.denied_head);
+  EXPECT_EQ(Walk(static_cast<MEMID>(Published())), want);
   EXPECT_EQ(block_.denied_count, want.size());
   const std::string console = Console();
   EXPECT_NE(console.find("Denied Domain List entry longer than 255 characters is ignored: " +
@@ -96,16 +96,16 @@ TEST_F(IscDenied, FileLinesBecomeResolvedNodesPublishedByHandle) {
 
   // A reload clears the handle; the refresh publishes the same list again without reading
   // the file.
-  const DHANDLE head = block_.denied_head;
+  const MEMID head = block_.denied_head;
   Write("other.example\n");
   g_.global->cfdata.denied_domain_list = 0;
   ISCGetConfigData(&block_, ctx_, 2);
-  EXPECT_EQ(static_cast<DHANDLE>(Published()), head);
+  EXPECT_EQ(static_cast<MEMID>(Published()), head);
   EXPECT_EQ(Walk(head), want);
 
   ISCFreeDeniedList(&block_, ctx_);
   EXPECT_EQ(Published(), 0);
-  EXPECT_EQ(block_.denied_head, NULLHANDLE);
+  EXPECT_EQ(block_.denied_head, MEMID_NONE);
   EXPECT_EQ(ISCDeniedNode(head), nullptr);
 }
 
@@ -120,10 +120,10 @@ TEST_F(IscDenied, NoFileOrAMissingFileGivesAnEmptyList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    OSSetEnvironmentVariable("KESTREL_DENIED_DOMAINS", c.path);
+    EnvSetString("KESTREL_DENIED_DOMAINS", c.path);
     g_.global->cfdata.denied_domain_list = 77;
     ISCGetConfigData(&block_, ctx_, 1);
-    EXPECT_EQ(block_.denied_head, NULLHANDLE);
+    EXPECT_EQ(block_.denied_head, MEMID_NONE);
     EXPECT_EQ(Published(), 0);
     const std::string console = Console();
     if (c.logged != nullptr) {
@@ -136,7 +136,7 @@ TEST_F(IscDenied, NoFileOrAMissingFileGivesAnEmptyList) {
 
 TEST_F(IscDenied, AFileThatGoesOnIsCutAtTheEntryLimit) {
   std::string text;
-  for (DWORD i = 0; i <= ISC_DENIED_MAX_ENTRIES; ++i)
+  for (u32 i = 0; i <= ISC_DENIED_MAX_ENTRIES; ++i)
     text += "d" + std::to_string(i) + ".example\n";
   Write(text);
   EXPECT_EQ(ISCLoadDeniedList(&block_, ctx_, path_.c_str()), ISC_DENIED_MAX_ENTRIES);

@@ -29,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in Address(const char* dotted, WORD port) {
+sockaddr_in Address(const char* dotted, u16 port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -38,10 +38,10 @@ sockaddr_in Address(const char* dotted, WORD port) {
 }
 
 // A port nothing listens on right now.
-WORD FreePort() { return static_cast<WORD>(FreeLoopbackPort()); }
+u16 FreePort() { return static_cast<u16>(FreeLoopbackPort()); }
 
 // A blocking client socket connected to dotted:port, or -1 (errno set).
-int Connect(const char* dotted, WORD port) {
+int Connect(const char* dotted, u16 port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = Address(dotted, port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -58,7 +58,7 @@ class IscListener : public ::testing::Test {
   void SetUp() override {
     g_ = MakeTestGlobal(8, "KESTREL_TRACE_LEVEL=0x4\n");
     ASSERT_EQ(MQCreate(CONSOLE_QUEUE_NAME, 1000, 0), NOERROR);
-    ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_DEFAULT, &console_), NOERROR);
+    ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &console_), NOERROR);
     ctx_ = InsertTestChild(g_, 1, "indispatch", MTA_FIRST_CTX);
     SMLSInit(ctx_);
     ASSERT_EQ(SMLSOpenTraceLog(ctx_), NOERROR);
@@ -80,13 +80,13 @@ class IscListener : public ::testing::Test {
     ASSERT_EQ(nti_init(""), NOERROR);
   }
   void Set(const char* name, const std::string& value) {
-    OSSetEnvironmentVariable(name, value.c_str());
+    EnvSetString(name, value.c_str());
   }
   std::vector<std::string> Traces() { return TakeTraceLines(ctx_); }
   std::string Console() { return TakeConsoleText(console_); }
   TestGlobal g_;
-  MQHANDLE console_ = NULLMQHANDLE;
-  LONG ctx_ = NULLTASKCONTEXT;
+  MQID console_ = MQID_NONE;
+  i32 ctx_ = NULLTASKCONTEXT;
 };
 
 TEST_F(IscListener, BindsTheConfiguredPortOnTheConfiguredAddressAndAcceptsItsClients) {
@@ -103,7 +103,7 @@ TEST_F(IscListener, BindsTheConfiguredPortOnTheConfiguredAddressAndAcceptsItsCli
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.ipaddr) + " <- " + c.target);
     Restart();
-    const WORD port = FreePort();
+    const u16 port = FreePort();
     Set("KESTREL_IPPORT", std::to_string(port));
     Set("KESTREL_IPADDR", c.ipaddr);
     ASSERT_EQ(smtp_initialize(ctx_), NOERROR) << Console();
@@ -119,7 +119,7 @@ TEST_F(IscListener, BindsTheConfiguredPortOnTheConfiguredAddressAndAcceptsItsCli
     sockaddr_in local{};
     socklen_t len = sizeof local;
     getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
-    BYTE peer[16] = {};
+    u8 peer[16] = {};
     NTIEP ep = NTI_NOENDPOINT;
     ASSERT_EQ(smtp_listen(peer, &ep, 5000), 0);
     EXPECT_NE(ep, NTI_NOENDPOINT);
@@ -139,8 +139,8 @@ TEST_F(IscListener, BindsTheConfiguredPortOnTheConfiguredAddressAndAcceptsItsCli
     req.length = 1;
     req.timeout = 5000;
     ASSERT_EQ(nti_rcv(&req), NOERROR);
-    DWORD bytes = 0;
-    STATUS status = 1;
+    u32 bytes = 0;
+    QSTATUS status = 1;
     EXPECT_TRUE(nti_wait(&req, &bytes, &status));
     EXPECT_EQ(status, NOERROR);
     EXPECT_EQ(byte, 'x');
@@ -157,11 +157,11 @@ TEST_F(IscListener, BindsTheConfiguredPortOnTheConfiguredAddressAndAcceptsItsCli
 
 TEST_F(IscListener, SettingsThatNameNoPortOrAddressFailTheStart) {
   const std::string port = std::to_string(FreePort());
-  const WORD number = static_cast<WORD>(std::stoi(port));
+  const u16 number = static_cast<u16>(std::stoi(port));
   const struct {
     std::string ipport;
     const char* ipaddr;
-    WORD parsed;  // what smtp_port() makes of the text
+    u16 parsed;  // what smtp_port() makes of the text
     bool starts;
   } cases[] = {
       {port, "", number, true},
@@ -185,7 +185,7 @@ TEST_F(IscListener, SettingsThatNameNoPortOrAddressFailTheStart) {
 }
 
 TEST_F(IscListener, APortInUseIsRetriedAndBoundOnceItIsFree) {
-  const WORD port = FreePort();
+  const u16 port = FreePort();
   int blocker = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = Address("127.0.0.1", port);
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -204,7 +204,7 @@ TEST_F(IscListener, APortInUseIsRetriedAndBoundOnceItIsFree) {
   EXPECT_LT(waited, std::chrono::seconds(10));
   int client = Connect("127.0.0.1", port);
   ASSERT_GE(client, 0);
-  BYTE peer[16] = {};
+  u8 peer[16] = {};
   NTIEP ep = NTI_NOENDPOINT;
   EXPECT_EQ(smtp_listen(peer, &ep, 5000), 0);
   close(client);
@@ -215,7 +215,7 @@ TEST_F(IscListener, APollWithoutAClientReturnsAfterTheWaitWithoutATrace) {
   Set("KESTREL_IPADDR", "127.0.0.1");
   ASSERT_EQ(smtp_initialize(ctx_), NOERROR);
   Traces();
-  BYTE peer[16] = {};
+  u8 peer[16] = {};
   NTIEP ep = 77;
   const auto start = Clock::now();
   EXPECT_EQ(smtp_listen(peer, &ep, 300), -2);

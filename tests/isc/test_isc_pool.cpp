@@ -37,14 +37,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 
-WORD FreePort() { return static_cast<WORD>(FreeLoopbackPort()); }
+u16 FreePort() { return static_cast<u16>(FreeLoopbackPort()); }
 
 // A line-based loopback client.
 struct Client {
   int fd = -1;
   std::string pending;
 
-  bool Open(WORD port) {
+  bool Open(u16 port) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -52,7 +52,7 @@ struct Client {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  WORD LocalPort() const {
+  u16 LocalPort() const {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -108,7 +108,7 @@ class IscPool : public ::testing::Test {
       WaitPeer(parent_);
     }
     for (pid_t pid : SiteProcesses()) kill(pid, SIGKILL);
-    if (console_mq_ != NULLMQHANDLE) ConsoleClose();
+    if (console_mq_ != MQID_NONE) ConsoleClose();
     if (ArenaAttached()) {
       LogResetProcess();
       ArenaDestroy();
@@ -139,7 +139,7 @@ class IscPool : public ::testing::Test {
     ASSERT_EQ(QuillonInitProcess(data_.c_str()), NOERROR);
     ASSERT_TRUE(WriteTestDirectory(data_, "CN=alpha/O=Kestrel", "KestrelDom"));
     ASSERT_EQ(MQCreate(CONSOLE_QUEUE_NAME, 1000, 0), NOERROR);
-    ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_DEFAULT, &console_mq_), NOERROR);
+    ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &console_mq_), NOERROR);
     parent_ = StartPeer(bin_ + "/isc_parent_peer", {data_, std::to_string(handlers)}, true);
     ASSERT_GT(parent_.pid, 0);
     ASSERT_EQ(ParentLine("started"), "started 0");
@@ -218,10 +218,10 @@ class IscPool : public ::testing::Test {
   }
 
   std::string root_, bin_, data_;
-  WORD port_ = 0;
+  u16 port_ = 0;
   Peer parent_;
   std::string parent_out_;
-  MQHANDLE console_mq_ = NULLMQHANDLE;
+  MQID console_mq_ = MQID_NONE;
   std::string console_;
 };
 

@@ -179,7 +179,7 @@ TEST_F(IshTest, EveryCommandGetsItsReply) {
         {"MAIL FROM:<s@client.test>\r\n", "250 OK"},
         {"RCPT TO:<c@kestrel.test>\r\n", "250 OK"}}},
       {"queue unavailable",
-       [](IshTest*, ISHBLOCK* b) { b->queue.hDB = NULLQDBHANDLE; },
+       [](IshTest*, ISHBLOCK* b) { b->queue.hDB = QDB_NONE; },
        {{helo, kHelloReply},
         {"MAIL FROM:<s@client.test>\r\n",
          "451 Temporary error: WQInbCreateMessage() returned error=*"},
@@ -196,7 +196,7 @@ TEST_F(IshTest, EveryCommandGetsItsReply) {
     b->max_size_kb = 0;
     b->strict821 = 0;
     b->helo_check = 0;
-    b->denied = NULLHANDLE;
+    b->denied = MEMID_NONE;
     b->max_rcpts = ISH_DEFAULT_MAX_RCPTS;
     b->session_secs = ISH_DEFAULT_SESSION_SECS;
     b->queue = in_;
@@ -220,7 +220,7 @@ TEST_F(IshTest, EveryCommandGetsItsReply) {
     ISHDiscardMessage(b);
   }
   // Only the one message that ended properly was stored, with the text that came before.
-  std::vector<NOTEID> stored = wqtest::Select(in_, "WQMsgStatus = 6");
+  std::vector<QDBNoteId> stored = wqtest::Select(in_, "WQMsgStatus = 6");
   ASSERT_EQ(stored.size(), 1u);
   std::string body = wqtest::ReadMessage(in_, stored[0], 65536)[WQ_BODY];
   const std::string text =

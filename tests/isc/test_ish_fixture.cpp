@@ -83,7 +83,7 @@ void IshTest::SetUp() {
   ASSERT_NE(b_->mtrk, nullptr);
   b_->slot = &slot_;
   ASSERT_EQ(MQCreate("ISHTESTPARENT", 100, 0), NOERROR);
-  ASSERT_EQ(MQOpen("ISHTESTPARENT", MQ_OPEN_DEFAULT, &parent_), NOERROR);
+  ASSERT_EQ(MQOpen("ISHTESTPARENT", MQ_OPEN_OPTIONS, &parent_), NOERROR);
   b_->parent_mq = parent_;
   listener_ = NtiLoopbackListener(&port_, 4);
   ASSERT_NE(listener_, NTI_NOENDPOINT);
@@ -99,7 +99,7 @@ void IshTest::TearDown() {
 }
 
 // Connects a loopback client to the listener and accepts it; the client's descriptor.
-int ConnectAndAccept(NTIEP listener, WORD port, NTIEP* server_end, sockaddr_in* peer) {
+int ConnectAndAccept(NTIEP listener, u16 port, NTIEP* server_end, sockaddr_in* peer) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -137,8 +137,8 @@ int IshTest::Finish() {
   return result_;
 }
 
-DHANDLE IshTest::Denied(const std::vector<std::pair<std::string, std::string>>& entries) {
-  DHANDLE head = NULLHANDLE;
+MEMID IshTest::Denied(const std::vector<std::pair<std::string, std::string>>& entries) {
+  MEMID head = MEMID_NONE;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     auto* node =
         static_cast<ISCDENIEDNODE*>(MTAMallocGSM(ISC_DENIED_NODE_SIZE, -1, GSM_FLAGS_SHARED));
@@ -150,13 +150,13 @@ DHANDLE IshTest::Denied(const std::vector<std::pair<std::string, std::string>>& 
   return head;
 }
 
-std::vector<DWORD> IshTest::Reports() {
-  std::vector<DWORD> got;
+std::vector<u32> IshTest::Reports() {
+  std::vector<u32> got;
   for (;;) {
-    LONG sender = 0;
-    DWORD command = 0;
+    i32 sender = 0;
+    u32 command = 0;
     char buf[8];
-    WORD size = 0;
+    u16 size = 0;
     if (MTAMultiWait(1, parent_, &sender, nullptr, &command, sizeof buf, buf, &size) != NOERROR)
       break;
     got.push_back(command & QCMD_MASK);

@@ -41,12 +41,12 @@ class Client {
 };
 
 // Connects a loopback client to the listener and accepts it; the client's descriptor.
-int ConnectAndAccept(NTIEP listener, WORD port, NTIEP* server_end, sockaddr_in* peer);
+int ConnectAndAccept(NTIEP listener, u16 port, NTIEP* server_end, sockaddr_in* peer);
 
 class IshTest : public wqtest::WQTest {
  public:
   // A denied-domain chain in shared memory: {domain, dotted address or ""}.
-  DHANDLE Denied(const std::vector<std::pair<std::string, std::string>>& entries);
+  MEMID Denied(const std::vector<std::pair<std::string, std::string>>& entries);
 
  protected:
   void SetUp() override;
@@ -56,13 +56,13 @@ class IshTest : public wqtest::WQTest {
   // Waits for the dialogue to end; the session result.
   int Finish();
   // The commands waiting on the test's parent queue (masked codes).
-  std::vector<DWORD> Reports();
+  std::vector<u32> Reports();
 
   std::unique_ptr<ISHBLOCK> b_;
   ISCSLOT slot_{};
   NTIEP listener_ = NTI_NOENDPOINT;
-  WORD port_ = 0;
-  MQHANDLE parent_ = NULLMQHANDLE;
+  u16 port_ = 0;
+  MQID parent_ = MQID_NONE;
   std::thread server_;
   int result_ = 0;
 };

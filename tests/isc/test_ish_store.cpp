@@ -23,20 +23,20 @@ struct Stored {
 std::vector<Stored> StoredMessages(const WQQUEUE& q) {
   std::vector<Stored> all;
   WQMSGLIST list{};
-  WORD count = 0;
+  u16 count = 0;
   EXPECT_EQ(WQInbCreateMessageList(&q, &list, &count), NOERROR);
-  for (WORD i = 0; i < count; ++i) {
+  for (u16 i = 0; i < count; ++i) {
     WQMSG msg{};
     EXPECT_EQ(WQInbOpenMessage(&list, i, &msg), NOERROR);
     Stored s;
     char from[512] = "";
-    DWORD len = 0;
+    u32 len = 0;
     if (WQInbGetFromItem(&msg, from, sizeof from, &len) == NOERROR) s.from.assign(from, len);
     s.id = WQInbGetMsgIDStr(&msg, nullptr);
     // Only recipients still in state 6 are offered: every stored one must be.
-    for (WORD r = 0; r < WQGetRecipientCount(&msg, nullptr); ++r) {
+    for (u16 r = 0; r < WQGetRecipientCount(&msg, nullptr); ++r) {
       const char* text = nullptr;
-      WORD tlen = 0;
+      u16 tlen = 0;
       EXPECT_EQ(WQInbGetMessageRecipient(&msg, r, &text, &tlen), NOERROR);
       s.recipients.emplace_back(text, tlen);
     }
@@ -54,7 +54,7 @@ std::vector<Stored> StoredMessages(const WQQUEUE& q) {
 }
 
 TEST_F(IshTest, MessagesAreStoredWithTheirEnvelopeReceivedLineAndExactText) {
-  LONG inxlat = InsertTestChild(g_, 2, "inxlat", MTA_FIRST_CTX);
+  i32 inxlat = InsertTestChild(g_, 2, "inxlat", MTA_FIRST_CTX);
   MTASetTaskBusyState(inxlat, 0);
   std::string filler;
   for (int i = 0; filler.size() < 20000; ++i)
@@ -136,7 +136,7 @@ TEST_F(IshTest, MessagesAreStoredWithTheirEnvelopeReceivedLineAndExactText) {
       std::string("Inbound message from [") + slot_.peer_host + "] has been safe-stored.";
   for (const std::string& line : Console()) safe_stored += line.find(logged) != std::string::npos;
   EXPECT_EQ(safe_stored, 2);
-  EXPECT_EQ(Reports(), std::vector<DWORD>{QCMD_INB_PENDING & QCMD_MASK});
+  EXPECT_EQ(Reports(), std::vector<u32>{QCMD_INB_PENDING & QCMD_MASK});
 
   // One tracking record per stored message: same host, its id, originator and stored size.
   std::vector<std::string> records;
@@ -162,10 +162,10 @@ TEST_F(IshTest, TheSettingsAreReadFromTheIniAndTheConfiguration) {
     const char* rcpts;
     const char* secs;
     const char* size;
-    DWORD want_strict;
-    DWORD want_rcpts;
-    DWORD want_secs;
-    DWORD want_size;
+    u32 want_strict;
+    u32 want_rcpts;
+    u32 want_secs;
+    u32 want_size;
   } cases[] = {
       {"", "", "", "", 0, ISH_DEFAULT_MAX_RCPTS, ISH_DEFAULT_SESSION_SECS, 0},
       {"Yes", "5", "60", "2048", 1, 5, 60, 2048},
@@ -176,10 +176,10 @@ TEST_F(IshTest, TheSettingsAreReadFromTheIniAndTheConfiguration) {
   ISHBLOCK b;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.strict) + "/" + c.rcpts + "/" + c.secs + "/" + c.size);
-    OSSetEnvironmentVariable("KESTREL_STRICT_821LINE_SYNTAX", c.strict);
-    OSSetEnvironmentVariable("KESTREL_MAX_RCPTS", c.rcpts);
-    OSSetEnvironmentVariable("KESTREL_SESSION_SECS", c.secs);
-    OSSetEnvironmentVariable("ESMTPMaxInbMsgSize", c.size);
+    EnvSetString("KESTREL_STRICT_821LINE_SYNTAX", c.strict);
+    EnvSetString("KESTREL_MAX_RCPTS", c.rcpts);
+    EnvSetString("KESTREL_SESSION_SECS", c.secs);
+    EnvSetString("ESMTPMaxInbMsgSize", c.size);
     ISHGetConfigData(&b, MTA_FIRST_CTX, 1);
     EXPECT_EQ(b.strict821, c.want_strict);
     EXPECT_EQ(b.max_rcpts, c.want_rcpts);

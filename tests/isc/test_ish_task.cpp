@@ -59,7 +59,7 @@ class IshTaskTest : public IshTest {
     const int fd = ConnectAndAccept(listener_, port_, &ep, &peer);
     std::memcpy(isc_slot_->peer_sockaddr, &peer, sizeof isc_slot_->peer_sockaddr);
     isc_slot_->connection = ep;
-    DHANDLE h = MTAGetGSMHandle(isc_slot_);
+    MEMID h = MTAGetGSMHandle(isc_slot_);
     EXPECT_EQ(MTAPutMsg(MTA_FIRST_CTX, TestSlot(g_, 1)->own_mq, QCMD_CONNECT_REQ, 4, &h), NOERROR);
     EXPECT_EQ(nti_externalize(ep, 15000, worker_.pid), NOERROR);
     nti_close(ep);
@@ -67,12 +67,12 @@ class IshTaskTest : public IshTest {
   }
 
   // The next report the worker sent its parent (masked code), 0 when none came in time.
-  DWORD NextReport() {
+  u32 NextReport() {
     for (int i = 0; i < 100; ++i) {
-      LONG sender = 0;
-      DWORD command = 0;
+      i32 sender = 0;
+      u32 command = 0;
       char buf[8];
-      WORD size = 0;
+      u16 size = 0;
       if (MTAMultiWait(100, g_.controller_mq, &sender, nullptr, &command, sizeof buf, buf, &size) ==
           NOERROR) {
         return command & QCMD_MASK;
@@ -81,7 +81,7 @@ class IshTaskTest : public IshTest {
     return 0;
   }
 
-  LONG worker_ctx_ = NULLTASKCONTEXT;
+  i32 worker_ctx_ = NULLTASKCONTEXT;
   Peer worker_;
   ISCSLOT* isc_slot_ = nullptr;
   bool ended_ = false;
@@ -137,7 +137,7 @@ TEST_F(IshTaskTest, TheWorkerServesHandedOverConnectionsAndAKillInDataStoresNoth
   EXPECT_TRUE(c.Closed());
 
   WQMSGLIST list{};
-  WORD count = 0;
+  u16 count = 0;
   ASSERT_EQ(WQInbCreateMessageList(&in_, &list, &count), NOERROR);
   ASSERT_EQ(count, 1);
   WQMSG msg{};

@@ -24,14 +24,14 @@ class ArenaTest : public ::testing::Test {
 };
 
 TEST_F(ArenaTest, BlockIsZeroedTypedAndKeepsItsHandleThroughResize) {
-  DHANDLE h = NULLHANDLE;
+  MEMID h = MEMID_NONE;
   ASSERT_EQ(OSMemAlloc(0x4001, 10, &h), NOERROR);
-  ASSERT_NE(h, NULLHANDLE);
-  DWORD size = 0;
-  WORD type = 0;
+  ASSERT_NE(h, MEMID_NONE);
+  u32 size = 0;
+  u16 type = 0;
   ASSERT_EQ(OSMemGetSize(h, &size), NOERROR);
   EXPECT_EQ(size, 10u);
-  ASSERT_EQ(OSMemGetType(h, &type), NOERROR);
+  ASSERT_EQ(OSMemTypeOf(h, &type), NOERROR);
   EXPECT_EQ(type, 0x4001);
   auto* p = static_cast<unsigned char*>(OSLockObject(h));
   ASSERT_NE(p, nullptr);
@@ -40,9 +40,9 @@ TEST_F(ArenaTest, BlockIsZeroedTypedAndKeepsItsHandleThroughResize) {
   OSUnlockObject(h);
 
   // Grow past any neighbour so the block has to move; the handle stays.
-  DHANDLE neighbour = NULLHANDLE;
+  MEMID neighbour = MEMID_NONE;
   ASSERT_EQ(OSMemAlloc(0x4001, 64, &neighbour), NOERROR);
-  ASSERT_EQ(OSMemRealloc(h, 100000), NOERROR);
+  ASSERT_EQ(OSMemResize(h, 100000), NOERROR);
   ASSERT_EQ(OSMemGetSize(h, &size), NOERROR);
   EXPECT_EQ(size, 100000u);
   p = static_cast<unsigned char*>(OSLockObject(h));
@@ -50,7 +50,7 @@ TEST_F(ArenaTest, BlockIsZeroedTypedAndKeepsItsHandleThroughResize) {
   EXPECT_EQ(std::memcmp(p, "0123456789", 10), 0);
   EXPECT_EQ(p[99999], 0);
   OSUnlockObject(h);
-  ASSERT_EQ(OSMemRealloc(h, 3), NOERROR);
+  ASSERT_EQ(OSMemResize(h, 3), NOERROR);
   ASSERT_EQ(OSMemGetSize(h, &size), NOERROR);
   EXPECT_EQ(size, 3u);
 
@@ -62,21 +62,21 @@ TEST_F(ArenaTest, BlockIsZeroedTypedAndKeepsItsHandleThroughResize) {
 }
 
 TEST_F(ArenaTest, UnknownFreedAndForeignHandlesAreRefused) {
-  DHANDLE live = NULLHANDLE;
+  MEMID live = MEMID_NONE;
   ASSERT_EQ(OSMemAlloc(1, 8, &live), NOERROR);
-  DHANDLE freed = NULLHANDLE;
+  MEMID freed = MEMID_NONE;
   ASSERT_EQ(OSMemAlloc(1, 8, &freed), NOERROR);
   ASSERT_EQ(OSMemFree(freed), NOERROR);
   // The freed entry is reused: the old handle must not reach the new block.
-  DHANDLE reused = NULLHANDLE;
+  MEMID reused = MEMID_NONE;
   ASSERT_EQ(OSMemAlloc(1, 8, &reused), NOERROR);
   EXPECT_NE(reused, freed);
 
-  const DHANDLE bad[] = {NULLHANDLE, 0xFFFFFFFFu, freed, live ^ 0x00100000u, 0x000FFFFFu};
-  for (DHANDLE h : bad) {
-    DWORD size = 0;
+  const MEMID bad[] = {MEMID_NONE, 0xFFFFFFFFu, freed, live ^ 0x00100000u, 0x000FFFFFu};
+  for (MEMID h : bad) {
+    u32 size = 0;
     EXPECT_EQ(OSMemGetSize(h, &size), ERR_BAD_HANDLE) << std::hex << h;
-    EXPECT_EQ(OSMemRealloc(h, 4), ERR_BAD_HANDLE) << std::hex << h;
+    EXPECT_EQ(OSMemResize(h, 4), ERR_BAD_HANDLE) << std::hex << h;
     EXPECT_EQ(OSMemFree(h), ERR_BAD_HANDLE) << std::hex << h;
     EXPECT_EQ(OSLockObject(h), nullptr) << std::hex << h;
   }
@@ -84,50 +84,50 @@ TEST_F(ArenaTest, UnknownFreedAndForeignHandlesAreRefused) {
 }
 
 TEST_F(ArenaTest, FullArenaAndFullTableGiveTheirStatuses) {
-  DHANDLE h = NULLHANDLE;
+  MEMID h = MEMID_NONE;
   EXPECT_EQ(OSMemAlloc(1, 64u << 20, &h), ERR_MEMORY_LIMIT);
 
-  std::vector<DHANDLE> big;
-  STATUS s = NOERROR;
+  std::vector<MEMID> big;
+  QSTATUS s = NOERROR;
   while (s == NOERROR) {
     s = OSMemAlloc(1, 1u << 20, &h);
     if (s == NOERROR) big.push_back(h);
   }
   EXPECT_EQ(s, ERR_MEMORY);
   EXPECT_GT(big.size(), 5u);
-  for (DHANDLE b : big) ASSERT_EQ(OSMemFree(b), NOERROR);
+  for (MEMID b : big) ASSERT_EQ(OSMemFree(b), NOERROR);
 
-  std::vector<DHANDLE> small;
+  std::vector<MEMID> small;
   s = NOERROR;
   while (s == NOERROR) {
     s = OSMemAlloc(1, 8, &h);
     if (s == NOERROR) small.push_back(h);
   }
   EXPECT_EQ(s, ERR_SEGMENTS_FULL);
-  for (DHANDLE b : small) ASSERT_EQ(OSMemFree(b), NOERROR);
+  for (MEMID b : small) ASSERT_EQ(OSMemFree(b), NOERROR);
 
   // Everything freed coalesces again: one block of most of the heap fits.
   ArenaUsage usage{};
   ASSERT_EQ(ArenaGetUsage(&usage), NOERROR);
   EXPECT_EQ(usage.blocks_used, 0u);
-  ASSERT_EQ(OSMemAlloc(1, static_cast<DWORD>(usage.heap_free - 64), &h), NOERROR);
+  ASSERT_EQ(OSMemAlloc(1, static_cast<u32>(usage.heap_free - 64), &h), NOERROR);
   EXPECT_EQ(OSMemFree(h), NOERROR);
 }
 
 TEST_F(ArenaTest, RandomWorkloadKeepsEveryBlockIntact) {
   std::mt19937 rng(7);
-  std::map<DHANDLE, std::pair<DWORD, unsigned char>> live;
-  auto check = [](DHANDLE h, DWORD size, unsigned char fill) {
+  std::map<MEMID, std::pair<u32, unsigned char>> live;
+  auto check = [](MEMID h, u32 size, unsigned char fill) {
     auto* p = static_cast<unsigned char*>(OSLockObject(h));
     ASSERT_NE(p, nullptr);
-    for (DWORD i = 0; i < size; ++i) ASSERT_EQ(p[i], fill) << "handle " << std::hex << h;
+    for (u32 i = 0; i < size; ++i) ASSERT_EQ(p[i], fill) << "handle " << std::hex << h;
     OSUnlockObject(h);
   };
   for (int step = 0; step < 20000; ++step) {
     int op = static_cast<int>(rng() % 3);
     if (op == 0 || live.empty()) {
-      DWORD size = 1 + rng() % 3000;
-      DHANDLE h = NULLHANDLE;
+      u32 size = 1 + rng() % 3000;
+      MEMID h = MEMID_NONE;
       if (OSMemAlloc(2, size, &h) != NOERROR) continue;
       auto fill = static_cast<unsigned char>(rng());
       std::memset(OSLockObject(h), fill, size);
@@ -141,8 +141,8 @@ TEST_F(ArenaTest, RandomWorkloadKeepsEveryBlockIntact) {
         ASSERT_EQ(OSMemFree(it->first), NOERROR);
         live.erase(it);
       } else {
-        DWORD size = 1 + rng() % 6000;
-        if (OSMemRealloc(it->first, size) != NOERROR) continue;
+        u32 size = 1 + rng() % 6000;
+        if (OSMemResize(it->first, size) != NOERROR) continue;
         auto* p = static_cast<unsigned char*>(OSLockObject(it->first));
         std::memset(p, it->second.second, size);
         OSUnlockObject(it->first);
@@ -157,7 +157,7 @@ TEST_F(ArenaTest, RandomWorkloadKeepsEveryBlockIntact) {
 }
 
 TEST_F(ArenaTest, AnotherProcessReadsAndFreesABlockByHandle) {
-  DHANDLE h = NULLHANDLE;
+  MEMID h = MEMID_NONE;
   ASSERT_EQ(OSMemAlloc(0xC000, 5, &h), NOERROR);
   std::memcpy(OSLockObject(h), "hello", 5);
   OSUnlockObject(h);
@@ -168,7 +168,7 @@ TEST_F(ArenaTest, AnotherProcessReadsAndFreesABlockByHandle) {
   ASSERT_EQ(RunPeer("arena_peer", {dir_, "read", hex}, &out), 0);
   EXPECT_EQ(out, "68656c6c6f\n");
   ASSERT_EQ(RunPeer("arena_peer", {dir_, "free", hex}, &out), 0);
-  DWORD size = 0;
+  u32 size = 0;
   EXPECT_EQ(OSMemGetSize(h, &size), ERR_BAD_HANDLE);
   ASSERT_EQ(RunPeer("arena_peer", {dir_, "read", hex}, &out), 1);
 }
@@ -178,7 +178,7 @@ TEST_F(ArenaTest, AllocatorSurvivesAProcessKilledHoldingItsLock) {
   ASSERT_EQ(ReadLine(peer), "locked");
   KillPeer(peer, SIGKILL);
   EXPECT_EQ(WaitPeer(peer), 128 + SIGKILL);
-  DHANDLE h = NULLHANDLE;
+  MEMID h = MEMID_NONE;
   ASSERT_EQ(OSMemAlloc(1, 100, &h), NOERROR);
   EXPECT_EQ(OSMemFree(h), NOERROR);
 }
@@ -189,11 +189,11 @@ TEST_F(ArenaTest, ReclaimFreesPrivateBlocksOfDeadProcessesOnly) {
   unsigned priv = 0;
   unsigned shared = 0;
   ASSERT_EQ(std::sscanf(out.c_str(), "%x %x", &priv, &shared), 2);
-  DHANDLE mine = NULLHANDLE;
+  MEMID mine = MEMID_NONE;
   ASSERT_EQ(OSMemAlloc(0x4001, 10, &mine), NOERROR);
 
   EXPECT_EQ(ArenaReclaimDead(), 1);
-  DWORD size = 0;
+  u32 size = 0;
   EXPECT_EQ(OSMemGetSize(priv, &size), ERR_BAD_HANDLE);
   EXPECT_EQ(OSMemGetSize(shared, &size), NOERROR);  // handed over: its receiver frees it
   EXPECT_EQ(OSMemGetSize(mine, &size), NOERROR);
@@ -204,7 +204,7 @@ TEST(ArenaAttachTest, BadDirectoriesAndSizesAreRefused) {
   EXPECT_EQ(ArenaAttach("/nonexistent/kestrel-dir"), ERR_ARENA_ATTACH);
   EXPECT_EQ(ArenaCreate("", 16), ERR_BAD_ARGUMENT);
   EXPECT_EQ(ArenaCreate("/tmp", 1), ERR_BAD_ARGUMENT);
-  DHANDLE h = NULLHANDLE;
+  MEMID h = MEMID_NONE;
   EXPECT_EQ(OSMemAlloc(1, 8, &h), ERR_NOT_ATTACHED);
   EXPECT_FALSE(ArenaAttached());
 }

@@ -39,16 +39,16 @@ void AppendUtf8(std::string* out, char32_t c) {
 
 std::string ToQmcs(const std::string& utf8, QMCSScript script = QMCSScript::Default) {
   std::string qmcs;
-  DWORD losses = 99;
-  EXPECT_EQ(QMCSFromUTF8(utf8.data(), static_cast<DWORD>(utf8.size()), script, &qmcs, &losses),
+  u32 losses = 99;
+  EXPECT_EQ(QMCSFromUTF8(utf8.data(), static_cast<u32>(utf8.size()), script, &qmcs, &losses),
             NOERROR);
   EXPECT_EQ(losses, 0u) << utf8;
   return qmcs;
 }
 
-std::string ToUtf8(const std::string& qmcs, DWORD* losses) {
+std::string ToUtf8(const std::string& qmcs, u32* losses) {
   std::string utf8;
-  EXPECT_EQ(QMCSToUTF8(qmcs.data(), static_cast<DWORD>(qmcs.size()), &utf8, losses), NOERROR);
+  EXPECT_EQ(QMCSToUTF8(qmcs.data(), static_cast<u32>(qmcs.size()), &utf8, losses), NOERROR);
   return utf8;
 }
 
@@ -64,7 +64,7 @@ std::string AllScalars() {
   }
   return text;
 }
-constexpr DWORD kScalarCount = 0xFFFF - 0x800 + 9;
+constexpr u32 kScalarCount = 0xFFFF - 0x800 + 9;
 
 TEST(QmcsCodec, EveryScalarValueRoundTripsInEveryScript) {
   const std::string all = AllScalars();
@@ -73,16 +73,16 @@ TEST(QmcsCodec, EveryScalarValueRoundTripsInEveryScript) {
     SCOPED_TRACE(static_cast<int>(script));
     const std::string qmcs = ToQmcs(all, script);
     ASSERT_EQ(qmcs.find('\0'), std::string::npos);
-    DWORD losses = 99;
+    u32 losses = 99;
     EXPECT_EQ(ToUtf8(qmcs, &losses), all);
     EXPECT_EQ(losses, 0u);
     // One step per character, and no byte after a lead is below 0x20: TAB, LF and CR occur
     // in the QMCS text only as the characters themselves.
-    DWORD chars = 0, controls = 0;
-    const DWORD n = static_cast<DWORD>(qmcs.size());
-    for (DWORD pos = 0, step; (step = QMCSNextChar(qmcs.data(), n, pos)) != 0; pos += step) {
+    u32 chars = 0, controls = 0;
+    const u32 n = static_cast<u32>(qmcs.size());
+    for (u32 pos = 0, step; (step = QMCSNextChar(qmcs.data(), n, pos)) != 0; pos += step) {
       ++chars;
-      for (DWORD k = 1; k < step; ++k) {
+      for (u32 k = 1; k < step; ++k) {
         const unsigned char b = qmcs[pos + k];
         const bool kana = k == 1 && b == 0x10 && qmcs[pos] == 0x10;
         const bool second_half = k == 3 && step == 6 && b == 0x15;  // of a surrogate pair
@@ -104,13 +104,13 @@ TEST(QmcsCodec, Utf16RoundTripOfEveryScalarValue) {
   }
   units += u"\U0001F600\U0010FFFF";
   std::string qmcs;
-  DWORD losses = 99;
-  ASSERT_EQ(QMCSFromUTF16(units.data(), static_cast<DWORD>(units.size()), QMCSScript::Default,
+  u32 losses = 99;
+  ASSERT_EQ(QMCSFromUTF16(units.data(), static_cast<u32>(units.size()), QMCSScript::Default,
                           &qmcs, &losses),
             NOERROR);
   EXPECT_EQ(losses, 0u);
   std::u16string back;
-  ASSERT_EQ(QMCSToUTF16(qmcs.data(), static_cast<DWORD>(qmcs.size()), &back, &losses), NOERROR);
+  ASSERT_EQ(QMCSToUTF16(qmcs.data(), static_cast<u32>(qmcs.size()), &back, &losses), NOERROR);
   EXPECT_EQ(back, units);
   EXPECT_EQ(losses, 0u);
 }
@@ -160,7 +160,7 @@ TEST(QmcsCodec, CharactersEncodeAsTheDocumentedGroupBytes) {
     SCOPED_TRACE(c.utf8);
     const std::string qmcs = ToQmcs(c.utf8, c.script);
     EXPECT_EQ(Hex(qmcs), c.qmcs);
-    DWORD losses = 99;
+    u32 losses = 99;
     EXPECT_EQ(ToUtf8(qmcs, &losses), c.utf8);
     EXPECT_EQ(losses, 0u);
   }
@@ -185,8 +185,8 @@ TEST(QmcsCodec, ScriptOfALocale) {
 TEST(QmcsCodec, StepNeverPassesTheEndOrABrokenSequence) {
   const struct {
     std::string text;
-    DWORD pos;
-    DWORD length;
+    u32 pos;
+    u32 length;
   } cases[] = {
       {"A", 0, 1},
       {"A", 1, 0},                                // at the end
@@ -213,7 +213,7 @@ TEST(QmcsCodec, StepNeverPassesTheEndOrABrokenSequence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Hex(c.text) + " at " + std::to_string(c.pos));
-    EXPECT_EQ(QMCSNextChar(c.text.data(), static_cast<DWORD>(c.text.size()), c.pos), c.length);
+    EXPECT_EQ(QMCSNextChar(c.text.data(), static_cast<u32>(c.text.size()), c.pos), c.length);
   }
   // A shorter length cuts a sequence exactly like the end of the text does.
   EXPECT_EQ(QMCSNextChar("\x10\x88\x9F", 2, 0), 1u);
@@ -228,7 +228,7 @@ TEST(QmcsCodec, BrokenQmcsDecodesToReplacementsAndKeepsWhatFollows) {
   const struct {
     std::string qmcs;
     const char* utf8;
-    DWORD losses;
+    u32 losses;
   } cases[] = {
       {"a\x10\x88", "a\uFFFD\u00EA", 1},           // truncated: the lead is lost, 0x88 is ê
       {"a\x10\r\nb", "a\uFFFD\r\nb", 1},           // stray lead before CR LF
@@ -244,7 +244,7 @@ TEST(QmcsCodec, BrokenQmcsDecodesToReplacementsAndKeepsWhatFollows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Hex(c.qmcs));
-    DWORD losses = 99;
+    u32 losses = 99;
     EXPECT_EQ(ToUtf8(c.qmcs, &losses), c.utf8);
     EXPECT_EQ(losses, c.losses);
   }
@@ -254,7 +254,7 @@ TEST(QmcsCodec, BrokenUnicodeBecomesReplacementsNeverANul) {
   const struct {
     std::string utf8;
     const char* expected;
-    DWORD losses;
+    u32 losses;
   } cases[] = {
       {std::string("a\0b", 3), "a\uFFFDb", 1},   // NUL inside an explicit length
       {"a\xC3", "a\uFFFD", 1},                    // truncated sequence
@@ -265,8 +265,8 @@ TEST(QmcsCodec, BrokenUnicodeBecomesReplacementsNeverANul) {
   for (const auto& c : cases) {
     SCOPED_TRACE(Hex(c.utf8));
     std::string qmcs;
-    DWORD losses = 99;
-    ASSERT_EQ(QMCSFromUTF8(c.utf8.data(), static_cast<DWORD>(c.utf8.size()), QMCSScript::Default,
+    u32 losses = 99;
+    ASSERT_EQ(QMCSFromUTF8(c.utf8.data(), static_cast<u32>(c.utf8.size()), QMCSScript::Default,
                            &qmcs, &losses),
               NOERROR);
     EXPECT_EQ(losses, c.losses);
@@ -275,7 +275,7 @@ TEST(QmcsCodec, BrokenUnicodeBecomesReplacementsNeverANul) {
   }
   const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
   std::string qmcs;
-  DWORD losses = 0;
+  u32 losses = 0;
   ASSERT_EQ(QMCSFromUTF16(lone, QMCS_NUL_TERMINATED, QMCSScript::Default, &qmcs, &losses),
             NOERROR);
   EXPECT_EQ(losses, 2u);

@@ -11,7 +11,7 @@ namespace {
 std::string Qmcs(const std::string& utf8, const char* locale = nullptr) {
   std::string qmcs;
   EXPECT_EQ(CSTranslateString(CS_UTF8, CS_QMCS, locale, utf8.data(),
-                              static_cast<DWORD>(utf8.size()), &qmcs, nullptr),
+                              static_cast<u32>(utf8.size()), &qmcs, nullptr),
             NOERROR);
   return qmcs;
 }
@@ -19,26 +19,26 @@ std::string Qmcs(const std::string& utf8, const char* locale = nullptr) {
 std::string Utf8(const std::string& qmcs) {
   std::string utf8;
   EXPECT_EQ(CSTranslateString(CS_QMCS, CS_UTF8, nullptr, qmcs.data(),
-                              static_cast<DWORD>(qmcs.size()), &utf8, nullptr),
+                              static_cast<u32>(qmcs.size()), &utf8, nullptr),
             NOERROR);
   return utf8;
 }
 
-std::string Encode(WORD set, const std::string& utf8) {
+std::string Encode(u16 set, const std::string& utf8) {
   std::string out;
-  EXPECT_EQ(CSTranslateString(CS_UTF8, set, nullptr, utf8.data(), static_cast<DWORD>(utf8.size()),
+  EXPECT_EQ(CSTranslateString(CS_UTF8, set, nullptr, utf8.data(), static_cast<u32>(utf8.size()),
                               &out, nullptr),
             NOERROR);
   return out;
 }
 
 TEST(CharsetText, ClassesOfCharacters) {
-  constexpr WORD L = CS_CLASS_LETTER, D = CS_CLASS_DIGIT, S = CS_CLASS_SPACE, P = CS_CLASS_PUNCT,
+  constexpr u16 L = CS_CLASS_LETTER, D = CS_CLASS_DIGIT, S = CS_CLASS_SPACE, P = CS_CLASS_PUNCT,
                  U = CS_CLASS_UPPER, W = CS_CLASS_LOWER, C = CS_CLASS_CONTROL, X = CS_CLASS_WIDE;
   const struct {
     const char* utf8;
-    WORD classes;
-    DWORD length;
+    u16 classes;
+    u32 length;
   } cases[] = {
       {"A", L | U, 1},          {"z", L | W, 1},           {"7", D, 1},
       {" ", S, 1},              {"\t", S | C, 1},          {"\n", S | C, 1},
@@ -51,15 +51,15 @@ TEST(CharsetText, ClassesOfCharacters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.utf8);
     const std::string qmcs = Qmcs(c.utf8);
-    WORD classes = 0xFFFF;
-    DWORD length = 0;
-    ASSERT_EQ(CSCharClass(qmcs.data(), static_cast<DWORD>(qmcs.size()), 0, &classes, &length),
+    u16 classes = 0xFFFF;
+    u32 length = 0;
+    ASSERT_EQ(CSCharClass(qmcs.data(), static_cast<u32>(qmcs.size()), 0, &classes, &length),
               NOERROR);
     EXPECT_EQ(classes, c.classes);
     EXPECT_EQ(length, c.length);
   }
-  WORD classes = 1;
-  DWORD length = 1;
+  u16 classes = 1;
+  u32 length = 1;
   EXPECT_EQ(CSCharClass("ab", 2, 2, &classes, &length), NOERROR);  // at the end
   EXPECT_EQ(classes, 0);
   EXPECT_EQ(length, 0u);
@@ -72,7 +72,7 @@ TEST(CharsetText, ClassesOfCharacters) {
 TEST(CharsetText, DisplayWidth) {
   const struct {
     const char* utf8;
-    DWORD columns;
+    u32 columns;
   } cases[] = {
       {"", 0},           {"abc", 3},          {"日本", 4},       {"ｶﾅ", 2},
       {"e\u0301", 1},    {"a\r\nb\t", 2},     {"한국", 4},       {"\u1112\u1161\u11AB", 2},
@@ -81,11 +81,11 @@ TEST(CharsetText, DisplayWidth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.utf8);
     const std::string qmcs = Qmcs(c.utf8);
-    DWORD columns = 99;
-    ASSERT_EQ(CSDisplayWidth(qmcs.data(), static_cast<DWORD>(qmcs.size()), &columns), NOERROR);
+    u32 columns = 99;
+    ASSERT_EQ(CSDisplayWidth(qmcs.data(), static_cast<u32>(qmcs.size()), &columns), NOERROR);
     EXPECT_EQ(columns, c.columns);
   }
-  DWORD columns = 0;
+  u32 columns = 0;
   EXPECT_EQ(CSDisplayWidth(nullptr, 0, &columns), NOERROR);
   EXPECT_EQ(CSDisplayWidth("a", 1, nullptr), ERR_BAD_ARGUMENT);
 }
@@ -93,8 +93,8 @@ TEST(CharsetText, DisplayWidth) {
 TEST(CharsetText, LineBreakOpportunitiesAreByteOffsetsOfQmcs) {
   const struct {
     const char* utf8;
-    std::vector<DWORD> offsets;
-    std::vector<DWORD> hard;
+    std::vector<u32> offsets;
+    std::vector<u32> hard;
   } cases[] = {
       {"hello world", {6}, {}},
       {"日本語", {3, 6}, {}},               // between ideographs
@@ -107,9 +107,9 @@ TEST(CharsetText, LineBreakOpportunitiesAreByteOffsetsOfQmcs) {
     SCOPED_TRACE(c.utf8);
     const std::string qmcs = Qmcs(c.utf8);
     std::vector<CSBREAK> breaks = {{99, TRUE}};
-    ASSERT_EQ(CSLineBreaks(qmcs.data(), static_cast<DWORD>(qmcs.size()), "USen", &breaks),
+    ASSERT_EQ(CSLineBreaks(qmcs.data(), static_cast<u32>(qmcs.size()), "USen", &breaks),
               NOERROR);
-    std::vector<DWORD> offsets, hard;
+    std::vector<u32> offsets, hard;
     for (const CSBREAK& b : breaks) {
       offsets.push_back(b.offset);
       if (b.hard) hard.push_back(b.offset);
@@ -124,7 +124,7 @@ TEST(CharsetText, CaseMappingKeepsEachCharacterInItsGroup) {
   const struct {
     const char* utf8;
     const char* locale;
-    WORD mode;
+    u16 mode;
     const char* expected;
   } cases[] = {
       {"Grüße, Ärger", nullptr, CS_CASE_UPPER, "GRÜßE, ÄRGER"},  // simple mapping: ß stays
@@ -137,14 +137,14 @@ TEST(CharsetText, CaseMappingKeepsEachCharacterInItsGroup) {
     SCOPED_TRACE(c.utf8);
     const std::string qmcs = Qmcs(c.utf8, c.locale);
     std::string mapped;
-    ASSERT_EQ(CSCaseMap(qmcs.data(), static_cast<DWORD>(qmcs.size()), c.mode, &mapped), NOERROR);
+    ASSERT_EQ(CSCaseMap(qmcs.data(), static_cast<u32>(qmcs.size()), c.mode, &mapped), NOERROR);
     EXPECT_EQ(Utf8(mapped), c.expected);
   }
   // Full-width letters of Japanese text stay in the Japanese group.
   const std::string jp = Qmcs("ａ", "JPja");
   ASSERT_EQ(jp, "\x10\x82\x81");
   std::string upper;
-  ASSERT_EQ(CSCaseMap(jp.data(), static_cast<DWORD>(jp.size()), CS_CASE_UPPER, &upper), NOERROR);
+  ASSERT_EQ(CSCaseMap(jp.data(), static_cast<u32>(jp.size()), CS_CASE_UPPER, &upper), NOERROR);
   EXPECT_EQ(upper, "\x10\x82\x60");
   // Broken bytes are copied as they are.
   ASSERT_EQ(CSCaseMap("a\x10", 2, CS_CASE_UPPER, &upper), NOERROR);
@@ -173,8 +173,8 @@ TEST(CharsetText, CompareWithoutCase) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
     const std::string a = Qmcs(c.a), b = Qmcs(c.b);
     int order = 99;
-    ASSERT_EQ(CSCompareNoCase(a.data(), static_cast<DWORD>(a.size()), b.data(),
-                              static_cast<DWORD>(b.size()), &order),
+    ASSERT_EQ(CSCompareNoCase(a.data(), static_cast<u32>(a.size()), b.data(),
+                              static_cast<u32>(b.size()), &order),
               NOERROR);
     EXPECT_EQ(order, c.order);
   }
@@ -190,9 +190,9 @@ TEST(CharsetDetect, LikelySetOfBytes) {
   const struct {
     const char* what;
     std::string bytes;
-    WORD country;
+    u16 country;
     const char* language;
-    WORD set;
+    u16 set;
   } cases[] = {
       {"empty", "", 0, nullptr, CS_US_ASCII},
       {"ascii", "Subject: hello\r\n\tworld", 886, "zh", CS_US_ASCII},
@@ -212,13 +212,13 @@ TEST(CharsetDetect, LikelySetOfBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WORD set = 0;
-    ASSERT_EQ(CSDetect(c.bytes.data(), static_cast<DWORD>(c.bytes.size()), c.country, c.language,
+    u16 set = 0;
+    ASSERT_EQ(CSDetect(c.bytes.data(), static_cast<u32>(c.bytes.size()), c.country, c.language,
                        &set),
               NOERROR);
     EXPECT_EQ(set, c.set);
   }
-  WORD set = 0;
+  u16 set = 0;
   EXPECT_EQ(CSDetect(nullptr, 3, 0, nullptr, &set), ERR_BAD_ARGUMENT);
   EXPECT_EQ(CSDetect("a", 1, 0, nullptr, nullptr), ERR_BAD_ARGUMENT);
 }

@@ -23,11 +23,11 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-std::string Translate(WORD from, WORD to, const std::string& text, DWORD* losses = nullptr,
+std::string Translate(u16 from, u16 to, const std::string& text, u32* losses = nullptr,
                       const char* locale = nullptr) {
   std::string out;
-  DWORD count = 0;
-  EXPECT_EQ(CSTranslateString(from, to, locale, text.data(), static_cast<DWORD>(text.size()),
+  u32 count = 0;
+  EXPECT_EQ(CSTranslateString(from, to, locale, text.data(), static_cast<u32>(text.size()),
                               &out, &count),
             NOERROR)
       << from << " -> " << to;
@@ -59,12 +59,12 @@ class CharsetTables : public ::testing::Test {
 
 TEST(CharsetSets, EveryIdNameAndConverterAgree) {
   ASSERT_GT(CSSetCount(), 40u);
-  for (DWORD i = 0; i < CSSetCount(); ++i) {
+  for (u32 i = 0; i < CSSetCount(); ++i) {
     const CSSETINFO* set = CSSetAt(i);
     ASSERT_NE(set, nullptr);
     SCOPED_TRACE(set->name);
     EXPECT_EQ(CSFindSet(set->id), set);
-    WORD id = 0;
+    u16 id = 0;
     EXPECT_EQ(CSSetByName(set->name, &id), NOERROR);
     EXPECT_EQ(id, set->id);
     for (const char* const* alias = set->aliases; *alias != nullptr; ++alias) {
@@ -73,17 +73,17 @@ TEST(CharsetSets, EveryIdNameAndConverterAgree) {
     }
     EXPECT_EQ(CSTerminatorSize(set->id), set->id == CS_UNICODE ? 2 : 1);
     // Every set translates a plain ASCII text to itself and back.
-    DWORD losses = 99;
+    u32 losses = 99;
     const std::string there = Translate(CS_UTF8, set->id, "Mail 42", &losses);
     EXPECT_EQ(losses, 0u);
     EXPECT_EQ(Translate(set->id, CS_UTF8, there), "Mail 42");
   }
   EXPECT_EQ(CSSetAt(CSSetCount()), nullptr);
   EXPECT_EQ(CSFindSet(0), nullptr);
-  WORD id = 0;
+  u16 id = 0;
   const struct {
     const char* name;
-    WORD id;
+    u16 id;
   } names[] = {{"iso-8859-1", 32}, {"LATIN1", 32},         {"x-sjis", CS_SHIFT_JIS},
                {"CP932", 18},      {"big5", 26},           {"x-euc-tw", CS_EUC_TW},
                {"GB2312", 3303},   {"hz-gb-2312", 3304},   {"utf-8", CS_UTF8},
@@ -99,11 +99,11 @@ TEST(CharsetSets, EveryIdNameAndConverterAgree) {
 
 TEST(CharsetSets, StringLengthCountsTheTerminator) {
   const struct {
-    WORD set;
+    u16 set;
     std::string text;
-    DWORD max;
-    STATUS status;
-    DWORD bytes;
+    u32 max;
+    QSTATUS status;
+    u32 bytes;
   } cases[] = {
       {CS_QMCS, std::string("ab\0c", 4), 4, NOERROR, 3},
       {CS_QMCS, std::string("ab\0", 3), CS_NUL_TERMINATED, NOERROR, 3},
@@ -116,20 +116,20 @@ TEST(CharsetSets, StringLengthCountsTheTerminator) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Hex(c.text));
-    DWORD bytes = 0;
+    u32 bytes = 0;
     EXPECT_EQ(CSStringLength(c.set, c.text.data(), c.max, &bytes), c.status);
     EXPECT_EQ(bytes, c.bytes);
   }
-  DWORD bytes = 0;
+  u32 bytes = 0;
   EXPECT_EQ(CSStringLength(CS_QMCS, nullptr, 4, &bytes), ERR_BAD_ARGUMENT);
 }
 
 TEST(CharsetTranslate, UnmappableCharactersBecomeSubstitutesAndAreCounted) {
   const std::string qmcs = Translate(CS_UTF8, CS_QMCS, "é日€😀x");
   const struct {
-    WORD set;
+    u16 set;
     const char* hex;
-    DWORD losses;
+    u32 losses;
   } cases[] = {
       {CS_ISO_8859_1, "E9 3F 3F 3F 78", 3},
       {CS_US_ASCII, "3F 3F 3F 3F 78", 4},  // '?', not ICU's default 0x1A
@@ -141,12 +141,12 @@ TEST(CharsetTranslate, UnmappableCharactersBecomeSubstitutesAndAreCounted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set);
-    DWORD losses = 99;
+    u32 losses = 99;
     EXPECT_EQ(Hex(Translate(CS_QMCS, c.set, qmcs, &losses)), c.hex);
     EXPECT_EQ(losses, c.losses);
     CSTRANSLATION info{};
     char out[64];
-    ASSERT_EQ(CSTranslate(CS_QMCS, c.set, nullptr, qmcs.data(), static_cast<DWORD>(qmcs.size()),
+    ASSERT_EQ(CSTranslate(CS_QMCS, c.set, nullptr, qmcs.data(), static_cast<u32>(qmcs.size()),
                           out, sizeof out, &info),
               NOERROR);
     EXPECT_EQ(info.losses, c.losses);
@@ -156,10 +156,10 @@ TEST(CharsetTranslate, UnmappableCharactersBecomeSubstitutesAndAreCounted) {
 
 TEST(CharsetTranslate, ALossIsCountedOnceAndNulsNeverCutTheText) {
   const struct {
-    WORD from, to;
+    u16 from, to;
     std::string in;
     std::string out;
-    DWORD losses;
+    u32 losses;
   } cases[] = {
       {CS_UTF8, CS_ISO_8859_1, "a\xFF" "b", "a?b", 1},  // undecodable, then unmappable
       {CS_UTF8, CS_ISO_8859_1, "a\xEF\xBF\xBD" "b", "a?b", 1},  // a real U+FFFD
@@ -173,7 +173,7 @@ TEST(CharsetTranslate, ALossIsCountedOnceAndNulsNeverCutTheText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Hex(c.in) + " " + std::to_string(c.from) + " -> " + std::to_string(c.to));
-    DWORD losses = 99;
+    u32 losses = 99;
     const std::string out = Translate(c.from, c.to, c.in, &losses);
     EXPECT_EQ(Hex(out), Hex(c.out));
     EXPECT_EQ(losses, c.losses);
@@ -182,7 +182,7 @@ TEST(CharsetTranslate, ALossIsCountedOnceAndNulsNeverCutTheText) {
 
 TEST(CharsetTranslate, TooSmallBufferGivesWholeCharactersAndTheSizeNeeded) {
   const struct {
-    WORD set;
+    u16 set;
     const char* text;
   } cases[] = {
       {CS_QMCS, "Grüße 日本語 ｶﾅ 中文 😀 end"},
@@ -196,10 +196,10 @@ TEST(CharsetTranslate, TooSmallBufferGivesWholeCharactersAndTheSizeNeeded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set);
-    DWORD losses = 99;
+    u32 losses = 99;
     const std::string full = Translate(CS_UTF8, c.set, c.text, &losses);
     ASSERT_EQ(losses, 0u);
-    const DWORD terminator = CSTerminatorSize(c.set);
+    const u32 terminator = CSTerminatorSize(c.set);
     CSTRANSLATION info{};
     ASSERT_EQ(CSTranslate(CS_UTF8, c.set, nullptr, c.text, CS_NUL_TERMINATED, nullptr, 0, &info),
               NOERROR);
@@ -208,7 +208,7 @@ TEST(CharsetTranslate, TooSmallBufferGivesWholeCharactersAndTheSizeNeeded) {
     EXPECT_EQ(info.written, 0u);
     std::vector<char> out(full.size() + 8);
     std::size_t last_length = 0;
-    for (DWORD size = 0; size <= info.needed; ++size) {
+    for (u32 size = 0; size <= info.needed; ++size) {
       SCOPED_TRACE(size);
       std::fill(out.begin(), out.end(), '\x7E');
       CSTRANSLATION part{};
@@ -223,7 +223,7 @@ TEST(CharsetTranslate, TooSmallBufferGivesWholeCharactersAndTheSizeNeeded) {
         continue;
       }
       EXPECT_EQ(part.flags, CS_TRANSLATE_INCOMPLETE);
-      EXPECT_LE(part.written + terminator, std::max<DWORD>(size, terminator));
+      EXPECT_LE(part.written + terminator, std::max<u32>(size, terminator));
       // It decodes by itself, without loss, to a prefix of the text, and grows with the buffer.
       const std::string back = Translate(c.set, CS_UTF8, got, &losses);
       EXPECT_EQ(losses, 0u);
@@ -231,7 +231,7 @@ TEST(CharsetTranslate, TooSmallBufferGivesWholeCharactersAndTheSizeNeeded) {
       EXPECT_GE(back.size(), last_length);
       last_length = back.size();
       if (size >= terminator) {
-        for (DWORD k = 0; k < terminator; ++k) EXPECT_EQ(out[part.written + k], '\0');
+        for (u32 k = 0; k < terminator; ++k) EXPECT_EQ(out[part.written + k], '\0');
       }
       EXPECT_EQ(out[size], '\x7E');  // nothing written past the buffer
     }
@@ -284,7 +284,7 @@ TEST(CharsetTranslate, UnicodeSetRoundTripsEveryScalarValue) {
     le.push_back(static_cast<char>(unit & 0xFF));
     le.push_back(static_cast<char>(unit >> 8));
   }
-  DWORD losses = 99;
+  u32 losses = 99;
   const std::string qmcs = Translate(CS_UNICODE, CS_QMCS, le, &losses);
   EXPECT_EQ(losses, 0u);
   EXPECT_EQ(Translate(CS_QMCS, CS_UNICODE, qmcs, &losses), le);
@@ -296,7 +296,7 @@ TEST(CharsetTranslate, UnicodeSetRoundTripsEveryScalarValue) {
 
 TEST(CharsetTranslate, TheSourceSetChoosesTheGroupOfHanCharacters) {
   const struct {
-    WORD set;
+    u16 set;
     std::string bytes;
     const char* locale;
     const char* qmcs;
@@ -312,7 +312,7 @@ TEST(CharsetTranslate, TheSourceSetChoosesTheGroupOfHanCharacters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Hex(c.bytes));
-    DWORD losses = 99;
+    u32 losses = 99;
     EXPECT_EQ(Hex(Translate(c.set, CS_QMCS, c.bytes, &losses, c.locale)), c.qmcs);
     EXPECT_EQ(losses, 0u);
   }
@@ -329,7 +329,7 @@ TEST(CharsetTranslate, TheSourceSetChoosesTheGroupOfHanCharacters) {
 
 // Each sample is in the set's repertoire and spelt alike by ICU and glibc.
 struct Sample {
-  WORD set;
+  u16 set;
   const char* iconv_name;
   const char* utf8;
 };
@@ -359,7 +359,7 @@ TEST(CharsetTranslate, AgreesWithIconvAndRoundTripsThroughQmcs) {
     SCOPED_TRACE(s.iconv_name);
     std::string expected;
     ASSERT_TRUE(Iconv("UTF-8", s.iconv_name, s.utf8, &expected));
-    DWORD losses = 99;
+    u32 losses = 99;
     const std::string ours = Translate(CS_UTF8, s.set, s.utf8, &losses);
     EXPECT_EQ(Hex(ours), Hex(expected));
     EXPECT_EQ(losses, 0u);
@@ -385,7 +385,7 @@ TEST(CharsetTranslate, GroupTablesAgreeWithIconvCodePages) {
     std::string lead;
     const char* iconv_name;
     int first_lead, last_lead;  // 0, 0 for one-byte groups
-    DWORD minimum_agreeing;
+    u32 minimum_agreeing;
   } groups[] = {
       {"", "CP850", 0, 0, 128},
       {"\x01", "CP1252", 0, 0, 100},
@@ -402,12 +402,12 @@ TEST(CharsetTranslate, GroupTablesAgreeWithIconvCodePages) {
   };
   for (const auto& g : groups) {
     SCOPED_TRACE(g.iconv_name);
-    DWORD agreeing = 0;
+    u32 agreeing = 0;
     auto check = [&](const std::string& code) {
       std::string theirs;
       if (!Iconv(g.iconv_name, "UTF-8", code, &theirs)) return;
       if (theirs.size() >= 3 && static_cast<unsigned char>(theirs[0]) == 0xEE) return;  // PUA
-      DWORD losses = 0;
+      u32 losses = 0;
       const std::string ours = Translate(CS_QMCS, CS_UTF8, g.lead + code, &losses);
       if (losses != 0) return;  // a code the group leaves out
       EXPECT_EQ(Hex(ours), Hex(theirs)) << Hex(code);
@@ -434,7 +434,7 @@ TEST_F(CharsetTables, SameSetAndLocaleShareOneTable) {
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
   EXPECT_EQ(CSLoadedTableCount(), 2u);
-  WORD set = 0;
+  u16 set = 0;
   char locale[5] = "xxxx";
   ASSERT_EQ(CSGetTableInfo(c, &set, locale), NOERROR);
   EXPECT_EQ(set, CS_QMCS);
@@ -450,7 +450,7 @@ TEST_F(CharsetTables, SameSetAndLocaleShareOneTable) {
 
 TEST_F(CharsetTables, AtMostSixtyFourDistinctTables) {
   std::vector<CSTABLEHANDLE> handles;
-  for (DWORD i = 0; i < CSSetCount() && handles.size() < CS_MAX_TABLES; ++i) {
+  for (u32 i = 0; i < CSSetCount() && handles.size() < CS_MAX_TABLES; ++i) {
     const CSSETINFO* set = CSSetAt(i);
     if ((set->flags & CS_SET_NO_TABLE) != 0) continue;
     for (const char* locale : {"", "USen"}) {
@@ -466,7 +466,7 @@ TEST_F(CharsetTables, AtMostSixtyFourDistinctTables) {
   EXPECT_EQ(extra, NULLCSTABLE);
   // Loading one already there still works, and a freed entry can be reused.
   CSTABLEHANDLE again = 0;
-  WORD first_set = 0;
+  u16 first_set = 0;
   char first_locale[5];
   ASSERT_EQ(CSGetTableInfo(handles[0], &first_set, first_locale), NOERROR);
   EXPECT_EQ(CSLoadTable(first_set, first_locale, &again), NOERROR);

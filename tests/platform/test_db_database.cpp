@@ -40,17 +40,17 @@ TEST_F(DbFileTest, OpenTellsMissingCorruptAndForeignFilesApart) {
   std::ofstream(Path("empty.qdb"));
   std::filesystem::create_directory(Path("dir.qdb"));
   run_sql(Path("foreign.qdb"), "CREATE TABLE t(a); INSERT INTO t VALUES(1);");
-  ASSERT_EQ(QDBDbCreate(Path("newer.qdb").c_str(), DBCLASS_NOTEFILE, FALSE), NOERROR);
+  ASSERT_EQ(QDBDbCreate(Path("newer.qdb").c_str(), QDB_DBCLASS_ORDINARY, FALSE), NOERROR);
   run_sql(Path("newer.qdb"), "UPDATE meta SET value = 99 WHERE key = 'format'");
   const struct {
     const char* name;
-    STATUS expect;
+    QSTATUS expect;
   } cases[] = {{"missing.qdb", ERR_NOEXIST},   {"garbage.qdb", ERR_DB_CORRUPT},
                {"empty.qdb", ERR_DB_FORMAT},   {"dir.qdb", ERR_DB_FORMAT},
                {"foreign.qdb", ERR_DB_FORMAT}, {"newer.qdb", ERR_DB_FORMAT},
                {"missing/x.qdb", ERR_NOEXIST}};
   for (const auto& c : cases) {
-    DBHANDLE db = 0;
+    QDBDatabase db = 0;
     EXPECT_EQ(QDBDbOpen(Path(c.name).c_str(), &db), c.expect) << c.name;
     EXPECT_EQ(db, 0u) << c.name;
   }
@@ -59,10 +59,10 @@ TEST_F(DbFileTest, OpenTellsMissingCorruptAndForeignFilesApart) {
 }
 
 TEST_F(DbFileTest, CreateNeverClobbersAndLeavesNoTemporaryFiles) {
-  NOTEID id = StoreDocument("kept");
-  EXPECT_EQ(QDBDbCreate(Path("main.qdb").c_str(), DBCLASS_NOTEFILE, FALSE), ERR_DB_EXISTS);
-  EXPECT_EQ(QDBDbCreate(Path("main.qdb").c_str(), DBCLASS_NOTEFILE, TRUE), ERR_DB_BUSY);  // open
-  NOTEHANDLE note = 0;
+  QDBNoteId id = StoreDocument("kept");
+  EXPECT_EQ(QDBDbCreate(Path("main.qdb").c_str(), QDB_DBCLASS_ORDINARY, FALSE), ERR_DB_EXISTS);
+  EXPECT_EQ(QDBDbCreate(Path("main.qdb").c_str(), QDB_DBCLASS_ORDINARY, TRUE), ERR_DB_BUSY);  // open
+  QDBNote note = 0;
   ASSERT_EQ(QDBNoteOpen(db_, id, 0, &note), NOERROR);
   EXPECT_EQ(GetText(note, "Subject"), "kept");
   QDBNoteClose(note);
@@ -70,7 +70,7 @@ TEST_F(DbFileTest, CreateNeverClobbersAndLeavesNoTemporaryFiles) {
   ASSERT_EQ(QDBDbCreate(Path("main.qdb").c_str(), 0xFF0D, TRUE), NOERROR);
   ASSERT_EQ(QDBDbOpen(Path("main.qdb").c_str(), &db_), NOERROR);
   EXPECT_EQ(QDBNoteOpen(db_, id, 0, &note), ERR_INVALID_NOTE);
-  WORD cls = 0;
+  u16 cls = 0;
   ASSERT_EQ(QDBDbGetClass(db_, &cls), NOERROR);
   EXPECT_EQ(cls, 0xFF0D);
   for (const auto& e : std::filesystem::directory_iterator(dir_)) {
@@ -84,9 +84,9 @@ TEST_F(DbFileTest, CreateNeverClobbersAndLeavesNoTemporaryFiles) {
 TEST_F(DbFileTest, RelativeNamesAreFoundInTheDataDirectoryWithoutCase) {
   std::ofstream(Path("quillon.ini")) << "[Quillon]\n";
   ASSERT_EQ(QuillonInitProcess(dir_.c_str()), NOERROR);
-  EXPECT_EQ(QDBDbCreate("mail.box", DBCLASS_NOTEFILE, FALSE), NOERROR);
-  EXPECT_EQ(QDBDbCreate("MAIL.BOX", DBCLASS_NOTEFILE, FALSE), ERR_DB_EXISTS);
-  DBHANDLE db = 0;
+  EXPECT_EQ(QDBDbCreate("mail.box", QDB_DBCLASS_ORDINARY, FALSE), NOERROR);
+  EXPECT_EQ(QDBDbCreate("MAIL.BOX", QDB_DBCLASS_ORDINARY, FALSE), ERR_DB_EXISTS);
+  QDBDatabase db = 0;
   ASSERT_EQ(QDBDbOpen("MAIL.BOX", &db), NOERROR);
   char path[512];
   ASSERT_EQ(QDBDbPathName(db, path, sizeof path), NOERROR);
@@ -107,22 +107,22 @@ TEST_F(DbFileTest, DeleteRefusesAnOpenDatabaseAndRemovesEveryCompanion) {
 
 TEST_F(DbFileTest, InformationPartsAreParsedModifiedAndKept) {
   char info[QDB_INFO_SIZE] = "Old title\nCats\nsmtpwq\n";
-  QDBDbInfoModify(info, INFOPARSE_DESIGN_CLASS, "smtpwq");
-  QDBDbInfoModify(info, INFOPARSE_CLASS, "");
-  QDBDbInfoModify(info, INFOPARSE_TITLE, "SMTP MTA Outbound\nWork Queue");
-  QDBDbInfoModify(info, INFOPARSE_CATEGORIES, std::string(300, 'c').c_str());
+  QDBDbInfoModify(info, QDB_INFO_INHERITS, "smtpwq");
+  QDBDbInfoModify(info, QDB_INFO_TEMPLATE, "");
+  QDBDbInfoModify(info, QDB_INFO_TITLE, "SMTP MTA Outbound\nWork Queue");
+  QDBDbInfoModify(info, QDB_INFO_CATEGORIES, std::string(300, 'c').c_str());
   ASSERT_EQ(QDBDbInfoSet(db_, info), NOERROR);
   QDBDbClose(db_);
   ASSERT_EQ(QDBDbOpen(Path("main.qdb").c_str(), &db_), NOERROR);
   char stored[QDB_INFO_SIZE];
   ASSERT_EQ(QDBDbInfoGet(db_, stored), NOERROR);
   const struct {
-    WORD part;
+    u16 part;
     std::string text;
-  } parts[] = {{INFOPARSE_TITLE, "SMTP MTA OutboundWork Queue"},
-               {INFOPARSE_CATEGORIES, std::string(QDB_INFO_PART_MAX, 'c')},
-               {INFOPARSE_CLASS, ""},
-               {INFOPARSE_DESIGN_CLASS, "smtpwq"},
+  } parts[] = {{QDB_INFO_TITLE, "SMTP MTA OutboundWork Queue"},
+               {QDB_INFO_CATEGORIES, std::string(QDB_INFO_PART_MAX, 'c')},
+               {QDB_INFO_TEMPLATE, ""},
+               {QDB_INFO_INHERITS, "smtpwq"},
                {7, ""}};
   for (const auto& p : parts) {
     char part[200];
@@ -130,44 +130,44 @@ TEST_F(DbFileTest, InformationPartsAreParsedModifiedAndKept) {
     EXPECT_EQ(part, p.text) << p.part;
   }
   char small[4];
-  QDBDbInfoParse(stored, INFOPARSE_DESIGN_CLASS, small, sizeof small);
+  QDBDbInfoParse(stored, QDB_INFO_INHERITS, small, sizeof small);
   EXPECT_STREQ(small, "smt");
 }
 
 TEST_F(DbFileTest, BuildNumberAndClassOfANewDatabase) {
-  WORD build = 0;
-  WORD cls = 0;
+  u16 build = 0;
+  u16 cls = 0;
   ASSERT_EQ(QDBDbGetBuildVersion(db_, &build), NOERROR);
   ASSERT_EQ(QDBDbGetClass(db_, &cls), NOERROR);
   EXPECT_GE(build, 136);
   EXPECT_EQ(build, QDB_BUILD_NUMBER);
-  EXPECT_EQ(cls, DBCLASS_NOTEFILE);
+  EXPECT_EQ(cls, QDB_DBCLASS_ORDINARY);
 }
 
 TEST_F(DbFileTest, AccessListRefusesDuplicatesAndIsStoredInOrder) {
-  ACLHANDLE acl = 0;
+  QDBAcl acl = 0;
   ASSERT_EQ(QDBAclCreate(&acl), NOERROR);
-  ASSERT_EQ(QDBAclAddEntry(acl, "CN=Server/O=Org", ACL_LEVEL_MANAGER, 0), NOERROR);
-  ASSERT_EQ(QDBAclAddEntry(acl, "-Default-", ACL_LEVEL_NOACCESS, 3), NOERROR);
-  EXPECT_EQ(QDBAclAddEntry(acl, "cn=server/o=ORG", ACL_LEVEL_READER, 0), ERR_ACL_DUPLICATE);
+  ASSERT_EQ(QDBAclAddEntry(acl, "CN=Server/O=Org", QDB_ACCESS_MANAGER, 0), NOERROR);
+  ASSERT_EQ(QDBAclAddEntry(acl, "-Default-", QDB_ACCESS_NONE, 3), NOERROR);
+  EXPECT_EQ(QDBAclAddEntry(acl, "cn=server/o=ORG", QDB_ACCESS_READER, 0), ERR_ACL_DUPLICATE);
   EXPECT_EQ(QDBAclAddEntry(acl, "x", 7, 0), ERR_BAD_ARGUMENT);
   ASSERT_EQ(QDBDbStoreACL(db_, acl, 0), NOERROR);
   QDBAclFree(acl);
   QDBDbClose(db_);
   ASSERT_EQ(QDBDbOpen(Path("main.qdb").c_str(), &db_), NOERROR);
   ASSERT_EQ(QDBDbReadACL(db_, &acl), NOERROR);
-  WORD count = 0;
+  u16 count = 0;
   ASSERT_EQ(QDBAclEntryCount(acl, &count), NOERROR);
   ASSERT_EQ(count, 2);
   char name[64];
-  WORD level = 0;
-  WORD flags = 0;
+  u16 level = 0;
+  u16 flags = 0;
   ASSERT_EQ(QDBAclGetEntry(acl, 1, name, sizeof name, &level, &flags), NOERROR);
   EXPECT_STREQ(name, "-Default-");
-  EXPECT_EQ(level, ACL_LEVEL_NOACCESS);
+  EXPECT_EQ(level, QDB_ACCESS_NONE);
   EXPECT_EQ(flags, 3);
   // A list read from a database takes the duplicate test too (the queue creation relies on it).
-  EXPECT_EQ(QDBAclAddEntry(acl, "CN=SERVER/O=ORG", ACL_LEVEL_MANAGER, 0), ERR_ACL_DUPLICATE);
+  EXPECT_EQ(QDBAclAddEntry(acl, "CN=SERVER/O=ORG", QDB_ACCESS_MANAGER, 0), ERR_ACL_DUPLICATE);
   QDBAclFree(acl);
 }
 
@@ -179,45 +179,45 @@ class DbTemplateTest : public DbTest {
     tpl_ = OpenNew("smtpwq.qdt");
     char info[QDB_INFO_SIZE] = "Template title\n\nsmtpwq";
     ASSERT_EQ(QDBDbInfoSet(tpl_, info), NOERROR);
-    NOTEHANDLE icon = NewNote(tpl_);
-    QDBNoteSetInfo(icon, NOTE_INFO_CLASS, &NOTE_CLASS_ICON);
+    QDBNote icon = NewNote(tpl_);
+    QDBNoteSetInfo(icon, QDB_NOTE_CLASS, &QDB_CLASS_ICON);
     SetText(icon, "$TITLE", "Template title");
     StoreAndClose(icon);
     std::ofstream(Path("logo.bin")) << std::string(70000, 'L');
-    NOTEHANDLE form = NewNote(tpl_);
-    QDBNoteSetInfo(form, NOTE_INFO_CLASS, &NOTE_CLASS_FORM);
+    QDBNote form = NewNote(tpl_);
+    QDBNoteSetInfo(form, QDB_NOTE_CLASS, &QDB_CLASS_FORM);
     SetText(form, "$TITLE", "Memo");
     ASSERT_EQ(QDBNoteAttachFile(form, Path("logo.bin").c_str(), "logo.bin"), NOERROR);
     StoreAndClose(form);
-    NOTEHANDLE doc = NewNote(tpl_);
+    QDBNote doc = NewNote(tpl_);
     SetText(doc, "Subject", "not design");
     StoreAndClose(doc);
-    ACLHANDLE acl = 0;
+    QDBAcl acl = 0;
     QDBAclCreate(&acl);
-    QDBAclAddEntry(acl, "CN=Server/O=Org", ACL_LEVEL_MANAGER, 0);
+    QDBAclAddEntry(acl, "CN=Server/O=Org", QDB_ACCESS_MANAGER, 0);
     ASSERT_EQ(QDBDbStoreACL(tpl_, acl, 0), NOERROR);
     QDBAclFree(acl);
   }
-  DBHANDLE tpl_ = 0;
+  QDBDatabase tpl_ = 0;
 };
 
 TEST_F(DbTemplateTest, ANewDatabaseGetsTheDesignInformationIconAndAccessList) {
   MakeTemplate();
   ASSERT_EQ(QDBDbCreateFromTemplate(Path("smtpwq.qdt").c_str(), Path("smtpobwq.qdb").c_str(),
-                                    "SMTP MTA Outbound Work Queue", DBCLASS_NOTEFILE),
+                                    "SMTP MTA Outbound Work Queue", QDB_DBCLASS_ORDINARY),
             NOERROR);
-  DBHANDLE db = 0;
+  QDBDatabase db = 0;
   ASSERT_EQ(QDBDbOpen(Path("smtpobwq.qdb").c_str(), &db), NOERROR);
   char info[QDB_INFO_SIZE];
   ASSERT_EQ(QDBDbInfoGet(db, info), NOERROR);
   EXPECT_STREQ(info, "SMTP MTA Outbound Work Queue\n\n\nsmtpwq");
-  NOTEHANDLE icon = 0;
-  ASSERT_EQ(QDBNoteOpen(db, NOTEID_ICON, 0, &icon), NOERROR);
+  QDBNote icon = 0;
+  ASSERT_EQ(QDBNoteOpen(db, QDB_NOTE_ICON, 0, &icon), NOERROR);
   EXPECT_EQ(GetText(icon, "$TITLE"), "SMTP MTA Outbound Work Queue");
   QDBNoteClose(icon);
-  ACLHANDLE acl = 0;
+  QDBAcl acl = 0;
   ASSERT_EQ(QDBDbReadACL(db, &acl), NOERROR);
-  EXPECT_EQ(QDBAclAddEntry(acl, "CN=Server/O=Org", ACL_LEVEL_MANAGER, 0), ERR_ACL_DUPLICATE);
+  EXPECT_EQ(QDBAclAddEntry(acl, "CN=Server/O=Org", QDB_ACCESS_MANAGER, 0), ERR_ACL_DUPLICATE);
   QDBAclFree(acl);
 
   struct Seen {
@@ -225,11 +225,11 @@ TEST_F(DbTemplateTest, ANewDatabaseGetsTheDesignInformationIconAndAccessList) {
     int documents = 0;
   } seen;
   ASSERT_EQ(QDBDbScanSummary(
-                db, NOTE_CLASS_ALL,
-                [](void* ctx, const QDBSummary* n) -> STATUS {
+                db, QDB_CLASS_ALL,
+                [](void* ctx, const QDBSummary* n) -> QSTATUS {
                   auto* s = static_cast<Seen*>(ctx);
-                  s->forms += n->note_class == NOTE_CLASS_FORM;
-                  s->documents += n->note_class == NOTE_CLASS_DOCUMENT;
+                  s->forms += n->note_class == QDB_CLASS_FORM;
+                  s->documents += n->note_class == QDB_CLASS_DOCUMENT;
                   return NOERROR;
                 },
                 &seen),
@@ -239,17 +239,17 @@ TEST_F(DbTemplateTest, ANewDatabaseGetsTheDesignInformationIconAndAccessList) {
   // The copied form has its own attachment: deleting the template's does not touch it.
   QDBDbClose(tpl_);
   ASSERT_EQ(QDBDbDelete(Path("smtpwq.qdt").c_str()), NOERROR);
-  NOTEID form_id = 0;
+  QDBNoteId form_id = 0;
   QDBDbScanSummary(
-      db, NOTE_CLASS_FORM,
-      [](void* ctx, const QDBSummary* n) -> STATUS {
-        *static_cast<NOTEID*>(ctx) = n->id;
+      db, QDB_CLASS_FORM,
+      [](void* ctx, const QDBSummary* n) -> QSTATUS {
+        *static_cast<QDBNoteId*>(ctx) = n->id;
         return NOERROR;
       },
       &form_id);
-  NOTEHANDLE form = 0;
+  QDBNote form = 0;
   ASSERT_EQ(QDBNoteOpen(db, form_id, 0, &form), NOERROR);
-  BLOCKID item;
+  QDBItemBlock item;
   ASSERT_EQ(QDBItemInfo(form, "$FILE", &item, nullptr, nullptr, nullptr), NOERROR);
   ASSERT_EQ(QDBNoteExtractFile(form, item, Path("out.bin").c_str()), NOERROR);
   EXPECT_EQ(std::filesystem::file_size(Path("out.bin")), 70000u);
@@ -259,43 +259,43 @@ TEST_F(DbTemplateTest, ANewDatabaseGetsTheDesignInformationIconAndAccessList) {
 
 TEST_F(DbTemplateTest, AMissingTemplateLeavesNothingBehind) {
   EXPECT_EQ(QDBDbCreateFromTemplate(Path("none.qdt").c_str(), Path("smtpobwq.qdb").c_str(), "t",
-                                    DBCLASS_NOTEFILE),
+                                    QDB_DBCLASS_ORDINARY),
             ERR_NOEXIST);
   EXPECT_FALSE(std::filesystem::exists(Path("smtpobwq.qdb")));
 }
 
 TEST_F(DbTemplateTest, CopyByClassMaskAndSinceTime) {
   MakeTemplate();
-  DBHANDLE dst = OpenNew("copy.qdb");
-  DWORD copied = 0;
-  ASSERT_EQ(QDBDbCopyExtended(tpl_, dst, nullptr, NOTE_CLASS_DOCUMENT, 3, &copied), NOERROR);
+  QDBDatabase dst = OpenNew("copy.qdb");
+  u32 copied = 0;
+  ASSERT_EQ(QDBDbCopyExtended(tpl_, dst, nullptr, QDB_CLASS_DOCUMENT, 3, &copied), NOERROR);
   EXPECT_EQ(copied, 1u);
   TIMEDATE later;
-  OSCurrentTIMEDATE(&later);
-  TimeDateAdjust(&later, 0, 0, 0, 1, 0, 0);
-  ASSERT_EQ(QDBDbCopyExtended(tpl_, dst, &later, NOTE_CLASS_ALL, 3, &copied), NOERROR);
+  TimeNow(&later);
+  TimeAdjust(&later, 0, 0, 0, 1, 0, 0);
+  ASSERT_EQ(QDBDbCopyExtended(tpl_, dst, &later, QDB_CLASS_ALL, 3, &copied), NOERROR);
   EXPECT_EQ(copied, 0u);
-  ASSERT_EQ(QDBDbCopyExtended(tpl_, dst, nullptr, NOTE_CLASS_ALLNONDATA, 3, &copied), NOERROR);
+  ASSERT_EQ(QDBDbCopyExtended(tpl_, dst, nullptr, QDB_CLASS_ALL_DESIGN, 3, &copied), NOERROR);
   EXPECT_EQ(copied, 2u);
-  NOTEID icon = 0;
-  EXPECT_EQ(QDBDbGetSpecialNoteID(dst, SPECIAL_ID_NOTE | NOTE_CLASS_ICON, &icon), NOERROR);
+  QDBNoteId icon = 0;
+  EXPECT_EQ(QDBDbGetSpecialNoteID(dst, QDB_SPECIAL_INDEX | QDB_CLASS_ICON, &icon), NOERROR);
   EXPECT_NE(icon, 0u);
-  EXPECT_EQ(QDBDbCopyExtended(tpl_, tpl_, nullptr, NOTE_CLASS_ALL, 0, &copied), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(QDBDbCopyExtended(tpl_, tpl_, nullptr, QDB_CLASS_ALL, 0, &copied), ERR_BAD_ARGUMENT);
 }
 
 TEST_F(DbFileTest, PurgeRemovesOnlyStubsOlderThanTheInterval) {
-  NOTEID gone = StoreDocument("gone");
-  NOTEID kept = StoreDocument("kept");
+  QDBNoteId gone = StoreDocument("gone");
+  QDBNoteId kept = StoreDocument("kept");
   ASSERT_EQ(QDBNoteDelete(db_, gone, 0), NOERROR);
   // Opening with purge keeps a fresh stub (the interval is days).
   QDBDbClose(db_);
   ASSERT_EQ(QDBDbOpenExtended(Path("main.qdb").c_str(), QDB_OPEN_PURGE, &db_), NOERROR);
-  NOTEHANDLE note = 0;
+  QDBNote note = 0;
   EXPECT_EQ(QDBNoteOpen(db_, gone, 0, &note), ERR_NOTE_DELETED);
   TIMEDATE now;
-  OSCurrentTIMEDATE(&now);
+  TimeNow(&now);
   TimeDateIncrement(&now, 100);
-  DWORD purged = 0;
+  u32 purged = 0;
   ASSERT_EQ(QDBDbPurgeStubs(db_, &now, &purged), NOERROR);
   EXPECT_EQ(purged, 1u);
   EXPECT_EQ(QDBNoteOpen(db_, gone, 0, &note), ERR_INVALID_NOTE);
@@ -305,10 +305,10 @@ TEST_F(DbFileTest, PurgeRemovesOnlyStubsOlderThanTheInterval) {
 
 TEST_F(DbFileTest, CompactionShrinksKeepsIdsAndRefusesAnOpenDatabase) {
   std::string big(20000, 'p');
-  std::vector<NOTEID> ids;
+  std::vector<QDBNoteId> ids;
   for (int i = 0; i < 100; ++i) ids.push_back(StoreDocument(big));
   for (std::size_t i = 1; i < ids.size(); ++i) {
-    ASSERT_EQ(QDBNoteDelete(db_, ids[i], UPDATE_NOSTUB), NOERROR);
+    ASSERT_EQ(QDBNoteDelete(db_, ids[i], QDB_DELETE_NO_STUB), NOERROR);
   }
   std::uint64_t before = 0;
   std::uint64_t after = 0;
@@ -319,11 +319,11 @@ TEST_F(DbFileTest, CompactionShrinksKeepsIdsAndRefusesAnOpenDatabase) {
   EXPECT_LT(after, before / 10);
   EXPECT_EQ(QDBDbCompact(Path("none.qdb").c_str(), 0, &before, &after), ERR_NOEXIST);
   ASSERT_EQ(QDBDbOpen(Path("main.qdb").c_str(), &db_), NOERROR);
-  NOTEHANDLE note = 0;
+  QDBNote note = 0;
   ASSERT_EQ(QDBNoteOpen(db_, ids[0], 0, &note), NOERROR);
   std::vector<char> text(big.size() + 1);
-  DWORD len = 0;
-  ASSERT_EQ(QDBItemGetText(note, "Subject", text.data(), static_cast<DWORD>(text.size()), &len),
+  u32 len = 0;
+  ASSERT_EQ(QDBItemGetText(note, "Subject", text.data(), static_cast<u32>(text.size()), &len),
             NOERROR);
   EXPECT_EQ(std::string(text.data(), len), big);
   QDBNoteClose(note);

@@ -17,7 +17,7 @@ class DbTest : public ::testing::Test {
     dir_ = MakeTempDir("db");
     ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(ArenaCreate(dir_.c_str(), 16), NOERROR);
-    ASSERT_EQ(QDBDbCreate(Path("main.qdb").c_str(), DBCLASS_NOTEFILE, FALSE), NOERROR);
+    ASSERT_EQ(QDBDbCreate(Path("main.qdb").c_str(), QDB_DBCLASS_ORDINARY, FALSE), NOERROR);
     ASSERT_EQ(QDBDbOpen(Path("main.qdb").c_str(), &db_), NOERROR);
   }
   void TearDown() override {
@@ -29,45 +29,45 @@ class DbTest : public ::testing::Test {
  public:
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  DBHANDLE OpenNew(const std::string& name) {
-    DBHANDLE db = 0;
-    EXPECT_EQ(QDBDbCreate(Path(name).c_str(), DBCLASS_NOTEFILE, FALSE), NOERROR);
+  QDBDatabase OpenNew(const std::string& name) {
+    QDBDatabase db = 0;
+    EXPECT_EQ(QDBDbCreate(Path(name).c_str(), QDB_DBCLASS_ORDINARY, FALSE), NOERROR);
     EXPECT_EQ(QDBDbOpen(Path(name).c_str(), &db), NOERROR);
     return db;
   }
 
-  NOTEHANDLE NewNote(DBHANDLE db = 0) {
-    NOTEHANDLE note = 0;
+  QDBNote NewNote(QDBDatabase db = 0) {
+    QDBNote note = 0;
     EXPECT_EQ(QDBNoteCreate(db == 0 ? db_ : db, &note), NOERROR);
     return note;
   }
 
-  static void SetText(NOTEHANDLE note, const char* name, const std::string& text) {
-    ASSERT_EQ(QDBItemSetText(note, name, text.data(), static_cast<DWORD>(text.size())), NOERROR);
+  static void SetText(QDBNote note, const char* name, const std::string& text) {
+    ASSERT_EQ(QDBItemSetText(note, name, text.data(), static_cast<u32>(text.size())), NOERROR);
   }
 
-  static std::string GetText(NOTEHANDLE note, const char* name) {
+  static std::string GetText(QDBNote note, const char* name) {
     char buf[1024];
-    DWORD len = 0;
-    STATUS st = QDBItemGetText(note, name, buf, sizeof buf, &len);
+    u32 len = 0;
+    QSTATUS st = QDBItemGetText(note, name, buf, sizeof buf, &len);
     return st == NOERROR ? std::string(buf, len) : "<status " + std::to_string(st) + ">";
   }
 
   // Stores and closes a note; returns its id.
-  static NOTEID StoreAndClose(NOTEHANDLE note) {
+  static QDBNoteId StoreAndClose(QDBNote note) {
     EXPECT_EQ(QDBNoteUpdate(note, 0), NOERROR);
-    NOTEID id = 0;
-    QDBNoteGetInfo(note, NOTE_INFO_ID, &id);
+    QDBNoteId id = 0;
+    QDBNoteGetInfo(note, QDB_NOTE_ID, &id);
     QDBNoteClose(note);
     return id;
   }
 
-  NOTEID StoreDocument(const std::string& subject) {
-    NOTEHANDLE note = NewNote();
+  QDBNoteId StoreDocument(const std::string& subject) {
+    QDBNote note = NewNote();
     SetText(note, "Subject", subject);
     return StoreAndClose(note);
   }
 
   std::string dir_;
-  DBHANDLE db_ = 0;
+  QDBDatabase db_ = 0;
 };

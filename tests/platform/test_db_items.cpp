@@ -1,4 +1,4 @@
-// Items: typed reads, order of same-named items, deletion, replacement, text lists, BLOCKIDs.
+// Items: typed reads, order of same-named items, deletion, replacement, text lists, item blocks.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,8 +9,8 @@ namespace {
 
 using DbItemTest = DbTest;
 
-std::vector<BYTE> user_data(const char* format, const std::string& data) {
-  std::vector<BYTE> v(32 + data.size(), 0);
+std::vector<u8> user_data(const char* format, const std::string& data) {
+  std::vector<u8> v(32 + data.size(), 0);
   v[0] = 32;
   std::memcpy(v.data() + 1, format, std::strlen(format));
   std::memcpy(v.data() + 32, data.data(), data.size());
@@ -19,8 +19,8 @@ std::vector<BYTE> user_data(const char* format, const std::string& data) {
 
 // A note with one item of every kind, stored and opened again so that every read goes
 // through the file.
-NOTEHANDLE typed_note(DbTest& t, DBHANDLE db, const std::string& big) {
-  NOTEHANDLE note = t.NewNote(db);
+QDBNote typed_note(DbTest& t, QDBDatabase db, const std::string& big) {
+  QDBNote note = t.NewNote(db);
   t.SetText(note, "Text", "hello");
   t.SetText(note, "Big", big);
   QDBItemCreateTextList(note, "List", "a", 1);
@@ -30,16 +30,16 @@ NOTEHANDLE typed_note(DbTest& t, DBHANDLE db, const std::string& big) {
   QDBItemSetNumber(note, "Number", &n);
   QDBItemSetNumber(note, "Huge", &huge);
   QDBItemSetNumber(note, "NaN", &nan);
-  TIMEDATE when{{12345, 2461000}};
+  TIMEDATE when{12345, 2461000};
   QDBItemSetTime(note, "Time", &when);
-  QDBItemAppend(note, 0, "ShortTime", TYPE_TIME, "1234", 4);
-  BYTE bad_list[] = {5, 0, 1, 0};  // claims five entries, has room for none
-  QDBItemAppend(note, 0, "BadList", TYPE_TEXT_LIST, bad_list, sizeof bad_list);
-  std::vector<BYTE> ud = user_data("WQSRecipData", std::string(66000, 'r'));
-  QDBItemAppend(note, 0, "WQSRecipData", TYPE_USERDATA, ud.data(), static_cast<DWORD>(ud.size()));
+  QDBItemAppend(note, 0, "ShortTime", QDB_TYPE_TIME, "1234", 4);
+  u8 bad_list[] = {5, 0, 1, 0};  // claims five entries, has room for none
+  QDBItemAppend(note, 0, "BadList", QDB_TYPE_TEXT_LIST, bad_list, sizeof bad_list);
+  std::vector<u8> ud = user_data("WQSRecipData", std::string(66000, 'r'));
+  QDBItemAppend(note, 0, "WQSRecipData", QDB_TYPE_USER_DATA, ud.data(), static_cast<u32>(ud.size()));
   EXPECT_EQ(QDBNoteUpdate(note, 0), NOERROR);
-  NOTEID id = 0;
-  QDBNoteGetInfo(note, NOTE_INFO_ID, &id);
+  QDBNoteId id = 0;
+  QDBNoteGetInfo(note, QDB_NOTE_ID, &id);
   QDBNoteClose(note);
   EXPECT_EQ(QDBNoteOpen(db, id, 0, &note), NOERROR);
   return note;
@@ -50,14 +50,14 @@ enum class Read { Text, Number, Long, Time, Count, Entry, UserData };
 struct ReadCase {
   const char* item;
   Read read;
-  DWORD arg;  // buffer size (Text, Entry, UserData) or entry index
-  STATUS expect;
+  u32 arg;  // buffer size (Text, Entry, UserData) or entry index
+  QSTATUS expect;
   std::string value;  // as text
 };
 
-std::string read_item(NOTEHANDLE note, const ReadCase& c, STATUS* st) {
-  std::vector<char> buf(std::max<DWORD>(c.arg, 8) + 1, '#');
-  DWORD len = 0;
+std::string read_item(QDBNote note, const ReadCase& c, QSTATUS* st) {
+  std::vector<char> buf(std::max<u32>(c.arg, 8) + 1, '#');
+  u32 len = 0;
   switch (c.read) {
     case Read::Text:
       *st = QDBItemGetText(note, c.item, buf.data(), c.arg, &len);
@@ -72,17 +72,17 @@ std::string read_item(NOTEHANDLE note, const ReadCase& c, STATUS* st) {
       return std::to_string(d);
     }
     case Read::Long: {
-      LONG l = 0;
+      i32 l = 0;
       *st = QDBItemGetLong(note, c.item, &l);
       return std::to_string(l);
     }
     case Read::Time: {
       TIMEDATE t{};
       *st = QDBItemGetTime(note, c.item, &t);
-      return std::to_string(t.Innards[0]) + "/" + std::to_string(t.Innards[1]);
+      return std::to_string(t.time) + "/" + std::to_string(t.date);
     }
     case Read::Count: {
-      WORD n = 0;
+      u16 n = 0;
       *st = QDBItemGetTextListEntries(note, c.item, &n);
       return std::to_string(n);
     }
@@ -90,7 +90,7 @@ std::string read_item(NOTEHANDLE note, const ReadCase& c, STATUS* st) {
       char format[32];
       *st = QDBItemGetUserData(note, c.item, format, sizeof format, buf.data(), c.arg, &len);
       return std::string(format) + ":" + std::to_string(len) + ":" +
-             std::string(buf.data(), std::min<DWORD>(len, c.arg));
+             std::string(buf.data(), std::min<u32>(len, c.arg));
     }
   }
   return "";
@@ -99,7 +99,7 @@ std::string read_item(NOTEHANDLE note, const ReadCase& c, STATUS* st) {
 TEST_F(DbItemTest, TypedReadsOfEveryKindAfterAStore) {
   std::string big(70000, 'b');
   big[69999] = 'E';
-  NOTEHANDLE note = typed_note(*this, db_, big);
+  QDBNote note = typed_note(*this, db_, big);
   const ReadCase cases[] = {
       {"Text", Read::Text, 100, NOERROR, "hello"},
       {"text", Read::Text, 3, NOERROR, "he"},  // bounded, terminated, any case of the name
@@ -111,7 +111,7 @@ TEST_F(DbItemTest, TypedReadsOfEveryKindAfterAStore) {
       {"BadList", Read::Count, 0, ERR_ITEM_VALUE, "0"},
       {"Number", Read::Number, 0, NOERROR, "42.750000"},
       {"Number", Read::Long, 0, NOERROR, "42"},
-      {"Huge", Read::Long, 0, NOERROR, std::to_string(std::numeric_limits<LONG>::min())},
+      {"Huge", Read::Long, 0, NOERROR, std::to_string(std::numeric_limits<i32>::min())},
       {"NaN", Read::Long, 0, ERR_ITEM_VALUE, "0"},
       {"Time", Read::Time, 0, NOERROR, "12345/2461000"},
       {"ShortTime", Read::Time, 0, ERR_ITEM_VALUE, "0/0"},
@@ -126,55 +126,55 @@ TEST_F(DbItemTest, TypedReadsOfEveryKindAfterAStore) {
       {"Absent", Read::Number, 0, ERR_ITEM_NOT_FOUND, "0.000000"},
   };
   for (const auto& c : cases) {
-    STATUS st = NOERROR;
+    QSTATUS st = NOERROR;
     std::string got = read_item(note, c, &st);
     EXPECT_EQ(st, c.expect) << c.item << " read " << static_cast<int>(c.read);
     EXPECT_TRUE(got == c.value) << c.item << " read " << static_cast<int>(c.read) << ": "
                                 << got.substr(0, 40);
   }
-  DWORD len = 0;
-  BLOCKID item, value;
-  WORD type = 0;
+  u32 len = 0;
+  QDBItemBlock item, value;
+  u16 type = 0;
   ASSERT_EQ(QDBItemInfo(note, "Big", &item, &type, &value, &len), NOERROR);
-  EXPECT_EQ(type, TYPE_TEXT);
+  EXPECT_EQ(type, QDB_TYPE_TEXT);
   EXPECT_EQ(len, 2u + 70000u);  // lengths count the type word
   QDBNoteClose(note);
 }
 
 TEST_F(DbItemTest, SameNamedItemsKeepTheirOrderAndEveryItemIsWalked) {
-  NOTEHANDLE note = NewNote();
+  QDBNote note = NewNote();
   const struct {
     const char* name;
-    WORD type;
-    WORD flags;
+    u16 type;
+    u16 flags;
     const char* value;
-  } items[] = {{"Body", TYPE_COMPOSITE, 2, "one"},
-               {"Subject", TYPE_TEXT, 4, "s"},
-               {"Body", TYPE_COMPOSITE, 2, "two"},
-               {"$FILE", TYPE_OBJECT, 3, "f"},
-               {"BODY", TYPE_COMPOSITE, 2, "three"}};
+  } items[] = {{"Body", QDB_TYPE_RICHTEXT, 2, "one"},
+               {"Subject", QDB_TYPE_TEXT, 4, "s"},
+               {"Body", QDB_TYPE_RICHTEXT, 2, "two"},
+               {"$FILE", QDB_TYPE_OBJECT, 3, "f"},
+               {"BODY", QDB_TYPE_RICHTEXT, 2, "three"}};
   for (const auto& i : items) {
     ASSERT_EQ(QDBItemAppend(note, i.flags, i.name, i.type, i.value,
-                            static_cast<DWORD>(std::strlen(i.value))),
+                            static_cast<u32>(std::strlen(i.value))),
               NOERROR);
   }
-  NOTEID id = StoreAndClose(note);
+  QDBNoteId id = StoreAndClose(note);
   ASSERT_EQ(QDBNoteOpen(db_, id, 0, &note), NOERROR);
   std::vector<std::string> bodies;
-  BLOCKID item, value;
-  DWORD len = 0;
-  for (STATUS st = QDBItemInfo(note, "body", &item, nullptr, &value, &len); st == NOERROR;
+  QDBItemBlock item, value;
+  u32 len = 0;
+  for (QSTATUS st = QDBItemInfo(note, "body", &item, nullptr, &value, &len); st == NOERROR;
        st = QDBItemInfoNext(note, item, "body", &item, nullptr, &value, &len)) {
     bodies.emplace_back(static_cast<const char*>(OSLockBlock(value)) + 2, len - 2);
     OSUnlockBlock(value);
   }
   EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three"}));
   std::size_t i = 0;
-  for (STATUS st = QDBItemFirst(note, &item); st == NOERROR;
+  for (QSTATUS st = QDBItemFirst(note, &item); st == NOERROR;
        st = QDBItemNext(note, item, &item), ++i) {
     ASSERT_LT(i, std::size(items));
     char name[64];
-    WORD flags = 0, type = 0;
+    u16 flags = 0, type = 0;
     ASSERT_EQ(QDBItemQuery(note, item, name, sizeof name, &flags, &type, nullptr, &len), NOERROR);
     EXPECT_STREQ(name, items[i].name);
     EXPECT_EQ(flags, items[i].flags);
@@ -186,19 +186,19 @@ TEST_F(DbItemTest, SameNamedItemsKeepTheirOrderAndEveryItemIsWalked) {
 }
 
 TEST_F(DbItemTest, DeletionByNameByWalkAndReplacement) {
-  NOTEHANDLE note = NewNote();
+  QDBNote note = NewNote();
   EXPECT_EQ(QDBItemDelete(note, "Absent"), ERR_ITEM_NOT_FOUND);
-  for (const char* v : {"a", "b", "c"}) QDBItemAppend(note, 0, "$FILE", TYPE_TEXT, v, 1);
-  QDBItemAppend(note, 0, "Status", TYPE_TEXT, "x", 1);
-  QDBItemAppend(note, 0, "Status", TYPE_TEXT, "y", 1);
+  for (const char* v : {"a", "b", "c"}) QDBItemAppend(note, 0, "$FILE", QDB_TYPE_TEXT, v, 1);
+  QDBItemAppend(note, 0, "Status", QDB_TYPE_TEXT, "x", 1);
+  QDBItemAppend(note, 0, "Status", QDB_TYPE_TEXT, "y", 1);
   // Delete the item the walk stands on; the walk goes on after it.
-  BLOCKID item;
+  QDBItemBlock item;
   ASSERT_EQ(QDBItemInfo(note, "$FILE", &item, nullptr, nullptr, nullptr), NOERROR);
   ASSERT_EQ(QDBItemInfoNext(note, item, "$FILE", &item, nullptr, nullptr, nullptr), NOERROR);
-  ASSERT_EQ(QDBItemDeleteByBLOCKID(note, item), NOERROR);
+  ASSERT_EQ(QDBItemDeleteByBlock(note, item), NOERROR);
   EXPECT_EQ(OSLockBlock(item), nullptr);
-  EXPECT_EQ(QDBItemDeleteByBLOCKID(note, item), ERR_ITEM_NOT_FOUND);
-  BLOCKID value;
+  EXPECT_EQ(QDBItemDeleteByBlock(note, item), ERR_ITEM_NOT_FOUND);
+  QDBItemBlock value;
   ASSERT_EQ(QDBItemInfoNext(note, item, "$FILE", &item, nullptr, &value, nullptr), NOERROR);
   EXPECT_EQ(static_cast<const char*>(OSLockBlock(value))[2], 'c');
   EXPECT_EQ(QDBItemInfoNext(note, item, "$FILE", &item, nullptr, nullptr, nullptr),
@@ -207,13 +207,13 @@ TEST_F(DbItemTest, DeletionByNameByWalkAndReplacement) {
   double n = 3;
   ASSERT_EQ(QDBItemSetNumber(note, "status", &n), NOERROR);
   int statuses = 0;
-  for (STATUS st = QDBItemFirst(note, &item); st == NOERROR; st = QDBItemNext(note, item, &item)) {
+  for (QSTATUS st = QDBItemFirst(note, &item); st == NOERROR; st = QDBItemNext(note, item, &item)) {
     char name[32];
-    WORD flags = 0;
+    u16 flags = 0;
     QDBItemQuery(note, item, name, sizeof name, &flags, nullptr, nullptr, nullptr);
     if (std::strcmp(name, "status") == 0) {
       ++statuses;
-      EXPECT_EQ(flags & ITEM_SUMMARY, ITEM_SUMMARY);
+      EXPECT_EQ(flags & QDB_ITEM_SUMMARY, QDB_ITEM_SUMMARY);
     }
     EXPECT_STRNE(name, "Status");
   }
@@ -224,36 +224,36 @@ TEST_F(DbItemTest, DeletionByNameByWalkAndReplacement) {
 }
 
 TEST_F(DbItemTest, NamesAreCheckedAndHandlesAreNotConfused) {
-  NOTEHANDLE note = NewNote();
+  QDBNote note = NewNote();
   const struct {
     std::string name;
-    STATUS expect;
+    QSTATUS expect;
   } cases[] = {{"", ERR_ITEM_NAME},
                {std::string(256, 'n'), ERR_ITEM_NAME},
                {std::string(255, 'n'), NOERROR}};
   for (const auto& c : cases) {
-    EXPECT_EQ(QDBItemAppend(note, 0, c.name.c_str(), TYPE_TEXT, "v", 1), c.expect) << c.name.size();
+    EXPECT_EQ(QDBItemAppend(note, 0, c.name.c_str(), QDB_TYPE_TEXT, "v", 1), c.expect) << c.name.size();
   }
-  EXPECT_EQ(QDBItemAppend(note, 0, nullptr, TYPE_TEXT, "v", 1), ERR_ITEM_NAME);
-  EXPECT_EQ(QDBItemAppend(db_, 0, "X", TYPE_TEXT, "v", 1), ERR_BAD_HANDLE);  // a database handle
+  EXPECT_EQ(QDBItemAppend(note, 0, nullptr, QDB_TYPE_TEXT, "v", 1), ERR_ITEM_NAME);
+  EXPECT_EQ(QDBItemAppend(db_, 0, "X", QDB_TYPE_TEXT, "v", 1), ERR_BAD_HANDLE);  // a database handle
   QDBNoteClose(note);
-  EXPECT_EQ(QDBItemAppend(note, 0, "X", TYPE_TEXT, "v", 1), ERR_BAD_HANDLE);  // closed
+  EXPECT_EQ(QDBItemAppend(note, 0, "X", QDB_TYPE_TEXT, "v", 1), ERR_BAD_HANDLE);  // closed
 }
 
 TEST_F(DbItemTest, TextListsInItemsAndInSharedMemory) {
-  NOTEHANDLE note = NewNote();
+  QDBNote note = NewNote();
   ASSERT_EQ(QDBItemAppendTextList(note, "SendTo", "x@example.org", QDB_TEXT_NUL, FALSE), NOERROR);
   ASSERT_EQ(QDBItemAppendTextList(note, "SendTo", "x@example.org", QDB_TEXT_NUL, FALSE), NOERROR);
   ASSERT_EQ(QDBItemAppendTextList(note, "SendTo", "x@example.org", QDB_TEXT_NUL, TRUE), NOERROR);
-  WORD count = 0;
+  u16 count = 0;
   ASSERT_EQ(QDBItemGetTextListEntries(note, "SendTo", &count), NOERROR);
   EXPECT_EQ(count, 2);
   SetText(note, "Subject", "s");
   EXPECT_EQ(QDBItemAppendTextList(note, "Subject", "t", 1, TRUE), ERR_ITEM_TYPE);
 
   // A list built in shared memory, entry inserted in the middle, then handed to the note.
-  DHANDLE list = 0;
-  DWORD size = 0;
+  MEMID list = 0;
+  u32 size = 0;
   ASSERT_EQ(ListAllocate(0x4001, TRUE, &list, &size), NOERROR);
   EXPECT_EQ(size, 4u);
   ASSERT_EQ(ListAddEntry(list, TRUE, &size, 0, "first", 5), NOERROR);
@@ -263,47 +263,47 @@ TEST_F(DbItemTest, TextListsInItemsAndInSharedMemory) {
   EXPECT_EQ(size, 2u + 2u + 3 * 2u + 16u);
   const void* p = OSLockObject(list);
   const char* text = nullptr;
-  WORD len = 0;
+  u16 len = 0;
   ASSERT_EQ(ListGetText(p, TRUE, size, 1, &text, &len), NOERROR);
   EXPECT_EQ(std::string(text, len), "second");
   EXPECT_EQ(ListGetText(p, TRUE, size, 3, &text, &len), ERR_LIST_INDEX);
   EXPECT_EQ(ListGetText(p, TRUE, size - 1, 2, &text, &len), ERR_ITEM_VALUE);  // cut short
-  DWORD own = 0;
-  ASSERT_EQ(ListGetSize(p, TRUE, size, &own), NOERROR);
+  u32 own = 0;
+  ASSERT_EQ(ListSize(p, TRUE, size, &own), NOERROR);
   EXPECT_EQ(own, size);
   OSUnlockObject(list);
-  ASSERT_EQ(QDBItemAppendObject(note, ITEM_SUMMARY, "Recipients", list, size), NOERROR);
+  ASSERT_EQ(QDBItemAppendObject(note, QDB_ITEM_SUMMARY, "Recipients", list, size), NOERROR);
   EXPECT_EQ(OSMemGetSize(list, &own), ERR_BAD_HANDLE);  // taken over and freed
   char entry[16];
-  DWORD got = 0;
+  u32 got = 0;
   ASSERT_EQ(QDBItemGetTextListEntry(note, "Recipients", 2, entry, sizeof entry, &got), NOERROR);
   EXPECT_STREQ(entry, "third");
   QDBNoteClose(note);
 }
 
 TEST_F(DbItemTest, ValuesMoveBetweenNotesByBlockId) {
-  NOTEHANDLE from = NewNote();
-  NOTEHANDLE to = NewNote();
-  QDBItemAppend(from, 0x44, "Recipients", TYPE_TEXT, "r1", 2);
-  BLOCKID item, value;
-  DWORD len = 0;
+  QDBNote from = NewNote();
+  QDBNote to = NewNote();
+  QDBItemAppend(from, 0x44, "Recipients", QDB_TYPE_TEXT, "r1", 2);
+  QDBItemBlock item, value;
+  u32 len = 0;
   ASSERT_EQ(QDBItemInfo(from, "Recipients", &item, nullptr, &value, &len), NOERROR);
-  ASSERT_EQ(QDBItemAppendByBLOCKID(to, ITEM_SUMMARY, "IntendedRecipient", value, len), NOERROR);
+  ASSERT_EQ(QDBItemAppendByBLOCKID(to, QDB_ITEM_SUMMARY, "IntendedRecipient", value, len), NOERROR);
   ASSERT_EQ(QDBItemCopy(to, item), NOERROR);
   EXPECT_EQ(GetText(to, "IntendedRecipient"), "r1");
-  WORD flags = 0;
-  BLOCKID copied;
+  u16 flags = 0;
+  QDBItemBlock copied;
   ASSERT_EQ(QDBItemInfo(to, "Recipients", &copied, nullptr, nullptr, nullptr), NOERROR);
   QDBItemQuery(to, copied, nullptr, 0, &flags, nullptr, nullptr, nullptr);
   EXPECT_EQ(flags, 0x44);
   // A value in shared memory at an offset is taken over.
-  DHANDLE block = 0;
+  MEMID block = 0;
   ASSERT_EQ(OSMemAlloc(0x4002, 10, &block), NOERROR);
-  auto* p = static_cast<BYTE*>(OSLockObject(block));
-  const BYTE raw[] = {0xFF, 0xFF, 0x00, 0x05, 'a', 'b', 'c'};  // two bytes, then a text value
+  auto* p = static_cast<u8*>(OSLockObject(block));
+  const u8 raw[] = {0xFF, 0xFF, 0x00, 0x05, 'a', 'b', 'c'};  // two bytes, then a text value
   std::memcpy(p, raw, sizeof raw);
   OSUnlockObject(block);
-  ASSERT_EQ(QDBItemAppendByBLOCKID(to, 0, "FromBlock", BLOCKID{block, 2}, 5), NOERROR);
+  ASSERT_EQ(QDBItemAppendByBLOCKID(to, 0, "FromBlock", QDBItemBlock{block, 2}, 5), NOERROR);
   EXPECT_EQ(GetText(to, "FromBlock"), "abc");
   EXPECT_EQ(QDBItemAppendByBLOCKID(to, 0, "Stale", value, 99), ERR_BAD_ARGUMENT);
   QDBNoteClose(from);

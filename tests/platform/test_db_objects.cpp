@@ -24,29 +24,29 @@ std::string pattern(std::size_t n, unsigned seed) {
 }
 
 // The file names and object ids of a note's $FILE items, in order.
-std::vector<std::pair<std::string, DWORD>> files_of(NOTEHANDLE note) {
-  std::vector<std::pair<std::string, DWORD>> out;
-  BLOCKID item, value;
-  DWORD len = 0;
-  for (STATUS st = QDBItemInfo(note, "$FILE", &item, nullptr, &value, &len); st == NOERROR;
+std::vector<std::pair<std::string, u32>> files_of(QDBNote note) {
+  std::vector<std::pair<std::string, u32>> out;
+  QDBItemBlock item, value;
+  u32 len = 0;
+  for (QSTATUS st = QDBItemInfo(note, "$FILE", &item, nullptr, &value, &len); st == NOERROR;
        st = QDBItemInfoNext(note, item, "$FILE", &item, nullptr, &value, &len)) {
-    FILEOBJECT rec;
+    QDBFileRecord rec;
     const char* name = nullptr;
     EXPECT_EQ(QDBFileObjectDecode(OSLockBlock(value), len, &rec, &name, nullptr), NOERROR);
-    out.emplace_back(std::string(name, rec.FileNameLength), rec.ObjectId);
+    out.emplace_back(std::string(name, rec.file_name_length), rec.object_id);
   }
   return out;
 }
 
-std::string extract(DbTest& t, NOTEHANDLE note, const char* file_name) {
-  BLOCKID item, value;
-  DWORD len = 0;
-  for (STATUS st = QDBItemInfo(note, "$FILE", &item, nullptr, &value, &len); st == NOERROR;
+std::string extract(DbTest& t, QDBNote note, const char* file_name) {
+  QDBItemBlock item, value;
+  u32 len = 0;
+  for (QSTATUS st = QDBItemInfo(note, "$FILE", &item, nullptr, &value, &len); st == NOERROR;
        st = QDBItemInfoNext(note, item, "$FILE", &item, nullptr, &value, &len)) {
     if (QDBFileObjectNameIs(OSLockBlock(value), len, file_name,
-                            static_cast<WORD>(std::strlen(file_name)))) {
+                            static_cast<u16>(std::strlen(file_name)))) {
       std::string out = t.Path("extracted");
-      STATUS st2 = QDBNoteExtractFile(note, item, out.c_str());
+      QSTATUS st2 = QDBNoteExtractFile(note, item, out.c_str());
       return st2 == NOERROR ? file_text(out) : "<status " + std::to_string(st2) + ">";
     }
   }
@@ -54,13 +54,13 @@ std::string extract(DbTest& t, NOTEHANDLE note, const char* file_name) {
 }
 
 TEST_F(DbObjectTest, ObjectsAreWrittenAndReadInsideTheirBounds) {
-  DWORD id = 0;
+  u32 id = 0;
   ASSERT_EQ(QDBDbAllocObject(db_, 1000, 1, 0, &id), NOERROR);
   ASSERT_EQ(QDBDbWriteObject(db_, id, 990, "0123456789", 10), NOERROR);
   const struct {
-    DWORD offset;
-    DWORD length;
-    STATUS expect;
+    u32 offset;
+    u32 length;
+    QSTATUS expect;
   } ranges[] = {{995, 10, ERR_OBJECT_RANGE},
                 {1000, 1, ERR_OBJECT_RANGE},
                 {0xFFFFFFF0, 0x20, ERR_OBJECT_RANGE},
@@ -72,62 +72,62 @@ TEST_F(DbObjectTest, ObjectsAreWrittenAndReadInsideTheirBounds) {
     EXPECT_EQ(QDBDbReadObjectInto(db_, id, r.offset, buf.data(), r.length), r.expect) << r.offset;
   }
   ASSERT_EQ(QDBDbWriteObject(db_, id, 990, "0123456789", 10), NOERROR);
-  DHANDLE block = 0;
+  MEMID block = 0;
   ASSERT_EQ(QDBDbReadObject(db_, id, 992, 8, &block), NOERROR);
   EXPECT_EQ(std::string(static_cast<const char*>(OSLockObject(block)), 8), "23456789");
   OSUnlockObject(block);
   OSMemFree(block);
-  DWORD size = 0;
-  WORD cls = 0;
+  u32 size = 0;
+  u16 cls = 0;
   ASSERT_EQ(QDBDbGetObjectSize(db_, id, &size, &cls, nullptr), NOERROR);
   EXPECT_EQ(size, 1000u);
   EXPECT_EQ(cls, 1);
   ASSERT_EQ(QDBDbFreeObject(db_, id), NOERROR);
   EXPECT_EQ(QDBDbReadObjectInto(db_, id, 0, buf.data(), 1), ERR_OBJECT_NOT_FOUND);
   EXPECT_EQ(QDBDbFreeObject(db_, id), ERR_OBJECT_NOT_FOUND);
-  DWORD other = 0;
+  u32 other = 0;
   ASSERT_EQ(QDBDbAllocObject(db_, 0, 1, 0, &other), NOERROR);
   EXPECT_GT(other, id);  // object ids are not given twice either
 }
 
 TEST_F(DbObjectTest, FileObjectRecordRoundTrips) {
-  FILEOBJECT rec{};
-  rec.ObjectId = 77;
-  rec.FileSize = 300000;
-  rec.FileCreated = TIMEDATE{{1, 2461000}};
-  rec.FileModified = TIMEDATE{{2, 2461000}};
-  BYTE plain[FileObjectValueSize(7, false)];
-  DWORD len = 0;
+  QDBFileRecord rec{};
+  rec.object_id = 77;
+  rec.file_size = 300000;
+  rec.file_created = TIMEDATE{1, 2461000};
+  rec.file_modified = TIMEDATE{2, 2461000};
+  u8 plain[FileObjectValueSize(7, false)];
+  u32 len = 0;
   ASSERT_EQ(QDBFileObjectEncode(&rec, "WQBody0", 7, nullptr, plain, sizeof plain, &len), NOERROR);
   EXPECT_EQ(len, 2 + 36 + 7 + 1u);
-  EXPECT_EQ(plain[0] | plain[1] << 8, TYPE_OBJECT);
+  EXPECT_EQ(plain[0] | plain[1] << 8, QDB_TYPE_OBJECT);
   EXPECT_EQ(plain[len - 1], 0);
-  FILEOBJECT back;
+  QDBFileRecord back;
   const char* name = nullptr;
   ASSERT_EQ(QDBFileObjectDecode(plain, len, &back, &name, nullptr), NOERROR);
-  EXPECT_EQ(back.ObjectId, 77u);
-  EXPECT_EQ(back.FileSize, 300000u);
-  EXPECT_EQ(back.FileNameLength, 7);
-  EXPECT_EQ(back.FileModified.Innards[0], 2u);
-  EXPECT_EQ(std::string(name, back.FileNameLength), "WQBody0");
+  EXPECT_EQ(back.object_id, 77u);
+  EXPECT_EQ(back.file_size, 300000u);
+  EXPECT_EQ(back.file_name_length, 7);
+  EXPECT_EQ(back.file_modified.time, 2u);
+  EXPECT_EQ(std::string(name, back.file_name_length), "WQBody0");
   EXPECT_TRUE(QDBFileObjectNameIs(plain, len, "WQBody0", 7));
   EXPECT_FALSE(QDBFileObjectNameIs(plain, len, "WQBody", 6));
   EXPECT_FALSE(QDBFileObjectNameIs(plain, len, "WQBody01", 8));
   EXPECT_EQ(QDBFileObjectDecode(plain, 2 + 36 + 6, &back, &name, nullptr), ERR_ITEM_VALUE);
-  BYTE text[] = {0x00, 0x05, 'x'};
+  u8 text[] = {0x00, 0x05, 'x'};
   EXPECT_EQ(QDBFileObjectDecode(text, sizeof text, &back, &name, nullptr), ERR_ITEM_TYPE);
   EXPECT_EQ(QDBFileObjectEncode(&rec, "WQBody0", 7, nullptr, plain, sizeof plain - 1, &len),
             ERR_BAD_ARGUMENT);
 
-  rec.HostType = FILEOBJECT_HOST_MACINTOSH;
-  FILEOBJECT_MACEXT mac{{'T', 'T', 'X', 'T'}, {'t', 'e', 'x', 't'}, 100, 20, 0, 0};
-  BYTE macv[FileObjectValueSize(4, true)];
+  rec.host_type = QDB_FILE_HOST_MACINTOSH;
+  QDBMacFileRecord mac{{'T', 'T', 'X', 'T'}, {'t', 'e', 'x', 't'}, 100, 20, 0, 0};
+  u8 macv[FileObjectValueSize(4, true)];
   ASSERT_EQ(QDBFileObjectEncode(&rec, "a.cp", 4, &mac, macv, sizeof macv, &len), NOERROR);
-  FILEOBJECT_MACEXT got{};
+  QDBMacFileRecord got{};
   ASSERT_EQ(QDBFileObjectDecode(macv, len, &back, &name, &got), NOERROR);
-  EXPECT_EQ(got.DataForkLength, 100u);
-  EXPECT_EQ(got.ResourceForkLength, 20u);
-  EXPECT_EQ(std::memcmp(got.Creator, "TTXT", 4), 0);
+  EXPECT_EQ(got.data_fork_length, 100u);
+  EXPECT_EQ(got.resource_fork_length, 20u);
+  EXPECT_EQ(std::memcmp(got.creator, "TTXT", 4), 0);
 }
 
 TEST_F(DbObjectTest, TwoBodiesAndTwoFilesKeepTheirOrderAndBytes) {
@@ -135,17 +135,17 @@ TEST_F(DbObjectTest, TwoBodiesAndTwoFilesKeepTheirOrderAndBytes) {
   std::string b = pattern(1500000, 2);  // over the copy chunk
   std::ofstream(Path("a.bin"), std::ios::binary) << a;
   std::ofstream(Path("b.bin"), std::ios::binary) << b;
-  NOTEHANDLE note = NewNote();
-  QDBItemAppend(note, 2, "Body", TYPE_COMPOSITE, "first", 5);
+  QDBNote note = NewNote();
+  QDBItemAppend(note, 2, "Body", QDB_TYPE_RICHTEXT, "first", 5);
   ASSERT_EQ(QDBNoteAttachFile(note, Path("a.bin").c_str(), "att1.bin"), NOERROR);
-  QDBItemAppend(note, 2, "Body", TYPE_COMPOSITE, "second", 6);
+  QDBItemAppend(note, 2, "Body", QDB_TYPE_RICHTEXT, "second", 6);
   ASSERT_EQ(QDBNoteAttachFile(note, Path("b.bin").c_str(), nullptr), NOERROR);
   EXPECT_EQ(QDBNoteAttachFile(note, Path("none.bin").c_str(), nullptr), ERR_FILE_IO);
-  NOTEID id = StoreAndClose(note);
+  QDBNoteId id = StoreAndClose(note);
   ASSERT_EQ(QDBNoteOpen(db_, id, 0, &note), NOERROR);
   std::vector<std::string> order;
-  BLOCKID item;
-  for (STATUS st = QDBItemFirst(note, &item); st == NOERROR; st = QDBItemNext(note, item, &item)) {
+  QDBItemBlock item;
+  for (QSTATUS st = QDBItemFirst(note, &item); st == NOERROR; st = QDBItemNext(note, item, &item)) {
     char name[16];
     QDBItemQuery(note, item, name, sizeof name, nullptr, nullptr, nullptr, nullptr);
     order.push_back(name);
@@ -162,32 +162,32 @@ TEST_F(DbObjectTest, TwoBodiesAndTwoFilesKeepTheirOrderAndBytes) {
 
 class DbCopyTest : public DbTest {
  protected:
-  NOTEID StoreWithFiles() {
+  QDBNoteId StoreWithFiles() {
     std::ofstream(Path("one.bin"), std::ios::binary) << pattern(200000, 3);
     std::ofstream(Path("two.bin"), std::ios::binary) << pattern(5000, 4);
-    NOTEHANDLE note = NewNote();
+    QDBNote note = NewNote();
     QDBNoteAttachFile(note, Path("one.bin").c_str(), "WQBody0");
     QDBNoteAttachFile(note, Path("two.bin").c_str(), "WQBody1");
     return StoreAndClose(note);
   }
   // Copies a stored note into db as a new note, with an item changed before the store.
-  NOTEID CopyInto(NOTEID source, DBHANDLE db) {
-    NOTEHANDLE original = 0;
+  QDBNoteId CopyInto(QDBNoteId source, QDBDatabase db) {
+    QDBNote original = 0;
     EXPECT_EQ(QDBNoteOpen(db_, source, 0, &original), NOERROR);
-    NOTEHANDLE copy = 0;
+    QDBNote copy = 0;
     EXPECT_EQ(QDBNoteCopy(original, &copy), NOERROR);
     QDBNoteClose(original);
-    ORIGINATORID oid{};
-    NOTEID none = 0;
-    QDBDbGenerateOID(db, &oid);
-    QDBNoteSetInfo(copy, NOTE_INFO_OID, &oid);
-    QDBNoteSetInfo(copy, NOTE_INFO_ID, &none);
-    QDBNoteSetInfo(copy, NOTE_INFO_DB, &db);
+    QDBNoteIdentity oid{};
+    QDBNoteId none = 0;
+    QDBDbNewIdentity(db, &oid);
+    QDBNoteSetInfo(copy, QDB_NOTE_IDENTITY, &oid);
+    QDBNoteSetInfo(copy, QDB_NOTE_ID, &none);
+    QDBNoteSetInfo(copy, QDB_NOTE_DATABASE, &db);
     SetText(copy, "Clone", "yes");
     return StoreAndClose(copy);
   }
-  void ExpectFilesIntact(DBHANDLE db, NOTEID id) {
-    NOTEHANDLE note = 0;
+  void ExpectFilesIntact(QDBDatabase db, QDBNoteId id) {
+    QDBNote note = 0;
     ASSERT_EQ(QDBNoteOpen(db, id, 0, &note), NOERROR);
     EXPECT_EQ(extract(*this, note, "WQBody0"), pattern(200000, 3));
     EXPECT_EQ(extract(*this, note, "WQBody1"), pattern(5000, 4));
@@ -196,10 +196,10 @@ class DbCopyTest : public DbTest {
 };
 
 TEST_F(DbCopyTest, ACopyInTheSameDatabaseKeepsItsObjectsWhenTheOriginalGoes) {
-  NOTEID original = StoreWithFiles();
-  NOTEID copy = CopyInto(original, db_);
-  NOTEHANDLE a = 0;
-  NOTEHANDLE b = 0;
+  QDBNoteId original = StoreWithFiles();
+  QDBNoteId copy = CopyInto(original, db_);
+  QDBNote a = 0;
+  QDBNote b = 0;
   QDBNoteOpen(db_, original, 0, &a);
   QDBNoteOpen(db_, copy, 0, &b);
   auto fa = files_of(a);
@@ -216,9 +216,9 @@ TEST_F(DbCopyTest, ACopyInTheSameDatabaseKeepsItsObjectsWhenTheOriginalGoes) {
 }
 
 TEST_F(DbCopyTest, ACopyInAnotherDatabaseKeepsItsObjectsWhenTheOriginalGoes) {
-  NOTEID original = StoreWithFiles();
-  DBHANDLE other = OpenNew("other.qdb");
-  NOTEID copy = CopyInto(original, other);
+  QDBNoteId original = StoreWithFiles();
+  QDBDatabase other = OpenNew("other.qdb");
+  QDBNoteId copy = CopyInto(original, other);
   ASSERT_EQ(QDBNoteDelete(db_, original, 0), NOERROR);
   QDBDbClose(db_);
   ASSERT_EQ(QDBDbDelete(Path("main.qdb").c_str()), NOERROR);
@@ -227,16 +227,16 @@ TEST_F(DbCopyTest, ACopyInAnotherDatabaseKeepsItsObjectsWhenTheOriginalGoes) {
 }
 
 TEST_F(DbCopyTest, DroppingAFileItemFreesItsObjectAtTheNextStore) {
-  NOTEID id = StoreWithFiles();
-  NOTEHANDLE note = 0;
+  QDBNoteId id = StoreWithFiles();
+  QDBNote note = 0;
   ASSERT_EQ(QDBNoteOpen(db_, id, 0, &note), NOERROR);
   auto files = files_of(note);
   // Freeing an object a stored note still refers to does not take it from the note.
   ASSERT_EQ(QDBDbFreeObject(db_, files[1].second), NOERROR);
   ASSERT_EQ(QDBDbGetObjectSize(db_, files[1].second, nullptr, nullptr, nullptr), NOERROR);
-  BLOCKID item;
+  QDBItemBlock item;
   ASSERT_EQ(QDBItemInfo(note, "$FILE", &item, nullptr, nullptr, nullptr), NOERROR);
-  ASSERT_EQ(QDBItemDeleteByBLOCKID(note, item), NOERROR);
+  ASSERT_EQ(QDBItemDeleteByBlock(note, item), NOERROR);
   ASSERT_EQ(QDBNoteUpdate(note, 0), NOERROR);
   QDBNoteClose(note);
   EXPECT_EQ(QDBDbGetObjectSize(db_, files[0].second, nullptr, nullptr, nullptr),
@@ -247,23 +247,23 @@ TEST_F(DbCopyTest, DroppingAFileItemFreesItsObjectAtTheNextStore) {
 TEST_F(DbObjectTest, MacintoshFilesExtractByFork) {
   std::string data = pattern(3000, 5);
   std::string rsrc = pattern(700, 6);
-  DWORD id = 0;
+  u32 id = 0;
   ASSERT_EQ(QDBDbAllocObject(db_, 3700, 1, 0, &id), NOERROR);
   ASSERT_EQ(QDBDbWriteObject(db_, id, 0, data.data(), 3000), NOERROR);
   ASSERT_EQ(QDBDbWriteObject(db_, id, 3000, rsrc.data(), 700), NOERROR);
-  FILEOBJECT rec{};
-  rec.ObjectId = id;
-  rec.HostType = FILEOBJECT_HOST_MACINTOSH;
-  rec.Flags = 2;
-  rec.FileSize = 3700;
-  FILEOBJECT_MACEXT mac{{'M', 'S', 'W', 'D'}, {'W', '8', 'B', 'N'}, 3000, 700, 0, 0};
-  BYTE value[FileObjectValueSize(6, true)];
+  QDBFileRecord rec{};
+  rec.object_id = id;
+  rec.host_type = QDB_FILE_HOST_MACINTOSH;
+  rec.flags = 2;
+  rec.file_size = 3700;
+  QDBMacFileRecord mac{{'M', 'S', 'W', 'D'}, {'W', '8', 'B', 'N'}, 3000, 700, 0, 0};
+  u8 value[FileObjectValueSize(6, true)];
   ASSERT_EQ(QDBFileObjectEncode(&rec, "doc.mw", 6, &mac, value, sizeof value, nullptr), NOERROR);
-  NOTEHANDLE note = NewNote();
-  ASSERT_EQ(QDBItemAppend(note, 3, "$FILE", TYPE_OBJECT, value + 2, sizeof value - 2), NOERROR);
-  NOTEID stored = StoreAndClose(note);
+  QDBNote note = NewNote();
+  ASSERT_EQ(QDBItemAppend(note, 3, "$FILE", QDB_TYPE_OBJECT, value + 2, sizeof value - 2), NOERROR);
+  QDBNoteId stored = StoreAndClose(note);
   ASSERT_EQ(QDBNoteOpen(db_, stored, 0, &note), NOERROR);
-  BLOCKID item;
+  QDBItemBlock item;
   ASSERT_EQ(QDBItemInfo(note, "$FILE", &item, nullptr, nullptr, nullptr), NOERROR);
   ASSERT_EQ(QDBNoteExtractFileExt(note, item, Path("d").c_str(), 0, FILE_FORK_DATA), NOERROR);
   ASSERT_EQ(QDBNoteExtractFileExt(note, item, Path("r").c_str(), 0, FILE_FORK_RESOURCE), NOERROR);
@@ -271,10 +271,10 @@ TEST_F(DbObjectTest, MacintoshFilesExtractByFork) {
   EXPECT_EQ(file_text(Path("r")), rsrc);
   QDBNoteClose(note);
   // Fork lengths that claim more than the object holds are refused, not read past.
-  mac.ResourceForkLength = 7000;
+  mac.resource_fork_length = 7000;
   ASSERT_EQ(QDBFileObjectEncode(&rec, "doc.mw", 6, &mac, value, sizeof value, nullptr), NOERROR);
   note = NewNote();
-  QDBItemAppend(note, 3, "$FILE", TYPE_OBJECT, value + 2, sizeof value - 2);
+  QDBItemAppend(note, 3, "$FILE", QDB_TYPE_OBJECT, value + 2, sizeof value - 2);
   QDBItemInfo(note, "$FILE", &item, nullptr, nullptr, nullptr);
   EXPECT_EQ(QDBNoteExtractFileExt(note, item, Path("r2").c_str(), 0, FILE_FORK_RESOURCE),
             ERR_ITEM_VALUE);
@@ -287,16 +287,16 @@ TEST_F(DbObjectTest, MacintoshFilesExtractByFork) {
 namespace {
 
 // Appends a $FILE item naming an object, as the work queue's streams do.
-void name_object(NOTEHANDLE note, const char* file_name, DWORD id, DWORD size) {
-  FILEOBJECT rec{};
-  rec.ObjectType = FILEOBJECT_TYPE_FILE;
-  rec.ObjectId = id;
-  rec.FileSize = size;
-  BYTE value[FileObjectValueSize(16, false)];
-  DWORD len = 0;
-  const auto n = static_cast<WORD>(std::strlen(file_name));
+void name_object(QDBNote note, const char* file_name, u32 id, u32 size) {
+  QDBFileRecord rec{};
+  rec.object_type = QDB_FILE_RECORD_FILE;
+  rec.object_id = id;
+  rec.file_size = size;
+  u8 value[FileObjectValueSize(16, false)];
+  u32 len = 0;
+  const auto n = static_cast<u16>(std::strlen(file_name));
   ASSERT_EQ(QDBFileObjectEncode(&rec, file_name, n, nullptr, value, sizeof value, &len), NOERROR);
-  ASSERT_EQ(QDBItemAppend(note, 0, "$FILE", TYPE_OBJECT, value + 2, len - 2), NOERROR);
+  ASSERT_EQ(QDBItemAppend(note, 0, "$FILE", QDB_TYPE_OBJECT, value + 2, len - 2), NOERROR);
 }
 
 }  // namespace
@@ -308,28 +308,28 @@ TEST_F(DbObjectTest, AnObjectMadeWithItsNoteIsWrittenByTheNotesStore) {
   const std::string tail = pattern(7000, 2);
   char back[12000];
 
-  NOTEHANDLE note = NewNote();
-  DWORD id = 0;
+  QDBNote note = NewNote();
+  u32 id = 0;
   ASSERT_EQ(QDBNoteCreateObject(note, head.data(), 5000, tail.data(), 7000, 0, 0, &id), NOERROR);
   EXPECT_NE(QDBDbReadObjectInto(db_, id, 0, back, 12000), NOERROR);  // not in the file yet
-  DWORD dropped = 0;
+  u32 dropped = 0;
   ASSERT_EQ(QDBNoteCreateObject(note, head.data(), 100, nullptr, 0, 0, 0, &dropped), NOERROR);
   EXPECT_NE(dropped, id);
   EXPECT_EQ(QDBNoteDropObject(note, dropped), NOERROR);
   name_object(note, "WQBody0", id, 12000);
-  const NOTEID stored = StoreAndClose(note);
+  const QDBNoteId stored = StoreAndClose(note);
   ASSERT_NE(stored, 0u);
   ASSERT_EQ(QDBDbReadObjectInto(db_, id, 0, back, 12000), NOERROR);
   EXPECT_EQ(std::string(back, 12000), head + tail);
   EXPECT_NE(QDBDbReadObjectInto(db_, dropped, 0, back, 100), NOERROR);
 
   // Deleting the note takes its object along, as for any object of a stored note.
-  ASSERT_EQ(QDBNoteDelete(db_, stored, UPDATE_NOSTUB), NOERROR);
+  ASSERT_EQ(QDBNoteDelete(db_, stored, QDB_DELETE_NO_STUB), NOERROR);
   EXPECT_NE(QDBDbReadObjectInto(db_, id, 0, back, 12000), NOERROR);
 
   // A note closed unstored leaves nothing behind.
-  NOTEHANDLE unstored = NewNote();
-  DWORD lost = 0;
+  QDBNote unstored = NewNote();
+  u32 lost = 0;
   ASSERT_EQ(QDBNoteCreateObject(unstored, head.data(), 5000, nullptr, 0, 0, 0, &lost), NOERROR);
   QDBNoteClose(unstored);
   EXPECT_NE(QDBDbReadObjectInto(db_, lost, 0, back, 5000), NOERROR);
@@ -338,11 +338,11 @@ TEST_F(DbObjectTest, AnObjectMadeWithItsNoteIsWrittenByTheNotesStore) {
 // A store that fails takes the note's new object back with it; the object stays with the note
 // and the next store writes it.
 TEST_F(DbObjectTest, AnObjectMadeWithItsNoteSurvivesAFailedStore) {
-  NOTEHANDLE first = NewNote();
+  QDBNote first = NewNote();
   SetText(first, "Subject", "one");
-  const NOTEID id = StoreAndClose(first);
-  NOTEHANDLE mine = 0;
-  NOTEHANDLE theirs = 0;
+  const QDBNoteId id = StoreAndClose(first);
+  QDBNote mine = 0;
+  QDBNote theirs = 0;
   ASSERT_EQ(QDBNoteOpen(db_, id, 0, &mine), NOERROR);
   ASSERT_EQ(QDBNoteOpen(db_, id, 0, &theirs), NOERROR);
   SetText(theirs, "Subject", "two");
@@ -350,13 +350,13 @@ TEST_F(DbObjectTest, AnObjectMadeWithItsNoteSurvivesAFailedStore) {
   QDBNoteClose(theirs);
 
   const std::string bytes = pattern(3000, 3);
-  DWORD object = 0;
+  u32 object = 0;
   ASSERT_EQ(QDBNoteCreateObject(mine, bytes.data(), 3000, nullptr, 0, 0, 0, &object), NOERROR);
   name_object(mine, "WQBody0", object, 3000);
   EXPECT_EQ(QDBNoteUpdate(mine, 0), ERR_NOTE_CONFLICT);
   char back[3000];
   EXPECT_NE(QDBDbReadObjectInto(db_, object, 0, back, 3000), NOERROR);
-  ASSERT_EQ(QDBNoteUpdate(mine, UPDATE_FORCE), NOERROR);
+  ASSERT_EQ(QDBNoteUpdate(mine, QDB_STORE_FORCE), NOERROR);
   QDBNoteClose(mine);
   ASSERT_EQ(QDBDbReadObjectInto(db_, object, 0, back, 3000), NOERROR);
   EXPECT_EQ(std::string(back, 3000), bytes);

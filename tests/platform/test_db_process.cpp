@@ -23,7 +23,7 @@ namespace {
 using DbProcessTest = DbTest;
 
 struct StoredNote {
-  NOTEID id;
+  QDBNoteId id;
   std::string tag;
   double seq;
   std::int64_t modified;
@@ -31,11 +31,11 @@ struct StoredNote {
   bool blob_whole;
 };
 
-STATUS collect(void* ctx, const QDBSummary* s) {
+QSTATUS collect(void* ctx, const QDBSummary* s) {
   auto* notes = static_cast<std::vector<StoredNote>*>(ctx);
   StoredNote n{
       s->id, "",
-      -1,    (static_cast<std::int64_t>(s->modified.Innards[1]) << 32) | s->modified.Innards[0],
+      -1,    (static_cast<std::int64_t>(s->modified.date) << 32) | s->modified.time,
       0,     true};
   if (const QDBSummaryItem* tag = QDBSummaryFind(s, "Tag")) {
     n.tag.assign(reinterpret_cast<const char*>(tag->data), tag->length);
@@ -47,9 +47,9 @@ STATUS collect(void* ctx, const QDBSummary* s) {
   return NOERROR;
 }
 
-std::vector<StoredNote> all_notes(DBHANDLE db) {
+std::vector<StoredNote> all_notes(QDBDatabase db) {
   std::vector<StoredNote> notes;
-  EXPECT_EQ(QDBDbScanSummary(db, NOTE_CLASS_ALL, collect, &notes), NOERROR);
+  EXPECT_EQ(QDBDbScanSummary(db, QDB_CLASS_ALL, collect, &notes), NOERROR);
   return notes;
 }
 
@@ -68,11 +68,11 @@ std::string integrity(const std::string& path) {
 }
 
 // A churned note's Blob: `size` bytes, every one the letter of its sequence number.
-void expect_whole_blob(DBHANDLE db, const StoredNote& n, std::size_t size) {
-  NOTEHANDLE note = 0;
+void expect_whole_blob(QDBDatabase db, const StoredNote& n, std::size_t size) {
+  QDBNote note = 0;
   ASSERT_EQ(QDBNoteOpen(db, n.id, 0, &note), NOERROR);
-  BLOCKID value;
-  DWORD len = 0;
+  QDBItemBlock value;
+  u32 len = 0;
   ASSERT_EQ(QDBItemInfo(note, "Blob", nullptr, nullptr, &value, &len), NOERROR);
   ASSERT_EQ(len, 2 + size);
   const char* p = static_cast<const char*>(OSLockBlock(value)) + 2;
@@ -135,11 +135,11 @@ TEST_F(DbProcessTest, TheModifiedTimeAdvancesWithWritesOfOtherProcesses) {
     std::string out;
     ASSERT_EQ(RunPeer("db_peer", {"append", Path("main.qdb"), "1", "peer"}, &out), 0);
     ASSERT_EQ(QDBDbModifiedTime(db_, &after, nullptr), NOERROR);
-    EXPECT_GT(TimeDateCompare(&after, &before), 0) << round;
+    EXPECT_GT(TimeCompare(&after, &before), 0) << round;
     before = after;
     StoreDocument("mine");
     ASSERT_EQ(QDBDbModifiedTime(db_, &after, nullptr), NOERROR);
-    EXPECT_GT(TimeDateCompare(&after, &before), 0) << round;
+    EXPECT_GT(TimeCompare(&after, &before), 0) << round;
     before = after;
   }
 }
@@ -147,7 +147,7 @@ TEST_F(DbProcessTest, TheModifiedTimeAdvancesWithWritesOfOtherProcesses) {
 TEST_F(DbProcessTest, AWriterKilledMidStoreLosesOnlyThatStore) {
   constexpr std::size_t kBlob = 3 << 20;  // long enough writes that the kill lands inside one
   Peer peer = StartPeer("db_peer", {"churn", Path("main.qdb"), std::to_string(kBlob)});
-  std::map<int, NOTEID> reported;
+  std::map<int, QDBNoteId> reported;
   while (reported.size() < 8) {
     std::string line = ReadLine(peer, 60000);
     ASSERT_EQ(line.rfind("stored ", 0), 0u) << line;
@@ -185,9 +185,9 @@ TEST_F(DbProcessTest, AReaderInAnotherProcessSeesEveryNoteWhole) {
   for (std::size_t blob : {std::size_t{200} << 10, std::size_t{1536} << 10}) {
     SCOPED_TRACE(blob);
     const std::vector<StoredNote> before = all_notes(db_);
-    const NOTEID floor = before.empty() ? 0 : before.back().id;
+    const QDBNoteId floor = before.empty() ? 0 : before.back().id;
     Peer peer = StartPeer("db_peer", {"churn", Path("main.qdb"), std::to_string(blob)});
-    std::set<NOTEID> seen;
+    std::set<QDBNoteId> seen;
     int reads = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (seen.size() < 30) {
@@ -226,7 +226,7 @@ TEST_F(DbProcessTest, AHalfWrittenTransactionVanishesWithItsProcess) {
     qdb::GateLeave(gate, qdb::GateLock::Write);
     qdb::GateDetach(gate);
     close(fd);
-    NOTEID next = StoreDocument(mode);
+    QDBNoteId next = StoreDocument(mode);
     std::vector<StoredNote> notes = all_notes(db_);
     ASSERT_FALSE(notes.empty());
     EXPECT_EQ(notes.back().id, next);
@@ -304,7 +304,7 @@ TEST_F(DbProcessTest, EveryWriterLearnsTheIdOfItsOwnNote) {
   for (int i = 0; i < 8; ++i) {
     writers.push_back(StartPeer("db_peer", {"churn", Path("main.qdb"), "2000"}));
   }
-  std::map<NOTEID, int> reported;  // id -> the sequence number its writer stored under it
+  std::map<QDBNoteId, int> reported;  // id -> the sequence number its writer stored under it
   for (Peer& w : writers) {
     for (int k = 0; k < 150; ++k) {
       int seq = 0;
@@ -318,7 +318,7 @@ TEST_F(DbProcessTest, EveryWriterLearnsTheIdOfItsOwnNote) {
     KillPeer(w, SIGKILL);
     WaitPeer(w);
   }
-  std::map<NOTEID, double> stored;
+  std::map<QDBNoteId, double> stored;
   for (const auto& n : all_notes(db_)) stored[n.id] = n.seq;
   for (const auto& [id, seq] : reported) {
     ASSERT_EQ(stored.count(id), 1u) << id;
@@ -350,14 +350,14 @@ TEST_F(DbProcessTest, AGateLeftFromAnotherBootIsSetUpAgainAndTheSyncCountsStay) 
 }
 
 TEST_F(DbProcessTest, AForkedChildOpensItsOwnHandle) {
-  NOTEID parent_note = StoreDocument("parent");
+  QDBNoteId parent_note = StoreDocument("parent");
   pid_t child = fork();
   if (child == 0) {
     // The parent's handle must not be used here; a fresh one works.
-    NOTEHANDLE note = 0;
+    QDBNote note = 0;
     int code = QDBNoteCreate(db_, &note) == ERR_DB_FORKED ? 0 : 1;
     code |= QDBNoteOpen(db_, parent_note, 0, &note) == ERR_DB_FORKED ? 0 : 2;
-    DBHANDLE own = 0;
+    QDBDatabase own = 0;
     if (QDBDbOpen(Path("main.qdb").c_str(), &own) != NOERROR ||
         QDBNoteCreate(own, &note) != NOERROR ||
         QDBItemSetText(note, "Subject", "child", 5) != NOERROR ||

@@ -68,17 +68,17 @@ class EnvTest : public ::testing::Test {
 
 TEST_F(EnvTest, ReadsAreCaseInsensitiveAndBounded) {
   char value[256];
-  ASSERT_TRUE(OSGetEnvironmentString("servername", value, sizeof value));
+  ASSERT_TRUE(EnvGetString("servername", value, sizeof value));
   EXPECT_STREQ(value, "CN=kestrel/O=Local");
-  EXPECT_EQ(OSGetEnvironmentLong("Kestrel_Max_Tasks"), 40);
-  EXPECT_FALSE(OSGetEnvironmentString("KESTRELoutxlat", value, sizeof value));
-  EXPECT_FALSE(OSGetEnvironmentString("Nothing", value, sizeof value));
+  EXPECT_EQ(EnvGetNumber("Kestrel_Max_Tasks"), 40);
+  EXPECT_FALSE(EnvGetString("KESTRELoutxlat", value, sizeof value));
+  EXPECT_FALSE(EnvGetString("Nothing", value, sizeof value));
   EXPECT_STREQ(value, "");
   char small[8];
-  ASSERT_TRUE(OSGetEnvironmentString("Long", small, sizeof small));
+  ASSERT_TRUE(EnvGetString("Long", small, sizeof small));
   EXPECT_STREQ(small, "xxxxxxx");
-  EXPECT_FALSE(OSGetEnvironmentString(nullptr, value, sizeof value));
-  EXPECT_FALSE(OSGetEnvironmentString("", value, sizeof value));
+  EXPECT_FALSE(EnvGetString(nullptr, value, sizeof value));
+  EXPECT_FALSE(EnvGetString("", value, sizeof value));
 }
 
 TEST_F(EnvTest, WritesReachOtherProcessesAtOnceAndLeaveTheFileAlone) {
@@ -87,17 +87,17 @@ TEST_F(EnvTest, WritesReachOtherProcessesAtOnceAndLeaveTheFileAlone) {
   std::string out;
   ASSERT_EQ(RunPeer("arena_peer", {dir_, "setenv", "KESTRELoutxlat", "R"}, &out), 0);
   char value[256];
-  ASSERT_TRUE(OSGetEnvironmentString("kestreloutxlat", value, sizeof value));
+  ASSERT_TRUE(EnvGetString("kestreloutxlat", value, sizeof value));
   EXPECT_STREQ(value, "R");
 
-  ASSERT_EQ(OSSetEnvironmentVariable("ServerName", "CN=other/O=Local"), NOERROR);
+  ASSERT_EQ(EnvSetString("ServerName", "CN=other/O=Local"), NOERROR);
   ASSERT_EQ(RunPeer("arena_peer", {dir_, "getenv", "SERVERNAME"}, &out), 0);
   EXPECT_EQ(out, "found CN=other/O=Local\n");
   // An empty run-time value clears the variable, also over the file's value.
-  ASSERT_EQ(OSSetEnvironmentVariable("ServerName", ""), NOERROR);
-  EXPECT_FALSE(OSGetEnvironmentString("ServerName", value, sizeof value));
-  ASSERT_EQ(OSSetEnvironmentInt("Counter", -12), NOERROR);
-  EXPECT_EQ(OSGetEnvironmentLong("counter"), -12);
+  ASSERT_EQ(EnvSetString("ServerName", ""), NOERROR);
+  EXPECT_FALSE(EnvGetString("ServerName", value, sizeof value));
+  ASSERT_EQ(EnvSetNumber("Counter", -12), NOERROR);
+  EXPECT_EQ(EnvGetNumber("counter"), -12);
 
   struct stat after{};
   ASSERT_EQ(stat(ini_.c_str(), &after), 0);
@@ -106,16 +106,16 @@ TEST_F(EnvTest, WritesReachOtherProcessesAtOnceAndLeaveTheFileAlone) {
 }
 
 TEST_F(EnvTest, BadWritesAreRefused) {
-  EXPECT_EQ(OSSetEnvironmentVariable("", "x"), ERR_ENV_BAD_NAME);
-  EXPECT_EQ(OSSetEnvironmentVariable("A=B", "x"), ERR_ENV_BAD_NAME);
-  EXPECT_EQ(OSSetEnvironmentVariable("A", std::string(256, 'v').c_str()), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(OSSetEnvironmentVariable("A", "line\nbreak"), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(EnvSetString("", "x"), ERR_ENV_BAD_NAME);
+  EXPECT_EQ(EnvSetString("A=B", "x"), ERR_ENV_BAD_NAME);
+  EXPECT_EQ(EnvSetString("A", std::string(256, 'v').c_str()), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(EnvSetString("A", "line\nbreak"), ERR_BAD_ARGUMENT);
 }
 
 TEST_F(EnvTest, AnEditedFileIsReadAgain) {
   std::ofstream(ini_, std::ios::app) << "Added=yes\n";
   char value[16];
-  ASSERT_TRUE(OSGetEnvironmentString("Added", value, sizeof value));
+  ASSERT_TRUE(EnvGetString("Added", value, sizeof value));
   EXPECT_STREQ(value, "yes");
 }
 

@@ -43,14 +43,14 @@ class FormulaTest : public ::testing::Test {
 
   // 1 or 0 for the formula's result on the note, -1 when it did not compile or evaluate.
   static int Select(const std::string& formula, const Note& note) {
-    FORMULAHANDLE handle = NULLFORMULA;
-    WORD offset = 0;
-    STATUS status = FormulaCompile(formula.c_str(), &handle, &offset);
+    FormulaId handle = FORMULA_NONE;
+    u16 offset = 0;
+    QSTATUS status = FormulaCompile(formula.c_str(), &handle, &offset);
     if (status != NOERROR) {
       ADD_FAILURE() << formula << ": compile status " << status << " at " << offset;
       return -1;
     }
-    BOOL result = -1;
+    QBOOL result = -1;
     status = FormulaEvaluate(handle, LookupNote, const_cast<Note*>(&note), &result);
     EXPECT_EQ(FormulaFree(handle), NOERROR);
     if (status != NOERROR) {
@@ -61,8 +61,8 @@ class FormulaTest : public ::testing::Test {
   }
 
   static std::vector<std::string> ItemNames(const std::string& formula) {
-    FORMULAHANDLE handle = NULLFORMULA;
-    WORD offset = 0;
+    FormulaId handle = FORMULA_NONE;
+    u16 offset = 0;
     std::vector<std::string> names{"stale"};
     EXPECT_EQ(FormulaCompile(formula.c_str(), &handle, &offset), NOERROR) << formula;
     EXPECT_EQ(FormulaItemNames(handle, &names), NOERROR) << formula;
@@ -70,11 +70,11 @@ class FormulaTest : public ::testing::Test {
     return names;
   }
 
-  static std::pair<STATUS, WORD> CompileError(const std::string& formula) {
-    FORMULAHANDLE handle = 77;
-    WORD offset = 0xFFFF;
-    const STATUS status = FormulaCompile(formula.c_str(), &handle, &offset);
-    EXPECT_EQ(handle, NULLFORMULA) << formula;
+  static std::pair<QSTATUS, u16> CompileError(const std::string& formula) {
+    FormulaId handle = 77;
+    u16 offset = 0xFFFF;
+    const QSTATUS status = FormulaCompile(formula.c_str(), &handle, &offset);
+    EXPECT_EQ(handle, FORMULA_NONE) << formula;
     if (status == NOERROR) FormulaFree(handle);
     return {status, offset};
   }
@@ -213,8 +213,8 @@ TEST_F(FormulaTest, ItemNamesAreEachNameOnceInOrder) {
 TEST_F(FormulaTest, BadFormulasFailAtTheirOffset) {
   const struct {
     std::string formula;
-    STATUS status;
-    WORD offset;
+    QSTATUS status;
+    u16 offset;
   } cases[] = {
       {"", ERR_FORMULA_EXPECTED_OPERAND, 0},
       {"  \n ", ERR_FORMULA_EXPECTED_OPERAND, 4},
@@ -293,11 +293,11 @@ TEST_F(FormulaTest, NestingIsBoundedWithAStatus) {
   };
   EXPECT_EQ(Select(parens(FORMULA_MAX_DEPTH), {{"A", Num(1)}}), 1);
   EXPECT_EQ(CompileError(parens(FORMULA_MAX_DEPTH + 1)),
-            std::make_pair(ERR_FORMULA_TOO_DEEP, WORD{FORMULA_MAX_DEPTH}));
+            std::make_pair(ERR_FORMULA_TOO_DEEP, u16{FORMULA_MAX_DEPTH}));
 
   EXPECT_EQ(Select(std::string(FORMULA_MAX_DEPTH, '!') + "@True", {}), 1);
   EXPECT_EQ(CompileError(std::string(FORMULA_MAX_DEPTH + 1, '!') + "@True"),
-            std::make_pair(ERR_FORMULA_TOO_DEEP, WORD{FORMULA_MAX_DEPTH}));
+            std::make_pair(ERR_FORMULA_TOO_DEEP, u16{FORMULA_MAX_DEPTH}));
 
   // '(' and '!' count together; a closed parenthesis gives its level back.
   std::string mixed;
@@ -317,7 +317,7 @@ TEST_F(FormulaTest, LongInputUpToTheLimit) {
   padded.resize(FORMULA_MAX_TEXT, ' ');
   EXPECT_EQ(Select(padded, {{"A", Num(1)}}), 1);
   EXPECT_EQ(CompileError(padded + " "),
-            std::make_pair(ERR_FORMULA_TOO_LONG, WORD{FORMULA_MAX_TEXT}));
+            std::make_pair(ERR_FORMULA_TOO_LONG, u16{FORMULA_MAX_TEXT}));
   EXPECT_EQ(CompileError(std::string(1 << 20, 'A')).first, ERR_FORMULA_TOO_LONG);
 
   // Long '|' chains are loops, not recursion.
@@ -360,9 +360,9 @@ TEST_F(FormulaTest, RandomInputNeverCrashes) {
         formula += alphabet[random() % alphabet.size()];
       }
     }
-    FORMULAHANDLE handle = NULLFORMULA;
-    WORD offset = 0;
-    const STATUS status = FormulaCompile(formula.c_str(), &handle, &offset);
+    FormulaId handle = FORMULA_NONE;
+    u16 offset = 0;
+    const QSTATUS status = FormulaCompile(formula.c_str(), &handle, &offset);
     if (status != NOERROR) {
       ASSERT_GE(status, ERR_FORMULA_SYNTAX) << formula;
       ASSERT_LE(status, ERR_FORMULA_TOO_DEEP) << formula;
@@ -370,7 +370,7 @@ TEST_F(FormulaTest, RandomInputNeverCrashes) {
       continue;
     }
     ++compiled;
-    BOOL result = -1;
+    QBOOL result = -1;
     ASSERT_EQ(FormulaEvaluate(handle, LookupNote, const_cast<Note*>(&note), &result), NOERROR);
     ASSERT_TRUE(result == TRUE || result == FALSE) << formula;
     ASSERT_EQ(FormulaFree(handle), NOERROR);
@@ -379,17 +379,17 @@ TEST_F(FormulaTest, RandomInputNeverCrashes) {
 }
 
 TEST_F(FormulaTest, HandlesAreCheckedAndNotReused) {
-  FORMULAHANDLE first = NULLFORMULA;
-  FORMULAHANDLE second = NULLFORMULA;
-  WORD offset = 1;
+  FormulaId first = FORMULA_NONE;
+  FormulaId second = FORMULA_NONE;
+  u16 offset = 1;
   ASSERT_EQ(FormulaCompile("A = 1", &first, &offset), NOERROR);
   EXPECT_EQ(offset, 0);
   ASSERT_EQ(FormulaCompile("B = 1", &second, nullptr), NOERROR);
-  EXPECT_NE(first, NULLFORMULA);
+  EXPECT_NE(first, FORMULA_NONE);
   EXPECT_NE(first, second);
 
   Note note = {{"A", Num(1)}};
-  BOOL result = FALSE;
+  QBOOL result = FALSE;
   std::vector<std::string> names;
   EXPECT_EQ(FormulaFree(first), NOERROR);
   EXPECT_EQ(FormulaFree(first), ERR_BAD_HANDLE);
@@ -397,59 +397,59 @@ TEST_F(FormulaTest, HandlesAreCheckedAndNotReused) {
   EXPECT_EQ(FormulaItemNames(first, &names), ERR_BAD_HANDLE);
 
   // The freed slot gets a new formula; the old handle still names nothing.
-  FORMULAHANDLE third = NULLFORMULA;
+  FormulaId third = FORMULA_NONE;
   ASSERT_EQ(FormulaCompile("A = 2", &third, nullptr), NOERROR);
   EXPECT_NE(third, first);
   EXPECT_EQ(FormulaEvaluate(first, LookupNote, &note, &result), ERR_BAD_HANDLE);
   EXPECT_EQ(FormulaEvaluate(third, LookupNote, &note, &result), NOERROR);
   EXPECT_EQ(result, FALSE);
 
-  for (FORMULAHANDLE bad : {NULLFORMULA, FORMULAHANDLE{0xFFFFFFFF}, second + 1, second ^ 0x1000}) {
+  for (FormulaId bad : {FORMULA_NONE, FormulaId{0xFFFFFFFF}, second + 1, second ^ 0x1000}) {
     EXPECT_EQ(FormulaFree(bad), ERR_BAD_HANDLE) << bad;
   }
 
   FormulaResetAll();
   EXPECT_EQ(FormulaEvaluate(second, LookupNote, &note, &result), ERR_BAD_HANDLE);
   EXPECT_EQ(FormulaFree(third), ERR_BAD_HANDLE);
-  FORMULAHANDLE after_reset = NULLFORMULA;
+  FormulaId after_reset = FORMULA_NONE;
   ASSERT_EQ(FormulaCompile("A = 1", &after_reset, nullptr), NOERROR);
   EXPECT_NE(after_reset, first);
   EXPECT_NE(after_reset, second);
 }
 
 TEST_F(FormulaTest, NullArgumentsAreRefused) {
-  FORMULAHANDLE handle = 5;
-  WORD offset = 9;
+  FormulaId handle = 5;
+  u16 offset = 9;
   EXPECT_EQ(FormulaCompile(nullptr, &handle, &offset), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(handle, NULLFORMULA);
+  EXPECT_EQ(handle, FORMULA_NONE);
   EXPECT_EQ(offset, 0);
   EXPECT_EQ(FormulaCompile("A = 1", nullptr, &offset), ERR_BAD_ARGUMENT);
   EXPECT_EQ(FormulaCompile("A =", &handle, nullptr), ERR_FORMULA_EXPECTED_OPERAND);
 
   ASSERT_EQ(FormulaCompile("A = 1", &handle, nullptr), NOERROR);
   Note note;
-  BOOL result = FALSE;
+  QBOOL result = FALSE;
   EXPECT_EQ(FormulaEvaluate(handle, nullptr, &note, &result), ERR_BAD_ARGUMENT);
   EXPECT_EQ(FormulaEvaluate(handle, LookupNote, &note, nullptr), ERR_BAD_ARGUMENT);
   EXPECT_EQ(FormulaItemNames(handle, nullptr), ERR_BAD_ARGUMENT);
 }
 
 TEST_F(FormulaTest, TableHoldsALimitedNumberOfFormulas) {
-  std::vector<FORMULAHANDLE> handles(FORMULA_MAX_FORMULAS);
-  for (FORMULAHANDLE& handle : handles) {
+  std::vector<FormulaId> handles(FORMULA_MAX_FORMULAS);
+  for (FormulaId& handle : handles) {
     ASSERT_EQ(FormulaCompile("@True", &handle, nullptr), NOERROR);
   }
-  FORMULAHANDLE extra = NULLFORMULA;
+  FormulaId extra = FORMULA_NONE;
   EXPECT_EQ(FormulaCompile("@True", &extra, nullptr), ERR_FORMULA_TABLE_FULL);
-  EXPECT_EQ(extra, NULLFORMULA);
+  EXPECT_EQ(extra, FORMULA_NONE);
   ASSERT_EQ(FormulaFree(handles[100]), NOERROR);
   EXPECT_EQ(FormulaCompile("@True", &extra, nullptr), NOERROR);
-  EXPECT_EQ(std::set<FORMULAHANDLE>(handles.begin(), handles.end()).count(extra), 0u);
+  EXPECT_EQ(std::set<FormulaId>(handles.begin(), handles.end()).count(extra), 0u);
 }
 
 // Threads compiling, evaluating and freeing their own formulas while one formula is shared.
 TEST_F(FormulaTest, ThreadsShareTheTable) {
-  FORMULAHANDLE shared = NULLFORMULA;
+  FormulaId shared = FORMULA_NONE;
   ASSERT_EQ(FormulaCompile("(S = 2) | (S = 3)", &shared, nullptr), NOERROR);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -457,9 +457,9 @@ TEST_F(FormulaTest, ThreadsShareTheTable) {
     threads.emplace_back([&failures, shared, t] {
       const Note note = {{"S", Num(t)}};
       for (int round = 0; round < 500; ++round) {
-        FORMULAHANDLE own = NULLFORMULA;
-        BOOL mine = FALSE;
-        BOOL theirs = FALSE;
+        FormulaId own = FORMULA_NONE;
+        QBOOL mine = FALSE;
+        QBOOL theirs = FALSE;
         const std::string formula = "S = " + std::to_string(t);
         if (FormulaCompile(formula.c_str(), &own, nullptr) != NOERROR ||
             FormulaEvaluate(own, LookupNote, const_cast<Note*>(&note), &mine) != NOERROR ||
@@ -494,20 +494,20 @@ bool AbsentWithLeftovers(void*, const char*, FormulaValue* out) {
 }
 
 TEST_F(FormulaTest, LookupIsAskedOncePerItem) {
-  FORMULAHANDLE handle = NULLFORMULA;
+  FormulaId handle = FORMULA_NONE;
   ASSERT_EQ(FormulaCompile("((WQMsgStatus = 3) | (WQMsgStatus = 4) | (wqmsgstatus = 5)) & "
                            "!@IsAvailable(Stop) & (stop != 1)",
                            &handle, nullptr),
             NOERROR);
   CountingNote counting{{{"WQMsgStatus", Num(4)}}};
-  BOOL result = FALSE;
+  QBOOL result = FALSE;
   EXPECT_EQ(FormulaEvaluate(handle, CountingLookup, &counting, &result), NOERROR);
   EXPECT_EQ(result, TRUE);
   EXPECT_EQ(counting.calls, 2);
 
   EXPECT_EQ(FormulaEvaluate(handle, ThrowingLookup, nullptr, &result), ERR_FORMULA_LOOKUP_FAILED);
 
-  FORMULAHANDLE absent = NULLFORMULA;
+  FormulaId absent = FORMULA_NONE;
   ASSERT_EQ(FormulaCompile("!@IsAvailable(A) & (A != 1) & !(A = 1) & !A", &absent, nullptr),
             NOERROR);
   EXPECT_EQ(FormulaEvaluate(absent, AbsentWithLeftovers, nullptr, &result), NOERROR);

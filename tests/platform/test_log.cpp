@@ -60,23 +60,23 @@ TEST_F(LogServicesTest, StatisticsAreSetListedAndQueried) {
   std::int32_t zero = 0;
   std::int32_t seven = 7;
   for (const char* name : {"Smtp.Dead", "Smtp.Waiting", "Smtp.Transferred"}) {
-    ASSERT_EQ(StatUpdate("MTA", name, 1, STAT_VALUE_LONG, &zero), NOERROR);
+    ASSERT_EQ(StatSet("MTA", name, 1, STAT_NUMBER, &zero), NOERROR);
   }
-  ASSERT_EQ(StatUpdate("MTA", "Smtp.Waiting", 1, STAT_VALUE_LONG, &seven), NOERROR);
-  ASSERT_EQ(StatUpdate("Other", "X", 1, STAT_VALUE_LONG, &seven), NOERROR);
+  ASSERT_EQ(StatSet("MTA", "Smtp.Waiting", 1, STAT_NUMBER, &seven), NOERROR);
+  ASSERT_EQ(StatSet("Other", "X", 1, STAT_NUMBER, &seven), NOERROR);
   long long v = -1;
-  ASSERT_EQ(StatQuery("mta", "smtp.waiting", &v), NOERROR);
+  ASSERT_EQ(StatGet("mta", "smtp.waiting", &v), NOERROR);
   EXPECT_EQ(v, 7);
   std::vector<std::pair<std::string, long long>> list;
   ASSERT_EQ(StatList("MTA", &list), NOERROR);
   EXPECT_EQ(list.size(), 3u);
-  EXPECT_EQ(StatQuery("MTA", "Missing", &v), ERR_NOEXIST);
-  EXPECT_EQ(StatUpdate("MTA", "", 1, STAT_VALUE_LONG, &zero), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(StatGet("MTA", "Missing", &v), ERR_NOEXIST);
+  EXPECT_EQ(StatSet("MTA", "", 1, STAT_NUMBER, &zero), ERR_BAD_ARGUMENT);
 }
 
 TEST_F(LogServicesTest, StatusLinesLiveUntilDeleted) {
-  DHANDLE line = StatusLineCreate("KESTREL outxlat");
-  ASSERT_NE(line, NULLHANDLE);
+  MEMID line = StatusLineCreate("KESTREL outxlat");
+  ASSERT_NE(line, MEMID_NONE);
   ASSERT_EQ(StatusLineSetText(line, "outxlat signalling\nstartup"), NOERROR);
   std::vector<std::pair<std::string, std::string>> lines;
   ASSERT_EQ(StatusLineList(&lines), NOERROR);
@@ -86,14 +86,14 @@ TEST_F(LogServicesTest, StatusLinesLiveUntilDeleted) {
   EXPECT_EQ(StatusLineDelete(line), NOERROR);
   EXPECT_EQ(StatusLineSetText(line, "gone"), ERR_BAD_HANDLE);
   EXPECT_EQ(StatusLineDelete(line), ERR_BAD_HANDLE);
-  DHANDLE def = StatusLineGetDefault();
-  EXPECT_NE(def, NULLHANDLE);
+  MEMID def = StatusLineGetDefault();
+  EXPECT_NE(def, MEMID_NONE);
   EXPECT_EQ(StatusLineGetDefault(), def);
 }
 
 TEST_F(LogServicesTest, EntriesGatherLinesUntilCompletedOrDropped) {
-  WORD first = 0;
-  WORD second = 0;
+  u16 first = 0;
+  u16 second = 0;
   ASSERT_EQ(LogOpenEntry("Mail Routing", &first), NOERROR);
   ASSERT_EQ(LogOpenEntry("Mail Routing", &second), NOERROR);
   EXPECT_NE(first, second);
@@ -106,17 +106,17 @@ TEST_F(LogServicesTest, EntriesGatherLinesUntilCompletedOrDropped) {
   const LogEntryRecord& e = LogCompletedEntries()[0];
   EXPECT_EQ(e.category, "Mail Routing");
   ASSERT_EQ(e.lines.size(), 2u);
-  EXPECT_EQ(e.lines[1], (std::pair<WORD, std::string>{0x14, "line two"}));
+  EXPECT_EQ(e.lines[1], (std::pair<u16, std::string>{0x14, "line two"}));
 }
 
 TEST_F(LogServicesTest, EventsArriveWithTheirHeader) {
   ASSERT_EQ(MQCreate(EVENT_QUEUE_NAME, 100, 0), NOERROR);
-  MQHANDLE q = NULLMQHANDLE;
-  ASSERT_EQ(MQOpen(EVENT_QUEUE_NAME, MQ_OPEN_DEFAULT, &q), NOERROR);
+  MQID q = MQID_NONE;
+  ASSERT_EQ(MQOpen(EVENT_QUEUE_NAME, MQ_OPEN_OPTIONS, &q), NOERROR);
   const char record[] = "\x00\x33KESTREL";
-  ASSERT_EQ(EventQueuePut(EVENT_QUEUE_NAME, nullptr, 3, 0, 2, record, sizeof record), NOERROR);
+  ASSERT_EQ(EventPost(EVENT_QUEUE_NAME, nullptr, 3, 0, 2, record, sizeof record), NOERROR);
   unsigned char buf[4096];
-  WORD len = 0;
+  u16 len = 0;
   ASSERT_EQ(MQGet(q, buf, sizeof buf, MQ_NO_WAIT, 0, &len), NOERROR);
   ASSERT_EQ(len, sizeof(EventHeader) + sizeof record);
   EventHeader head{};
@@ -126,8 +126,8 @@ TEST_F(LogServicesTest, EventsArriveWithTheirHeader) {
   EXPECT_EQ(head.length, sizeof record);
   EXPECT_EQ(std::memcmp(buf + sizeof head, record, sizeof record), 0);
   std::vector<char> big(EVENT_MAX_DATA + 1);
-  EXPECT_EQ(EventQueuePut(EVENT_QUEUE_NAME, nullptr, 3, 0, 2, big.data(),
-                          static_cast<WORD>(big.size())),
+  EXPECT_EQ(EventPost(EVENT_QUEUE_NAME, nullptr, 3, 0, 2, big.data(),
+                          static_cast<u16>(big.size())),
             ERR_BAD_ARGUMENT);
 }
 

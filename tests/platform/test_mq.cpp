@@ -29,74 +29,74 @@ class QueueTest : public ::testing::Test {
     ArenaDestroy();
     RemoveTree(dir_);
   }
-  MQHANDLE Make(const char* name, WORD quota = 1000) {
+  MQID Make(const char* name, u16 quota = 1000) {
     EXPECT_EQ(MQCreate(name, quota, 0), NOERROR);
-    MQHANDLE q = NULLMQHANDLE;
-    EXPECT_EQ(MQOpen(name, MQ_OPEN_DEFAULT, &q), NOERROR);
+    MQID q = MQID_NONE;
+    EXPECT_EQ(MQOpen(name, MQ_OPEN_OPTIONS, &q), NOERROR);
     return q;
   }
   std::string dir_;
 };
 
 TEST_F(QueueTest, QuotaIsHeldAndOrderIsFifo) {
-  MQHANDLE q = Make("outxlat0001A2F3");
-  for (DWORD i = 0; i < 1000; ++i) ASSERT_EQ(MQPut(q, 0, &i, sizeof i, 0), NOERROR) << i;
-  DWORD extra = 1000;
+  MQID q = Make("outxlat0001A2F3");
+  for (u32 i = 0; i < 1000; ++i) ASSERT_EQ(MQPut(q, 0, &i, sizeof i, 0), NOERROR) << i;
+  u32 extra = 1000;
   EXPECT_EQ(MQPut(q, 0, &extra, sizeof extra, 0), ERR_MQ_FULL);
-  DWORD count = 0;
-  ASSERT_EQ(MQGetCount(q, &count), NOERROR);
+  u32 count = 0;
+  ASSERT_EQ(MQCount(q, &count), NOERROR);
   EXPECT_EQ(count, 1000u);
-  for (DWORD i = 0; i < 1000; ++i) {
-    DWORD got = 0;
-    WORD len = 0;
+  for (u32 i = 0; i < 1000; ++i) {
+    u32 got = 0;
+    u16 len = 0;
     ASSERT_EQ(MQGet(q, &got, sizeof got, MQ_NO_WAIT, 0, &len), NOERROR);
     ASSERT_EQ(got, i);
     ASSERT_EQ(len, sizeof got);
   }
-  WORD len = 0;
-  DWORD got = 0;
+  u16 len = 0;
+  u32 got = 0;
   EXPECT_EQ(MQGet(q, &got, sizeof got, MQ_NO_WAIT, 0, &len), ERR_MQ_TIMEOUT);
   EXPECT_EQ(MQClose(q, 0), NOERROR);
 }
 
 TEST_F(QueueTest, MessagesOfEveryLengthRoundTripAndLongOnesAreCut) {
-  MQHANDLE q = Make("MQ$KESTREL");
-  const WORD lengths[] = {0, 1, 16, 24, 25, 255, 300, 4096, 65535};
+  MQID q = Make("MQ$KESTREL");
+  const u16 lengths[] = {0, 1, 16, 24, 25, 255, 300, 4096, 65535};
   std::vector<unsigned char> in(65535);
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(i * 7);
-  for (WORD n : lengths) ASSERT_EQ(MQPut(q, 0, in.data(), n, 0), NOERROR) << n;
+  for (u16 n : lengths) ASSERT_EQ(MQPut(q, 0, in.data(), n, 0), NOERROR) << n;
   std::vector<unsigned char> out(65535);
-  for (WORD n : lengths) {
-    WORD len = 0;
+  for (u16 n : lengths) {
+    u16 len = 0;
     ASSERT_EQ(MQGet(q, out.data(), 65535, MQ_NO_WAIT, 0, &len), NOERROR);
     ASSERT_EQ(len, n);
     EXPECT_EQ(std::memcmp(out.data(), in.data(), n), 0) << n;
   }
   // A console text longer than the reader's buffer is cut to it.
   ASSERT_EQ(MQPut(q, 0, in.data(), 300, 0), NOERROR);
-  WORD len = 0;
-  ASSERT_EQ(MQGet(q, out.data(), 255, MQ_WAIT_FOR_MSG, 100, &len), NOERROR);
+  u16 len = 0;
+  ASSERT_EQ(MQGet(q, out.data(), 255, MQ_WAIT, 100, &len), NOERROR);
   EXPECT_EQ(len, 255);
   EXPECT_EQ(std::memcmp(out.data(), in.data(), 255), 0);
 }
 
 TEST_F(QueueTest, NamesQuotasAndHandlesAreChecked) {
-  MQHANDLE q = Make("MQ$KESTREL");
+  MQID q = Make("MQ$KESTREL");
   EXPECT_EQ(MQCreate("mq$kestrel", 10, 0), ERR_MQ_EXISTS);  // names compare without case
-  MQHANDLE same = NULLMQHANDLE;
-  ASSERT_EQ(MQOpen("Mq$Kestrel", MQ_OPEN_DEFAULT, &same), NOERROR);
+  MQID same = MQID_NONE;
+  ASSERT_EQ(MQOpen("Mq$Kestrel", MQ_OPEN_OPTIONS, &same), NOERROR);
   EXPECT_EQ(same, q);
   EXPECT_EQ(MQCreate("", 10, 0), ERR_MQ_BAD_NAME);
   EXPECT_EQ(MQCreate(std::string(64, 'A').c_str(), 10, 0), ERR_MQ_BAD_NAME);
   EXPECT_EQ(MQCreate("two words", 10, 0), ERR_MQ_BAD_NAME);
   EXPECT_EQ(MQCreate("NOQUOTA", 0, 0), ERR_MQ_BAD_QUOTA);
-  MQHANDLE none = NULLMQHANDLE;
-  EXPECT_EQ(MQOpen("MISSING", MQ_OPEN_DEFAULT, &none), ERR_MQ_NOT_FOUND);
+  MQID none = MQID_NONE;
+  EXPECT_EQ(MQOpen("MISSING", MQ_OPEN_OPTIONS, &none), ERR_MQ_NOT_FOUND);
 
   char byte = 'x';
-  WORD len = 0;
-  EXPECT_EQ(MQPut(NULLMQHANDLE, 0, &byte, 1, 0), ERR_NULL_QUEUE);
-  EXPECT_EQ(MQGet(NULLMQHANDLE, &byte, 1, MQ_NO_WAIT, 0, &len), ERR_NULL_QUEUE);
+  u16 len = 0;
+  EXPECT_EQ(MQPut(MQID_NONE, 0, &byte, 1, 0), ERR_NULL_QUEUE);
+  EXPECT_EQ(MQGet(MQID_NONE, &byte, 1, MQ_NO_WAIT, 0, &len), ERR_NULL_QUEUE);
   EXPECT_EQ(MQPut(0x00FF0003u, 0, &byte, 1, 0), ERR_BAD_HANDLE);
 
   // The queue lives until its last handle closes; then the handle is dead.
@@ -109,14 +109,14 @@ TEST_F(QueueTest, NamesQuotasAndHandlesAreChecked) {
   EXPECT_EQ(MQCreate("MQ$KESTREL", 1000, 0), NOERROR);
 }
 
-class QueueTimeoutTest : public QueueTest, public ::testing::WithParamInterface<DWORD> {};
+class QueueTimeoutTest : public QueueTest, public ::testing::WithParamInterface<u32> {};
 
 TEST_P(QueueTimeoutTest, WaitEndsWithTimeoutNoEarlierThanAsked) {
-  MQHANDLE q = Make("WAITER");
+  MQID q = Make("WAITER");
   char buf[16];
-  WORD len = 0;
+  u16 len = 0;
   auto start = Clock::now();
-  EXPECT_EQ(MQGet(q, buf, sizeof buf, MQ_WAIT_FOR_MSG, GetParam(), &len),
+  EXPECT_EQ(MQGet(q, buf, sizeof buf, MQ_WAIT, GetParam(), &len),
             ERR_MQ_TIMEOUT);
   long took = elapsed_ms(start);
   EXPECT_GE(took, static_cast<long>(GetParam()));
@@ -126,14 +126,14 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, QueueTimeoutTest,
                          ::testing::Values(1u, 250u, 12000u));
 
 TEST_F(QueueTest, QuitStateWakesAWaitingReaderAtOnce) {
-  MQHANDLE q = Make("QUITTER");
-  STATUS result = NOERROR;
+  MQID q = Make("QUITTER");
+  QSTATUS result = NOERROR;
   long took = 0;
   std::thread reader([&] {
     char buf[16];
-    WORD len = 0;
+    u16 len = 0;
     auto start = Clock::now();
-    result = MQGet(q, buf, sizeof buf, MQ_WAIT_FOR_MSG, 60000, &len);
+    result = MQGet(q, buf, sizeof buf, MQ_WAIT, 60000, &len);
     took = elapsed_ms(start);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -146,14 +146,14 @@ TEST_F(QueueTest, QuitStateWakesAWaitingReaderAtOnce) {
   EXPECT_EQ(MQCreate("LATE", 10, 0), ERR_MQ_QUITTING);
   MQSetQuitState(FALSE);
 
-  MQHANDLE other = Make("OTHER");
+  MQID other = Make("OTHER");
   ASSERT_EQ(MQSetQueueQuit(q), NOERROR);
   EXPECT_TRUE(MQIsQuitPending(q));
   EXPECT_FALSE(MQIsQuitPending(other));
 }
 
 TEST_F(QueueTest, ManyWriterProcessesOneReaderNothingLostOrReordered) {
-  MQHANDLE q = Make("COLLECT");
+  MQID q = Make("COLLECT");
   const int writers = 4;
   const int per_writer = 250;
   std::vector<Peer> peers;
@@ -164,8 +164,8 @@ TEST_F(QueueTest, ManyWriterProcessesOneReaderNothingLostOrReordered) {
   std::vector<int> seen;
   while (received < writers * per_writer) {
     unsigned char msg[16];
-    WORD len = 0;
-    ASSERT_EQ(MQGet(q, msg, sizeof msg, MQ_WAIT_FOR_MSG, 10000, &len), NOERROR);
+    u16 len = 0;
+    ASSERT_EQ(MQGet(q, msg, sizeof msg, MQ_WAIT, 10000, &len), NOERROR);
     ASSERT_EQ(len, 16);
     int seq = 0;
     std::memcpy(&seq, msg, sizeof seq);
@@ -189,8 +189,8 @@ TEST_F(QueueTest, ManyWriterProcessesOneReaderNothingLostOrReordered) {
 TEST_F(QueueTest, QueueOfAnotherProcessIsReachedByName) {
   Peer reader = StartPeer("arena_peer", {dir_, "get", "MQ$KESTREL", "10000"});
   ASSERT_EQ(ReadLine(reader), "ready");
-  MQHANDLE q = NULLMQHANDLE;
-  ASSERT_EQ(MQOpen("MQ$KESTREL", MQ_OPEN_DEFAULT, &q), NOERROR);
+  MQID q = MQID_NONE;
+  ASSERT_EQ(MQOpen("MQ$KESTREL", MQ_OPEN_OPTIONS, &q), NOERROR);
   ASSERT_EQ(MQPut(q, 0, "hello", 5, 0), NOERROR);
   EXPECT_EQ(ReadLine(reader), "status 0 text hello");
   EXPECT_EQ(WaitPeer(reader), 0);
@@ -209,8 +209,8 @@ TEST_F(QueueTest, NameOfAKilledCreatorCanBeCreatedAgain) {
 TEST_F(QueueTest, ReclaimDropsTheQueuesOfADeadProcess) {
   Peer owner = StartPeer("arena_peer", {dir_, "own-queue", "INWORKER0"});
   ASSERT_EQ(ReadLine(owner), "status 0");
-  MQHANDLE q = NULLMQHANDLE;
-  ASSERT_EQ(MQOpen("INWORKER0", MQ_OPEN_DEFAULT, &q), NOERROR);
+  MQID q = MQID_NONE;
+  ASSERT_EQ(MQOpen("INWORKER0", MQ_OPEN_OPTIONS, &q), NOERROR);
   KillPeer(owner, SIGKILL);
   WaitPeer(owner);
   EXPECT_EQ(ArenaReclaimDead(), 1);
@@ -224,8 +224,8 @@ TEST(QueueServerTest, TasksSeeTheQuitStateWhenTheServerHasDied) {
   ASSERT_EQ(RunPeer("arena_peer", {dir, "create-exit"}, &out), 0) << out;
   ASSERT_EQ(ArenaAttach(dir.c_str()), NOERROR);
   ASSERT_EQ(MQCreate("ORPHAN", 10, 0), NOERROR);
-  MQHANDLE q = NULLMQHANDLE;
-  ASSERT_EQ(MQOpen("ORPHAN", MQ_OPEN_DEFAULT, &q), NOERROR);
+  MQID q = MQID_NONE;
+  ASSERT_EQ(MQOpen("ORPHAN", MQ_OPEN_OPTIONS, &q), NOERROR);
   EXPECT_TRUE(MQIsQuitPending(q));
   ArenaDestroy();
   RemoveTree(dir);

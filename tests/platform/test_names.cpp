@@ -12,7 +12,7 @@ namespace {
 TEST(NamesTest, HierarchicalNames) {
   struct Case {
     const char* name;
-    BOOL canonical;
+    QBOOL canonical;
     const char* common;
     const char* abbreviated;
   };
@@ -28,29 +28,29 @@ TEST(NamesTest, HierarchicalNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DNIsCanonical(c.name), c.canonical);
+    EXPECT_EQ(NAMEIsCanonical(c.name), c.canonical);
     char buf[64];
-    ASSERT_EQ(DNGetCommonName(c.name, buf, sizeof buf), NOERROR);
+    ASSERT_EQ(NAMECommonName(c.name, buf, sizeof buf), NOERROR);
     EXPECT_STREQ(buf, c.common);
-    ASSERT_EQ(DNAbbreviate(c.name, buf, sizeof buf), NOERROR);
+    ASSERT_EQ(NAMEAbbreviate(c.name, buf, sizeof buf), NOERROR);
     EXPECT_STREQ(buf, c.abbreviated);
   }
-  EXPECT_EQ(DNIsCanonical(nullptr), FALSE);
+  EXPECT_EQ(NAMEIsCanonical(nullptr), FALSE);
 }
 
 TEST(NamesTest, AbbreviateInPlaceAndBounds) {
   char buf[32];
   std::strcpy(buf, "CN=a/O=b");
-  ASSERT_EQ(DNAbbreviate(buf, buf, sizeof buf), NOERROR);
+  ASSERT_EQ(NAMEAbbreviate(buf, buf, sizeof buf), NOERROR);
   EXPECT_STREQ(buf, "a/b");
   // "a/b" needs 4 bytes with its terminator.
   char small[4];
-  EXPECT_EQ(DNAbbreviate("CN=a/O=b", small, sizeof small), NOERROR);
-  EXPECT_EQ(DNAbbreviate("CN=a/O=bc", small, sizeof small), ERR_NAMES_TOO_SMALL);
+  EXPECT_EQ(NAMEAbbreviate("CN=a/O=b", small, sizeof small), NOERROR);
+  EXPECT_EQ(NAMEAbbreviate("CN=a/O=bc", small, sizeof small), ERR_NAMES_TOO_SMALL);
   EXPECT_STREQ(small, "");
-  EXPECT_EQ(DNGetCommonName("CN=abcd/O=x", small, sizeof small), ERR_NAMES_TOO_SMALL);
-  EXPECT_EQ(DNAbbreviate(nullptr, buf, sizeof buf), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(DNGetCommonName("x", buf, 0), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(NAMECommonName("CN=abcd/O=x", small, sizeof small), ERR_NAMES_TOO_SMALL);
+  EXPECT_EQ(NAMEAbbreviate(nullptr, buf, sizeof buf), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(NAMECommonName("x", buf, 0), ERR_BAD_ARGUMENT);
 }
 
 TEST(NamesTest, Canonicalize) {
@@ -73,17 +73,17 @@ TEST(NamesTest, Canonicalize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     char buf[64];
-    ASSERT_EQ(DNCanonicalize(c.templ, c.name, buf, sizeof buf), NOERROR);
+    ASSERT_EQ(NAMECanonicalize(c.templ, c.name, buf, sizeof buf), NOERROR);
     EXPECT_STREQ(buf, c.canonical);
     // Abbreviating gives the name back.
-    ASSERT_EQ(DNAbbreviate(buf, buf, sizeof buf), NOERROR);
-    if (!DNIsCanonical(c.name)) {
+    ASSERT_EQ(NAMEAbbreviate(buf, buf, sizeof buf), NOERROR);
+    if (!NAMEIsCanonical(c.name)) {
       EXPECT_STREQ(buf, c.name);
     }
   }
   char small[8];
-  EXPECT_EQ(DNCanonicalize(nullptr, "a/b", small, sizeof small), ERR_NAMES_TOO_SMALL);
-  EXPECT_EQ(DNCanonicalize(nullptr, nullptr, small, sizeof small), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(NAMECanonicalize(nullptr, "a/b", small, sizeof small), ERR_NAMES_TOO_SMALL);
+  EXPECT_EQ(NAMECanonicalize(nullptr, nullptr, small, sizeof small), ERR_BAD_ARGUMENT);
 }
 
 TEST(NamesTest, SplitAddress) {

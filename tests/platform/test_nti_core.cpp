@@ -20,7 +20,7 @@
 namespace {
 
 // A listener on 127.0.0.1 at a port the system picks.
-NTIEP Listen(WORD* port) {
+NTIEP Listen(u16* port) {
   NTIEP ep = NTI_NOENDPOINT;
   EXPECT_EQ(nti_open("TCP", NTI_MODE_LISTENER, nullptr, &ep), NOERROR);
   sockaddr_in want = Loopback(0);
@@ -33,7 +33,7 @@ NTIEP Listen(WORD* port) {
   return ep;
 }
 
-int RawConnect(WORD port) {
+int RawConnect(u16 port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = Loopback(port);
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
@@ -62,7 +62,7 @@ NTIEP AcceptOne(NTIEP listener, sockaddr_in* peer = nullptr) {
 }
 
 // A port on loopback that nothing listens on.
-WORD ClosedPort() {
+u16 ClosedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = Loopback(0);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -91,8 +91,8 @@ TEST(NtiSetUp, EveryCallBeforeInitOrAfterCleanupFails) {
   req.ep = static_cast<NTIEP>(getpid()) << NTI_INDEX_BITS;
   req.buffer = buf;
   req.length = sizeof buf;
-  DWORD event = 0;
-  const std::vector<std::pair<const char*, std::function<STATUS()>>> calls = {
+  u32 event = 0;
+  const std::vector<std::pair<const char*, std::function<QSTATUS()>>> calls = {
       {"open", [&] { return nti_open("TCP", NTI_MODE_LISTENER, nullptr, &ep); }},
       {"bind", [&] { return nti_bind(req.ep, nullptr, nullptr); }},
       {"poll", [&] { return nti_poll(0, &p, &ready); }},
@@ -115,7 +115,7 @@ TEST_F(NtiCore, BadInputIsRefusedWithItsCode) {
   ASSERT_EQ(nti_open("tcp", NTI_MODE_LISTENER, nullptr, &l), NOERROR);
   NTIINFO info{};
   ASSERT_EQ(nti_open("TCP", NTI_MODE_CONNECTION, &info, &c), NOERROR);
-  EXPECT_EQ(info.addr, static_cast<LONG>(NTI_ADDRLEN));
+  EXPECT_EQ(info.addr, static_cast<i32>(NTI_ADDRLEN));
   EXPECT_EQ(info.servtype, NTI_COTS_ORD);
   sockaddr_in good = Loopback(0);
   sockaddr_in6 six{};
@@ -131,11 +131,11 @@ TEST_F(NtiCore, BadInputIsRefusedWithItsCode) {
   NTIPOLL p{l, NTI_POLL_CONNECT, 0, 0, 0};
   NTIPOLL* ready = nullptr;
   NTIERRINFO info_err{};
-  DWORD event = 0;
+  u32 event = 0;
   struct Case {
     const char* name;
-    std::function<STATUS()> call;
-    STATUS want;
+    std::function<QSTATUS()> call;
+    QSTATUS want;
     bool recorded = true;  // the process's last failure is this one
   };
   const Case cases[] = {
@@ -213,8 +213,8 @@ TEST_F(NtiCore, BadInputIsRefusedWithItsCode) {
   EXPECT_EQ(nti_look(c, &event), NOERROR);
   EXPECT_EQ(event, 0u);
   nti_clearreq(&req, 90, 0);
-  DWORD bytes = 7;
-  STATUS status = 7;
+  u32 bytes = 7;
+  QSTATUS status = 7;
   EXPECT_FALSE(nti_wait(&req, &bytes, &status)) << "a request never started has not completed";
   EXPECT_FALSE(nti_wait(nullptr, &bytes, &status));
 }
@@ -225,7 +225,7 @@ TEST_F(NtiCore, ClosedAndForeignEndpointsAreRefused) {
   ASSERT_EQ(nti_close(ep), NOERROR);
   NTIEP foreign = (static_cast<NTIEP>(getppid()) << NTI_INDEX_BITS) | (ep & (NTI_MAX_ENDPOINTS - 1));
   char buf[8];
-  DWORD event = 0;
+  u32 event = 0;
   for (NTIEP bad : {ep, foreign, NTI_NOENDPOINT}) {
     NTIREQUEST req;
     nti_clearreq(&req, sizeof req, 0);
@@ -235,7 +235,7 @@ TEST_F(NtiCore, ClosedAndForeignEndpointsAreRefused) {
     NTIPOLL p{bad, NTI_POLL_CONNECT, 0, 0, 0};
     NTIPOLL* ready = nullptr;
     NTICALL call{{sizeof buf, 0, buf}, {}, {}, 0};
-    const std::vector<std::pair<const char*, STATUS>> results = {
+    const std::vector<std::pair<const char*, QSTATUS>> results = {
         {"bind", nti_bind(bad, nullptr, nullptr)},
         {"unbind", nti_unbind(bad)},
         {"setmode", nti_setmode(bad, 0)},
@@ -278,7 +278,7 @@ TEST_F(NtiCore, TheTableHoldsAFixedNumberOfEndpoints) {
 }
 
 TEST_F(NtiCore, AnAddressInUseGives23UntilItIsFree) {
-  WORD port = 0;
+  u16 port = 0;
   NTIEP first = Listen(&port);
   NTIEP second = NTI_NOENDPOINT;
   ASSERT_EQ(nti_open("TCP", NTI_MODE_LISTENER, nullptr, &second), NOERROR);
@@ -294,7 +294,7 @@ TEST_F(NtiCore, AnAddressInUseGives23UntilItIsFree) {
 }
 
 TEST_F(NtiCore, APollWithoutClientEndsAfterItsWaitWithoutARecord) {
-  WORD port = 0;
+  u16 port = 0;
   NTIEP l = Listen(&port);
   ASSERT_EQ(nti_setmode(l, NTI_MODE_POLLING), NOERROR);
   NTIPOLL p{l, NTI_POLL_CONNECT, 0, 0, 0};
@@ -315,11 +315,11 @@ TEST_F(NtiCore, APollWithoutClientEndsAfterItsWaitWithoutARecord) {
 }
 
 TEST_F(NtiCore, AcceptedConnectionsCarryThePeerAndCloseOnExec) {
-  WORD port = 0;
+  u16 port = 0;
   NTIEP l = Listen(&port);
   EXPECT_TRUE(CloseOnExec(nti::EndpointFd(l)));
   int client = RawConnect(port);
-  DWORD event = 0;
+  u32 event = 0;
   sockaddr_in peer{};
   NTIEP ep = AcceptOne(l, &peer);
   EXPECT_EQ(peer.sin_family, AF_INET);
@@ -337,7 +337,7 @@ TEST_F(NtiCore, AcceptedConnectionsCarryThePeerAndCloseOnExec) {
 }
 
 TEST_F(NtiCore, AnIndicationTakenButNotAcceptedIsOfferedAgain) {
-  WORD port = 0;
+  u16 port = 0;
   NTIEP l = Listen(&port);
   int client = RawConnect(port);
   sockaddr_in addr{};
@@ -346,8 +346,8 @@ TEST_F(NtiCore, AnIndicationTakenButNotAcceptedIsOfferedAgain) {
   NTIPOLL* ready = nullptr;
   ASSERT_EQ(nti_poll(5000, &p, &ready), NOERROR);
   ASSERT_EQ(nti_listen(l, &call), NOERROR);
-  LONG seq = call.sequence;
-  DWORD event = 0;
+  i32 seq = call.sequence;
+  u32 event = 0;
   EXPECT_EQ(nti_look(l, &event), NOERROR);
   EXPECT_EQ(event, NTI_EV_CONNECT);
   ready = nullptr;
@@ -366,7 +366,7 @@ TEST_F(NtiCore, AnIndicationTakenButNotAcceptedIsOfferedAgain) {
 }
 
 TEST_F(NtiCore, ConnectAndReplyBetweenTwoEndpoints) {
-  WORD port = 0;
+  u16 port = 0;
   NTIEP l = Listen(&port);
   NTIEP c = NTI_NOENDPOINT;
   ASSERT_EQ(nti_open("TCP", NTI_MODE_CONNECTION, nullptr, &c), NOERROR);
@@ -389,8 +389,8 @@ TEST_F(NtiCore, ConnectAndReplyBetweenTwoEndpoints) {
   out.length = sizeof text - 1;
   out.timeout = 5000;
   ASSERT_EQ(nti_snd(&out), NOERROR);
-  DWORD bytes = 0;
-  STATUS status = 1;
+  u32 bytes = 0;
+  QSTATUS status = 1;
   ASSERT_TRUE(nti_wait(&out, &bytes, &status));
   EXPECT_EQ(status, NOERROR);
   EXPECT_EQ(bytes, sizeof text - 1);
@@ -416,7 +416,7 @@ TEST_F(NtiCore, ARefusedConnectIsADisconnectIndication) {
   sockaddr_in to = Loopback(ClosedPort());
   NTICALL snd{{sizeof to, sizeof to, &to}, {}, {}, 0};
   ASSERT_EQ(nti_connect(c, &snd, nullptr), NTI_LOOK);
-  DWORD event = 0;
+  u32 event = 0;
   ASSERT_EQ(nti_look(c, &event), NOERROR);
   EXPECT_EQ(event, NTI_EV_DISCONNECT);
   char text[32] = "untouched";
@@ -450,7 +450,7 @@ TEST_F(NtiCore, ErrorTextNamesTheCallAndFitsItsBuffer) {
 }
 
 TEST_F(NtiCore, CleanupClosesEveryEndpoint) {
-  WORD port = 0;
+  u16 port = 0;
   NTIEP l = Listen(&port);
   int fd = nti::EndpointFd(l);
   ASSERT_GE(fd, 0);

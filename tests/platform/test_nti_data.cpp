@@ -19,14 +19,14 @@
 
 namespace {
 
-STATUS Transfer(NTIEP ep, bool send, char* buf, WORD len, DWORD timeout, DWORD* bytes) {
+QSTATUS Transfer(NTIEP ep, bool send, char* buf, u16 len, u32 timeout, u32* bytes) {
   NTIREQUEST req;
   nti_clearreq(&req, sizeof req, 0);
   req.ep = ep;
   req.buffer = buf;
   req.length = len;
   req.timeout = timeout;
-  STATUS code = send ? nti_snd(&req) : nti_rcv(&req);
+  QSTATUS code = send ? nti_snd(&req) : nti_rcv(&req);
   if (code != NOERROR) return code;
   EXPECT_TRUE(nti_wait(&req, bytes, &code));
   return code;
@@ -59,7 +59,7 @@ class NtiData : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(nti_init(""), NOERROR);
-    WORD port = 0;
+    u16 port = 0;
     listener_ = NtiLoopbackListener(&port);
     ASSERT_NE(listener_, NTI_NOENDPOINT);
     sockaddr_in got = Loopback(port);
@@ -95,11 +95,11 @@ TEST_F(NtiData, ReceivesTakeWhatArrivedWithinTheirLengthAndSeeTheEnd) {
   struct Case {
     const char* name;
     std::vector<Step> client;
-    WORD length;
+    u16 length;
     std::string content;  // what all the receives together get
-    DWORD last_timeout;   // the receive after the content
-    STATUS last_status;
-    DWORD event;  // nti_look after it
+    u32 last_timeout;   // the receive after the content
+    QSTATUS last_status;
+    u32 event;  // nti_look after it
   };
   const std::string big(20000, 'm');
   const Case cases[] = {
@@ -130,17 +130,17 @@ TEST_F(NtiData, ReceivesTakeWhatArrivedWithinTheirLengthAndSeeTheEnd) {
     std::string got;
     std::vector<char> buf(c.length);
     while (got.size() < c.content.size()) {
-      DWORD n = 0;
+      u32 n = 0;
       ASSERT_EQ(Transfer(ep_, false, buf.data(), c.length, 5000, &n), NOERROR);
       ASSERT_GT(n, 0u);
       ASSERT_LE(n, c.length);
       got.append(buf.data(), n);
     }
     EXPECT_EQ(got, c.content);
-    DWORD n = 99;
+    u32 n = 99;
     EXPECT_EQ(Transfer(ep_, false, buf.data(), c.length, c.last_timeout, &n), c.last_status);
     EXPECT_EQ(n, 0u);
-    DWORD event = 0xFFFF;
+    u32 event = 0xFFFF;
     EXPECT_EQ(nti_look(ep_, &event), NOERROR);
     EXPECT_EQ(event, c.event);
     if (c.event == NTI_EV_DISCONNECT) {
@@ -162,11 +162,11 @@ TEST_F(NtiData, ATimeOfZeroTakesOnlyWhatIsThere) {
   ASSERT_EQ(send(client_, "abc", 3, 0), 3);
   ASSERT_TRUE(WaitReadable(nti::EndpointFd(ep_), 5000));
   char buf[16];
-  DWORD n = 0;
+  u32 n = 0;
   EXPECT_EQ(Transfer(ep_, false, buf, sizeof buf, 0, &n), NOERROR);
   EXPECT_EQ(std::string(buf, n), "abc");
   EXPECT_EQ(Transfer(ep_, false, buf, sizeof buf, 0, &n), NTI_TIMEDOUT);
-  DWORD event = 0;
+  u32 event = 0;
   ASSERT_EQ(send(client_, "d", 1, 0), 1);
   ASSERT_TRUE(WaitReadable(nti::EndpointFd(ep_), 5000));
   EXPECT_EQ(nti_look(ep_, &event), NOERROR);
@@ -180,7 +180,7 @@ TEST_F(NtiData, ASendDeliversEveryByte) {
   int fd = client_;
   std::thread reader([&got, fd, want = data.size()] { got = ReadAll(fd, want); });
   for (std::size_t at = 0; at < data.size(); at += 60000) {
-    DWORD n = 0;
+    u32 n = 0;
     ASSERT_EQ(Transfer(ep_, true, data.data() + at, 60000, 10000, &n), NOERROR);
     EXPECT_EQ(n, 60000u);
   }
@@ -190,8 +190,8 @@ TEST_F(NtiData, ASendDeliversEveryByte) {
 
 TEST_F(NtiData, ASendThatCannotFinishEndsAtItsTimeOut) {
   std::vector<char> chunk(65535, 'x');
-  STATUS code = NOERROR;
-  DWORD n = 0;
+  QSTATUS code = NOERROR;
+  u32 n = 0;
   for (int i = 0; i < 4000 && code == NOERROR; ++i) code = Transfer(ep_, true, chunk.data(), 65535, 200, &n);
   EXPECT_EQ(code, NTI_TIMEDOUT) << "the client reads nothing, so the buffers fill";
   EXPECT_LT(n, 65535u) << "the bytes that went out are counted";
@@ -202,9 +202,9 @@ TEST_F(NtiData, ASendToAResetPeerIsADisconnect) {
   client_ = -1;
   ASSERT_TRUE(WaitReadable(nti::EndpointFd(ep_), 5000));
   char text[] = "250 OK\r\n";
-  DWORD n = 0;
+  u32 n = 0;
   EXPECT_EQ(Transfer(ep_, true, text, 8, 5000, &n), NTI_LOOK);
-  DWORD event = 0;
+  u32 event = 0;
   EXPECT_EQ(nti_look(ep_, &event), NOERROR);
   EXPECT_EQ(event, NTI_EV_DISCONNECT);
   EXPECT_EQ(Transfer(ep_, false, text, 8, 100, &n), NTI_LOOK) << "still pending until taken";
@@ -226,7 +226,7 @@ TEST_F(NtiData, AnOrderlyReleaseEndsOneDirectionOnly) {
   ASSERT_TRUE(WaitReadable(client_, 5000));
   EXPECT_EQ(recv(client_, buf, sizeof buf, 0), 0) << "the client sees the end of data";
   char text[] = "x";
-  DWORD n = 0;
+  u32 n = 0;
   EXPECT_EQ(Transfer(ep_, true, text, 1, 100, &n), ERR_NTI_STATE) << "this side is released";
   EXPECT_EQ(nti_rcvrel(ep_), NTI_TRYAGAIN) << "the client has not released yet";
   ASSERT_EQ(send(client_, "late\r\n", 6, 0), 6);
@@ -247,7 +247,7 @@ TEST_F(NtiData, WaitingForTheDisconnectIsBoundedAndDropsData) {
   EXPECT_EQ(nti_rcvdis(ep_, nullptr), NTI_TRYAGAIN);
   close(client_);
   client_ = -1;
-  STATUS code = NTI_TRYAGAIN;
+  QSTATUS code = NTI_TRYAGAIN;
   for (int i = 0; i < 50 && code == NTI_TRYAGAIN; ++i) code = nti_rcvdis(ep_, nullptr);
   EXPECT_EQ(code, NOERROR);
 }

@@ -62,7 +62,7 @@ class NtiHandover : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(nti_init(""), NOERROR);
-    WORD port = 0;
+    u16 port = 0;
     listener_ = NtiLoopbackListener(&port);
     ASSERT_NE(listener_, NTI_NOENDPOINT);
     port_ = port;
@@ -96,13 +96,13 @@ class NtiHandover : public ::testing::Test {
     EXPECT_EQ(ReadLine(taker.peer), "cloexec 1");
     EXPECT_EQ(ClientLine(client), "hello " + std::to_string(taker.peer.pid));
   }
-  PeerGuard Taker(DWORD wait_ms, const char* uid = nullptr, const char* mode = "take") {
+  PeerGuard Taker(u32 wait_ms, const char* uid = nullptr, const char* mode = "take") {
     std::vector<std::string> args{mode, std::to_string(ep_), std::to_string(wait_ms)};
     if (uid != nullptr) args.emplace_back(uid);
     return PeerGuard{StartPeer("nti_peer", args)};
   }
   NTIEP listener_ = NTI_NOENDPOINT;
-  WORD port_ = 0;
+  u16 port_ = 0;
   NTIEP ep_ = NTI_NOENDPOINT;
   int client_ = -1;
   ino_t inode_ = 0;
@@ -113,7 +113,7 @@ TEST(NtiCredentials, OnlyTheSameUserAndTheExpectedProcessMayTakePart) {
   const struct {
     ucred peer;
     pid_t expected;
-    STATUS want;
+    QSTATUS want;
   } cases[] = {
       {{4242, me, 100}, 0, NOERROR},                  // any process of the same user
       {{4242, me, 100}, 4242, NOERROR},               // the expected process
@@ -178,8 +178,8 @@ TEST_F(NtiHandover, AnOfferNobodyTakesAndATakeWithoutOfferTimeOut) {
   req.length = sizeof text - 1;
   req.timeout = 5000;
   ASSERT_EQ(nti_snd(&req), NOERROR) << "the connection stays with its offerer";
-  DWORD bytes = 0;
-  STATUS status = 1;
+  u32 bytes = 0;
+  QSTATUS status = 1;
   ASSERT_TRUE(nti_wait(&req, &bytes, &status));
   EXPECT_EQ(status, NOERROR);
   EXPECT_EQ(ClientLine(client_), "421 still here");
@@ -217,7 +217,7 @@ TEST_F(NtiHandover, AnOfferGivesNothingToATakerOfAnotherUserThatChecksNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the taker as another user";
   const struct {
     const char* uid;
-    STATUS offer;
+    QSTATUS offer;
     const char* got;
   } cases[] = {
       {nullptr, NOERROR, "descriptor 1"},   // the same user: the tool does get descriptors

@@ -14,16 +14,16 @@ class StringsTest : public ::testing::Test {
   void SetUp() override { OSResetStrings(); }
   void TearDown() override { OSResetStrings(); }
 
-  static std::string Load(HMODULE module, STATUS id) {
+  static std::string Load(STRMODULE module, QSTATUS id) {
     char buf[1024];
     std::memset(buf, 'x', sizeof buf);
-    WORD n = OSLoadString(module, id, buf, sizeof buf);
+    u16 n = OSLoadString(module, id, buf, sizeof buf);
     EXPECT_EQ(n, std::strlen(buf)) << id;
     return buf;
   }
-  static std::string ErrorText(STATUS status, HMODULE module) {
+  static std::string ErrorText(QSTATUS status, STRMODULE module) {
     char buf[256];
-    WORD n = OSErrorText(status, module, buf, sizeof buf);
+    u16 n = OSErrorText(status, module, buf, sizeof buf);
     EXPECT_EQ(n, std::strlen(buf)) << status;
     return buf;
   }
@@ -48,7 +48,7 @@ TEST_F(StringsTest, TableIsCompleteAndSorted) {
 
 TEST_F(StringsTest, RegisteredTableGivesTheSameTextsEveryTime) {
   const struct {
-    STATUS id;
+    QSTATUS id;
     const char* text;
   } cases[] = {
       {13056, "KESTREL"},
@@ -65,11 +65,11 @@ TEST_F(StringsTest, RegisteredTableGivesTheSameTextsEveryTime) {
       {14144, "smtp.box"},
       {14334, "CVS: CharTableNotFound"},
   };
-  HMODULE first = OSRegisterStrings(&kKestrelStrings);
+  STRMODULE first = OSRegisterStrings(&kKestrelStrings);
   ASSERT_NE(first, 0u);
   EXPECT_EQ(OSRegisterStrings(&kKestrelStrings), first);
   OSResetStrings();
-  HMODULE second = OSRegisterStrings(&kKestrelStrings);
+  STRMODULE second = OSRegisterStrings(&kKestrelStrings);
   ASSERT_NE(second, 0u);
   for (const auto& c : cases) {
     EXPECT_EQ(Load(first, c.id), c.text) << c.id;
@@ -79,22 +79,22 @@ TEST_F(StringsTest, RegisteredTableGivesTheSameTextsEveryTime) {
 }
 
 TEST_F(StringsTest, IdsOutsideTheTableHaveNoText) {
-  HMODULE module = OSRegisterStrings(&kKestrelStrings);
+  STRMODULE module = OSRegisterStrings(&kKestrelStrings);
   ASSERT_NE(module, 0u);
-  for (STATUS id : {13079, 13080, 13055, 13302, 14079, 14335, 0, 0xB314, 0xFFFF}) {
+  for (QSTATUS id : {13079, 13080, 13055, 13302, 14079, 14335, 0, 0xB314, 0xFFFF}) {
     char buf[16];
     std::memset(buf, 'x', sizeof buf);
-    EXPECT_EQ(OSLoadString(module, static_cast<STATUS>(id), buf, sizeof buf), 0) << id;
+    EXPECT_EQ(OSLoadString(module, static_cast<QSTATUS>(id), buf, sizeof buf), 0) << id;
     EXPECT_EQ(buf[0], 0) << id;
   }
 }
 
 TEST_F(StringsTest, TruncatesToTheBufferAndKeepsTheTerminator) {
-  HMODULE module = OSRegisterStrings(&kKestrelStrings);
+  STRMODULE module = OSRegisterStrings(&kKestrelStrings);
   ASSERT_NE(module, 0u);
   const struct {
-    WORD bufsize;
-    WORD length;
+    u16 bufsize;
+    u16 length;
     const char* text;
   } cases[] = {{1, 0, ""}, {2, 1, "K"}, {4, 3, "KES"}, {7, 6, "KESTRE"}, {8, 7, "KESTREL"}};
   for (const auto& c : cases) {
@@ -115,9 +115,9 @@ TEST_F(StringsTest, TruncatesToTheBufferAndKeepsTheTerminator) {
 }
 
 TEST_F(StringsTest, ModuleZeroAndUnknownModulesGivePlatformTexts) {
-  HMODULE module = OSRegisterStrings(&kKestrelStrings);
+  STRMODULE module = OSRegisterStrings(&kKestrelStrings);
   ASSERT_NE(module, 0u);
-  for (HMODULE platform : {PLATFORM_MODULE, module + 1, 0xFFFFFFFFu}) {
+  for (STRMODULE platform : {PLATFORM_MODULE, module + 1, 0xFFFFFFFFu}) {
     EXPECT_EQ(Load(platform, ERR_MQ_TIMEOUT), "No message arrived in time");
     EXPECT_EQ(Load(platform, ERR_MQ_QUITTING), "The server is shutting down");
     EXPECT_EQ(Load(platform, ERR_SEGMENTS_FULL), "The shared-memory block table is full");
@@ -132,7 +132,7 @@ TEST_F(StringsTest, ModuleZeroAndUnknownModulesGivePlatformTexts) {
 }
 
 TEST_F(StringsTest, EveryPlatformCodeHasAText) {
-  for (STATUS code : {NOERROR,           ERR_NOEXIST,       ERR_MEMORY,         ERR_MEMORY_LIMIT,
+  for (QSTATUS code : {NOERROR,           ERR_NOEXIST,       ERR_MEMORY,         ERR_MEMORY_LIMIT,
                       ERR_NULL_QUEUE,    ERR_SEGMENTS_FULL, ERR_MQ_TIMEOUT,     ERR_MQ_EXISTS,
                       ERR_MQ_EMPTY_DATA, ERR_MQ_QUITTING,   ERR_BAD_HANDLE,     ERR_NOT_ATTACHED,
                       ERR_ARENA_CREATE,  ERR_ARENA_ATTACH,  ERR_ARENA_CORRUPT,  ERR_MQ_FULL,
@@ -145,11 +145,11 @@ TEST_F(StringsTest, EveryPlatformCodeHasAText) {
 }
 
 TEST_F(StringsTest, ErrorTextOfAStatus) {
-  HMODULE module = OSRegisterStrings(&kKestrelStrings);
+  STRMODULE module = OSRegisterStrings(&kKestrelStrings);
   ASSERT_NE(module, 0u);
   const struct {
-    STATUS status;
-    HMODULE module;
+    QSTATUS status;
+    STRMODULE module;
     const char* text;
   } cases[] = {
       {0xB314, module, "Invalid Argument(s)"},
@@ -179,7 +179,7 @@ TEST_F(StringsTest, EachModuleLoadsFromItsOwnTable) {
   std::array<std::string, MAX_STRING_MODULES> texts;
   std::array<QStringEntry, MAX_STRING_MODULES> entries;
   std::array<QStringTable, MAX_STRING_MODULES + 1> tables;
-  std::array<HMODULE, MAX_STRING_MODULES> modules;
+  std::array<STRMODULE, MAX_STRING_MODULES> modules;
   for (std::size_t i = 0; i < MAX_STRING_MODULES; ++i) {
     texts[i] = "table " + std::to_string(i);
     entries[i] = {13100, texts[i].c_str()};

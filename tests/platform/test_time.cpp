@@ -51,26 +51,26 @@ time_t Utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
 
 TIMEDATE Td(time_t t) {
   TIMEDATE td{};
-  EXPECT_EQ(TimeDateFromTimeT(t, &td), NOERROR) << t;
+  EXPECT_EQ(TimeFromTimeT(t, &td), NOERROR) << t;
   return td;
 }
 
 time_t Tt(const TIMEDATE& td) {
   time_t t = 0;
-  EXPECT_EQ(TimeDateToTimeT(&td, &t), NOERROR);
+  EXPECT_EQ(TimeToTimeT(&td, &t), NOERROR);
   return t;
 }
 
 std::string Text(const TIMEDATE& td) {
-  char buf[MAXTIMEDATETEXT + 1];
-  WORD len = 0;
-  EXPECT_EQ(ConvertTIMEDATEToText(&td, buf, sizeof buf, &len), NOERROR);
+  char buf[TIMEDATE_TEXT_MAX + 1];
+  u16 len = 0;
+  EXPECT_EQ(TimeToText(&td, buf, sizeof buf, &len), NOERROR);
   EXPECT_EQ(len, std::strlen(buf));
   return buf;
 }
 
 // The RFC 822 offset as the converters compute it from zone and dst (Parts 7.1xx, 11.1xx).
-int CallerOffsetMinutes(const TIME& t) {
+int CallerOffsetMinutes(const TimeParts& t) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%04d", t.zone < 0 ? -t.zone : t.zone);
   int hours = (digits[2] - '0') * 10 + (digits[3] - '0');
@@ -80,42 +80,42 @@ int CallerOffsetMinutes(const TIME& t) {
   return -m + (t.dst ? 60 : 0);
 }
 
-constexpr TIMEDATE kTimeOnly0200{{2 * 3600 * 100, ANYDAY}};
-constexpr TIMEDATE kDateOnly{{ALLDAY, 2461402}};  // 2026-12-27
+constexpr TIMEDATE kTimeOnly0200{2 * 3600 * 100, TIMEDATE_NO_DATE};
+constexpr TIMEDATE kDateOnly{TIMEDATE_NO_TIME, 2461402};  // 2026-12-27
 
 }  // namespace
 
 TEST(Time, ValueLayoutAndConstants) {
   static_assert(sizeof(TIMEDATE) == 8);
   EXPECT_EQ(TIMEDATE_JDN_1970, 2440588u);
-  TIMEDATE e = TimeConstantEarliest();
-  TIMEDATE l = TimeConstantLatest();
+  TIMEDATE e = TimeEarliest();
+  TIMEDATE l = TimeLatest();
   EXPECT_EQ(Tt(e), Utc(1, 1, 1));
   EXPECT_EQ(Tt(l), Utc(9999, 12, 31, 23, 59, 59));
-  EXPECT_EQ(l.Innards[0], 8639999u);
-  EXPECT_TRUE(TimeDateIsFull(&e));
-  EXPECT_EQ(TimeDateCompare(&e, &l), -1);
+  EXPECT_EQ(l.time, 8639999u);
+  EXPECT_TRUE(TimeIsFull(&e));
+  EXPECT_EQ(TimeCompare(&e, &l), -1);
   TIMEDATE now;
-  OSCurrentTIMEDATE(&now);
-  EXPECT_TRUE(TimeDateIsFull(&now));
+  TimeNow(&now);
+  EXPECT_TRUE(TimeIsFull(&now));
   EXPECT_LE(std::llabs(static_cast<long long>(Tt(now) - time(nullptr))), 1);
-  EXPECT_TRUE(TimeDateIsValid(&kTimeOnly0200));
-  EXPECT_TRUE(TimeDateIsValid(&kDateOnly));
-  EXPECT_FALSE(TimeDateIsFull(&kTimeOnly0200));
-  TIMEDATE zero{{0, 0}};
-  TIMEDATE both{{ALLDAY, ANYDAY}};
-  TIMEDATE bad_time{{8640000, 2440588}};
-  EXPECT_FALSE(TimeDateIsValid(&zero));
-  EXPECT_FALSE(TimeDateIsValid(&both));
-  EXPECT_FALSE(TimeDateIsValid(&bad_time));
-  EXPECT_FALSE(TimeDateIsValid(nullptr));
-  OSCurrentTIMEDATE(nullptr);  // ignored
+  EXPECT_TRUE(TimeIsValid(&kTimeOnly0200));
+  EXPECT_TRUE(TimeIsValid(&kDateOnly));
+  EXPECT_FALSE(TimeIsFull(&kTimeOnly0200));
+  TIMEDATE zero{0, 0};
+  TIMEDATE both{TIMEDATE_NO_TIME, TIMEDATE_NO_DATE};
+  TIMEDATE bad_time{8640000, 2440588};
+  EXPECT_FALSE(TimeIsValid(&zero));
+  EXPECT_FALSE(TimeIsValid(&both));
+  EXPECT_FALSE(TimeIsValid(&bad_time));
+  EXPECT_FALSE(TimeIsValid(nullptr));
+  TimeNow(nullptr);  // ignored
 }
 
 TEST(Time, TimeTRoundTrips) {
   struct Case {
     time_t t;
-    DWORD time, date;
+    u32 time, date;
   };
   const Case cases[] = {
       {0, 0, 2440588},
@@ -128,14 +128,14 @@ TEST(Time, TimeTRoundTrips) {
   };
   for (const Case& c : cases) {
     TIMEDATE td = Td(c.t);
-    EXPECT_EQ(td.Innards[0], c.time) << c.t;
-    EXPECT_EQ(td.Innards[1], c.date) << c.t;
+    EXPECT_EQ(td.time, c.time) << c.t;
+    EXPECT_EQ(td.date, c.date) << c.t;
     EXPECT_EQ(Tt(td), c.t);
   }
-  TIMEDATE td{{1, 2}};
-  EXPECT_EQ(TimeDateFromTimeT(Utc(1, 1, 1) - 1, &td), ERR_TIME_CONVERT);
-  EXPECT_EQ(TimeDateFromTimeT(Utc(10000, 1, 1), &td), ERR_TIME_CONVERT);
-  EXPECT_EQ(td.Innards[0], 1u);  // unchanged on failure
+  TIMEDATE td{1, 2};
+  EXPECT_EQ(TimeFromTimeT(Utc(1, 1, 1) - 1, &td), ERR_TIME_CONVERT);
+  EXPECT_EQ(TimeFromTimeT(Utc(10000, 1, 1), &td), ERR_TIME_CONVERT);
+  EXPECT_EQ(td.time, 1u);  // unchanged on failure
 }
 
 TEST(Time, BrokenDownLocalAndBack) {
@@ -157,10 +157,10 @@ TEST(Time, BrokenDownLocalAndBack) {
   for (const Case& c : cases) {
     TzScope tz(c.tz);
     SCOPED_TRACE(c.tz);
-    TIME t{};
-    t.GM = Td(c.utc);
-    t.GM.Innards[0] += 42;  // hundredths survive
-    ASSERT_EQ(TimeGMToLocal(&t), NOERROR);
+    TimeParts t{};
+    t.gmt = Td(c.utc);
+    t.gmt.time += 42;  // hundredths survive
+    ASSERT_EQ(TimeGmtToLocal(&t), NOERROR);
     EXPECT_EQ(t.year, c.year);
     EXPECT_EQ(t.month, c.month);
     EXPECT_EQ(t.day, c.day);
@@ -175,19 +175,19 @@ TEST(Time, BrokenDownLocalAndBack) {
     localtime_r(&c.utc, &lt);
     EXPECT_EQ(CallerOffsetMinutes(t), lt.tm_gmtoff / 60);
 
-    TIME back = t;
-    back.GM = TIMEDATE{};
+    TimeParts back = t;
+    back.gmt = TIMEDATE{};
     back.weekday = 0;
-    ASSERT_EQ(TimeLocalToGM(&back), NOERROR);
-    EXPECT_EQ(TimeDateCompare(&back.GM, &t.GM), 0);
+    ASSERT_EQ(TimeLocalToGmt(&back), NOERROR);
+    EXPECT_EQ(TimeCompare(&back.gmt, &t.gmt), 0);
     EXPECT_EQ(back.weekday, c.weekday);
-    back.GM = TIMEDATE{};
-    ASSERT_EQ(TimeLocalToGMSystem(&back), NOERROR);
-    EXPECT_EQ(TimeDateCompare(&back.GM, &t.GM), 0);
+    back.gmt = TIMEDATE{};
+    ASSERT_EQ(TimeLocalToGmtSystem(&back), NOERROR);
+    EXPECT_EQ(TimeCompare(&back.gmt, &t.gmt), 0);
 
-    TIME g{};
-    g.GM = t.GM;
-    ASSERT_EQ(TimeGMToBroken(&g), NOERROR);
+    TimeParts g{};
+    g.gmt = t.gmt;
+    ASSERT_EQ(TimeGmtToParts(&g), NOERROR);
     struct tm gt {};
     gmtime_r(&c.utc, &gt);
     EXPECT_EQ(g.hour, gt.tm_hour);
@@ -199,7 +199,7 @@ TEST(Time, BrokenDownLocalAndBack) {
 TEST(Time, ExplicitZoneAsInboundDateHeader) {
   // "Tue, 10 Jun 98 14:03:12 -0400": zone value 4, dst 0, then back to GMT with zone 0.
   TzScope tz("Europe/Berlin");  // must not matter
-  TIME t{};
+  TimeParts t{};
   t.year = 1998;
   t.month = 6;
   t.day = 10;
@@ -207,55 +207,55 @@ TEST(Time, ExplicitZoneAsInboundDateHeader) {
   t.minute = 3;
   t.second = 12;
   t.zone = 4;
-  ASSERT_EQ(TimeLocalToGM(&t), NOERROR);
-  EXPECT_EQ(Tt(t.GM), Utc(1998, 6, 10, 18, 3, 12));
+  ASSERT_EQ(TimeLocalToGmt(&t), NOERROR);
+  EXPECT_EQ(Tt(t.gmt), Utc(1998, 6, 10, 18, 3, 12));
   EXPECT_EQ(t.weekday, 4);  // 10 Jun 1998 was a Wednesday
   t.zone = 0;
-  ASSERT_EQ(TimeGMToLocalZone(&t), NOERROR);
+  ASSERT_EQ(TimeGmtToLocalZone(&t), NOERROR);
   EXPECT_EQ(t.hour, 18);
   EXPECT_EQ(t.minute, 3);
   // India (+0530): zone -3005; Newfoundland (-0330): 3003.
-  t = TIME{};
+  t = TimeParts{};
   t.year = 2026;
   t.month = 1;
   t.day = 1;
   t.zone = -3005;
-  ASSERT_EQ(TimeLocalToGM(&t), NOERROR);
-  EXPECT_EQ(Tt(t.GM), Utc(2025, 12, 31, 18, 30));
+  ASSERT_EQ(TimeLocalToGmt(&t), NOERROR);
+  EXPECT_EQ(Tt(t.gmt), Utc(2025, 12, 31, 18, 30));
   t.zone = 3003;
   t.dst = 1;  // -02:30
-  ASSERT_EQ(TimeGMToLocalZone(&t), NOERROR);
+  ASSERT_EQ(TimeGmtToLocalZone(&t), NOERROR);
   EXPECT_EQ(t.day, 31);
   EXPECT_EQ(t.hour, 16);
   // year, month and day 0 make a time-only value.
-  t = TIME{};
+  t = TimeParts{};
   t.hour = 2;
   t.zone = 5;
-  ASSERT_EQ(TimeLocalToGM(&t), NOERROR);
-  EXPECT_EQ(TimeDateCompare(&t.GM, &kTimeOnly0200), 0);
+  ASSERT_EQ(TimeLocalToGmt(&t), NOERROR);
+  EXPECT_EQ(TimeCompare(&t.gmt, &kTimeOnly0200), 0);
 }
 
 TEST(Time, DailyTimeOfDayToday) {
   // The controller: wildcard-date 02:00 -> local broken-down -> back -> difference to now.
   for (const char* zone : {"Europe/Berlin", "America/New_York", "UTC"}) {
     TzScope tz(zone);
-    TIME t{};
-    t.GM = kTimeOnly0200;
-    ASSERT_EQ(TimeGMToLocal(&t), NOERROR);
+    TimeParts t{};
+    t.gmt = kTimeOnly0200;
+    ASSERT_EQ(TimeGmtToLocal(&t), NOERROR);
     EXPECT_EQ(t.hour, 2);
     time_t now_t = time(nullptr);
     struct tm lt {};
     localtime_r(&now_t, &lt);
     EXPECT_EQ(t.day, lt.tm_mday);
     EXPECT_EQ(t.month, lt.tm_mon + 1);
-    ASSERT_EQ(TimeLocalToGM(&t), NOERROR);
-    ASSERT_TRUE(TimeDateIsFull(&t.GM));
-    time_t at = Tt(t.GM);
+    ASSERT_EQ(TimeLocalToGmt(&t), NOERROR);
+    ASSERT_TRUE(TimeIsFull(&t.gmt));
+    time_t at = Tt(t.gmt);
     localtime_r(&at, &lt);
     EXPECT_EQ(lt.tm_hour, 2);
     TIMEDATE now;
-    OSCurrentTIMEDATE(&now);
-    LONG d = TimeDateDifference(&t.GM, &now);
+    TimeNow(&now);
+    i32 d = TimeDifference(&t.gmt, &now);
     EXPECT_LT(d, 86400);
     EXPECT_GT(d, -86400);
   }
@@ -296,31 +296,31 @@ TEST(Time, AdjustTable) {
   for (const Case& c : cases) {
     TzScope tz(c.tz);
     TIMEDATE td = Td(c.from);
-    td.Innards[0] += 7;
-    ASSERT_EQ(TimeDateAdjust(&td, c.sec, c.min, c.hour, c.day, c.mon, c.year), NOERROR)
+    td.time += 7;
+    ASSERT_EQ(TimeAdjust(&td, c.sec, c.min, c.hour, c.day, c.mon, c.year), NOERROR)
         << c.tz << " " << c.from;
     EXPECT_EQ(Tt(td), c.to) << c.tz << " " << c.from;
-    EXPECT_EQ(td.Innards[0] % 100, 7u);
+    EXPECT_EQ(td.time % 100, 7u);
   }
   // Wildcard values.
   TIMEDATE t = kTimeOnly0200;
-  ASSERT_EQ(TimeDateAdjust(&t, 0, 0, -3, 0, 0, 0), NOERROR);
-  EXPECT_EQ(t.Innards[0], 23u * 360000u);
-  EXPECT_EQ(t.Innards[1], ANYDAY);
-  EXPECT_EQ(TimeDateAdjust(&t, 0, 0, 0, 1, 0, 0), ERR_TIME_CONVERT);
+  ASSERT_EQ(TimeAdjust(&t, 0, 0, -3, 0, 0, 0), NOERROR);
+  EXPECT_EQ(t.time, 23u * 360000u);
+  EXPECT_EQ(t.date, TIMEDATE_NO_DATE);
+  EXPECT_EQ(TimeAdjust(&t, 0, 0, 0, 1, 0, 0), ERR_TIME_CONVERT);
   TIMEDATE d = kDateOnly;
-  ASSERT_EQ(TimeDateAdjust(&d, 0, 0, 0, 5, 1, 0), NOERROR);  // 2027-01-27 + 5 days
-  EXPECT_EQ(d.Innards[1], 2461402u + 31u + 5u);
-  EXPECT_EQ(d.Innards[0], ALLDAY);
-  EXPECT_EQ(TimeDateAdjust(&d, 1, 0, 0, 0, 0, 0), ERR_TIME_CONVERT);
+  ASSERT_EQ(TimeAdjust(&d, 0, 0, 0, 5, 1, 0), NOERROR);  // 2027-01-27 + 5 days
+  EXPECT_EQ(d.date, 2461402u + 31u + 5u);
+  EXPECT_EQ(d.time, TIMEDATE_NO_TIME);
+  EXPECT_EQ(TimeAdjust(&d, 1, 0, 0, 0, 0, 0), ERR_TIME_CONVERT);
   // Out of range: unchanged.
-  TIMEDATE l = TimeConstantLatest();
-  EXPECT_EQ(TimeDateAdjust(&l, 1, 0, 0, 0, 0, 0), ERR_TIME_CONVERT);
-  EXPECT_EQ(TimeDateCompare(&l, &TIMEDATE_MAXIMUM), 0);
-  TIMEDATE e = TimeConstantEarliest();
-  EXPECT_EQ(TimeDateAdjust(&e, 0, 0, 0, 0, 0, -1), ERR_TIME_CONVERT);
-  EXPECT_EQ(TimeDateAdjust(&e, 0, 0, 0, 0, 0x7FFFFFFF, 0x7FFFFFFF), ERR_TIME_CONVERT);
-  EXPECT_EQ(TimeDateCompare(&e, &TIMEDATE_MINIMUM), 0);
+  TIMEDATE l = TimeLatest();
+  EXPECT_EQ(TimeAdjust(&l, 1, 0, 0, 0, 0, 0), ERR_TIME_CONVERT);
+  EXPECT_EQ(TimeCompare(&l, &TIMEDATE_LATEST), 0);
+  TIMEDATE e = TimeEarliest();
+  EXPECT_EQ(TimeAdjust(&e, 0, 0, 0, 0, 0, -1), ERR_TIME_CONVERT);
+  EXPECT_EQ(TimeAdjust(&e, 0, 0, 0, 0, 0x7FFFFFFF, 0x7FFFFFFF), ERR_TIME_CONVERT);
+  EXPECT_EQ(TimeCompare(&e, &TIMEDATE_EARLIEST), 0);
 }
 
 TEST(Time, IncrementCompareDifference) {
@@ -328,37 +328,37 @@ TEST(Time, IncrementCompareDifference) {
   TIMEDATE b = a;
   ASSERT_EQ(TimeDateIncrement(&b, 30 * 6000), NOERROR);  // retry interval 30 min
   EXPECT_EQ(Tt(b), Utc(2027, 1, 1, 0, 29));
-  EXPECT_EQ(TimeDateDifference(&b, &a), 1800);
-  EXPECT_EQ(TimeDateDifference(&a, &b), -1800);
-  EXPECT_EQ(TimeDateCompare(&a, &b), -1);
-  EXPECT_EQ(TimeDateCompare(&b, &a), 1);
-  EXPECT_EQ(TimeDateCompare(&a, &a), 0);
+  EXPECT_EQ(TimeDifference(&b, &a), 1800);
+  EXPECT_EQ(TimeDifference(&a, &b), -1800);
+  EXPECT_EQ(TimeCompare(&a, &b), -1);
+  EXPECT_EQ(TimeCompare(&b, &a), 1);
+  EXPECT_EQ(TimeCompare(&a, &a), 0);
   ASSERT_EQ(TimeDateIncrement(&b, -30 * 6000), NOERROR);
-  EXPECT_EQ(TimeDateCompare(&a, &b), 0);
+  EXPECT_EQ(TimeCompare(&a, &b), 0);
   TIMEDATE c = a;
   ASSERT_EQ(TimeDateIncrement(&c, 150), NOERROR);
-  EXPECT_EQ(TimeDateDifference(&c, &a), 1);  // 1.5 s truncated
-  EXPECT_EQ(TimeDateDifference(&a, &c), -1);
+  EXPECT_EQ(TimeDifference(&c, &a), 1);  // 1.5 s truncated
+  EXPECT_EQ(TimeDifference(&a, &c), -1);
 
-  TIMEDATE e = TimeConstantEarliest();
-  TIMEDATE l = TimeConstantLatest();
-  EXPECT_EQ(TimeDateDifference(&l, &e), INT32_MAX);
-  EXPECT_EQ(TimeDateDifference(&e, &l), INT32_MIN);
+  TIMEDATE e = TimeEarliest();
+  TIMEDATE l = TimeLatest();
+  EXPECT_EQ(TimeDifference(&l, &e), INT32_MAX);
+  EXPECT_EQ(TimeDifference(&e, &l), INT32_MIN);
   EXPECT_EQ(TimeDateIncrement(&l, 1), ERR_TIME_CONVERT);
   EXPECT_EQ(TimeDateIncrement(&e, -1), ERR_TIME_CONVERT);
 
   TIMEDATE t = kTimeOnly0200;
   ASSERT_EQ(TimeDateIncrement(&t, -3 * 360000), NOERROR);
-  EXPECT_EQ(t.Innards[0], 23u * 360000u);
-  EXPECT_EQ(TimeDateDifference(&t, &kTimeOnly0200), 21 * 3600);
+  EXPECT_EQ(t.time, 23u * 360000u);
+  EXPECT_EQ(TimeDifference(&t, &kTimeOnly0200), 21 * 3600);
   TIMEDATE d = kDateOnly;
   EXPECT_EQ(TimeDateIncrement(&d, 1), ERR_TIME_CONVERT);
-  EXPECT_EQ(TimeDateDifference(&kTimeOnly0200, &a), 0);  // mixed kinds
-  EXPECT_EQ(TimeDateCompare(&a, &kTimeOnly0200), -1);     // ANYDAY after every date
-  EXPECT_EQ(TimeDateCompare(nullptr, &a), -1);
-  EXPECT_EQ(TimeDateCompare(&a, nullptr), 1);
-  EXPECT_EQ(TimeDateCompare(nullptr, nullptr), 0);
-  EXPECT_EQ(TimeDateDifference(nullptr, &a), 0);
+  EXPECT_EQ(TimeDifference(&kTimeOnly0200, &a), 0);  // mixed kinds
+  EXPECT_EQ(TimeCompare(&a, &kTimeOnly0200), -1);     // TIMEDATE_NO_DATE after every date
+  EXPECT_EQ(TimeCompare(nullptr, &a), -1);
+  EXPECT_EQ(TimeCompare(&a, nullptr), 1);
+  EXPECT_EQ(TimeCompare(nullptr, nullptr), 0);
+  EXPECT_EQ(TimeDifference(nullptr, &a), 0);
 }
 
 TEST(Time, TextFormats) {
@@ -366,15 +366,15 @@ TEST(Time, TextFormats) {
   EXPECT_EQ(Text(Td(Utc(2026, 12, 27, 13, 52, 23))), "12/27/2026 02:52:23 PM +0100");
   EXPECT_EQ(Text(Td(Utc(2026, 7, 1, 22, 5))), "07/02/2026 12:05:00 AM +0200");
   EXPECT_EQ(Text(kTimeOnly0200), "02:00:00 AM");
-  EXPECT_EQ(Text(TIMEDATE{{12 * 360000 + 30 * 6000, ANYDAY}}), "12:30:00 PM");
+  EXPECT_EQ(Text(TIMEDATE{12 * 360000 + 30 * 6000, TIMEDATE_NO_DATE}), "12:30:00 PM");
   EXPECT_EQ(Text(kDateOnly), "12/27/2026");
   {
     TzScope ny("America/New_York");
-    EXPECT_EQ(Text(TimeConstantEarliest()), "12/31/0000 07:03:58 PM -0456");
+    EXPECT_EQ(Text(TimeEarliest()), "12/31/0000 07:03:58 PM -0456");
   }
   struct Case {
     const char* text;
-    DWORD time, date;
+    u32 time, date;
   };
   const Case cases[] = {
       {"12/27/2026 02:52:23 PM +0100", 4994300, 2461402},
@@ -387,32 +387,32 @@ TEST(Time, TextFormats) {
       {"2026-12-27 08:52:23.25 -0500", 4994325, 2461402},
       {"2026-12-27 13:52:23 GMT", 4994300, 2461402},
       {"1/2/2026 12:00 AM UTC", 0, 2461043},
-      {"02:00", 720000, ANYDAY},
-      {"2:00:00 AM", 720000, ANYDAY},
-      {"12:00 AM", 0, ANYDAY},
-      {"12:30:15.07 PM", 4501507, ANYDAY},
-      {"23:59:59", 8639900, ANYDAY},
-      {"12/27/2026", ALLDAY, 2461402},
-      {"2026-12-27", ALLDAY, 2461402},
+      {"02:00", 720000, TIMEDATE_NO_DATE},
+      {"2:00:00 AM", 720000, TIMEDATE_NO_DATE},
+      {"12:00 AM", 0, TIMEDATE_NO_DATE},
+      {"12:30:15.07 PM", 4501507, TIMEDATE_NO_DATE},
+      {"23:59:59", 8639900, TIMEDATE_NO_DATE},
+      {"12/27/2026", TIMEDATE_NO_TIME, 2461402},
+      {"2026-12-27", TIMEDATE_NO_TIME, 2461402},
   };
   for (const Case& c : cases) {
     TIMEDATE td{};
-    ASSERT_EQ(ConvertTextToTIMEDATE(c.text, &td), NOERROR) << c.text;
-    EXPECT_EQ(td.Innards[0], c.time) << c.text;
-    EXPECT_EQ(td.Innards[1], c.date) << c.text;
+    ASSERT_EQ(TimeFromText(c.text, &td), NOERROR) << c.text;
+    EXPECT_EQ(td.time, c.time) << c.text;
+    EXPECT_EQ(td.date, c.date) << c.text;
   }
   // Buffer bounds: exact fit works, one byte less gives the empty text.
   TIMEDATE td = Td(Utc(2026, 12, 27, 13, 52, 23));
   char buf[64];
-  WORD len = 99;
-  ASSERT_EQ(ConvertTIMEDATEToText(&td, buf, 29, &len), NOERROR);
+  u16 len = 99;
+  ASSERT_EQ(TimeToText(&td, buf, 29, &len), NOERROR);
   EXPECT_EQ(len, 28);
   std::memset(buf, 'x', sizeof buf);
-  EXPECT_EQ(ConvertTIMEDATEToText(&td, buf, 28, &len), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TimeToText(&td, buf, 28, &len), ERR_BAD_ARGUMENT);
   EXPECT_EQ(buf[0], 0);
   EXPECT_EQ(buf[1], 'x');
   EXPECT_EQ(len, 0);
-  EXPECT_EQ(ConvertTIMEDATEToText(&td, buf, 1, nullptr), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TimeToText(&td, buf, 1, nullptr), ERR_BAD_ARGUMENT);
   EXPECT_EQ(buf[0], 0);
 }
 
@@ -430,23 +430,23 @@ TEST(Time, TextRoundTrip) {
     TzScope tz(zone);
     for (time_t t : instants) {
       TIMEDATE td = Td(t);
-      td.Innards[0] += 99;  // hundredths are not written
+      td.time += 99;  // hundredths are not written
       std::string s = Text(td);
-      EXPECT_LE(s.size(), MAXTIMEDATETEXT);
+      EXPECT_LE(s.size(), TIMEDATE_TEXT_MAX);
       TIMEDATE back{};
-      ASSERT_EQ(ConvertTextToTIMEDATE(s.c_str(), &back), NOERROR) << zone << " " << s;
+      ASSERT_EQ(TimeFromText(s.c_str(), &back), NOERROR) << zone << " " << s;
       EXPECT_EQ(Tt(back), t) << zone << " " << s;
     }
   }
-  for (DWORD hs : {0u, 720000u, 4320000u, 8639900u}) {
-    TIMEDATE td{{hs, ANYDAY}};
+  for (u32 hs : {0u, 720000u, 4320000u, 8639900u}) {
+    TIMEDATE td{hs, TIMEDATE_NO_DATE};
     TIMEDATE back{};
-    ASSERT_EQ(ConvertTextToTIMEDATE(Text(td).c_str(), &back), NOERROR);
-    EXPECT_EQ(TimeDateCompare(&back, &td), 0);
+    ASSERT_EQ(TimeFromText(Text(td).c_str(), &back), NOERROR);
+    EXPECT_EQ(TimeCompare(&back, &td), 0);
   }
   TIMEDATE back{};
-  ASSERT_EQ(ConvertTextToTIMEDATE(Text(kDateOnly).c_str(), &back), NOERROR);
-  EXPECT_EQ(TimeDateCompare(&back, &kDateOnly), 0);
+  ASSERT_EQ(TimeFromText(Text(kDateOnly).c_str(), &back), NOERROR);
+  EXPECT_EQ(TimeCompare(&back, &kDateOnly), 0);
 }
 
 TEST(Time, BadInput) {
@@ -459,50 +459,50 @@ TEST(Time, BadInput) {
       "12/27/2026 02:52:23 PM UTC1",
   };
   for (const char* text : bad_texts) {
-    TIMEDATE td{{5, 6}};
-    EXPECT_EQ(ConvertTextToTIMEDATE(text, &td), ERR_TIME_CONVERT) << "'" << text << "'";
-    EXPECT_EQ(td.Innards[0], 5u) << text;
+    TIMEDATE td{5, 6};
+    EXPECT_EQ(TimeFromText(text, &td), ERR_TIME_CONVERT) << "'" << text << "'";
+    EXPECT_EQ(td.time, 5u) << text;
   }
   TIMEDATE td{};
-  TIME t{};
-  char buf[MAXTIMEDATETEXT + 1];
+  TimeParts t{};
+  char buf[TIMEDATE_TEXT_MAX + 1];
   time_t tt;
-  EXPECT_EQ(ConvertTextToTIMEDATE(nullptr, &td), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(ConvertTextToTIMEDATE("02:00", nullptr), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(ConvertTIMEDATEToText(nullptr, buf, sizeof buf, nullptr), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(ConvertTIMEDATEToText(&kDateOnly, nullptr, sizeof buf, nullptr), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(ConvertTIMEDATEToText(&kDateOnly, buf, 0, nullptr), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(TimeDateAdjust(nullptr, 1, 0, 0, 0, 0, 0), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TimeFromText(nullptr, &td), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TimeFromText("02:00", nullptr), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TimeToText(nullptr, buf, sizeof buf, nullptr), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TimeToText(&kDateOnly, nullptr, sizeof buf, nullptr), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TimeToText(&kDateOnly, buf, 0, nullptr), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TimeAdjust(nullptr, 1, 0, 0, 0, 0, 0), ERR_BAD_ARGUMENT);
   EXPECT_EQ(TimeDateIncrement(nullptr, 1), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(TimeGMToLocal(nullptr), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(TimeGMToLocalZone(nullptr), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(TimeGMToBroken(nullptr), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(TimeLocalToGM(nullptr), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(TimeLocalToGMSystem(nullptr), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(TimeDateFromTimeT(0, nullptr), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(TimeDateToTimeT(nullptr, &tt), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(TimeDateToTimeT(&kDateOnly, nullptr), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TimeGmtToLocal(nullptr), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TimeGmtToLocalZone(nullptr), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TimeGmtToParts(nullptr), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TimeLocalToGmt(nullptr), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TimeLocalToGmtSystem(nullptr), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TimeFromTimeT(0, nullptr), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TimeToTimeT(nullptr, &tt), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TimeToTimeT(&kDateOnly, nullptr), ERR_BAD_ARGUMENT);
 
   // Invalid values and wildcards where a full time is needed.
-  const TIMEDATE invalid[] = {{{0, 0}}, {{ALLDAY, ANYDAY}}, {{8640000, 2461402}},
-                              {{0, TIMEDATE_JDN_MAX + 1}}};
+  const TIMEDATE invalid[] = {{0, 0}, {TIMEDATE_NO_TIME, TIMEDATE_NO_DATE}, {8640000, 2461402},
+                              {0, TIMEDATE_JDN_MAX + 1}};
   for (const TIMEDATE& v : invalid) {
     TIMEDATE w = v;
-    EXPECT_EQ(ConvertTIMEDATEToText(&v, buf, sizeof buf, nullptr), ERR_TIME_CONVERT);
+    EXPECT_EQ(TimeToText(&v, buf, sizeof buf, nullptr), ERR_TIME_CONVERT);
     EXPECT_EQ(buf[0], 0);
-    EXPECT_EQ(TimeDateAdjust(&w, 1, 0, 0, 0, 0, 0), ERR_TIME_CONVERT);
+    EXPECT_EQ(TimeAdjust(&w, 1, 0, 0, 0, 0, 0), ERR_TIME_CONVERT);
     EXPECT_EQ(TimeDateIncrement(&w, 1), ERR_TIME_CONVERT);
-    t.GM = v;
-    EXPECT_EQ(TimeGMToLocal(&t), ERR_TIME_CONVERT);
+    t.gmt = v;
+    EXPECT_EQ(TimeGmtToLocal(&t), ERR_TIME_CONVERT);
   }
-  EXPECT_EQ(TimeDateToTimeT(&kTimeOnly0200, &tt), ERR_TIME_CONVERT);
-  EXPECT_EQ(TimeDateToTimeT(&kDateOnly, &tt), ERR_TIME_CONVERT);
-  t = TIME{};
-  t.GM = kDateOnly;
-  EXPECT_EQ(TimeGMToLocal(&t), ERR_TIME_CONVERT);
-  t.GM = kTimeOnly0200;
-  EXPECT_EQ(TimeGMToBroken(&t), ERR_TIME_CONVERT);
-  EXPECT_EQ(TimeGMToLocalZone(&t), ERR_TIME_CONVERT);
+  EXPECT_EQ(TimeToTimeT(&kTimeOnly0200, &tt), ERR_TIME_CONVERT);
+  EXPECT_EQ(TimeToTimeT(&kDateOnly, &tt), ERR_TIME_CONVERT);
+  t = TimeParts{};
+  t.gmt = kDateOnly;
+  EXPECT_EQ(TimeGmtToLocal(&t), ERR_TIME_CONVERT);
+  t.gmt = kTimeOnly0200;
+  EXPECT_EQ(TimeGmtToParts(&t), ERR_TIME_CONVERT);
+  EXPECT_EQ(TimeGmtToLocalZone(&t), ERR_TIME_CONVERT);
 
   // Out-of-range broken-down fields.
   struct Fields {
@@ -518,28 +518,28 @@ TEST(Time, BadInput) {
       {0, 0, 0, 24, 0, 0, 0, 0, 0},     {1, 1, 1, 0, 0, 0, 0, 0, -1},
   };
   for (const Fields& f : bad_fields) {
-    TIME b{f.year, f.month, f.day, 0, f.hour, f.minute, f.second, f.hundredth, f.dst, f.zone,
-           {{7, 8}}};
-    EXPECT_EQ(TimeLocalToGM(&b), ERR_TIME_CONVERT) << f.year << "-" << f.month << "-" << f.day;
-    EXPECT_EQ(b.GM.Innards[0], 7u);
+    TimeParts b{f.year, f.month, f.day, 0, f.hour, f.minute, f.second, f.hundredth, f.dst, f.zone,
+           {7, 8}};
+    EXPECT_EQ(TimeLocalToGmt(&b), ERR_TIME_CONVERT) << f.year << "-" << f.month << "-" << f.day;
+    EXPECT_EQ(b.gmt.time, 7u);
   }
-  t = TIME{};
-  t.GM = Td(0);
+  t = TimeParts{};
+  t.gmt = Td(0);
   t.zone = 99;
-  EXPECT_EQ(TimeGMToLocalZone(&t), ERR_TIME_CONVERT);
+  EXPECT_EQ(TimeGmtToLocalZone(&t), ERR_TIME_CONVERT);
 }
 
 TEST(Time, TickCountMonotonic) {
-  DWORD a = OSGetTickCount();
-  DWORD prev = a;
+  u32 a = TimeTickCount();
+  u32 prev = a;
   for (int i = 0; i < 1000; ++i) {
-    DWORD now = OSGetTickCount();
-    EXPECT_LE(static_cast<DWORD>(now - a), 1000u);
-    EXPECT_GE(static_cast<DWORD>(now - a), static_cast<DWORD>(prev - a));
+    u32 now = TimeTickCount();
+    EXPECT_LE(static_cast<u32>(now - a), 1000u);
+    EXPECT_GE(static_cast<u32>(now - a), static_cast<u32>(prev - a));
     prev = now;
   }
   usleep(30000);
-  DWORD b = OSGetTickCount();
-  EXPECT_GE(static_cast<DWORD>(b - a), 25u);
-  EXPECT_LT(static_cast<DWORD>(b - a), 5000u);
+  u32 b = TimeTickCount();
+  EXPECT_GE(static_cast<u32>(b - a), 25u);
+  EXPECT_LT(static_cast<u32>(b - a), 5000u);
 }

@@ -15,29 +15,29 @@ struct Field {
   std::variant<std::string, List, double> value;
 };
 
-std::vector<BYTE> list_value(const List& entries) {
-  std::vector<BYTE> v{static_cast<BYTE>(entries.size()), static_cast<BYTE>(entries.size() >> 8)};
+std::vector<u8> list_value(const List& entries) {
+  std::vector<u8> v{static_cast<u8>(entries.size()), static_cast<u8>(entries.size() >> 8)};
   for (const auto& e : entries) {
-    v.push_back(static_cast<BYTE>(e.size()));
-    v.push_back(static_cast<BYTE>(e.size() >> 8));
+    v.push_back(static_cast<u8>(e.size()));
+    v.push_back(static_cast<u8>(e.size() >> 8));
   }
   for (const auto& e : entries) v.insert(v.end(), e.begin(), e.end());
   return v;
 }
 
-void append(NOTEHANDLE note, const Field& f) {
+void append(QDBNote note, const Field& f) {
   if (const auto* text = std::get_if<std::string>(&f.value)) {
-    ASSERT_EQ(QDBItemAppend(note, ITEM_SUMMARY, f.name, TYPE_TEXT, text->data(),
-                            static_cast<DWORD>(text->size())),
+    ASSERT_EQ(QDBItemAppend(note, QDB_ITEM_SUMMARY, f.name, QDB_TYPE_TEXT, text->data(),
+                            static_cast<u32>(text->size())),
               NOERROR);
   } else if (const auto* list = std::get_if<List>(&f.value)) {
-    std::vector<BYTE> v = list_value(*list);
-    ASSERT_EQ(QDBItemAppend(note, ITEM_SUMMARY, f.name, TYPE_TEXT_LIST, v.data(),
-                            static_cast<DWORD>(v.size())),
+    std::vector<u8> v = list_value(*list);
+    ASSERT_EQ(QDBItemAppend(note, QDB_ITEM_SUMMARY, f.name, QDB_TYPE_TEXT_LIST, v.data(),
+                            static_cast<u32>(v.size())),
               NOERROR);
   } else {
     double d = std::get<double>(f.value);
-    ASSERT_EQ(QDBItemAppend(note, ITEM_SUMMARY, f.name, TYPE_NUMBER, &d, sizeof d), NOERROR);
+    ASSERT_EQ(QDBItemAppend(note, QDB_ITEM_SUMMARY, f.name, QDB_TYPE_NUMBER, &d, sizeof d), NOERROR);
   }
 }
 
@@ -48,30 +48,30 @@ class ViewTest : public DbTest {
     DbTest::TearDown();
   }
 
-  NOTEID Store(const std::vector<Field>& fields, WORD note_class = NOTE_CLASS_DOCUMENT,
-               DBHANDLE db = 0) {
-    NOTEHANDLE note = NewNote(db);
-    if (note_class != NOTE_CLASS_DOCUMENT) QDBNoteSetInfo(note, NOTE_INFO_CLASS, &note_class);
+  QDBNoteId Store(const std::vector<Field>& fields, u16 note_class = QDB_CLASS_DOCUMENT,
+               QDBDatabase db = 0) {
+    QDBNote note = NewNote(db);
+    if (note_class != QDB_CLASS_DOCUMENT) QDBNoteSetInfo(note, QDB_NOTE_CLASS, &note_class);
     for (const Field& f : fields) append(note, f);
     return StoreAndClose(note);
   }
 
-  HCOLLECTION Open(const char* view) {
-    NOTEID id = 0;
-    EXPECT_EQ(QIFFindDesignNoteByName(db_, view, NOTE_CLASS_VIEW, &id), NOERROR) << view;
-    HCOLLECTION coll = 0;
+  QIFCollection Open(const char* view) {
+    QDBNoteId id = 0;
+    EXPECT_EQ(QIFFindDesignNoteByName(db_, view, QDB_CLASS_VIEW, &id), NOERROR) << view;
+    QIFCollection coll = 0;
     EXPECT_EQ(QIFOpenCollection(db_, id, &coll), NOERROR) << view;
     return coll;
   }
 
   // Every note id of a collection, read in batches of `batch` from the start.
-  std::vector<NOTEID> ReadAll(HCOLLECTION coll, WORD batch = QIF_MAX_READ) {
-    std::vector<NOTEID> all;
-    DWORD position = 0;
-    WORD signal = SIGNAL_MORE_TO_DO;
-    while (signal & SIGNAL_MORE_TO_DO) {
-      std::vector<NOTEID> ids(batch);
-      WORD count = 0;
+  std::vector<QDBNoteId> ReadAll(QIFCollection coll, u16 batch = QIF_MAX_READ) {
+    std::vector<QDBNoteId> all;
+    u32 position = 0;
+    u16 signal = QIF_MORE;
+    while (signal & QIF_MORE) {
+      std::vector<QDBNoteId> ids(batch);
+      u16 count = 0;
       EXPECT_EQ(QIFReadEntries(coll, &position, batch, ids.data(), &count, &signal), NOERROR);
       all.insert(all.end(), ids.begin(), ids.begin() + count);
       if (count == 0) break;
@@ -79,12 +79,12 @@ class ViewTest : public DbTest {
     return all;
   }
 
-  std::vector<NOTEID> FindIds(HCOLLECTION coll, const char* key) {
-    DWORD position = 0, count = 0;
+  std::vector<QDBNoteId> FindIds(QIFCollection coll, const char* key) {
+    u32 position = 0, count = 0;
     if (QIFFindByKey(coll, key, &position, &count) != NOERROR) return {};
-    std::vector<NOTEID> ids(count);
-    WORD got = 0;
-    EXPECT_EQ(QIFReadEntries(coll, &position, static_cast<WORD>(count), ids.data(), &got, nullptr),
+    std::vector<QDBNoteId> ids(count);
+    u16 got = 0;
+    EXPECT_EQ(QIFReadEntries(coll, &position, static_cast<u16>(count), ids.data(), &got, nullptr),
               NOERROR);
     ids.resize(got);
     return ids;
@@ -92,28 +92,28 @@ class ViewTest : public DbTest {
 
   // Adds `count` copies of one server document to db_: built by doubling in a scratch file
   // (one transaction a copy) instead of one synced store per note.
-  void FillServers(DWORD count) {
-    DBHANDLE seed = OpenNew("seed.qdb");
-    Store({{"Form", "Server"}, {"ServerName", "CN=Same/O=Org"}}, NOTE_CLASS_DOCUMENT, seed);
-    DBHANDLE fill = OpenNew("fill.qdb");
-    DWORD have = 0;
+  void FillServers(u32 count) {
+    QDBDatabase seed = OpenNew("seed.qdb");
+    Store({{"Form", "Server"}, {"ServerName", "CN=Same/O=Org"}}, QDB_CLASS_DOCUMENT, seed);
+    QDBDatabase fill = OpenNew("fill.qdb");
+    u32 have = 0;
     for (int bit = 31; bit >= 0; --bit) {
       if (have > 0) {
-        DBHANDLE tmp = OpenNew("double.qdb");
-        ASSERT_EQ(QDBDbCopyExtended(fill, tmp, nullptr, NOTE_CLASS_DOCUMENT, 0, nullptr), NOERROR);
-        ASSERT_EQ(QDBDbCopyExtended(tmp, fill, nullptr, NOTE_CLASS_DOCUMENT, 0, nullptr), NOERROR);
+        QDBDatabase tmp = OpenNew("double.qdb");
+        ASSERT_EQ(QDBDbCopyExtended(fill, tmp, nullptr, QDB_CLASS_DOCUMENT, 0, nullptr), NOERROR);
+        ASSERT_EQ(QDBDbCopyExtended(tmp, fill, nullptr, QDB_CLASS_DOCUMENT, 0, nullptr), NOERROR);
         QDBDbClose(tmp);
         ASSERT_EQ(QDBDbDelete(Path("double.qdb").c_str()), NOERROR);
         have *= 2;
       }
       if ((count >> bit) & 1) {
-        ASSERT_EQ(QDBDbCopyExtended(seed, fill, nullptr, NOTE_CLASS_DOCUMENT, 0, nullptr), NOERROR);
+        ASSERT_EQ(QDBDbCopyExtended(seed, fill, nullptr, QDB_CLASS_DOCUMENT, 0, nullptr), NOERROR);
         have += 1;
       }
     }
     ASSERT_EQ(have, count);
     if (count > 0) {
-      ASSERT_EQ(QDBDbCopyExtended(fill, db_, nullptr, NOTE_CLASS_DOCUMENT, 0, nullptr), NOERROR);
+      ASSERT_EQ(QDBDbCopyExtended(fill, db_, nullptr, QDB_CLASS_DOCUMENT, 0, nullptr), NOERROR);
     }
     QDBDbClose(fill);
     QDBDbClose(seed);
@@ -125,32 +125,32 @@ class ViewTest : public DbTest {
 TEST_F(ViewTest, StandardViewsAreFoundByTitleOrAliasWithoutCase) {
   struct Case {
     const char* name;
-    WORD mask;
+    u16 mask;
     const char* same_as;  // nullptr: not found
   } cases[] = {
-      {"($Servers)", NOTE_CLASS_VIEW, "$Servers"},
+      {"($Servers)", QDB_CLASS_VIEW, "$Servers"},
       {"$servers", 0x7FFF, "($Servers)"},
-      {" ($Domains) ", NOTE_CLASS_VIEW, "$Domains"},
-      {"($Connections)", NOTE_CLASS_VIEW, "$Connections"},
-      {"$USERS", NOTE_CLASS_VIEW, "$Users"},
-      {"$MTAFileID", NOTE_CLASS_VIEW, "$mtafileid"},
-      {"$MTACharSet", NOTE_CLASS_VIEW, "$MTACHARSET"},
-      {"$Unknown", NOTE_CLASS_VIEW, nullptr},
-      {"$Users", NOTE_CLASS_FORM, nullptr},      // not a view class
-      {"$Users", NOTE_CLASS_DOCUMENT, nullptr},  // documents are no design notes
-      {"", NOTE_CLASS_VIEW, nullptr},
+      {" ($Domains) ", QDB_CLASS_VIEW, "$Domains"},
+      {"($Connections)", QDB_CLASS_VIEW, "$Connections"},
+      {"$USERS", QDB_CLASS_VIEW, "$Users"},
+      {"$MTAFileID", QDB_CLASS_VIEW, "$mtafileid"},
+      {"$MTACharSet", QDB_CLASS_VIEW, "$MTACHARSET"},
+      {"$Unknown", QDB_CLASS_VIEW, nullptr},
+      {"$Users", QDB_CLASS_FORM, nullptr},      // not a view class
+      {"$Users", QDB_CLASS_DOCUMENT, nullptr},  // documents are no design notes
+      {"", QDB_CLASS_VIEW, nullptr},
   };
-  std::vector<NOTEID> ids;
+  std::vector<QDBNoteId> ids;
   for (const Case& c : cases) {
-    NOTEID id = 1, other = 2;
-    STATUS st = QIFFindDesignNoteByName(db_, c.name, c.mask, &id);
+    QDBNoteId id = 1, other = 2;
+    QSTATUS st = QIFFindDesignNoteByName(db_, c.name, c.mask, &id);
     if (c.same_as == nullptr) {
       EXPECT_EQ(st, ERR_NOT_FOUND) << c.name;
-      EXPECT_EQ(id, NOTEID_NONE) << c.name;
+      EXPECT_EQ(id, QDB_NO_NOTE) << c.name;
       continue;
     }
     ASSERT_EQ(st, NOERROR) << c.name;
-    ASSERT_EQ(QIFFindDesignNoteByName(db_, c.same_as, NOTE_CLASS_VIEW, &other), NOERROR);
+    ASSERT_EQ(QIFFindDesignNoteByName(db_, c.same_as, QDB_CLASS_VIEW, &other), NOERROR);
     EXPECT_EQ(id, other) << c.name;
     EXPECT_GT(id, QIF_VIEW_NOTEID_BASE) << c.name;
     ids.push_back(id);
@@ -160,32 +160,32 @@ TEST_F(ViewTest, StandardViewsAreFoundByTitleOrAliasWithoutCase) {
   // Finding a view writes nothing: the configuration-change test would see a write.
   TIMEDATE before{}, after{};
   QDBDbModifiedTime(db_, &before, nullptr);
-  NOTEID id = 0;
-  QIFFindDesignNoteByName(db_, "$Users", NOTE_CLASS_VIEW, &id);
+  QDBNoteId id = 0;
+  QIFFindDesignNoteByName(db_, "$Users", QDB_CLASS_VIEW, &id);
   QDBDbModifiedTime(db_, &after, nullptr);
-  EXPECT_EQ(TimeDateCompare(&before, &after), 0);
+  EXPECT_EQ(TimeCompare(&before, &after), 0);
 }
 
 TEST_F(ViewTest, StoredDesignNotesComeFirstAndStoredViewsOpenAsTheirStandardView) {
-  NOTEID memo = Store({{QIF_TITLE_ITEM, "Memo|Memorandum"}}, NOTE_CLASS_FORM);
-  Store({{QIF_TITLE_ITEM, "Memo"}}, NOTE_CLASS_FORM);  // a later one of the same title
+  QDBNoteId memo = Store({{QIF_TITLE_ITEM, "Memo|Memorandum"}}, QDB_CLASS_FORM);
+  Store({{QIF_TITLE_ITEM, "Memo"}}, QDB_CLASS_FORM);  // a later one of the same title
   Store({{QIF_TITLE_ITEM, "Reply"}});                  // a document is not a design note
-  NOTEID users = Store({{QIF_TITLE_ITEM, List{"($Users)|People"}}}, NOTE_CLASS_VIEW);
-  NOTEID custom = Store({{QIF_TITLE_ITEM, "Custom"}}, NOTE_CLASS_VIEW);
-  NOTEID person = Store({{"Form", "Person"}, {"FullName", "Ann"}});
+  QDBNoteId users = Store({{QIF_TITLE_ITEM, List{"($Users)|People"}}}, QDB_CLASS_VIEW);
+  QDBNoteId custom = Store({{QIF_TITLE_ITEM, "Custom"}}, QDB_CLASS_VIEW);
+  QDBNoteId person = Store({{"Form", "Person"}, {"FullName", "Ann"}});
 
-  NOTEID id = 0;
+  QDBNoteId id = 0;
   EXPECT_EQ(QIFFindDesignNoteByName(db_, "memorandum", 0x7FFF, &id), NOERROR);
   EXPECT_EQ(id, memo);
   EXPECT_EQ(QIFFindDesignNoteByName(db_, "Memo", 0x7FFF, &id), NOERROR);
   EXPECT_EQ(id, memo);
   EXPECT_EQ(QIFFindDesignNoteByName(db_, "Reply", 0x7FFF, &id), ERR_NOT_FOUND);
-  EXPECT_EQ(QIFFindDesignNoteByName(db_, "People", NOTE_CLASS_VIEW, &id), NOERROR);
+  EXPECT_EQ(QIFFindDesignNoteByName(db_, "People", QDB_CLASS_VIEW, &id), NOERROR);
   EXPECT_EQ(id, users);
 
-  HCOLLECTION coll = 0;
+  QIFCollection coll = 0;
   ASSERT_EQ(QIFOpenCollection(db_, users, &coll), NOERROR);
-  EXPECT_EQ(FindIds(coll, "ann"), std::vector<NOTEID>{person});
+  EXPECT_EQ(FindIds(coll, "ann"), std::vector<QDBNoteId>{person});
   EXPECT_EQ(QIFCloseCollection(coll), NOERROR);
   EXPECT_EQ(QIFCloseCollection(coll), ERR_BAD_HANDLE);
 
@@ -193,29 +193,29 @@ TEST_F(ViewTest, StoredDesignNotesComeFirstAndStoredViewsOpenAsTheirStandardView
   EXPECT_EQ(QIFOpenCollection(db_, memo, &coll), ERR_VIEW_NOT_SUPPORTED);  // a form
   EXPECT_EQ(QIFOpenCollection(db_, 999999, &coll), ERR_INVALID_NOTE);
   EXPECT_EQ(QIFOpenCollection(db_, QIF_VIEW_NOTEID_BASE + 7, &coll), ERR_INVALID_NOTE);
-  EXPECT_EQ(coll, NULLCOLLECTION);
+  EXPECT_EQ(coll, QIF_NO_COLLECTION);
 }
 
 TEST_F(ViewTest, EntriesComeInBatchesOfAtMost4095WithMoreWhileEntriesRemain) {
   struct Case {
-    DWORD documents;
-    std::vector<std::pair<WORD, WORD>> batches;  // count read, signal
+    u32 documents;
+    std::vector<std::pair<u16, u16>> batches;  // count read, signal
   } cases[] = {
       {0, {{0, 0}}},
       {4095, {{4095, 0}}},
-      {4096, {{4095, SIGNAL_MORE_TO_DO}, {1, 0}}},
-      {8193, {{4095, SIGNAL_MORE_TO_DO}, {4095, SIGNAL_MORE_TO_DO}, {3, 0}}},
+      {4096, {{4095, QIF_MORE}, {1, 0}}},
+      {8193, {{4095, QIF_MORE}, {4095, QIF_MORE}, {3, 0}}},
   };
-  DWORD have = 0;
+  u32 have = 0;
   for (const Case& c : cases) {
     FillServers(c.documents - have);
     have = c.documents;
-    HCOLLECTION coll = Open("$Servers");
-    DWORD position = 0;
-    std::vector<NOTEID> ids(5000);
-    std::vector<NOTEID> seen;
+    QIFCollection coll = Open("$Servers");
+    u32 position = 0;
+    std::vector<QDBNoteId> ids(5000);
+    std::vector<QDBNoteId> seen;
     for (auto [count, signal] : c.batches) {
-      WORD got = 99, sig = 99;
+      u16 got = 99, sig = 99;
       // Asking for more than 4095 gets 4095.
       ASSERT_EQ(QIFReadEntries(coll, &position, 5000, ids.data(), &got, &sig), NOERROR);
       EXPECT_EQ(got, count) << c.documents;
@@ -230,38 +230,38 @@ TEST_F(ViewTest, EntriesComeInBatchesOfAtMost4095WithMoreWhileEntriesRemain) {
 }
 
 TEST_F(ViewTest, ViewsSelectTheirFormsAndSortByKeyWithoutCase) {
-  NOTEID b = Store({{"Form", "Server"}, {"ServerName", "CN=beta/O=Org"}});
-  NOTEID none = Store({{"Form", "Server"}});
-  NOTEID a2 = Store({{"Form", "server"}, {"ServerName", "Alpha/Org"}});
+  QDBNoteId b = Store({{"Form", "Server"}, {"ServerName", "CN=beta/O=Org"}});
+  QDBNoteId none = Store({{"Form", "Server"}});
+  QDBNoteId a2 = Store({{"Form", "server"}, {"ServerName", "Alpha/Org"}});
   Store({{"Form", "Person"}, {"ServerName", "CN=Aaa/O=Org"}});
   Store({{"ServerName", "CN=Aab/O=Org"}});
-  NOTEID a1 = Store({{"Form", "Server"}, {"ServerName", "CN=ALPHA/O=Org"}});
-  NOTEID c = Store({{"Form", List{"Server", "Other"}}, {"ServerName", "Gamma"}});
-  HCOLLECTION coll = Open("($Servers)");
+  QDBNoteId a1 = Store({{"Form", "Server"}, {"ServerName", "CN=ALPHA/O=Org"}});
+  QDBNoteId c = Store({{"Form", List{"Server", "Other"}}, {"ServerName", "Gamma"}});
+  QIFCollection coll = Open("($Servers)");
   // Without a key first; Alpha/Org twice in the order of note ids, whatever the spelling.
-  EXPECT_EQ(ReadAll(coll), (std::vector<NOTEID>{none, a2, a1, b, c}));
-  EXPECT_EQ(ReadAll(coll, 2), (std::vector<NOTEID>{none, a2, a1, b, c}));
-  EXPECT_EQ(FindIds(coll, "cn=alpha/o=org"), (std::vector<NOTEID>{a2, a1}));
-  DWORD count = 0;
+  EXPECT_EQ(ReadAll(coll), (std::vector<QDBNoteId>{none, a2, a1, b, c}));
+  EXPECT_EQ(ReadAll(coll, 2), (std::vector<QDBNoteId>{none, a2, a1, b, c}));
+  EXPECT_EQ(FindIds(coll, "cn=alpha/o=org"), (std::vector<QDBNoteId>{a2, a1}));
+  u32 count = 0;
   EXPECT_EQ(QIFGetEntryCount(coll, &count), NOERROR);
   EXPECT_EQ(count, 5u);
 }
 
 TEST_F(ViewTest, UsersAreFoundByEveryNameAndAddressAsValuesNotQueryText) {
-  NOTEID ann = Store({{"Form", "Person"},
+  QDBNoteId ann = Store({{"Form", "Person"},
                       {"FullName", List{"CN=Ann Lee/OU=Sales/O=Kestrel", "Ann Lee"}},
                       {"ShortName", "alee"},
                       {"InternetAddress", "Ann.Lee@Kestrel.Example"}});
-  NOTEID bob1 = Store({{"Form", "Person"}, {"FullName", List{"CN=Bob/O=A", "Bob"}}});
-  NOTEID bob2 = Store({{"Form", "Person"}, {"FullName", List{"CN=Bob/O=B", "Bob"}}});
-  NOTEID jo = Store({{"Form", "Person"}, {"FullName", "O'Brien \"Jo\" (x) | y"}});
-  NOTEID same = Store({{"Form", "Person"}, {"FullName", "jdoe"}, {"ShortName", "JDOE"}});
-  NOTEID sales = Store({{"Form", "Group"}, {"ListName", "Sales"}});
+  QDBNoteId bob1 = Store({{"Form", "Person"}, {"FullName", List{"CN=Bob/O=A", "Bob"}}});
+  QDBNoteId bob2 = Store({{"Form", "Person"}, {"FullName", List{"CN=Bob/O=B", "Bob"}}});
+  QDBNoteId jo = Store({{"Form", "Person"}, {"FullName", "O'Brien \"Jo\" (x) | y"}});
+  QDBNoteId same = Store({{"Form", "Person"}, {"FullName", "jdoe"}, {"ShortName", "JDOE"}});
+  QDBNoteId sales = Store({{"Form", "Group"}, {"ListName", "Sales"}});
   Store({{"Form", "Server"}, {"ServerName", "Ann Lee"}});
-  HCOLLECTION coll = Open("$Users");
+  QIFCollection coll = Open("$Users");
   struct Case {
     const char* key;
-    std::vector<NOTEID> ids;
+    std::vector<QDBNoteId> ids;
   } cases[] = {
       {"ann lee", {ann}},
       {"CN=ANN LEE/OU=SALES/O=KESTREL", {ann}},
@@ -282,7 +282,7 @@ TEST_F(ViewTest, UsersAreFoundByEveryNameAndAddressAsValuesNotQueryText) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FindIds(coll, c.key), c.ids) << c.key;
-    DWORD position = 7, count = 7;
+    u32 position = 7, count = 7;
     if (c.ids.empty()) {
       EXPECT_EQ(QIFFindByKey(coll, c.key, &position, &count), ERR_NOT_FOUND) << c.key;
     }
@@ -290,22 +290,22 @@ TEST_F(ViewTest, UsersAreFoundByEveryNameAndAddressAsValuesNotQueryText) {
 }
 
 TEST_F(ViewTest, LookupGivesEachMatchOnceWithTheAskedItemsInOrder) {
-  NOTEID ann = Store({{"Form", "Person"},
+  QDBNoteId ann = Store({{"Form", "Person"},
                       {"FullName", List{"CN=Ann Lee/O=Kestrel", "Ann Lee", "ann"}},
                       {"ShortName", "ann"},
                       {"MessageStorage", 1.0},
                       {"MailDomain", "Kestrel"}});
   const char* items[] = {"MailDomain", "FullName", "MessageStorage", "Missing", "fullname"};
   std::vector<NAMEMatch> matches;
-  ASSERT_EQ(NAMELookup(db_, "$Users", "ANN", items, 5, &matches), NOERROR);
+  ASSERT_EQ(QIFLookupNames(db_, "$Users", "ANN", items, 5, &matches), NOERROR);
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0].id, ann);
   ASSERT_EQ(matches[0].items.size(), 5u);
   char text[64];
-  DWORD len = 0;
+  u32 len = 0;
   EXPECT_EQ(QIFValueGetText(&matches[0].items[0], text, sizeof text, &len), NOERROR);
   EXPECT_STREQ(text, "Kestrel");
-  WORD count = 0;
+  u16 count = 0;
   EXPECT_EQ(QIFValueGetTextListCount(&matches[0].items[1], &count), NOERROR);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(QIFValueGetTextListEntry(&matches[0].items[1], 2, text, sizeof text, &len), NOERROR);
@@ -313,57 +313,57 @@ TEST_F(ViewTest, LookupGivesEachMatchOnceWithTheAskedItemsInOrder) {
   double storage = 0;
   EXPECT_EQ(QIFValueGetNumber(&matches[0].items[2], &storage), NOERROR);
   EXPECT_EQ(storage, 1.0);
-  EXPECT_EQ(matches[0].items[3].type, TYPE_ERROR);
-  EXPECT_EQ(matches[0].items[4].type, TYPE_TEXT_LIST);
+  EXPECT_EQ(matches[0].items[3].type, QDB_TYPE_ERROR);
+  EXPECT_EQ(matches[0].items[4].type, QDB_TYPE_TEXT_LIST);
 
-  EXPECT_EQ(NAMELookup(db_, "($Users)", "nobody", items, 5, &matches), NOERROR);
+  EXPECT_EQ(QIFLookupNames(db_, "($Users)", "nobody", items, 5, &matches), NOERROR);
   EXPECT_TRUE(matches.empty());
-  EXPECT_EQ(NAMELookup(db_, "$People", "ann", items, 5, &matches), ERR_VIEW_NOT_SUPPORTED);
-  EXPECT_EQ(NAMELookup(db_, "$Users", "ann", nullptr, 1, &matches), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(QIFLookupNames(db_, "$People", "ann", items, 5, &matches), ERR_VIEW_NOT_SUPPORTED);
+  EXPECT_EQ(QIFLookupNames(db_, "$Users", "ann", nullptr, 1, &matches), ERR_BAD_ARGUMENT);
 }
 
 TEST_F(ViewTest, ChangesAreSeenByLookupsKeyFindsAndReadsFromTheStart) {
-  NOTEID first = Store({{"Form", "Server"}, {"ServerName", "One"}});
-  HCOLLECTION coll = Open("$Servers");
+  QDBNoteId first = Store({{"Form", "Server"}, {"ServerName", "One"}});
+  QIFCollection coll = Open("$Servers");
   std::vector<NAMEMatch> matches;
   const char* items[] = {"ServerName"};
-  ASSERT_EQ(NAMELookup(db_, "$Servers", "Two", items, 1, &matches), NOERROR);
+  ASSERT_EQ(QIFLookupNames(db_, "$Servers", "Two", items, 1, &matches), NOERROR);
   EXPECT_TRUE(matches.empty());
 
-  NOTEID second = Store({{"Form", "Server"}, {"ServerName", "Two"}});
-  ASSERT_EQ(NAMELookup(db_, "$Servers", "Two", items, 1, &matches), NOERROR);
+  QDBNoteId second = Store({{"Form", "Server"}, {"ServerName", "Two"}});
+  ASSERT_EQ(QIFLookupNames(db_, "$Servers", "Two", items, 1, &matches), NOERROR);
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0].id, second);
-  EXPECT_EQ(FindIds(coll, "two"), std::vector<NOTEID>{second});
+  EXPECT_EQ(FindIds(coll, "two"), std::vector<QDBNoteId>{second});
 
   // A read that started keeps its entries; the next read from the start sees the change.
-  DWORD position = 0;
-  NOTEID id = 0;
-  WORD got = 0, signal = 0;
+  u32 position = 0;
+  QDBNoteId id = 0;
+  u16 got = 0, signal = 0;
   ASSERT_EQ(QIFReadEntries(coll, &position, 1, &id, &got, &signal), NOERROR);
   EXPECT_EQ(id, first);
   ASSERT_EQ(QDBNoteDelete(db_, second, 0), NOERROR);
   ASSERT_EQ(QIFReadEntries(coll, &position, 1, &id, &got, &signal), NOERROR);
   EXPECT_EQ(id, second);
-  EXPECT_EQ(ReadAll(coll), std::vector<NOTEID>{first});
+  EXPECT_EQ(ReadAll(coll), std::vector<QDBNoteId>{first});
   EXPECT_TRUE(FindIds(coll, "two").empty());
 }
 
 TEST_F(ViewTest, ConnectionsByServerComeWithTheirSummaryValues) {
-  NOTEID smtp = Store({{"Form", "Connection"},
+  QDBNoteId smtp = Store({{"Form", "Connection"},
                        {"Source", "CN=Hub/O=Org"},
                        {"Tasks", "SMTP Mail Routing"},
                        {"ConnectionType", "4"},
                        {"LingerSeconds", 90.0}});
-  NOTEID repl = Store({{"Form", "Connection"}, {"Source", "Hub/Org"}, {"Tasks", "Replication"}});
+  QDBNoteId repl = Store({{"Form", "Connection"}, {"Source", "Hub/Org"}, {"Tasks", "Replication"}});
   Store({{"Form", "Connection"}, {"Source", "CN=Other/O=Org"}, {"Tasks", "SMTP Mail Routing"}});
-  HCOLLECTION coll = Open("$Connections");
-  DWORD position = 0, count = 0;
+  QIFCollection coll = Open("$Connections");
+  u32 position = 0, count = 0;
   ASSERT_EQ(QIFFindByKey(coll, "CN=Hub/O=Org", &position, &count), NOERROR);
   ASSERT_EQ(count, 2u);
   std::vector<QIFEntry> entries;
-  WORD signal = 0;
-  ASSERT_EQ(QIFReadSummaryEntries(coll, &position, static_cast<WORD>(count), &entries, &signal),
+  u16 signal = 0;
+  ASSERT_EQ(QIFReadSummaryEntries(coll, &position, static_cast<u16>(count), &entries, &signal),
             NOERROR);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].id, smtp);
@@ -379,35 +379,35 @@ TEST_F(ViewTest, ConnectionsByServerComeWithTheirSummaryValues) {
 }
 
 TEST_F(ViewTest, TableViewsHoldEachTableDocumentOnceInKeyOrder) {
-  NOTEID pdf = Store({{"MTA_FileID_Value", 42.0}, {"MTA_FileID_Extension", "pdf"}});
-  NOTEID doc = Store({{"MTA_FileID_Value", 7.0}, {"MTA_FileID_Extension", "doc"}});
-  NOTEID big = Store({{"MTA_FileID_Value", 1000.0}});
+  QDBNoteId pdf = Store({{"MTA_FileID_Value", 42.0}, {"MTA_FileID_Extension", "pdf"}});
+  QDBNoteId doc = Store({{"MTA_FileID_Value", 7.0}, {"MTA_FileID_Extension", "doc"}});
+  QDBNoteId big = Store({{"MTA_FileID_Value", 1000.0}});
   Store({{"MTA_FileID_Extension", "txt"}});  // no id: not a File Id document
-  NOTEID latin = Store({{"MTA_CharSetID", List{"iso-8859-1", "latin1", "l1"}}});
-  NOTEID ascii = Store({{"MTA_CharSetID", List{"US-ASCII", "ascii"}}});
-  HCOLLECTION files = Open("$MTAFileID");
-  EXPECT_EQ(ReadAll(files), (std::vector<NOTEID>{doc, pdf, big}));
-  EXPECT_EQ(FindIds(files, "42"), std::vector<NOTEID>{pdf});
+  QDBNoteId latin = Store({{"MTA_CharSetID", List{"iso-8859-1", "latin1", "l1"}}});
+  QDBNoteId ascii = Store({{"MTA_CharSetID", List{"US-ASCII", "ascii"}}});
+  QIFCollection files = Open("$MTAFileID");
+  EXPECT_EQ(ReadAll(files), (std::vector<QDBNoteId>{doc, pdf, big}));
+  EXPECT_EQ(FindIds(files, "42"), std::vector<QDBNoteId>{pdf});
   EXPECT_TRUE(FindIds(files, "pdf").empty());
-  HCOLLECTION charsets = Open("$MTACharSet");
-  EXPECT_EQ(ReadAll(charsets), (std::vector<NOTEID>{latin, ascii}));
+  QIFCollection charsets = Open("$MTACharSet");
+  EXPECT_EQ(ReadAll(charsets), (std::vector<QDBNoteId>{latin, ascii}));
 }
 
 TEST_F(ViewTest, ValueReadsTellAbsentWrongTypeAndMalformedApart) {
   QIFValue absent;
-  QIFValue number{TYPE_NUMBER, std::vector<BYTE>(8, 0)};
-  QIFValue text{TYPE_TEXT, {'a', 'b', 'c', 'd'}};
-  QIFValue list{TYPE_TEXT_LIST, list_value({"one", "two"})};
-  QIFValue empty_list{TYPE_TEXT_LIST, list_value({})};
-  QIFValue bad_list{TYPE_TEXT_LIST, {9, 0, 1, 0}};
-  QIFValue short_number{TYPE_NUMBER, {1, 2, 3}};
+  QIFValue number{QDB_TYPE_NUMBER, std::vector<u8>(8, 0)};
+  QIFValue text{QDB_TYPE_TEXT, {'a', 'b', 'c', 'd'}};
+  QIFValue list{QDB_TYPE_TEXT_LIST, list_value({"one", "two"})};
+  QIFValue empty_list{QDB_TYPE_TEXT_LIST, list_value({})};
+  QIFValue bad_list{QDB_TYPE_TEXT_LIST, {9, 0, 1, 0}};
+  QIFValue short_number{QDB_TYPE_NUMBER, {1, 2, 3}};
   char buf[3];
-  DWORD len = 0;
-  WORD count = 0;
+  u32 len = 0;
+  u16 count = 0;
   double d = 0;
   struct Case {
     const QIFValue* value;
-    STATUS text, count, number;
+    QSTATUS text, count, number;
   } cases[] = {
       {&absent, ERR_ITEM_NOT_FOUND, ERR_ITEM_NOT_FOUND, ERR_ITEM_NOT_FOUND},
       {&number, ERR_ITEM_TYPE, ERR_ITEM_TYPE, NOERROR},

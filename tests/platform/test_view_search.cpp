@@ -19,20 +19,20 @@ class SearchTest : public DbTest {
     for (int round = 0; round < 2; ++round) {
       for (int s = 14; s >= 1; --s) status_of_.push_back({Number("WQMsgStatus", s), s});
     }
-    status_of_.push_back({Store([](NOTEHANDLE) {}), 0});  // no items at all
+    status_of_.push_back({Store([](QDBNote) {}), 0});  // no items at all
     status_of_.push_back({Text("WQMsgStatus", "6"), 0});  // a text is no number
     status_of_.push_back({Number("WQMsgStatusX", 6), 0});
-    status_of_.push_back({Store([](NOTEHANDLE n) {  // not a summary item: a search cannot see it
+    status_of_.push_back({Store([](QDBNote n) {  // not a summary item: a search cannot see it
                             double v = 6;
-                            QDBItemAppend(n, 0, "WQMsgStatus", TYPE_NUMBER, &v, sizeof v);
+                            QDBItemAppend(n, 0, "WQMsgStatus", QDB_TYPE_NUMBER, &v, sizeof v);
                           }),
                           0});
     status_of_.push_back({Number("WQMsgStatus", 6.5), 0});
-    NOTEID gone = Number("WQMsgStatus", 6);
+    QDBNoteId gone = Number("WQMsgStatus", 6);
     ASSERT_EQ(QDBNoteDelete(db_, gone, 0), NOERROR);
-    NOTEHANDLE form = NewNote();
-    WORD cls = NOTE_CLASS_FORM;
-    QDBNoteSetInfo(form, NOTE_INFO_CLASS, &cls);
+    QDBNote form = NewNote();
+    u16 cls = QDB_CLASS_FORM;
+    QDBNoteSetInfo(form, QDB_NOTE_CLASS, &cls);
     double six = 6;
     QDBItemSetNumber(form, "WQMsgStatus", &six);
     StoreAndClose(form);  // a design note: never a queue message
@@ -43,20 +43,20 @@ class SearchTest : public DbTest {
   }
 
   template <class F>
-  NOTEID Store(F fill, DBHANDLE db = 0) {
-    NOTEHANDLE note = NewNote(db);
+  QDBNoteId Store(F fill, QDBDatabase db = 0) {
+    QDBNote note = NewNote(db);
     fill(note);
     return StoreAndClose(note);
   }
-  NOTEID Number(const char* name, double value, DBHANDLE db = 0) {
-    return Store([&](NOTEHANDLE n) { QDBItemSetNumber(n, name, &value); }, db);
+  QDBNoteId Number(const char* name, double value, QDBDatabase db = 0) {
+    return Store([&](QDBNote n) { QDBItemSetNumber(n, name, &value); }, db);
   }
-  NOTEID Text(const char* name, const std::string& value, DBHANDLE db = 0) {
-    return Store([&](NOTEHANDLE n) { SetText(n, name, value); }, db);
+  QDBNoteId Text(const char* name, const std::string& value, QDBDatabase db = 0) {
+    return Store([&](QDBNote n) { SetText(n, name, value); }, db);
   }
 
-  std::vector<NOTEID> Expected(const std::vector<int>& statuses) const {
-    std::vector<NOTEID> ids;
+  std::vector<QDBNoteId> Expected(const std::vector<int>& statuses) const {
+    std::vector<QDBNoteId> ids;
     for (auto [id, s] : status_of_) {
       for (int wanted : statuses) {
         if (s == wanted) ids.push_back(id);
@@ -66,24 +66,24 @@ class SearchTest : public DbTest {
     return ids;
   }
 
-  static STATUS Collect(void* ctx, NOTEID id, WORD flags) {
-    EXPECT_EQ(flags, SE_FMATCH);
-    static_cast<std::vector<NOTEID>*>(ctx)->push_back(id);
+  static QSTATUS Collect(void* ctx, QDBNoteId id, u16 flags) {
+    EXPECT_EQ(flags, QDB_SEARCH_MATCH);
+    static_cast<std::vector<QDBNoteId>*>(ctx)->push_back(id);
     return NOERROR;
   }
 
-  std::vector<NOTEID> Search(const char* text, DBHANDLE db = 0) {
-    FORMULAHANDLE f = NULLFORMULA;
-    WORD offset = 0;
+  std::vector<QDBNoteId> Search(const char* text, QDBDatabase db = 0) {
+    FormulaId f = FORMULA_NONE;
+    u16 offset = 0;
     EXPECT_EQ(FormulaCompile(text, &f, &offset), NOERROR) << text;
-    std::vector<NOTEID> ids;
-    EXPECT_EQ(QDBSearch(db == 0 ? db_ : db, f, NOTE_CLASS_DOCUMENT, Collect, &ids), NOERROR)
+    std::vector<QDBNoteId> ids;
+    EXPECT_EQ(QDBSearch(db == 0 ? db_ : db, f, QDB_CLASS_DOCUMENT, Collect, &ids), NOERROR)
         << text;
     FormulaFree(f);
     return ids;
   }
 
-  std::vector<std::pair<NOTEID, int>> status_of_;  // note and its status (0: none)
+  std::vector<std::pair<QDBNoteId, int>> status_of_;  // note and its status (0: none)
 };
 
 TEST_F(SearchTest, EveryQueueFormulaSelectsExactlyItsStatusesInNoteIdOrder) {
@@ -95,62 +95,62 @@ TEST_F(SearchTest, EveryQueueFormulaSelectsExactlyItsStatusesInNoteIdOrder) {
 }
 
 TEST_F(SearchTest, OutboundStateFormulasTreatAMissingStateAsNew) {
-  DBHANDLE box = OpenNew("smtp.box");
-  NOTEID absent = Text("Subject", "new", box);
-  NOTEID zero = Number("$KESTRELOCHState", 0, box);
-  NOTEID two = Number("$KESTRELOCHState", 2, box);
+  QDBDatabase box = OpenNew("smtp.box");
+  QDBNoteId absent = Text("Subject", "new", box);
+  QDBNoteId zero = Number("$KESTRELOCHState", 0, box);
+  QDBNoteId two = Number("$KESTRELOCHState", 2, box);
   Number("$KESTRELOCHState", 4, box);
   Text("$KESTRELOCHState", "0", box);  // present, so not new, and no number 0 either
-  NOTEID other_case = Number("$kestrelochstate", 2, box);
+  QDBNoteId other_case = Number("$kestrelochstate", 2, box);
   EXPECT_EQ(Search("(($KESTRELOCHState=0)|(!@IsAvailable($KESTRELOCHState)))", box),
-            (std::vector<NOTEID>{absent, zero}));
-  EXPECT_EQ(Search("($KESTRELOCHState=2)", box), (std::vector<NOTEID>{two, other_case}));
+            (std::vector<QDBNoteId>{absent, zero}));
+  EXPECT_EQ(Search("($KESTRELOCHState=2)", box), (std::vector<QDBNoteId>{two, other_case}));
 }
 
 TEST_F(SearchTest, NoFormulaSelectsEveryLiveNoteOfTheClassMask) {
-  std::vector<NOTEID> all;
-  ASSERT_EQ(QDBSearch(db_, NULLFORMULA, NOTE_CLASS_DOCUMENT, Collect, &all), NOERROR);
-  std::vector<NOTEID> expected;
+  std::vector<QDBNoteId> all;
+  ASSERT_EQ(QDBSearch(db_, FORMULA_NONE, QDB_CLASS_DOCUMENT, Collect, &all), NOERROR);
+  std::vector<QDBNoteId> expected;
   for (auto [id, s] : status_of_) expected.push_back(id);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(all, expected);
-  std::vector<NOTEID> forms;
-  ASSERT_EQ(QDBSearch(db_, NULLFORMULA, NOTE_CLASS_FORM, Collect, &forms), NOERROR);
+  std::vector<QDBNoteId> forms;
+  ASSERT_EQ(QDBSearch(db_, FORMULA_NONE, QDB_CLASS_FORM, Collect, &forms), NOERROR);
   EXPECT_EQ(forms.size(), 1u);
 }
 
 TEST_F(SearchTest, TheCallbackStatusEndsTheSearchAndIsReturned) {
-  constexpr STATUS kFull = 528;
+  constexpr QSTATUS kFull = 528;
   struct Stop {
     int calls = 0;
     int limit;
   };
-  auto stop_after = [](void* ctx, NOTEID, WORD) -> STATUS {
+  auto stop_after = [](void* ctx, QDBNoteId, u16) -> QSTATUS {
     auto* s = static_cast<Stop*>(ctx);
     return ++s->calls == s->limit ? kFull : NOERROR;
   };
-  FORMULAHANDLE f = NULLFORMULA;
+  FormulaId f = FORMULA_NONE;
   ASSERT_EQ(FormulaCompile("((WQMsgStatus = 6) | (WQMsgStatus = 7))", &f, nullptr), NOERROR);
   for (int limit : {1, 3, 4}) {
     Stop s{0, limit};
-    EXPECT_EQ(QDBSearch(db_, f, NOTE_CLASS_DOCUMENT, stop_after, &s), kFull) << limit;
+    EXPECT_EQ(QDBSearch(db_, f, QDB_CLASS_DOCUMENT, stop_after, &s), kFull) << limit;
     EXPECT_EQ(s.calls, limit);
   }
   Stop never{0, 100};
-  EXPECT_EQ(QDBSearch(db_, f, NOTE_CLASS_DOCUMENT, stop_after, &never), NOERROR);
+  EXPECT_EQ(QDBSearch(db_, f, QDB_CLASS_DOCUMENT, stop_after, &never), NOERROR);
   EXPECT_EQ(never.calls, 4);
 }
 
 TEST_F(SearchTest, ARepeatedSearchSeesEveryChangeOfTheDatabase) {
   const char* six = "(WQMsgStatus = 6)";
-  std::vector<NOTEID> before = Search(six);
+  std::vector<QDBNoteId> before = Search(six);
   ASSERT_EQ(before, Expected({6}));
   EXPECT_EQ(Search(six), before);  // unchanged: the same answer
-  NOTEID added = Number("WQMsgStatus", 6);
-  std::vector<NOTEID> with = Search(six);
+  QDBNoteId added = Number("WQMsgStatus", 6);
+  std::vector<QDBNoteId> with = Search(six);
   ASSERT_EQ(with.size(), before.size() + 1);
   EXPECT_EQ(with.back(), added);
-  NOTEHANDLE note = NULLQDBHANDLE;
+  QDBNote note = QDB_NONE;
   ASSERT_EQ(QDBNoteOpen(db_, added, 0, &note), NOERROR);
   double eight = 8;
   QDBItemSetNumber(note, "WQMsgStatus", &eight);
@@ -158,16 +158,16 @@ TEST_F(SearchTest, ARepeatedSearchSeesEveryChangeOfTheDatabase) {
   QDBNoteClose(note);
   EXPECT_EQ(Search(six), before);
   ASSERT_EQ(QDBNoteDelete(db_, before.front(), 0), NOERROR);
-  EXPECT_EQ(Search(six), std::vector<NOTEID>(before.begin() + 1, before.end()));
+  EXPECT_EQ(Search(six), std::vector<QDBNoteId>(before.begin() + 1, before.end()));
 }
 
 TEST_F(SearchTest, AFreedFormulaOrNoCallbackIsRefused) {
-  FORMULAHANDLE f = NULLFORMULA;
+  FormulaId f = FORMULA_NONE;
   ASSERT_EQ(FormulaCompile("(WQMsgStatus = 1)", &f, nullptr), NOERROR);
   ASSERT_EQ(FormulaFree(f), NOERROR);
-  std::vector<NOTEID> ids;
-  EXPECT_EQ(QDBSearch(db_, f, NOTE_CLASS_DOCUMENT, Collect, &ids), ERR_BAD_HANDLE);
-  EXPECT_EQ(QDBSearch(db_, NULLFORMULA, NOTE_CLASS_DOCUMENT, nullptr, &ids), ERR_BAD_ARGUMENT);
+  std::vector<QDBNoteId> ids;
+  EXPECT_EQ(QDBSearch(db_, f, QDB_CLASS_DOCUMENT, Collect, &ids), ERR_BAD_HANDLE);
+  EXPECT_EQ(QDBSearch(db_, FORMULA_NONE, QDB_CLASS_DOCUMENT, nullptr, &ids), ERR_BAD_ARGUMENT);
   EXPECT_TRUE(ids.empty());
 }
 

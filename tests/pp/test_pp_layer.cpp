@@ -33,7 +33,7 @@ class PpLayer : public ::testing::Test {
   void SetUp() override {
     g_ = MakeTestGlobal(8, "KESTREL_TRACE_LEVEL=0x80\n");
     ASSERT_EQ(MQCreate(CONSOLE_QUEUE_NAME, 1000, 0), NOERROR);
-    ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_DEFAULT, &console_), NOERROR);
+    ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &console_), NOERROR);
     ASSERT_EQ(MQCreate(EVENT_QUEUE_NAME, 1000, 0), NOERROR);
     ctx_ = InsertTestChild(g_, 1, "inworker0", MTA_FIRST_CTX);
     SMLSInit(ctx_);
@@ -59,7 +59,7 @@ class PpLayer : public ::testing::Test {
     }
     return false;
   }
-  NTIEP Listener(WORD* port) {
+  NTIEP Listener(u16* port) {
     NTIEP l = NtiLoopbackListener(port);
     EXPECT_NE(l, NTI_NOENDPOINT);
     return l;
@@ -77,15 +77,15 @@ class PpLayer : public ::testing::Test {
     EXPECT_EQ(nti_accept(l, ep, &call), NOERROR);
     return ep;
   }
-  int Client(WORD port) {
+  int Client(u16 port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to = Loopback(port);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     return fd;
   }
   TestGlobal g_;
-  MQHANDLE console_ = NULLMQHANDLE;
-  LONG ctx_ = NULLTASKCONTEXT;
+  MQID console_ = MQID_NONE;
+  i32 ctx_ = NULLTASKCONTEXT;
   SMTPPDDATA pd_{};
 };
 
@@ -127,12 +127,12 @@ TEST_F(PpLayer, AllocationRetriesAndLogsItsFirstFailure) {
 }
 
 TEST_F(PpLayer, TransportCodesAreDecodedIntoTraceLines) {
-  WORD port = 0;
+  u16 port = 0;
   NTIEP l = Listener(&port);
   // A protocol error: its text from the transport.
   NTIEP bad = NTI_NOENDPOINT;
   ASSERT_EQ(nti_open("TCP", NTI_MODE_LISTENER, nullptr, &bad), NOERROR);
-  STATUS code = nti_bind(bad, nullptr, nullptr);
+  QSTATUS code = nti_bind(bad, nullptr, nullptr);
   NtiError(bad, &code, "*** nti_bind");
   EXPECT_EQ(code, ERR_NTI_BAD_ARGUMENT) << "the code is left as it was";
   auto lines = Traces();
@@ -178,7 +178,7 @@ TEST_F(PpLayer, TransportCodesAreDecodedIntoTraceLines) {
   NTIEP ep = Accept(l);
   shutdown(client, SHUT_WR);
   char buf[8];
-  DWORD got = 0;
+  u32 got = 0;
   NTIREQUEST req;
   nti_clearreq(&req, sizeof req, 0);
   req.ep = ep;
@@ -206,7 +206,7 @@ TEST_F(PpLayer, TransportCodesAreDecodedIntoTraceLines) {
 TEST_F(PpLayer, TheReleasingCloseIsOnlyForTakenOverConnectionsWithTheSwitchSet) {
   const struct {
     const char* win95;
-    DWORD internalized;
+    u32 internalized;
     bool release_first;
   } cases[] = {
       {"1", 1, true},
@@ -216,9 +216,9 @@ TEST_F(PpLayer, TheReleasingCloseIsOnlyForTakenOverConnectionsWithTheSwitchSet) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("KESTREL_WIN95=") + c.win95 + " internalized=" + std::to_string(c.internalized));
-    ASSERT_EQ(OSSetEnvironmentVariable("KESTREL_WIN95", c.win95), NOERROR);
+    ASSERT_EQ(EnvSetString("KESTREL_WIN95", c.win95), NOERROR);
     pp_state().internalized = c.internalized;
-    WORD port = 0;
+    u16 port = 0;
     NTIEP l = Listener(&port);
     int client = Client(port);
     NTIEP ep = Accept(l);
@@ -252,7 +252,7 @@ TEST_F(PpLayer, TheReleasingCloseIsOnlyForTakenOverConnectionsWithTheSwitchSet) 
 }
 
 TEST_F(PpLayer, CleanupClosesTheTransport) {
-  WORD port = 0;
+  u16 port = 0;
   NTIEP l = Listener(&port);
   Console();
   NtiCleanup();
@@ -263,7 +263,7 @@ TEST_F(PpLayer, CleanupClosesTheTransport) {
 }
 
 TEST_F(PpLayer, TheTimerReportsSecondsAndRate) {
-  DWORD timer = 0;
+  u32 timer = 0;
   timer_start(&timer);
   timer_end(&timer, 100, "Data Transferred");
   EXPECT_TRUE(Has(Traces(), "Data Transferred: 100 bytes in 0.00 seconds (0.10 Kbytes/s)"))
@@ -277,7 +277,7 @@ TEST_F(PpLayer, WorkQueueStatusesAreLoggedWithTheirHint) {
   const std::string corrupt = "!!!!! Work Queue database may be corrupted.";
   const std::string compact = "!!!!! Work Queue database may be corrupted or needs to be compacted.";
   const struct {
-    STATUS status;
+    QSTATUS status;
     std::vector<std::string> lines;
   } cases[] = {
       {13290, {"KESTREL: inworker0 WorkQueue: Error init'ing work queues", "KESTREL: inworker0 " + corrupt}},

@@ -24,7 +24,7 @@ struct Connection {
   int client = -1;
 };
 
-Connection Connect(NTIEP listener, WORD port) {
+Connection Connect(NTIEP listener, u16 port) {
   Connection c;
   c.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
@@ -76,7 +76,7 @@ class PpLine : public ::testing::Test {
     return c;
   }
   NTIEP listener_ = NTI_NOENDPOINT;
-  WORD port_ = 0;
+  u16 port_ = 0;
   std::vector<int> clients_;
   PPLINEREADER reader_{};
 };
@@ -91,14 +91,14 @@ TEST_F(PpLine, LinesAreCutAtTheLineFeedOrTheLineBuffer) {
   struct Case {
     const char* name;
     std::vector<Step> client;
-    DWORD max;
+    u32 max;
     std::vector<std::string> lines;
-    STATUS last;  // the read after the lines
+    QSTATUS last;  // the read after the lines
   };
   const std::string x8192(8192, 'x');
   const std::string y512(512, 'y');
   const std::string y511(511, 'y');
-  const STATUS timed_out = NTI_TIMEDOUT | STS_REPORTED;
+  const QSTATUS timed_out = NTI_TIMEDOUT | STS_REPORTED;
   const Case cases[] = {
       {"a line", {{Step::Send, "HELO relay\r\n"}}, PP_SERVER_LINE, {"HELO relay\r\n"}, timed_out},
       {"two lines in one send", {{Step::Send, "a\nb\r\n"}}, PP_SERVER_LINE, {"a\n", "b\r\n"}, timed_out},
@@ -138,7 +138,7 @@ TEST_F(PpLine, LinesAreCutAtTheLineFeedOrTheLineBuffer) {
       }
     });
     std::vector<char> line(c.max + 1);
-    DWORD len = 0;
+    u32 len = 0;
     for (const std::string& want : c.lines) {
       ASSERT_EQ(pp_read_line(&reader_, conn.ep, line.data(), c.max, 5000, "*** nti_rcv", &len), NOERROR);
       EXPECT_EQ(std::string(line.data(), len), want);
@@ -156,7 +156,7 @@ TEST_F(PpLine, BytesOfAnotherConnectionAreNeverServed) {
   Connection b = Open();
   ASSERT_EQ(send(a.client, "one\r\ntwo\r\n", 10, 0), 10);
   char line[PP_SERVER_LINE + 1];
-  DWORD len = 0;
+  u32 len = 0;
   ASSERT_EQ(pp_read_line(&reader_, a.ep, line, PP_SERVER_LINE, 5000, "*** nti_rcv", &len), NOERROR);
   EXPECT_EQ(std::string(line, len), "one\r\n");
   EXPECT_EQ(reader_.received, 10u);
@@ -172,7 +172,7 @@ TEST_F(PpLine, WrittenLinesEndInCrLfAndCarryNoLineBreakOfTheirOwn) {
   struct Case {
     const char* name;
     std::string text;
-    STATUS want;
+    QSTATUS want;
     std::string wire;
   };
   const Case cases[] = {
@@ -196,7 +196,7 @@ TEST_F(PpLine, LongWritesArriveWhole) {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   std::string got;
   std::thread reader([&] { got = ClientRead(c.client, data.size()); });
-  EXPECT_EQ(pp_write(c.ep, data.data(), static_cast<DWORD>(data.size()), 10000, "*** nti_snd"), NOERROR);
+  EXPECT_EQ(pp_write(c.ep, data.data(), static_cast<u32>(data.size()), 10000, "*** nti_snd"), NOERROR);
   reader.join();
   EXPECT_TRUE(got == data);
   EXPECT_EQ(pp_write(c.ep, nullptr, 0, 1000, "*** nti_snd"), NOERROR) << "nothing to send";
@@ -209,7 +209,7 @@ TEST_F(PpLine, WritingToAResetPeerFails) {
   close(c.client);
   clients_.pop_back();
   char line[64];
-  DWORD len = 0;
+  u32 len = 0;
   EXPECT_EQ(pp_read_line(&reader_, c.ep, line, sizeof line - 1, 5000, "*** nti_rcv", &len),
             NTI_LOOK | STS_REPORTED);
   // Decoding the failed read took the reset: the connection has ended.
@@ -226,8 +226,8 @@ TEST_F(PpLine, WritingToAResetPeerFails) {
 
 TEST_F(PpLine, BadArgumentsAndEndpointsAreRefused) {
   char line[16];
-  DWORD len = 5;
-  const STATUS bad = ERR_BAD_ARGUMENT | STS_REPORTED;
+  u32 len = 5;
+  const QSTATUS bad = ERR_BAD_ARGUMENT | STS_REPORTED;
   EXPECT_EQ(pp_read_line(nullptr, 1, line, 8, 10, "", &len), bad);
   EXPECT_EQ(len, 0u);
   EXPECT_EQ(pp_read_line(&reader_, 1, nullptr, 8, 10, "", &len), bad);

@@ -15,11 +15,11 @@
 #include "tests/helpers/peer.h"
 
 MTATASKCONTEXT* TestSlot(TestGlobal& g, int index) {
-  return reinterpret_cast<MTATASKCONTEXT*>(reinterpret_cast<BYTE*>(g.global) + sizeof(MTAGLOBCTX)) +
+  return reinterpret_cast<MTATASKCONTEXT*>(reinterpret_cast<u8*>(g.global) + sizeof(MTAGLOBCTX)) +
          index;
 }
 
-TestGlobal MakeTestGlobal(DWORD slots, const std::string& ini_text) {
+TestGlobal MakeTestGlobal(u32 slots, const std::string& ini_text) {
   TestGlobal g;
   g.dir = MakeTempDir("rt");
   std::ofstream(g.dir + "/quillon.ini") << "[Quillon]\nServerName=CN=test/O=Kestrel\n" << ini_text;
@@ -48,7 +48,7 @@ TestGlobal MakeTestGlobal(DWORD slots, const std::string& ini_text) {
   c->startup = 1;
   c->magic_number = MTATASKCONTEXT_MAGIC_NUMBER;
   MQCreate(c->mq_name, 1000, 0);
-  MQOpen(c->mq_name, MQ_OPEN_DEFAULT, &g.controller_mq);
+  MQOpen(c->mq_name, MQ_OPEN_OPTIONS, &g.controller_mq);
   c->own_mq = g.controller_mq;
   MTABindGlobal(gc, g.handle);
   SMLSInit(MTA_FIRST_CTX);
@@ -56,7 +56,7 @@ TestGlobal MakeTestGlobal(DWORD slots, const std::string& ini_text) {
   return g;
 }
 
-LONG InsertTestChild(TestGlobal& g, int index, const char* name, LONG parent) {
+i32 InsertTestChild(TestGlobal& g, int index, const char* name, i32 parent) {
   MTATASKCONTEXT* c = TestSlot(g, index);
   std::memset(c, 0, sizeof *c);
   c->setup.run_mode = MTA_RUN_PROCESS;
@@ -81,23 +81,23 @@ void DestroyTestGlobal(TestGlobal& g) {
   g = TestGlobal{};
 }
 
-std::vector<std::string> TakeConsoleLines(MQHANDLE console) {
+std::vector<std::string> TakeConsoleLines(MQID console) {
   std::vector<std::string> lines;
   char buf[CONSOLE_MAX_TEXT];
-  WORD len = 0;
+  u16 len = 0;
   while (MQGet(console, buf, sizeof buf, MQ_NO_WAIT, 0, &len) == NOERROR) {
     lines.emplace_back(buf, len);
   }
   return lines;
 }
 
-std::string TakeConsoleText(MQHANDLE console) {
+std::string TakeConsoleText(MQID console) {
   std::string all;
   for (const std::string& line : TakeConsoleLines(console)) all += line + '\n';
   return all;
 }
 
-std::vector<std::string> TakeTraceLines(LONG ctx) {
+std::vector<std::string> TakeTraceLines(i32 ctx) {
   SMLSCloseTraceLog(ctx);
   std::vector<std::string> lines;
   for (const LogEntryRecord& entry : LogCompletedEntries()) {

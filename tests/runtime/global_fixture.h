@@ -8,23 +8,23 @@
 
 struct TestGlobal {
   std::string dir;
-  DHANDLE handle = NULLHANDLE;
+  MEMID handle = MEMID_NONE;
   MTAGLOBCTX* global = nullptr;
-  MQHANDLE controller_mq = NULLMQHANDLE;
+  MQID controller_mq = MQID_NONE;
 };
 
 // Creates an arena in a fresh directory (with a quillon.ini holding `ini_text`), a global
 // context of `slots` slots with the controller in slot 0 and its queue, and binds this process.
-TestGlobal MakeTestGlobal(DWORD slots, const std::string& ini_text = "");
+TestGlobal MakeTestGlobal(u32 slots, const std::string& ini_text = "");
 // Inserts a child slot as a parent does; returns its context id.
-LONG InsertTestChild(TestGlobal& g, int index, const char* name, LONG parent);
+i32 InsertTestChild(TestGlobal& g, int index, const char* name, i32 parent);
 void DestroyTestGlobal(TestGlobal& g);
 MTATASKCONTEXT* TestSlot(TestGlobal& g, int index);
 
 // The console lines queued since the last call.
-std::vector<std::string> TakeConsoleLines(MQHANDLE console);
+std::vector<std::string> TakeConsoleLines(MQID console);
 // The same, each line ended by '\n', for searching.
-std::string TakeConsoleText(MQHANDLE console);
+std::string TakeConsoleText(MQID console);
 // The trace lines of ctx written since the last call, without their header (the trace log
 // is closed and opened again, and the completed entries forgotten).
-std::vector<std::string> TakeTraceLines(LONG ctx);
+std::vector<std::string> TakeTraceLines(i32 ctx);

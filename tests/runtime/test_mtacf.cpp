@@ -19,20 +19,20 @@ struct Doc {
   std::vector<std::pair<std::string, double>> numbers;
 };
 
-NOTEID store(DBHANDLE db, const Doc& d) {
-  NOTEHANDLE note = NULLQDBHANDLE;
+QDBNoteId store(QDBDatabase db, const Doc& d) {
+  QDBNote note = QDB_NONE;
   QDBNoteCreate(db, &note);
-  for (const auto& [k, v] : d.texts) QDBItemSetText(note, k.c_str(), v.c_str(), static_cast<DWORD>(v.size()));
+  for (const auto& [k, v] : d.texts) QDBItemSetText(note, k.c_str(), v.c_str(), static_cast<u32>(v.size()));
   for (const auto& [k, vs] : d.lists) {
-    QDBItemCreateTextList(note, k.c_str(), vs[0].c_str(), static_cast<WORD>(vs[0].size()));
+    QDBItemCreateTextList(note, k.c_str(), vs[0].c_str(), static_cast<u16>(vs[0].size()));
     for (std::size_t i = 1; i < vs.size(); ++i) {
-      QDBItemAppendTextList(note, k.c_str(), vs[i].c_str(), static_cast<WORD>(vs[i].size()), TRUE);
+      QDBItemAppendTextList(note, k.c_str(), vs[i].c_str(), static_cast<u16>(vs[i].size()), TRUE);
     }
   }
   for (const auto& [k, v] : d.numbers) QDBItemSetNumber(note, k.c_str(), &v);
   QDBNoteUpdate(note, 0);
-  NOTEID id = 0;
-  QDBNoteGetInfo(note, NOTE_INFO_ID, &id);
+  QDBNoteId id = 0;
+  QDBNoteGetInfo(note, QDB_NOTE_ID, &id);
   QDBNoteClose(note);
   return id;
 }
@@ -43,7 +43,7 @@ class LoaderTest : public ::testing::Test {
     g_ = MakeTestGlobal(8);
     std::snprintf(g_.global->mail_domain, sizeof g_.global->mail_domain, "Kestrel");
     path_ = g_.dir + "/names.qdb";
-    ASSERT_EQ(QDBDbCreate(path_.c_str(), DBCLASS_NOTEFILE, FALSE), NOERROR);
+    ASSERT_EQ(QDBDbCreate(path_.c_str(), QDB_DBCLASS_ORDINARY, FALSE), NOERROR);
     ASSERT_EQ(QDBDbOpen(path_.c_str(), &db_), NOERROR);
     cf_ = std::make_unique<MTACFDATA>();
   }
@@ -71,8 +71,8 @@ class LoaderTest : public ::testing::Test {
   }
   TestGlobal g_;
   std::string path_;
-  DBHANDLE db_ = NULLQDBHANDLE;
-  NOTEID server_ = 0;
+  QDBDatabase db_ = QDB_NONE;
+  QDBNoteId server_ = 0;
   std::unique_ptr<MTACFDATA> cf_;
 };
 
@@ -121,7 +121,7 @@ TEST_F(LoaderTest, ReloadAndChangeTest) {
   EXPECT_EQ(g_.global->cfdata.SMTPMaxInbTasks, 7);
   EXPECT_EQ(MTACFChkConfigChanged(), 0);
 
-  NOTEHANDLE note = NULLQDBHANDLE;
+  QDBNote note = QDB_NONE;
   ASSERT_EQ(QDBNoteOpen(db_, server_, 0, &note), NOERROR);
   double four = 4;
   QDBItemSetNumber(note, "SMTPMaxInbTasks", &four);

@@ -13,7 +13,7 @@ class FieldReaderTest : public ::testing::Test {
   void SetUp() override {
     g_ = MakeTestGlobal(8);
     std::string path = g_.dir + "/names.qdb";
-    ASSERT_EQ(QDBDbCreate(path.c_str(), DBCLASS_NOTEFILE, FALSE), NOERROR);
+    ASSERT_EQ(QDBDbCreate(path.c_str(), QDB_DBCLASS_ORDINARY, FALSE), NOERROR);
     ASSERT_EQ(QDBDbOpen(path.c_str(), &db_), NOERROR);
     ASSERT_EQ(QDBNoteCreate(db_, &server_), NOERROR);
     ASSERT_EQ(QDBNoteCreate(db_, &domain_), NOERROR);
@@ -26,29 +26,29 @@ class FieldReaderTest : public ::testing::Test {
     QDBDbClose(db_);
     DestroyTestGlobal(g_);
   }
-  int Read(MTACFREADER reader, const char* item, DWORD limit, DWORD offset, DWORD size,
-           const MTACFKEYWORDLIST* keywords = nullptr, WORD doc = MTACF_DOC_SERVER) {
+  int Read(MTACFREADER reader, const char* item, u32 limit, u32 offset, u32 size,
+           const MTACFKEYWORDLIST* keywords = nullptr, u16 doc = MTACF_DOC_SERVER) {
     field_ = MTACFFIELD{item, limit, keywords, reader, doc, offset, size, 0, nullptr};
     MTACFREADCTX rc{&field_, server_, domain_, record_.get()};
     return MTACFReadField(&rc);
   }
-  LONG LongAt(DWORD offset) {
-    LONG v = 0;
-    std::memcpy(&v, reinterpret_cast<BYTE*>(record_.get()) + offset, sizeof v);
+  i32 LongAt(u32 offset) {
+    i32 v = 0;
+    std::memcpy(&v, reinterpret_cast<u8*>(record_.get()) + offset, sizeof v);
     return v;
   }
   TestGlobal g_;
-  DBHANDLE db_ = NULLQDBHANDLE;
-  NOTEHANDLE server_ = NULLQDBHANDLE;
-  NOTEHANDLE domain_ = NULLQDBHANDLE;
+  QDBDatabase db_ = QDB_NONE;
+  QDBNote server_ = QDB_NONE;
+  QDBNote domain_ = QDB_NONE;
   std::unique_ptr<MTACFDATA> record_;
   MTACFFIELD field_{};
 };
 
 TEST_F(FieldReaderTest, TextKeywordAndNumberItems) {
-  const DWORD full = offsetof(MTACFDATA, SMTPFullHostDomain);
-  const DWORD sep = offsetof(MTACFDATA, SMTPQuillonDomainSepChar);
-  const DWORD level = offsetof(MTACFDATA, SMTPLogLevel);
+  const u32 full = offsetof(MTACFDATA, SMTPFullHostDomain);
+  const u32 sep = offsetof(MTACFDATA, SMTPQuillonDomainSepChar);
+  const u32 level = offsetof(MTACFDATA, SMTPLogLevel);
   ASSERT_EQ(QDBItemSetText(server_, "Host", "abcde", 5), NOERROR);
   ASSERT_EQ(QDBItemSetText(server_, "Sep", "Yes", 3), NOERROR);
   ASSERT_EQ(QDBItemSetText(server_, "Two", "2", 1), NOERROR);

@@ -56,8 +56,8 @@ TEST(ChildTaskTest, StartedByHandWithABadLineItRefusesToRun) {
 
 TEST(ChildTaskTest, ChildCompletesTheStartupHandshakeInItsSlotAndCleansUp) {
   TestGlobal g = MakeTestGlobal(8);
-  LONG child = InsertTestChild(g, 2, "peer", MTA_FIRST_CTX);
-  ASSERT_EQ(OSSetEnvironmentVariable("KESTRELpeer", "R"), NOERROR);
+  i32 child = InsertTestChild(g, 2, "peer", MTA_FIRST_CTX);
+  ASSERT_EQ(EnvSetString("KESTRELpeer", "R"), NOERROR);
   setenv(QUILLON_DATA_VAR, g.dir.c_str(), 1);
   char handle[16];
   std::snprintf(handle, sizeof handle, "%x", g.handle);
@@ -75,8 +75,8 @@ TEST(ChildTaskTest, ChildCompletesTheStartupHandshakeInItsSlotAndCleansUp) {
   std::string mq(slot->mq_name);
   ASSERT_EQ(mq.size(), 12u);
   EXPECT_EQ(mq.substr(0, 4), "peer");
-  EXPECT_NE(slot->own_mq, NULLMQHANDLE);
-  EXPECT_NE(slot->parent_mq, NULLMQHANDLE);
+  EXPECT_NE(slot->own_mq, MQID_NONE);
+  EXPECT_NE(slot->parent_mq, MQID_NONE);
   std::vector<std::pair<std::string, std::string>> lines;
   StatusLineList(&lines);
   bool shown = false;
@@ -84,19 +84,19 @@ TEST(ChildTaskTest, ChildCompletesTheStartupHandshakeInItsSlotAndCleansUp) {
   EXPECT_TRUE(shown);
 
   ASSERT_EQ(MTAPutMsg(MTA_FIRST_CTX, slot->own_mq, QCMD_QUIT, 0, nullptr), NOERROR);
-  LONG sender = 0;
-  DWORD command = 0;
+  i32 sender = 0;
+  u32 command = 0;
   char buf[8];
-  WORD size = 0;
+  u16 size = 0;
   ASSERT_EQ(MTAMultiWait(10000, g.controller_mq, &sender, nullptr, &command, sizeof buf, buf, &size),
             NOERROR);
   EXPECT_EQ(sender, child);
   EXPECT_EQ(command, QCMD_QUITTING & QCMD_MASK);
   EXPECT_EQ(WaitPeer(p), 0);
   EXPECT_EQ(slot->shutdown, 1u);
-  EXPECT_EQ(slot->own_mq, NULLMQHANDLE);
+  EXPECT_EQ(slot->own_mq, MQID_NONE);
   char value[16];
-  EXPECT_FALSE(OSGetEnvironmentString("KESTRELpeer", value, sizeof value));  // emptied at the end
+  EXPECT_FALSE(EnvGetString("KESTRELpeer", value, sizeof value));  // emptied at the end
   DestroyTestGlobal(g);
 }
 

@@ -19,8 +19,8 @@ class ContextTest : public ::testing::Test {
 TEST_F(ContextTest, WalkAndLookupByName) {
   EXPECT_EQ(MTANextCTX(NULLTASKCONTEXT), MTA_FIRST_CTX);
   EXPECT_EQ(MTANextCTX(MTA_FIRST_CTX), NULLTASKCONTEXT);
-  LONG outxlat = InsertTestChild(g_, 1, "outxlat", MTA_FIRST_CTX);
-  LONG hkt = InsertTestChild(g_, 5, "hkt", MTA_FIRST_CTX);
+  i32 outxlat = InsertTestChild(g_, 1, "outxlat", MTA_FIRST_CTX);
+  i32 hkt = InsertTestChild(g_, 5, "hkt", MTA_FIRST_CTX);
   EXPECT_EQ(MTANextCTX(MTA_FIRST_CTX), outxlat);
   EXPECT_EQ(MTANextCTX(outxlat), hkt);
   EXPECT_EQ(MTANextCTX(hkt), NULLTASKCONTEXT);
@@ -29,8 +29,8 @@ TEST_F(ContextTest, WalkAndLookupByName) {
   InsertTestChild(g_, 6, (long_name).c_str(), MTA_FIRST_CTX);
   const struct {
     std::string name;
-    LONG ctx;
-    STATUS status;
+    i32 ctx;
+    QSTATUS status;
   } cases[] = {
       {"OUTXLAT", outxlat, NOERROR},
       {"Hkt", hkt, NOERROR},
@@ -40,7 +40,7 @@ TEST_F(ContextTest, WalkAndLookupByName) {
       {"inxlat", NULLTASKCONTEXT, ERR_MTA_BAD_TASKNAME},
   };
   for (const auto& c : cases) {
-    LONG found = 0;
+    i32 found = 0;
     EXPECT_EQ(MTAFindCTXByName(c.name.c_str(), &found), c.status) << c.name;
     EXPECT_EQ(found, c.ctx) << c.name;
   }
@@ -50,7 +50,7 @@ TEST_F(ContextTest, WalkAndLookupByName) {
 }
 
 TEST_F(ContextTest, AccessorsReadAndWriteTheirOwnFields) {
-  LONG c = InsertTestChild(g_, 2, "inxlat", MTA_FIRST_CTX);
+  i32 c = InsertTestChild(g_, 2, "inxlat", MTA_FIRST_CTX);
   MTASetTaskBusyState(c, 3);
   MTASetCTXModule(c, 7);
   MTASetTraceLogHandle(c, 0x1234);
@@ -66,11 +66,11 @@ TEST_F(ContextTest, AccessorsReadAndWriteTheirOwnFields) {
   EXPECT_EQ(MTAGetCTXUserData(c), &state);
   EXPECT_EQ(MTAGetI18nSessionAddr(c), &slot->i18n_session);
   MTATouchCTX(c);
-  EXPECT_NE(slot->last_activity.Innards[1], 0u);
+  EXPECT_NE(slot->last_activity.date, 0u);
 }
 
 TEST_F(ContextTest, AFreedOrBadSlotStopsTheTask) {
-  LONG c = InsertTestChild(g_, 3, "hkt", MTA_FIRST_CTX);
+  i32 c = InsertTestChild(g_, 3, "hkt", MTA_FIRST_CTX);
   std::memset(TestSlot(g_, 3), 0, sizeof(MTATASKCONTEXT));  // the parent frees it
   EXPECT_EXIT(MTAGetQuitNow(c), ::testing::ExitedWithCode(3),
               "pctx->magic_number == MTATASKCONTEXT_MAGIC_NUMBER");
@@ -80,15 +80,15 @@ TEST_F(ContextTest, AFreedOrBadSlotStopsTheTask) {
 }
 
 TEST_F(ContextTest, AccountedMemoryCountsAndTypesBlocks) {
-  LONG c = InsertTestChild(g_, 1, "outxlat", MTA_FIRST_CTX);
+  i32 c = InsertTestChild(g_, 1, "outxlat", MTA_FIRST_CTX);
   MTATASKCONTEXT* slot = TestSlot(g_, 1);
   auto* p = static_cast<unsigned char*>(MTAMallocGSM(10, c, GSM_FLAGS_PRIVATE));
   ASSERT_NE(p, nullptr);
   EXPECT_GE(slot->gsm_bytes, 10u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(p[i], 0);
-  DHANDLE h = MTAGetGSMHandle(p);
-  WORD type = 0;
-  ASSERT_EQ(OSMemGetType(h, &type), NOERROR);
+  MEMID h = MTAGetGSMHandle(p);
+  u16 type = 0;
+  ASSERT_EQ(OSMemTypeOf(h, &type), NOERROR);
   EXPECT_EQ(type, GSM_FLAGS_PRIVATE | 14144);
   EXPECT_EQ(MTALockGSM(h), p);
   EXPECT_EQ(MTAGetGSMSize(p), 10u);
@@ -104,13 +104,13 @@ TEST_F(ContextTest, AccountedMemoryCountsAndTypesBlocks) {
 
   void* fresh = MTAReallocGSM(nullptr, 8, c);
   ASSERT_NE(fresh, nullptr);
-  ASSERT_EQ(OSMemGetType(MTAGetGSMHandle(fresh), &type), NOERROR);
+  ASSERT_EQ(OSMemTypeOf(MTAGetGSMHandle(fresh), &type), NOERROR);
   EXPECT_EQ(type, GSM_FLAGS_SHARED | 14144);
   MTAFreeGSM(fresh, c);
 
   void* nobody = MTAMallocGSM(16, NULLTASKCONTEXT, GSM_FLAGS_PRIVATE);
   ASSERT_NE(nobody, nullptr);
-  ASSERT_EQ(OSMemGetType(MTAGetGSMHandle(nobody), &type), NOERROR);
+  ASSERT_EQ(OSMemTypeOf(MTAGetGSMHandle(nobody), &type), NOERROR);
   EXPECT_EQ(type, GSM_FLAGS_PRIVATE | GSM_UNCHARGED_TYPE);
   EXPECT_EQ(slot->gsm_bytes, 0u);
   EXPECT_EQ(MTAFreeGSM(nobody, NULLTASKCONTEXT), 1);

@@ -21,7 +21,7 @@ long ms_since(Clock::time_point t) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-bool wait_flag(const volatile DWORD* flag, int timeout_ms) {
+bool wait_flag(const volatile u32* flag, int timeout_ms) {
   auto start = Clock::now();
   while (*flag == 0) {
     if (ms_since(start) > timeout_ms) return false;
@@ -30,7 +30,7 @@ bool wait_flag(const volatile DWORD* flag, int timeout_ms) {
   return true;
 }
 
-Peer start_child(TestGlobal& g, LONG ctx, const char* mode) {
+Peer start_child(TestGlobal& g, i32 ctx, const char* mode) {
   setenv(QUILLON_DATA_VAR, g.dir.c_str(), 1);
   char handle[16];
   std::snprintf(handle, sizeof handle, "%x", g.handle);
@@ -42,15 +42,15 @@ Peer start_child(TestGlobal& g, LONG ctx, const char* mode) {
 
 TEST(InterTaskMessagesTest, PayloadsTimeoutsAndQuitAcrossTwoProcesses) {
   TestGlobal g = MakeTestGlobal(8);
-  LONG child = InsertTestChild(g, 1, "peer", MTA_FIRST_CTX);
+  i32 child = InsertTestChild(g, 1, "peer", MTA_FIRST_CTX);
   Peer p = start_child(g, child, "send");
   ASSERT_TRUE(wait_flag(&TestSlot(g, 1)->startup, 10000));
 
   const struct {
-    WORD bufsize;
-    DWORD command;
-    STATUS status;
-    WORD size;
+    u16 bufsize;
+    u32 command;
+    QSTATUS status;
+    u16 size;
     std::string data;
   } cases[] = {
       {8, QCMD_CONNECT_REQ & QCMD_MASK, NOERROR, 4, "abcd"},           // 4 bytes travel inline
@@ -58,10 +58,10 @@ TEST(InterTaskMessagesTest, PayloadsTimeoutsAndQuitAcrossTwoProcesses) {
       {255, QCMD_TEXT_CMD & QCMD_MASK, ERR_MTA_DATA_TRUNCATED, 255, std::string(255, 't')},
   };
   for (const auto& c : cases) {
-    LONG sender = NULLTASKCONTEXT;
-    DWORD command = 0;
+    i32 sender = NULLTASKCONTEXT;
+    u32 command = 0;
     char buf[512] = {};
-    WORD size = 0;
+    u16 size = 0;
     ASSERT_EQ(MTAMultiWait(10000, g.controller_mq, &sender, nullptr, &command, c.bufsize, buf,
                            &size),
               c.status)
@@ -75,10 +75,10 @@ TEST(InterTaskMessagesTest, PayloadsTimeoutsAndQuitAcrossTwoProcesses) {
   EXPECT_EQ(TestSlot(g, 0)->gsm_bytes, 0u);
 
   // 12000 ms are waited as 5000 + 5000 + 2000: a quit request is seen at the end of a slice.
-  LONG sender = NULLTASKCONTEXT;
-  DWORD command = 0;
+  i32 sender = NULLTASKCONTEXT;
+  u32 command = 0;
   char buf[16];
-  WORD size = 0;
+  u16 size = 0;
   auto start = Clock::now();
   EXPECT_EQ(MTAMultiWait(12000, g.controller_mq, &sender, nullptr, &command, sizeof buf, buf, &size),
             ERR_MQ_TIMEOUT);
@@ -104,9 +104,9 @@ TEST(InterTaskMessagesTest, PayloadsTimeoutsAndQuitAcrossTwoProcesses) {
   EXPECT_LT(ms_since(start), 1000);
   TestSlot(g, 0)->quit_now = 0;
 
-  EXPECT_EQ(MTAMultiWait(100, NULLMQHANDLE, &sender, nullptr, &command, sizeof buf, buf, &size),
+  EXPECT_EQ(MTAMultiWait(100, MQID_NONE, &sender, nullptr, &command, sizeof buf, buf, &size),
             ERR_NULL_QUEUE);
-  EXPECT_EQ(MTAPutMsg(MTA_FIRST_CTX, NULLMQHANDLE, QCMD_QUIT, 0, nullptr), ERR_NULL_QUEUE);
+  EXPECT_EQ(MTAPutMsg(MTA_FIRST_CTX, MQID_NONE, QCMD_QUIT, 0, nullptr), ERR_NULL_QUEUE);
 
   ASSERT_EQ(MTAPutMsg(MTA_FIRST_CTX, TestSlot(g, 1)->own_mq, QCMD_QUIT, 0, nullptr), NOERROR);
   ASSERT_EQ(MTAMultiWait(10000, g.controller_mq, &sender, nullptr, &command, sizeof buf, buf, &size),
@@ -126,8 +126,8 @@ TEST(InterTaskMessagesTest, DrainingAQueueFreesThePayloadsItFinds) {
   EXPECT_GT(TestSlot(g, 0)->gsm_bytes, 0u);
   EXPECT_EQ(MTAFlushMsgs(g.controller_mq), NOERROR);
   EXPECT_EQ(TestSlot(g, 0)->gsm_bytes, 0u);
-  DWORD count = 1;
-  MQGetCount(g.controller_mq, &count);
+  u32 count = 1;
+  MQCount(g.controller_mq, &count);
   EXPECT_EQ(count, 0u);
   DestroyTestGlobal(g);
 }

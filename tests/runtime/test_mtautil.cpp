@@ -81,7 +81,7 @@ TEST(MtaUtilCompare, UtilStrNICmpGivesOnlyTheSign) {
   struct Case {
     const char* a;
     const char* b;
-    WORD n;
+    u16 n;
     int expected;
   };
   const Case cases[] = {
@@ -103,9 +103,9 @@ TEST(MtaUtilHelpers, CheckUShortStoresOnlyWhatFits) {
   };
   const Case cases[] = {{0, 1}, {0xFFFF, 1}, {0x10000, 0}, {-1, 0}, {0x100000005LL, 0}};
   for (const Case& c : cases) {
-    WORD out = 0x1234;
+    u16 out = 0x1234;
     EXPECT_EQ(MTACheckUShort(c.value, &out), c.expected) << c.value;
-    EXPECT_EQ(out, c.expected ? static_cast<WORD>(c.value) : 0x1234) << c.value;
+    EXPECT_EQ(out, c.expected ? static_cast<u16>(c.value) : 0x1234) << c.value;
   }
   EXPECT_EQ(MTACheckUShort(1, nullptr), 0);
 }
@@ -186,7 +186,7 @@ TEST(MtaUtilHelpers, IsIPAddress) {
 TEST(MtaUtilHelpers, IsCanonicalName) {
   struct Case {
     const char* name;
-    WORD n;
+    u16 n;
     int expected;
   };
   const Case cases[] = {
@@ -308,7 +308,7 @@ class MtaUtilDate : public ::testing::Test {
     MTAUtilSetTraceHook(&MtaUtilDate::Collect);
   }
   void TearDown() override { MTAUtilSetTraceHook(nullptr); }
-  static void Collect(DWORD flags, const char* text) {
+  static void Collect(u32 flags, const char* text) {
     EXPECT_EQ(flags, MTAUTIL_TRACE_FLAGS);
     lines_.push_back(text);
   }

@@ -17,9 +17,9 @@ class LoggingTest : public ::testing::Test {
   void Start(const std::string& ini) {
     g_ = MakeTestGlobal(8, ini);
     ASSERT_EQ(MQCreate(CONSOLE_QUEUE_NAME, 1000, 0), NOERROR);
-    ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_DEFAULT, &console_), NOERROR);
+    ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &console_), NOERROR);
     ASSERT_EQ(MQCreate(EVENT_QUEUE_NAME, 1000, 0), NOERROR);
-    ASSERT_EQ(MQOpen(EVENT_QUEUE_NAME, MQ_OPEN_DEFAULT, &events_), NOERROR);
+    ASSERT_EQ(MQOpen(EVENT_QUEUE_NAME, MQ_OPEN_OPTIONS, &events_), NOERROR);
   }
   void TearDown() override {
     ConsoleClose();
@@ -29,20 +29,20 @@ class LoggingTest : public ::testing::Test {
   int Events() {
     int n = 0;
     char buf[4096];
-    WORD len = 0;
+    u16 len = 0;
     while (MQGet(events_, buf, sizeof buf, MQ_NO_WAIT, 0, &len) == NOERROR) ++n;
     return n;
   }
   TestGlobal g_;
-  MQHANDLE console_ = NULLMQHANDLE;
-  MQHANDLE events_ = NULLMQHANDLE;
+  MQID console_ = MQID_NONE;
+  MQID events_ = MQID_NONE;
 };
 
 TEST_F(LoggingTest, LogLevelDecidesWhatIsWritten) {
   Start("");
   const struct {
-    LONG log_level;
-    WORD level;
+    i32 log_level;
+    u16 level;
     bool written;
   } cases[] = {{0, 10, true}, {0, 20, false}, {1, 20, true}, {1, 30, false},
                {3, 40, true}, {3, 10, true},  {2, 40, false}};
@@ -63,7 +63,7 @@ TEST_F(LoggingTest, LogLevelDecidesWhatIsWritten) {
 
 TEST_F(LoggingTest, ChildLinesCarryTheTaskNameAndFailuresBecomeEvents) {
   Start("");
-  LONG c = InsertTestChild(g_, 1, "outxlat", MTA_FIRST_CTX);
+  i32 c = InsertTestChild(g_, 1, "outxlat", MTA_FIRST_CTX);
   SMLSQuickLogText(0x20000000, 10, c, 1119, "Seq Num: %lu value %08lX", 4000000000ul, 0x2bul);
   auto lines = Console();
   ASSERT_EQ(lines.size(), 1u);
@@ -78,7 +78,7 @@ TEST_F(LoggingTest, ChildLinesCarryTheTaskNameAndFailuresBecomeEvents) {
 
 TEST_F(LoggingTest, TraceMaskSelectsComponentsAndEntriesRenewEvery256Lines) {
   Start("KESTREL_TRACE_LEVEL=0x2\n");
-  LONG c = InsertTestChild(g_, 1, "outxlat", MTA_FIRST_CTX);
+  i32 c = InsertTestChild(g_, 1, "outxlat", MTA_FIRST_CTX);
   SMLSInit(c);
   ASSERT_EQ(SMLSOpenTraceLog(c), NOERROR);
   EXPECT_EQ(g_.global->trace_mask, 2u);
@@ -104,7 +104,7 @@ TEST_F(LoggingTest, TraceMaskSelectsComponentsAndEntriesRenewEvery256Lines) {
 
 TEST_F(LoggingTest, NoMaskOpensNoEntry) {
   Start("KESTREL_TRACE_LEVEL=0\n");
-  LONG c = InsertTestChild(g_, 1, "hkt", MTA_FIRST_CTX);
+  i32 c = InsertTestChild(g_, 1, "hkt", MTA_FIRST_CTX);
   SMLSInit(c);
   ASSERT_EQ(SMLSOpenTraceLog(c), NOERROR);
   EXPECT_EQ(MTAGetTraceLogHandle(c), 0);
@@ -114,7 +114,7 @@ TEST_F(LoggingTest, NoMaskOpensNoEntry) {
 
 TEST_F(LoggingTest, StatusLinesAndMessageTracking) {
   Start("");
-  LONG c = InsertTestChild(g_, 1, "inxlat", MTA_FIRST_CTX);
+  i32 c = InsertTestChild(g_, 1, "inxlat", MTA_FIRST_CTX);
   SMLSInit(c);
   ASSERT_EQ(SMLSCreateStatusLine(c), NOERROR);
   SMLSSetStatus(c, "", 13105, "inxlat");

@@ -14,10 +14,10 @@ namespace {
 
 // Byte views of the record: other processes see only these bytes, so the checks read them
 // at the documented offsets rather than through the struct.
-const BYTE* Bytes(const MTACFDATA& cf) { return reinterpret_cast<const BYTE*>(&cf); }
+const u8* Bytes(const MTACFDATA& cf) { return reinterpret_cast<const u8*>(&cf); }
 
 std::int64_t ReadLE(const MTACFDATA& cf, std::size_t offset, std::size_t width) {
-  const BYTE* b = Bytes(cf) + offset;
+  const u8* b = Bytes(cf) + offset;
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(b[i]) << (8 * i);
   if (width == 4) return static_cast<std::int32_t>(v);
@@ -150,15 +150,15 @@ TEST(SmtpCfg, DefaultsAndEverythingElseZero) {
   MTACFSetDefaults(nullptr);
 }
 
-std::vector<LONG> Values(const MTACFKEYWORDLIST* list) {
+std::vector<i32> Values(const MTACFKEYWORDLIST* list) {
   if (list == nullptr) return {};
-  return std::vector<LONG>(list->values, list->values + list->count);
+  return std::vector<i32>(list->values, list->values + list->count);
 }
 
 TEST(SmtpCfg, KeywordLists) {
   struct Case {
-    WORD id;
-    std::vector<LONG> values;
+    u16 id;
+    std::vector<i32> values;
   };
   const Case cases[] = {
       {13256, {1, 0}},       {13257, {1, 0}},       {13258, {0, 1, 2, 3}},
@@ -184,9 +184,9 @@ struct Entry {
   std::size_t offset;
   std::size_t size;
   MTACFREADER reader;
-  DWORD limit;
-  WORD keywords;  // string id, 0 for none
-  LONG default_number;
+  u32 limit;
+  u16 keywords;  // string id, 0 for none
+  i32 default_number;
   const char* default_text;
 };
 
@@ -231,7 +231,7 @@ const Entry kDomainRun[] = {
 
 std::string Text(const char* t) { return t == nullptr ? "(null)" : t; }
 
-void CheckRun(WORD document, const Entry* expected, std::size_t expected_count) {
+void CheckRun(u16 document, const Entry* expected, std::size_t expected_count) {
   SCOPED_TRACE(document);
   std::size_t count = 99;
   const MTACFFIELD* run = MTACFFieldTable(document, &count);
@@ -280,7 +280,7 @@ TEST(SmtpCfg, FieldTableGlobalDomain) {
 }
 
 TEST(SmtpCfg, FieldTableOtherDocument) {
-  for (WORD document : {WORD{0}, WORD{3}}) {
+  for (u16 document : {u16{0}, u16{3}}) {
     std::size_t count = 99;
     EXPECT_EQ(MTACFFieldTable(document, &count), nullptr) << document;
     EXPECT_EQ(count, 0u) << document;

@@ -36,7 +36,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr LONG kController = MTA_FIRST_CTX;
+constexpr i32 kController = MTA_FIRST_CTX;
 constexpr const char* kPeer = "taskpeer";
 
 // quillon.ini lines by name; a null value leaves the line out.
@@ -44,7 +44,7 @@ using IniLines = std::map<std::string, const char*>;
 
 struct Instance {
   std::string dir;
-  MQHANDLE console = NULLMQHANDLE;
+  MQID console = MQID_NONE;
   MTAGLOBCTX* g = nullptr;
 };
 
@@ -66,7 +66,7 @@ Instance OpenInstance(const IniLines& changes = {}) {
   EXPECT_EQ(QuillonInitProcess(in.dir.c_str()), NOERROR);
   EXPECT_TRUE(WriteTestDirectory(in.dir, "CN=alpha/O=Kestrel", "KestrelDom"));
   EXPECT_EQ(MQCreate(CONSOLE_QUEUE_NAME, 1000, 0), NOERROR);
-  EXPECT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_DEFAULT, &in.console), NOERROR);
+  EXPECT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &in.console), NOERROR);
   return in;
 }
 
@@ -91,7 +91,7 @@ void CloseInstance(Instance& in) {
 std::string ConsoleText(Instance& in) {
   std::string all;
   char buf[CONSOLE_MAX_TEXT];
-  WORD len = 0;
+  u16 len = 0;
   while (MQGet(in.console, buf, sizeof buf, MQ_NO_WAIT, 0, &len) == NOERROR) {
     all.append(buf, len);
     all += '\n';
@@ -117,28 +117,28 @@ long SecondsSince(Clock::time_point start) {
 bool ProcessGone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
 bool QueueExists(const char* name) {
-  MQHANDLE h = NULLMQHANDLE;
-  if (MQOpen(name, MQ_OPEN_DEFAULT, &h) != NOERROR) return false;
+  MQID h = MQID_NONE;
+  if (MQOpen(name, MQ_OPEN_OPTIONS, &h) != NOERROR) return false;
   MQClose(h, 0);
   return true;
 }
 
-MTATASKCONTEXT* Slot(MTAGLOBCTX* g, LONG ctx) {
-  return reinterpret_cast<MTATASKCONTEXT*>(reinterpret_cast<BYTE*>(g) + sizeof(MTAGLOBCTX)) +
+MTATASKCONTEXT* Slot(MTAGLOBCTX* g, i32 ctx) {
+  return reinterpret_cast<MTATASKCONTEXT*>(reinterpret_cast<u8*>(g) + sizeof(MTAGLOBCTX)) +
          (ctx - MTA_FIRST_CTX);
 }
 
-std::vector<LONG> Children(LONG parent) {
-  std::vector<LONG> ids;
+std::vector<i32> Children(i32 parent) {
+  std::vector<i32> ids;
   char name[32];
-  for (LONG cookie = NULLTASKCONTEXT; MTAGetNextChildCTX(parent, name, &cookie);) {
+  for (i32 cookie = NULLTASKCONTEXT; MTAGetNextChildCTX(parent, name, &cookie);) {
     ids.push_back(cookie);
   }
   return ids;
 }
 
-LONG PeerCtx() {
-  LONG ctx = NULLTASKCONTEXT;
+i32 PeerCtx() {
+  i32 ctx = NULLTASKCONTEXT;
   MTAFindCTXByName(kPeer, &ctx);
   return ctx;
 }
@@ -148,20 +148,20 @@ LONG PeerCtx() {
 TEST(SupervisionGlobalTest, SlotCountFollowsKestrelMaxTasks) {
   const struct {
     const char* value;
-    DWORD slots;
+    u32 slots;
   } cases[] = {{nullptr, 22}, {"0", 22}, {"5", 8}, {"8", 8}, {"500", 500}, {"1000", 500}};
   for (const auto& c : cases) {
     Instance in = OpenInstance({{"KESTREL_MAX_TASKS", c.value}});
     ASSERT_EQ(MTACreateGlobal(MTAProgramModule(), &in.g), NOERROR) << ConsoleText(in);
     EXPECT_EQ(in.g->slot_count, c.slots) << (c.value ? c.value : "absent");
-    DWORD size = 0;
+    u32 size = 0;
     EXPECT_EQ(OSMemGetSize(in.g->self_handle, &size), NOERROR);
     EXPECT_EQ(size, 203335u + c.slots * 794u);
     CloseInstance(in);
   }
   const struct {
     long configured;
-    DWORD slots;
+    u32 slots;
   } counts[] = {{-3, 8}, {0, 22}, {7, 8}, {9, 9}, {499, 499}, {501, 500}};
   for (const auto& c : counts) EXPECT_EQ(MTASlotCount(c.configured), c.slots) << c.configured;
 }
@@ -182,12 +182,12 @@ TEST(SupervisionGlobalTest, CreatedContextHoldsThePlatformFactsAndTheControllerS
   EXPECT_STREQ(g->server_tasks, "kestrel,router");
   EXPECT_EQ(std::string(g->platform_text).rfind("Kestrel Quillon server on ", 0), 0u);
   EXPECT_EQ(g->build_number, 136);  // no log.qdb
-  const BYTE flags[4] = {0, 0, 0, 2};
+  const u8 flags[4] = {0, 0, 0, 2};
   EXPECT_EQ(std::memcmp(g->controller_flags, flags, 4), 0);
-  EXPECT_TRUE(TimeDateIsFull(&g->started));
+  EXPECT_TRUE(TimeIsFull(&g->started));
   EXPECT_EQ(g->ismta_quiting, 0u);
   EXPECT_EQ(g->controller_ctx, kController);
-  EXPECT_NE(g->public_mq, NULLMQHANDLE);
+  EXPECT_NE(g->public_mq, MQID_NONE);
   EXPECT_TRUE(QueueExists("MQ$KESTREL"));
   EXPECT_EQ(std::string(g->cfdata.SMTPWork), in.dir);
   EXPECT_EQ(g->cfdata.marker, 1);
@@ -202,7 +202,7 @@ TEST(SupervisionGlobalTest, CreatedContextHoldsThePlatformFactsAndTheControllerS
   EXPECT_EQ(c->setup.task_type, MTA_CONTROLLER_TASK_TYPE);
   EXPECT_STREQ(c->task_name, "KESTREL");
   EXPECT_EQ(c->abort_child, 1u);
-  EXPECT_NE(c->own_mq, NULLMQHANDLE);
+  EXPECT_NE(c->own_mq, MQID_NONE);
   EXPECT_EQ(std::strlen(c->mq_name), 15u);  // "KESTREL" and eight hex digits
   EXPECT_EQ(std::string(c->mq_name).rfind("KESTREL", 0), 0u);
   EXPECT_EQ(MTAGetParentBytes(), 203335 + 794);
@@ -221,7 +221,7 @@ TEST(SupervisionGlobalTest, CreatedContextHoldsThePlatformFactsAndTheControllerS
 
 TEST(SupervisionGlobalTest, BuildNumberComesFromLogQdbWhenItExists) {
   Instance in = OpenInstance();
-  ASSERT_EQ(QDBDbCreate((in.dir + "/log.qdb").c_str(), DBCLASS_NOTEFILE, FALSE), NOERROR);
+  ASSERT_EQ(QDBDbCreate((in.dir + "/log.qdb").c_str(), QDB_DBCLASS_ORDINARY, FALSE), NOERROR);
   ASSERT_EQ(MTACreateGlobal(MTAProgramModule(), &in.g), NOERROR);
   EXPECT_EQ(in.g->build_number, QDB_BUILD_NUMBER);
   EXPECT_EQ(ConsoleText(in).find("Build Number"), std::string::npos);
@@ -232,7 +232,7 @@ TEST(SupervisionGlobalTest, MissingOrBadIniValuesFailAndLeaveNothingBehind) {
   const struct {
     const char* name;
     const char* value;
-    STATUS status;
+    QSTATUS status;
     const char* repaired;  // null: the data directory
   } cases[] = {
       {"ServerName", nullptr, ERR_MTA_NO_INI_VAR, "CN=alpha/O=Kestrel"},
@@ -243,7 +243,7 @@ TEST(SupervisionGlobalTest, MissingOrBadIniValuesFailAndLeaveNothingBehind) {
   for (const auto& c : cases) {
     Instance in = OpenInstance({{c.name, c.value}});
     MTAGLOBCTX* g = nullptr;
-    STATUS s = MTACreateGlobal(MTAProgramModule(), &g);
+    QSTATUS s = MTACreateGlobal(MTAProgramModule(), &g);
     EXPECT_EQ(ERR(s), c.status) << c.name;
     EXPECT_NE(s & STS_REPORTED, 0) << c.name;
     EXPECT_EQ(g, nullptr);
@@ -252,7 +252,7 @@ TEST(SupervisionGlobalTest, MissingOrBadIniValuesFailAndLeaveNothingBehind) {
     EXPECT_FALSE(QueueExists("MQ$KESTREL")) << c.name;
     EXPECT_NE(ConsoleText(in).find("MTACTX PKG"), std::string::npos) << c.name;
     // Nothing was left that would make the next start look like a second controller.
-    OSSetEnvironmentVariable(c.name, c.repaired != nullptr ? c.repaired : in.dir.c_str());
+    EnvSetString(c.name, c.repaired != nullptr ? c.repaired : in.dir.c_str());
     EXPECT_EQ(MTACreateGlobal(MTAProgramModule(), &in.g), NOERROR) << c.name;
     CloseInstance(in);
   }
@@ -268,7 +268,7 @@ TEST(SupervisionGlobalTest, IniValuesAreBoundedIntoTheirFields) {
 
   const struct {
     const char* canonical;
-    STATUS status;
+    QSTATUS status;
     const char* abbrev;
   } names[] = {
       {"CN=alpha/O=Kestrel", NOERROR, "alpha/Kestrel"},
@@ -294,12 +294,12 @@ TEST(SupervisionGlobalTest, SwitchesAreReadFromQuillonIni) {
   ASSERT_EQ(MTACreateGlobal(MTAProgramModule(), &in.g), NOERROR);
   const struct {
     const char* value;  // "" clears the variable
-    DWORD on;
+    u32 on;
   } flags[] = {{"1", 1},   {"True", 1}, {"t", 1},      {"yes", 1}, {"Y", 1},
                {"0", 0},   {"no", 0},   {"false", 0}, {"2", 0},   {"", 0}};
   for (const auto& f : flags) {
-    OSSetEnvironmentVariable("KESTREL_DAILYHOUSEKEEPING_OFF", f.value);
-    OSSetEnvironmentVariable("KESTREL_MESSAGETRACKING_OFF", f.value);
+    EnvSetString("KESTREL_DAILYHOUSEKEEPING_OFF", f.value);
+    EnvSetString("KESTREL_MESSAGETRACKING_OFF", f.value);
     ASSERT_EQ(MTAGetGlobalConfig(in.g), NOERROR);
     EXPECT_EQ(in.g->daily_hk_off, f.on) << f.value;
     EXPECT_EQ(in.g->msgtracking_off, f.on) << f.value;
@@ -311,7 +311,7 @@ TEST(SupervisionGlobalTest, SwitchesAreReadFromQuillonIni) {
     const char* helo;
     const char* mime;
     char space_char;
-    LONG on;
+    i32 on;
   } loader[] = {
       {".", "1", "1", "1", '.', 1},
       {".x", "1", "1", "1", '.', 1},
@@ -320,10 +320,10 @@ TEST(SupervisionGlobalTest, SwitchesAreReadFromQuillonIni) {
       {"", "", "", "", '_', 0},
   };
   for (const auto& l : loader) {
-    OSSetEnvironmentVariable("KESTREL_SPACE_REPL_CHAR", l.space);
-    OSSetEnvironmentVariable("KESTREL_ENABLE_DIALUP", l.dialup);
-    OSSetEnvironmentVariable("KESTREL_HELO_DOMAIN_VERIFY", l.helo);
-    OSSetEnvironmentVariable("KESTREL_MIME_ITEM_CHECK", l.mime);
+    EnvSetString("KESTREL_SPACE_REPL_CHAR", l.space);
+    EnvSetString("KESTREL_ENABLE_DIALUP", l.dialup);
+    EnvSetString("KESTREL_HELO_DOMAIN_VERIFY", l.helo);
+    EnvSetString("KESTREL_MIME_ITEM_CHECK", l.mime);
     in.g->cfdata.denied_domain_list = 77;
     MTACFGetConfigDataQUILLONINI(&in.g->cfdata);
     EXPECT_EQ(in.g->cfdata.space_repl_char, l.space_char) << l.space;
@@ -365,7 +365,7 @@ TEST(SupervisionSlotTest, FullTableRefusesAndFreedSlotsAreReusedLowestFirst) {
   ASSERT_EQ(MTACreateGlobal(MTAProgramModule(), &in.g), NOERROR);
   const long base = MTAGetParentBytes();
   for (int i = 1; i < 8; ++i) {
-    LONG id = 0;
+    i32 id = 0;
     ASSERT_EQ(MTAInsertChildTask(kController, ("c" + std::to_string(i)).c_str(), &id), NOERROR);
     EXPECT_EQ(id, kController + i);
     MTATASKCONTEXT* s = Slot(in.g, id);
@@ -374,7 +374,7 @@ TEST(SupervisionSlotTest, FullTableRefusesAndFreedSlotsAreReusedLowestFirst) {
     EXPECT_EQ(s->module, in.g->module);
   }
   EXPECT_EQ(MTAGetParentBytes(), base + 7 * 794);
-  LONG id = 0;
+  i32 id = 0;
   EXPECT_EQ(MTAInsertChildTask(kController, "c8", &id), ERR_MTA_BAD_ARGUMENTS);
   EXPECT_EQ(id, NULLTASKCONTEXT);
   EXPECT_EQ(MTAGetParentBytes(), base + 7 * 794);
@@ -397,27 +397,27 @@ TEST(SupervisionSlotTest, FullTableRefusesAndFreedSlotsAreReusedLowestFirst) {
 TEST(SupervisionSlotTest, ChildWalkAndAccessors) {
   Instance in = OpenInstance();
   ASSERT_EQ(MTACreateGlobal(MTAProgramModule(), &in.g), NOERROR);
-  LONG a = 0, b = 0, c = 0;
+  i32 a = 0, b = 0, c = 0;
   ASSERT_EQ(MTAInsertChildTask(kController, "outdispatch", &a), NOERROR);
   ASSERT_EQ(MTAInsertChildTask(a, "outworker1", &b), NOERROR);
   ASSERT_EQ(MTAInsertChildTask(kController, "hkt", &c), NOERROR);
   EXPECT_EQ(Slot(in.g, b)->parent_ctx, a);
 
   const struct {
-    LONG parent;
-    std::vector<LONG> children;
+    i32 parent;
+    std::vector<i32> children;
   } walks[] = {{kController, {a, c}}, {a, {b}}, {b, {}}, {NULLTASKCONTEXT, {}}};
   for (const auto& w : walks) EXPECT_EQ(Children(w.parent), w.children) << w.parent;
   char name[32];
-  LONG cookie = NULLTASKCONTEXT;
+  i32 cookie = NULLTASKCONTEXT;
   ASSERT_TRUE(MTAGetNextChildCTX(kController, name, &cookie));
   EXPECT_STREQ(name, "outdispatch");
   EXPECT_EQ(cookie, a);
 
   ASSERT_EQ(MTADestroyCTX(b), NOERROR);
   const struct {
-    LONG ctx;
-    BOOL valid;
+    i32 ctx;
+    QBOOL valid;
   } ids[] = {{NULLTASKCONTEXT, FALSE}, {0, FALSE},    {kController - 1, FALSE}, {kController, TRUE},
              {a, TRUE},                {b, FALSE},    {c, TRUE},
              {kController + 22, FALSE}, {kController + 21, FALSE}};
@@ -434,7 +434,7 @@ TEST(SupervisionSlotTest, ChildWalkAndAccessors) {
   MTASetQuitNow(c, 1);
   EXPECT_EQ(s->quit_now, 1u);
   EXPECT_EQ(MTAGetQuitNow(c), 1u);
-  EXPECT_EQ(MTAGetChildQueue(c), NULLMQHANDLE);
+  EXPECT_EQ(MTAGetChildQueue(c), MQID_NONE);
   CloseInstance(in);
 }
 
@@ -446,13 +446,13 @@ TEST(SupervisionSlotTest, MissingDefaultTasksAreFoundInSearchOrder) {
     char name[32] = {};
     ASSERT_EQ(MTAFindMissingDefaultTask(name, sizeof name), 0);
     EXPECT_STREQ(name, task);
-    LONG id = 0;
+    i32 id = 0;
     ASSERT_EQ(MTAInsertChildTask(kController, task, &id), NOERROR);
   }
   char name[32] = "none";
   EXPECT_EQ(MTAFindMissingDefaultTask(name, sizeof name), 1);
   EXPECT_STREQ(name, "none");
-  LONG id = 0;
+  i32 id = 0;
   ASSERT_EQ(MTAFindCTXByName("outxlat", &id), NOERROR);
   ASSERT_EQ(MTADestroyCTX(id), NOERROR);
   char small[4];
@@ -465,15 +465,15 @@ TEST(SupervisionSlotTest, MissingDefaultTasksAreFoundInSearchOrder) {
 
 TEST(SupervisionSetupTest, FillTaskSetup) {
   const struct {
-    DWORD mode;
-    DWORD arg;
-    DWORD stack;
+    u32 mode;
+    u32 arg;
+    u32 stack;
     const char* name;
-    STATUS status;
-    DWORD want_arg;
-    DWORD want_stack;
+    QSTATUS status;
+    u32 want_arg;
+    u32 want_stack;
     const char* image;
-    DWORD want_word2;
+    u32 want_word2;
   } cases[] = {
       {MTA_RUN_PROCESS, 5, 9000, "OutXlat", NOERROR, 0, 0, "noutxlat", 22},
       {MTA_RUN_THREAD, 5, 100, "t", NOERROR, 5, 32535, "", 0},
@@ -509,7 +509,7 @@ TEST(SupervisionSetupTest, TaskInListAndDebugTools) {
     const char* name;
     const char* separators;
     const char* list;
-    BOOL in;
+    QBOOL in;
   } lists[] = {
       {"inxlat", " ,;", "inxlat;hkt", TRUE}, {"hkt", " ,;", "inxlat;hkt", TRUE},
       {"HKT", " ,;", "inxlat, hkt", TRUE},   {"outxlat", " ,;", "inxlat;hkt", FALSE},
@@ -562,8 +562,8 @@ class SupervisionTaskTest : public ::testing::Test {
   }
   void TearDown() override { CloseInstance(in_); }
   // Starts the peer in a mode and returns its context (-1 when it did not start).
-  LONG Start(const char* mode, STATUS want = NOERROR) {
-    STATUS s = SMTPStartChildTask(kController, kPeer, mode, 14144);
+  i32 Start(const char* mode, QSTATUS want = NOERROR) {
+    QSTATUS s = SMTPStartChildTask(kController, kPeer, mode, 14144);
     EXPECT_EQ(ERR(s), want) << mode << "\n" << ConsoleText(in_);
     return PeerCtx();
   }
@@ -577,7 +577,7 @@ class SupervisionTaskTest : public ::testing::Test {
       EXPECT_FALSE(QueueExists(queue.c_str())) << queue;
     }
     char value[16];
-    EXPECT_FALSE(OSGetEnvironmentString("KESTRELtaskpeer", value, sizeof value)) << value;
+    EXPECT_FALSE(EnvGetString("KESTRELtaskpeer", value, sizeof value)) << value;
     std::vector<std::pair<std::string, std::string>> lines;
     StatusLineList(&lines);
     for (const auto& [name, text] : lines) EXPECT_NE(name, "KESTREL taskpeer") << text;
@@ -588,7 +588,7 @@ class SupervisionTaskTest : public ::testing::Test {
 
 TEST_F(SupervisionTaskTest, StartedChildSignalsStartupAndHaltFreesEverything) {
   Open();
-  LONG ctx = Start("normal");
+  i32 ctx = Start("normal");
   ASSERT_NE(ctx, NULLTASKCONTEXT);
   MTATASKCONTEXT* s = Slot(in_.g, ctx);
   EXPECT_EQ(s->startup, 1u);
@@ -603,7 +603,7 @@ TEST_F(SupervisionTaskTest, StartedChildSignalsStartupAndHaltFreesEverything) {
   const pid_t pid = MTAGetChildPid(ctx);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(static_cast<pid_t>(s->setup.thread_or_process_id), pid);
-  EXPECT_NE(MTAGetChildQueue(ctx), NULLMQHANDLE);
+  EXPECT_NE(MTAGetChildQueue(ctx), MQID_NONE);
   EXPECT_TRUE(MTAIsChildAlive(ctx));
   EXPECT_FALSE(MTAChildStopped(ctx));
   EXPECT_EQ(MTAGetParentBytes(), base_bytes_ + 794);
@@ -612,20 +612,20 @@ TEST_F(SupervisionTaskTest, StartedChildSignalsStartupAndHaltFreesEverything) {
 
   // A task runs once: a second start is a success that starts nothing.
   EXPECT_EQ(SMTPStartChildTask(kController, kPeer, "normal", 14144), NOERROR);
-  EXPECT_EQ(Children(kController), std::vector<LONG>{ctx});
+  EXPECT_EQ(Children(kController), std::vector<i32>{ctx});
   MTATASKSETUP setup;
   MTAFillTaskSetup(&setup, MTA_RUN_PROCESS, 0, 0, kPeer, 0, 0, 14144);
-  LONG other = 0;
+  i32 other = 0;
   EXPECT_EQ(MTACreateChildTask(kController, &other, "TASKPEER", "", &setup),
             ERR_MTA_DUPLICATE_TASK);
   EXPECT_EQ(other, NULLTASKCONTEXT);
 
-  LONG id = ctx;
+  i32 id = ctx;
   ASSERT_EQ(MTAHaltChildTask(kController, &id, kPeer), NOERROR);
   EXPECT_EQ(id, NULLTASKCONTEXT);
   EXPECT_EQ(Slot(in_.g, ctx)->magic_number, 0u);
   ExpectReclaimed(pid, queue);
-  LONG none = NULLTASKCONTEXT;
+  i32 none = NULLTASKCONTEXT;
   EXPECT_EQ(MTAHaltChildTask(kController, &none, kPeer), ERR_MTA_BAD_TASKNAME);
   EXPECT_EQ(MTADestroyChildTask(kController, nullptr, kPeer), ERR_MTA_BAD_TASKNAME);
   EXPECT_EQ(MTAHaltChildTask(kController, nullptr, "kestrel"), ERR_MTA_BAD_TASKNAME);
@@ -634,22 +634,22 @@ TEST_F(SupervisionTaskTest, StartedChildSignalsStartupAndHaltFreesEverything) {
 
 TEST_F(SupervisionTaskTest, QuitIsAnsweredAndTheStoppedChildIsDestroyed) {
   Open();
-  LONG ctx = Start("normal");
+  i32 ctx = Start("normal");
   ASSERT_NE(ctx, NULLTASKCONTEXT);
   const pid_t pid = MTAGetChildPid(ctx);
   const std::string queue = Slot(in_.g, ctx)->mq_name;
   ASSERT_EQ(MTAPutMsg(kController, MTAGetChildQueue(ctx), QCMD_QUIT, 0, nullptr), NOERROR);
-  LONG sender = 0;
-  DWORD command = 0;
+  i32 sender = 0;
+  u32 command = 0;
   char buf[8];
-  WORD size = 0;
+  u16 size = 0;
   ASSERT_EQ(MTAMultiWait(10000, MTAGetOwnMQ(kController), &sender, nullptr, &command, sizeof buf,
                          buf, &size),
             NOERROR);
   EXPECT_EQ(sender, ctx);
   EXPECT_EQ(command, QCMD_QUITTING & QCMD_MASK);
   EXPECT_TRUE(Eventually([&] { return MTAChildStopped(ctx) != FALSE; }, 10000));
-  LONG id = ctx;
+  i32 id = ctx;
   ASSERT_EQ(MTADestroyChildTask(kController, &id, nullptr), NOERROR);
   EXPECT_EQ(id, NULLTASKCONTEXT);
   ExpectReclaimed(pid, queue);
@@ -668,7 +668,7 @@ TEST_F(SupervisionTaskTest, ADeadChildIsReclaimedAtOnce) {
   for (const auto& w : ways) {
     const char* way = w.mode;
     Open();
-    LONG ctx = Start(w.mode);
+    i32 ctx = Start(w.mode);
     ASSERT_NE(ctx, NULLTASKCONTEXT) << way;
     const pid_t pid = MTAGetChildPid(ctx);
     const std::string queue = Slot(in_.g, ctx)->mq_name;
@@ -678,7 +678,7 @@ TEST_F(SupervisionTaskTest, ADeadChildIsReclaimedAtOnce) {
       EXPECT_TRUE(MTAChildStopped(ctx));
     }
     auto start = Clock::now();
-    LONG id = NULLTASKCONTEXT;
+    i32 id = NULLTASKCONTEXT;
     ASSERT_EQ(MTAHaltChildTask(kController, &id, kPeer), NOERROR) << way;
     EXPECT_LT(SecondsSince(start), 5) << way;  // no wait for a SHUTDOWN that cannot come
     ExpectReclaimed(pid, queue);
@@ -693,7 +693,7 @@ TEST_F(SupervisionTaskTest, AChildWithoutStartupIsAFailedStartAndIsEnded) {
     MTAWAITLIMITS limits = MTA_DEFAULT_WAIT_LIMITS;
     limits.startup_ms = 1500;
     MTASetWaitLimits(&limits);
-    STATUS s = SMTPStartChildTask(kController, kPeer, mode, 14144);
+    QSTATUS s = SMTPStartChildTask(kController, kPeer, mode, 14144);
     EXPECT_EQ(ERR(s), ERR_MTA_TASK_NOT_STARTED) << mode;
     EXPECT_NE(s & STS_REPORTED, 0) << mode;
     EXPECT_NE(ConsoleText(in_).find("Child task taskpeer failed to start"), std::string::npos)
@@ -713,13 +713,13 @@ TEST_F(SupervisionTaskTest, AChildIgnoringQuitIsEndedByHalt) {
   limits.stop_ms = 2000;
   limits.kill_ms = 1000;
   MTASetWaitLimits(&limits);
-  LONG ctx = Start("ignore-quit");
+  i32 ctx = Start("ignore-quit");
   ASSERT_NE(ctx, NULLTASKCONTEXT);
   const pid_t pid = MTAGetChildPid(ctx);
   const std::string queue = Slot(in_.g, ctx)->mq_name;
   ConsoleText(in_);
   auto start = Clock::now();
-  LONG id = ctx;
+  i32 id = ctx;
   ASSERT_EQ(MTAHaltChildTask(kController, &id, nullptr), NOERROR);
   EXPECT_LT(SecondsSince(start), 20);
   EXPECT_NE(ConsoleText(in_).find("Child task taskpeer did not stop within 2 seconds; its process "
@@ -735,13 +735,13 @@ TEST_F(SupervisionTaskTest, DestroyWaitsUntilTheLivenessVariableIsEmpty) {
   MTAWAITLIMITS limits = MTA_DEFAULT_WAIT_LIMITS;
   limits.kill_ms = 500;
   MTASetWaitLimits(&limits);
-  LONG ctx = Start("linger");
+  i32 ctx = Start("linger");
   ASSERT_NE(ctx, NULLTASKCONTEXT);
   const pid_t pid = MTAGetChildPid(ctx);
-  LONG id = ctx;
+  i32 id = ctx;
   ASSERT_EQ(MTAHaltChildTask(kController, &id, nullptr), NOERROR);
   char done[4];
-  EXPECT_TRUE(OSGetEnvironmentString("KESTRELtaskpeer_DONE", done, sizeof done));
+  EXPECT_TRUE(EnvGetString("KESTRELtaskpeer_DONE", done, sizeof done));
   ExpectReclaimed(pid, "");
 }
 
@@ -751,7 +751,7 @@ TEST_F(SupervisionTaskTest, StartsAreRefusedWhileTheParentStops) {
   EXPECT_EQ(SMTPStartChildTask(kController, kPeer, "normal", 14144), NOERROR);
   MTATASKSETUP setup;
   MTAFillTaskSetup(&setup, MTA_RUN_PROCESS, 0, 0, kPeer, 0, 0, 14144);
-  LONG child = 0;
+  i32 child = 0;
   EXPECT_EQ(MTACreateChildTask(kController, &child, kPeer, "normal", &setup), ERR_NULL_QUEUE);
   EXPECT_EQ(child, NULLTASKCONTEXT);
   EXPECT_EQ(PeerCtx(), NULLTASKCONTEXT);
@@ -760,18 +760,18 @@ TEST_F(SupervisionTaskTest, StartsAreRefusedWhileTheParentStops) {
 
 TEST_F(SupervisionTaskTest, AProgramThatCannotBeStartedIsReported) {
   Open();
-  STATUS s = SMTPStartChildTask(kController, "nosuchtask", "", 0);
+  QSTATUS s = SMTPStartChildTask(kController, "nosuchtask", "", 0);
   EXPECT_EQ(ERR(s), ERR_MTA_CREATE_PROCESS);
   EXPECT_NE(s & STS_REPORTED, 0);
   EXPECT_NE(ConsoleText(in_).find("OS cannot create process: nnosuchtask"), std::string::npos);
-  LONG ctx = 0;
+  i32 ctx = 0;
   EXPECT_EQ(MTAFindCTXByName("nosuchtask", &ctx), ERR_MTA_BAD_TASKNAME);
   EXPECT_EQ(MTAGetParentBytes(), base_bytes_);
 }
 
 TEST_F(SupervisionTaskTest, DestroyingTheGlobalContextEndsRemainingChildren) {
   Open();
-  LONG ctx = Start("normal");
+  i32 ctx = Start("normal");
   ASSERT_NE(ctx, NULLTASKCONTEXT);
   const pid_t pid = MTAGetChildPid(ctx);
   ASSERT_EQ(MTADestroyGlobal(in_.g), NOERROR);
@@ -782,12 +782,12 @@ TEST_F(SupervisionTaskTest, DestroyingTheGlobalContextEndsRemainingChildren) {
 
 TEST_F(SupervisionTaskTest, ADebugToolThatIsNotAllowedIsNotUsed) {
   Open({{"KESTREL_DEBUG_TOOL", "/bin/sh"}, {"KESTREL_DEBUG_TASKS", "inxlat,taskpeer"}});
-  LONG ctx = Start("normal");
+  i32 ctx = Start("normal");
   ASSERT_NE(ctx, NULLTASKCONTEXT);
   EXPECT_EQ(Slot(in_.g, ctx)->debugged, 0u);
   EXPECT_NE(ConsoleText(in_).find("Debugging tool /bin/sh is not allowed or not found"),
             std::string::npos);
-  LONG id = ctx;
+  i32 id = ctx;
   EXPECT_EQ(MTAHaltChildTask(kController, &id, nullptr), NOERROR);
 }
 
@@ -797,7 +797,7 @@ TEST_F(SupervisionTaskTest, AListedTaskRunsUnderValgrind) {
   const std::string saved = path != nullptr ? path : "";
   setenv("PATH", "/usr/bin:/bin", 1);
   Open({{"KESTREL_DEBUG_TOOL", "Valgrind"}, {"KESTREL_DEBUG_TASKS", "inxlat;taskpeer"}});
-  LONG ctx = Start("normal");
+  i32 ctx = Start("normal");
   ASSERT_NE(ctx, NULLTASKCONTEXT);
   EXPECT_EQ(Slot(in_.g, ctx)->debugged, 1u);
   const pid_t pid = MTAGetChildPid(ctx);
@@ -805,7 +805,7 @@ TEST_F(SupervisionTaskTest, AListedTaskRunsUnderValgrind) {
   std::string cmdline;
   std::getline(comm, cmdline, '\0');
   EXPECT_NE(cmdline.find("valgrind"), std::string::npos) << cmdline;
-  LONG id = ctx;
+  i32 id = ctx;
   EXPECT_EQ(MTAHaltChildTask(kController, &id, nullptr), NOERROR);
   EXPECT_TRUE(ProcessGone(pid));
   setenv("PATH", saved.c_str(), 1);

@@ -47,11 +47,11 @@ class QdbTest : public ::testing::Test {
     std::ofstream(Path(name), std::ios::binary) << text;
   }
 
-  DBHANDLE ImportFixture() {
+  QDBDatabase ImportFixture() {
     std::string out;
     EXPECT_EQ(Qdb({"import", Path("names.qdb"), kFixture}, &out), 0) << out;
     EXPECT_NE(out.find("imported 10 documents"), std::string::npos) << out;
-    DBHANDLE db = 0;
+    QDBDatabase db = 0;
     EXPECT_EQ(QDBDbOpen(Path("names.qdb").c_str(), &db), NOERROR);
     return db;
   }
@@ -65,13 +65,13 @@ class QdbTest : public ::testing::Test {
 };
 
 TEST_F(QdbTest, ImportedPersonsAreFoundInUsersByFullNameWithoutCase) {
-  DBHANDLE db = ImportFixture();
+  QDBDatabase db = ImportFixture();
   const char* items[] = {"FullName", "ShortName", "MailDomain", "MessageStorage", "MailFile",
                          "Type", "MailAddress"};
   for (const char* key : {"Ann Lee", "ann lee", "CN=ANN LEE/O=KESTREL", "Ann Lee/Kestrel",
                           "ALEE", "ann.lee@kestrel.example"}) {
     std::vector<NAMEMatch> matches;
-    ASSERT_EQ(NAMELookup(db, "$Users", key, items, 7, &matches), NOERROR) << key;
+    ASSERT_EQ(QIFLookupNames(db, "$Users", key, items, 7, &matches), NOERROR) << key;
     ASSERT_EQ(matches.size(), 1u) << key;
     const NAMEMatch& ann = matches[0];
     EXPECT_EQ(Text(ann.items[0]), "CN=Ann Lee/O=Kestrel") << key;
@@ -86,30 +86,30 @@ TEST_F(QdbTest, ImportedPersonsAreFoundInUsersByFullNameWithoutCase) {
   }
   // Two persons share a name: both are answered, the caller chooses by mail domain.
   std::vector<NAMEMatch> bobs;
-  ASSERT_EQ(NAMELookup(db, "$Users", "BOB STONE", items, 7, &bobs), NOERROR);
+  ASSERT_EQ(QIFLookupNames(db, "$Users", "BOB STONE", items, 7, &bobs), NOERROR);
   ASSERT_EQ(bobs.size(), 2u);
   EXPECT_EQ(Text(bobs[0].items[2]), "Kestrel");
   EXPECT_EQ(Text(bobs[1].items[2]), "Partner");
   const char* members[] = {"Type", "Members"};
-  ASSERT_EQ(NAMELookup(db, "$Users", "sales", members, 2, &bobs), NOERROR);
+  ASSERT_EQ(QIFLookupNames(db, "$Users", "sales", members, 2, &bobs), NOERROR);
   ASSERT_EQ(bobs.size(), 1u);
-  WORD count = 0;
+  u16 count = 0;
   EXPECT_EQ(QIFValueGetTextListCount(&bobs[0].items[1], &count), NOERROR);
   EXPECT_EQ(count, 2);
   QDBDbClose(db);
 }
 
 TEST_F(QdbTest, ConnectionsOfTheSourceServerComeWithTheirSummaryValues) {
-  DBHANDLE db = ImportFixture();
-  NOTEID view = 0;
+  QDBDatabase db = ImportFixture();
+  QDBNoteId view = 0;
   ASSERT_EQ(QIFFindDesignNoteByName(db, "$Connections", 0x7FFF, &view), NOERROR);
-  HCOLLECTION coll = 0;
+  QIFCollection coll = 0;
   ASSERT_EQ(QIFOpenCollection(db, view, &coll), NOERROR);
-  DWORD position = 0, count = 0;
+  u32 position = 0, count = 0;
   ASSERT_EQ(QIFFindByKey(coll, "CN=Hub01/O=Kestrel", &position, &count), NOERROR);
   std::vector<QIFEntry> entries;
-  WORD signal = 0;
-  ASSERT_EQ(QIFReadSummaryEntries(coll, &position, static_cast<WORD>(count), &entries, &signal),
+  u16 signal = 0;
+  ASSERT_EQ(QIFReadSummaryEntries(coll, &position, static_cast<u16>(count), &entries, &signal),
             NOERROR);
   // The canonical and the abbreviated Source, not the other server's connection.
   ASSERT_EQ(entries.size(), 2u);
@@ -138,10 +138,10 @@ TEST_F(QdbTest, ConnectionsOfTheSourceServerComeWithTheirSummaryValues) {
 }
 
 TEST_F(QdbTest, DirectoryViewsAreReadInBatchesUntilNoMoreIsSignalled) {
-  DBHANDLE db = ImportFixture();
+  QDBDatabase db = ImportFixture();
   struct Case {
     const char* view;
-    WORD batch;
+    u16 batch;
     std::vector<const char*> forms;  // Form of each entry in view order
   } cases[] = {
       {"$Servers", 4095, {"Server"}},
@@ -149,15 +149,15 @@ TEST_F(QdbTest, DirectoryViewsAreReadInBatchesUntilNoMoreIsSignalled) {
       {"$Connections", 2, {"Connection", "Connection", "Connection"}},
   };
   for (const Case& c : cases) {
-    NOTEID view = 0;
-    ASSERT_EQ(QIFFindDesignNoteByName(db, c.view, NOTE_CLASS_VIEW, &view), NOERROR);
-    HCOLLECTION coll = 0;
+    QDBNoteId view = 0;
+    ASSERT_EQ(QIFFindDesignNoteByName(db, c.view, QDB_CLASS_VIEW, &view), NOERROR);
+    QIFCollection coll = 0;
     ASSERT_EQ(QIFOpenCollection(db, view, &coll), NOERROR);
-    DWORD position = 0;
-    WORD signal = SIGNAL_MORE_TO_DO;
+    u32 position = 0;
+    u16 signal = QIF_MORE;
     std::vector<std::string> forms;
     int reads = 0;
-    while (signal & SIGNAL_MORE_TO_DO) {
+    while (signal & QIF_MORE) {
       std::vector<QIFEntry> entries;
       ASSERT_EQ(QIFReadSummaryEntries(coll, &position, c.batch, &entries, &signal), NOERROR);
       ++reads;
@@ -249,15 +249,15 @@ TEST_F(QdbTest, ImportWritesTypedValuesAndShowPrintsEveryItem) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
   // Rich text is shown as the hex of its records.
-  DBHANDLE db = 0;
+  QDBDatabase db = 0;
   ASSERT_EQ(QDBDbOpen(Path("t.qdb").c_str(), &db), NOERROR);
-  NOTEHANDLE note = 0;
+  QDBNote note = 0;
   ASSERT_EQ(QDBNoteCreate(db, &note), NOERROR);
-  const BYTE records[] = {0x01, 0x02, 0xFF, 0x00};
-  ASSERT_EQ(QDBItemAppend(note, 2, "Body", TYPE_COMPOSITE, records, sizeof records), NOERROR);
+  const u8 records[] = {0x01, 0x02, 0xFF, 0x00};
+  ASSERT_EQ(QDBItemAppend(note, 2, "Body", QDB_TYPE_RICHTEXT, records, sizeof records), NOERROR);
   ASSERT_EQ(QDBNoteUpdate(note, 0), NOERROR);
-  NOTEID id = 0;
-  QDBNoteGetInfo(note, NOTE_INFO_ID, &id);
+  QDBNoteId id = 0;
+  QDBNoteGetInfo(note, QDB_NOTE_ID, &id);
   QDBNoteClose(note);
   QDBDbClose(db);
   ASSERT_EQ(Qdb({"show", Path("t.qdb"), std::to_string(id)}, &out), 0) << out;

@@ -44,26 +44,26 @@ std::string control(const std::string& dir, const std::string& line, int* rc = n
 // The lines of the "Server Log" documents of log.qdb, oldest first.
 std::vector<std::string> server_log_lines(const std::string& dir) {
   std::vector<std::string> lines;
-  DBHANDLE db = NULLQDBHANDLE;
+  QDBDatabase db = QDB_NONE;
   if (QDBDbOpen((dir + "/log.qdb").c_str(), &db) != NOERROR) return lines;
-  std::vector<NOTEID> ids;
+  std::vector<QDBNoteId> ids;
   QDBDbScanSummary(
-      db, NOTE_CLASS_DOCUMENT,
-      [](void* ctx, const QDBSummary* note) -> STATUS {
-        static_cast<std::vector<NOTEID>*>(ctx)->push_back(note->id);
+      db, QDB_CLASS_DOCUMENT,
+      [](void* ctx, const QDBSummary* note) -> QSTATUS {
+        static_cast<std::vector<QDBNoteId>*>(ctx)->push_back(note->id);
         return NOERROR;
       },
       &ids);
-  for (NOTEID id : ids) {
-    NOTEHANDLE note = NULLQDBHANDLE;
+  for (QDBNoteId id : ids) {
+    QDBNote note = QDB_NONE;
     if (QDBNoteOpen(db, id, 0, &note) != NOERROR) continue;
     char text[4096];
     QDBItemGetText(note, "Category", text, sizeof text, nullptr);
-    WORD count = 0;
+    u16 count = 0;
     if (std::string(text) == "Server Log" &&
         QDBItemGetTextListEntries(note, "Events", &count) == NOERROR) {
-      for (WORD i = 0; i < count; ++i) {
-        DWORD len = 0;
+      for (u16 i = 0; i < count; ++i) {
+        u32 len = 0;
         if (QDBItemGetTextListEntry(note, "Events", i, text, sizeof text, &len) == NOERROR) {
           lines.emplace_back(text, len);
         }
@@ -126,14 +126,14 @@ TEST(ServerSetupTest, WritesADefaultIniAndNeverOverwrites) {
     EXPECT_TRUE(std::ifstream(dir + "/" + db).good()) << db;
   }
   // The server record and the global domain document carry every configuration item.
-  DBHANDLE names = NULLQDBHANDLE;
+  QDBDatabase names = QDB_NONE;
   ASSERT_EQ(QDBDbOpen((dir + "/names.qdb").c_str(), &names), NOERROR);
   struct Seen {
     int server = 0;
     int domain = 0;
     std::string level;
   } seen;
-  QDBDbScanSummary(names, NOTE_CLASS_DOCUMENT, [](void* ctx, const QDBSummary* note) -> STATUS {
+  QDBDbScanSummary(names, QDB_CLASS_DOCUMENT, [](void* ctx, const QDBSummary* note) -> QSTATUS {
     auto* s = static_cast<Seen*>(ctx);
     const QDBSummaryItem* form = QDBSummaryFind(note, "Form");
     std::string f(reinterpret_cast<const char*>(form->data), form->length);

@@ -13,19 +13,19 @@ namespace {
 
 struct AclEntry {
   std::string name;
-  WORD level;
+  u16 level;
   bool operator==(const AclEntry&) const = default;
 };
 
-std::vector<AclEntry> AclOf(DBHANDLE db) {
+std::vector<AclEntry> AclOf(QDBDatabase db) {
   std::vector<AclEntry> entries;
-  ACLHANDLE acl = 0;
+  QDBAcl acl = 0;
   if (QDBDbReadACL(db, &acl) != NOERROR) return entries;
-  WORD count = 0;
+  u16 count = 0;
   QDBAclEntryCount(acl, &count);
-  for (WORD i = 0; i < count; ++i) {
-    char name[ACL_MAX_NAME + 1];
-    WORD level = 0;
+  for (u16 i = 0; i < count; ++i) {
+    char name[QDB_ACL_MAX_NAME + 1];
+    u16 level = 0;
     QDBAclGetEntry(acl, i, name, sizeof name, &level, nullptr);
     entries.push_back({name, level});
   }
@@ -33,7 +33,7 @@ std::vector<AclEntry> AclOf(DBHANDLE db) {
   return entries;
 }
 
-std::string InfoPart(DBHANDLE db, WORD part) {
+std::string InfoPart(QDBDatabase db, u16 part) {
   char info[QDB_INFO_SIZE] = {};
   QDBDbInfoGet(db, info);
   char text[QDB_INFO_PART_MAX + 1];
@@ -47,38 +47,38 @@ class QueueDbTest : public WQTest {
 };
 
 TEST_F(QueueDbTest, CreatedQueuesCarryTitleDesignIconManagersAndReplication) {
-  const std::vector<AclEntry> tpl = {{"-Default-", ACL_LEVEL_NOACCESS},
-                                     {"LocalDomainServers", ACL_LEVEL_MANAGER}};
+  const std::vector<AclEntry> tpl = {{"-Default-", QDB_ACCESS_NONE},
+                                     {"LocalDomainServers", QDB_ACCESS_MANAGER}};
   const struct {
     const char* admin_access;
     const char* admin;
-    BOOL outbound;
+    QBOOL outbound;
     std::vector<AclEntry> added;
   } cases[] = {
       {"", "", TRUE, {}},
       {"CN=A/O=X; CN=B/O=X",
        "",
        FALSE,
-       {{"CN=A/O=X", ACL_LEVEL_MANAGER}, {"CN=B/O=X", ACL_LEVEL_MANAGER}}},
-      {"CN=A/O=X,LocalDomainServers;;", "", TRUE, {{"CN=A/O=X", ACL_LEVEL_MANAGER}}},
-      {"", "CN=C/O=X", FALSE, {{"CN=C/O=X", ACL_LEVEL_MANAGER}}},
-      {"CN=A/O=X", "CN=C/O=X", TRUE, {{"CN=A/O=X", ACL_LEVEL_MANAGER}}},
+       {{"CN=A/O=X", QDB_ACCESS_MANAGER}, {"CN=B/O=X", QDB_ACCESS_MANAGER}}},
+      {"CN=A/O=X,LocalDomainServers;;", "", TRUE, {{"CN=A/O=X", QDB_ACCESS_MANAGER}}},
+      {"", "CN=C/O=X", FALSE, {{"CN=C/O=X", QDB_ACCESS_MANAGER}}},
+      {"CN=A/O=X", "CN=C/O=X", TRUE, {{"CN=A/O=X", QDB_ACCESS_MANAGER}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.admin_access) + " / " + c.admin);
-    ASSERT_EQ(OSSetEnvironmentVariable("ADMIN_ACCESS", c.admin_access), NOERROR);
-    ASSERT_EQ(OSSetEnvironmentVariable("ADMIN", c.admin), NOERROR);
+    ASSERT_EQ(EnvSetString("ADMIN_ACCESS", c.admin_access), NOERROR);
+    ASSERT_EQ(EnvSetString("ADMIN", c.admin), NOERROR);
     WQDBDESC desc;
     ASSERT_EQ(WQLoadQueueDesc(c.outbound, &desc), NOERROR);
     std::snprintf(desc.szFileName, sizeof desc.szFileName, "fresh.qdb");
     WQQUEUE q{};
     ASSERT_EQ(WQOpenQueueDb(&desc, 1, &q), NOERROR);
-    EXPECT_EQ(InfoPart(q.hDB, INFOPARSE_TITLE),
+    EXPECT_EQ(InfoPart(q.hDB, QDB_INFO_TITLE),
               c.outbound ? "SMTP MTA Outbound Work Queue" : "SMTP MTA Inbound Work Queue");
-    EXPECT_EQ(InfoPart(q.hDB, INFOPARSE_DESIGN_CLASS), "SMTPWorkQueue");
-    EXPECT_EQ(InfoPart(q.hDB, INFOPARSE_CLASS), "");
-    NOTEHANDLE icon = 0;
-    ASSERT_EQ(QDBNoteOpen(q.hDB, NOTEID_ICON, 0, &icon), NOERROR);
+    EXPECT_EQ(InfoPart(q.hDB, QDB_INFO_INHERITS), "SMTPWorkQueue");
+    EXPECT_EQ(InfoPart(q.hDB, QDB_INFO_TEMPLATE), "");
+    QDBNote icon = 0;
+    ASSERT_EQ(QDBNoteOpen(q.hDB, QDB_NOTE_ICON, 0, &icon), NOERROR);
     char title[64] = {};
     EXPECT_EQ(QDBItemGetText(icon, "$TITLE", title, sizeof title, nullptr), NOERROR);
     EXPECT_STREQ(title, desc.szTitle);
@@ -86,12 +86,12 @@ TEST_F(QueueDbTest, CreatedQueuesCarryTitleDesignIconManagersAndReplication) {
     std::vector<AclEntry> want = tpl;
     want.insert(want.end(), c.added.begin(), c.added.end());
     EXPECT_EQ(AclOf(q.hDB), want);
-    REPLINFO repl{};
-    ASSERT_EQ(QDBDbReplInfoGet(q.hDB, &repl), NOERROR);
-    EXPECT_EQ(repl.Flags, 0x0180);
-    EXPECT_EQ(repl.CutoffInterval, 3);
+    QDBReplication repl{};
+    ASSERT_EQ(QDBDbReplicationGet(q.hDB, &repl), NOERROR);
+    EXPECT_EQ(repl.flags, 0x0180);
+    EXPECT_EQ(repl.cutoff_days, 3);
     ASSERT_EQ(WQCloseQueueDb(&q), NOERROR);
-    EXPECT_EQ(q.hDB, NULLQDBHANDLE);
+    EXPECT_EQ(q.hDB, QDB_NONE);
     ASSERT_EQ(QDBDbDelete(Path("fresh.qdb").c_str()), NOERROR);
   }
 }
@@ -100,15 +100,15 @@ TEST_F(QueueDbTest, TemplateIsLookedUpInTheDataDirectoryThenBesideThePrograms) {
   // A template of the data directory, with a design name of its own.
   const std::string local = Path("local.qdt");
   {
-    ASSERT_EQ(QDBDbCreate(local.c_str(), DBCLASS_NOTEFILE, FALSE), NOERROR);
-    DBHANDLE db = 0;
+    ASSERT_EQ(QDBDbCreate(local.c_str(), QDB_DBCLASS_ORDINARY, FALSE), NOERROR);
+    QDBDatabase db = 0;
     ASSERT_EQ(QDBDbOpen(local.c_str(), &db), NOERROR);
     char info[QDB_INFO_SIZE] = {};
-    QDBDbInfoModify(info, INFOPARSE_CLASS, "LocalDesign");
+    QDBDbInfoModify(info, QDB_INFO_TEMPLATE, "LocalDesign");
     ASSERT_EQ(QDBDbInfoSet(db, info), NOERROR);
-    NOTEHANDLE icon = 0;
+    QDBNote icon = 0;
     ASSERT_EQ(QDBNoteCreate(db, &icon), NOERROR);
-    ASSERT_EQ(QDBNoteSetInfo(icon, NOTE_INFO_CLASS, &NOTE_CLASS_ICON), NOERROR);
+    ASSERT_EQ(QDBNoteSetInfo(icon, QDB_NOTE_CLASS, &QDB_CLASS_ICON), NOERROR);
     ASSERT_EQ(QDBNoteUpdate(icon, 0), NOERROR);
     QDBNoteClose(icon);
     QDBDbClose(db);
@@ -116,7 +116,7 @@ TEST_F(QueueDbTest, TemplateIsLookedUpInTheDataDirectoryThenBesideThePrograms) {
   std::filesystem::copy_file(OSProgramDirectory() + "/smtpwq.qdt", Path("smtpwq.qdt"));
   const struct {
     const char* tpl;
-    STATUS status;
+    QSTATUS status;
     const char* design;  // nullptr: no database is left
   } cases[] = {
       {"local.qdt", NOERROR, "LocalDesign"},     // only in the data directory
@@ -129,13 +129,13 @@ TEST_F(QueueDbTest, TemplateIsLookedUpInTheDataDirectoryThenBesideThePrograms) {
     ASSERT_EQ(WQLoadQueueDesc(TRUE, &desc), NOERROR);
     std::snprintf(desc.szFileName, sizeof desc.szFileName, "made.qdb");
     std::snprintf(desc.szTemplateName, sizeof desc.szTemplateName, "%s", c.tpl);
-    STATUS st = WQCreateQueueDb(&desc);
+    QSTATUS st = WQCreateQueueDb(&desc);
     EXPECT_EQ(ERR(st), c.status);
     EXPECT_EQ(std::filesystem::exists(Path("made.qdb")), c.design != nullptr);
     if (c.design == nullptr) continue;
     WQQUEUE q{};
     ASSERT_EQ(WQOpenQueueDb(&desc, 0, &q), NOERROR);
-    EXPECT_EQ(InfoPart(q.hDB, INFOPARSE_DESIGN_CLASS), c.design);
+    EXPECT_EQ(InfoPart(q.hDB, QDB_INFO_INHERITS), c.design);
     WQCloseQueueDb(&q);
     ASSERT_EQ(QDBDbDelete(Path("made.qdb").c_str()), NOERROR);
   }
@@ -160,12 +160,12 @@ TEST_F(QueueDbTest, TasksNeverCreateAQueue) {
   EXPECT_EQ(WQOpenQueueDb(&desc, 0, &q), WQ_ERR_NO_QUEUE);  // an answer: not logged
   EXPECT_TRUE(Console().empty());
   const struct {
-    STATUS (*open)(WQQUEUE*);
-    STATUS status;
+    QSTATUS (*open)(WQQUEUE*);
+    QSTATUS status;
   } cases[] = {{WQOutbOpenMessageQueue, WQ_ERR_OPEN_OUTBOUND},
                {WQInbOpenMessageQueue, WQ_ERR_OPEN_INBOUND}};
   for (const auto& c : cases) {
-    STATUS st = c.open(&q);
+    QSTATUS st = c.open(&q);
     EXPECT_EQ(st, c.status | STS_REPORTED);
     EXPECT_EQ(Console().size(), 1u);  // logged once
   }
@@ -177,7 +177,7 @@ TEST_F(QueueDbTest, TasksNeverCreateAQueue) {
   ASSERT_EQ(WQOpenQueueDb(&desc, 1, &in_), NOERROR);
   for (const auto& c : cases) {
     ASSERT_EQ(c.open(&q), NOERROR);
-    EXPECT_NE(q.hDB, NULLQDBHANDLE);
+    EXPECT_NE(q.hDB, QDB_NONE);
     EXPECT_EQ(WQOutbCloseMessageQueue(&q), NOERROR);
   }
 }

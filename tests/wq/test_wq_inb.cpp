@@ -12,7 +12,7 @@ namespace {
 using InbTest = WQTest;
 
 // An inbound message whose recipients are in the given states.
-NOTEID SaveInbound(const WQQUEUE& q, const std::vector<DWORD>& states, WORD retries,
+QDBNoteId SaveInbound(const WQQUEUE& q, const std::vector<u32>& states, u16 retries,
                    const std::string& body) {
   WQMSG msg{};
   EXPECT_EQ(WQCreateMessage(&q, WQS_STORE_INBOUND, WQ_ORIGINATOR_SMTP, WQ_STATUS_INB_PENDING, &msg),
@@ -22,7 +22,7 @@ NOTEID SaveInbound(const WQQUEUE& q, const std::vector<DWORD>& states, WORD retr
     const std::string a = Address(static_cast<int>(i), 20);
     WQSRECIPIENT r{};
     r.pAddress = a.data();
-    r.wAddressLength = static_cast<WORD>(a.size());
+    r.wAddressLength = static_cast<u16>(a.size());
     r.Data.dwStatus = states[i];
     EXPECT_EQ(WQSAppendRecipient(&msg, &r), NOERROR);
   }
@@ -30,14 +30,14 @@ NOTEID SaveInbound(const WQQUEUE& q, const std::vector<DWORD>& states, WORD retr
   EXPECT_EQ(WQSAppendDataStreamBlock(&msg, &msg.Streams[WQ_PREHEADER], WQS_STREAM_APPEND,
                                      "Received: x\r\n", 13),
             NOERROR);
-  EXPECT_EQ(WQAppendSMTPBody(&msg, body.data(), static_cast<DWORD>(body.size())), NOERROR);
+  EXPECT_EQ(WQAppendSMTPBody(&msg, body.data(), static_cast<u32>(body.size())), NOERROR);
   EXPECT_EQ(WQCloseMessage(&msg), NOERROR);
   return msg.Info.State.NoteID;
 }
 
 // Opens the one waiting message of the inbound queue as the converter does.
 void OpenWaiting(const WQQUEUE& q, WQMSGLIST* list, WQMSG* msg) {
-  WORD count = 0;
+  u16 count = 0;
   ASSERT_EQ(WQInbCreateMessageList(&q, list, &count), NOERROR);
   ASSERT_EQ(count, 1);
   ASSERT_EQ(WQInbOpenMessage(list, 0, msg), NOERROR);
@@ -45,45 +45,45 @@ void OpenWaiting(const WQQUEUE& q, WQMSGLIST* list, WQMSG* msg) {
 
 TEST_F(InbTest, OnlyRecipientsStillWaitingAreOffered) {
   WQMSGLIST list{};
-  WORD count = 9;
+  u16 count = 9;
   EXPECT_EQ(WQInbCreateMessageList(&in_, &list, &count), NOERROR);  // an empty queue
   EXPECT_EQ(count, 0);
   const struct {
-    std::vector<DWORD> states;
+    std::vector<u32> states;
     std::vector<int> pending;
   } cases[] = {{{6, 8, 6, 9}, {0, 2}}, {{8, 8}, {}}, {{6}, {0}}};
   for (const auto& c : cases) {
-    const NOTEID id = SaveInbound(in_, c.states, 1, "body\r\n");
+    const QDBNoteId id = SaveInbound(in_, c.states, 1, "body\r\n");
     WQMSG msg{};
     OpenWaiting(in_, &list, &msg);
     ASSERT_EQ(WQGetRecipientCount(&msg, &count), c.pending.size());
-    for (WORD i = 0; i < count; ++i) {
+    for (u16 i = 0; i < count; ++i) {
       const char* text = nullptr;
-      WORD length = 0;
+      u16 length = 0;
       ASSERT_EQ(WQInbGetMessageRecipient(&msg, i, &text, &length), NOERROR);
       EXPECT_EQ(std::string(text, length), Address(c.pending[i], 20));
     }
     char from[64];
-    DWORD length = 0;
+    u32 length = 0;
     EXPECT_EQ(WQInbGetFromItem(&msg, from, sizeof from, &length), NOERROR);
     EXPECT_EQ(std::string(from, length), "<from@example.org>");
     EXPECT_EQ(WQSCloseMsg(&msg), NOERROR);
     WQInbFreeMessageList(&list);
-    ASSERT_EQ(QDBNoteDelete(in_.hDB, id, UPDATE_NOSTUB), NOERROR);
+    ASSERT_EQ(QDBNoteDelete(in_.hDB, id, QDB_DELETE_NO_STUB), NOERROR);
   }
 }
 
 TEST_F(InbTest, PurgeSetsTheStatusTheResultsCallFor) {
   const struct {
     const char* name;
-    WORD mode;
-    WORD retries;
-    std::vector<STATUS> results;  // per pending recipient
-    STATUS code;
+    u16 mode;
+    u16 retries;
+    std::vector<QSTATUS> results;  // per pending recipient
+    QSTATUS code;
     const char* text;
     long status;
-    WORD retriesAfter;
-    DWORD reason;
+    u16 retriesAfter;
+    u32 reason;
   } cases[] = {
       {"tried again while retries are left", 0, 2, {}, 0, nullptr, 6, 1, 0},
       {"no retries left", 0, 0, {}, 0, nullptr, 10, 0, 0},
@@ -94,25 +94,25 @@ TEST_F(InbTest, PurgeSetsTheStatusTheResultsCallFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const NOTEID id = SaveInbound(in_, {6, 6}, c.retries, "body\r\n");
+    const QDBNoteId id = SaveInbound(in_, {6, 6}, c.retries, "body\r\n");
     WQMSGLIST list{};
     WQMSG msg{};
     OpenWaiting(in_, &list, &msg);
-    for (WORD i = 0; i < c.results.size(); ++i) {
+    for (u16 i = 0; i < c.results.size(); ++i) {
       ASSERT_EQ(WQInbSetRecipientStatus(&msg, i, c.results[i]), NOERROR);
     }
     ASSERT_EQ(WQInbPurgeMessage(&msg, c.mode, c.code, c.text), NOERROR);
     EXPECT_EQ(msg.hNote, 0u);
     WQInbFreeMessageList(&list);
     EXPECT_EQ(NoteStatus(in_, id), c.status);
-    std::vector<BYTE> text = ItemData(in_, id, WQErrStr);
+    std::vector<u8> text = ItemData(in_, id, WQErrStr);
     EXPECT_EQ(std::string(text.begin(), text.end()), c.text == nullptr ? "" : c.text);
     WQMSG read{};
     list = ListOf(in_);
     ASSERT_EQ(WQSOpenMsg(&list, id, &read), NOERROR);
     EXPECT_EQ(Got(read.Info.State.wRetriesLeft), c.retriesAfter);
     EXPECT_EQ(Got(read.Info.State.dwFailReason), c.reason);
-    for (WORD i = 0; i < c.results.size(); ++i) {
+    for (u16 i = 0; i < c.results.size(); ++i) {
       WQSRECIPIENT r{};
       ASSERT_EQ(WQSGetRecipient(&read, i, &r), NOERROR);
       EXPECT_EQ(Got(r.Data.dwStatus),
@@ -121,7 +121,7 @@ TEST_F(InbTest, PurgeSetsTheStatusTheResultsCallFor) {
     }
     EXPECT_EQ(ReadMessage(in_, id, 3)[WQ_BODY], "body\r\n");  // the body is untouched
     WQSCloseMsg(&read);
-    ASSERT_EQ(QDBNoteDelete(in_.hDB, id, UPDATE_NOSTUB), NOERROR);
+    ASSERT_EQ(QDBNoteDelete(in_.hDB, id, QDB_DELETE_NO_STUB), NOERROR);
   }
 }
 
@@ -129,12 +129,12 @@ TEST_F(InbTest, MovedMessagesAppearInTheOutboundQueueOnceSaved) {
   const std::string body = Bytes(200000, 21);
   const struct {
     const char* name;  // who moves this way
-    WORD fDelete;
-    WORD fCopy;
+    u16 fDelete;
+    u16 fCopy;
   } cases[] = {{"housekeeping", 1, 0}, {"inbound converter", 0, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const NOTEID inId = SaveInbound(in_, {6, 6, 6}, 2, body);
+    const QDBNoteId inId = SaveInbound(in_, {6, 6, 6}, 2, body);
     WQMSGLIST list{};
     WQMSG in{};
     OpenWaiting(in_, &list, &in);
@@ -154,14 +154,14 @@ TEST_F(InbTest, MovedMessagesAppearInTheOutboundQueueOnceSaved) {
                                          "relay@far.example", 17, 2, 0),
               NOERROR);
     ASSERT_EQ(WQCloseClonedMessage(&moved), NOERROR);
-    const NOTEID outId = moved.Info.State.NoteID;
+    const QDBNoteId outId = moved.Info.State.NoteID;
     EXPECT_EQ(Select(out_, "((WQMsgStatus = 1) | (WQMsgStatus = 2))").size(), before + 1);
     EXPECT_EQ(NoteStatus(out_, outId), WQ_STATUS_OUTB_PENDING);
     EXPECT_EQ(NoteExists(in_, inId), c.fDelete == 0);
     const std::vector<std::string> streams = ReadMessage(out_, outId, 65536);
     EXPECT_EQ(streams[WQ_PREHEADER], "");
     EXPECT_TRUE(streams[WQ_BODY] == body);
-    std::vector<BYTE> from = ItemData(out_, outId, WQFrom);
+    std::vector<u8> from = ItemData(out_, outId, WQFrom);
     EXPECT_EQ(std::string(from.begin(), from.end()), "<>");
     WQMSG read{};
     WQMSGLIST outList = ListOf(out_);

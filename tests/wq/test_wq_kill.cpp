@@ -16,7 +16,7 @@ namespace {
 class KillTest : public WQTest {
  protected:
   void Empty(const WQQUEUE& q) {
-    for (NOTEID id : Select(q, "@True")) QDBNoteDelete(q.hDB, id, UPDATE_NOSTUB);
+    for (QDBNoteId id : Select(q, "@True")) QDBNoteDelete(q.hDB, id, QDB_DELETE_NO_STUB);
   }
 };
 
@@ -38,7 +38,7 @@ TEST_F(KillTest, AKilledWriterLeavesMessagesInTheirEarlierStatus) {
     shape.body = body;
     shape.piece = 65536;
     shape.recipients = 2;
-    NOTEID before = NOTEID_NONE;
+    QDBNoteId before = QDB_NO_NOTE;
     if (std::string(c.scenario) == "clone") {
       shape.status = WQ_STATUS_BUILDING;
       before = SaveMessage(out_, shape);
@@ -57,10 +57,10 @@ TEST_F(KillTest, AKilledWriterLeavesMessagesInTheirEarlierStatus) {
       EXPECT_EQ(ReadLine(peer, 60000), "done");
       EXPECT_EQ(WaitPeer(peer), 0);
     }
-    const std::vector<NOTEID> released = Select(out_, kWaiting);
+    const std::vector<QDBNoteId> released = Select(out_, kWaiting);
     const std::string scenario = c.scenario;
     if (scenario == "create") {
-      const std::vector<NOTEID> stored = Select(in_, "@True");
+      const std::vector<QDBNoteId> stored = Select(in_, "@True");
       ASSERT_EQ(stored.size(), c.killed ? 0u : 1u);
       if (!c.killed) {
         EXPECT_EQ(ReadMessage(in_, stored[0], 131072)[WQ_BODY], std::string(1048576, 'b'));
@@ -100,7 +100,7 @@ TEST_F(KillTest, AKilledWriterLeavesMessagesInTheirEarlierStatus) {
       WQSCloseMsg(&msg);
     }
     // Whatever a killed writer left in the outbound queue is hidden from every task.
-    for (NOTEID id : Select(out_, "@True")) {
+    for (QDBNoteId id : Select(out_, "@True")) {
       const long status = NoteStatus(out_, id);
       EXPECT_TRUE(status == WQ_STATUS_BUILDING || (!c.killed && status == WQ_STATUS_OUTB_PENDING))
           << status;

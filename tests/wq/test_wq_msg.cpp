@@ -17,9 +17,9 @@ namespace {
 
 using MsgTest = WQTest;
 
-std::set<long> StatusesOf(const WQQUEUE& q, const std::vector<NOTEID>& ids) {
+std::set<long> StatusesOf(const WQQUEUE& q, const std::vector<QDBNoteId>& ids) {
   std::set<long> out;
-  for (NOTEID id : ids) out.insert(NoteStatus(q, id));
+  for (QDBNoteId id : ids) out.insert(NoteStatus(q, id));
   return out;
 }
 
@@ -30,19 +30,19 @@ TEST_F(MsgTest, CloseDiscardAndCloneLeaveTheQueueAsTheySay) {
   base.preheader = "X-Pre: 1\r\n";
   base.body = Bytes(300000, 11);
   WQMSG source{};
-  const NOTEID sourceId = SaveMessage(out_, base, &source);
+  const QDBNoteId sourceId = SaveMessage(out_, base, &source);
   const std::string recipient = "one@example.com";
   struct Result {
     std::size_t notesAdded;
     long status;  // of the new note; -1: none
-    WORD recipients;
+    u16 recipients;
     bool from;
     std::size_t preheader;
-    DWORD reportFlags;
+    u32 reportFlags;
   };
   const struct {
     const char* name;
-    std::function<NOTEID(WQMSG*)> run;
+    std::function<QDBNoteId(WQMSG*)> run;
     Result want;
   } cases[] = {
       {"create and close",
@@ -61,7 +61,7 @@ TEST_F(MsgTest, CloseDiscardAndCloneLeaveTheQueueAsTheySay) {
          EXPECT_EQ(WQAppendSMTPBody(m, base.body.data(), 300000), NOERROR);
          EXPECT_EQ(WQOutbDiscardMessage(m), NOERROR);
          EXPECT_EQ(WQOutbDiscardMessage(m), NOERROR);  // nothing left to drop
-         return NOTEID_NONE;
+         return QDB_NO_NOTE;
        },
        {0, -1, 0, false, 0, 0}},
       {"clone and close",
@@ -86,7 +86,7 @@ TEST_F(MsgTest, CloseDiscardAndCloneLeaveTheQueueAsTheySay) {
       {"clone and discard: only the hidden placeholder stays",
        [&](WQMSG* m) {
          EXPECT_EQ(WQCloneOutbMessage(&out_, &source, m), NOERROR);
-         const NOTEID id = m->Info.State.NoteID;
+         const QDBNoteId id = m->Info.State.NoteID;
          EXPECT_EQ(WQDiscardClonedMessage(m), NOERROR);
          return id;
        },
@@ -96,11 +96,11 @@ TEST_F(MsgTest, CloseDiscardAndCloneLeaveTheQueueAsTheySay) {
     SCOPED_TRACE(c.name);
     const std::size_t before = NoteCount(out_);
     WQMSG msg{};
-    const NOTEID id = c.run(&msg);
+    const QDBNoteId id = c.run(&msg);
     EXPECT_EQ(msg.hNote, 0u);
     EXPECT_EQ(NoteCount(out_), before + c.want.notesAdded);
     EXPECT_EQ(NoteStatus(out_, sourceId), WQ_STATUS_BUILDING);  // the source is as it was
-    if (id == NOTEID_NONE) continue;
+    if (id == QDB_NO_NOTE) continue;
     EXPECT_NE(id, sourceId);
     EXPECT_EQ(NoteStatus(out_, id), c.want.status);
     EXPECT_EQ(!ItemData(out_, id, WQFrom).empty(), c.want.from);
@@ -116,7 +116,7 @@ TEST_F(MsgTest, CloseDiscardAndCloneLeaveTheQueueAsTheySay) {
     const std::vector<std::string> streams = ReadMessage(out_, id, 8191);
     EXPECT_EQ(streams[WQ_PREHEADER].size(), c.want.preheader);
     EXPECT_TRUE(streams[WQ_BODY] == base.body);
-    std::vector<BYTE> size = ItemData(out_, id, WQSMsgSize);
+    std::vector<u8> size = ItemData(out_, id, WQSMsgSize);
     double bytes = 0;
     std::memcpy(&bytes, size.data(), sizeof bytes);
     double want = 0;
@@ -127,14 +127,14 @@ TEST_F(MsgTest, CloseDiscardAndCloneLeaveTheQueueAsTheySay) {
   WQMSG clone{};
   ASSERT_EQ(WQCloneOutbMessage(&out_, &source, &clone), NOERROR);
   ASSERT_EQ(WQCloseClonedMessage(&clone), NOERROR);
-  ASSERT_EQ(QDBNoteDelete(out_.hDB, sourceId, UPDATE_NOSTUB), NOERROR);
+  ASSERT_EQ(QDBNoteDelete(out_.hDB, sourceId, QDB_DELETE_NO_STUB), NOERROR);
   EXPECT_TRUE(ReadMessage(out_, clone.Info.State.NoteID, 131072)[WQ_BODY] == base.body);
 }
 
 TEST_F(MsgTest, ACopyThatKeepsRecipientsCarriesThemAll) {
   const struct {
     const char* name;
-    WORD storeType;
+    u16 storeType;
     int recipients;
     std::size_t width;
     bool saved;  // copied from the stored note, else from the message still being written
@@ -167,7 +167,7 @@ TEST_F(MsgTest, ACopyThatKeepsRecipientsCarriesThemAll) {
     WQMSGLIST list = ListOf(q);
     ASSERT_EQ(WQSOpenMsg(&list, copy.Info.State.NoteID, &read), NOERROR);
     ASSERT_EQ(Got(read.Info.State.wRecipients), c.recipients);
-    for (WORD i = 0; i < c.recipients; ++i) {
+    for (u16 i = 0; i < c.recipients; ++i) {
       WQSRECIPIENT r{};
       ASSERT_EQ(WQSGetRecipient(&read, i, &r), NOERROR);
       EXPECT_EQ(std::string(r.pAddress, r.wAddressLength), Address(i, c.width));
@@ -177,8 +177,8 @@ TEST_F(MsgTest, ACopyThatKeepsRecipientsCarriesThemAll) {
 }
 
 TEST_F(MsgTest, ListsSelectByEveryStatusFormula) {
-  std::vector<NOTEID> ids(15);
-  for (DWORD status = 1; status <= 14; ++status) {
+  std::vector<QDBNoteId> ids(15);
+  for (u32 status = 1; status <= 14; ++status) {
     MsgShape shape;
     shape.status = status;
     ids[status] = SaveMessage(out_, shape);
@@ -188,21 +188,21 @@ TEST_F(MsgTest, ListsSelectByEveryStatusFormula) {
   for (const QueueFormula& c : cases) {
     SCOPED_TRACE(c.formula);
     const std::set<long> statuses(c.statuses.begin(), c.statuses.end());
-    const std::vector<NOTEID> got = Select(out_, c.formula);
+    const std::vector<QDBNoteId> got = Select(out_, c.formula);
     EXPECT_EQ(StatusesOf(out_, got), statuses);
     EXPECT_EQ(got.size(), statuses.size());
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   }
   // Lists that end early, find nothing or cannot be made.
   for (int i = 0; i < 150; ++i) SaveMessage(in_, MsgShape{});
-  constexpr STATUS kCompileStatus = 0xFFFF;  // whatever the formula compiler answers
+  constexpr QSTATUS kCompileStatus = 0xFFFF;  // whatever the formula compiler answers
   const struct {
     const char* name;
-    WORD capacity;
-    WORD mode;
+    u16 capacity;
+    u16 mode;
     const char* text;
-    STATUS status;
-    WORD count;
+    QSTATUS status;
+    u16 count;
   } lists[] = {
       {"full at capacity", 100, WQ_LIST_BY_FORMULA, "(WQMsgStatus = 1)", NOERROR, 100},
       {"room for all", 1000, WQ_LIST_BY_FORMULA, "(WQMsgStatus = 1)", NOERROR, 150},
@@ -211,12 +211,12 @@ TEST_F(MsgTest, ListsSelectByEveryStatusFormula) {
       {"a view without documents", 100, WQ_LIST_BY_VIEW, "$Users", WQ_ERR_NO_MESSAGES, 0},
       {"no such view", 100, WQ_LIST_BY_VIEW, "($NoSuchView)", ERR_NOT_FOUND, 0},
   };
-  std::vector<NOTEID> all = Select(in_, "(WQMsgStatus = 1)");
+  std::vector<QDBNoteId> all = Select(in_, "(WQMsgStatus = 1)");
   for (const auto& l : lists) {
     SCOPED_TRACE(l.name);
     WQMSGLIST list{};
-    WORD count = 99;
-    STATUS st = WQCreateMessageList(&in_, l.capacity, l.mode, l.text, &list, &count);
+    u16 count = 99;
+    QSTATUS st = WQCreateMessageList(&in_, l.capacity, l.mode, l.text, &list, &count);
     if (l.status != kCompileStatus) {
       EXPECT_EQ(ERR(st), l.status);
     } else {
@@ -224,15 +224,15 @@ TEST_F(MsgTest, ListsSelectByEveryStatusFormula) {
     }
     EXPECT_EQ(count, l.count);
     EXPECT_EQ(list.wCount, l.count);
-    EXPECT_EQ(list.hIds == NULLHANDLE, l.count == 0);
-    for (WORD i = 0; i < count; ++i) EXPECT_EQ(WQGetMessageListEntry(&list, i), all[i]);
+    EXPECT_EQ(list.hIds == MEMID_NONE, l.count == 0);
+    for (u16 i = 0; i < count; ++i) EXPECT_EQ(WQGetMessageListEntry(&list, i), all[i]);
     EXPECT_EQ(WQFreeMessageList(&list), NOERROR);
   }
 }
 
 TEST_F(MsgTest, NonDeliveryInformationSetsStatusTextAndStateBlock) {
   const struct {
-    WORD flag;
+    u16 flag;
     const char* text;
     long status;
   } cases[] = {{1, "550 no such user", 9}, {0, "relay denied", 10}, {0, nullptr, 10}};
@@ -247,13 +247,13 @@ TEST_F(MsgTest, NonDeliveryInformationSetsStatusTextAndStateBlock) {
     EXPECT_EQ(Got(msg.Info.State.dwFailReason), 14202u);
     EXPECT_EQ(Got(msg.Info.State.wOriginator), WQ_ORIGINATOR_OUTXLAT);
     ASSERT_EQ(WQOutbCloseMessage(&msg), NOERROR);
-    const NOTEID id = msg.Info.State.NoteID;
+    const QDBNoteId id = msg.Info.State.NoteID;
     EXPECT_EQ(NoteStatus(out_, id), c.status);
-    std::vector<BYTE> text = ItemData(out_, id, WQErrStr);
+    std::vector<u8> text = ItemData(out_, id, WQErrStr);
     EXPECT_EQ(std::string(text.begin(), text.end()), c.text == nullptr ? "" : c.text);
-    NOTEID source = 0;
-    WORD v1 = 0, v2 = 0, retries = 0;
-    DWORD size = 1, flags = 1;
+    QDBNoteId source = 0;
+    u16 v1 = 0, v2 = 0, retries = 0;
+    u32 size = 1, flags = 1;
     WQGetMsgInfo(&msg, &source, &v1, &v2, &size, &retries, &flags);
     EXPECT_EQ(source, 4711u);
     EXPECT_EQ(v1, 2);
@@ -271,19 +271,19 @@ TEST_F(MsgTest, MessageIdsComeFromTheOriginatorIdAndDiffer) {
     ASSERT_EQ(WQOutbCreateMessage(&out_, &msg), NOERROR);
     const char* text = nullptr;
     ASSERT_EQ(WQOutbSetMsgIDStr(&msg, &text), NOERROR);
-    ORIGINATORID oid{};
-    ASSERT_EQ(QDBNoteGetInfo(msg.hNote, NOTE_INFO_OID, &oid), NOERROR);
+    QDBNoteIdentity oid{};
+    ASSERT_EQ(QDBNoteGetInfo(msg.hNote, QDB_NOTE_IDENTITY, &oid), NOERROR);
     char want[32];
-    std::snprintf(want, sizeof want, "%08lX.%08lX", static_cast<unsigned long>(oid.Note[1]),
-                  static_cast<unsigned long>(oid.Note[0]));
+    std::snprintf(want, sizeof want, "%08lX.%08lX", static_cast<unsigned long>(oid.note[1]),
+                  static_cast<unsigned long>(oid.note[0]));
     EXPECT_STREQ(text, want);
     EXPECT_EQ(std::strlen(text), 17u);
     seen.insert(text);
     ASSERT_EQ(WQOutbCloseMessage(&msg), NOERROR);
-    WORD flags = 0;
-    std::vector<BYTE> stored = ItemData(out_, msg.Info.State.NoteID, WQMsgID, &flags);
+    u16 flags = 0;
+    std::vector<u8> stored = ItemData(out_, msg.Info.State.NoteID, WQMsgID, &flags);
     EXPECT_EQ(std::string(stored.begin(), stored.end()), want);
-    EXPECT_EQ(flags & ITEM_SUMMARY, ITEM_SUMMARY);
+    EXPECT_EQ(flags & QDB_ITEM_SUMMARY, QDB_ITEM_SUMMARY);
     WQMSG read{};
     WQMSGLIST list = ListOf(out_);
     ASSERT_EQ(WQSOpenMsg(&list, msg.Info.State.NoteID, &read), NOERROR);

@@ -15,13 +15,13 @@ using ReadTest = WQTest;
 // Every recipient's texts and record, as the readers give them.
 struct Recipients {
   std::vector<std::string> addresses, hops, pos;
-  std::vector<DWORD> values, states;
+  std::vector<u32> values, states;
   bool operator==(const Recipients&) const = default;
 };
 
 Recipients ReadRecipients(WQMSG* msg) {
   Recipients r;
-  for (WORD i = 0; i < msg->Info.State.wRecipients; ++i) {
+  for (u16 i = 0; i < msg->Info.State.wRecipients; ++i) {
     WQSRECIPIENT got{};
     EXPECT_EQ(WQSGetRecipient(msg, i, &got), NOERROR);
     r.addresses.emplace_back(got.pAddress, got.wAddressLength);
@@ -35,8 +35,8 @@ Recipients ReadRecipients(WQMSG* msg) {
 
 TEST_F(ReadTest, ThreeThousandRecipientsAndAMegabyteReadBackByteForByte) {
   const struct {
-    WORD storeType;
-    DWORD chunk;
+    u16 storeType;
+    u32 chunk;
   } cases[] = {{WQS_STORE_INBOUND, 7},
                {WQS_STORE_INBOUND, 131072},
                {WQS_STORE_OUTBOUND, 7},
@@ -54,7 +54,7 @@ TEST_F(ReadTest, ThreeThousandRecipientsAndAMegabyteReadBackByteForByte) {
     shape.header = Bytes(20000, 8);
     shape.body = Bytes(1048576, 9);
     shape.piece = 4093;
-    const NOTEID id = SaveMessage(q, shape);
+    const QDBNoteId id = SaveMessage(q, shape);
     WQMSG msg{};
     WQMSGLIST list = ListOf(q);
     ASSERT_EQ(WQSOpenMsg(&list, id, &msg), NOERROR);
@@ -71,14 +71,14 @@ TEST_F(ReadTest, ThreeThousandRecipientsAndAMegabyteReadBackByteForByte) {
         EXPECT_EQ(got.hops[i], "hop" + std::to_string(i % 7) + ".example.net");
         EXPECT_EQ(got.pos[i], "po" + std::to_string(i));
       } else {
-        EXPECT_EQ(got.values[i], static_cast<DWORD>(i));
+        EXPECT_EQ(got.values[i], static_cast<u32>(i));
       }
     }
     const std::string wanted[] = {shape.preheader, shape.header, shape.body};
     const char* names[] = {WQPreHeader, WQBodyHeader, WQBody};
     for (int k = 0; k < WQ_STREAMS; ++k) {
       ASSERT_EQ(WQSOpenDataStream(&msg, names[k], &msg.Streams[k]), NOERROR);
-      std::vector<WORD> states;
+      std::vector<u16> states;
       const std::string bytes = ReadStream(&msg, k, c.chunk, &states);
       EXPECT_TRUE(bytes == wanted[k]) << names[k] << ": " << bytes.size() << " bytes read";
       // More, more, ..., then the end exactly when the last byte has been read.
@@ -89,8 +89,8 @@ TEST_F(ReadTest, ThreeThousandRecipientsAndAMegabyteReadBackByteForByte) {
     // A seek back and a read across a block edge.
     WQSSeekDataStream(&msg.Streams[WQ_BODY], 131070, WQS_SEEK_SET);
     char four[4];
-    WORD state = 0;
-    DWORD n = 0;
+    u16 state = 0;
+    u32 n = 0;
     ASSERT_EQ(WQSReadDataStream(&msg, &msg.Streams[WQ_BODY], &state, four, 4, &n), NOERROR);
     EXPECT_EQ(std::string(four, n), shape.body.substr(131070, 4));
     EXPECT_EQ(state, WQS_STREAM_MORE);
@@ -109,15 +109,15 @@ TEST_F(ReadTest, VersionThreeAndFourReadTheSameAndOtherVersionsAreRefused) {
   shape.recipients = 40;
   shape.addressWidth = 2000;  // two recipient lists
   shape.body = Bytes(300000, 4);
-  const NOTEID v4 = SaveMessage(in_, shape);
-  const NOTEID v3 = SaveMessage(in_, shape);
+  const QDBNoteId v4 = SaveMessage(in_, shape);
+  const QDBNoteId v3 = SaveMessage(in_, shape);
   MakeVersion3(in_, v3);
   EXPECT_TRUE(ItemData(in_, v3, "WQBody2").size() > 0);
   const struct {
     const char* name;
     double version;  // written into WQVerWQS; 0: left as it is
-    NOTEID id;
-    STATUS status;
+    QDBNoteId id;
+    QSTATUS status;
   } cases[] = {{"version 4", 0, v4, NOERROR},
                {"version 3", 0, v3, NOERROR},
                {"version 5", 5, v4, WQ_ERR_STORE},
@@ -128,23 +128,23 @@ TEST_F(ReadTest, VersionThreeAndFourReadTheSameAndOtherVersionsAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.version != 0) {
-      ChangeNote(in_, c.id, [&](NOTEHANDLE note) {
+      ChangeNote(in_, c.id, [&](QDBNote note) {
         QDBItemDelete(note, WQVerWQS);
-        QDBItemAppend(note, 0, WQVerWQS, TYPE_NUMBER, &c.version, sizeof c.version);
+        QDBItemAppend(note, 0, WQVerWQS, QDB_TYPE_NUMBER, &c.version, sizeof c.version);
       });
     }
     const TIMEDATE before = Modified(in_, c.id);
     Console();
     WQMSG msg{};
     WQMSGLIST list = ListOf(in_);
-    STATUS st = WQSOpenMsg(&list, c.id, &msg);
+    QSTATUS st = WQSOpenMsg(&list, c.id, &msg);
     EXPECT_EQ(ERR(st), c.status);
     if (st != NOERROR) {
       EXPECT_NE(st & STS_REPORTED, 0);
       EXPECT_EQ(Console().size(), 1u);  // logged once, where it was found
       EXPECT_EQ(msg.hNote, 0u);
       const TIMEDATE after = Modified(in_, c.id);
-      EXPECT_EQ(TimeDateCompare(&before, &after), 0);  // untouched
+      EXPECT_EQ(TimeCompare(&before, &after), 0);  // untouched
       continue;
     }
     const Recipients got = ReadRecipients(&msg);
@@ -165,16 +165,16 @@ TEST_F(ReadTest, InboundRecipientsSpanTheirListsInOrder) {
   shape.status = WQ_STATUS_INB_PENDING;
   shape.recipients = 31;
   shape.addressWidth = 2000;
-  const NOTEID id = SaveMessage(in_, shape);
+  const QDBNoteId id = SaveMessage(in_, shape);
   WQMSG msg{};
   WQMSGLIST list = ListOf(in_);
   ASSERT_EQ(WQSOpenMsg(&list, id, &msg), NOERROR);
   ASSERT_EQ(Got(msg.Info.wRecipItems), 2);
   const auto* first = static_cast<const WQSLISTCOPY*>(DAGetEntry(msg.pListCopies, 0));
-  WORD c0 = 0;
-  ASSERT_EQ(ListGetNumEntries(OSLockObject(first->hList), FALSE, first->dwSize, &c0), NOERROR);
+  u16 c0 = 0;
+  ASSERT_EQ(ListEntryCount(OSLockObject(first->hList), FALSE, first->dwSize, &c0), NOERROR);
   ASSERT_EQ(c0, 30);
-  for (WORD g : {WORD{29}, c0, WORD{30}}) {
+  for (u16 g : {u16{29}, c0, u16{30}}) {
     WQSRECIPIENT r{};
     ASSERT_EQ(WQSGetRecipient(&msg, g, &r), NOERROR);
     EXPECT_EQ(std::string(r.pAddress, r.wAddressLength), Address(g, 2000));
@@ -186,80 +186,80 @@ TEST_F(ReadTest, InboundRecipientsSpanTheirListsInOrder) {
 }
 
 // Changes a stored item so that it disagrees with the rest of the message.
-void Patch(NOTEHANDLE note, const char* name, const std::function<void(std::vector<BYTE>&)>& edit) {
-  BLOCKID item{};
-  BLOCKID value{};
-  WORD type = 0;
-  WORD flags = 0;
-  DWORD length = 0;
+void Patch(QDBNote note, const char* name, const std::function<void(std::vector<u8>&)>& edit) {
+  QDBItemBlock item{};
+  QDBItemBlock value{};
+  u16 type = 0;
+  u16 flags = 0;
+  u32 length = 0;
   ASSERT_EQ(QDBItemInfo(note, name, &item, &type, &value, &length), NOERROR);
   QDBItemQuery(note, item, nullptr, 0, &flags, nullptr, nullptr, nullptr);
-  const auto* p = static_cast<const BYTE*>(OSLockBlock(value));
-  std::vector<BYTE> data(p + 2, p + length);
+  const auto* p = static_cast<const u8*>(OSLockBlock(value));
+  std::vector<u8> data(p + 2, p + length);
   edit(data);
-  ASSERT_EQ(QDBItemDeleteByBLOCKID(note, item), NOERROR);
-  ASSERT_EQ(QDBItemAppend(note, flags, name, type, data.data(), static_cast<DWORD>(data.size())),
+  ASSERT_EQ(QDBItemDeleteByBlock(note, item), NOERROR);
+  ASSERT_EQ(QDBItemAppend(note, flags, name, type, data.data(), static_cast<u32>(data.size())),
             NOERROR);
 }
 
-void Put32(std::vector<BYTE>& v, std::size_t at, DWORD x) { std::memcpy(v.data() + at, &x, 4); }
-void Put16(std::vector<BYTE>& v, std::size_t at, WORD x) { std::memcpy(v.data() + at, &x, 2); }
+void Put32(std::vector<u8>& v, std::size_t at, u32 x) { std::memcpy(v.data() + at, &x, 4); }
+void Put16(std::vector<u8>& v, std::size_t at, u16 x) { std::memcpy(v.data() + at, &x, 2); }
 
 TEST_F(ReadTest, StoredCountsAndLengthsThatDisagreeAreRefused) {
   enum Step { Open, Read };
   const struct {
     const char* name;
-    WORD storeType;
+    u16 storeType;
     Step step;  // where the disagreement is found
-    std::function<void(NOTEHANDLE)> change;
+    std::function<void(QDBNote)> change;
   } cases[] = {
       {"more recipients counted than recorded", WQS_STORE_OUTBOUND, Open,
-       [](NOTEHANDLE n) { Patch(n, WQSMsgInfo, [](auto& v) { Put16(v, 42 + 8, 6); }); }},
+       [](QDBNote n) { Patch(n, WQSMsgInfo, [](auto& v) { Put16(v, 42 + 8, 6); }); }},
       {"fewer recipients counted than recorded", WQS_STORE_INBOUND, Open,
-       [](NOTEHANDLE n) { Patch(n, WQSMsgInfo, [](auto& v) { Put16(v, 42 + 8, 4); }); }},
+       [](QDBNote n) { Patch(n, WQSMsgInfo, [](auto& v) { Put16(v, 42 + 8, 4); }); }},
       {"record array cut short", WQS_STORE_OUTBOUND, Open,
-       [](NOTEHANDLE n) { Patch(n, WQSRecipData, [](auto& v) { v.resize(v.size() - 30); }); }},
+       [](QDBNote n) { Patch(n, WQSRecipData, [](auto& v) { v.resize(v.size() - 30); }); }},
       {"record array claims more entries", WQS_STORE_INBOUND, Open,
-       [](NOTEHANDLE n) { Patch(n, WQSRecipData, [](auto& v) { Put32(v, 32 + 16, 5000); }); }},
+       [](QDBNote n) { Patch(n, WQSRecipData, [](auto& v) { Put32(v, 32 + 16, 5000); }); }},
       {"recipient list lacks an entry", WQS_STORE_OUTBOUND, Open,
-       [](NOTEHANDLE n) {
+       [](QDBNote n) {
          QDBItemDelete(n, "WQSRecip0");
          QDBItemCreateTextList(n, "WQSRecip0", "a@b", 3);
        }},
       {"next-hop list lacks entries", WQS_STORE_OUTBOUND, Open,
-       [](NOTEHANDLE n) {
+       [](QDBNote n) {
          QDBItemDelete(n, WQSNHE);
          QDBItemCreateTextList(n, WQSNHE, "hop", 3);
        }},
       {"recipient list item missing", WQS_STORE_INBOUND, Open,
-       [](NOTEHANDLE n) { Patch(n, WQSMsgInfo, [](auto& v) { Put16(v, 40, 2); }); }},
+       [](QDBNote n) { Patch(n, WQSMsgInfo, [](auto& v) { Put16(v, 40, 2); }); }},
       {"recipient list damaged", WQS_STORE_INBOUND, Open,
-       [](NOTEHANDLE n) { Patch(n, "WQSRecip0", [](auto& v) { Put16(v, 0, 900); }); }},
+       [](QDBNote n) { Patch(n, "WQSRecip0", [](auto& v) { Put16(v, 0, 900); }); }},
       {"information of the wrong length", WQS_STORE_OUTBOUND, Open,
-       [](NOTEHANDLE n) { Patch(n, WQSMsgInfo, [](auto& v) { v.pop_back(); }); }},
+       [](QDBNote n) { Patch(n, WQSMsgInfo, [](auto& v) { v.pop_back(); }); }},
       {"block list longer than its blocks", WQS_STORE_OUTBOUND, Read,
-       [](NOTEHANDLE n) {
+       [](QDBNote n) {
          Patch(n, "WQSDSBArrayWQBody", [](auto& v) { Put32(v, 32 + 24, 300001); });
        }},
       {"block longer than its object", WQS_STORE_OUTBOUND, Read,
-       [](NOTEHANDLE n) {
+       [](QDBNote n) {
          Patch(n, "WQSDSBArrayWQBody", [](auto& v) {
            Put32(v, 32 + 24, 300001);
            Put32(v, 32 + 24 + 12, 37857);
          });
        }},
       {"file record longer than its object", WQS_STORE_INBOUND, Read,  // WQBody0
-       [](NOTEHANDLE n) {
-         Patch(n, "$FILE", [](auto& v) { Put32(v, offsetof(FILEOBJECT, FileSize), 131073); });
+       [](QDBNote n) {
+         Patch(n, "$FILE", [](auto& v) { Put32(v, offsetof(QDBFileRecord, file_size), 131073); });
        }},
       {"a block missing", WQS_STORE_INBOUND, Read,
-       [](NOTEHANDLE n) {
+       [](QDBNote n) {
          // The body's first blocks, written while it was appended.
-         BLOCKID item{};
+         QDBItemBlock item{};
          ASSERT_EQ(QDBItemInfo(n, "$FILE", &item, nullptr, nullptr, nullptr), NOERROR);
-         QDBItemDeleteByBLOCKID(n, item);
+         QDBItemDeleteByBlock(n, item);
          ASSERT_EQ(QDBItemInfo(n, "$FILE", &item, nullptr, nullptr, nullptr), NOERROR);
-         QDBItemDeleteByBLOCKID(n, item);
+         QDBItemDeleteByBlock(n, item);
        }},
   };
   for (const auto& c : cases) {
@@ -271,19 +271,19 @@ TEST_F(ReadTest, StoredCountsAndLengthsThatDisagreeAreRefused) {
     shape.recipients = 5;
     shape.body = Bytes(300000, 5);
     const WQQUEUE& q = c.storeType == WQS_STORE_INBOUND ? in_ : out_;
-    const NOTEID id = SaveMessage(q, shape);
+    const QDBNoteId id = SaveMessage(q, shape);
     ChangeNote(q, id, c.change);
     Console();
     WQMSG msg{};
     WQMSGLIST list = ListOf(q);
-    STATUS st = WQSOpenMsg(&list, id, &msg);
+    QSTATUS st = WQSOpenMsg(&list, id, &msg);
     if (c.step == Read) {
       ASSERT_EQ(st, NOERROR);
       st = WQSOpenDataStream(&msg, WQBody, &msg.Streams[WQ_BODY]);
       if (st == NOERROR) {
         std::string buf(400000, '\0');
-        WORD state = 0;
-        DWORD got = 0;
+        u16 state = 0;
+        u32 got = 0;
         st = WQSReadDataStream(&msg, &msg.Streams[WQ_BODY], &state, buf.data(), 400000, &got);
         EXPECT_LE(got, 300000u);
         EXPECT_TRUE(buf.compare(0, got, shape.body, 0, got) == 0);
@@ -300,14 +300,14 @@ TEST_F(ReadTest, StoredCountsAndLengthsThatDisagreeAreRefused) {
 }
 
 TEST_F(ReadTest, AnEmptyStreamReadsAsItsEnd) {
-  const NOTEID id = SaveMessage(out_, MsgShape{});
+  const QDBNoteId id = SaveMessage(out_, MsgShape{});
   WQMSG msg{};
   WQMSGLIST list = ListOf(out_);
   ASSERT_EQ(WQSOpenMsg(&list, id, &msg), NOERROR);
   ASSERT_EQ(WQSOpenDataStream(&msg, WQPreHeader, &msg.Streams[WQ_PREHEADER]), NOERROR);
   char buf[16];
-  WORD state = 0;
-  DWORD got = 99;
+  u16 state = 0;
+  u32 got = 99;
   EXPECT_EQ(WQSReadDataStream(&msg, &msg.Streams[WQ_PREHEADER], &state, buf, sizeof buf, &got),
             NOERROR);
   EXPECT_EQ(got, 0u);

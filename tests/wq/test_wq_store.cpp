@@ -9,23 +9,23 @@
 namespace wqtest {
 namespace {
 
-DWORD U32(const std::vector<BYTE>& v, std::size_t at) {
-  DWORD x = 0;
+u32 U32(const std::vector<u8>& v, std::size_t at) {
+  u32 x = 0;
   std::memcpy(&x, v.data() + at, sizeof x);
   return x;
 }
-WORD U16(const std::vector<BYTE>& v, std::size_t at) {
-  WORD x = 0;
+u16 U16(const std::vector<u8>& v, std::size_t at) {
+  u16 x = 0;
   std::memcpy(&x, v.data() + at, sizeof x);
   return x;
 }
 // Entries of a stored array (data after the type word: 32-byte head, then the DARRAY image).
-std::vector<DWORD> BlockList(const WQQUEUE& q, NOTEID id, const char* stream) {
-  std::vector<BYTE> v = ItemData(q, id, (std::string(WQSDSBArray) + stream).c_str());
-  std::vector<DWORD> out;
+std::vector<u32> BlockList(const WQQUEUE& q, QDBNoteId id, const char* stream) {
+  std::vector<u8> v = ItemData(q, id, (std::string(WQSDSBArray) + stream).c_str());
+  std::vector<u32> out;
   if (v.size() < 32 + 24) return out;
-  const DWORD count = U32(v, 32 + 16);
-  for (DWORD i = 0; i < count; ++i) out.push_back(U32(v, 32 + 24 + 4 * i));
+  const u32 count = U32(v, 32 + 16);
+  for (u32 i = 0; i < count; ++i) out.push_back(U32(v, 32 + 24 + 4 * i));
   return out;
 }
 
@@ -35,9 +35,9 @@ TEST_F(StoreTest, OutboundMessageIsStoredToTheByte) {
   MsgShape shape;
   shape.recipients = 3;
   shape.retries = 4;
-  const NOTEID id = SaveMessage(out_, shape);
-  WORD flags = 0;
-  std::vector<BYTE> info = ItemData(out_, id, WQSMsgInfo);
+  const QDBNoteId id = SaveMessage(out_, shape);
+  u16 flags = 0;
+  std::vector<u8> info = ItemData(out_, id, WQSMsgInfo);
   ASSERT_EQ(info.size(), 90u);
   // As a value with its type word: 0E 00 20 'i', version at 34, type at 38, recipients at 52,
   // retries at 58.
@@ -52,10 +52,10 @@ TEST_F(StoreTest, OutboundMessageIsStoredToTheByte) {
   EXPECT_EQ(U32(info, 42 + 28), 77u);
   EXPECT_EQ(U32(info, 42 + 40), WQ_ORIGINATOR_OUTXLAT);
   ItemData(out_, id, WQMsgStatus, &flags);
-  EXPECT_EQ(flags & ITEM_SUMMARY, ITEM_SUMMARY);
+  EXPECT_EQ(flags & QDB_ITEM_SUMMARY, QDB_ITEM_SUMMARY);
   ItemData(out_, id, WQFrom, &flags);
-  EXPECT_EQ(flags & ITEM_SUMMARY, 0);
-  std::vector<BYTE> records = ItemData(out_, id, WQSRecipData);
+  EXPECT_EQ(flags & QDB_ITEM_SUMMARY, 0);
+  std::vector<u8> records = ItemData(out_, id, WQSRecipData);
   ASSERT_GE(records.size(), 32u + 24 + 3 * 22);
   EXPECT_EQ(std::string(records.begin() + 1, records.begin() + 13), "WQSRecipData");
   EXPECT_EQ(U32(records, 32 + 8), 22u);  // entry size
@@ -66,9 +66,9 @@ TEST_F(StoreTest, OutboundMessageIsStoredToTheByte) {
     EXPECT_EQ(U32(records, r + 16), 1u);  // pending
     EXPECT_EQ(U16(records, r + 20), 4u);  // retries left from the state block
   }
-  EXPECT_EQ(BlockList(out_, id, WQPreHeader), (std::vector<DWORD>{0}));
+  EXPECT_EQ(BlockList(out_, id, WQPreHeader), (std::vector<u32>{0}));
   const double size = shape.header.size() + shape.body.size();
-  std::vector<BYTE> msgsize = ItemData(out_, id, WQSMsgSize);
+  std::vector<u8> msgsize = ItemData(out_, id, WQSMsgSize);
   ASSERT_EQ(msgsize.size(), sizeof size);
   EXPECT_EQ(std::memcmp(msgsize.data(), &size, sizeof size), 0);
   EXPECT_EQ(FileNames(out_, id), (std::vector<std::string>{"WQBodyHeader0", "WQBody0"}));
@@ -78,7 +78,7 @@ TEST_F(StoreTest, StreamsAreCutIntoBlocksOfTheirOwn) {
   const struct {
     std::size_t body;
     std::size_t piece;
-    std::vector<DWORD> list;
+    std::vector<u32> list;
   } cases[] = {
       {300000, 997, {300000, 131072, 131072, 37856}},
       {300000, 300000, {300000, 131072, 131072, 37856}},  // one append makes several blocks
@@ -90,7 +90,7 @@ TEST_F(StoreTest, StreamsAreCutIntoBlocksOfTheirOwn) {
     MsgShape shape;
     shape.body = Bytes(c.body, 1);
     shape.piece = c.piece;
-    const NOTEID id = SaveMessage(out_, shape);
+    const QDBNoteId id = SaveMessage(out_, shape);
     EXPECT_EQ(BlockList(out_, id, WQBody), c.list);
     std::vector<std::string> names;
     for (const std::string& n : FileNames(out_, id)) {
@@ -105,7 +105,7 @@ TEST_F(StoreTest, InboundRecipientsMoveToTheNextListPast60415Bytes) {
   const struct {
     int recipients;
     std::size_t width;
-    WORD lists;
+    u16 lists;
   } cases[] = {{30, 2000, 1}, {31, 2000, 2}, {3000, 40, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.recipients);
@@ -114,12 +114,12 @@ TEST_F(StoreTest, InboundRecipientsMoveToTheNextListPast60415Bytes) {
     shape.status = WQ_STATUS_INB_PENDING;
     shape.recipients = c.recipients;
     shape.addressWidth = c.width;
-    const NOTEID id = SaveMessage(in_, shape);
-    std::vector<BYTE> info = ItemData(in_, id, WQSMsgInfo);
+    const QDBNoteId id = SaveMessage(in_, shape);
+    std::vector<u8> info = ItemData(in_, id, WQSMsgInfo);
     ASSERT_EQ(info.size(), 90u);
     EXPECT_EQ(U16(info, 40), c.lists);
-    for (WORD n = 0; n < c.lists; ++n) {
-      std::vector<BYTE> list =
+    for (u16 n = 0; n < c.lists; ++n) {
+      std::vector<u8> list =
           ItemData(in_, id, (std::string(WQSRecip) + std::to_string(n)).c_str());
       EXPECT_FALSE(list.empty());
       EXPECT_LE(list.size(), 60415u + c.width);
@@ -158,8 +158,8 @@ TEST_F(StoreTest, WritingAStreamAgainLeavesNoBlockOfItsEarlierSelf) {
     }
     AddRecipients(&msg, MsgShape{});
     ASSERT_EQ(WQSInitDataStream(&msg, WQBodyHeader, &msg.Streams[WQ_BODYHEADER]), NOERROR);
-    ASSERT_EQ(WQAppendSMTPHeader(&msg, small.data(), static_cast<DWORD>(small.size())), NOERROR);
-    const WORD mode = c.discard ? WQS_STREAM_DISCARD : WQS_STREAM_CLOSE;
+    ASSERT_EQ(WQAppendSMTPHeader(&msg, small.data(), static_cast<u32>(small.size())), NOERROR);
+    const u16 mode = c.discard ? WQS_STREAM_DISCARD : WQS_STREAM_CLOSE;
     ASSERT_EQ(WQSAppendDataStreamBlock(&msg, &msg.Streams[WQ_BODYHEADER], mode, nullptr, 0),
               NOERROR);
     if (c.discard) {
@@ -170,7 +170,7 @@ TEST_F(StoreTest, WritingAStreamAgainLeavesNoBlockOfItsEarlierSelf) {
           NOERROR);
     }
     ASSERT_EQ(c.clone ? WQCloseClonedMessage(&msg) : WQCloseMessage(&msg), NOERROR);
-    const NOTEID id = msg.Info.State.NoteID;
+    const QDBNoteId id = msg.Info.State.NoteID;
     std::vector<std::string> headers;
     for (const std::string& n : FileNames(out_, id)) {
       if (n.rfind("WQBodyHeader", 0) == 0) headers.push_back(n);
@@ -178,7 +178,7 @@ TEST_F(StoreTest, WritingAStreamAgainLeavesNoBlockOfItsEarlierSelf) {
     EXPECT_EQ(headers,
               c.discard ? std::vector<std::string>{} : std::vector<std::string>{"WQBodyHeader0"});
     EXPECT_EQ(ReadMessage(out_, id, 7)[WQ_BODYHEADER], c.discard ? "" : small);
-    std::vector<BYTE> size = ItemData(out_, id, WQSMsgSize);
+    std::vector<u8> size = ItemData(out_, id, WQSMsgSize);
     double bytes = 0;
     std::memcpy(&bytes, size.data(), sizeof bytes);
     EXPECT_EQ(bytes, (c.discard ? 0 : small.size()) + (c.clone ? shape.body.size() : 0));
@@ -198,30 +198,30 @@ TEST_F(StoreTest, AFailedAppendTakesNothingAndCanBeTriedAgain) {
   for (const auto& a : appends) {
     SCOPED_TRACE(a.at);
     // The first try has no database to write its blocks to.
-    const DBHANDLE db = msg.Queue.hDB;
+    const QDBDatabase db = msg.Queue.hDB;
     msg.Queue.hDB = 0xFFFF;
-    STATUS st = WQAppendSMTPBody(&msg, body.data() + a.at, static_cast<DWORD>(a.length));
+    QSTATUS st = WQAppendSMTPBody(&msg, body.data() + a.at, static_cast<u32>(a.length));
     msg.Queue.hDB = db;
     EXPECT_EQ(st != NOERROR, a.writes);
     if (st == NOERROR) continue;
-    ASSERT_EQ(WQAppendSMTPBody(&msg, body.data() + a.at, static_cast<DWORD>(a.length)), NOERROR);
+    ASSERT_EQ(WQAppendSMTPBody(&msg, body.data() + a.at, static_cast<u32>(a.length)), NOERROR);
   }
   ASSERT_EQ(WQOutbCloseMessage(&msg), NOERROR);
-  const NOTEID id = msg.Info.State.NoteID;
+  const QDBNoteId id = msg.Info.State.NoteID;
   EXPECT_EQ(ReadMessage(out_, id, 131072)[WQ_BODY], body);
   EXPECT_EQ(BlockList(out_, id, WQBody),
-            (std::vector<DWORD>{400000, 131072, 131072, 131072, 6784}));
+            (std::vector<u32>{400000, 131072, 131072, 131072, 6784}));
 }
 
 TEST_F(StoreTest, ASaveThatFailsLeavesTheMessageOpenAndDumpsItsItems) {
-  ASSERT_EQ(OSSetEnvironmentVariable("KESTREL_DUMP_BADNOTES", "1"), NOERROR);
+  ASSERT_EQ(EnvSetString("KESTREL_DUMP_BADNOTES", "1"), NOERROR);
   WQMSG src{};
   SaveMessage(out_, MsgShape{}, &src);
   WQMSG clone{};
   ASSERT_EQ(WQCloneOutbMessage(&out_, &src, &clone), NOERROR);
   AddRecipients(&clone, MsgShape{});
   // Someone else stores the clone's note meanwhile: this copy may not overwrite it.
-  ChangeNote(out_, clone.Info.State.NoteID, [](NOTEHANDLE) {});
+  ChangeNote(out_, clone.Info.State.NoteID, [](QDBNote) {});
   Console();
   EXPECT_EQ(WQCloseClonedMessage(&clone), ERR_NOTE_CONFLICT);
   bool dumped = false;

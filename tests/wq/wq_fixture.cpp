@@ -30,19 +30,19 @@ void AddRecipients(WQMSG* msg, const MsgShape& shape) {
     const std::string hop = "hop" + std::to_string(i % 7) + ".example.net";
     const std::string po = "po" + std::to_string(i);
     if (shape.storeType == WQS_STORE_OUTBOUND) {
-      ASSERT_EQ(WQOutbAppendRecipientsList(msg, a.data(), static_cast<WORD>(a.size()), hop.data(),
-                                           static_cast<WORD>(hop.size()), po.data(),
-                                           static_cast<WORD>(po.size()), 2, 0),
+      ASSERT_EQ(WQOutbAppendRecipientsList(msg, a.data(), static_cast<u16>(a.size()), hop.data(),
+                                           static_cast<u16>(hop.size()), po.data(),
+                                           static_cast<u16>(po.size()), 2, 0),
                 NOERROR);
       if (shape.recipientState != 0) {
-        auto* data = static_cast<WQSRECIPDATA*>(DAGetEntry(msg->pRecipData, static_cast<WORD>(i)));
+        auto* data = static_cast<WQSRECIPDATA*>(DAGetEntry(msg->pRecipData, static_cast<u16>(i)));
         data->dwStatus = shape.recipientState;
       }
     } else {
       WQSRECIPIENT r{};
       r.pAddress = a.data();
-      r.wAddressLength = static_cast<WORD>(a.size());
-      r.Data.dwValue = static_cast<DWORD>(i);
+      r.wAddressLength = static_cast<u16>(a.size());
+      r.Data.dwValue = static_cast<u32>(i);
       r.Data.dwStatus = shape.recipientState != 0 ? shape.recipientState : WQ_STATUS_INB_PENDING;
       ASSERT_EQ(WQSAppendRecipient(msg, &r), NOERROR);
     }
@@ -55,21 +55,21 @@ void append_pieces(WQMSG* msg, int k, const std::string& bytes, std::size_t piec
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
     const std::size_t n = std::min(piece, bytes.size() - at);
     ASSERT_EQ(WQSAppendDataStreamBlock(msg, &msg->Streams[k], WQS_STREAM_APPEND, bytes.data() + at,
-                                       static_cast<DWORD>(n)),
+                                       static_cast<u32>(n)),
               NOERROR);
   }
 }
 
 }  // namespace
 
-NOTEID SaveMessage(const WQQUEUE& q, const MsgShape& shape, WQMSG* saved) {
+QDBNoteId SaveMessage(const WQQUEUE& q, const MsgShape& shape, WQMSG* saved) {
   WQMSG msg{};
-  const DWORD originator =
+  const u32 originator =
       shape.storeType == WQS_STORE_OUTBOUND ? WQ_ORIGINATOR_OUTXLAT : WQ_ORIGINATOR_SMTP;
   EXPECT_EQ(WQCreateMessage(&q, shape.storeType, originator, shape.status, &msg), NOERROR);
   WQSetMsgStateInfo(&msg, 77, 5, 6, 0, shape.retries, WQ_REPORT_DELIVERY);
   AddRecipients(&msg, shape);
-  EXPECT_EQ(WQOutbAddFromItem(&msg, shape.from.data(), static_cast<DWORD>(shape.from.size())),
+  EXPECT_EQ(WQOutbAddFromItem(&msg, shape.from.data(), static_cast<u32>(shape.from.size())),
             NOERROR);
   append_pieces(&msg, WQ_PREHEADER, shape.preheader, shape.piece);
   append_pieces(&msg, WQ_BODYHEADER, shape.header, shape.piece);
@@ -86,13 +86,13 @@ WQMSGLIST ListOf(const WQQUEUE& q) {
   return list;
 }
 
-std::string ReadStream(WQMSG* msg, int k, DWORD chunk, std::vector<WORD>* states) {
+std::string ReadStream(WQMSG* msg, int k, u32 chunk, std::vector<u16>* states) {
   std::string out;
   std::string buf(chunk, '\0');
   for (int guard = 0; guard < 10000000; ++guard) {
-    WORD state = 0;
-    DWORD got = 0;
-    STATUS st = WQSReadDataStream(msg, &msg->Streams[k], &state, buf.data(), chunk, &got);
+    u16 state = 0;
+    u32 got = 0;
+    QSTATUS st = WQSReadDataStream(msg, &msg->Streams[k], &state, buf.data(), chunk, &got);
     EXPECT_EQ(st, NOERROR);
     if (st != NOERROR) break;
     out.append(buf.data(), got);
@@ -102,7 +102,7 @@ std::string ReadStream(WQMSG* msg, int k, DWORD chunk, std::vector<WORD>* states
   return out;
 }
 
-std::vector<std::string> ReadMessage(const WQQUEUE& q, NOTEID id, DWORD chunk) {
+std::vector<std::string> ReadMessage(const WQQUEUE& q, QDBNoteId id, u32 chunk) {
   WQMSG msg{};
   WQMSGLIST list = ListOf(q);
   std::vector<std::string> out;
@@ -116,28 +116,28 @@ std::vector<std::string> ReadMessage(const WQQUEUE& q, NOTEID id, DWORD chunk) {
   return out;
 }
 
-std::vector<NOTEID> Select(const WQQUEUE& q, const char* formula) {
+std::vector<QDBNoteId> Select(const WQQUEUE& q, const char* formula) {
   WQMSGLIST list{};
-  WORD count = 0;
-  std::vector<NOTEID> ids;
-  STATUS st = WQCreateMessageList(&q, 1000, WQ_LIST_BY_FORMULA, formula, &list, &count);
+  u16 count = 0;
+  std::vector<QDBNoteId> ids;
+  QSTATUS st = WQCreateMessageList(&q, 1000, WQ_LIST_BY_FORMULA, formula, &list, &count);
   EXPECT_TRUE(st == NOERROR || st == WQ_ERR_NO_MESSAGES) << st;
-  for (WORD i = 0; i < count; ++i) ids.push_back(WQGetMessageListEntry(&list, i));
+  for (u16 i = 0; i < count; ++i) ids.push_back(WQGetMessageListEntry(&list, i));
   WQFreeMessageList(&list);
   return ids;
 }
 
-long NoteStatus(const WQQUEUE& q, NOTEID id) {
-  NOTEHANDLE note = 0;
+long NoteStatus(const WQQUEUE& q, QDBNoteId id) {
+  QDBNote note = 0;
   if (QDBNoteOpen(q.hDB, id, 0, &note) != NOERROR) return -1;
-  LONG value = -1;
+  i32 value = -1;
   if (QDBItemGetLong(note, WQMsgStatus, &value) != NOERROR) value = -1;
   QDBNoteClose(note);
   return value;
 }
 
-bool NoteExists(const WQQUEUE& q, NOTEID id) {
-  NOTEHANDLE note = 0;
+bool NoteExists(const WQQUEUE& q, QDBNoteId id) {
+  QDBNote note = 0;
   if (QDBNoteOpen(q.hDB, id, 0, &note) != NOERROR) return false;
   QDBNoteClose(note);
   return true;
@@ -146,8 +146,8 @@ bool NoteExists(const WQQUEUE& q, NOTEID id) {
 std::size_t NoteCount(const WQQUEUE& q) {
   std::size_t n = 0;
   QDBDbScanSummary(
-      q.hDB, NOTE_CLASS_DOCUMENT,
-      [](void* ctx, const QDBSummary*) -> STATUS {
+      q.hDB, QDB_CLASS_DOCUMENT,
+      [](void* ctx, const QDBSummary*) -> QSTATUS {
         ++*static_cast<std::size_t*>(ctx);
         return NOERROR;
       },
@@ -155,19 +155,19 @@ std::size_t NoteCount(const WQQUEUE& q) {
   return n;
 }
 
-std::vector<std::string> FileNames(const WQQUEUE& q, NOTEID id) {
+std::vector<std::string> FileNames(const WQQUEUE& q, QDBNoteId id) {
   std::vector<std::string> names;
-  NOTEHANDLE note = 0;
+  QDBNote note = 0;
   if (QDBNoteOpen(q.hDB, id, 0, &note) != NOERROR) return names;
-  BLOCKID item{};
-  BLOCKID value{};
-  DWORD length = 0;
-  STATUS st = QDBItemInfo(note, "$FILE", &item, nullptr, &value, &length);
+  QDBItemBlock item{};
+  QDBItemBlock value{};
+  u32 length = 0;
+  QSTATUS st = QDBItemInfo(note, "$FILE", &item, nullptr, &value, &length);
   while (st == NOERROR) {
-    FILEOBJECT rec{};
+    QDBFileRecord rec{};
     const char* name = nullptr;
     if (QDBFileObjectDecode(OSLockBlock(value), length, &rec, &name, nullptr) == NOERROR) {
-      names.emplace_back(name, rec.FileNameLength);
+      names.emplace_back(name, rec.file_name_length);
     }
     st = QDBItemInfoNext(note, item, "$FILE", &item, nullptr, &value, &length);
   }
@@ -175,15 +175,15 @@ std::vector<std::string> FileNames(const WQQUEUE& q, NOTEID id) {
   return names;
 }
 
-std::vector<BYTE> ItemData(const WQQUEUE& q, NOTEID id, const char* name, WORD* flags) {
-  std::vector<BYTE> data;
-  NOTEHANDLE note = 0;
+std::vector<u8> ItemData(const WQQUEUE& q, QDBNoteId id, const char* name, u16* flags) {
+  std::vector<u8> data;
+  QDBNote note = 0;
   if (QDBNoteOpen(q.hDB, id, 0, &note) != NOERROR) return data;
-  BLOCKID item{};
-  BLOCKID value{};
-  DWORD length = 0;
+  QDBItemBlock item{};
+  QDBItemBlock value{};
+  u32 length = 0;
   if (QDBItemInfo(note, name, &item, nullptr, &value, &length) == NOERROR) {
-    const auto* p = static_cast<const BYTE*>(OSLockBlock(value));
+    const auto* p = static_cast<const u8*>(OSLockBlock(value));
     data.assign(p + 2, p + length);
     if (flags != nullptr) QDBItemQuery(note, item, nullptr, 0, flags, nullptr, nullptr, nullptr);
   }
@@ -191,51 +191,51 @@ std::vector<BYTE> ItemData(const WQQUEUE& q, NOTEID id, const char* name, WORD* 
   return data;
 }
 
-TIMEDATE Modified(const WQQUEUE& q, NOTEID id) {
+TIMEDATE Modified(const WQQUEUE& q, QDBNoteId id) {
   TIMEDATE when{};
-  NOTEHANDLE note = 0;
+  QDBNote note = 0;
   if (QDBNoteOpen(q.hDB, id, 0, &note) == NOERROR) {
-    QDBNoteGetInfo(note, NOTE_INFO_MODIFIED, &when);
+    QDBNoteGetInfo(note, QDB_NOTE_MODIFIED, &when);
     QDBNoteClose(note);
   }
   return when;
 }
 
-void ChangeNote(const WQQUEUE& q, NOTEID id, const std::function<void(NOTEHANDLE)>& change) {
-  NOTEHANDLE note = 0;
+void ChangeNote(const WQQUEUE& q, QDBNoteId id, const std::function<void(QDBNote)>& change) {
+  QDBNote note = 0;
   ASSERT_EQ(QDBNoteOpen(q.hDB, id, 0, &note), NOERROR);
   change(note);
   EXPECT_EQ(QDBNoteUpdate(note, 0), NOERROR);
   QDBNoteClose(note);
 }
 
-void MakeVersion3(const WQQUEUE& q, NOTEID id) {
-  ChangeNote(q, id, [&](NOTEHANDLE note) {
-    std::vector<BYTE> info = ItemData(q, id, WQSMsgInfo);
+void MakeVersion3(const WQQUEUE& q, QDBNoteId id) {
+  ChangeNote(q, id, [&](QDBNote note) {
+    std::vector<u8> info = ItemData(q, id, WQSMsgInfo);
     ASSERT_EQ(info.size(), WQS_MSGINFO_SIZE);
-    std::vector<BYTE> v3(info.begin(), info.begin() + 32);
+    std::vector<u8> v3(info.begin(), info.begin() + 32);
     v3.insert(v3.end(), info.begin() + 36, info.end());
     ASSERT_EQ(QDBItemDelete(note, WQSMsgInfo), NOERROR);
     ASSERT_EQ(
-        QDBItemAppend(note, 0, WQSMsgInfo, TYPE_USERDATA, v3.data(), static_cast<DWORD>(v3.size())),
+        QDBItemAppend(note, 0, WQSMsgInfo, QDB_TYPE_USER_DATA, v3.data(), static_cast<u32>(v3.size())),
         NOERROR);
     const double three = 3;
     ASSERT_EQ(QDBItemDelete(note, WQVerWQS), NOERROR);
-    ASSERT_EQ(QDBItemAppend(note, 0, WQVerWQS, TYPE_NUMBER, &three, sizeof three), NOERROR);
+    ASSERT_EQ(QDBItemAppend(note, 0, WQVerWQS, QDB_TYPE_NUMBER, &three, sizeof three), NOERROR);
     // Each block becomes an item named like its file, holding the object's bytes.
-    BLOCKID item{};
-    BLOCKID value{};
-    DWORD length = 0;
+    QDBItemBlock item{};
+    QDBItemBlock value{};
+    u32 length = 0;
     while (QDBItemInfo(note, "$FILE", &item, nullptr, &value, &length) == NOERROR) {
-      FILEOBJECT rec{};
+      QDBFileRecord rec{};
       const char* name = nullptr;
       ASSERT_EQ(QDBFileObjectDecode(OSLockBlock(value), length, &rec, &name, nullptr), NOERROR);
-      const std::string file(name, rec.FileNameLength);
-      std::string bytes(rec.FileSize, '\0');
-      ASSERT_EQ(QDBDbReadObjectInto(q.hDB, rec.ObjectId, 0, bytes.data(), rec.FileSize), NOERROR);
-      ASSERT_EQ(QDBItemDeleteByBLOCKID(note, item), NOERROR);
-      ASSERT_EQ(QDBItemAppend(note, 0, file.c_str(), TYPE_COMPOSITE, bytes.data(),
-                              static_cast<DWORD>(bytes.size())),
+      const std::string file(name, rec.file_name_length);
+      std::string bytes(rec.file_size, '\0');
+      ASSERT_EQ(QDBDbReadObjectInto(q.hDB, rec.object_id, 0, bytes.data(), rec.file_size), NOERROR);
+      ASSERT_EQ(QDBItemDeleteByBlock(note, item), NOERROR);
+      ASSERT_EQ(QDBItemAppend(note, 0, file.c_str(), QDB_TYPE_RICHTEXT, bytes.data(),
+                              static_cast<u32>(bytes.size())),
                 NOERROR);
     }
   });
@@ -244,7 +244,7 @@ void MakeVersion3(const WQQUEUE& q, NOTEID id) {
 void WQTest::SetUp() {
   g_ = MakeTestGlobal(8);
   ASSERT_EQ(MQCreate(CONSOLE_QUEUE_NAME, 1000, 0), NOERROR);
-  ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_DEFAULT, &console_), NOERROR);
+  ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &console_), NOERROR);
   WQDBDESC desc;
   ASSERT_EQ(WQLoadQueueDesc(FALSE, &desc), NOERROR);
   ASSERT_EQ(WQOpenQueueDb(&desc, 1, &in_), NOERROR);

@@ -28,22 +28,22 @@ std::string Address(int i, std::size_t width);
 
 // What a message is made of.
 struct MsgShape {
-  WORD storeType = WQS_STORE_OUTBOUND;
-  DWORD status = WQ_STATUS_OUTB_PENDING;
+  u16 storeType = WQS_STORE_OUTBOUND;
+  u32 status = WQ_STATUS_OUTB_PENDING;
   int recipients = 1;
   std::size_t addressWidth = 24;
-  DWORD recipientState = 0;  // 0: the writer's default (1 outbound, 6 inbound)
+  u32 recipientState = 0;  // 0: the writer's default (1 outbound, 6 inbound)
   std::string from = "<sender@example.org>";
   std::string preheader;
   std::string header = "Subject: test\r\n\r\n";
   std::string body = "Hello\r\n";
   std::size_t piece = 1000;  // bytes per append
-  WORD retries = 3;
+  u16 retries = 3;
 };
 
 // Writes, closes and returns the note id of a message made to `shape`; *saved (when given)
 // is the message as it is after its save.
-NOTEID SaveMessage(const WQQUEUE& q, const MsgShape& shape, WQMSG* saved = nullptr);
+QDBNoteId SaveMessage(const WQQUEUE& q, const MsgShape& shape, WQMSG* saved = nullptr);
 // Appends shape's recipients to an open message.
 void AddRecipients(WQMSG* msg, const MsgShape& shape);
 
@@ -51,26 +51,26 @@ void AddRecipients(WQMSG* msg, const MsgShape& shape);
 WQMSGLIST ListOf(const WQQUEUE& q);
 // The whole of stream k of an open message, read in requests of `chunk` bytes; the states
 // returned by the reads go to *states when given.
-std::string ReadStream(WQMSG* msg, int k, DWORD chunk, std::vector<WORD>* states = nullptr);
+std::string ReadStream(WQMSG* msg, int k, u32 chunk, std::vector<u16>* states = nullptr);
 // The three streams of a stored message, read in requests of `chunk` bytes.
-std::vector<std::string> ReadMessage(const WQQUEUE& q, NOTEID id, DWORD chunk);
+std::vector<std::string> ReadMessage(const WQQUEUE& q, QDBNoteId id, u32 chunk);
 
 // The note ids a formula selects (at most 1000); empty when none.
-std::vector<NOTEID> Select(const WQQUEUE& q, const char* formula);
+std::vector<QDBNoteId> Select(const WQQUEUE& q, const char* formula);
 // WQMsgStatus of a note; -1 when the note or the item is absent.
-long NoteStatus(const WQQUEUE& q, NOTEID id);
-bool NoteExists(const WQQUEUE& q, NOTEID id);
+long NoteStatus(const WQQUEUE& q, QDBNoteId id);
+bool NoteExists(const WQQUEUE& q, QDBNoteId id);
 std::size_t NoteCount(const WQQUEUE& q);
 // The file names of a note's $FILE items, in item order.
-std::vector<std::string> FileNames(const WQQUEUE& q, NOTEID id);
+std::vector<std::string> FileNames(const WQQUEUE& q, QDBNoteId id);
 // An item's data after the type word; empty when absent. *flags gets its flags when given.
-std::vector<BYTE> ItemData(const WQQUEUE& q, NOTEID id, const char* name, WORD* flags = nullptr);
-TIMEDATE Modified(const WQQUEUE& q, NOTEID id);
+std::vector<u8> ItemData(const WQQUEUE& q, QDBNoteId id, const char* name, u16* flags = nullptr);
+TIMEDATE Modified(const WQQUEUE& q, QDBNoteId id);
 // Opens the stored note, lets `change` edit it and stores it.
-void ChangeNote(const WQQUEUE& q, NOTEID id, const std::function<void(NOTEHANDLE)>& change);
+void ChangeNote(const WQQUEUE& q, QDBNoteId id, const std::function<void(QDBNote)>& change);
 // Rewrites a stored version-4 message in the form of store version 3: the 86-byte
 // WQSMsgInfo and every stream block as an item of its own.
-void MakeVersion3(const WQQUEUE& q, NOTEID id);
+void MakeVersion3(const WQQUEUE& q, QDBNoteId id);
 
 class WQTest : public ::testing::Test {
  protected:
@@ -82,7 +82,7 @@ class WQTest : public ::testing::Test {
   TestGlobal g_;
   WQQUEUE in_{};
   WQQUEUE out_{};
-  MQHANDLE console_ = NULLMQHANDLE;
+  MQID console_ = MQID_NONE;
 };
 
 }  // namespace wqtest

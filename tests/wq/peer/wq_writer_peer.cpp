@@ -22,7 +22,7 @@ namespace {
 
 std::string Fill(std::size_t n, char c) { return std::string(n, c); }
 
-bool Check(STATUS st, const char* what) {
+bool Check(QSTATUS st, const char* what) {
   if (st != NOERROR) std::printf("failed %s %u\n", what, st);
   return st == NOERROR;
 }
@@ -37,8 +37,8 @@ int Run(const std::string& scenario, bool finish) {
   WQMSG msg{};
   WQMSG work{};
   WQMSGLIST list{};
-  WORD count = 0;
-  STATUS st = NOERROR;
+  u16 count = 0;
+  QSTATUS st = NOERROR;
   if (scenario == "create") {
     st = WQCreateMessage(&in, WQS_STORE_INBOUND, WQ_ORIGINATOR_SMTP, WQ_STATUS_INB_PENDING, &msg);
     WQSRECIPIENT r{};
@@ -75,7 +75,7 @@ int Run(const std::string& scenario, bool finish) {
                                       notice.data(), 200000);
       }
     } else {
-      for (WORD i = 0; st == NOERROR && i < WQGetRecipientCount(&work, nullptr); ++i) {
+      for (u16 i = 0; st == NOERROR && i < WQGetRecipientCount(&work, nullptr); ++i) {
         st = WQInbSetRecipientStatus(&work, i, NOERROR);
       }
       if (st == NOERROR) st = WQInbSetNHEItem(&work, "next", 4);
