@@ -60,8 +60,8 @@ struct ASCONFIG {
   i32 domainListCount = 0;
   const MTACFDOMAINENTRY* domainList = nullptr;
   u32 i18nSession = 0;
-  QIFCollection serversView = QIF_NO_COLLECTION;
-  QIFCollection connectionsView = QIF_NO_COLLECTION;
+  VIEWCollection serversView = VIEW_NONE;
+  VIEWCollection connectionsView = VIEW_NONE;
 };
 
 // The process's block and its two tables (roots; the entries are their children).

@@ -44,10 +44,10 @@ void AddPlatformDomain(const char* name, const char* value, i32 flag) {
   ASAddDomainNode(&g_platform_domains, key, length, value, value_length, flag);
 }
 
-void TextOf(const QIFEntry& entry, const char* item, char* out, std::size_t outsize) {
+void TextOf(const VIEWEntry& entry, const char* item, char* out, std::size_t outsize) {
   out[0] = '\0';
-  const QIFValue* value = QIFEntryFind(&entry, item);
-  if (value != nullptr) QIFValueGetText(value, out, static_cast<u32>(outsize), nullptr);
+  const VIEWValue* value = VIEWEntryFind(&entry, item);
+  if (value != nullptr) VIEWValueText(value, out, static_cast<u32>(outsize), nullptr);
 }
 
 }  // namespace
@@ -68,10 +68,10 @@ void ASReadIniSwitches(ASCONFIG* cfg) {
 }
 
 void ASCloseViews(ASCONFIG* cfg) {
-  if (cfg->serversView != QIF_NO_COLLECTION) QIFCloseCollection(cfg->serversView);
-  if (cfg->connectionsView != QIF_NO_COLLECTION) QIFCloseCollection(cfg->connectionsView);
-  cfg->serversView = QIF_NO_COLLECTION;
-  cfg->connectionsView = QIF_NO_COLLECTION;
+  if (cfg->serversView != VIEW_NONE) VIEWClose(cfg->serversView);
+  if (cfg->connectionsView != VIEW_NONE) VIEWClose(cfg->connectionsView);
+  cfg->serversView = VIEW_NONE;
+  cfg->connectionsView = VIEW_NONE;
 }
 
 void ASCfgTerm() {
@@ -87,19 +87,19 @@ QSTATUS ASLoadForeignDomains(const char* server_name) {
   QSTATUS status = QDBDbOpen(AS_DIRECTORY_NAME, &db);
   if (status != NOERROR) return status;
   QDBNoteId view = QDB_NO_NOTE;
-  QIFCollection coll = QIF_NO_COLLECTION;
-  status = QIFFindDesignNoteByName(db, "($Domains)", QDB_CLASS_VIEW, &view);
-  if (status == NOERROR) status = QIFOpenCollection(db, view, &coll);
+  VIEWCollection coll = VIEW_NONE;
+  status = VIEWFindDesignNote(db, "($Domains)", QDB_CLASS_VIEW, &view);
+  if (status == NOERROR) status = VIEWOpen(db, view, &coll);
   u32 position = 0;
-  u16 signal = QIF_MORE;
-  std::vector<QIFEntry> entries;
+  u16 signal = VIEW_MORE;
+  std::vector<VIEWEntry> entries;
   // Every batch is read: a foreign domain may stand anywhere in the view.
-  while (status == NOERROR && (signal & QIF_MORE) != 0) {
+  while (status == NOERROR && (signal & VIEW_MORE) != 0) {
     signal = 0;
-    status = QIFReadSummaryEntries(coll, &position, AS_DOMAIN_BATCH, &entries, &signal);
+    status = VIEWReadSummaries(coll, &position, AS_DOMAIN_BATCH, &entries, &signal);
     if (status != NOERROR) break;
     if (entries.empty()) break;
-    for (const QIFEntry& entry : entries) {
+    for (const VIEWEntry& entry : entries) {
       char mail_server[AS_TEXT_SIZE];
       char mail_file[AS_TEXT_SIZE];
       char domain[MTACF_DOMAIN_TEXT];
@@ -111,7 +111,7 @@ QSTATUS ASLoadForeignDomains(const char* server_name) {
       AddPlatformDomain(domain, nullptr, 1);
     }
   }
-  if (coll != QIF_NO_COLLECTION) QIFCloseCollection(coll);
+  if (coll != VIEW_NONE) VIEWClose(coll);
   QDBDbClose(db);
   return status;
 }

@@ -1,4 +1,4 @@
-// Directory lookups of servers and persons. Keys are passed to QIFLookupNames as values, so a
+// Directory lookups of servers and persons. Keys are passed to VIEWLookupNames as values, so a
 // name taken from a mail address never becomes part of any query text.
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +20,7 @@ enum ServerItem : u16 { kServerName, kDomain, kServerType, kFullHost, kServerIte
 constexpr const char* kServerItems[kServerItemCount] = {"ServerName", "Domain", "Type",
                                                         "SMTPFullHostDomain"};
 
-const QIFValue* ItemOf(const NAMEMatch* match, u16 index) {
+const VIEWValue* ItemOf(const NAMEMatch* match, u16 index) {
   if (match == nullptr || index >= match->items.size()) return nullptr;
   return &match->items[index];
 }
@@ -29,7 +29,7 @@ QSTATUS Lookup(const char* view, const char* key, const char* const* items, u16 
               std::vector<NAMEMatch>* matches) {
   QDBDatabase db = QDB_NONE;
   if (QDBDbOpen(AS_DIRECTORY_NAME, &db) != NOERROR) return ERR_AS_MISC;
-  const QSTATUS status = QIFLookupNames(db, view, key, items, count, matches);
+  const QSTATUS status = VIEWLookupNames(db, view, key, items, count, matches);
   QDBDbClose(db);
   return status == NOERROR ? NOERROR : ERR_AS_MISC;
 }
@@ -55,19 +55,19 @@ bool AllAgree(const std::vector<NAMEMatch>& matches) {
 void ASGetLookupText(const NAMEMatch* match, u16 index, char* out, std::size_t outsize) {
   if (out == nullptr || outsize == 0) return;
   out[0] = '\0';
-  const QIFValue* value = ItemOf(match, index);
+  const VIEWValue* value = ItemOf(match, index);
   if (value == nullptr || value->type == QDB_TYPE_ERROR) return;
-  if (QIFValueGetText(value, out, static_cast<u32>(outsize), nullptr) != NOERROR) out[0] = '\0';
+  if (VIEWValueText(value, out, static_cast<u32>(outsize), nullptr) != NOERROR) out[0] = '\0';
 }
 
 void ASGetLookupAddress(const NAMEMatch* match, u16 index, char* out, std::size_t outsize) {
   ASGetLookupText(match, index, out, outsize);
-  const QIFValue* value = ItemOf(match, index);
+  const VIEWValue* value = ItemOf(match, index);
   u16 count = 0;
-  if (value == nullptr || QIFValueGetTextListCount(value, &count) != NOERROR) return;
+  if (value == nullptr || VIEWValueTextCount(value, &count) != NOERROR) return;
   for (u16 i = 0; i < count; ++i) {
     char entry[AS_TEXT_SIZE];
-    if (QIFValueGetTextListEntry(value, i, entry, sizeof entry, nullptr) != NOERROR) continue;
+    if (VIEWValueTextAt(value, i, entry, sizeof entry, nullptr) != NOERROR) continue;
     if (std::strchr(entry, '@') != nullptr) {
       ASCopyBounded(out, outsize, entry);
       return;
@@ -78,10 +78,10 @@ void ASGetLookupAddress(const NAMEMatch* match, u16 index, char* out, std::size_
 void ASGetLookupNumber(const NAMEMatch* match, u16 index, i32* out) {
   if (out == nullptr) return;
   *out = -1;
-  const QIFValue* value = ItemOf(match, index);
+  const VIEWValue* value = ItemOf(match, index);
   if (value == nullptr || value->type == QDB_TYPE_ERROR) return;
   double number = 0;
-  if (QIFValueGetNumber(value, &number) == NOERROR) {
+  if (VIEWValueNumber(value, &number) == NOERROR) {
     *out = static_cast<i32>(number);
     return;
   }

@@ -34,8 +34,8 @@ void ASBuildDomainNameTable() {
   const ASCONFIG* cfg = ASGetConfig();
   Add(cfg->quillonDomain, cfg->quillonDomain, 1);
   std::vector<std::string> others;
-  const HROUTER router = ASGetRouterState()->router;
-  if (router != NULLROUTER && RTGetLocalDomainNames(router, &others) == NOERROR)
+  const RTRouter router = ASGetRouterState()->router;
+  if (router != RT_NONE && RTGetLocalDomainNames(router, &others) == NOERROR)
     for (const std::string& name : others) Add(cfg->quillonDomain, name.c_str(), 1);
   for (i32 i = 0; cfg->domainList != nullptr && i < cfg->domainListCount; ++i)
     Add(cfg->domainList[i].left, cfg->domainList[i].left, 0);

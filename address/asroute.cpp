@@ -65,10 +65,10 @@ std::string Primary() {
   return (c->suffixes != nullptr && c->suffixCount > 0) ? std::string(c->suffixes[0]) : std::string();
 }
 
-std::string EntryText(const QIFEntry& e, const char* item) {
+std::string EntryText(const VIEWEntry& e, const char* item) {
   char buf[AS_ROUTE_TEXT_SIZE] = {};
-  const QIFValue* v = QIFEntryFind(&e, item);
-  if (v != nullptr) QIFValueGetText(v, buf, sizeof buf, nullptr);
+  const VIEWValue* v = VIEWEntryFind(&e, item);
+  if (v != nullptr) VIEWValueText(v, buf, sizeof buf, nullptr);
   return buf;
 }
 
@@ -83,42 +83,42 @@ std::string LocalForm(const std::string& local) {
   return b;
 }
 
-QSTATUS OpenView(QDBDatabase db, const char* name, QIFCollection* coll) {
-  if (*coll != QIF_NO_COLLECTION) return NOERROR;
+QSTATUS OpenView(QDBDatabase db, const char* name, VIEWCollection* coll) {
+  if (*coll != VIEW_NONE) return NOERROR;
   QDBNoteId view = QDB_NO_NOTE;
   if (db == QDB_NONE) return ERR_AS_PARSE;
-  if (QIFFindDesignNoteByName(db, name, QDB_CLASS_VIEW, &view) != NOERROR) return ERR_AS_PARSE;
-  if (QIFOpenCollection(db, view, coll) != NOERROR) {
-    *coll = QIF_NO_COLLECTION;
+  if (VIEWFindDesignNote(db, name, QDB_CLASS_VIEW, &view) != NOERROR) return ERR_AS_PARSE;
+  if (VIEWOpen(db, view, coll) != NOERROR) {
+    *coll = VIEW_NONE;
     return ERR_AS_PARSE;
   }
   return NOERROR;
 }
 
-bool IsServerDocument(QIFCollection servers, const char* server) {
+bool IsServerDocument(VIEWCollection servers, const char* server) {
   u32 position = 0;
   u32 count = 0;
-  return server[0] != '\0' && QIFFindByKey(servers, server, &position, &count) == NOERROR &&
+  return server[0] != '\0' && VIEWFindKey(servers, server, &position, &count) == NOERROR &&
          count > 0;
 }
 
 // The first SMTP connection document of this server to the next-hop server, as a summary
 // entry; false when there is none.
-bool ConnectionToHop(QIFCollection connections, const char* this_server, const char* hop,
-                     QIFEntry* found) {
+bool ConnectionToHop(VIEWCollection connections, const char* this_server, const char* hop,
+                     VIEWEntry* found) {
   u32 position = 0;
   u32 count = 0;
-  if (QIFFindByKey(connections, this_server, &position, &count) != NOERROR) return false;
+  if (VIEWFindKey(connections, this_server, &position, &count) != NOERROR) return false;
   u32 read = 0;
   while (read < count) {
     const u16 batch = static_cast<u16>(std::min<u32>(count - read, kConnectionBatch));
-    std::vector<QIFEntry> entries;
+    std::vector<VIEWEntry> entries;
     u16 signal = 0;
-    if (QIFReadSummaryEntries(connections, &position, batch, &entries, &signal) != NOERROR ||
+    if (VIEWReadSummaries(connections, &position, batch, &entries, &signal) != NOERROR ||
         entries.empty())
       return false;
     read += static_cast<u32>(entries.size());
-    for (const QIFEntry& e : entries) {
+    for (const VIEWEntry& e : entries) {
       if (!RTSameServer(EntryText(e, "Destination").c_str(), hop)) continue;
       if (MTAUtilStrICmp(EntryText(e, "Enabled").c_str(), "1") != 0) continue;
       if (MTAUtilStrICmp(EntryText(e, "ConnectionType").c_str(), "4") != 0) continue;
@@ -130,7 +130,7 @@ bool ConnectionToHop(QIFCollection connections, const char* this_server, const c
 }
 
 // The own walk over domain and connection documents, in the order the router is asked.
-QSTATUS OwnWalk(HROUTER router, const char* mail_domain, const char* destination,
+QSTATUS OwnWalk(RTRouter router, const char* mail_domain, const char* destination,
                ASNEXTHOP* hop) {
   char name[AS_ADDRESS_SIZE];
   char path[AS_ADDRESS_SIZE];
@@ -239,8 +239,8 @@ QSTATUS OwnWalk(HROUTER router, const char* mail_domain, const char* destination
 ASROUTERSTATE* ASGetRouterState() { return &g_router; }
 
 QSTATUS ASRoutingOpen(const char* directory, const char* routing_name, const char* server,
-                     const char* mail_domain, HROUTER* retrouter, QDBDatabase* retdb) {
-  if (retrouter != nullptr) *retrouter = NULLROUTER;
+                     const char* mail_domain, RTRouter* retrouter, QDBDatabase* retdb) {
+  if (retrouter != nullptr) *retrouter = RT_NONE;
   if (retdb != nullptr) *retdb = QDB_NONE;
   if (directory == nullptr || server == nullptr || retrouter == nullptr || retdb == nullptr)
     return ERR_AS_MISC;
@@ -248,7 +248,7 @@ QSTATUS ASRoutingOpen(const char* directory, const char* routing_name, const cha
   g_router.ownWalk = EnvGetString(AS_OWN_WALK_SWITCH, value, sizeof value);
   QDBDatabase db = QDB_NONE;
   QSTATUS status = QDBDbOpen(directory, &db);
-  if (status == ERR_NOEXIST) {
+  if (status == ERR_FILE_MISSING) {
     // Some callers name the directory "NAMES.QDB"; the system's files are lower case.
     std::string name(directory);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -257,7 +257,7 @@ QSTATUS ASRoutingOpen(const char* directory, const char* routing_name, const cha
   if (status != NOERROR) return status;
   std::string lower(server);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  HROUTER router = NULLROUTER;
+  RTRouter router = RT_NONE;
   status = RTStart(db, lower.c_str(), mail_domain, routing_name, g_router.words[0],
                    g_router.words[1], &router);
   if (status != NOERROR) {
@@ -270,32 +270,32 @@ QSTATUS ASRoutingOpen(const char* directory, const char* routing_name, const cha
   return NOERROR;
 }
 
-QSTATUS ASReInit(HROUTER router, i32* retword) {
+QSTATUS ASReInit(RTRouter router, i32* retword) {
   if (retword != nullptr) *retword = 0;
   return RTReInit(router);
 }
 
-QSTATUS ASRoutingClose(QDBDatabase db, HROUTER router) {
-  const QSTATUS status = router != NULLROUTER ? RTStop(router) : NOERROR;
+QSTATUS ASRoutingClose(QDBDatabase db, RTRouter router) {
+  const QSTATUS status = router != RT_NONE ? RTStop(router) : NOERROR;
   if (db != QDB_NONE) QDBDbClose(db);
   if (router == g_router.router) g_router = ASROUTERSTATE{};
   return status;
 }
 
 QSTATUS ASSMTPInit(const char* directory, const char* server, const char* mail_domain,
-                  HROUTER* retrouter, QDBDatabase* retdb) {
+                  RTRouter* retrouter, QDBDatabase* retdb) {
   const QSTATUS status =
       ASRoutingOpen(directory, AS_ROUTING_NAME, server, mail_domain, retrouter, retdb);
   if (status == NOERROR) ASBuildDomainNameTable();
   return status;
 }
 
-QSTATUS ASSMTPTerm(QDBDatabase db, HROUTER router) {
+QSTATUS ASSMTPTerm(QDBDatabase db, RTRouter router) {
   ASCfgTerm();
   return ASRoutingClose(db, router);
 }
 
-void ASRouterTrace(HROUTER router, const char* text) {
+void ASRouterTrace(RTRouter router, const char* text) {
   if (text == nullptr) return;
   ConsoleWrite(text);
   if (RTTraceOn(router) != FALSE) {
@@ -321,7 +321,7 @@ void ASRouterErrorText(char* out, std::size_t outsize, QSTATUS status, const cha
   ASCopyBounded(out, outsize, line.c_str());
 }
 
-QSTATUS ASFindNextHop(HROUTER router, const char* mail_domain, const char* destination,
+QSTATUS ASFindNextHop(RTRouter router, const char* mail_domain, const char* destination,
                      ASNEXTHOP* hop) {
   if (destination == nullptr || hop == nullptr) return ERR_AS_MISC;
   *hop = ASNEXTHOP{};
@@ -340,7 +340,7 @@ QSTATUS ASFindNextHop(HROUTER router, const char* mail_domain, const char* desti
   return NOERROR;
 }
 
-QSTATUS ASGetConnectionAddress(const QIFEntry& connection, i32* kind, char* address,
+QSTATUS ASGetConnectionAddress(const VIEWEntry& connection, i32* kind, char* address,
                               std::size_t addresssize, char* domain, std::size_t domainsize) {
   *kind = AS_CONN_NONE;
   address[0] = '\0';
@@ -356,7 +356,7 @@ QSTATUS ASGetConnectionAddress(const QIFEntry& connection, i32* kind, char* addr
   return NOERROR;
 }
 
-QSTATUS ASRouteSMTPOutbRecipient(HROUTER router, QDBDatabase db, const char* mail_domain,
+QSTATUS ASRouteSMTPOutbRecipient(RTRouter router, QDBDatabase db, const char* mail_domain,
                                 const char* address, ASRECIPROUTE* result) {
   if (result == nullptr) return ERR_AS_MISC;
   *result = ASRECIPROUTE{};
@@ -459,7 +459,7 @@ QSTATUS ASRouteSMTPOutbRecipient(HROUTER router, QDBDatabase db, const char* mai
   }
 
   // 8. The SMTP connection of this server to the next hop.
-  QIFEntry connection;
+  VIEWEntry connection;
   if (ConnectionToHop(cfg->connectionsView, cfg->serverName, result->nextHopServer,
                       &connection)) {
     char domain_result[AS_ROUTE_TEXT_SIZE];

@@ -96,7 +96,7 @@ void ASFreeDomainNameTable();
 
 // The routing lookup of this process: the router and the own-walk switch.
 struct ASROUTERSTATE {
-  HROUTER router = NULLROUTER;
+  RTRouter router = RT_NONE;
   u32 words[2] = {};
   QBOOL ownWalk = FALSE;  // GNMTA_OURMAILFINDNEXTHOP present
 };
@@ -105,17 +105,17 @@ ASROUTERSTATE* ASGetRouterState();
 // Opens the directory database and starts the router for this server (lower-cased) in its
 // mail domain.
 QSTATUS ASRoutingOpen(const char* directory, const char* routing_name, const char* server,
-                     const char* mail_domain, HROUTER* retrouter, QDBDatabase* retdb);
-QSTATUS ASReInit(HROUTER router, i32* retword);
-QSTATUS ASRoutingClose(QDBDatabase db, HROUTER router);
+                     const char* mail_domain, RTRouter* retrouter, QDBDatabase* retdb);
+QSTATUS ASReInit(RTRouter router, i32* retword);
+QSTATUS ASRoutingClose(QDBDatabase db, RTRouter router);
 // Starts address services' routing on the directory ("names.qdb") with "SMTP Mail Routing".
 QSTATUS ASSMTPInit(const char* directory, const char* server, const char* mail_domain,
-                  HROUTER* retrouter, QDBDatabase* retdb);
+                  RTRouter* retrouter, QDBDatabase* retdb);
 // Frees both domain tables, closes the views and stops the routing.
-QSTATUS ASSMTPTerm(QDBDatabase db, HROUTER router);
+QSTATUS ASSMTPTerm(QDBDatabase db, RTRouter router);
 
 // To the console, and with the router's trace on to the log.
-void ASRouterTrace(HROUTER router, const char* text);
+void ASRouterTrace(RTRouter router, const char* text);
 // The platform's text of a status, with the non-empty arguments after it; "Error %d" form
 // when the platform has none.
 void ASRouterErrorText(char* out, std::size_t outsize, QSTATUS status, const char* a1,
@@ -132,7 +132,7 @@ struct ASNEXTHOP {
 };
 // The next hop of a destination name: the router's name lookup, or with the own-walk switch
 // the walk over domain and connection documents.
-QSTATUS ASFindNextHop(HROUTER router, const char* mail_domain, const char* destination,
+QSTATUS ASFindNextHop(RTRouter router, const char* mail_domain, const char* destination,
                      ASNEXTHOP* hop);
 
 inline constexpr i32 AS_CONN_NONE = 0;
@@ -154,9 +154,9 @@ struct ASRECIPROUTE {
   QSTATUS routerStatus = NOERROR;
 };
 // Routes one outbound recipient: where it goes and its RFC 822 form. 0 when it can be sent.
-QSTATUS ASRouteSMTPOutbRecipient(HROUTER router, QDBDatabase db, const char* mail_domain,
+QSTATUS ASRouteSMTPOutbRecipient(RTRouter router, QDBDatabase db, const char* mail_domain,
                                 const char* address, ASRECIPROUTE* result);
 // The address of a connection document's summary entry: PhoneNumber as an IPv4 address or
 // host name, else the domain result. 14137 when neither gives one.
-QSTATUS ASGetConnectionAddress(const QIFEntry& connection, i32* kind, char* address,
+QSTATUS ASGetConnectionAddress(const VIEWEntry& connection, i32* kind, char* address,
                               std::size_t addresssize, char* domain, std::size_t domainsize);

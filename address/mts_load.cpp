@@ -97,20 +97,20 @@ bool same_view(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 QSTATUS read_view_ids(QDBDatabase db, const char* view, std::vector<QDBNoteId>* ids) {
   QDBNoteId view_id = 0;
-  QSTATUS st = QIFFindDesignNoteByName(db, view, QDB_CLASS_VIEW, &view_id);
+  QSTATUS st = VIEWFindDesignNote(db, view, QDB_CLASS_VIEW, &view_id);
   if (st != NOERROR) return st;
-  QIFCollection coll = QIF_NO_COLLECTION;
-  st = QIFOpenCollection(db, view_id, &coll);
+  VIEWCollection coll = VIEW_NONE;
+  st = VIEWOpen(db, view_id, &coll);
   if (st != NOERROR) return st;
   u32 position = 0;
-  u16 signal = QIF_MORE;
-  std::vector<QDBNoteId> batch(QIF_MAX_READ);
-  while (st == NOERROR && (signal & QIF_MORE) != 0) {
+  u16 signal = VIEW_MORE;
+  std::vector<QDBNoteId> batch(VIEW_MAX_READ);
+  while (st == NOERROR && (signal & VIEW_MORE) != 0) {
     u16 got = 0;
-    st = QIFReadEntries(coll, &position, QIF_MAX_READ, batch.data(), &got, &signal);
+    st = VIEWRead(coll, &position, VIEW_MAX_READ, batch.data(), &got, &signal);
     if (st == NOERROR) ids->insert(ids->end(), batch.begin(), batch.begin() + got);
   }
-  QIFCloseCollection(coll);
+  VIEWClose(coll);
   return st;
 }
 

@@ -131,7 +131,7 @@ bool write_database(const std::string& out) {
   QSTATUS st = build(part);
   if (st == NOERROR) {
     st = QDBDbDelete(out.c_str());
-    if (st == ERR_NOEXIST) st = NOERROR;
+    if (st == ERR_FILE_MISSING) st = NOERROR;
   }
   std::error_code ec;
   if (st == NOERROR) std::filesystem::rename(part, out, ec);

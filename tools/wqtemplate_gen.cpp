@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   if (st == NOERROR) {
     // The old template goes with its companion files, then the new one takes its name.
     st = QDBDbDelete(out.c_str());
-    if (st == ERR_NOEXIST) st = NOERROR;
+    if (st == ERR_FILE_MISSING) st = NOERROR;
   }
   std::error_code ec;
   if (st == NOERROR) std::filesystem::rename(part, out, ec);

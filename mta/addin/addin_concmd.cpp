@@ -152,7 +152,7 @@ QSTATUS MTARunConCmnds(MTAGLOBCTX* g) {
   QSTATUS s = MQIsQuitPending(g->public_mq) ? ERR_MQ_QUITTING
                                            : MQGet(g->public_mq, text, ADDIN_CONSOLE_MAX_TEXT,
                                                    MQ_WAIT, ADDIN_CONSOLE_WAIT_MS, &len);
-  if (s == ERR_MQ_TIMEOUT || s == ERR_MQ_EMPTY_DATA) {
+  if (s == ERR_MQ_NOTHING || s == ERR_MQ_EMPTY_DATA) {
     MTASleepSecs(ADDIN_IDLE_SLEEP_SECS);
     SMLSSetStatus(ctx, "", ADDIN_MSG_IDLE);
     return NOERROR;

@@ -90,7 +90,7 @@ QSTATUS MTAServiceIPCsWait(MTAGLOBCTX* g, u32 wait_ms) {
     u16 size = 0;
     QSTATUS s = MTAMultiWait(wait_ms, MTAGetOwnMQ(ctx), &sender, nullptr, &command, sizeof buffer,
                             buffer, &size);
-    if (s == ERR_MQ_TIMEOUT || s == ERR_MQ_EMPTY_DATA) return s;
+    if (s == ERR_MQ_NOTHING || s == ERR_MQ_EMPTY_DATA) return s;
     if (s == ERR_MQ_QUITTING || s == ERR_NULL_QUEUE) {
       halt_all(ctx);
       return ERR_NULL_QUEUE;

@@ -115,7 +115,7 @@ QSTATUS MTAMainLoop(MTAGLOBCTX* g) {
       MTALogFailure(ctx, s, "MTARunConCmds()", __LINE__, kSource);
     }
     s = MTAServiceIPCs(g);
-    if (s == ERR_NULL_QUEUE || s == ERR_MQ_TIMEOUT || s == ERR_MQ_EMPTY_DATA ||
+    if (s == ERR_NULL_QUEUE || s == ERR_MQ_NOTHING || s == ERR_MQ_EMPTY_DATA ||
         s == ERR_MQ_QUITTING) {
       if (may_end()) break;
     } else if (s != NOERROR) {

@@ -72,7 +72,7 @@ QSTATUS MTAOpenWorkQueueDb(const char* file, QBOOL create, MTAWQDBDESC* desc) {
   if (file == nullptr || desc == nullptr) return ERR_BAD_ARGUMENT;
   QDBDatabase db = QDB_NONE;
   QSTATUS s = QDBDbOpen(file, &db);
-  if (s == ERR_NOEXIST) {
+  if (s == ERR_FILE_MISSING) {
     if (!create) return ADDIN_WQ_NOT_FOUND;
     LoadedTexts t{};
     template_for(file, &t);

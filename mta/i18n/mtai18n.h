@@ -221,7 +221,7 @@ union MTAI18NLANGSLOT {
 
 struct MTAI18NCSTABLE {
   i32 platformCharsetId;
-  CSTABLEHANDLE handle;
+  CSTableId handle;
 };
 
 // A language session. Callers treat it as an opaque handle except the fields the inbound
@@ -232,8 +232,8 @@ struct MTAI18NSESSION {
   MTAI18NLANGSLOT languages[MTAI18N_MAX_LANGUAGES];
   i32 csTableCount;
   MTAI18NCSTABLE csTables[MTAI18N_MAX_CSTABLES];
-  CSTABLEHANDLE unicodeStrSession;              // set 160 for the session's locale
-  CSTABLEHANDLE qmcsStrSession;                 // set 256 for the session's locale
+  CSTableId unicodeStrSession;              // set 160 for the session's locale
+  CSTableId qmcsStrSession;                 // set 256 for the session's locale
   char version[20];                             // MTAI18N_VERSION while valid
   i32 bodyFoldColumn;                          // 75
   i32 headerFoldColumn;                        // 75
@@ -432,9 +432,9 @@ int I18nConvertNetToQMCS(MTAI18NSESSION* session, const MTAI18NCHARSET* charset,
                          const char* text, i32 length, char** result, i32* result_length);
 int I18nConvertQMCSToMacChar(MTAI18NSESSION* session, i32 mac_charset, const char* text,
                              i32 length, char** result, i32* result_length);
-// The session's table for a platform set, loaded once and cached; NULLCSTABLE when it cannot
+// The session's table for a platform set, loaded once and cached; CS_NO_TABLE when it cannot
 // be had.
-CSTABLEHANDLE I18nGetCSTable(MTAI18NSESSION* session, i32 platform_id);
+CSTableId I18nGetCSTable(MTAI18NSESSION* session, i32 platform_id);
 // The entry of a charset name: MTA tables first, then every loaded language. name is
 // lower-cased in place. 0 or 13.
 int I18nFindCharset(MTAI18NSESSION* session, char* name, MTAI18NCHARSET* out);

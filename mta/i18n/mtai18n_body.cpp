@@ -30,7 +30,7 @@ bool usable_name(const MTSCHARSETINFO& info) {
 }
 
 // Translates between two tables into a new NUL-terminated block, growing it as needed.
-int translate(CSTABLEHANDLE from, CSTABLEHANDLE to, const char* text, i32 length,
+int translate(CSTableId from, CSTableId to, const char* text, i32 length,
               std::size_t first_size, char** result, i32* result_length) {
   std::size_t size = first_size < 4 ? 4 : first_size;
   for (int attempt = 0; attempt < kGrowTries; ++attempt) {
@@ -109,19 +109,19 @@ bool valid_text_args(const char* text, i32 length, char** result, i32* result_le
 
 void I18nUnknownCharset(MTAI18NCHARSET* out) { *out = kUnknownCharset; }
 
-CSTABLEHANDLE I18nGetCSTable(MTAI18NSESSION* session, i32 platform_id) {
-  if (platform_id <= 0 || platform_id > 0xFFFF) return NULLCSTABLE;
+CSTableId I18nGetCSTable(MTAI18NSESSION* session, i32 platform_id) {
+  if (platform_id <= 0 || platform_id > 0xFFFF) return CS_NO_TABLE;
   for (i32 i = 0; i < session->csTableCount; ++i) {
     if (session->csTables[i].platformCharsetId == platform_id) return session->csTables[i].handle;
   }
   char locale[5];
-  if (I18nSessionLocale(session, locale) != MTAi18nE_Success) return NULLCSTABLE;
+  if (I18nSessionLocale(session, locale) != MTAi18nE_Success) return CS_NO_TABLE;
   if (session->csTableCount >= MTAI18N_MAX_CSTABLES) {
     I18N_TRACE(session, MTAi18nE_NoStrSession, "I18nGetCSTable: table cache full");
-    return NULLCSTABLE;
+    return CS_NO_TABLE;
   }
-  CSTABLEHANDLE table = NULLCSTABLE;
-  if (CSLoadTable(static_cast<u16>(platform_id), locale, &table) != NOERROR) return NULLCSTABLE;
+  CSTableId table = CS_NO_TABLE;
+  if (CSLoadTable(static_cast<u16>(platform_id), locale, &table) != NOERROR) return CS_NO_TABLE;
   session->csTables[session->csTableCount++] = MTAI18NCSTABLE{platform_id, table};
   return table;
 }
@@ -311,11 +311,11 @@ int I18nConvertQMCSToNet(MTAI18NSESSION* session, const MTAI18NCHARSET* charset,
   }
   *result = nullptr;
   *result_length = 0;
-  const CSTABLEHANDLE qmcs = I18nGetCSTable(session, MTAI18N_CS_QMCS);
-  const CSTABLEHANDLE unicode = I18nGetCSTable(session, MTAI18N_CS_UNICODE);
-  if (qmcs == NULLCSTABLE || unicode == NULLCSTABLE) return MTAi18nE_NoStrSession;
-  const CSTABLEHANDLE target = I18nGetCSTable(session, charset->platformCharsetId);
-  if (target == NULLCSTABLE) {
+  const CSTableId qmcs = I18nGetCSTable(session, MTAI18N_CS_QMCS);
+  const CSTableId unicode = I18nGetCSTable(session, MTAI18N_CS_UNICODE);
+  if (qmcs == CS_NO_TABLE || unicode == CS_NO_TABLE) return MTAi18nE_NoStrSession;
+  const CSTableId target = I18nGetCSTable(session, charset->platformCharsetId);
+  if (target == CS_NO_TABLE) {
     return language_convert(session, charset, true, text, length, result, result_length);
   }
   return translate(qmcs, target, text, length, 4 * static_cast<std::size_t>(length) + 1, result,
@@ -329,17 +329,17 @@ int I18nConvertNetToQMCS(MTAI18NSESSION* session, const MTAI18NCHARSET* charset,
   }
   *result = nullptr;
   *result_length = 0;
-  const CSTABLEHANDLE source = I18nGetCSTable(session, charset->platformCharsetId);
-  if (source == NULLCSTABLE) {
+  const CSTableId source = I18nGetCSTable(session, charset->platformCharsetId);
+  if (source == CS_NO_TABLE) {
     return language_convert(session, charset, false, text, length, result, result_length);
   }
-  const CSTABLEHANDLE qmcs = session->qmcsStrSession != NULLCSTABLE
+  const CSTableId qmcs = session->qmcsStrSession != CS_NO_TABLE
                                  ? session->qmcsStrSession
                                  : I18nGetCSTable(session, MTAI18N_CS_QMCS);
-  const CSTABLEHANDLE unicode = session->unicodeStrSession != NULLCSTABLE
+  const CSTableId unicode = session->unicodeStrSession != CS_NO_TABLE
                                     ? session->unicodeStrSession
                                     : I18nGetCSTable(session, MTAI18N_CS_UNICODE);
-  if (qmcs == NULLCSTABLE || unicode == NULLCSTABLE) return MTAi18nE_NoStrSession;
+  if (qmcs == CS_NO_TABLE || unicode == CS_NO_TABLE) return MTAi18nE_NoStrSession;
   return translate(source, qmcs, text, length, 3 * static_cast<std::size_t>(length) + 1, result,
                    result_length);
 }
@@ -349,11 +349,11 @@ int I18nConvertQMCSToMacChar(MTAI18NSESSION* session, i32 mac_charset, const cha
   if (!valid_text_args(text, length, result, result_length)) return MTAi18nE_InvArgument;
   *result = nullptr;
   *result_length = 0;
-  const CSTABLEHANDLE qmcs = I18nGetCSTable(session, MTAI18N_CS_QMCS);
-  const CSTABLEHANDLE unicode = I18nGetCSTable(session, MTAI18N_CS_UNICODE);
-  if (qmcs == NULLCSTABLE || unicode == NULLCSTABLE) return MTAi18nE_NoStrSession;
-  const CSTABLEHANDLE mac = I18nGetCSTable(session, mac_charset);
-  if (mac == NULLCSTABLE) return MTAi18nE_InvCharset;
+  const CSTableId qmcs = I18nGetCSTable(session, MTAI18N_CS_QMCS);
+  const CSTableId unicode = I18nGetCSTable(session, MTAI18N_CS_UNICODE);
+  if (qmcs == CS_NO_TABLE || unicode == CS_NO_TABLE) return MTAi18nE_NoStrSession;
+  const CSTableId mac = I18nGetCSTable(session, mac_charset);
+  if (mac == CS_NO_TABLE) return MTAi18nE_InvCharset;
   return translate(qmcs, mac, text, length, 4 * static_cast<std::size_t>(length) + 1, result,
                    result_length);
 }

@@ -413,12 +413,12 @@ int gnSTROpenStrSession(MTAI18NSESSION* session) {
   const int rc = I18nSessionLocale(session, locale);
   if (rc != MTAi18nE_Success) return rc;
   if (CSLoadTable(CS_QMCS, locale, &session->qmcsStrSession) != NOERROR) {
-    session->qmcsStrSession = NULLCSTABLE;
+    session->qmcsStrSession = CS_NO_TABLE;
     I18N_TRACE(session, MTAi18nE_NoStrSession, "gnSTROpenStrSession: QMCS");
     return MTAi18nE_NoStrSession;
   }
   if (CSLoadTable(CS_UNICODE, locale, &session->unicodeStrSession) != NOERROR) {
-    session->unicodeStrSession = NULLCSTABLE;
+    session->unicodeStrSession = CS_NO_TABLE;
     I18N_TRACE(session, MTAi18nE_NoStrSession, "gnSTROpenStrSession: UNICODE");
     return MTAi18nE_NoStrSession;
   }
@@ -427,11 +427,11 @@ int gnSTROpenStrSession(MTAI18NSESSION* session) {
 
 int closegnTable(MTAI18NSESSION* session) {
   int rc = MTAi18nE_Success;
-  auto release = [&](CSTABLEHANDLE* h) {
-    if (*h != NULLCSTABLE && CSUnloadTable(*h) != NOERROR && rc == MTAi18nE_Success) {
+  auto release = [&](CSTableId* h) {
+    if (*h != CS_NO_TABLE && CSUnloadTable(*h) != NOERROR && rc == MTAi18nE_Success) {
       rc = MTAi18nE_NoStrSession;
     }
-    *h = NULLCSTABLE;
+    *h = CS_NO_TABLE;
   };
   release(&session->qmcsStrSession);
   release(&session->unicodeStrSession);

@@ -136,7 +136,7 @@ QSTATUS SMTPISCThread(const char* cmdline) {
                      data, &size);
     if (s == NOERROR || s == ERR_MTA_DATA_TRUNCATED) {
       if (ISCHandleMessage(&block, ctx, sender, sequence, command, data, size)) return NOERROR;
-    } else if (s == ERR_MQ_TIMEOUT || s == ERR_MQ_EMPTY_DATA) {
+    } else if (s == ERR_MQ_NOTHING || s == ERR_MQ_EMPTY_DATA) {
       if (block.state == ISC_STATE_LISTENING) {
         ISCListenAndDispatch(&block, ctx);
       } else if (block.state == ISC_STATE_ALL_BUSY) {

@@ -253,7 +253,7 @@ QSTATUS SMTPISHThread(const char* cmdline) {
       SMLSSetStatus(ctx, nullptr, ISH_MSG_IDLE);
       continue;
     }
-    if (st == ERR_MQ_TIMEOUT || st == ERR_MQ_EMPTY_DATA) {
+    if (st == ERR_MQ_NOTHING || st == ERR_MQ_EMPTY_DATA) {
       SMLSSetStatus(ctx, nullptr, ISH_MSG_IDLE);
       continue;
     }

@@ -49,29 +49,29 @@ std::vector<std::string> item_list(QDBNote note, const char* item, u16 cap) {
   return out;
 }
 
-std::string value_text(const QIFEntry& e, const char* item) {
-  const QIFValue* v = QIFEntryFind(&e, item);
+std::string value_text(const VIEWEntry& e, const char* item) {
+  const VIEWValue* v = VIEWEntryFind(&e, item);
   if (v == nullptr || v->type == QDB_TYPE_ERROR) return {};
   char buf[MTACF_TEXT_BUFSIZE];
   u32 len = 0;
-  if (QIFValueGetText(v, buf, sizeof buf, &len) != NOERROR) return {};
+  if (VIEWValueText(v, buf, sizeof buf, &len) != NOERROR) return {};
   return std::string(buf, len);
 }
 
-bool value_has(const QIFEntry& e, const char* item) {
-  const QIFValue* v = QIFEntryFind(&e, item);
+bool value_has(const VIEWEntry& e, const char* item) {
+  const VIEWValue* v = VIEWEntryFind(&e, item);
   return v != nullptr && v->type != QDB_TYPE_ERROR;
 }
 
-bool value_list_contains(const QIFEntry& e, const char* item, const char* wanted) {
-  const QIFValue* v = QIFEntryFind(&e, item);
+bool value_list_contains(const VIEWEntry& e, const char* item, const char* wanted) {
+  const VIEWValue* v = VIEWEntryFind(&e, item);
   if (v == nullptr || v->type == QDB_TYPE_ERROR) return false;
   u16 count = 0;
-  if (QIFValueGetTextListCount(v, &count) != NOERROR) return false;
+  if (VIEWValueTextCount(v, &count) != NOERROR) return false;
   for (u16 i = 0; i < count; ++i) {
     char buf[MTACF_TEXT_BUFSIZE];
     u32 len = 0;
-    if (QIFValueGetTextListEntry(v, i, buf, sizeof buf, &len) == NOERROR &&
+    if (VIEWValueTextAt(v, i, buf, sizeof buf, &len) == NOERROR &&
         strcasecmp(std::string(buf, len).c_str(), wanted) == 0) {
       return true;
     }
@@ -163,14 +163,14 @@ void read_domain_lists(QDBNote note) {
 // Walks a collection from its start; `test` returns true for the document wanted, which stays
 // open in *found.
 template <typename Test>
-QSTATUS find_document(QIFCollection coll, Test test, QDBNoteId* found_id, QDBNote* found) {
+QSTATUS find_document(VIEWCollection coll, Test test, QDBNoteId* found_id, QDBNote* found) {
   Loader& l = loader();
   u32 position = 0;
-  u16 signal = QIF_MORE;
-  std::vector<QDBNoteId> ids(QIF_MAX_READ);
-  while ((signal & QIF_MORE) != 0) {
+  u16 signal = VIEW_MORE;
+  std::vector<QDBNoteId> ids(VIEW_MAX_READ);
+  while ((signal & VIEW_MORE) != 0) {
     u16 count = 0;
-    QSTATUS s = QIFReadEntries(coll, &position, QIF_MAX_READ, ids.data(), &count, &signal);
+    QSTATUS s = VIEWRead(coll, &position, VIEW_MAX_READ, ids.data(), &count, &signal);
     if (s != NOERROR) return s;
     for (u16 i = 0; i < count; ++i) {
       QDBNote note = QDB_NONE;
@@ -183,7 +183,7 @@ QSTATUS find_document(QIFCollection coll, Test test, QDBNoteId* found_id, QDBNot
       QDBNoteClose(note);
     }
   }
-  return ERR_NOT_FOUND;
+  return ERR_NO_SUCH_ENTRY;
 }
 
 }  // namespace
@@ -194,14 +194,14 @@ QSTATUS open_names() {
   QSTATUS s = QDBDbOpen(MTACF_NAMES_DB, &l.db);
   if (s != NOERROR) return s;
   QDBNoteId servers = QDB_NO_NOTE;
-  s = QIFFindDesignNoteByName(l.db, "$Servers", QDB_CLASS_VIEW, &servers);
-  if (s == NOERROR) s = QIFOpenCollection(l.db, servers, &l.servers);
-  if (s == NOERROR) s = QIFFindDesignNoteByName(l.db, "$Domains", QDB_CLASS_VIEW, &l.domains_view);
-  if (s == NOERROR) s = QIFOpenCollection(l.db, l.domains_view, &l.domains);
+  s = VIEWFindDesignNote(l.db, "$Servers", QDB_CLASS_VIEW, &servers);
+  if (s == NOERROR) s = VIEWOpen(l.db, servers, &l.servers);
+  if (s == NOERROR) s = VIEWFindDesignNote(l.db, "$Domains", QDB_CLASS_VIEW, &l.domains_view);
+  if (s == NOERROR) s = VIEWOpen(l.db, l.domains_view, &l.domains);
   if (s == NOERROR) {
-    s = QIFFindDesignNoteByName(l.db, "$Connections", QDB_CLASS_VIEW, &l.connections_view);
+    s = VIEWFindDesignNote(l.db, "$Connections", QDB_CLASS_VIEW, &l.connections_view);
   }
-  if (s == NOERROR) s = QIFOpenCollection(l.db, l.connections_view, &l.connections);
+  if (s == NOERROR) s = VIEWOpen(l.db, l.connections_view, &l.connections);
   if (s != NOERROR) close_names();
   return s;
 }
@@ -213,12 +213,12 @@ QSTATUS close_names() {
     if (*n != QDB_NONE) QDBNoteClose(*n);
     *n = QDB_NONE;
   };
-  auto coll = [&](QIFCollection* c) {
-    if (*c != QIF_NO_COLLECTION) {
-      QSTATUS s = QIFCloseCollection(*c);
+  auto coll = [&](VIEWCollection* c) {
+    if (*c != VIEW_NONE) {
+      QSTATUS s = VIEWClose(*c);
       if (s != NOERROR && first == NOERROR) first = s;
     }
-    *c = QIF_NO_COLLECTION;
+    *c = VIEW_NONE;
   };
   note(&l.server_doc);
   note(&l.domain_doc);
@@ -240,7 +240,7 @@ QSTATUS read_server_note() {
       l.servers,
       [&](QDBNote note) { return same(item_text(note, "ServerName"), wanted.c_str()); },
       &l.server_note, &l.server_doc);
-  if (s == ERR_NOT_FOUND) return ERR_MTACF_NO_SERVER;
+  if (s == ERR_NO_SUCH_ENTRY) return ERR_MTACF_NO_SERVER;
   if (s != NOERROR) return s;
   read_note_items(MTACF_DOC_SERVER, l.server_doc);
   read_server_lists(l.server_doc);
@@ -261,7 +261,7 @@ QSTATUS read_domain_note() {
         return false;
       },
       &l.domain_note, &l.domain_doc);
-  if (s == ERR_NOT_FOUND) return ERR_MTACF_NO_GLOBAL_DOMAIN;
+  if (s == ERR_NO_SUCH_ENTRY) return ERR_MTACF_NO_GLOBAL_DOMAIN;
   if (s != NOERROR) return s;
   read_note_items(MTACF_DOC_GLOBAL_DOMAIN, l.domain_doc);
   read_domain_lists(l.domain_doc);
@@ -290,16 +290,16 @@ QSTATUS read_server_connections() {
   cf->connection_count = 0;
   u32 position = 0;
   u32 found = 0;
-  QSTATUS s = QIFFindByKey(l.connections, l.server_name.c_str(), &position, &found);
-  if (s == ERR_NOT_FOUND) return ERR_MTACF_NO_CONNECTIONS;
+  QSTATUS s = VIEWFindKey(l.connections, l.server_name.c_str(), &position, &found);
+  if (s == ERR_NO_SUCH_ENTRY) return ERR_MTACF_NO_CONNECTIONS;
   if (s != NOERROR) return s;
-  std::vector<QIFEntry> entries;
+  std::vector<VIEWEntry> entries;
   u16 signal = 0;
-  s = QIFReadSummaryEntries(l.connections, &position,
-                            static_cast<u16>(found < QIF_MAX_READ ? found : QIF_MAX_READ),
+  s = VIEWReadSummaries(l.connections, &position,
+                            static_cast<u16>(found < VIEW_MAX_READ ? found : VIEW_MAX_READ),
                             &entries, &signal);
   if (s != NOERROR) return s;
-  for (const QIFEntry& e : entries) {
+  for (const VIEWEntry& e : entries) {
     if (cf->connection_count >= static_cast<i32>(MTACF_MAX_CONNECTIONS)) break;
     if (!value_list_contains(e, "Tasks", kSmtpTask)) continue;
     std::string type = value_text(e, "ConnectionType");
@@ -325,9 +325,9 @@ QSTATUS read_server_connections() {
     bounded_copy(c.OptionalNetworkAddress, sizeof c.OptionalNetworkAddress, address);
     bounded_copy(c.DialViaName, sizeof c.DialViaName, pick("DialViaName"));
     double linger = 0;
-    const QIFValue* lv = QIFEntryFind(&e, "LingerSeconds");
+    const VIEWValue* lv = VIEWEntryFind(&e, "LingerSeconds");
     i32 seconds = 0;
-    if (lv != nullptr && QIFValueGetNumber(lv, &linger) == NOERROR) {
+    if (lv != nullptr && VIEWValueNumber(lv, &linger) == NOERROR) {
       seconds = static_cast<i32>(linger);
     } else if (doc != QDB_NONE && QDBItemGetLong(doc, "LingerSeconds", &seconds) == NOERROR) {
     } else {
@@ -346,12 +346,12 @@ QSTATUS read_fsmtp_domains() {
   MTACFDATA* cf = l.record.get();
   cf->fsmtp_domain_count = 0;
   u32 position = 0;
-  u16 signal = QIF_MORE;
-  while ((signal & QIF_MORE) != 0) {
-    std::vector<QIFEntry> entries;
-    QSTATUS s = QIFReadSummaryEntries(l.domains, &position, QIF_MAX_READ, &entries, &signal);
+  u16 signal = VIEW_MORE;
+  while ((signal & VIEW_MORE) != 0) {
+    std::vector<VIEWEntry> entries;
+    QSTATUS s = VIEWReadSummaries(l.domains, &position, VIEW_MAX_READ, &entries, &signal);
     if (s != NOERROR) return s;
-    for (const QIFEntry& e : entries) {
+    for (const VIEWEntry& e : entries) {
       if (cf->fsmtp_domain_count >= static_cast<i32>(MTACF_MAX_FSMTP_DOMAINS)) break;
       if (!same(value_text(e, "DomainType"), "SMTPDomain") || !value_has(e, "NextDomain")) continue;
       std::string next = value_text(e, "NextDomain");

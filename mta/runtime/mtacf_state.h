@@ -19,9 +19,9 @@ struct Loader {
   std::string server_name;
   std::string mail_domain;
   QDBDatabase db = QDB_NONE;
-  QIFCollection servers = QIF_NO_COLLECTION;
-  QIFCollection domains = QIF_NO_COLLECTION;
-  QIFCollection connections = QIF_NO_COLLECTION;
+  VIEWCollection servers = VIEW_NONE;
+  VIEWCollection domains = VIEW_NONE;
+  VIEWCollection connections = VIEW_NONE;
   QDBNoteId domains_view = QDB_NO_NOTE;
   QDBNoteId connections_view = QDB_NO_NOTE;
   QDBNoteId server_note = QDB_NO_NOTE;

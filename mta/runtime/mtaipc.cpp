@@ -53,7 +53,7 @@ QSTATUS MTAPutMsg(i32 sender, MQID queue, u32 command, u16 length, const void* d
     std::memcpy(msg.data, data, length);
   } else if (data != nullptr && length > 4) {
     void* block = MTAMallocGSM(length, controller_ctx(), GSM_FLAGS_SHARED);
-    if (block == nullptr) return ERR_MEMORY;
+    if (block == nullptr) return ERR_ARENA_FULL;
     std::memcpy(block, data, length);
     MEMID h = MTAGetGSMHandle(block);
     OSUnlockObject(h);
@@ -84,7 +84,7 @@ QSTATUS MTAMultiWait(u32 timeout_ms, MQID queue, i32* sender, u32* tick, u32* co
   long budget = quit_now() ? 1 : static_cast<long>(timeout_ms);
   MTAIPCMSG msg{};
   u16 len = 0;
-  QSTATUS result = ERR_MQ_TIMEOUT;
+  QSTATUS result = ERR_MQ_NOTHING;
   for (;;) {
     if (MQIsQuitPending(queue)) {
       SMLSTraceText(0x50000000 | kComponent, self, "MQIsQuitPending() just started working!!!");
@@ -102,11 +102,11 @@ QSTATUS MTAMultiWait(u32 timeout_ms, MQID queue, i32* sender, u32* tick, u32* co
       result = ERR_MQ_QUITTING;
       break;
     }
-    if (result == ERR_MQ_TIMEOUT && budget > 0) continue;
+    if (result == ERR_MQ_NOTHING && budget > 0) continue;
     break;
   }
   if (self != NULLTASKCONTEXT) MTATouchCTX(self);
-  if (result == ERR_MQ_TIMEOUT || result == ERR_MQ_EMPTY_DATA || result == ERR_MQ_QUITTING ||
+  if (result == ERR_MQ_NOTHING || result == ERR_MQ_EMPTY_DATA || result == ERR_MQ_QUITTING ||
       result == ERR_NULL_QUEUE) {
     return result;
   }
@@ -157,7 +157,7 @@ QSTATUS MTAFlushMsgs(MQID queue) {
     MTAIPCMSG msg{};
     u16 len = 0;
     QSTATUS s = MQGet(queue, &msg, sizeof msg, MQ_NO_WAIT, 1, &len);
-    if (s == ERR_MQ_TIMEOUT || s == ERR_MQ_EMPTY_DATA || s == ERR_MQ_QUITTING) return NOERROR;
+    if (s == ERR_MQ_NOTHING || s == ERR_MQ_EMPTY_DATA || s == ERR_MQ_QUITTING) return NOERROR;
     if (s != NOERROR) {
       SMLSTraceError(0x50000000 | kComponent, self, s, "MQGet () in MTAFlushMsgs ()", __LINE__,
                      __FILE__);

@@ -32,11 +32,11 @@ QSTATUS SMLSCreateStatusLine(i32 ctx) {
     MEMID line = StatusLineCreate(name.c_str());
     MTASetStatusLineHandle(ctx, line);
     StatusLineSetDefault(line);
-    return line == MEMID_NONE ? ERR_MEMORY : NOERROR;
+    return line == MEMID_NONE ? ERR_ARENA_FULL : NOERROR;
   }
   MEMID line = StatusLineCreate((controller_name(g) + " " + MTAGetTaskName(ctx)).c_str());
   MTASetStatusLineHandle(ctx, line);
-  return line == MEMID_NONE ? ERR_MEMORY : NOERROR;
+  return line == MEMID_NONE ? ERR_ARENA_FULL : NOERROR;
 }
 
 void SMLSSetStatusV(i32 ctx, const char* text, QSTATUS msgid, const LogArg* args,

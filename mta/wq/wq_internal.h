@@ -31,12 +31,12 @@ void BlockName(char* buf, std::size_t size, const char* stream, u32 block);  // 
 QSTATUS AppendUserData(QDBNote note, const char* name, const char* format, u16 formatlen,
                       const void* data, u32 length);
 // The stored array of a user-data item as a dynamic array of its own (a new block of
-// blocktype whose handle word names it). ERR_ITEM_NOT_FOUND when absent (not logged);
+// blocktype whose handle word names it). ERR_NO_SUCH_ITEM when absent (not logged);
 // WQ_ERR_CORRUPT when the image does not fit the value or has another entry size (0: any).
 QSTATUS LoadArray(QDBNote note, const char* name, u16 blocktype, u32 entrySize,
                  DARRAY** retarray, const char* where);
 // The text list of an item, without its type word, in a new block of blocktype; checked to
-// be a whole list. ERR_ITEM_NOT_FOUND when absent (not logged).
+// be a whole list. ERR_NO_SUCH_ITEM when absent (not logged).
 QSTATUS LoadList(QDBNote note, const char* name, u16 blocktype, MEMID* retlist, u32* retsize,
                 u16* retcount, const char* where);
 // Entries of a list block without type word (0 for MEMID_NONE); WQ_ERR_CORRUPT when damaged.
@@ -57,7 +57,7 @@ QSTATUS StoredStreamTotal(QDBNote note, const char* stream, u32* rettotal);
 // The head of WQSMsgInfo: its length byte and the format name "i".
 void SetInfoHead(WQSMSGINFO* info);
 // The $FILE item of block k of a stream (found by its stored file name) and its record;
-// ERR_ITEM_NOT_FOUND when there is none.
+// ERR_NO_SUCH_ITEM when there is none.
 QSTATUS FindStreamBlock(QDBNote note, const char* stream, u32 k, QDBItemBlock* retitem,
                        QDBFileRecord* retrec);
 // Removes the stream's $FILE blocks (every <stream><digits>) and its block list from the

@@ -18,7 +18,7 @@ QSTATUS Fail(QSTATUS status, const char* where, const char* what) {
 
 QSTATUS DeleteItem(QDBNote note, const char* name) {
   QSTATUS st = QDBItemDelete(note, name);
-  return st == ERR_ITEM_NOT_FOUND ? NOERROR : st;
+  return st == ERR_NO_SUCH_ITEM ? NOERROR : st;
 }
 
 void RecipItemName(char* buf, std::size_t size, u32 n) {

@@ -29,7 +29,7 @@ QSTATUS load_text(QSTATUS id, char* buf, u16 size) {
 // The template by its name in the data directory, else beside the programs.
 QSTATUS open_template(const char* name, QDBDatabase* rettemplate) {
   QSTATUS st = QDBDbOpen(name, rettemplate);
-  if (st == ERR_NOEXIST && name[0] != '/') {
+  if (st == ERR_FILE_MISSING && name[0] != '/') {
     const std::string beside = OSProgramDirectory() + "/" + name;
     st = QDBDbOpen(beside.c_str(), rettemplate);
   }
@@ -123,7 +123,7 @@ QSTATUS WQOpenQueueDb(const WQDBDESC* desc, u16 fCreate, WQQUEUE* retqueue) {
   }
   std::memset(retqueue, 0, sizeof *retqueue);
   QSTATUS st = QDBDbOpen(desc->szFileName, &retqueue->hDB);
-  if (st != ERR_NOEXIST) return st;
+  if (st != ERR_FILE_MISSING) return st;
   if (fCreate != 1) return WQ_ERR_NO_QUEUE;
   st = WQCreateQueueDb(desc);
   return st != NOERROR ? st : QDBDbOpen(desc->szFileName, &retqueue->hDB);

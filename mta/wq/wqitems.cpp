@@ -55,7 +55,7 @@ QSTATUS WQSGetDWORD(WQMSG* msg, const char* name, u32* retvalue) {
   *retvalue = 0;
   double number = 0;
   st = QDBItemGetNumber(msg->hNote, name, &number);
-  if (st == ERR_ITEM_NOT_FOUND) return WQ_ERR_NO_NUMBER;
+  if (st == ERR_NO_SUCH_ITEM) return WQ_ERR_NO_NUMBER;
   std::string what = std::string("item ") + name + " is not a 32-bit number";
   if (st != NOERROR) return Fail(WQ_ERR_STORE, "WQSGetDWORD()", what.c_str());
   if (!(number >= 0 && number <= 4294967295.0)) {

@@ -47,23 +47,23 @@ QSTATUS by_formula(QDBDatabase db, const char* text, Collect* collect) {
 
 QSTATUS by_view(QDBDatabase db, const char* name, Collect* collect) {
   QDBNoteId view = QDB_NO_NOTE;
-  QSTATUS st = QIFFindDesignNoteByName(db, name, QDB_CLASS_VIEW, &view);
-  if (st == ERR_NOT_FOUND) return Fail(st, kWhere, "the queue has no view of that name");
-  QIFCollection coll = QIF_NO_COLLECTION;
-  if (st == NOERROR) st = QIFOpenCollection(db, view, &coll);
+  QSTATUS st = VIEWFindDesignNote(db, name, QDB_CLASS_VIEW, &view);
+  if (st == ERR_NO_SUCH_ENTRY) return Fail(st, kWhere, "the queue has no view of that name");
+  VIEWCollection coll = VIEW_NONE;
+  if (st == NOERROR) st = VIEWOpen(db, view, &coll);
   if (st != NOERROR) return st;
   u32 position = 0;
-  u16 signal = QIF_MORE;
-  while (st == NOERROR && collect->free > 0 && (signal & QIF_MORE) != 0) {
+  u16 signal = VIEW_MORE;
+  while (st == NOERROR && collect->free > 0 && (signal & VIEW_MORE) != 0) {
     u16 read = 0;
     signal = 0;
-    st = QIFReadEntries(coll, &position, collect->free, collect->ids + collect->count, &read,
+    st = VIEWRead(coll, &position, collect->free, collect->ids + collect->count, &read,
                         &signal);
     collect->count = static_cast<u16>(collect->count + read);
     collect->free = static_cast<u16>(collect->free - read);
     if (read == 0) break;
   }
-  QIFCloseCollection(coll);
+  VIEWClose(coll);
   return st;
 }
 

@@ -107,5 +107,5 @@ void WQSSeekDataStream(WQSDATASTREAM* stream, u32 value, u16 mode);
 // remain, WQS_STREAM_END at the end.
 QSTATUS WQSReadDataStream(WQMSG* msg, WQSDATASTREAM* stream, u16* retstate, void* buf, u32 wanted,
                          u32* retgot);
-// The object of block k of a stream (store version 4); ERR_ITEM_NOT_FOUND when there is none.
+// The object of block k of a stream (store version 4); ERR_NO_SUCH_ITEM when there is none.
 QSTATUS WQSReadDataStreamBlock(WQMSG* msg, const WQSDATASTREAM* stream, u32 block, u32* retid);

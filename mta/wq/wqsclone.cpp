@@ -71,7 +71,7 @@ QSTATUS keep_recipients(const WQMSG* src, WQMSG* dst) {
                       &count, kWhere);
       }
     }
-    if (st == ERR_ITEM_NOT_FOUND)
+    if (st == ERR_NO_SUCH_ITEM)
       st = Fail(st, kWhere, "a recipient item of the source is missing");
   }
   if (st == NOERROR && outbound && !srcOutbound) {
@@ -90,7 +90,7 @@ QSTATUS drop_recipients(WQMSG* dst) {
     RecipItemName(name, sizeof name, n);
     st = QDBItemDelete(dst->hNote, name);
   }
-  st = st == ERR_ITEM_NOT_FOUND ? NOERROR : st;
+  st = st == ERR_NO_SUCH_ITEM ? NOERROR : st;
   dst->Info.wRecipItems = 1;
   for (const char* item : {WQSRecipData, WQSNHE, WQSPO}) {
     if (st == NOERROR) st = DeleteItem(dst->hNote, item);

@@ -94,7 +94,7 @@ QSTATUS load_recipients(WQMSG* msg) {
   const u16 recipients = msg->Info.State.wRecipients;
   QSTATUS st = LoadArray(msg->hNote, WQSRecipData, WQ_MEM_RECIPDATA_COPY, sizeof(WQSRECIPDATA),
                         &msg->pRecipData, where);
-  if (st == ERR_ITEM_NOT_FOUND) return Fail(WQ_ERR_STORE, where, "the note has no WQSRecipData");
+  if (st == ERR_NO_SUCH_ITEM) return Fail(WQ_ERR_STORE, where, "the note has no WQSRecipData");
   if (st != NOERROR) return st;
   if (msg->pRecipData->count != recipients) {
     return corrupt("WQSRecipData holds another number of records than the message has recipients");
@@ -110,7 +110,7 @@ QSTATUS load_recipients(WQMSG* msg) {
     u16 count = 0;
     st =
         LoadList(msg->hNote, name, WQ_MEM_RECIPLIST_COPY, &copy.hList, &copy.dwSize, &count, where);
-    if (st == ERR_ITEM_NOT_FOUND) st = Fail(st, where, "a recipient list WQSRecip<n> is missing");
+    if (st == ERR_NO_SUCH_ITEM) st = Fail(st, where, "a recipient list WQSRecip<n> is missing");
     if (st != NOERROR) return st;
     if (DAAddEntry(&msg->pListCopies, &copy) == 0) {
       FreeBlock(&copy.hList);
@@ -130,7 +130,7 @@ QSTATUS load_recipients(WQMSG* msg) {
     for (int i = 0; i < 2; ++i) {
       u16 count = 0;
       st = LoadList(msg->hNote, names[i], types[i], lists[i], sizes[i], &count, where);
-      if (st == ERR_ITEM_NOT_FOUND) st = Fail(st, where, "WQSNHE or WQSPO is missing");
+      if (st == ERR_NO_SUCH_ITEM) st = Fail(st, where, "WQSNHE or WQSPO is missing");
       if (st != NOERROR) return st;
       if (count != recipients)
         return corrupt("WQSNHE or WQSPO does not hold one entry per recipient");
@@ -138,7 +138,7 @@ QSTATUS load_recipients(WQMSG* msg) {
   }
   if (msg->Info.wAttachInfo != 0) {
     st = LoadArray(msg->hNote, WQSAttachInfo, WQ_MEM_ATTACHINFO_COPY, 0, &msg->pAttachInfo, where);
-    if (st == ERR_ITEM_NOT_FOUND) st = Fail(st, where, "the note has no WQSAttachInfo");
+    if (st == ERR_NO_SUCH_ITEM) st = Fail(st, where, "the note has no WQSAttachInfo");
     if (st != NOERROR) return st;
   }
   return NOERROR;

@@ -94,7 +94,7 @@ QSTATUS WQSOpenDataStream(WQMSG* msg, const char* name, WQSDATASTREAM* stream) {
   BlockListName(item, sizeof item, name);
   QSTATUS st =
       LoadArray(msg->hNote, item, WQ_MEM_BLOCKLIST_COPY, sizeof(u32), &stream->pLengths, where);
-  if (st == ERR_ITEM_NOT_FOUND) return Fail(WQ_ERR_STORE, where, "the stream has no block list");
+  if (st == ERR_NO_SUCH_ITEM) return Fail(WQ_ERR_STORE, where, "the stream has no block list");
   if (st != NOERROR) return st;
   // Entry 0 is the total, the others the blocks' lengths: they must add up to it.
   const u32 count = stream->pLengths->count;

@@ -248,7 +248,7 @@ QSTATUS WQSCloseAndSaveMsg(WQMSG* msg) {
   // A moved message's source goes only now that its copy is stored.
   if (msg->SourceNoteID != QDB_NO_NOTE) {
     QSTATUS deleted = QDBNoteDelete(msg->hSourceDB, msg->SourceNoteID, QDB_DELETE_NO_STUB);
-    if (deleted == ERR_INVALID_NOTE || deleted == ERR_NOTE_DELETED) deleted = NOERROR;
+    if (deleted == ERR_INVALID_NOTE || deleted == ERR_DELETED_NOTE) deleted = NOERROR;
     msg->hSourceDB = QDB_NONE;
     msg->SourceNoteID = QDB_NO_NOTE;
     if (st == NOERROR) st = deleted;

@@ -45,7 +45,7 @@ QSTATUS remove_file_items(WQMSG* msg, Test test, bool fFreeObjects) {
     }
     st = QDBItemInfoNext(msg->hNote, item, WQSFileItem, &item, nullptr, &value, &length);
   }
-  return st == ERR_ITEM_NOT_FOUND ? NOERROR : st;
+  return st == ERR_NO_SUCH_ITEM ? NOERROR : st;
 }
 
 QSTATUS remove_block(WQMSG* msg, const WQSDATASTREAM* s, u32 k) {
@@ -218,7 +218,7 @@ QSTATUS StoredStreamTotal(QDBNote note, const char* stream, u32* rettotal) {
   u32 length = 0;
   u16 type = 0;
   QSTATUS st = QDBItemInfo(note, name, nullptr, &type, &value, &length);
-  if (st == ERR_ITEM_NOT_FOUND) return NOERROR;
+  if (st == ERR_NO_SUCH_ITEM) return NOERROR;
   if (st != NOERROR) return st;
   const auto* p = static_cast<const u8*>(OSLockBlock(value));
   const u32 need = WQS_USERDATA_PREFIX + DARRAY_HEADER_SIZE + sizeof(u32);

@@ -5,7 +5,7 @@
 // with STS_REPORTED set (compare ERR(status)); statuses of the note databases are passed on
 // as they come (the database layer logs its own). Answers a caller tests for are returned
 // plain and not logged: WQ_ERR_NO_QUEUE, WQ_ERR_NO_MESSAGES, WQ_ERR_NO_NUMBER and
-// ERR_ITEM_NOT_FOUND from the finders.
+// ERR_NO_SUCH_ITEM from the finders.
 #pragma once
 
 #include "mta/runtime/darray.h"

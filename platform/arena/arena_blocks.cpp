@@ -90,7 +90,7 @@ QSTATUS OSMemAlloc(u16 type, u32 size, MEMID* rethandle) {
   std::uint32_t index = h->block_free_head;
   if (index == 0) return ERR_SEGMENTS_FULL;
   std::uint64_t off = heap_alloc_locked(h, size == 0 ? 1 : size);
-  if (off == 0) return ERR_MEMORY;
+  if (off == 0) return ERR_ARENA_FULL;
   BlockEntry* e = &table(h)[index];
   h->block_free_head = e->next_free;
   ++h->blocks_used;
@@ -115,7 +115,7 @@ QSTATUS OSMemResize(MEMID handle, u32 newsize) {
   std::uint64_t want = newsize == 0 ? 1 : newsize;
   if (!heap_grow_in_place_locked(h, e->offset, want)) {
     std::uint64_t off = heap_alloc_locked(h, want);
-    if (off == 0) return ERR_MEMORY;
+    if (off == 0) return ERR_ARENA_FULL;
     std::memcpy(base() + off, base() + e->offset, old < newsize ? old : newsize);
     heap_free_locked(h, e->offset);
     e->offset = off;

@@ -117,21 +117,21 @@ QSTATUS CSTranslateString(u16 from_set, u16 to_set, const char* locale, const vo
 // gives the same handle and must be matched by another unload. At most CS_MAX_TABLES
 // distinct tables are loaded in a process.
 
-using CSTABLEHANDLE = u32;
-inline constexpr CSTABLEHANDLE NULLCSTABLE = 0;
+using CSTableId = u32;
+inline constexpr CSTableId CS_NO_TABLE = 0;
 inline constexpr u32 CS_MAX_TABLES = 64;
 
 // locale: null or empty for none, else 4 ASCII letters. ERR_BAD_ARGUMENT,
 // ERR_CHARSET_UNKNOWN, ERR_CHARSET_NO_TABLE, ERR_CHARSET_BAD_LOCALE, ERR_CHARSET_TABLE_FULL,
 // ERR_CHARSET_CONVERTER (ICU cannot open the set's converter).
-QSTATUS CSLoadTable(u16 set, const char* locale, CSTABLEHANDLE* rettable);
+QSTATUS CSLoadTable(u16 set, const char* locale, CSTableId* rettable);
 // ERR_BAD_HANDLE for 0, unknown or already unloaded handles.
-QSTATUS CSUnloadTable(CSTABLEHANDLE table);
+QSTATUS CSUnloadTable(CSTableId table);
 // The table's set and locale (retlocale: 5 bytes, "" when none); either may be null.
-QSTATUS CSGetTableInfo(CSTABLEHANDLE table, u16* retset, char* retlocale);
+QSTATUS CSGetTableInfo(CSTableId table, u16* retset, char* retlocale);
 // CSTranslate between the sets of two tables, with the locale of the QMCS-side table (or of
 // the target table, then of the source table).
-QSTATUS CSTranslateTables(CSTABLEHANDLE from_table, CSTABLEHANDLE to_table, const void* in,
+QSTATUS CSTranslateTables(CSTableId from_table, CSTableId to_table, const void* in,
                          u32 in_len, void* out, u32 out_size, CSTRANSLATION* retinfo);
 // Number of distinct tables loaded.
 u32 CSLoadedTableCount();

@@ -18,7 +18,7 @@ constexpr u32 kSlotMask = (u32{1} << kSlotBits) - 1;
 static_assert(CS_MAX_TABLES <= kSlotMask);
 
 struct TableEntry {
-  CSTABLEHANDLE handle = NULLCSTABLE;  // NULLCSTABLE: free
+  CSTableId handle = CS_NO_TABLE;  // CS_NO_TABLE: free
   u16 set = 0;
   char locale[5] = {};
   u32 references = 0;
@@ -36,9 +36,9 @@ TableList& Tables() {
 }
 
 // Call with the list locked.
-TableEntry* FindEntry(TableList& tables, CSTABLEHANDLE handle) {
+TableEntry* FindEntry(TableList& tables, CSTableId handle) {
   const u32 slot = handle & kSlotMask;
-  if (handle == NULLCSTABLE || slot == 0 || slot > CS_MAX_TABLES) return nullptr;
+  if (handle == CS_NO_TABLE || slot == 0 || slot > CS_MAX_TABLES) return nullptr;
   TableEntry& entry = tables.entries[slot - 1];
   return entry.handle == handle ? &entry : nullptr;
 }
@@ -65,9 +65,9 @@ bool ValidLocale(const char* locale) {
 
 }  // namespace charset
 
-QSTATUS CSLoadTable(u16 set, const char* locale, CSTABLEHANDLE* rettable) {
+QSTATUS CSLoadTable(u16 set, const char* locale, CSTableId* rettable) {
   if (rettable == nullptr) return ERR_BAD_ARGUMENT;
-  *rettable = NULLCSTABLE;
+  *rettable = CS_NO_TABLE;
   const CSSETINFO* info = CSFindSet(set);
   if (info == nullptr) return ERR_CHARSET_UNKNOWN;
   if ((info->flags & CS_SET_NO_TABLE) != 0) return ERR_CHARSET_NO_TABLE;
@@ -79,7 +79,7 @@ QSTATUS CSLoadTable(u16 set, const char* locale, CSTABLEHANDLE* rettable) {
   std::lock_guard lock(tables.mutex);
   TableEntry* free_entry = nullptr;
   for (TableEntry& entry : tables.entries) {
-    if (entry.handle == NULLCSTABLE) {
+    if (entry.handle == CS_NO_TABLE) {
       if (free_entry == nullptr) free_entry = &entry;
     } else if (entry.set == set && SameLocale(entry.locale, wanted)) {
       ++entry.references;
@@ -102,7 +102,7 @@ QSTATUS CSLoadTable(u16 set, const char* locale, CSTABLEHANDLE* rettable) {
   return NOERROR;
 }
 
-QSTATUS CSUnloadTable(CSTABLEHANDLE table) {
+QSTATUS CSUnloadTable(CSTableId table) {
   TableList& tables = Tables();
   std::lock_guard lock(tables.mutex);
   TableEntry* entry = FindEntry(tables, table);
@@ -111,7 +111,7 @@ QSTATUS CSUnloadTable(CSTABLEHANDLE table) {
   return NOERROR;
 }
 
-QSTATUS CSGetTableInfo(CSTABLEHANDLE table, u16* retset, char* retlocale) {
+QSTATUS CSGetTableInfo(CSTableId table, u16* retset, char* retlocale) {
   TableList& tables = Tables();
   std::lock_guard lock(tables.mutex);
   const TableEntry* entry = FindEntry(tables, table);
@@ -121,7 +121,7 @@ QSTATUS CSGetTableInfo(CSTABLEHANDLE table, u16* retset, char* retlocale) {
   return NOERROR;
 }
 
-QSTATUS CSTranslateTables(CSTABLEHANDLE from_table, CSTABLEHANDLE to_table, const void* in,
+QSTATUS CSTranslateTables(CSTableId from_table, CSTableId to_table, const void* in,
                          u32 in_len, void* out, u32 out_size, CSTRANSLATION* retinfo) {
   u16 from_set = 0, to_set = 0;
   char from_locale[5], to_locale[5];
@@ -140,7 +140,7 @@ u32 CSLoadedTableCount() {
   TableList& tables = Tables();
   std::lock_guard lock(tables.mutex);
   u32 count = 0;
-  for (const TableEntry& entry : tables.entries) count += entry.handle != NULLCSTABLE ? 1 : 0;
+  for (const TableEntry& entry : tables.entries) count += entry.handle != CS_NO_TABLE ? 1 : 0;
   return count;
 }
 

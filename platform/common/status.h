@@ -12,21 +12,21 @@ inline constexpr QSTATUS ERR_MASK = 0x3FFF;
 inline constexpr QSTATUS ERR(QSTATUS s) { return static_cast<QSTATUS>(s & ERR_MASK); }
 
 // Values the tasks test by number.
-inline constexpr QSTATUS ERR_NOEXIST = 259;             // file does not exist
-inline constexpr QSTATUS ERR_MEMORY = 263;              // allocation refused: arena has no room
+inline constexpr QSTATUS ERR_FILE_MISSING = 259;             // file does not exist
+inline constexpr QSTATUS ERR_ARENA_FULL = 263;              // allocation refused: arena has no room
 inline constexpr QSTATUS ERR_MEMORY_LIMIT = 315;        // allocation refused: request too large
 inline constexpr QSTATUS ERR_NULL_QUEUE = 413;          // no queue handle given
 inline constexpr QSTATUS ERR_SEGMENTS_FULL = 418;       // block table of the arena is full
-inline constexpr QSTATUS ERR_MQ_TIMEOUT = 1119;         // nothing arrived in time / queue empty
+inline constexpr QSTATUS ERR_MQ_NOTHING = 1119;         // nothing arrived in time / queue empty
 inline constexpr QSTATUS ERR_MQ_EXISTS = 1121;          // a queue of that name exists
 inline constexpr QSTATUS ERR_MQ_EMPTY_DATA = 1124;      // null payload handle
 inline constexpr QSTATUS ERR_MQ_QUITTING = 1126;        // the server is shutting down
-inline constexpr QSTATUS ERR_ITEM_NOT_FOUND = 546;      // no (further) item of that name in the note
+inline constexpr QSTATUS ERR_NO_SUCH_ITEM = 546;      // no (further) item of that name in the note
 inline constexpr QSTATUS ERR_INVALID_NOTE = 549;        // no note of that id in the database
-inline constexpr QSTATUS ERR_NOTE_DELETED = 551;        // the note was deleted (only its stub is left)
-inline constexpr QSTATUS ERR_SPECIAL_ID = 578;          // the database has no special note of that kind
+inline constexpr QSTATUS ERR_DELETED_NOTE = 551;        // the note was deleted (only its stub is left)
+inline constexpr QSTATUS ERR_NO_SPECIAL_NOTE = 578;          // the database has no special note of that kind
 inline constexpr QSTATUS ERR_ACL_DUPLICATE = 1059;      // the name is already in the access list
-inline constexpr QSTATUS ERR_NOT_FOUND = 1028;          // no design note of that name, no view entry of that key
+inline constexpr QSTATUS ERR_NO_SUCH_ENTRY = 1028;          // no design note of that name, no view entry of that key
 
 // The platform's own codes.
 inline constexpr QSTATUS ERR_BAD_HANDLE = 0x1000;       // unknown, freed or foreign handle

@@ -7,9 +7,9 @@
 // else the current directory); '\' counts as '/', and when the exact name is absent a file
 // whose name differs only in case is taken ("NAMES.QDB" finds names.qdb).
 //
-// Statuses: answers a caller tests for are returned without a log line: ERR_NOEXIST,
-// ERR_DB_EXISTS, ERR_ITEM_NOT_FOUND, ERR_INVALID_NOTE, ERR_NOTE_DELETED, ERR_ACL_DUPLICATE,
-// ERR_SPECIAL_ID, the typed item reads' ERR_ITEM_TYPE / ERR_ITEM_VALUE / ERR_LIST_INDEX, and
+// Statuses: answers a caller tests for are returned without a log line: ERR_FILE_MISSING,
+// ERR_DB_EXISTS, ERR_NO_SUCH_ITEM, ERR_INVALID_NOTE, ERR_DELETED_NOTE, ERR_ACL_DUPLICATE,
+// ERR_NO_SPECIAL_NOTE, the typed item reads' ERR_ITEM_TYPE / ERR_ITEM_VALUE / ERR_LIST_INDEX, and
 // ERR_DB_BUSY from QDBDbCompact (the caller retries). Every other failure is logged once, on
 // the console, where it arises; callers pass it on without logging it again.
 //
@@ -81,7 +81,7 @@ void QDBDbInfoParse(const char* info, u16 what, char* retpart, u16 bufsize);
 // Replaces part `what` (newlines in text are dropped, cut to QDB_INFO_PART_MAX).
 void QDBDbInfoModify(char* info /* QDB_INFO_SIZE */, u16 what, const char* text);
 
-// Special notes: index is QDB_SPECIAL_INDEX | class. ERR_SPECIAL_ID when there is none. The first
+// Special notes: index is QDB_SPECIAL_INDEX | class. ERR_NO_SPECIAL_NOTE when there is none. The first
 // icon-class note stored becomes the special icon note by itself.
 QSTATUS QDBDbGetSpecialNoteID(QDBDatabase db, u16 index, QDBNoteId* retid);
 QSTATUS QDBDbSetSpecialNoteID(QDBDatabase db, u16 index, QDBNoteId id);

@@ -72,7 +72,7 @@ QSTATUS QDBDbCompact(const char* name, u16 /*options*/, std::uint64_t* retbefore
   if (name == nullptr || *name == 0) return Fail(ERR_BAD_ARGUMENT, "compact", "no database name");
   return Guard("compact", [&]() -> QSTATUS {
     std::string path = ResolveDbPath(name);
-    if (access(path.c_str(), F_OK) != 0) return ERR_NOEXIST;
+    if (access(path.c_str(), F_OK) != 0) return ERR_FILE_MISSING;
     QSTATUS st = NOERROR;
     // Exclusive: no handle of any process may have the file open while it is rewritten.
     int lock = LockDatabaseFile(path, true, false, &st);

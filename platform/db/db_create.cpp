@@ -104,7 +104,7 @@ QSTATUS QDBDbDelete(const char* name) {
     std::string path = ResolveDbPath(name);
     struct stat sb;
     if (lstat(path.c_str(), &sb) != 0) {
-      return errno == ENOENT ? ERR_NOEXIST : errno_status(errno, path, "delete");
+      return errno == ENOENT ? ERR_FILE_MISSING : errno_status(errno, path, "delete");
     }
     QSTATUS st = NOERROR;
     int lock = LockDatabaseFile(path, true, false, &st);

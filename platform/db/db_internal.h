@@ -194,7 +194,7 @@ QSTATUS ReserveObjectId(Database& db, u32* id);
 // already owned by the note `owner`.
 QSTATUS InsertPendingObjects(Database& db, const Note& note, QDBNoteId owner);
 
-// The special note of a class (ERR_SPECIAL_ID when none) and its registration (0 removes
+// The special note of a class (ERR_NO_SPECIAL_NOTE when none) and its registration (0 removes
 // it); inside a transaction.
 QSTATUS SpecialNoteOf(Conn& conn, u16 note_class, QDBNoteId* retid);
 QSTATUS SetSpecialNote(Conn& conn, u16 note_class, QDBNoteId id);

@@ -19,7 +19,7 @@ Database::~Database() {
 namespace {
 
 QSTATUS stat_status(const std::string& path, int e) {
-  if (e == ENOENT || e == ENOTDIR) return ERR_NOEXIST;
+  if (e == ENOENT || e == ENOTDIR) return ERR_FILE_MISSING;
   QSTATUS st = e == EACCES || e == EPERM ? ERR_DB_ACCESS : ERR_DB_IO;
   return Fail(st, "open", path + ": " + std::strerror(e));
 }

@@ -13,7 +13,7 @@ QSTATUS SpecialNoteOf(Conn& conn, u16 note_class, QDBNoteId* retid) {
     *retid = static_cast<QDBNoteId>(s.ColInt(0));
     return NOERROR;
   }
-  return rc == SQLITE_DONE ? ERR_SPECIAL_ID : SqlStatus(conn, rc, "special");
+  return rc == SQLITE_DONE ? ERR_NO_SPECIAL_NOTE : SqlStatus(conn, rc, "special");
 }
 
 QSTATUS SetSpecialNote(Conn& conn, u16 note_class, QDBNoteId id) {

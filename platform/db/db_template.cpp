@@ -66,7 +66,7 @@ QSTATUS copy_notes(Database& src, Database& dst, const TIMEDATE* since, u16 clas
 QSTATUS title_icon(QDBDatabase db, const char* title) {
   QDBNote icon = 0;
   QSTATUS st = QDBNoteOpen(db, QDB_NOTE_ICON, 0, &icon);
-  if (st == ERR_SPECIAL_ID) {
+  if (st == ERR_NO_SPECIAL_NOTE) {
     st = QDBNoteCreate(db, &icon);
     if (st == NOERROR) st = QDBNoteSetInfo(icon, QDB_NOTE_CLASS, &QDB_CLASS_ICON);
   }

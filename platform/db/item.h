@@ -37,18 +37,18 @@ QSTATUS QDBItemCreateTextList(QDBNote note, const char* name, const char* text, 
 QSTATUS QDBItemAppendTextList(QDBNote note, const char* name, const char* text, u16 length,
                              QBOOL allow_duplicates);
 
-// Deletes every item of the name; ERR_ITEM_NOT_FOUND when there is none.
+// Deletes every item of the name; ERR_NO_SUCH_ITEM when there is none.
 QSTATUS QDBItemDelete(QDBNote note, const char* name);
 // Deletes one item found by QDBItemInfo/InfoNext/First/Next.
 QSTATUS QDBItemDeleteByBlock(QDBNote note, QDBItemBlock item);
 
-// The first item of the name; ERR_ITEM_NOT_FOUND when none. Every output may be null.
+// The first item of the name; ERR_NO_SUCH_ITEM when none. Every output may be null.
 QSTATUS QDBItemInfo(QDBNote note, const char* name, QDBItemBlock* retitem, u16* rettype,
                    QDBItemBlock* retvalue, u32* retlength);
 // The next item of the same name after prev (prev may have been deleted meanwhile).
 QSTATUS QDBItemInfoNext(QDBNote note, QDBItemBlock prev, const char* name, QDBItemBlock* retitem,
                        u16* rettype, QDBItemBlock* retvalue, u32* retlength);
-// Walk over all items in order: ERR_ITEM_NOT_FOUND after the last.
+// Walk over all items in order: ERR_NO_SUCH_ITEM after the last.
 QSTATUS QDBItemFirst(QDBNote note, QDBItemBlock* retitem);
 QSTATUS QDBItemNext(QDBNote note, QDBItemBlock prev, QDBItemBlock* retitem);
 // Name (bounded, NUL-terminated), flags, type and value of an item. Outputs may be null.
@@ -61,7 +61,7 @@ QBOOL QDBItemIsPresent(QDBNote note, const char* name);
 void* OSLockBlock(QDBItemBlock block);
 void OSUnlockBlock(QDBItemBlock block);
 
-// Typed reads of the first item of a name: ERR_ITEM_NOT_FOUND when absent, ERR_ITEM_TYPE when
+// Typed reads of the first item of a name: ERR_NO_SUCH_ITEM when absent, ERR_ITEM_TYPE when
 // of another type, ERR_ITEM_VALUE when malformed.
 // Text of a text item or the first entry of a text list, cut to bufsize - 1 and always
 // NUL-terminated; retlength (may be null) gets the bytes copied.

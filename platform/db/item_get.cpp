@@ -18,7 +18,7 @@ QSTATUS with_item(QDBNote h, const char* name, const char* where, F&& f) {
     NoteRef note = FindNote(h, where);
     if (note == nullptr) return ERR_BAD_HANDLE;
     Item* item = FindItem(*note, name, 0);
-    if (item == nullptr) return ERR_ITEM_NOT_FOUND;
+    if (item == nullptr) return ERR_NO_SUCH_ITEM;
     return f(*item);
   });
 }

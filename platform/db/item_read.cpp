@@ -21,7 +21,7 @@ QSTATUS find_from(QDBNote h, const char* name, u32 after, QDBItemBlock* retitem,
     NoteRef note = FindNote(h, where);
     if (note == nullptr) return ERR_BAD_HANDLE;
     Item* item = FindItem(*note, name, after);
-    if (item == nullptr) return ERR_ITEM_NOT_FOUND;
+    if (item == nullptr) return ERR_NO_SUCH_ITEM;
     report(h, *item, retitem, rettype, retvalue, retlength);
     return NOERROR;
   });
@@ -47,7 +47,7 @@ QSTATUS QDBItemFirst(QDBNote h, QDBItemBlock* retitem) {
   if (retitem == nullptr) return Fail(ERR_BAD_ARGUMENT, "item walk", "no result pointer");
   NoteRef note = FindNote(h, "item walk");
   if (note == nullptr) return ERR_BAD_HANDLE;
-  if (note->items.empty()) return ERR_ITEM_NOT_FOUND;
+  if (note->items.empty()) return ERR_NO_SUCH_ITEM;
   *retitem = BlockOf(h, note->items.front());
   return NOERROR;
 }
@@ -66,7 +66,7 @@ QSTATUS QDBItemNext(QDBNote h, QDBItemBlock prev, QDBItemBlock* retitem) {
       return NOERROR;
     }
   }
-  return ERR_ITEM_NOT_FOUND;
+  return ERR_NO_SUCH_ITEM;
 }
 
 QSTATUS QDBItemQuery(QDBNote h, QDBItemBlock block, char* retname, u16 namesize, u16* retflags,

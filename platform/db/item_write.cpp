@@ -163,7 +163,7 @@ QSTATUS QDBItemDelete(QDBNote h, const char* name) {
   return with_note(h, name, "delete item", [&](Note& note) {
     std::size_t before = note.items.size();
     erase_named(note, name);
-    return note.items.size() == before ? ERR_ITEM_NOT_FOUND : NOERROR;
+    return note.items.size() == before ? ERR_NO_SUCH_ITEM : NOERROR;
   });
 }
 
@@ -175,7 +175,7 @@ QSTATUS QDBItemDeleteByBlock(QDBNote h, QDBItemBlock item) {
       return Fail(ERR_BAD_ARGUMENT, "delete item", "QDBItemBlock of another note");
     }
     Item* found = ItemBySerial(*note, item.block & ~QDB_ITEM_BLOCK_BIT);
-    if (found == nullptr) return ERR_ITEM_NOT_FOUND;
+    if (found == nullptr) return ERR_NO_SUCH_ITEM;
     note->items.erase(note->items.begin() + (found - note->items.data()));
     return NOERROR;
   });

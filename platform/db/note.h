@@ -25,12 +25,12 @@ inline constexpr u16 QDB_NOTE_ADDED = 13;    // TIMEDATE, when first stored (get
 // A new document in memory with a fresh originator id.
 QSTATUS QDBNoteCreate(QDBDatabase db, QDBNote* retnote);
 // Opens a stored note; id may name a special note (QDB_NOTE_SPECIAL | class). ERR_INVALID_NOTE
-// when there is no such note, ERR_NOTE_DELETED for a deletion stub. flags are ignored.
+// when there is no such note, ERR_DELETED_NOTE for a deletion stub. flags are ignored.
 QSTATUS QDBNoteOpen(QDBDatabase db, QDBNoteId id, u16 flags, QDBNote* retnote);
 // Forgets the note without storing it.
 QSTATUS QDBNoteClose(QDBNote note);
 // Stores the note. Without QDB_STORE_FORCE, ERR_NOTE_CONFLICT when it was stored by another
-// handle since it was opened. A note deleted meanwhile is not brought back (ERR_NOTE_DELETED).
+// handle since it was opened. A note deleted meanwhile is not brought back (ERR_DELETED_NOTE).
 // Objects its items refer to become the note's own: an object of another note (the note is a
 // copy) or of another database is copied, so that deleting one never breaks the other.
 // On failure nothing is stored and the note in memory is as before.

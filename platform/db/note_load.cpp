@@ -16,7 +16,7 @@ QSTATUS LoadNote(Database& db, QDBNoteId id, Note* note) {
   int rc = s.Step();
   if (rc == SQLITE_DONE) return ERR_INVALID_NOTE;
   if (rc != SQLITE_ROW) return SqlStatus(db.conn, rc, "open note");
-  if (s.ColInt(7) != 0) return ERR_NOTE_DELETED;
+  if (s.ColInt(7) != 0) return ERR_DELETED_NOTE;
   note->id = id;
   note->note_class = static_cast<u16>(s.ColInt(0));
   note->flags = static_cast<u16>(s.ColInt(1));

@@ -75,7 +75,7 @@ QSTATUS update_note(Database& db, const Note& note, bool force, const TIMEDATE& 
   int rc = q.Step();
   if (rc == SQLITE_DONE) return ERR_INVALID_NOTE;
   if (rc != SQLITE_ROW) return SqlStatus(db.conn, rc, "store note");
-  if (q.ColInt(1) != 0) return ERR_NOTE_DELETED;
+  if (q.ColInt(1) != 0) return ERR_DELETED_NOTE;
   auto current = static_cast<u32>(q.ColInt(0));
   if (!force && current != note.opened_seq) {
     return Fail(ERR_NOTE_CONFLICT, "store note",
@@ -137,7 +137,7 @@ QSTATUS WriteNote(Database& db, Database& object_db, const Note& note, bool forc
   if (st == NOERROR && note.note_class == QDB_CLASS_ICON) {
     QDBNoteId icon = 0;
     st = SpecialNoteOf(db.conn, QDB_CLASS_ICON, &icon);
-    if (st == ERR_SPECIAL_ID) st = SetSpecialNote(db.conn, QDB_CLASS_ICON, stored->id);
+    if (st == ERR_NO_SPECIAL_NOTE) st = SetSpecialNote(db.conn, QDB_CLASS_ICON, stored->id);
   }
   return st;
 }
@@ -162,7 +162,7 @@ QSTATUS EraseNote(Database& db, QDBNoteId id, bool stub) {
   int rc = q.Step();
   if (rc == SQLITE_DONE) return ERR_INVALID_NOTE;
   if (rc != SQLITE_ROW) return SqlStatus(db.conn, rc, "delete note");
-  if (q.ColInt(0) != 0) return ERR_NOTE_DELETED;
+  if (q.ColInt(0) != 0) return ERR_DELETED_NOTE;
   bool design = q.ColInt(1) != QDB_CLASS_DOCUMENT;
   TIMEDATE now;
   st = BumpModified(db.conn, design, &now);

@@ -79,7 +79,7 @@ QSTATUS map_code(sqlite3* db, int rc) {
       return ERR_DB_ACCESS;
     case SQLITE_CANTOPEN: {
       int e = db != nullptr ? sqlite3_system_errno(db) : 0;
-      if (e == ENOENT) return ERR_NOEXIST;
+      if (e == ENOENT) return ERR_FILE_MISSING;
       return e == EACCES || e == EROFS || e == EPERM ? ERR_DB_ACCESS : ERR_DB_IO;
     }
     case SQLITE_FULL:
@@ -164,7 +164,7 @@ QSTATUS ConnOpen(const std::string& path, Conn* conn) {
                            WalVfsName());
   if (rc != SQLITE_OK) {
     QSTATUS st = map_code(conn->db, rc);
-    if (st != ERR_NOEXIST) SqlStatus(*conn, rc, "open");
+    if (st != ERR_FILE_MISSING) SqlStatus(*conn, rc, "open");
     ConnClose(conn, true);
     return st;
   }

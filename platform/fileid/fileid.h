@@ -48,6 +48,6 @@ u16 FIMapDetected(const char* mime, const char* extension);
 
 // Identifies the file at path: 0 with *retid (FI_ID_UNKNOWN when the contents are not of a
 // kind in the table), else a status with *retid = FI_ID_UNKNOWN: ERR_BAD_ARGUMENT (a null
-// argument, another mode or flags), ERR_NOEXIST (no file), ERR_FI_READ, ERR_FI_MAGIC.
-// Failures other than ERR_BAD_ARGUMENT and ERR_NOEXIST are logged on the console.
+// argument, another mode or flags), ERR_FILE_MISSING (no file), ERR_FI_READ, ERR_FI_MAGIC.
+// Failures other than ERR_BAD_ARGUMENT and ERR_FILE_MISSING are logged on the console.
 QSTATUS FIIdFile(u16 mode, const char* path, u32 flags, u16* retid);

@@ -51,7 +51,7 @@ QSTATUS FIIdFile(u16 mode, const char* path, u32 flags, u16* retid) {
   *retid = FI_ID_UNKNOWN;
   if (path == nullptr || mode != FI_MODE_PATH || flags != FI_FLAGS_NORMAL) return ERR_BAD_ARGUMENT;
   struct stat st{};
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return ERR_NOEXIST;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FILE_MISSING;
   magic_t m = cookie();
   if (m == nullptr) return fail(ERR_FI_MAGIC, "the magic database cannot be loaded", path);
   const char* mime = magic_file(m, path);

@@ -36,7 +36,7 @@ QSTATUS LogDbEnsure(const std::string& datadir) {
 QSTATUS LogDbStoreEntry(const std::string& datadir, const LogEntryRecord& entry) {
   if (datadir.empty()) return ERR_NOT_ATTACHED;
   std::string path = path_of(datadir);
-  if (access(path.c_str(), F_OK) != 0) return ERR_NOEXIST;
+  if (access(path.c_str(), F_OK) != 0) return ERR_FILE_MISSING;
   QDBDatabase db = QDB_NONE;
   QSTATUS s = QDBDbOpen(path.c_str(), &db);
   if (s != NOERROR) return s;

@@ -58,7 +58,7 @@ QSTATUS StatGet(const char* facility, const char* name, long long* value) {
   arena::StatEntry* t = table();
   if (t == nullptr) return ERR_NOT_ATTACHED;
   arena::Header* h = arena::header();
-  QSTATUS result = ERR_NOEXIST;
+  QSTATUS result = ERR_FILE_MISSING;
   arena::lock(&h->stat_lock);
   for (std::uint32_t i = 0; i < arena::kStatEntries; ++i) {
     if (t[i].used && strcasecmp(t[i].facility, facility) == 0 && strcasecmp(t[i].name, name) == 0) {

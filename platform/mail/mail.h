@@ -7,7 +7,7 @@
 // the message: it never stores it, so a message whose conversion failed is simply dropped.
 //
 // Header items replace any items of the same name (the last value given wins) and are
-// summary items. Statuses without a log line: ERR_NOEXIST from MailOpenMessageFile. Every
+// summary items. Statuses without a log line: ERR_FILE_MISSING from MailOpenMessageFile. Every
 // other failure is logged once where it arises.
 #pragma once
 
@@ -38,7 +38,7 @@ inline constexpr u16 MAIL_DOMAIN_SIZE = 33;
 const char* MailHeaderItemName(u16 code);
 
 // Opens a mail box by name (relative to the data directory) or path. mail.box, the router's
-// own box, is created when missing; any other box must exist (ERR_NOEXIST).
+// own box, is created when missing; any other box must exist (ERR_FILE_MISSING).
 QSTATUS MailOpenMessageFile(const char* name, QDBDatabase* retfile);
 QSTATUS MailCloseMessageFile(QDBDatabase file);
 

@@ -72,7 +72,7 @@ QSTATUS MailOpenMessageFile(const char* name, QDBDatabase* retfile) {
   }
   *retfile = QDB_NONE;
   QSTATUS st = QDBDbOpen(name, retfile);
-  if (st != ERR_NOEXIST || !is_router_box(name)) return st;
+  if (st != ERR_FILE_MISSING || !is_router_box(name)) return st;
   st = create_router_box(name);
   return st != NOERROR ? st : QDBDbOpen(name, retfile);
 }

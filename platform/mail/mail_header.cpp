@@ -107,7 +107,7 @@ QSTATUS ReplaceItem(QDBNote msg, const char* name, u16 type, const void* data, u
     old.push_back(item);
     st = QDBItemInfoNext(msg, item, name, &item, nullptr, nullptr, nullptr);
   }
-  if (st != ERR_ITEM_NOT_FOUND) return st;
+  if (st != ERR_NO_SUCH_ITEM) return st;
   st = QDBItemAppend(msg, QDB_ITEM_SUMMARY, name, type, data, length);
   if (st != NOERROR) return st;
   for (const QDBItemBlock& b : old) QDBItemDeleteByBlock(msg, b);

@@ -123,7 +123,7 @@ QSTATUS MQCreate(const char* name, u16 quota, u32 /*options*/) {
   std::uint64_t ring_offset = heap_alloc(static_cast<std::uint64_t>(quota) * sizeof(QueueSlot));
   if (ring_offset == 0) {
     unlock(&h->queue_table_lock);
-    return ERR_MEMORY;
+    return ERR_ARENA_FULL;
   }
   QueueEntry* q = free_entry;
   lock(&q->lock);
@@ -198,7 +198,7 @@ QSTATUS MQPut(MQID handle, u16 /*priority*/, const void* buffer, u16 length,
   if (length > sizeof slot.data.bytes) {
     // Long messages are copied out before the queue lock is taken.
     std::uint64_t off = heap_alloc(length);
-    if (off == 0) return ERR_MEMORY;
+    if (off == 0) return ERR_ARENA_FULL;
     std::memcpy(base() + off, buffer, length);
     slot.on_heap = 1;
     slot.data.heap_offset = off;
@@ -258,7 +258,7 @@ QSTATUS MQGet(MQID handle, void* buffer, u16 bufsize, u32 options, u32 timeout_m
     }
     if (left <= 0) {
       unlock(&q->lock);
-      return ERR_MQ_TIMEOUT;
+      return ERR_MQ_NOTHING;
     }
     std::uint32_t seq = q->wake_seq.load(std::memory_order_acquire);
     ++q->waiters;

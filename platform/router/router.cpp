@@ -27,8 +27,8 @@ bool SameText(const char* a, const char* b) {
 
 }  // namespace
 
-Router* Find(HROUTER router) {
-  if (router == NULLROUTER || router > RT_MAX_ROUTERS) return nullptr;
+Router* Find(RTRouter router) {
+  if (router == RT_NONE || router > RT_MAX_ROUTERS) return nullptr;
   Router& r = g_routers[router - 1];
   return r.used ? &r : nullptr;
 }
@@ -48,7 +48,7 @@ bool EqualNoCase(const char* a, const char* b) {
 std::string Text(const NAMEMatch& match, u16 index) {
   if (index >= match.items.size()) return {};
   char buf[RT_TEXT_SIZE];
-  if (QIFValueGetText(&match.items[index], buf, sizeof buf, nullptr) != NOERROR) return {};
+  if (VIEWValueText(&match.items[index], buf, sizeof buf, nullptr) != NOERROR) return {};
   return buf;
 }
 
@@ -56,47 +56,47 @@ std::vector<std::string> List(const NAMEMatch& match, u16 index) {
   std::vector<std::string> out;
   if (index >= match.items.size()) return out;
   u16 count = 0;
-  if (QIFValueGetTextListCount(&match.items[index], &count) != NOERROR) return out;
+  if (VIEWValueTextCount(&match.items[index], &count) != NOERROR) return out;
   for (u16 i = 0; i < count; ++i) {
     char buf[RT_TEXT_SIZE];
-    if (QIFValueGetTextListEntry(&match.items[index], i, buf, sizeof buf, nullptr) == NOERROR)
+    if (VIEWValueTextAt(&match.items[index], i, buf, sizeof buf, nullptr) == NOERROR)
       out.emplace_back(buf);
   }
   return out;
 }
 
 // The other names of this server's domain: OtherDomainName of the global domain documents.
-QSTATUS ForEachDomainEntry(Router& r, const std::function<void(const QIFEntry&)>& visit) {
-  QIFCollection coll = QIF_NO_COLLECTION;
+QSTATUS ForEachDomainEntry(Router& r, const std::function<void(const VIEWEntry&)>& visit) {
+  VIEWCollection coll = VIEW_NONE;
   QDBNoteId view = QDB_NO_NOTE;
-  QSTATUS status = QIFFindDesignNoteByName(r.db, "($Domains)", QDB_CLASS_VIEW, &view);
-  if (status == NOERROR) status = QIFOpenCollection(r.db, view, &coll);
+  QSTATUS status = VIEWFindDesignNote(r.db, "($Domains)", QDB_CLASS_VIEW, &view);
+  if (status == NOERROR) status = VIEWOpen(r.db, view, &coll);
   u32 position = 0;
-  u16 signal = QIF_MORE;
-  while (status == NOERROR && (signal & QIF_MORE) != 0) {
-    std::vector<QIFEntry> entries;
+  u16 signal = VIEW_MORE;
+  while (status == NOERROR && (signal & VIEW_MORE) != 0) {
+    std::vector<VIEWEntry> entries;
     signal = 0;
-    status = QIFReadSummaryEntries(coll, &position, QIF_MAX_READ, &entries, &signal);
+    status = VIEWReadSummaries(coll, &position, VIEW_MAX_READ, &entries, &signal);
     if (status != NOERROR || entries.empty()) break;
-    for (const QIFEntry& e : entries) visit(e);
+    for (const VIEWEntry& e : entries) visit(e);
   }
-  if (coll != QIF_NO_COLLECTION) QIFCloseCollection(coll);
+  if (coll != VIEW_NONE) VIEWClose(coll);
   return status;
 }
 
 QSTATUS ReadLocalNames(Router& r) {
   r.localNames.clear();
-  return ForEachDomainEntry(r, [&r](const QIFEntry& e) {
+  return ForEachDomainEntry(r, [&r](const VIEWEntry& e) {
     char type[RT_TEXT_SIZE] = {};
-    const QIFValue* t = QIFEntryFind(&e, "DomainType");
-    if (t != nullptr) QIFValueGetText(t, type, sizeof type, nullptr);
+    const VIEWValue* t = VIEWEntryFind(&e, "DomainType");
+    if (t != nullptr) VIEWValueText(t, type, sizeof type, nullptr);
     if (!SameText(type, "GlobalDomain")) return;
-    const QIFValue* names = QIFEntryFind(&e, "OtherDomainName");
+    const VIEWValue* names = VIEWEntryFind(&e, "OtherDomainName");
     u16 count = 0;
-    if (names == nullptr || QIFValueGetTextListCount(names, &count) != NOERROR) return;
+    if (names == nullptr || VIEWValueTextCount(names, &count) != NOERROR) return;
     for (u16 i = 0; i < count; ++i) {
       char name[RT_TEXT_SIZE];
-      if (QIFValueGetTextListEntry(names, i, name, sizeof name, nullptr) == NOERROR &&
+      if (VIEWValueTextAt(names, i, name, sizeof name, nullptr) == NOERROR &&
           name[0] != '\0')
         r.localNames.emplace_back(name);
     }
@@ -116,8 +116,8 @@ bool IsLocal(const Router& r, const char* domain) {
 using namespace rtr;
 
 QSTATUS RTStart(QDBDatabase directory, const char* server, const char* mail_domain,
-               const char* routing_name, u32 word1, u32 word2, HROUTER* retrouter) {
-  if (retrouter != nullptr) *retrouter = NULLROUTER;
+               const char* routing_name, u32 word1, u32 word2, RTRouter* retrouter) {
+  if (retrouter != nullptr) *retrouter = RT_NONE;
   if (directory == QDB_NONE || retrouter == nullptr || server == nullptr ||
       server[0] == '\0' || mail_domain == nullptr || mail_domain[0] == '\0')
     return ERR_BAD_ARGUMENT;
@@ -134,20 +134,20 @@ QSTATUS RTStart(QDBDatabase directory, const char* server, const char* mail_doma
     r.words[1] = word2;
     // A directory without domain documents still routes this server's own domain.
     ReadLocalNames(r);
-    *retrouter = static_cast<HROUTER>(i + 1);
+    *retrouter = static_cast<RTRouter>(i + 1);
     return NOERROR;
   }
   return ERR_ROUTER_TABLE_FULL;
 }
 
-QSTATUS RTReInit(HROUTER router) {
+QSTATUS RTReInit(RTRouter router) {
   Router* r = Find(router);
   if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
   ReadLocalNames(*r);
   return NOERROR;
 }
 
-QSTATUS RTStop(HROUTER router) {
+QSTATUS RTStop(RTRouter router) {
   Router* r = Find(router);
   if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
   *r = Router{};
@@ -158,17 +158,17 @@ void RTTerm() {
   for (Router& r : g_routers) r = Router{};
 }
 
-QBOOL RTTraceOn(HROUTER router) {
+QBOOL RTTraceOn(RTRouter router) {
   if (Find(router) == nullptr) return FALSE;
   return EnvGetNumber("Log_MailRouting") >= 40 ? TRUE : FALSE;
 }
 
-QBOOL RTIsLocalDomain(HROUTER router, const char* domain) {
+QBOOL RTIsLocalDomain(RTRouter router, const char* domain) {
   const Router* r = Find(router);
   return (r != nullptr && IsLocal(*r, domain)) ? TRUE : FALSE;
 }
 
-QSTATUS RTGetLocalDomainNames(HROUTER router, std::vector<std::string>* names) {
+QSTATUS RTGetLocalDomainNames(RTRouter router, std::vector<std::string>* names) {
   const Router* r = Find(router);
   if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
   if (names == nullptr) return ERR_BAD_ARGUMENT;

@@ -27,8 +27,8 @@
 #include "platform/common/status.h"
 #include "platform/db/db.h"
 
-using HROUTER = u32;
-inline constexpr HROUTER NULLROUTER = 0;
+using RTRouter = u32;
+inline constexpr RTRouter RT_NONE = 0;
 
 inline constexpr std::size_t RT_TEXT_SIZE = 257;  // every text output, terminator included
 inline constexpr std::size_t RT_MAX_ROUTERS = 8;  // open at once in one process
@@ -77,19 +77,19 @@ struct RTDOMAININFO {
 // and the two words are kept for the caller. ERR_BAD_ARGUMENT for a null handle or an empty
 // server or domain; ERR_ROUTER_TABLE_FULL when RT_MAX_ROUTERS run.
 QSTATUS RTStart(QDBDatabase directory, const char* server, const char* mail_domain,
-               const char* routing_name, u32 word1, u32 word2, HROUTER* retrouter);
+               const char* routing_name, u32 word1, u32 word2, RTRouter* retrouter);
 // Reads the other names of this server's domain again (after a configuration change).
-QSTATUS RTReInit(HROUTER router);
-QSTATUS RTStop(HROUTER router);
+QSTATUS RTReInit(RTRouter router);
+QSTATUS RTStop(RTRouter router);
 // Stops every router of this process.
 void RTTerm();
 
 // TRUE when the quillon.ini number Log_MailRouting is 40 or more.
-QBOOL RTTraceOn(HROUTER router);
+QBOOL RTTraceOn(RTRouter router);
 // This server's mail domain, or one of the other names of the global domain documents.
-QBOOL RTIsLocalDomain(HROUTER router, const char* domain);
+QBOOL RTIsLocalDomain(RTRouter router, const char* domain);
 // The other names of this server's domain (OtherDomainName of the global domain documents).
-QSTATUS RTGetLocalDomainNames(HROUTER router, std::vector<std::string>* names);
+QSTATUS RTGetLocalDomainNames(RTRouter router, std::vector<std::string>* names);
 // TRUE when both name one server.
 QBOOL RTSameServer(const char* a, const char* b);
 
@@ -97,15 +97,15 @@ QBOOL RTSameServer(const char* a, const char* b);
 // taken for the callers that name it and not read.
 // ERR_ROUTER_NO_ROUTE, ERR_ROUTER_NO_SERVER_ROUTE (a foreign domain without a server),
 // ERR_ROUTER_LOOP, or a directory status.
-QSTATUS RTFindDomainHop(HROUTER router, const char* from_domain, const char* domain, RTHOP* hop);
+QSTATUS RTFindDomainHop(RTRouter router, const char* from_domain, const char* domain, RTHOP* hop);
 // The route to a server: this server, or the destination of a connection document of this
 // server; ERR_ROUTER_NO_SERVER_ROUTE.
-QSTATUS RTRouteToServer(HROUTER router, const char* server, RTHOP* hop);
-// The document of a domain in ($Domains); ERR_NOT_FOUND when there is none.
-QSTATUS RTLookupDomain(HROUTER router, const char* domain, RTDOMAININFO* info);
+QSTATUS RTRouteToServer(RTRouter router, const char* server, RTHOP* hop);
+// The document of a domain in ($Domains); ERR_NO_SUCH_ENTRY when there is none.
+QSTATUS RTLookupDomain(RTRouter router, const char* domain, RTDOMAININFO* info);
 
 // The next hop for a name ("person", "person @ domain ..."): a name in a foreign domain goes
 // by that domain's hop; a name of this domain is looked up in $Users. ERR_ROUTER_NOT_LISTED
 // (notListed 1) when the directory does not list it.
-QSTATUS RTFindNameHop(HROUTER router, const char* from_domain, const char* name,
+QSTATUS RTFindNameHop(RTRouter router, const char* from_domain, const char* name,
                      RTNAMEHOP* hop);

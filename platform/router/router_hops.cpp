@@ -91,11 +91,11 @@ QSTATUS FromDocument(Router& r, const char* domain, const RTDOMAININFO& info, i3
 // own; those this server serves come first.
 QSTATUS ForeignCarrier(Router& r, const char* domain, RTDOMAININFO* info) {
   std::vector<RTDOMAININFO> carriers;
-  const QSTATUS status = ForEachDomainEntry(r, [&](const QIFEntry& e) {
+  const QSTATUS status = ForEachDomainEntry(r, [&](const VIEWEntry& e) {
     NAMEMatch m;
     for (const char* item : kDomainItems) {
-      const QIFValue* v = QIFEntryFind(&e, item);
-      m.items.push_back(v != nullptr ? *v : QIFValue{});
+      const VIEWValue* v = VIEWEntryFind(&e, item);
+      m.items.push_back(v != nullptr ? *v : VIEWValue{});
     }
     const RTDOMAININFO one = InfoOf(m);
     if (one.foreignSMTP && Carries(List(m, kInternetDomain), domain)) carriers.push_back(one);
@@ -117,7 +117,7 @@ QSTATUS ConnectionTo(Router& r, const char* domain, RTHOP* hop, bool* found) {
   *found = false;
   std::vector<NAMEMatch> matches;
   const QSTATUS status =
-      QIFLookupNames(r.db, "$Connections", r.server, kConnectionItems, kConnectionItemCount, &matches);
+      VIEWLookupNames(r.db, "$Connections", r.server, kConnectionItems, kConnectionItemCount, &matches);
   if (status != NOERROR) return status;
   for (const NAMEMatch& m : matches) {
     if (!EqualNoCase(Text(m, kDestinationDomain).c_str(), domain)) continue;
@@ -142,7 +142,7 @@ QSTATUS Resolve(Router& r, const char* domain, i32 depth, RTHOP* hop) {
   if (status != NOERROR || found) return status;
   RTDOMAININFO info;
   std::vector<NAMEMatch> matches;
-  status = QIFLookupNames(r.db, "($Domains)", domain, kDomainItems, kDomainItemCount, &matches);
+  status = VIEWLookupNames(r.db, "($Domains)", domain, kDomainItems, kDomainItemCount, &matches);
   if (status != NOERROR) return status;
   if (!matches.empty()) return FromDocument(r, domain, InfoOf(matches.front()), depth, hop);
   if (!IsDotted(domain)) return ERR_ROUTER_NO_ROUTE;
@@ -153,21 +153,21 @@ QSTATUS Resolve(Router& r, const char* domain, i32 depth, RTHOP* hop) {
 
 }  // namespace
 
-QSTATUS RTLookupDomain(HROUTER router, const char* domain, RTDOMAININFO* info) {
+QSTATUS RTLookupDomain(RTRouter router, const char* domain, RTDOMAININFO* info) {
   Router* r = Find(router);
   if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
   if (domain == nullptr || domain[0] == '\0' || info == nullptr) return ERR_BAD_ARGUMENT;
   *info = RTDOMAININFO{};
   std::vector<NAMEMatch> matches;
   const QSTATUS status =
-      QIFLookupNames(r->db, "($Domains)", domain, kDomainItems, kDomainItemCount, &matches);
+      VIEWLookupNames(r->db, "($Domains)", domain, kDomainItems, kDomainItemCount, &matches);
   if (status != NOERROR) return status;
-  if (matches.empty()) return ERR_NOT_FOUND;
+  if (matches.empty()) return ERR_NO_SUCH_ENTRY;
   *info = InfoOf(matches.front());
   return NOERROR;
 }
 
-QSTATUS RTFindDomainHop(HROUTER router, const char* /*from_domain*/, const char* domain,
+QSTATUS RTFindDomainHop(RTRouter router, const char* /*from_domain*/, const char* domain,
                        RTHOP* hop) {
   Router* r = Find(router);
   if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
@@ -184,7 +184,7 @@ QSTATUS RTFindDomainHop(HROUTER router, const char* /*from_domain*/, const char*
   return status;
 }
 
-QSTATUS RTRouteToServer(HROUTER router, const char* server, RTHOP* hop) {
+QSTATUS RTRouteToServer(RTRouter router, const char* server, RTHOP* hop) {
   Router* r = Find(router);
   if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
   if (server == nullptr || server[0] == '\0' || hop == nullptr) return ERR_BAD_ARGUMENT;
@@ -195,7 +195,7 @@ QSTATUS RTRouteToServer(HROUTER router, const char* server, RTHOP* hop) {
   }
   std::vector<NAMEMatch> matches;
   const QSTATUS status =
-      QIFLookupNames(r->db, "$Connections", r->server, kConnectionItems, kConnectionItemCount,
+      VIEWLookupNames(r->db, "$Connections", r->server, kConnectionItems, kConnectionItemCount,
                  &matches);
   if (status != NOERROR) return status;
   for (const NAMEMatch& m : matches) {
@@ -208,7 +208,7 @@ QSTATUS RTRouteToServer(HROUTER router, const char* server, RTHOP* hop) {
   return ERR_ROUTER_NO_SERVER_ROUTE;
 }
 
-QSTATUS RTFindNameHop(HROUTER router, const char* from_domain, const char* name,
+QSTATUS RTFindNameHop(RTRouter router, const char* from_domain, const char* name,
                      RTNAMEHOP* hop) {
   Router* r = Find(router);
   if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
@@ -241,7 +241,7 @@ QSTATUS RTFindNameHop(HROUTER router, const char* from_domain, const char* name,
   const char* items[kUserItemCount] = {"MailServer", "MailFile", "MailDomain",
                                        "ForwardAddress", "ListName"};
   std::vector<NAMEMatch> matches;
-  status = QIFLookupNames(r->db, "$Users", local, items, kUserItemCount, &matches);
+  status = VIEWLookupNames(r->db, "$Users", local, items, kUserItemCount, &matches);
   if (status != NOERROR) return status;
   if (matches.empty()) {
     hop->notListed = 1;

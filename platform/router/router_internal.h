@@ -20,10 +20,10 @@ struct Router {
   std::vector<std::string> localNames;  // other names of this server's domain
 };
 
-Router* Find(HROUTER router);
+Router* Find(RTRouter router);
 QSTATUS ReadLocalNames(Router& r);
 // Calls visit for every entry of the directory's ($Domains) view.
-QSTATUS ForEachDomainEntry(Router& r, const std::function<void(const QIFEntry&)>& visit);
+QSTATUS ForEachDomainEntry(Router& r, const std::function<void(const VIEWEntry&)>& visit);
 // This server's mail domain or one of its other names.
 bool IsLocal(const Router& r, const char* domain);
 

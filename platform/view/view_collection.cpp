@@ -18,15 +18,15 @@ struct Collection {
 
 struct Registry {
   std::mutex mu;
-  std::unordered_map<QIFCollection, Collection> open;
-  QIFCollection next = 0;
+  std::unordered_map<VIEWCollection, Collection> open;
+  VIEWCollection next = 0;
 };
 Registry& registry() {
   static Registry r;
   return r;
 }
 
-bool find(QIFCollection h, Collection* out) {
+bool find(VIEWCollection h, Collection* out) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   auto it = r.open.find(h);
@@ -38,7 +38,7 @@ bool find(QIFCollection h, Collection* out) {
 QSTATUS unknown(const char* where) { return ViewFail(ERR_BAD_HANDLE, where, "unknown collection"); }
 
 // Rebuilds the entries when the database changed since they were built.
-QSTATUS refresh(QIFCollection h, Collection* c) {
+QSTATUS refresh(VIEWCollection h, Collection* c) {
   ViewIndexRef fresh;
   QSTATUS st = ViewIndexGet(c->db, c->view, &fresh);
   if (st != NOERROR) return st;
@@ -55,7 +55,7 @@ QSTATUS refresh(QIFCollection h, Collection* c) {
 QSTATUS view_of_note(QDBDatabase db, QDBNoteId id, std::size_t* view) {
   QDBNote note = 0;
   QSTATUS st = QDBNoteOpen(db, id, 0, &note);
-  if (st == ERR_INVALID_NOTE || st == ERR_NOTE_DELETED) {
+  if (st == ERR_INVALID_NOTE || st == ERR_DELETED_NOTE) {
     char detail[64];
     std::snprintf(detail, sizeof detail, "no view note 0x%08X", static_cast<unsigned>(id));
     return ViewFail(st, "open collection", detail);
@@ -66,10 +66,10 @@ QSTATUS view_of_note(QDBDatabase db, QDBNoteId id, std::size_t* view) {
   u16 count = 0;
   bool found = false;
   if (note_class == QDB_CLASS_VIEW &&
-      QDBItemGetTextListEntries(note, QIF_TITLE_ITEM, &count) == NOERROR) {
+      QDBItemGetTextListEntries(note, VIEW_TITLE_ITEM, &count) == NOERROR) {
     for (u16 i = 0; i < count && !found; ++i) {
       char title[256];
-      if (QDBItemGetTextListEntry(note, QIF_TITLE_ITEM, i, title, sizeof title, nullptr) !=
+      if (QDBItemGetTextListEntry(note, VIEW_TITLE_ITEM, i, title, sizeof title, nullptr) !=
           NOERROR) {
         continue;
       }
@@ -90,7 +90,7 @@ QSTATUS view_of_note(QDBDatabase db, QDBNoteId id, std::size_t* view) {
   return ViewFail(ERR_VIEW_NOT_SUPPORTED, "open collection", detail);
 }
 
-QSTATUS read_range(QIFCollection coll, u32* position, u16 count, const char* where, Collection* c,
+QSTATUS read_range(VIEWCollection coll, u32* position, u16 count, const char* where, Collection* c,
                   std::size_t* first, std::size_t* last, u16* retsignal) {
   if (position == nullptr) return ViewFail(ERR_BAD_ARGUMENT, where, "no position");
   if (!find(coll, c)) return unknown(where);
@@ -100,22 +100,22 @@ QSTATUS read_range(QIFCollection coll, u32* position, u16 count, const char* whe
   }
   const std::size_t total = c->index->rows.size();
   *first = std::min<std::size_t>(*position, total);
-  *last = std::min<std::size_t>(*first + std::min(count, QIF_MAX_READ), total);
+  *last = std::min<std::size_t>(*first + std::min(count, VIEW_MAX_READ), total);
   *position = static_cast<u32>(*last);
-  if (retsignal != nullptr) *retsignal = *last < total ? QIF_MORE : 0;
+  if (retsignal != nullptr) *retsignal = *last < total ? VIEW_MORE : 0;
   return NOERROR;
 }
 
 }  // namespace
 
-QSTATUS QIFOpenCollection(QDBDatabase db, QDBNoteId view_id, QIFCollection* retcoll) {
+QSTATUS VIEWOpen(QDBDatabase db, QDBNoteId view_id, VIEWCollection* retcoll) {
   if (retcoll == nullptr) return ViewFail(ERR_BAD_ARGUMENT, "open collection", "no handle pointer");
-  *retcoll = QIF_NO_COLLECTION;
+  *retcoll = VIEW_NONE;
   return ViewGuard("open collection", [&]() -> QSTATUS {
     Collection c;
     c.db = db;
-    if (view_id > QIF_VIEW_NOTEID_BASE && view_id <= QIF_VIEW_NOTEID_BASE + ViewCount()) {
-      c.view = view_id - QIF_VIEW_NOTEID_BASE - 1;
+    if (view_id > VIEW_ID_BASE && view_id <= VIEW_ID_BASE + ViewCount()) {
+      c.view = view_id - VIEW_ID_BASE - 1;
     } else {
       QSTATUS st = view_of_note(db, view_id, &c.view);
       if (st != NOERROR) return st;
@@ -126,21 +126,21 @@ QSTATUS QIFOpenCollection(QDBDatabase db, QDBNoteId view_id, QIFCollection* retc
     std::lock_guard lock(r.mu);
     do {
       ++r.next;
-    } while (r.next == QIF_NO_COLLECTION || r.open.count(r.next) != 0);
+    } while (r.next == VIEW_NONE || r.open.count(r.next) != 0);
     r.open.emplace(r.next, std::move(c));
     *retcoll = r.next;
     return NOERROR;
   });
 }
 
-QSTATUS QIFCloseCollection(QIFCollection coll) {
+QSTATUS VIEWClose(VIEWCollection coll) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   if (r.open.erase(coll) == 0) return unknown("close collection");
   return NOERROR;
 }
 
-QSTATUS QIFGetEntryCount(QIFCollection coll, u32* retcount) {
+QSTATUS VIEWCount(VIEWCollection coll, u32* retcount) {
   if (retcount == nullptr) return ViewFail(ERR_BAD_ARGUMENT, "entry count", "no result");
   Collection c;
   if (!find(coll, &c)) return unknown("entry count");
@@ -148,7 +148,7 @@ QSTATUS QIFGetEntryCount(QIFCollection coll, u32* retcount) {
   return NOERROR;
 }
 
-QSTATUS QIFReadEntries(QIFCollection coll, u32* position, u16 count, QDBNoteId* retids, u16* retcount,
+QSTATUS VIEWRead(VIEWCollection coll, u32* position, u16 count, QDBNoteId* retids, u16* retcount,
                       u16* retsignal) {
   if (retcount != nullptr) *retcount = 0;
   if (retsignal != nullptr) *retsignal = 0;
@@ -168,8 +168,8 @@ QSTATUS QIFReadEntries(QIFCollection coll, u32* position, u16 count, QDBNoteId* 
   });
 }
 
-QSTATUS QIFReadSummaryEntries(QIFCollection coll, u32* position, u16 count,
-                             std::vector<QIFEntry>* entries, u16* retsignal) {
+QSTATUS VIEWReadSummaries(VIEWCollection coll, u32* position, u16 count,
+                             std::vector<VIEWEntry>* entries, u16* retsignal) {
   if (retsignal != nullptr) *retsignal = 0;
   if (entries == nullptr) return ViewFail(ERR_BAD_ARGUMENT, "read summaries", "no entry list");
   return ViewGuard("read summaries", [&]() -> QSTATUS {
@@ -185,7 +185,7 @@ QSTATUS QIFReadSummaryEntries(QIFCollection coll, u32* position, u16 count,
   });
 }
 
-QSTATUS QIFFindByKey(QIFCollection coll, const char* key, u32* retposition, u32* retcount) {
+QSTATUS VIEWFindKey(VIEWCollection coll, const char* key, u32* retposition, u32* retcount) {
   if (key == nullptr || retposition == nullptr || retcount == nullptr) {
     return ViewFail(ERR_BAD_ARGUMENT, "find by key", "no key or result");
   }
@@ -198,14 +198,14 @@ QSTATUS QIFFindByKey(QIFCollection coll, const char* key, u32* retposition, u32*
     if (st != NOERROR) return st;
     std::size_t first = 0;
     std::size_t last = 0;
-    if (!ViewIndexFindKey(*c.index, key, &first, &last)) return ERR_NOT_FOUND;
+    if (!ViewIndexFindKey(*c.index, key, &first, &last)) return ERR_NO_SUCH_ENTRY;
     *retposition = static_cast<u32>(first);
     *retcount = static_cast<u32>(last - first);
     return NOERROR;
   });
 }
 
-void QIFTerm() {
+void VIEWTerm() {
   {
     Registry& r = registry();
     std::lock_guard lock(r.mu);

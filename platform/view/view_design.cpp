@@ -21,9 +21,9 @@ bool title_matches(std::string_view title, std::string_view name) {
 
 QSTATUS match_title(TitleSearch* s, const QDBSummary* note) {
   if (s->found != QDB_NO_NOTE) return NOERROR;  // notes come in id order: the first one wins
-  const QDBSummaryItem* title = QDBSummaryFind(note, QIF_TITLE_ITEM);
+  const QDBSummaryItem* title = QDBSummaryFind(note, VIEW_TITLE_ITEM);
   if (title == nullptr) return NOERROR;
-  QIFValue value;
+  VIEWValue value;
   value.type = title->type;
   if (title->data != nullptr) value.data.assign(title->data, title->data + title->length);
   std::vector<std::string_view> texts;
@@ -44,7 +44,7 @@ QSTATUS on_design_note(void* ctx, const QDBSummary* note) {
 
 }  // namespace
 
-QSTATUS QIFFindDesignNoteByName(QDBDatabase db, const char* name, u16 class_mask, QDBNoteId* retid) {
+QSTATUS VIEWFindDesignNote(QDBDatabase db, const char* name, u16 class_mask, QDBNoteId* retid) {
   if (name == nullptr || retid == nullptr) {
     return ViewFail(ERR_BAD_ARGUMENT, "find design note", "no name or result");
   }
@@ -62,9 +62,9 @@ QSTATUS QIFFindDesignNoteByName(QDBDatabase db, const char* name, u16 class_mask
     }
     std::size_t view = 0;
     if ((class_mask & QDB_CLASS_VIEW) != 0 && ViewFind(name, &view)) {
-      *retid = QIF_VIEW_NOTEID_BASE + static_cast<QDBNoteId>(view) + 1;
+      *retid = VIEW_ID_BASE + static_cast<QDBNoteId>(view) + 1;
       return NOERROR;
     }
-    return ERR_NOT_FOUND;
+    return ERR_NO_SUCH_ENTRY;
   });
 }

@@ -15,8 +15,8 @@ namespace {
 
 constexpr u16 kPathMax = 4096;
 
-QIFValue copy_value(const QDBSummaryItem& item) {
-  QIFValue v;
+VIEWValue copy_value(const QDBSummaryItem& item) {
+  VIEWValue v;
   v.type = item.type;
   if (item.data != nullptr) v.data.assign(item.data, item.data + item.length);
   return v;
@@ -40,7 +40,7 @@ bool form_selected(const ViewDef& def, const QDBSummary* note) {
   if (def.forms[0] == nullptr) return true;
   const QDBSummaryItem* form = QDBSummaryFind(note, "Form");
   if (form == nullptr) return false;
-  const QIFValue value = copy_value(*form);
+  const VIEWValue value = copy_value(*form);
   std::vector<std::string_view> texts;
   if (!ValueTexts(value, &texts) || texts.empty()) return false;
   for (const char* wanted : def.forms) {
@@ -57,7 +57,7 @@ struct DocKeys {
   std::vector<double> numbers;
 };
 
-void add_keys(const ViewKey& key, const QIFValue& value, DocKeys* keys) {
+void add_keys(const ViewKey& key, const VIEWValue& value, DocKeys* keys) {
   if (key.kind == KeyKind::Number) {
     double d = 0;
     std::vector<std::string_view> texts;
@@ -92,7 +92,7 @@ QSTATUS collect_note(BuildCtx* b, const QDBSummary* note) {
   if (b->def->required != nullptr && QDBSummaryFind(note, b->def->required) == nullptr) {
     return NOERROR;
   }
-  QIFEntry doc;
+  VIEWEntry doc;
   doc.id = note->id;
   for (u32 i = 0; i < note->count; ++i) {
     doc.names.emplace_back(note->items[i].name);
@@ -101,7 +101,7 @@ QSTATUS collect_note(BuildCtx* b, const QDBSummary* note) {
   DocKeys keys;
   for (const ViewKey& key : b->def->keys) {
     if (key.item == nullptr) break;
-    if (const QIFValue* v = QIFEntryFind(&doc, key.item)) add_keys(key, *v, &keys);
+    if (const VIEWValue* v = VIEWEntryFind(&doc, key.item)) add_keys(key, *v, &keys);
   }
   const auto docno = static_cast<std::uint32_t>(b->index->docs.size());
   for (std::string& k : keys.texts) b->index->rows.push_back(ViewRow{true, std::move(k), 0, docno});

@@ -43,7 +43,7 @@ std::string AbbreviateName(std::string_view name);
 
 // The entries of a text or text-list value (a text is a list of one); false for another type
 // or a malformed list. The views point into value.data.
-bool ValueTexts(const QIFValue& value, std::vector<std::string_view>* texts);
+bool ValueTexts(const VIEWValue& value, std::vector<std::string_view>* texts);
 
 // One entry: the key and the document it belongs to.
 struct ViewRow {
@@ -56,7 +56,7 @@ struct ViewRow {
 struct ViewIndex {
   std::size_t view = 0;
   TIMEDATE modified{};         // data-modified time of the file when built
-  std::vector<QIFEntry> docs;  // selected documents in note-id order
+  std::vector<VIEWEntry> docs;  // selected documents in note-id order
   std::vector<ViewRow> rows;   // in view order
 };
 using ViewIndexRef = std::shared_ptr<const ViewIndex>;

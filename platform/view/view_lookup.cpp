@@ -3,7 +3,7 @@
 
 using namespace qview;
 
-QSTATUS QIFLookupNames(QDBDatabase db, const char* view, const char* key, const char* const* items,
+QSTATUS VIEWLookupNames(QDBDatabase db, const char* view, const char* key, const char* const* items,
                   u16 item_count, std::vector<NAMEMatch>* matches) {
   if (view == nullptr || key == nullptr || matches == nullptr ||
       (items == nullptr && item_count > 0)) {
@@ -25,12 +25,12 @@ QSTATUS QIFLookupNames(QDBDatabase db, const char* view, const char* key, const 
     std::size_t last = 0;
     if (!ViewIndexFindKey(*built, key, &first, &last)) return NOERROR;
     for (std::size_t r = first; r < last; ++r) {
-      const QIFEntry& doc = built->docs[built->rows[r].doc];
+      const VIEWEntry& doc = built->docs[built->rows[r].doc];
       NAMEMatch match;
       match.id = doc.id;
       for (u16 i = 0; i < item_count; ++i) {
-        const QIFValue* v = QIFEntryFind(&doc, items[i]);
-        match.items.push_back(v != nullptr ? *v : QIFValue{});
+        const VIEWValue* v = VIEWEntryFind(&doc, items[i]);
+        match.items.push_back(v != nullptr ? *v : VIEWValue{});
       }
       matches->push_back(std::move(match));
     }

@@ -6,7 +6,7 @@
 
 namespace qview {
 
-bool ValueTexts(const QIFValue& value, std::vector<std::string_view>* texts) {
+bool ValueTexts(const VIEWValue& value, std::vector<std::string_view>* texts) {
   texts->clear();
   const auto* data = reinterpret_cast<const char*>(value.data.data());
   const auto size = static_cast<u32>(value.data.size());
@@ -40,17 +40,17 @@ QSTATUS copy_text(std::string_view text, char* buf, u32 bufsize, u32* retlength)
   return NOERROR;
 }
 
-// ERR_ITEM_NOT_FOUND / ERR_ITEM_TYPE / ERR_ITEM_VALUE as the value is absent, of another type
+// ERR_NO_SUCH_ITEM / ERR_ITEM_TYPE / ERR_ITEM_VALUE as the value is absent, of another type
 // or malformed; NOERROR with its entries otherwise.
-QSTATUS texts_of(const QIFValue* value, std::vector<std::string_view>* texts) {
-  if (value->type == QDB_TYPE_ERROR) return ERR_ITEM_NOT_FOUND;
+QSTATUS texts_of(const VIEWValue* value, std::vector<std::string_view>* texts) {
+  if (value->type == QDB_TYPE_ERROR) return ERR_NO_SUCH_ITEM;
   if (value->type != QDB_TYPE_TEXT && value->type != QDB_TYPE_TEXT_LIST) return ERR_ITEM_TYPE;
   return ValueTexts(*value, texts) ? NOERROR : ERR_ITEM_VALUE;
 }
 
 template <class T>
-QSTATUS fixed(const QIFValue* value, u16 type, T* out) {
-  if (value->type == QDB_TYPE_ERROR) return ERR_ITEM_NOT_FOUND;
+QSTATUS fixed(const VIEWValue* value, u16 type, T* out) {
+  if (value->type == QDB_TYPE_ERROR) return ERR_NO_SUCH_ITEM;
   if (value->type != type) return ERR_ITEM_TYPE;
   if (value->data.size() != sizeof(T)) return ERR_ITEM_VALUE;
   std::memcpy(out, value->data.data(), sizeof(T));
@@ -59,7 +59,7 @@ QSTATUS fixed(const QIFValue* value, u16 type, T* out) {
 
 }  // namespace
 
-QSTATUS QIFValueGetText(const QIFValue* value, char* buf, u32 bufsize, u32* retlength) {
+QSTATUS VIEWValueText(const VIEWValue* value, char* buf, u32 bufsize, u32* retlength) {
   if (value == nullptr || buf == nullptr || bufsize == 0) {
     return ViewFail(ERR_BAD_ARGUMENT, "value text", "no value or buffer");
   }
@@ -74,7 +74,7 @@ QSTATUS QIFValueGetText(const QIFValue* value, char* buf, u32 bufsize, u32* retl
   });
 }
 
-QSTATUS QIFValueGetTextListCount(const QIFValue* value, u16* retcount) {
+QSTATUS VIEWValueTextCount(const VIEWValue* value, u16* retcount) {
   if (value == nullptr || retcount == nullptr) {
     return ViewFail(ERR_BAD_ARGUMENT, "value list", "no value or count");
   }
@@ -87,7 +87,7 @@ QSTATUS QIFValueGetTextListCount(const QIFValue* value, u16* retcount) {
   });
 }
 
-QSTATUS QIFValueGetTextListEntry(const QIFValue* value, u16 index, char* buf, u32 bufsize,
+QSTATUS VIEWValueTextAt(const VIEWValue* value, u16 index, char* buf, u32 bufsize,
                                 u32* retlength) {
   if (value == nullptr || buf == nullptr || bufsize == 0) {
     return ViewFail(ERR_BAD_ARGUMENT, "value entry", "no value or buffer");
@@ -103,21 +103,21 @@ QSTATUS QIFValueGetTextListEntry(const QIFValue* value, u16 index, char* buf, u3
   });
 }
 
-QSTATUS QIFValueGetNumber(const QIFValue* value, double* retnumber) {
+QSTATUS VIEWValueNumber(const VIEWValue* value, double* retnumber) {
   if (value == nullptr || retnumber == nullptr) {
     return ViewFail(ERR_BAD_ARGUMENT, "value number", "no value or result");
   }
   return fixed(value, QDB_TYPE_NUMBER, retnumber);
 }
 
-QSTATUS QIFValueGetTime(const QIFValue* value, TIMEDATE* rettime) {
+QSTATUS VIEWValueTime(const VIEWValue* value, TIMEDATE* rettime) {
   if (value == nullptr || rettime == nullptr) {
     return ViewFail(ERR_BAD_ARGUMENT, "value time", "no value or result");
   }
   return fixed(value, QDB_TYPE_TIME, rettime);
 }
 
-const QIFValue* QIFEntryFind(const QIFEntry* entry, const char* item) {
+const VIEWValue* VIEWEntryFind(const VIEWEntry* entry, const char* item) {
   if (entry == nullptr || item == nullptr) return nullptr;
   for (std::size_t i = 0; i < entry->names.size() && i < entry->values.size(); ++i) {
     if (EqualNoCase(entry->names[i], item)) {

@@ -170,7 +170,7 @@ int QdbShow(const QdbArgs& args) {
   QSTATUS st = QDBNoteOpen(db, id, 0, &note);
   if (st != NOERROR) {
     QDBDbClose(db);
-    if (st == ERR_INVALID_NOTE || st == ERR_NOTE_DELETED) {
+    if (st == ERR_INVALID_NOTE || st == ERR_DELETED_NOTE) {
       return QdbFail(args[0], "no note " + args[1]);
     }
     return QdbFailStatus(args[0], st);

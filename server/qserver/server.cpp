@@ -156,7 +156,7 @@ void console_reader(Server* server) {
       for (const auto& line : batch) print_line(*server, line);
       std::lock_guard<std::mutex> guard(server->out_mutex);
       keep_lines(*server, batch, false);
-    } else if (s == ERR_MQ_TIMEOUT) {
+    } else if (s == ERR_MQ_NOTHING) {
       // A quiet console: what waits goes out once it is due.
       std::lock_guard<std::mutex> guard(server->out_mutex);
       keep_lines(*server, {}, false);

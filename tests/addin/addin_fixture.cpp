@@ -63,7 +63,7 @@ void CloseAddinInstance(AddinInstance* in) {
   MTAUnbindGlobal();
   StatusLineResetProcess();
   LogResetProcess();
-  QIFTerm();
+  VIEWTerm();
   QDBTerm();
   ArenaDestroy();
   QuillonTermProcess();

@@ -40,7 +40,7 @@ TEST_F(MessageServiceTest, EveryWaitingNoticeIsRelayedInOneCall) {
   const MQID ix = GiveFakeQueue(inxlat, "testix");
   for (int i = 0; i < 20; ++i) Send(outxlat, QCMD_OUTB_PENDING_OCH);
   Send(indispatch, QCMD_INB_PENDING);
-  EXPECT_EQ(MTAServiceIPCs(in_.g), ERR_MQ_TIMEOUT);
+  EXPECT_EQ(MTAServiceIPCs(in_.g), ERR_MQ_NOTHING);
   const std::vector<RawMsg> to_od = TakeRaw(od);
   ASSERT_EQ(to_od.size(), 20u);
   for (const RawMsg& m : to_od) {
@@ -74,7 +74,7 @@ TEST_F(MessageServiceTest, MessagesByCode) {
     const i32 hkt = InsertFakeChild(in_, "hkt");
     const MQID q = GiveFakeQueue(hkt, "testhkt");
     Send(c.valid_sender ? hkt : 4711, c.command);
-    EXPECT_EQ(MTAServiceIPCs(in_.g), ERR_MQ_TIMEOUT) << c.name;
+    EXPECT_EQ(MTAServiceIPCs(in_.g), ERR_MQ_NOTHING) << c.name;
     const std::vector<RawMsg> got = TakeRaw(q);
     if (c.answer == 0) {
       EXPECT_TRUE(got.empty()) << c.name;

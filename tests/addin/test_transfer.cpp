@@ -106,7 +106,7 @@ TEST_F(TransferTest, TheCommandHandsTheRequestToOutdispatchOnlyWithDialUp) {
     u16 size = 0;
     const QSTATUS s = MTAMultiWait(1, q, &sender, nullptr, &command, sizeof buf, buf, &size);
     if (c.request == nullptr) {
-      EXPECT_EQ(s, ERR_MQ_TIMEOUT) << c.text;
+      EXPECT_EQ(s, ERR_MQ_NOTHING) << c.text;
     } else {
       ASSERT_EQ(s, NOERROR) << c.text;
       EXPECT_EQ(command, QCMD_TEXT_CMD) << c.text;

@@ -71,7 +71,7 @@ class AsCfgTest : public ::testing::Test {
   }
   void TearDown() override {
     ASCfgTerm();
-    QIFTerm();
+    VIEWTerm();
     QDBTerm();
     EnvTerm();
     fs::current_path(old_cwd_);
@@ -419,7 +419,7 @@ TEST_F(AsCfgTest, LookupValueReads) {
   ASSERT_EQ(QDBDbOpen("names.qdb", &db), NOERROR);
   const char* items[] = {"ShortName", "MessageStorage", "Missing"};
   std::vector<NAMEMatch> matches;
-  ASSERT_EQ(QIFLookupNames(db, "$Users", "Ann Lee", items, 3, &matches), NOERROR);
+  ASSERT_EQ(VIEWLookupNames(db, "$Users", "Ann Lee", items, 3, &matches), NOERROR);
   QDBDbClose(db);
   ASSERT_EQ(matches.size(), 1u);
   char text[AS_TEXT_SIZE];

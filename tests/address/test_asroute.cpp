@@ -130,7 +130,7 @@ class AsRouteTest : public ::testing::Test {
     ASSMTPTerm(db_, router_);
     ASResetParseHooks();
     RTTerm();
-    QIFTerm();
+    VIEWTerm();
     QDBTerm();
     EnvTerm();
     fs::current_path(old_cwd_);
@@ -175,7 +175,7 @@ class AsRouteTest : public ::testing::Test {
   std::string dir_;
   fs::path old_cwd_;
   MTACFDATA cf_{};
-  HROUTER router_ = NULLROUTER;
+  RTRouter router_ = RT_NONE;
   QDBDatabase db_ = QDB_NONE;
 };
 
@@ -433,7 +433,7 @@ TEST_F(AsRouteTest, DomainNameTableGivesCanonicalNames) {
     EXPECT_EQ(it->nameLength, std::strlen(w.name));
   }
   ASSMTPTerm(db_, router_);
-  router_ = NULLROUTER;
+  router_ = RT_NONE;
   db_ = QDB_NONE;
   EXPECT_TRUE(ASDomainNameTable().empty());
 }

@@ -43,7 +43,7 @@ class MtsTest : public ::testing::Test {
   }
   void TearDown() override {
     MTSClose(&tables_);
-    QIFTerm();
+    VIEWTerm();
     QDBTerm();
     ArenaDestroy();
     QuillonTermProcess();
@@ -133,7 +133,7 @@ TEST_F(MtsTest, GeneratedDefaultDatabaseLoadsBothTables) {
 TEST_F(MtsTest, NoTablesDatabaseIs14111WithTheOpenStatus) {
   QSTATUS extra = 0;
   EXPECT_EQ(MTSInit(MTS_LOAD_FILEID, &tables_, &extra, 0), MTS_ERR_OPEN_DB);
-  EXPECT_EQ(extra, ERR_NOEXIST);
+  EXPECT_EQ(extra, ERR_FILE_MISSING);
   EXPECT_EQ(tables_.fileIds, nullptr);
 }
 
@@ -399,7 +399,7 @@ TEST_F(MtsTest, LoadFailuresLeaveNoTable) {
     }
     EXPECT_EQ(tables_.charsets, nullptr);
     MTSClose(&tables_);
-    QIFTerm();
+    VIEWTerm();
   }
 }
 
@@ -417,8 +417,8 @@ TEST_F(MtsTest, FileIdentificationIds) {
   const std::string missing = (dir_ / "missing").string();
   const Case cases[] = {
       {FI_MODE_PATH, pdf.c_str(), FI_FLAGS_NORMAL, NOERROR, 1100},
-      {FI_MODE_PATH, missing.c_str(), FI_FLAGS_NORMAL, ERR_NOEXIST, FI_ID_UNKNOWN},
-      {FI_MODE_PATH, dir_.c_str(), FI_FLAGS_NORMAL, ERR_NOEXIST, FI_ID_UNKNOWN},
+      {FI_MODE_PATH, missing.c_str(), FI_FLAGS_NORMAL, ERR_FILE_MISSING, FI_ID_UNKNOWN},
+      {FI_MODE_PATH, dir_.c_str(), FI_FLAGS_NORMAL, ERR_FILE_MISSING, FI_ID_UNKNOWN},
       {1, pdf.c_str(), FI_FLAGS_NORMAL, ERR_BAD_ARGUMENT, FI_ID_UNKNOWN},
       {FI_MODE_PATH, pdf.c_str(), 0, ERR_BAD_ARGUMENT, FI_ID_UNKNOWN},
       {FI_MODE_PATH, nullptr, FI_FLAGS_NORMAL, ERR_BAD_ARGUMENT, FI_ID_UNKNOWN},

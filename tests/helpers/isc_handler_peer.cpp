@@ -154,7 +154,7 @@ QSTATUS handler_main(const char* line) {
     u8 data[4] = {};
     u16 size = 0;
     s = MTAMultiWait(60000, MTAGetOwnMQ(ctx), &sender, nullptr, &command, sizeof data, data, &size);
-    if (s == ERR_MQ_TIMEOUT || s == ERR_MQ_EMPTY_DATA) continue;
+    if (s == ERR_MQ_NOTHING || s == ERR_MQ_EMPTY_DATA) continue;
     if (s != NOERROR) break;
     const u32 code = code_of(command);
     if (code == code_of(QCMD_SHUTDOWN) || code == code_of(QCMD_QUIT)) break;

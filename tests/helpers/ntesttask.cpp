@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     } else if (s == ERR_MQ_QUITTING) {
       ConsoleWrite("testtask quitting");
       break;
-    } else if (s != ERR_MQ_TIMEOUT) {
+    } else if (s != ERR_MQ_NOTHING) {
       break;
     }
   }

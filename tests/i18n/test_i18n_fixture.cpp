@@ -27,7 +27,7 @@ void I18nTest::Stop() {
     tables_loaded_ = false;
   }
   if (g_.global == nullptr) return;
-  QIFTerm();
+  VIEWTerm();
   QDBTerm();
   ConsoleClose();
   DestroyTestGlobal(g_);

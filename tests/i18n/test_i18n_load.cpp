@@ -83,8 +83,8 @@ TEST_F(I18nTest, LanguageInformationFileLoads) {
   // string sessions.
   EXPECT_EQ(rc, MTAi18nE_Success);
   ASSERT_EQ((LoadedCodes(s)), (std::vector<std::string>{"ml", "us"}));
-  EXPECT_NE(s->qmcsStrSession, NULLCSTABLE);
-  EXPECT_NE(s->unicodeStrSession, NULLCSTABLE);
+  EXPECT_NE(s->qmcsStrSession, CS_NO_TABLE);
+  EXPECT_NE(s->unicodeStrSession, CS_NO_TABLE);
   char locale[5] = "";
   ASSERT_EQ(I18nSessionLocale(s, locale), MTAi18nE_Success);
   EXPECT_STREQ(locale, "USen");

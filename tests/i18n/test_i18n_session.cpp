@@ -17,8 +17,8 @@ TEST_F(I18nTest, OpenConfigureQueryClose) {
   MTAI18NSESSION* s = OpenWith(nullptr, &rc);
   EXPECT_EQ(rc, MTAi18nE_Success);
   EXPECT_EQ(LoadedCodes(s), std::vector<std::string>{"us"});
-  EXPECT_NE(s->qmcsStrSession, NULLCSTABLE);
-  EXPECT_NE(s->unicodeStrSession, NULLCSTABLE);
+  EXPECT_NE(s->qmcsStrSession, CS_NO_TABLE);
+  EXPECT_NE(s->unicodeStrSession, CS_NO_TABLE);
 
   MTAI18NCHARSET cs{};
   ASSERT_EQ(MTAi18nQuery(s, "defaultCharset", &cs), MTAi18nE_Success);

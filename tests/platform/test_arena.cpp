@@ -93,7 +93,7 @@ TEST_F(ArenaTest, FullArenaAndFullTableGiveTheirStatuses) {
     s = OSMemAlloc(1, 1u << 20, &h);
     if (s == NOERROR) big.push_back(h);
   }
-  EXPECT_EQ(s, ERR_MEMORY);
+  EXPECT_EQ(s, ERR_ARENA_FULL);
   EXPECT_GT(big.size(), 5u);
   for (MEMID b : big) ASSERT_EQ(OSMemFree(b), NOERROR);
 

@@ -427,7 +427,7 @@ TEST(CharsetTranslate, GroupTablesAgreeWithIconvCodePages) {
 }
 
 TEST_F(CharsetTables, SameSetAndLocaleShareOneTable) {
-  CSTABLEHANDLE a = 0, b = 0, c = 0;
+  CSTableId a = 0, b = 0, c = 0;
   ASSERT_EQ(CSLoadTable(CS_QMCS, "USen", &a), NOERROR);
   ASSERT_EQ(CSLoadTable(CS_QMCS, "usEN", &b), NOERROR);
   ASSERT_EQ(CSLoadTable(CS_QMCS, "JPja", &c), NOERROR);
@@ -445,27 +445,27 @@ TEST_F(CharsetTables, SameSetAndLocaleShareOneTable) {
   EXPECT_EQ(CSLoadedTableCount(), 1u);
   EXPECT_EQ(CSUnloadTable(a), ERR_BAD_HANDLE);
   EXPECT_EQ(CSGetTableInfo(a, &set, locale), ERR_BAD_HANDLE);
-  EXPECT_EQ(CSUnloadTable(NULLCSTABLE), ERR_BAD_HANDLE);
+  EXPECT_EQ(CSUnloadTable(CS_NO_TABLE), ERR_BAD_HANDLE);
 }
 
 TEST_F(CharsetTables, AtMostSixtyFourDistinctTables) {
-  std::vector<CSTABLEHANDLE> handles;
+  std::vector<CSTableId> handles;
   for (u32 i = 0; i < CSSetCount() && handles.size() < CS_MAX_TABLES; ++i) {
     const CSSETINFO* set = CSSetAt(i);
     if ((set->flags & CS_SET_NO_TABLE) != 0) continue;
     for (const char* locale : {"", "USen"}) {
-      CSTABLEHANDLE h = 0;
+      CSTableId h = 0;
       ASSERT_EQ(CSLoadTable(set->id, locale, &h), NOERROR) << set->name;
       handles.push_back(h);
       if (handles.size() == CS_MAX_TABLES) break;
     }
   }
   ASSERT_EQ(handles.size(), CS_MAX_TABLES);
-  CSTABLEHANDLE extra = 0;
+  CSTableId extra = 0;
   EXPECT_EQ(CSLoadTable(CS_QMCS, "FRfr", &extra), ERR_CHARSET_TABLE_FULL);
-  EXPECT_EQ(extra, NULLCSTABLE);
+  EXPECT_EQ(extra, CS_NO_TABLE);
   // Loading one already there still works, and a freed entry can be reused.
-  CSTABLEHANDLE again = 0;
+  CSTableId again = 0;
   u16 first_set = 0;
   char first_locale[5];
   ASSERT_EQ(CSGetTableInfo(handles[0], &first_set, first_locale), NOERROR);
@@ -481,9 +481,9 @@ TEST_F(CharsetTables, AtMostSixtyFourDistinctTables) {
 }
 
 TEST_F(CharsetTables, RefusedTables) {
-  CSTABLEHANDLE h = 123;
+  CSTableId h = 123;
   EXPECT_EQ(CSLoadTable(CS_GBK, "CNzh", &h), ERR_CHARSET_NO_TABLE);  // the plug-in converts it
-  EXPECT_EQ(h, NULLCSTABLE);
+  EXPECT_EQ(h, CS_NO_TABLE);
   EXPECT_EQ(CSLoadTable(1234, nullptr, &h), ERR_CHARSET_UNKNOWN);
   EXPECT_EQ(CSLoadTable(CS_QMCS, "JPN", &h), ERR_CHARSET_BAD_LOCALE);
   EXPECT_EQ(CSLoadTable(CS_QMCS, nullptr, nullptr), ERR_BAD_ARGUMENT);
@@ -491,7 +491,7 @@ TEST_F(CharsetTables, RefusedTables) {
 }
 
 TEST_F(CharsetTables, TranslationTakesTheLocaleOfTheQmcsTable) {
-  CSTABLEHANDLE utf8 = 0, qmcs_tw = 0, big5 = 0;
+  CSTableId utf8 = 0, qmcs_tw = 0, big5 = 0;
   ASSERT_EQ(CSLoadTable(CS_UTF8, nullptr, &utf8), NOERROR);
   ASSERT_EQ(CSLoadTable(CS_QMCS, "TWzh", &qmcs_tw), NOERROR);
   ASSERT_EQ(CSLoadTable(CS_BIG5, "TWzh", &big5), NOERROR);

@@ -45,10 +45,10 @@ TEST_F(DbFileTest, OpenTellsMissingCorruptAndForeignFilesApart) {
   const struct {
     const char* name;
     QSTATUS expect;
-  } cases[] = {{"missing.qdb", ERR_NOEXIST},   {"garbage.qdb", ERR_DB_CORRUPT},
+  } cases[] = {{"missing.qdb", ERR_FILE_MISSING},   {"garbage.qdb", ERR_DB_CORRUPT},
                {"empty.qdb", ERR_DB_FORMAT},   {"dir.qdb", ERR_DB_FORMAT},
                {"foreign.qdb", ERR_DB_FORMAT}, {"newer.qdb", ERR_DB_FORMAT},
-               {"missing/x.qdb", ERR_NOEXIST}};
+               {"missing/x.qdb", ERR_FILE_MISSING}};
   for (const auto& c : cases) {
     QDBDatabase db = 0;
     EXPECT_EQ(QDBDbOpen(Path(c.name).c_str(), &db), c.expect) << c.name;
@@ -92,7 +92,7 @@ TEST_F(DbFileTest, RelativeNamesAreFoundInTheDataDirectoryWithoutCase) {
   ASSERT_EQ(QDBDbPathName(db, path, sizeof path), NOERROR);
   EXPECT_EQ(std::filesystem::canonical(path), std::filesystem::canonical(Path("mail.box")));
   QDBDbClose(db);
-  EXPECT_EQ(QDBDbOpen("names.qdb", &db), ERR_NOEXIST);
+  EXPECT_EQ(QDBDbOpen("names.qdb", &db), ERR_FILE_MISSING);
   QuillonTermProcess();
 }
 
@@ -102,7 +102,7 @@ TEST_F(DbFileTest, DeleteRefusesAnOpenDatabaseAndRemovesEveryCompanion) {
   ASSERT_EQ(QDBDbClose(db_), NOERROR);
   ASSERT_EQ(QDBDbDelete(Path("main.qdb").c_str()), NOERROR);
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
-  EXPECT_EQ(QDBDbDelete(Path("main.qdb").c_str()), ERR_NOEXIST);
+  EXPECT_EQ(QDBDbDelete(Path("main.qdb").c_str()), ERR_FILE_MISSING);
 }
 
 TEST_F(DbFileTest, InformationPartsAreParsedModifiedAndKept) {
@@ -260,7 +260,7 @@ TEST_F(DbTemplateTest, ANewDatabaseGetsTheDesignInformationIconAndAccessList) {
 TEST_F(DbTemplateTest, AMissingTemplateLeavesNothingBehind) {
   EXPECT_EQ(QDBDbCreateFromTemplate(Path("none.qdt").c_str(), Path("smtpobwq.qdb").c_str(), "t",
                                     QDB_DBCLASS_ORDINARY),
-            ERR_NOEXIST);
+            ERR_FILE_MISSING);
   EXPECT_FALSE(std::filesystem::exists(Path("smtpobwq.qdb")));
 }
 
@@ -291,7 +291,7 @@ TEST_F(DbFileTest, PurgeRemovesOnlyStubsOlderThanTheInterval) {
   QDBDbClose(db_);
   ASSERT_EQ(QDBDbOpenExtended(Path("main.qdb").c_str(), QDB_OPEN_PURGE, &db_), NOERROR);
   QDBNote note = 0;
-  EXPECT_EQ(QDBNoteOpen(db_, gone, 0, &note), ERR_NOTE_DELETED);
+  EXPECT_EQ(QDBNoteOpen(db_, gone, 0, &note), ERR_DELETED_NOTE);
   TIMEDATE now;
   TimeNow(&now);
   TimeDateIncrement(&now, 100);
@@ -317,7 +317,7 @@ TEST_F(DbFileTest, CompactionShrinksKeepsIdsAndRefusesAnOpenDatabase) {
   ASSERT_EQ(QDBDbCompact(Path("main.qdb").c_str(), 0, &before, &after), NOERROR);
   EXPECT_GT(before, 1000000u);
   EXPECT_LT(after, before / 10);
-  EXPECT_EQ(QDBDbCompact(Path("none.qdb").c_str(), 0, &before, &after), ERR_NOEXIST);
+  EXPECT_EQ(QDBDbCompact(Path("none.qdb").c_str(), 0, &before, &after), ERR_FILE_MISSING);
   ASSERT_EQ(QDBDbOpen(Path("main.qdb").c_str(), &db_), NOERROR);
   QDBNote note = 0;
   ASSERT_EQ(QDBNoteOpen(db_, ids[0], 0, &note), NOERROR);

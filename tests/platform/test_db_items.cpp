@@ -122,8 +122,8 @@ TEST_F(DbItemTest, TypedReadsOfEveryKindAfterAStore) {
       {"Number", Read::Time, 0, ERR_ITEM_TYPE, "0/0"},
       {"Time", Read::Count, 0, ERR_ITEM_TYPE, "0"},
       {"Text", Read::UserData, 4, ERR_ITEM_TYPE, ":0:"},
-      {"Absent", Read::Text, 100, ERR_ITEM_NOT_FOUND, ""},
-      {"Absent", Read::Number, 0, ERR_ITEM_NOT_FOUND, "0.000000"},
+      {"Absent", Read::Text, 100, ERR_NO_SUCH_ITEM, ""},
+      {"Absent", Read::Number, 0, ERR_NO_SUCH_ITEM, "0.000000"},
   };
   for (const auto& c : cases) {
     QSTATUS st = NOERROR;
@@ -187,7 +187,7 @@ TEST_F(DbItemTest, SameNamedItemsKeepTheirOrderAndEveryItemIsWalked) {
 
 TEST_F(DbItemTest, DeletionByNameByWalkAndReplacement) {
   QDBNote note = NewNote();
-  EXPECT_EQ(QDBItemDelete(note, "Absent"), ERR_ITEM_NOT_FOUND);
+  EXPECT_EQ(QDBItemDelete(note, "Absent"), ERR_NO_SUCH_ITEM);
   for (const char* v : {"a", "b", "c"}) QDBItemAppend(note, 0, "$FILE", QDB_TYPE_TEXT, v, 1);
   QDBItemAppend(note, 0, "Status", QDB_TYPE_TEXT, "x", 1);
   QDBItemAppend(note, 0, "Status", QDB_TYPE_TEXT, "y", 1);
@@ -197,12 +197,12 @@ TEST_F(DbItemTest, DeletionByNameByWalkAndReplacement) {
   ASSERT_EQ(QDBItemInfoNext(note, item, "$FILE", &item, nullptr, nullptr, nullptr), NOERROR);
   ASSERT_EQ(QDBItemDeleteByBlock(note, item), NOERROR);
   EXPECT_EQ(OSLockBlock(item), nullptr);
-  EXPECT_EQ(QDBItemDeleteByBlock(note, item), ERR_ITEM_NOT_FOUND);
+  EXPECT_EQ(QDBItemDeleteByBlock(note, item), ERR_NO_SUCH_ITEM);
   QDBItemBlock value;
   ASSERT_EQ(QDBItemInfoNext(note, item, "$FILE", &item, nullptr, &value, nullptr), NOERROR);
   EXPECT_EQ(static_cast<const char*>(OSLockBlock(value))[2], 'c');
   EXPECT_EQ(QDBItemInfoNext(note, item, "$FILE", &item, nullptr, nullptr, nullptr),
-            ERR_ITEM_NOT_FOUND);
+            ERR_NO_SUCH_ITEM);
   // Set replaces every item of the name by one summary item.
   double n = 3;
   ASSERT_EQ(QDBItemSetNumber(note, "status", &n), NOERROR);

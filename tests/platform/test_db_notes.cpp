@@ -39,7 +39,7 @@ TEST_F(DbNoteTest, DeletionLeavesAStubUnlessAskedNot) {
     QDBNoteId id;
     QSTATUS open;
     QSTATUS remove;
-  } cases[] = {{stubbed, ERR_NOTE_DELETED, ERR_NOTE_DELETED},
+  } cases[] = {{stubbed, ERR_DELETED_NOTE, ERR_DELETED_NOTE},
                {erased, ERR_INVALID_NOTE, ERR_INVALID_NOTE},
                {999999, ERR_INVALID_NOTE, ERR_INVALID_NOTE},
                {QDB_NO_NOTE, ERR_INVALID_NOTE, ERR_INVALID_NOTE}};
@@ -64,9 +64,9 @@ TEST_F(DbNoteTest, AStoreOverAnotherHandlesStoreNeedsTheForceFlag) {
   EXPECT_EQ(QDBNoteUpdate(first, 0), ERR_NOTE_CONFLICT);
   ASSERT_EQ(QDBNoteUpdate(second, 0), NOERROR);  // its own store is no conflict
   ASSERT_EQ(QDBNoteDelete(db_, id, 0), NOERROR);
-  EXPECT_EQ(QDBNoteUpdate(second, QDB_STORE_FORCE), ERR_NOTE_DELETED);  // not brought back
+  EXPECT_EQ(QDBNoteUpdate(second, QDB_STORE_FORCE), ERR_DELETED_NOTE);  // not brought back
   QDBNote reopened = 0;
-  EXPECT_EQ(QDBNoteOpen(db_, id, 0, &reopened), ERR_NOTE_DELETED);
+  EXPECT_EQ(QDBNoteOpen(db_, id, 0, &reopened), ERR_DELETED_NOTE);
 }
 
 TEST_F(DbNoteTest, AFailedStoreChangesNeitherTheDatabaseNorTheNote) {
@@ -179,9 +179,9 @@ TEST_F(DbNoteTest, ACopyBecomesANewNoteOfAnotherDatabase) {
 TEST_F(DbNoteTest, ClassFlagsAndSpecialNotes) {
   QDBNoteId icon_id = 0;
   EXPECT_EQ(QDBDbGetSpecialNoteID(db_, QDB_SPECIAL_INDEX | QDB_CLASS_ICON, &icon_id),
-            ERR_SPECIAL_ID);
+            ERR_NO_SPECIAL_NOTE);
   QDBNote note = 0;
-  EXPECT_EQ(QDBNoteOpen(db_, QDB_NOTE_ICON, 0, &note), ERR_SPECIAL_ID);
+  EXPECT_EQ(QDBNoteOpen(db_, QDB_NOTE_ICON, 0, &note), ERR_NO_SPECIAL_NOTE);
   QDBNote icon = NewNote();
   u16 flags = 0x0A00;
   ASSERT_EQ(QDBNoteSetInfo(icon, QDB_NOTE_CLASS, &QDB_CLASS_ICON), NOERROR);
@@ -204,7 +204,7 @@ TEST_F(DbNoteTest, ClassFlagsAndSpecialNotes) {
   EXPECT_EQ(found, form);
   EXPECT_EQ(QDBDbSetSpecialNoteID(db_, 0x8004, 99999), ERR_INVALID_NOTE);
   ASSERT_EQ(QDBNoteDelete(db_, form, 0), NOERROR);
-  EXPECT_EQ(QDBDbGetSpecialNoteID(db_, 0x8004, &found), ERR_SPECIAL_ID);
+  EXPECT_EQ(QDBDbGetSpecialNoteID(db_, 0x8004, &found), ERR_NO_SPECIAL_NOTE);
   // Design changes move the design time; document changes only the data time.
   TIMEDATE data1, design1, data2, design2;
   QDBDbModifiedTime(db_, &data1, &design1);
@@ -255,7 +255,7 @@ TEST_F(DbNoteTest, StampingIsAllOrNothing) {
   double fourteen = 14;
   QDBIdTableInsert(t, gone, nullptr);
   EXPECT_EQ(QDBDbStampNotes(db_, t, "WQMsgStatus", QDB_TYPE_NUMBER, &fourteen, sizeof fourteen),
-            ERR_NOTE_DELETED);
+            ERR_DELETED_NOTE);
   for (QDBNoteId id : {a, b}) {
     QDBNote note = 0;
     ASSERT_EQ(QDBNoteOpen(db_, id, 0, &note), NOERROR);

@@ -70,7 +70,7 @@ TEST_F(LogServicesTest, StatisticsAreSetListedAndQueried) {
   std::vector<std::pair<std::string, long long>> list;
   ASSERT_EQ(StatList("MTA", &list), NOERROR);
   EXPECT_EQ(list.size(), 3u);
-  EXPECT_EQ(StatGet("MTA", "Missing", &v), ERR_NOEXIST);
+  EXPECT_EQ(StatGet("MTA", "Missing", &v), ERR_FILE_MISSING);
   EXPECT_EQ(StatSet("MTA", "", 1, STAT_NUMBER, &zero), ERR_BAD_ARGUMENT);
 }
 

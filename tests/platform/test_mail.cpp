@@ -71,7 +71,7 @@ class MailTest : public DbTest {
 
 TEST_F(MailTest, OnlyTheRoutersMailBoxIsCreatedWhenMissing) {
   QDBDatabase box = 0;
-  EXPECT_EQ(MailOpenMessageFile(Path("smtp.box").c_str(), &box), ERR_NOEXIST);
+  EXPECT_EQ(MailOpenMessageFile(Path("smtp.box").c_str(), &box), ERR_FILE_MISSING);
   EXPECT_NE(access(Path("smtp.box").c_str(), F_OK), 0) << "a missing smtp.box stays missing";
   ASSERT_EQ(MailOpenMessageFile(Path("MAIL.BOX").c_str(), &box), NOERROR);
   EXPECT_EQ(access(Path("mail.box").c_str(), F_OK), 0) << "made under its lower-case name";

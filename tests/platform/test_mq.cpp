@@ -55,7 +55,7 @@ TEST_F(QueueTest, QuotaIsHeldAndOrderIsFifo) {
   }
   u16 len = 0;
   u32 got = 0;
-  EXPECT_EQ(MQGet(q, &got, sizeof got, MQ_NO_WAIT, 0, &len), ERR_MQ_TIMEOUT);
+  EXPECT_EQ(MQGet(q, &got, sizeof got, MQ_NO_WAIT, 0, &len), ERR_MQ_NOTHING);
   EXPECT_EQ(MQClose(q, 0), NOERROR);
 }
 
@@ -117,7 +117,7 @@ TEST_P(QueueTimeoutTest, WaitEndsWithTimeoutNoEarlierThanAsked) {
   u16 len = 0;
   auto start = Clock::now();
   EXPECT_EQ(MQGet(q, buf, sizeof buf, MQ_WAIT, GetParam(), &len),
-            ERR_MQ_TIMEOUT);
+            ERR_MQ_NOTHING);
   long took = elapsed_ms(start);
   EXPECT_GE(took, static_cast<long>(GetParam()));
   EXPECT_LT(took, static_cast<long>(GetParam()) + 1500);

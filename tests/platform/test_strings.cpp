@@ -118,22 +118,22 @@ TEST_F(StringsTest, ModuleZeroAndUnknownModulesGivePlatformTexts) {
   STRMODULE module = OSRegisterStrings(&kKestrelStrings);
   ASSERT_NE(module, 0u);
   for (STRMODULE platform : {PLATFORM_MODULE, module + 1, 0xFFFFFFFFu}) {
-    EXPECT_EQ(Load(platform, ERR_MQ_TIMEOUT), "No message arrived in time");
+    EXPECT_EQ(Load(platform, ERR_MQ_NOTHING), "No message arrived in time");
     EXPECT_EQ(Load(platform, ERR_MQ_QUITTING), "The server is shutting down");
     EXPECT_EQ(Load(platform, ERR_SEGMENTS_FULL), "The shared-memory block table is full");
     EXPECT_EQ(Load(platform, 13056), "");
   }
   // A program's module holds its own table only.
-  EXPECT_EQ(Load(module, ERR_MQ_TIMEOUT), "");
+  EXPECT_EQ(Load(module, ERR_MQ_NOTHING), "");
   // A reset forgets the instance: it falls back to the platform.
   OSResetStrings();
   EXPECT_EQ(Load(module, 13056), "");
-  EXPECT_EQ(Load(module, ERR_NOEXIST), "File does not exist");
+  EXPECT_EQ(Load(module, ERR_FILE_MISSING), "File does not exist");
 }
 
 TEST_F(StringsTest, EveryPlatformCodeHasAText) {
-  for (QSTATUS code : {NOERROR,           ERR_NOEXIST,       ERR_MEMORY,         ERR_MEMORY_LIMIT,
-                      ERR_NULL_QUEUE,    ERR_SEGMENTS_FULL, ERR_MQ_TIMEOUT,     ERR_MQ_EXISTS,
+  for (QSTATUS code : {NOERROR,           ERR_FILE_MISSING,       ERR_ARENA_FULL,         ERR_MEMORY_LIMIT,
+                      ERR_NULL_QUEUE,    ERR_SEGMENTS_FULL, ERR_MQ_NOTHING,     ERR_MQ_EXISTS,
                       ERR_MQ_EMPTY_DATA, ERR_MQ_QUITTING,   ERR_BAD_HANDLE,     ERR_NOT_ATTACHED,
                       ERR_ARENA_CREATE,  ERR_ARENA_ATTACH,  ERR_ARENA_CORRUPT,  ERR_MQ_FULL,
                       ERR_MQ_NOT_FOUND,  ERR_MQ_BAD_NAME,   ERR_MQ_TOO_BIG,     ERR_MQ_TABLE_FULL,
@@ -155,8 +155,8 @@ TEST_F(StringsTest, ErrorTextOfAStatus) {
       {0xB314, module, "Invalid Argument(s)"},
       {13076, module, "Invalid Argument(s)"},
       {ERR_MQ_QUITTING | STS_REPORTED, module, "The server is shutting down"},
-      {ERR_MQ_TIMEOUT, PLATFORM_MODULE, "No message arrived in time"},
-      {0x4000 | ERR_NOEXIST, module, "File does not exist"},
+      {ERR_MQ_NOTHING, PLATFORM_MODULE, "No message arrived in time"},
+      {0x4000 | ERR_FILE_MISSING, module, "File does not exist"},
       {13079, module, "Unknown error 13079"},
       {0x0FFF, module, "Unknown error 4095"},
       {0x3FFF | STS_REPORTED, module, "Unknown error 16383"},

@@ -44,7 +44,7 @@ void append(QDBNote note, const Field& f) {
 class ViewTest : public DbTest {
  protected:
   void TearDown() override {
-    QIFTerm();
+    VIEWTerm();
     DbTest::TearDown();
   }
 
@@ -56,35 +56,35 @@ class ViewTest : public DbTest {
     return StoreAndClose(note);
   }
 
-  QIFCollection Open(const char* view) {
+  VIEWCollection Open(const char* view) {
     QDBNoteId id = 0;
-    EXPECT_EQ(QIFFindDesignNoteByName(db_, view, QDB_CLASS_VIEW, &id), NOERROR) << view;
-    QIFCollection coll = 0;
-    EXPECT_EQ(QIFOpenCollection(db_, id, &coll), NOERROR) << view;
+    EXPECT_EQ(VIEWFindDesignNote(db_, view, QDB_CLASS_VIEW, &id), NOERROR) << view;
+    VIEWCollection coll = 0;
+    EXPECT_EQ(VIEWOpen(db_, id, &coll), NOERROR) << view;
     return coll;
   }
 
   // Every note id of a collection, read in batches of `batch` from the start.
-  std::vector<QDBNoteId> ReadAll(QIFCollection coll, u16 batch = QIF_MAX_READ) {
+  std::vector<QDBNoteId> ReadAll(VIEWCollection coll, u16 batch = VIEW_MAX_READ) {
     std::vector<QDBNoteId> all;
     u32 position = 0;
-    u16 signal = QIF_MORE;
-    while (signal & QIF_MORE) {
+    u16 signal = VIEW_MORE;
+    while (signal & VIEW_MORE) {
       std::vector<QDBNoteId> ids(batch);
       u16 count = 0;
-      EXPECT_EQ(QIFReadEntries(coll, &position, batch, ids.data(), &count, &signal), NOERROR);
+      EXPECT_EQ(VIEWRead(coll, &position, batch, ids.data(), &count, &signal), NOERROR);
       all.insert(all.end(), ids.begin(), ids.begin() + count);
       if (count == 0) break;
     }
     return all;
   }
 
-  std::vector<QDBNoteId> FindIds(QIFCollection coll, const char* key) {
+  std::vector<QDBNoteId> FindIds(VIEWCollection coll, const char* key) {
     u32 position = 0, count = 0;
-    if (QIFFindByKey(coll, key, &position, &count) != NOERROR) return {};
+    if (VIEWFindKey(coll, key, &position, &count) != NOERROR) return {};
     std::vector<QDBNoteId> ids(count);
     u16 got = 0;
-    EXPECT_EQ(QIFReadEntries(coll, &position, static_cast<u16>(count), ids.data(), &got, nullptr),
+    EXPECT_EQ(VIEWRead(coll, &position, static_cast<u16>(count), ids.data(), &got, nullptr),
               NOERROR);
     ids.resize(got);
     return ids;
@@ -143,16 +143,16 @@ TEST_F(ViewTest, StandardViewsAreFoundByTitleOrAliasWithoutCase) {
   std::vector<QDBNoteId> ids;
   for (const Case& c : cases) {
     QDBNoteId id = 1, other = 2;
-    QSTATUS st = QIFFindDesignNoteByName(db_, c.name, c.mask, &id);
+    QSTATUS st = VIEWFindDesignNote(db_, c.name, c.mask, &id);
     if (c.same_as == nullptr) {
-      EXPECT_EQ(st, ERR_NOT_FOUND) << c.name;
+      EXPECT_EQ(st, ERR_NO_SUCH_ENTRY) << c.name;
       EXPECT_EQ(id, QDB_NO_NOTE) << c.name;
       continue;
     }
     ASSERT_EQ(st, NOERROR) << c.name;
-    ASSERT_EQ(QIFFindDesignNoteByName(db_, c.same_as, QDB_CLASS_VIEW, &other), NOERROR);
+    ASSERT_EQ(VIEWFindDesignNote(db_, c.same_as, QDB_CLASS_VIEW, &other), NOERROR);
     EXPECT_EQ(id, other) << c.name;
-    EXPECT_GT(id, QIF_VIEW_NOTEID_BASE) << c.name;
+    EXPECT_GT(id, VIEW_ID_BASE) << c.name;
     ids.push_back(id);
   }
   std::sort(ids.begin(), ids.end());
@@ -161,39 +161,39 @@ TEST_F(ViewTest, StandardViewsAreFoundByTitleOrAliasWithoutCase) {
   TIMEDATE before{}, after{};
   QDBDbModifiedTime(db_, &before, nullptr);
   QDBNoteId id = 0;
-  QIFFindDesignNoteByName(db_, "$Users", QDB_CLASS_VIEW, &id);
+  VIEWFindDesignNote(db_, "$Users", QDB_CLASS_VIEW, &id);
   QDBDbModifiedTime(db_, &after, nullptr);
   EXPECT_EQ(TimeCompare(&before, &after), 0);
 }
 
 TEST_F(ViewTest, StoredDesignNotesComeFirstAndStoredViewsOpenAsTheirStandardView) {
-  QDBNoteId memo = Store({{QIF_TITLE_ITEM, "Memo|Memorandum"}}, QDB_CLASS_FORM);
-  Store({{QIF_TITLE_ITEM, "Memo"}}, QDB_CLASS_FORM);  // a later one of the same title
-  Store({{QIF_TITLE_ITEM, "Reply"}});                  // a document is not a design note
-  QDBNoteId users = Store({{QIF_TITLE_ITEM, List{"($Users)|People"}}}, QDB_CLASS_VIEW);
-  QDBNoteId custom = Store({{QIF_TITLE_ITEM, "Custom"}}, QDB_CLASS_VIEW);
+  QDBNoteId memo = Store({{VIEW_TITLE_ITEM, "Memo|Memorandum"}}, QDB_CLASS_FORM);
+  Store({{VIEW_TITLE_ITEM, "Memo"}}, QDB_CLASS_FORM);  // a later one of the same title
+  Store({{VIEW_TITLE_ITEM, "Reply"}});                  // a document is not a design note
+  QDBNoteId users = Store({{VIEW_TITLE_ITEM, List{"($Users)|Persons"}}}, QDB_CLASS_VIEW);
+  QDBNoteId custom = Store({{VIEW_TITLE_ITEM, "Custom"}}, QDB_CLASS_VIEW);
   QDBNoteId person = Store({{"Form", "Person"}, {"FullName", "Ann"}});
 
   QDBNoteId id = 0;
-  EXPECT_EQ(QIFFindDesignNoteByName(db_, "memorandum", 0x7FFF, &id), NOERROR);
+  EXPECT_EQ(VIEWFindDesignNote(db_, "memorandum", 0x7FFF, &id), NOERROR);
   EXPECT_EQ(id, memo);
-  EXPECT_EQ(QIFFindDesignNoteByName(db_, "Memo", 0x7FFF, &id), NOERROR);
+  EXPECT_EQ(VIEWFindDesignNote(db_, "Memo", 0x7FFF, &id), NOERROR);
   EXPECT_EQ(id, memo);
-  EXPECT_EQ(QIFFindDesignNoteByName(db_, "Reply", 0x7FFF, &id), ERR_NOT_FOUND);
-  EXPECT_EQ(QIFFindDesignNoteByName(db_, "People", QDB_CLASS_VIEW, &id), NOERROR);
+  EXPECT_EQ(VIEWFindDesignNote(db_, "Reply", 0x7FFF, &id), ERR_NO_SUCH_ENTRY);
+  EXPECT_EQ(VIEWFindDesignNote(db_, "Persons", QDB_CLASS_VIEW, &id), NOERROR);
   EXPECT_EQ(id, users);
 
-  QIFCollection coll = 0;
-  ASSERT_EQ(QIFOpenCollection(db_, users, &coll), NOERROR);
+  VIEWCollection coll = 0;
+  ASSERT_EQ(VIEWOpen(db_, users, &coll), NOERROR);
   EXPECT_EQ(FindIds(coll, "ann"), std::vector<QDBNoteId>{person});
-  EXPECT_EQ(QIFCloseCollection(coll), NOERROR);
-  EXPECT_EQ(QIFCloseCollection(coll), ERR_BAD_HANDLE);
+  EXPECT_EQ(VIEWClose(coll), NOERROR);
+  EXPECT_EQ(VIEWClose(coll), ERR_BAD_HANDLE);
 
-  EXPECT_EQ(QIFOpenCollection(db_, custom, &coll), ERR_VIEW_NOT_SUPPORTED);
-  EXPECT_EQ(QIFOpenCollection(db_, memo, &coll), ERR_VIEW_NOT_SUPPORTED);  // a form
-  EXPECT_EQ(QIFOpenCollection(db_, 999999, &coll), ERR_INVALID_NOTE);
-  EXPECT_EQ(QIFOpenCollection(db_, QIF_VIEW_NOTEID_BASE + 7, &coll), ERR_INVALID_NOTE);
-  EXPECT_EQ(coll, QIF_NO_COLLECTION);
+  EXPECT_EQ(VIEWOpen(db_, custom, &coll), ERR_VIEW_NOT_SUPPORTED);
+  EXPECT_EQ(VIEWOpen(db_, memo, &coll), ERR_VIEW_NOT_SUPPORTED);  // a form
+  EXPECT_EQ(VIEWOpen(db_, 999999, &coll), ERR_INVALID_NOTE);
+  EXPECT_EQ(VIEWOpen(db_, VIEW_ID_BASE + 7, &coll), ERR_INVALID_NOTE);
+  EXPECT_EQ(coll, VIEW_NONE);
 }
 
 TEST_F(ViewTest, EntriesComeInBatchesOfAtMost4095WithMoreWhileEntriesRemain) {
@@ -203,21 +203,21 @@ TEST_F(ViewTest, EntriesComeInBatchesOfAtMost4095WithMoreWhileEntriesRemain) {
   } cases[] = {
       {0, {{0, 0}}},
       {4095, {{4095, 0}}},
-      {4096, {{4095, QIF_MORE}, {1, 0}}},
-      {8193, {{4095, QIF_MORE}, {4095, QIF_MORE}, {3, 0}}},
+      {4096, {{4095, VIEW_MORE}, {1, 0}}},
+      {8193, {{4095, VIEW_MORE}, {4095, VIEW_MORE}, {3, 0}}},
   };
   u32 have = 0;
   for (const Case& c : cases) {
     FillServers(c.documents - have);
     have = c.documents;
-    QIFCollection coll = Open("$Servers");
+    VIEWCollection coll = Open("$Servers");
     u32 position = 0;
     std::vector<QDBNoteId> ids(5000);
     std::vector<QDBNoteId> seen;
     for (auto [count, signal] : c.batches) {
       u16 got = 99, sig = 99;
       // Asking for more than 4095 gets 4095.
-      ASSERT_EQ(QIFReadEntries(coll, &position, 5000, ids.data(), &got, &sig), NOERROR);
+      ASSERT_EQ(VIEWRead(coll, &position, 5000, ids.data(), &got, &sig), NOERROR);
       EXPECT_EQ(got, count) << c.documents;
       EXPECT_EQ(sig, signal) << c.documents;
       seen.insert(seen.end(), ids.begin(), ids.begin() + got);
@@ -225,7 +225,7 @@ TEST_F(ViewTest, EntriesComeInBatchesOfAtMost4095WithMoreWhileEntriesRemain) {
     EXPECT_EQ(position, c.documents);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "ties keep note-id order";
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "no id twice";
-    QIFCloseCollection(coll);
+    VIEWClose(coll);
   }
 }
 
@@ -237,13 +237,13 @@ TEST_F(ViewTest, ViewsSelectTheirFormsAndSortByKeyWithoutCase) {
   Store({{"ServerName", "CN=Aab/O=Org"}});
   QDBNoteId a1 = Store({{"Form", "Server"}, {"ServerName", "CN=ALPHA/O=Org"}});
   QDBNoteId c = Store({{"Form", List{"Server", "Other"}}, {"ServerName", "Gamma"}});
-  QIFCollection coll = Open("($Servers)");
+  VIEWCollection coll = Open("($Servers)");
   // Without a key first; Alpha/Org twice in the order of note ids, whatever the spelling.
   EXPECT_EQ(ReadAll(coll), (std::vector<QDBNoteId>{none, a2, a1, b, c}));
   EXPECT_EQ(ReadAll(coll, 2), (std::vector<QDBNoteId>{none, a2, a1, b, c}));
   EXPECT_EQ(FindIds(coll, "cn=alpha/o=org"), (std::vector<QDBNoteId>{a2, a1}));
   u32 count = 0;
-  EXPECT_EQ(QIFGetEntryCount(coll, &count), NOERROR);
+  EXPECT_EQ(VIEWCount(coll, &count), NOERROR);
   EXPECT_EQ(count, 5u);
 }
 
@@ -258,7 +258,7 @@ TEST_F(ViewTest, UsersAreFoundByEveryNameAndAddressAsValuesNotQueryText) {
   QDBNoteId same = Store({{"Form", "Person"}, {"FullName", "jdoe"}, {"ShortName", "JDOE"}});
   QDBNoteId sales = Store({{"Form", "Group"}, {"ListName", "Sales"}});
   Store({{"Form", "Server"}, {"ServerName", "Ann Lee"}});
-  QIFCollection coll = Open("$Users");
+  VIEWCollection coll = Open("$Users");
   struct Case {
     const char* key;
     std::vector<QDBNoteId> ids;
@@ -284,7 +284,7 @@ TEST_F(ViewTest, UsersAreFoundByEveryNameAndAddressAsValuesNotQueryText) {
     EXPECT_EQ(FindIds(coll, c.key), c.ids) << c.key;
     u32 position = 7, count = 7;
     if (c.ids.empty()) {
-      EXPECT_EQ(QIFFindByKey(coll, c.key, &position, &count), ERR_NOT_FOUND) << c.key;
+      EXPECT_EQ(VIEWFindKey(coll, c.key, &position, &count), ERR_NO_SUCH_ENTRY) << c.key;
     }
   }
 }
@@ -297,41 +297,41 @@ TEST_F(ViewTest, LookupGivesEachMatchOnceWithTheAskedItemsInOrder) {
                       {"MailDomain", "Kestrel"}});
   const char* items[] = {"MailDomain", "FullName", "MessageStorage", "Missing", "fullname"};
   std::vector<NAMEMatch> matches;
-  ASSERT_EQ(QIFLookupNames(db_, "$Users", "ANN", items, 5, &matches), NOERROR);
+  ASSERT_EQ(VIEWLookupNames(db_, "$Users", "ANN", items, 5, &matches), NOERROR);
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0].id, ann);
   ASSERT_EQ(matches[0].items.size(), 5u);
   char text[64];
   u32 len = 0;
-  EXPECT_EQ(QIFValueGetText(&matches[0].items[0], text, sizeof text, &len), NOERROR);
+  EXPECT_EQ(VIEWValueText(&matches[0].items[0], text, sizeof text, &len), NOERROR);
   EXPECT_STREQ(text, "Kestrel");
   u16 count = 0;
-  EXPECT_EQ(QIFValueGetTextListCount(&matches[0].items[1], &count), NOERROR);
+  EXPECT_EQ(VIEWValueTextCount(&matches[0].items[1], &count), NOERROR);
   EXPECT_EQ(count, 3);
-  EXPECT_EQ(QIFValueGetTextListEntry(&matches[0].items[1], 2, text, sizeof text, &len), NOERROR);
+  EXPECT_EQ(VIEWValueTextAt(&matches[0].items[1], 2, text, sizeof text, &len), NOERROR);
   EXPECT_STREQ(text, "ann");
   double storage = 0;
-  EXPECT_EQ(QIFValueGetNumber(&matches[0].items[2], &storage), NOERROR);
+  EXPECT_EQ(VIEWValueNumber(&matches[0].items[2], &storage), NOERROR);
   EXPECT_EQ(storage, 1.0);
   EXPECT_EQ(matches[0].items[3].type, QDB_TYPE_ERROR);
   EXPECT_EQ(matches[0].items[4].type, QDB_TYPE_TEXT_LIST);
 
-  EXPECT_EQ(QIFLookupNames(db_, "($Users)", "nobody", items, 5, &matches), NOERROR);
+  EXPECT_EQ(VIEWLookupNames(db_, "($Users)", "nobody", items, 5, &matches), NOERROR);
   EXPECT_TRUE(matches.empty());
-  EXPECT_EQ(QIFLookupNames(db_, "$People", "ann", items, 5, &matches), ERR_VIEW_NOT_SUPPORTED);
-  EXPECT_EQ(QIFLookupNames(db_, "$Users", "ann", nullptr, 1, &matches), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(VIEWLookupNames(db_, "$Nobody", "ann", items, 5, &matches), ERR_VIEW_NOT_SUPPORTED);
+  EXPECT_EQ(VIEWLookupNames(db_, "$Users", "ann", nullptr, 1, &matches), ERR_BAD_ARGUMENT);
 }
 
 TEST_F(ViewTest, ChangesAreSeenByLookupsKeyFindsAndReadsFromTheStart) {
   QDBNoteId first = Store({{"Form", "Server"}, {"ServerName", "One"}});
-  QIFCollection coll = Open("$Servers");
+  VIEWCollection coll = Open("$Servers");
   std::vector<NAMEMatch> matches;
   const char* items[] = {"ServerName"};
-  ASSERT_EQ(QIFLookupNames(db_, "$Servers", "Two", items, 1, &matches), NOERROR);
+  ASSERT_EQ(VIEWLookupNames(db_, "$Servers", "Two", items, 1, &matches), NOERROR);
   EXPECT_TRUE(matches.empty());
 
   QDBNoteId second = Store({{"Form", "Server"}, {"ServerName", "Two"}});
-  ASSERT_EQ(QIFLookupNames(db_, "$Servers", "Two", items, 1, &matches), NOERROR);
+  ASSERT_EQ(VIEWLookupNames(db_, "$Servers", "Two", items, 1, &matches), NOERROR);
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0].id, second);
   EXPECT_EQ(FindIds(coll, "two"), std::vector<QDBNoteId>{second});
@@ -340,10 +340,10 @@ TEST_F(ViewTest, ChangesAreSeenByLookupsKeyFindsAndReadsFromTheStart) {
   u32 position = 0;
   QDBNoteId id = 0;
   u16 got = 0, signal = 0;
-  ASSERT_EQ(QIFReadEntries(coll, &position, 1, &id, &got, &signal), NOERROR);
+  ASSERT_EQ(VIEWRead(coll, &position, 1, &id, &got, &signal), NOERROR);
   EXPECT_EQ(id, first);
   ASSERT_EQ(QDBNoteDelete(db_, second, 0), NOERROR);
-  ASSERT_EQ(QIFReadEntries(coll, &position, 1, &id, &got, &signal), NOERROR);
+  ASSERT_EQ(VIEWRead(coll, &position, 1, &id, &got, &signal), NOERROR);
   EXPECT_EQ(id, second);
   EXPECT_EQ(ReadAll(coll), std::vector<QDBNoteId>{first});
   EXPECT_TRUE(FindIds(coll, "two").empty());
@@ -357,25 +357,25 @@ TEST_F(ViewTest, ConnectionsByServerComeWithTheirSummaryValues) {
                        {"LingerSeconds", 90.0}});
   QDBNoteId repl = Store({{"Form", "Connection"}, {"Source", "Hub/Org"}, {"Tasks", "Replication"}});
   Store({{"Form", "Connection"}, {"Source", "CN=Other/O=Org"}, {"Tasks", "SMTP Mail Routing"}});
-  QIFCollection coll = Open("$Connections");
+  VIEWCollection coll = Open("$Connections");
   u32 position = 0, count = 0;
-  ASSERT_EQ(QIFFindByKey(coll, "CN=Hub/O=Org", &position, &count), NOERROR);
+  ASSERT_EQ(VIEWFindKey(coll, "CN=Hub/O=Org", &position, &count), NOERROR);
   ASSERT_EQ(count, 2u);
-  std::vector<QIFEntry> entries;
+  std::vector<VIEWEntry> entries;
   u16 signal = 0;
-  ASSERT_EQ(QIFReadSummaryEntries(coll, &position, static_cast<u16>(count), &entries, &signal),
+  ASSERT_EQ(VIEWReadSummaries(coll, &position, static_cast<u16>(count), &entries, &signal),
             NOERROR);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].id, smtp);
   EXPECT_EQ(entries[1].id, repl);
   char text[64];
-  EXPECT_EQ(QIFValueGetText(QIFEntryFind(&entries[0], "tasks"), text, sizeof text, nullptr),
+  EXPECT_EQ(VIEWValueText(VIEWEntryFind(&entries[0], "tasks"), text, sizeof text, nullptr),
             NOERROR);
   EXPECT_STREQ(text, "SMTP Mail Routing");
   double linger = 0;
-  EXPECT_EQ(QIFValueGetNumber(QIFEntryFind(&entries[0], "LingerSeconds"), &linger), NOERROR);
+  EXPECT_EQ(VIEWValueNumber(VIEWEntryFind(&entries[0], "LingerSeconds"), &linger), NOERROR);
   EXPECT_EQ(linger, 90.0);
-  EXPECT_EQ(QIFEntryFind(&entries[1], "LingerSeconds"), nullptr);
+  EXPECT_EQ(VIEWEntryFind(&entries[1], "LingerSeconds"), nullptr);
 }
 
 TEST_F(ViewTest, TableViewsHoldEachTableDocumentOnceInKeyOrder) {
@@ -385,31 +385,31 @@ TEST_F(ViewTest, TableViewsHoldEachTableDocumentOnceInKeyOrder) {
   Store({{"MTA_FileID_Extension", "txt"}});  // no id: not a File Id document
   QDBNoteId latin = Store({{"MTA_CharSetID", List{"iso-8859-1", "latin1", "l1"}}});
   QDBNoteId ascii = Store({{"MTA_CharSetID", List{"US-ASCII", "ascii"}}});
-  QIFCollection files = Open("$MTAFileID");
+  VIEWCollection files = Open("$MTAFileID");
   EXPECT_EQ(ReadAll(files), (std::vector<QDBNoteId>{doc, pdf, big}));
   EXPECT_EQ(FindIds(files, "42"), std::vector<QDBNoteId>{pdf});
   EXPECT_TRUE(FindIds(files, "pdf").empty());
-  QIFCollection charsets = Open("$MTACharSet");
+  VIEWCollection charsets = Open("$MTACharSet");
   EXPECT_EQ(ReadAll(charsets), (std::vector<QDBNoteId>{latin, ascii}));
 }
 
 TEST_F(ViewTest, ValueReadsTellAbsentWrongTypeAndMalformedApart) {
-  QIFValue absent;
-  QIFValue number{QDB_TYPE_NUMBER, std::vector<u8>(8, 0)};
-  QIFValue text{QDB_TYPE_TEXT, {'a', 'b', 'c', 'd'}};
-  QIFValue list{QDB_TYPE_TEXT_LIST, list_value({"one", "two"})};
-  QIFValue empty_list{QDB_TYPE_TEXT_LIST, list_value({})};
-  QIFValue bad_list{QDB_TYPE_TEXT_LIST, {9, 0, 1, 0}};
-  QIFValue short_number{QDB_TYPE_NUMBER, {1, 2, 3}};
+  VIEWValue absent;
+  VIEWValue number{QDB_TYPE_NUMBER, std::vector<u8>(8, 0)};
+  VIEWValue text{QDB_TYPE_TEXT, {'a', 'b', 'c', 'd'}};
+  VIEWValue list{QDB_TYPE_TEXT_LIST, list_value({"one", "two"})};
+  VIEWValue empty_list{QDB_TYPE_TEXT_LIST, list_value({})};
+  VIEWValue bad_list{QDB_TYPE_TEXT_LIST, {9, 0, 1, 0}};
+  VIEWValue short_number{QDB_TYPE_NUMBER, {1, 2, 3}};
   char buf[3];
   u32 len = 0;
   u16 count = 0;
   double d = 0;
   struct Case {
-    const QIFValue* value;
+    const VIEWValue* value;
     QSTATUS text, count, number;
   } cases[] = {
-      {&absent, ERR_ITEM_NOT_FOUND, ERR_ITEM_NOT_FOUND, ERR_ITEM_NOT_FOUND},
+      {&absent, ERR_NO_SUCH_ITEM, ERR_NO_SUCH_ITEM, ERR_NO_SUCH_ITEM},
       {&number, ERR_ITEM_TYPE, ERR_ITEM_TYPE, NOERROR},
       {&text, NOERROR, NOERROR, ERR_ITEM_TYPE},
       {&list, NOERROR, NOERROR, ERR_ITEM_TYPE},
@@ -418,17 +418,17 @@ TEST_F(ViewTest, ValueReadsTellAbsentWrongTypeAndMalformedApart) {
       {&short_number, ERR_ITEM_TYPE, ERR_ITEM_TYPE, ERR_ITEM_VALUE},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(QIFValueGetText(cases[i].value, buf, sizeof buf, &len), cases[i].text) << i;
-    EXPECT_EQ(QIFValueGetTextListCount(cases[i].value, &count), cases[i].count) << i;
-    EXPECT_EQ(QIFValueGetNumber(cases[i].value, &d), cases[i].number) << i;
+    EXPECT_EQ(VIEWValueText(cases[i].value, buf, sizeof buf, &len), cases[i].text) << i;
+    EXPECT_EQ(VIEWValueTextCount(cases[i].value, &count), cases[i].count) << i;
+    EXPECT_EQ(VIEWValueNumber(cases[i].value, &d), cases[i].number) << i;
   }
-  EXPECT_EQ(QIFValueGetText(&text, buf, sizeof buf, &len), NOERROR);
+  EXPECT_EQ(VIEWValueText(&text, buf, sizeof buf, &len), NOERROR);
   EXPECT_STREQ(buf, "ab");
   EXPECT_EQ(len, 2u);
-  EXPECT_EQ(QIFValueGetTextListEntry(&list, 1, buf, sizeof buf, &len), NOERROR);
+  EXPECT_EQ(VIEWValueTextAt(&list, 1, buf, sizeof buf, &len), NOERROR);
   EXPECT_STREQ(buf, "tw");
-  EXPECT_EQ(QIFValueGetTextListEntry(&list, 2, buf, sizeof buf, &len), ERR_LIST_INDEX);
-  EXPECT_EQ(QIFValueGetTextListEntry(&text, 0, buf, sizeof buf, &len), NOERROR);
+  EXPECT_EQ(VIEWValueTextAt(&list, 2, buf, sizeof buf, &len), ERR_LIST_INDEX);
+  EXPECT_EQ(VIEWValueTextAt(&text, 0, buf, sizeof buf, &len), NOERROR);
 }
 
 }  // namespace

@@ -282,9 +282,9 @@ TEST_F(PpLayer, WorkQueueStatusesAreLoggedWithTheirHint) {
   } cases[] = {
       {13290, {"KESTREL: inworker0 WorkQueue: Error init'ing work queues", "KESTREL: inworker0 " + corrupt}},
       {13284, {"Error: KESTREL: inworker0 smtpibwq.qdb", "Error: KESTREL: inworker0 " + compact}},
-      {ERR_ITEM_NOT_FOUND, {"Error: KESTREL: inworker0 Work queue status 546: Item not found",
+      {ERR_NO_SUCH_ITEM, {"Error: KESTREL: inworker0 Work queue status 546: Item not found",
                             "Error: KESTREL: inworker0 " + compact}},
-      {ERR_ITEM_NOT_FOUND | STS_REPORTED, {"Error: KESTREL: inworker0 " + compact}},
+      {ERR_NO_SUCH_ITEM | STS_REPORTED, {"Error: KESTREL: inworker0 " + compact}},
       {13301 | STS_REPORTED, {"KESTREL: inworker0 " + corrupt}},
   };
   Console();

@@ -49,7 +49,7 @@ class LoaderTest : public ::testing::Test {
   }
   void TearDown() override {
     MTACFTerm();
-    QIFTerm();
+    VIEWTerm();
     QDBDbClose(db_);
     DestroyTestGlobal(g_);
   }

@@ -81,7 +81,7 @@ TEST(InterTaskMessagesTest, PayloadsTimeoutsAndQuitAcrossTwoProcesses) {
   u16 size = 0;
   auto start = Clock::now();
   EXPECT_EQ(MTAMultiWait(12000, g.controller_mq, &sender, nullptr, &command, sizeof buf, buf, &size),
-            ERR_MQ_TIMEOUT);
+            ERR_MQ_NOTHING);
   long took = ms_since(start);
   EXPECT_GE(took, 12000);
   EXPECT_LT(took, 13500);

@@ -28,7 +28,7 @@ class QdbTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
   }
   void TearDown() override {
-    QIFTerm();
+    VIEWTerm();
     QDBTerm();
     RemoveTree(dir_);
   }
@@ -56,9 +56,9 @@ class QdbTest : public ::testing::Test {
     return db;
   }
 
-  static std::string Text(const QIFValue& v) {
+  static std::string Text(const VIEWValue& v) {
     char buf[256];
-    return QIFValueGetText(&v, buf, sizeof buf, nullptr) == NOERROR ? buf : "<none>";
+    return VIEWValueText(&v, buf, sizeof buf, nullptr) == NOERROR ? buf : "<none>";
   }
 
   std::string dir_;
@@ -71,14 +71,14 @@ TEST_F(QdbTest, ImportedPersonsAreFoundInUsersByFullNameWithoutCase) {
   for (const char* key : {"Ann Lee", "ann lee", "CN=ANN LEE/O=KESTREL", "Ann Lee/Kestrel",
                           "ALEE", "ann.lee@kestrel.example"}) {
     std::vector<NAMEMatch> matches;
-    ASSERT_EQ(QIFLookupNames(db, "$Users", key, items, 7, &matches), NOERROR) << key;
+    ASSERT_EQ(VIEWLookupNames(db, "$Users", key, items, 7, &matches), NOERROR) << key;
     ASSERT_EQ(matches.size(), 1u) << key;
     const NAMEMatch& ann = matches[0];
     EXPECT_EQ(Text(ann.items[0]), "CN=Ann Lee/O=Kestrel") << key;
     EXPECT_EQ(Text(ann.items[1]), "alee");
     EXPECT_EQ(Text(ann.items[2]), "Kestrel");
     double storage = -1;
-    EXPECT_EQ(QIFValueGetNumber(&ann.items[3], &storage), NOERROR);
+    EXPECT_EQ(VIEWValueNumber(&ann.items[3], &storage), NOERROR);
     EXPECT_EQ(storage, 1.0);
     EXPECT_EQ(Text(ann.items[4]), "mail/alee.qdb");
     EXPECT_EQ(Text(ann.items[5]), "Person");
@@ -86,15 +86,15 @@ TEST_F(QdbTest, ImportedPersonsAreFoundInUsersByFullNameWithoutCase) {
   }
   // Two persons share a name: both are answered, the caller chooses by mail domain.
   std::vector<NAMEMatch> bobs;
-  ASSERT_EQ(QIFLookupNames(db, "$Users", "BOB STONE", items, 7, &bobs), NOERROR);
+  ASSERT_EQ(VIEWLookupNames(db, "$Users", "BOB STONE", items, 7, &bobs), NOERROR);
   ASSERT_EQ(bobs.size(), 2u);
   EXPECT_EQ(Text(bobs[0].items[2]), "Kestrel");
   EXPECT_EQ(Text(bobs[1].items[2]), "Partner");
   const char* members[] = {"Type", "Members"};
-  ASSERT_EQ(QIFLookupNames(db, "$Users", "sales", members, 2, &bobs), NOERROR);
+  ASSERT_EQ(VIEWLookupNames(db, "$Users", "sales", members, 2, &bobs), NOERROR);
   ASSERT_EQ(bobs.size(), 1u);
   u16 count = 0;
-  EXPECT_EQ(QIFValueGetTextListCount(&bobs[0].items[1], &count), NOERROR);
+  EXPECT_EQ(VIEWValueTextCount(&bobs[0].items[1], &count), NOERROR);
   EXPECT_EQ(count, 2);
   QDBDbClose(db);
 }
@@ -102,21 +102,21 @@ TEST_F(QdbTest, ImportedPersonsAreFoundInUsersByFullNameWithoutCase) {
 TEST_F(QdbTest, ConnectionsOfTheSourceServerComeWithTheirSummaryValues) {
   QDBDatabase db = ImportFixture();
   QDBNoteId view = 0;
-  ASSERT_EQ(QIFFindDesignNoteByName(db, "$Connections", 0x7FFF, &view), NOERROR);
-  QIFCollection coll = 0;
-  ASSERT_EQ(QIFOpenCollection(db, view, &coll), NOERROR);
+  ASSERT_EQ(VIEWFindDesignNote(db, "$Connections", 0x7FFF, &view), NOERROR);
+  VIEWCollection coll = 0;
+  ASSERT_EQ(VIEWOpen(db, view, &coll), NOERROR);
   u32 position = 0, count = 0;
-  ASSERT_EQ(QIFFindByKey(coll, "CN=Hub01/O=Kestrel", &position, &count), NOERROR);
-  std::vector<QIFEntry> entries;
+  ASSERT_EQ(VIEWFindKey(coll, "CN=Hub01/O=Kestrel", &position, &count), NOERROR);
+  std::vector<VIEWEntry> entries;
   u16 signal = 0;
-  ASSERT_EQ(QIFReadSummaryEntries(coll, &position, static_cast<u16>(count), &entries, &signal),
+  ASSERT_EQ(VIEWReadSummaries(coll, &position, static_cast<u16>(count), &entries, &signal),
             NOERROR);
   // The canonical and the abbreviated Source, not the other server's connection.
   ASSERT_EQ(entries.size(), 2u);
   std::vector<std::string> tasks;
-  for (const QIFEntry& e : entries) tasks.push_back(Text(*QIFEntryFind(&e, "Tasks")));
+  for (const VIEWEntry& e : entries) tasks.push_back(Text(*VIEWEntryFind(&e, "Tasks")));
   EXPECT_EQ(tasks, (std::vector<std::string>{"SMTP Mail Routing", "Replication"}));
-  const QIFEntry& smtp = entries[0];
+  const VIEWEntry& smtp = entries[0];
   struct Want {
     const char* item;
     const char* text;
@@ -127,13 +127,13 @@ TEST_F(QdbTest, ConnectionsOfTheSourceServerComeWithTheirSummaryValues) {
                {"OptionalNetworkAddress", "relay.partner.example"},
                {"DialViaName", "ISP One"}};
   for (const Want& w : wants) {
-    ASSERT_NE(QIFEntryFind(&smtp, w.item), nullptr) << w.item;
-    EXPECT_EQ(Text(*QIFEntryFind(&smtp, w.item)), w.text) << w.item;
+    ASSERT_NE(VIEWEntryFind(&smtp, w.item), nullptr) << w.item;
+    EXPECT_EQ(Text(*VIEWEntryFind(&smtp, w.item)), w.text) << w.item;
   }
   double linger = 0;
-  EXPECT_EQ(QIFValueGetNumber(QIFEntryFind(&smtp, "LingerSeconds"), &linger), NOERROR);
+  EXPECT_EQ(VIEWValueNumber(VIEWEntryFind(&smtp, "LingerSeconds"), &linger), NOERROR);
   EXPECT_EQ(linger, 90.0);
-  QIFCloseCollection(coll);
+  VIEWClose(coll);
   QDBDbClose(db);
 }
 
@@ -150,22 +150,22 @@ TEST_F(QdbTest, DirectoryViewsAreReadInBatchesUntilNoMoreIsSignalled) {
   };
   for (const Case& c : cases) {
     QDBNoteId view = 0;
-    ASSERT_EQ(QIFFindDesignNoteByName(db, c.view, QDB_CLASS_VIEW, &view), NOERROR);
-    QIFCollection coll = 0;
-    ASSERT_EQ(QIFOpenCollection(db, view, &coll), NOERROR);
+    ASSERT_EQ(VIEWFindDesignNote(db, c.view, QDB_CLASS_VIEW, &view), NOERROR);
+    VIEWCollection coll = 0;
+    ASSERT_EQ(VIEWOpen(db, view, &coll), NOERROR);
     u32 position = 0;
-    u16 signal = QIF_MORE;
+    u16 signal = VIEW_MORE;
     std::vector<std::string> forms;
     int reads = 0;
-    while (signal & QIF_MORE) {
-      std::vector<QIFEntry> entries;
-      ASSERT_EQ(QIFReadSummaryEntries(coll, &position, c.batch, &entries, &signal), NOERROR);
+    while (signal & VIEW_MORE) {
+      std::vector<VIEWEntry> entries;
+      ASSERT_EQ(VIEWReadSummaries(coll, &position, c.batch, &entries, &signal), NOERROR);
       ++reads;
-      for (const QIFEntry& e : entries) forms.push_back(Text(*QIFEntryFind(&e, "Form")));
+      for (const VIEWEntry& e : entries) forms.push_back(Text(*VIEWEntryFind(&e, "Form")));
     }
     EXPECT_EQ(forms, std::vector<std::string>(c.forms.begin(), c.forms.end())) << c.view;
     EXPECT_EQ(reads, static_cast<int>((c.forms.size() + c.batch - 1) / c.batch)) << c.view;
-    QIFCloseCollection(coll);
+    VIEWClose(coll);
   }
   QDBDbClose(db);
 }

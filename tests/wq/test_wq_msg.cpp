@@ -209,7 +209,7 @@ TEST_F(MsgTest, ListsSelectByEveryStatusFormula) {
       {"nothing matches", 100, WQ_LIST_BY_FORMULA, "(WQMsgStatus = 14)", WQ_ERR_NO_MESSAGES, 0},
       {"formula does not compile", 100, WQ_LIST_BY_FORMULA, "(WQMsgStatus = ", kCompileStatus, 0},
       {"a view without documents", 100, WQ_LIST_BY_VIEW, "$Users", WQ_ERR_NO_MESSAGES, 0},
-      {"no such view", 100, WQ_LIST_BY_VIEW, "($NoSuchView)", ERR_NOT_FOUND, 0},
+      {"no such view", 100, WQ_LIST_BY_VIEW, "($NoSuchView)", ERR_NO_SUCH_ENTRY, 0},
   };
   std::vector<QDBNoteId> all = Select(in_, "(WQMsgStatus = 1)");
   for (const auto& l : lists) {

@@ -291,7 +291,7 @@ TEST_F(ReadTest, StoredCountsAndLengthsThatDisagreeAreRefused) {
     }
     EXPECT_NE(st, NOERROR);
     EXPECT_TRUE(ERR(st) == WQ_ERR_CORRUPT || ERR(st) == WQ_ERR_STORE ||
-                ERR(st) == ERR_ITEM_NOT_FOUND)
+                ERR(st) == ERR_NO_SUCH_ITEM)
         << st;
     EXPECT_NE(st & STS_REPORTED, 0);
     EXPECT_EQ(Console().size(), 1u);
