@@ -25,6 +25,35 @@ inline constexpr u32 WQ_REPORT_DELIVERY = 0x1;
 inline constexpr u32 WQ_REPORT_TRACE = 0x2;
 
 // Message states, the number item WQMsgStatus (and the state word of a recipient record).
+// Moves of a queue message, with the function that makes each (a task's name where that task
+// makes it through its own code):
+//   (none) -> 14 building    WQSCloneMsgStore (a copy, hidden until it is saved)
+//   14 -> its saved status   WQCloseClonedMessage, WQCloseMessage (WQSCloseAndSaveMsg)
+//   (none) -> 1 pending      WQOutbCreateMessage; WQCloneOutbMessage, WQMoveInbMsgToOutbQueueExt
+//                            (relayed and returned mail, saved by WQCloseClonedMessage)
+//   (none) -> 6 pending      WQCreateMessage (inworker's safe-store, smtp_encode_originator)
+//   1, 2 -> 12 held          outdispatch's index load (WQOutbLoadNewMessages)
+//   1, 2 -> 5 finished       the same load, for a message with a recipient lacking an address
+//                            or a next hop (every reason 13301)
+//   12 -> 1 pending          outdispatch's index start and end (WQOutbRequeueHeldMessages)
+//   12 -> 3 transmitted      outdispatch's merge of its handlers' results (OSCUpdateDomainList):
+//                            every recipient transmitted
+//   12 -> 5 finished         the same merge: the last recipient done, one or more failed
+//   1, 14 -> 9, 10 failed    WQOutbSetNDRInfo (9 with a reason for the whole message, 10 per
+//                            recipient)
+//   6, 7 -> 8 converted      WQInbPurgeMessage (mode 1, every recipient converted)
+//   6, 7 -> 9, 10 failed     WQInbPurgeMessage (mode 1: 10 when a recipient failed, 9 with a
+//                            reason for the whole message)
+//   6, 7 -> 6 or 10          WQInbPurgeMessage (mode 0, the conversion to be tried again: 6
+//                            while retries are left, else 10)
+//   3, 4, 5, 9, 10 -> 13     hkt's outbound pass, just before the note is deleted
+//   8, 9, 10 -> 13           hkt's inbound pass, the same
+//   any -> 11 dead           hkt (WQOutbHKReQueueMessage, WQInbHKReQueueMessage) when a message
+//                            cannot be reported; the same calls give a message back its status
+// A recipient record's state word: 1 pending -> 3 transmitted, 2 retry (with reason and next
+// retry time) or 4 failed (with reason), by outdispatch's merge; 6 pending -> 8 converted or
+// 9 failed (with reason), by WQInbSetRecipientStatus; 9 with reason 13301 at creation when the
+// recipient was refused (WQOutbAppendRecipientsList with a reason).
 inline constexpr u32 WQ_STATUS_OUTB_PENDING = 1;
 inline constexpr u32 WQ_STATUS_OUTB_RETRY = 2;
 inline constexpr u32 WQ_STATUS_OUTB_DELIVERED = 3;
