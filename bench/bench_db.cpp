@@ -1,5 +1,6 @@
 // Notes stored per second, each in its own synced commit, beside plain SQLite doing one
-// INSERT per commit with the same pragmas (WAL, synchronous=FULL). Figures only.
+// INSERT per commit in WAL mode with synchronous=FULL, which syncs every commit as our own
+// WAL sync does. Figures only.
 //   bench_db [COUNT] [DIR]
 #include <sqlite3.h>
 #include <stdlib.h>

@@ -1,7 +1,8 @@
 // Note databases: files of notes (sets of named, typed items) with database objects, an
 // access list and database information. Each database is an SQLite file in WAL mode with
-// synchronous=FULL (FORMAT.md); every store is one committed, synced transaction, and several
-// processes read and write one database at once.
+// synchronous=NORMAL and our own sync of the WAL after every commit (FORMAT.md); every store
+// is one committed, synced transaction, and several processes read and write one database
+// at once.
 //
 // Paths: an absolute path, or a name relative to the data directory (QuillonDataDirectory(),
 // else the current directory); '\' counts as '/', and when the exact name is absent a file

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -30,7 +31,7 @@ int ControlListen(const std::string& dir, std::string* error) {
     *error = "control socket path too long: " + path;
     return -1;
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     *error = std::string("socket: ") + std::strerror(errno);
     return -1;
@@ -48,7 +49,7 @@ int ControlListen(const std::string& dir, std::string* error) {
 }
 
 int ControlAccept(int listen_fd) {
-  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return -1;
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -60,18 +61,8 @@ int ControlAccept(int listen_fd) {
   return fd;
 }
 
-bool ControlReadLine(int fd, std::string* line) {
-  line->clear();
-  char c = 0;
-  while (line->size() < 4096) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 2000) <= 0) return false;
-    ssize_t n = read(fd, &c, 1);
-    if (n <= 0) return !line->empty();
-    if (c == '\n') return true;
-    *line += c;
-  }
-  return true;
+std::string ControlTrailer(int exit_code) {
+  return std::string(1, kControlTrailerMark) + std::to_string(exit_code) + "\n";
 }
 
 int ControlSend(const std::string& dir, const std::string& line, std::string* reply) {
@@ -80,23 +71,31 @@ int ControlSend(const std::string& dir, const std::string& line, std::string* re
   std::string path = ControlSocketPath(dir);
   if (!make_address(path, &addr)) {
     *reply = "qserver: control socket path too long: " + path;
-    return 1;
+    return -1;
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (fd >= 0) close(fd);
     *reply = "qserver: no server is running on " + dir;
-    return 1;
+    return -1;
   }
   std::string msg = line + "\n";
   if (write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) {
     close(fd);
     *reply = "qserver: the server of " + dir + " did not take the command";
-    return 1;
+    return -1;
   }
   char buf[4096];
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) reply->append(buf, static_cast<size_t>(n));
   close(fd);
-  return 0;
+  // The last line is the command's exit code; a reply without one was cut off.
+  std::size_t mark = reply->rfind(kControlTrailerMark);
+  if (mark == std::string::npos || (mark != 0 && (*reply)[mark - 1] != '\n')) {
+    *reply += "qserver: the server of " + dir + " ended the reply early";
+    return -1;
+  }
+  int code = std::atoi(reply->c_str() + mark + 1);
+  reply->resize(mark);
+  return code == 0 ? 0 : 1;
 }

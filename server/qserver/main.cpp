@@ -30,8 +30,11 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[2], "-c") == 0) {
     std::string reply;
     int rc = ControlSend(argv[1], argv[3], &reply);
-    std::fputs(reply.c_str(), rc == 0 ? stdout : stderr);
-    if (rc != 0) std::fputc('\n', stderr);
+    if (rc < 0) {
+      std::fprintf(stderr, "%s\n", reply.c_str());
+      return 1;
+    }
+    std::fputs(reply.c_str(), stdout);
     return rc;
   }
   return usage();

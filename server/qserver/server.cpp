@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +44,26 @@ struct LoadedTask {
   pid_t pid = 0;
 };
 
+// A `qserver DIR -c LINE` connection: its line is read as it comes (a slow or silent client
+// never holds up the server), and after a tell it is sent the console lines that follow until
+// the console has been quiet a while, since those are the told task's answer.
+struct ControlClient {
+  int fd = -1;
+  std::string input;
+  bool ran = false;        // its line was taken; nothing more is read from it
+  bool listening = false;  // console lines go to it until it is closed
+  int exit_code = 0;
+  std::chrono::steady_clock::time_point read_by{};   // its line must have come by then
+  std::chrono::steady_clock::time_point quiet_by{};  // closed when no line came since
+  std::chrono::steady_clock::time_point close_by{};  // closed then at the latest
+};
+
+constexpr auto kControlReadTime = std::chrono::seconds(2);
+constexpr auto kControlQuietTime = std::chrono::milliseconds(400);
+constexpr auto kControlListenTime = std::chrono::seconds(5);
+constexpr std::size_t kControlMaxClients = 16;
+constexpr std::size_t kControlMaxLine = 4096;
+
 struct Server {
   std::string dir;
   std::string server_name;
@@ -59,6 +81,7 @@ struct Server {
   std::chrono::steady_clock::time_point log_resume{};
   std::vector<LoadedTask> tasks;
   std::mutex out_mutex;
+  std::vector<ControlClient> clients;  // guarded by out_mutex
   std::atomic<bool> stop_console{false};
   bool quitting = false;
 };
@@ -69,8 +92,10 @@ int& signal_pipe_write() {
 }
 
 void on_signal(int) {
+  const int saved = errno;  // the interrupted code may be about to read it
   char c = 'q';
   if (signal_pipe_write() >= 0) (void)!write(signal_pipe_write(), &c, 1);
+  errno = saved;
 }
 
 std::string timestamp() {
@@ -88,9 +113,17 @@ void print_line(Server& server, const std::string& text, int client = -1) {
   std::string line = timestamp() + "  " + text + "\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
-  if (client >= 0) {
-    std::string reply = text + "\n";
-    (void)!write(client, reply.data(), reply.size());
+  std::string reply = text + "\n";
+  if (client >= 0) (void)!write(client, reply.data(), reply.size());
+  const auto now = std::chrono::steady_clock::now();
+  for (ControlClient& c : server.clients) {
+    if (!c.listening) continue;
+    // A client that cannot take the line at once is not waited for.
+    if (send(c.fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(reply.size())) {
+      c.close_by = now;
+    }
+    c.quiet_by = now + kControlQuietTime;
   }
 }
 
@@ -177,7 +210,7 @@ void drain_console(Server& server) {
   }
 }
 
-void load_task(Server& server, const std::string& task, const std::vector<std::string>& args,
+bool load_task(Server& server, const std::string& task, const std::vector<std::string>& args,
                int client) {
   pid_t pid = 0;
   std::string path;
@@ -186,10 +219,11 @@ void load_task(Server& server, const std::string& task, const std::vector<std::s
   if (s != NOERROR) {
     say(server, "Cannot load task " + task + ": " + status_text(s) +
                     (path.empty() ? std::string() : " (" + path + ")"), client);
-    return;
+    return false;
   }
   server.tasks.push_back({task, pid});
   say(server, "Task " + task + " started (pid " + std::to_string(pid) + ")", client);
+  return true;
 }
 
 void reap_tasks(Server& server) {
@@ -237,23 +271,26 @@ void show_stat(Server& server, const std::string& facility, int client) {
   say(server, text, client);
 }
 
-// Runs one console line; returns true when the server is to stop.
-bool run_command(Server& server, const std::string& line, int client) {
+// Runs one console line; returns true when the server is to stop. `failed` (may be null) is
+// set when the command was not understood or could not be done.
+bool run_command(Server& server, const std::string& line, int client, bool* failed = nullptr) {
+  bool ignored = false;
+  bool& bad = failed != nullptr ? *failed : ignored;
+  bad = false;
   ServerCommand cmd = ParseCommand(line);
   switch (cmd.kind) {
     case ServerCommand::Kind::Empty:
       return false;
     case ServerCommand::Kind::Load:
-      load_task(server, cmd.task, cmd.args, client);
+      bad = !load_task(server, cmd.task, cmd.args, client);
       return false;
     case ServerCommand::Kind::Tell: {
       QSTATUS s = TellTask(cmd.task, cmd.text);
+      bad = s != NOERROR;
       if (s == ERR_MQ_NOT_FOUND || s == ERR_MQ_BAD_NAME) {
         say(server, "Task " + cmd.task + " is not running", client);
       } else if (s != NOERROR) {
         say(server, "Cannot tell " + cmd.task + ": " + status_text(s), client);
-      } else if (client >= 0) {
-        (void)!write(client, "OK\n", 3);
       }
       return false;
     }
@@ -269,10 +306,99 @@ bool run_command(Server& server, const std::string& line, int client) {
     case ServerCommand::Kind::Quit:
       return true;
     case ServerCommand::Kind::Unknown:
+      bad = true;
       say(server, "Unknown command: " + cmd.text + " (type help)", client);
       return false;
   }
   return false;
+}
+
+// Ends a control client's reply with its exit code and closes it.
+void finish_client(ControlClient& c) {
+  std::string trailer = ControlTrailer(c.exit_code);
+  (void)!send(c.fd, trailer.data(), trailer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  close(c.fd);
+  c.fd = -1;
+}
+
+void accept_clients(Server& server) {
+  for (;;) {
+    int fd = ControlAccept(server.listen_fd);
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> guard(server.out_mutex);
+    if (server.clients.size() >= kControlMaxClients) {
+      close(fd);
+      continue;
+    }
+    ControlClient c;
+    c.fd = fd;
+    c.read_by = std::chrono::steady_clock::now() + kControlReadTime;
+    server.clients.push_back(std::move(c));
+  }
+}
+
+// Takes what client `fd` sent; when its line is complete, runs it. Returns true when the
+// line asked the server to stop: the client is then answered once the server is down.
+bool serve_client(Server& server, int fd, int* quit_client) {
+  std::string line;
+  {
+    std::lock_guard<std::mutex> guard(server.out_mutex);
+    auto it = std::find_if(server.clients.begin(), server.clients.end(),
+                           [fd](const ControlClient& c) { return c.fd == fd; });
+    if (it == server.clients.end() || it->ran) return false;
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) it->input.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl = it->input.find('\n');
+    bool ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+    if (nl == std::string::npos && !ended) {
+      if (it->input.size() > kControlMaxLine) it->close_by = std::chrono::steady_clock::now();
+      return false;
+    }
+    if (nl == std::string::npos && it->input.empty()) {
+      it->close_by = std::chrono::steady_clock::now();
+      return false;
+    }
+    line = it->input.substr(0, nl);
+    it->input.clear();
+    it->ran = true;
+  }
+  bool failed = false;
+  const bool quit = run_command(server, line, fd, &failed);
+  std::lock_guard<std::mutex> guard(server.out_mutex);
+  auto it = std::find_if(server.clients.begin(), server.clients.end(),
+                         [fd](const ControlClient& c) { return c.fd == fd; });
+  if (it == server.clients.end()) return quit;
+  const auto now = std::chrono::steady_clock::now();
+  it->exit_code = failed ? 1 : 0;
+  if (quit) {
+    *quit_client = fd;
+    server.clients.erase(it);
+    return true;
+  }
+  // Only a tell is answered later, by the task, on the console.
+  const bool told = !failed && ParseCommand(line).kind == ServerCommand::Kind::Tell;
+  it->listening = told;
+  it->quiet_by = now + kControlQuietTime;
+  it->close_by = told ? now + kControlListenTime : now;
+  return false;
+}
+
+// Closes the clients that are done: answered and quiet, past their time, or silent too long.
+void close_clients(Server& server) {
+  std::lock_guard<std::mutex> guard(server.out_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = server.clients.begin(); it != server.clients.end();) {
+    const bool closing = it->close_by != std::chrono::steady_clock::time_point{} &&
+                         now >= it->close_by;
+    bool done = closing || (it->ran ? now >= it->quiet_by : now >= it->read_by);
+    if (done) {
+      finish_client(*it);
+      it = server.clients.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void stop_everything(Server& server) {
@@ -457,24 +583,28 @@ int RunServer(const std::string& dir_arg) {
   int quit_client = -1;
   auto last_reclaim = std::chrono::steady_clock::now();
   while (!server.quitting) {
-    pollfd fds[3] = {{pipefd[0], POLLIN, 0}, {server.listen_fd, POLLIN, 0}, {0, POLLIN, 0}};
-    int n = poll(fds, stdin_open ? 3 : 2, 250);
+    std::vector<pollfd> fds = {{pipefd[0], POLLIN, 0}, {server.listen_fd, POLLIN, 0},
+                               {stdin_open ? 0 : -1, POLLIN, 0}};
+    {
+      std::lock_guard<std::mutex> guard(server.out_mutex);
+      for (const ControlClient& c : server.clients) {
+        if (!c.ran) fds.push_back({c.fd, POLLIN, 0});
+      }
+    }
+    int n = poll(fds.data(), fds.size(), 100);
     if (n > 0 && (fds[0].revents & POLLIN) != 0) {
       server.quitting = true;
       break;
     }
-    if (n > 0 && (fds[1].revents & POLLIN) != 0) {
-      int client = ControlAccept(server.listen_fd);
-      std::string line;
-      if (client >= 0 && ControlReadLine(client, &line)) {
-        if (run_command(server, line, client)) {
-          server.quitting = true;
-          quit_client = client;  // answered when the server is down
-          client = -1;
-        }
+    if (n > 0 && (fds[1].revents & POLLIN) != 0) accept_clients(server);
+    for (std::size_t i = 3; n > 0 && i < fds.size() && !server.quitting; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+          serve_client(server, fds[i].fd, &quit_client)) {
+        server.quitting = true;
       }
-      if (client >= 0) close(client);
     }
+    close_clients(server);
+    if (server.quitting) break;
     if (stdin_open && n > 0 && (fds[2].revents & (POLLIN | POLLHUP)) != 0) {
       char buf[1024];
       ssize_t got = read(0, buf, sizeof buf);
@@ -502,10 +632,17 @@ int RunServer(const std::string& dir_arg) {
   reader.join();
   drain_console(server);
   say(server, "Server " + server.server_name + " stopped");
+  {
+    std::lock_guard<std::mutex> guard(server.out_mutex);
+    for (ControlClient& c : server.clients) finish_client(c);
+    server.clients.clear();
+  }
   shut(server);
   if (quit_client >= 0) {
     (void)!write(quit_client, "Server stopped\n", 15);
-    close(quit_client);
+    ControlClient done;
+    done.fd = quit_client;
+    finish_client(done);
   }
   close(pipefd[0]);
   close(pipefd[1]);

@@ -54,6 +54,8 @@ std::string default_ini(const std::string& dir) {
          "; SMTP listener: a port an ordinary user may bind, on loopback until you open it.\n"
          "KESTREL_IPPORT=2525\n"
          "KESTREL_IPADDR=127.0.0.1\n"
+         "; The largest message accepted over SMTP, in kilobytes (0: no limit).\n"
+         "ESMTPMaxInbMsgSize=10240\n"
          "KESTREL_MAX_TASKS=0\n"
          "KESTREL_TRACE_LEVEL=0\n"
          "MAIL_LOG_TO_MISCEVENTS=0\n";
@@ -72,6 +74,12 @@ int ServerSetup(const std::string& dir, std::string* message) {
     if (!fs::is_directory(dir, ec)) {
       *message = "qserver: " + dir + " exists and is not a directory";
       return 1;
+    }
+    if (fs::exists(fs::path(dir) / "quillon.ini", ec) && fs::exists(fs::path(dir) / "names.qdb", ec)) {
+      // Set up already: used as it is, so that the set-up line can be run again.
+      *message = "Data directory " + fs::absolute(dir, ec).lexically_normal().string() +
+                 " is set up already and is used as it is";
+      return 0;
     }
     if (!fs::is_empty(dir, ec)) {
       *message = "qserver: " + dir + " already holds files; refusing to overwrite it";

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,6 +16,7 @@
 #include "platform/arena/arena.h"
 #include "platform/db/db.h"
 #include "server/qserver/commands.h"
+#include "server/qserver/control.h"
 #include "server/qserver/setup.h"
 #include "tests/helpers/peer.h"
 
@@ -112,14 +117,14 @@ TEST(ParseCommandTest, ConsoleLines) {
   EXPECT_EQ(TaskQueueName("kestrel"), "MQ$KESTREL");
 }
 
-TEST(ServerSetupTest, WritesADefaultIniAndNeverOverwrites) {
+TEST(ServerSetupTest, WritesADefaultIniAndKeepsOneThatIsSetUp) {
   std::string root = MakeTempDir("setup");
   std::string dir = root + "/data";
   std::string msg;
   ASSERT_EQ(ServerSetup(dir, &msg), 0) << msg;
   std::string ini = read_file(dir + "/quillon.ini");
   for (const char* key : {"Directory=", "ServerName=CN=", "ServerTasks=kestrel", "KESTREL_IPPORT=2525",
-                          "SharedMemoryMB="}) {
+                          "SharedMemoryMB=", "ESMTPMaxInbMsgSize=10240"}) {
     EXPECT_NE(ini.find(key), std::string::npos) << key;
   }
   for (const char* db : {"names.qdb", "mail.box", "smtp.box"}) {
@@ -149,9 +154,18 @@ TEST(ServerSetupTest, WritesADefaultIniAndNeverOverwrites) {
   EXPECT_EQ(seen.server, 1);
   EXPECT_EQ(seen.domain, 1);
   EXPECT_EQ(seen.level, "1");
-  EXPECT_NE(ServerSetup(dir, &msg), 0);
-  EXPECT_NE(msg.find("refusing"), std::string::npos) << msg;
+  // Set up again: used as it is, nothing rewritten.
+  std::ofstream(dir + "/quillon.ini", std::ios::app) << "; kept\n";
+  ini = read_file(dir + "/quillon.ini");
+  EXPECT_EQ(ServerSetup(dir, &msg), 0) << msg;
+  EXPECT_NE(msg.find("set up already"), std::string::npos) << msg;
   EXPECT_EQ(read_file(dir + "/quillon.ini"), ini);
+  // A directory holding other files is refused.
+  std::string other = root + "/other";
+  std::filesystem::create_directories(other);
+  std::ofstream(other + "/x") << "x";
+  EXPECT_NE(ServerSetup(other, &msg), 0);
+  EXPECT_NE(msg.find("refusing"), std::string::npos) << msg;
   std::ofstream(root + "/file") << "x";
   EXPECT_NE(ServerSetup(root + "/file", &msg), 0);
   RemoveTree(root);
@@ -203,8 +217,24 @@ TEST_F(ServerTest, TellReachesATaskQueueAndQuitLeavesNothingBehind) {
   EXPECT_EQ(ReadLine(reader), "status 0 text hello");
   EXPECT_EQ(WaitPeer(reader), 0);
 
-  EXPECT_NE(control(dir_, "tell nobody hi").find("not running"), std::string::npos);
-  EXPECT_NE(control(dir_, "bogus").find("Unknown command"), std::string::npos);
+  // A command that fails or is not known says so and exits non-zero.
+  EXPECT_NE(control(dir_, "tell nobody hi", &rc).find("not running"), std::string::npos);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(control(dir_, "bogus", &rc).find("Unknown command"), std::string::npos);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(control(dir_, "load nosuchtask", &rc).find("Cannot load task"), std::string::npos);
+  EXPECT_EQ(rc, 1);
+  // A client that connects and says nothing holds nothing up.
+  int silent = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", ControlSocketPath(dir_).c_str());
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_NE(control(dir_, "show tasks", &rc).find("Server"), std::string::npos);
+  EXPECT_EQ(rc, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+  close(silent);
 
   EXPECT_NE(control(dir_, "quit", &rc).find("Server stopped"), std::string::npos);
   EXPECT_EQ(rc, 0);
@@ -220,7 +250,12 @@ TEST_F(ServerTest, LoadedTaskLogsOnTheConsoleHearsTellAndStopsWithTheServer) {
   EXPECT_NE(wait_for(server_, "testtask ready one two"), "");
   EXPECT_NE(control(dir_, "show tasks").find("testtask"), std::string::npos);
 
-  control(dir_, "tell testtask " + std::string(300, 'z'));
+  // The told task's answer on the console is the command's output.
+  int rc = -1;
+  EXPECT_NE(control(dir_, "tell testtask " + std::string(300, 'z'), &rc)
+                .find("testtask heard (255): zzz"),
+            std::string::npos);
+  EXPECT_EQ(rc, 0);
   EXPECT_NE(wait_for(server_, "testtask heard (255): zzz"), "");
 
   KillPeer(server_, SIGTERM);
