@@ -1,5 +1,25 @@
 // Address-services configuration: the per-process block of address options, the two domain
 // tables built from the configuration record, and the directory lookups of servers and persons.
+//
+// Settings (quillon.ini). No task links address services yet (the converters will); the
+// switches count by presence, whatever their value ("0" too), and are read at each ASSetConfig:
+//    SMTP_DECODELOCALPARTOFF     decodeLocalPart 0; nothing uses it yet
+//    SMTP_KEEP1MEANS1            a platform address gets "@" and Domain before it is split, and
+//                                domain-table entries flagged 1 count as included
+//    SMTP_EXPANDDOMAINSOFF       an undotted recipient domain stays a platform address instead of
+//                                getting the primary Internet domain
+//    SMTP_DEFAULTFULLNAME        with short-name local parts, a name the directory does not know
+//                                keeps its full form
+//    SMTP_I18N_PHRASE            a non-ASCII phrase becomes encoded words instead of failing
+//                                (14245)
+//    SMTP_REPLACE_DOTS_OFF       replaceDots 0; nothing uses it yet
+//    KESTREL_RELAY_FORWARDS      relayForwards 1; nothing uses it yet
+//    SMTP_LEFT_DOT_NEVER_DOMAIN  leftDotMayBeDomain 0; nothing uses it yet
+//    GNMTA_OURMAILFINDNEXTHOP    (asroute.h, at each ASRoutingOpen) next hops come from our own
+//                                walk of the routing path, not from RTFindNameHop
+// Numbers, 0 when absent: KESTREL_IB_BELIEVE_MIME_CONTENT_TYPE (mts.h) nonzero trusts a given
+// MIME type before the file's contents; Log_MailRouting (platform/router) 40 or more traces
+// routing. KESTREL_SPACE_REPL_CHAR comes through the configuration record.
 #pragma once
 
 #include <cstddef>

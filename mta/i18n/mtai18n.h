@@ -14,6 +14,10 @@
 // every offset in terms of sizeof(void*).
 //
 // A session belongs to one task thread; nothing is locked.
+//
+// Settings (quillon.ini), read when the built-in language starts (no task links this library yet):
+//    SMTP_US_US-ASCII=   charset names, ',' between them, that the built-in language adds as
+//                        aliases of US-ASCII
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,26 @@
 // The global context shared by every task of the system, and its task-context slots. Both
 // records are read and written by several processes at once, so their byte layout is fixed:
 // packed, little-endian, checked field by field below.
+//
+// Settings every task reads through this runtime (quillon.ini; nothing after '=': off or unset
+// when absent). KESTREL is the controller's name (string 13056 of resources/strings.tab, kept in
+// controller_name); + marks a key made of that name and a suffix.
+// +  KESTREL_TRACE_LEVEL=0     trace mask, decimal or 0x hex: a trace line is written when its
+//                              flags share a bit with it (0x4 indispatch, 0x10 inworker, 0x80
+//                              transport, 0x100000 controller, 0x200000 task runtime, 0x10000000
+//                              every trace); read at each task's start, and by the controller on
+//                              "refresh config" (the mask is shared)
+//    MAIL_LOG_TO_MISCEVENTS=0  1: every log line also goes to the event queue, not only failures
+//                              and warnings (read at each line)
+// +  KESTREL_DEBUG_TASKS=      slots (indispatch, ..., inworker0, inworker1, ...) that start under
+//                              KESTREL_DEBUG_TOOL
+// +  KESTREL_DEBUG_TOOL=       valgrind, or gdbserver on 127.0.0.1:10000+slot id, when found on
+//                              PATH; read by the task that starts the child, at each start
+// +  KESTRELtask               liveness variable of a task (no '_': KESTRELinworker0), run-time
+//                              only, never set it: "W" while the task stops, emptied when it has
+//                              stopped or died
+// What the runtime reads for the controller alone (mtactx_parent.cpp, mtacf.cpp) is listed in
+// mta/addin/addin_entry.h.
 #pragma once
 
 #include <cstddef>

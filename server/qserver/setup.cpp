@@ -54,7 +54,7 @@ std::string default_ini(const std::string& dir) {
          "; SMTP listener: a port an ordinary user may bind, on loopback until you open it.\n"
          "KESTREL_IPPORT=2525\n"
          "KESTREL_IPADDR=127.0.0.1\n"
-         "; The largest message accepted over SMTP, in kilobytes (0: no limit).\n"
+         "; The largest message accepted over SMTP, in units of 1000 bytes (0: no limit).\n"
          "ESMTPMaxInbMsgSize=10240\n"
          "KESTREL_MAX_TASKS=0\n"
          "KESTREL_TRACE_LEVEL=0\n"
