@@ -163,9 +163,13 @@ std::uint64_t self_start_time();
 void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected, long timeout_ms);
 void futex_wake_all(std::atomic<std::uint32_t>* word);
 
-// Drops the queues a dead process created (in the queue module).
-void queues_reclaim_owner(pid_t pid, std::uint64_t start_time);
-// Drops the status lines of a dead process (in the log module).
-void status_lines_reclaim_owner(pid_t pid);
+// The queue table and the status-line table are laid out here, and what a dead process left in
+// them is dropped here (ArenaReclaimDead), whatever else the reclaiming program links.
+// A queue's ring of `quota` slots.
+inline QueueSlot* queue_ring(QueueEntry* q) { return at<QueueSlot>(q->ring_offset); }
+// Wakes every reader sleeping on a queue.
+void queue_wake(QueueEntry* q);
+// Drops a queue and what it holds. Needs the table lock; takes the queue lock.
+void queue_delete_locked(QueueEntry* q);
 
 }  // namespace arena

@@ -224,6 +224,61 @@ void ArenaDestroy() {
   self().name.clear();
 }
 
+namespace arena {
+
+void queue_wake(QueueEntry* q) {
+  q->wake_seq.fetch_add(1, std::memory_order_release);
+  if (q->waiters > 0) futex_wake_all(&q->wake_seq);
+}
+
+void queue_delete_locked(QueueEntry* q) {
+  lock(&q->lock);
+  for (std::uint32_t i = 0; i < q->count; ++i) {
+    QueueSlot& s = queue_ring(q)[(q->head + i) % q->quota];
+    if (s.on_heap) heap_free(s.data.heap_offset);
+  }
+  heap_free(q->ring_offset);
+  q->ring_offset = 0;
+  q->in_use = 0;
+  q->count = 0;
+  q->open_count = 0;
+  q->generation = static_cast<std::uint16_t>(q->generation + 1);
+  if (q->generation == 0) q->generation = 1;
+  queue_wake(q);
+  unlock(&q->lock);
+}
+
+namespace {
+
+// Drops the queues a dead process created.
+void queues_reclaim_owner(pid_t pid, std::uint64_t start_time) {
+  Header* h = header();
+  if (h == nullptr) return;
+  lock(&h->queue_table_lock);
+  QueueEntry* queues = at<QueueEntry>(h->queue_table_offset);
+  for (std::uint32_t i = 0; i < kMaxQueues; ++i) {
+    QueueEntry* q = &queues[i];
+    if (q->in_use && q->owner_pid == pid && q->owner_start == start_time) queue_delete_locked(q);
+  }
+  unlock(&h->queue_table_lock);
+}
+
+// Drops the status lines of a dead process.
+void status_lines_reclaim_owner(pid_t pid) {
+  Header* h = header();
+  if (h == nullptr) return;
+  lock(&h->status_lock);
+  StatusLineEntry* t = at<StatusLineEntry>(h->status_table_offset);
+  for (std::uint32_t i = 0; i < kStatusLines; ++i) {
+    if (t[i].used && t[i].owner_pid == pid) t[i].used = 0;
+  }
+  unlock(&h->status_lock);
+}
+
+}  // namespace
+
+}  // namespace arena
+
 int ArenaReclaimDead() {
   Header* h = header();
   if (h == nullptr) return 0;

@@ -39,21 +39,6 @@ std::string program_name() {
 
 }  // namespace
 
-namespace arena {
-
-void status_lines_reclaim_owner(pid_t pid) {
-  Header* h = header();
-  if (h == nullptr) return;
-  lock(&h->status_lock);
-  StatusLineEntry* t = at<StatusLineEntry>(h->status_table_offset);
-  for (std::uint32_t i = 0; i < kStatusLines; ++i) {
-    if (t[i].used && t[i].owner_pid == pid) t[i].used = 0;
-  }
-  unlock(&h->status_lock);
-}
-
-}  // namespace arena
-
 MEMID StatusLineCreate(const char* name) {
   if (name == nullptr || table() == nullptr) return MEMID_NONE;
   arena::Header* h = arena::header();

@@ -47,31 +47,6 @@ QueueEntry* lock_queue(MQID handle) {
   return q;
 }
 
-QueueSlot* ring(QueueEntry* q) { return at<QueueSlot>(q->ring_offset); }
-
-void wake(QueueEntry* q) {
-  q->wake_seq.fetch_add(1, std::memory_order_release);
-  if (q->waiters > 0) futex_wake_all(&q->wake_seq);
-}
-
-// Drops a queue and what it holds. Needs the table lock; takes the queue lock.
-void delete_queue_locked(QueueEntry* q) {
-  lock(&q->lock);
-  for (std::uint32_t i = 0; i < q->count; ++i) {
-    QueueSlot& s = ring(q)[(q->head + i) % q->quota];
-    if (s.on_heap) heap_free(s.data.heap_offset);
-  }
-  heap_free(q->ring_offset);
-  q->ring_offset = 0;
-  q->in_use = 0;
-  q->count = 0;
-  q->open_count = 0;
-  q->generation = static_cast<std::uint16_t>(q->generation + 1);
-  if (q->generation == 0) q->generation = 1;
-  wake(q);
-  unlock(&q->lock);
-}
-
 long ms_since(const timespec& start) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -79,17 +54,6 @@ long ms_since(const timespec& start) {
 }
 
 }  // namespace
-
-void queues_reclaim_owner(pid_t pid, std::uint64_t start_time) {
-  Header* h = header();
-  if (h == nullptr) return;
-  lock(&h->queue_table_lock);
-  for (std::uint32_t i = 0; i < kMaxQueues; ++i) {
-    QueueEntry* q = &queues()[i];
-    if (q->in_use && q->owner_pid == pid && q->owner_start == start_time) delete_queue_locked(q);
-  }
-  unlock(&h->queue_table_lock);
-}
 
 }  // namespace arena
 
@@ -112,7 +76,7 @@ QSTATUS MQCreate(const char* name, u16 quota, u32 /*options*/) {
         unlock(&h->queue_table_lock);
         return ERR_MQ_EXISTS;
       }
-      delete_queue_locked(q);  // its creator died: the name is free again
+      queue_delete_locked(q);  // its creator died: the name is free again
     }
     if (!q->in_use && free_entry == nullptr) free_entry = q;
   }
@@ -183,7 +147,7 @@ QSTATUS MQClose(MQID handle, u32 /*options*/) {
   if (q->open_count > 0) --q->open_count;
   bool last = q->open_count == 0;
   unlock(&q->lock);
-  if (last) delete_queue_locked(q);
+  if (last) queue_delete_locked(q);
   unlock(&h->queue_table_lock);
   return NOERROR;
 }
@@ -213,9 +177,9 @@ QSTATUS MQPut(MQID handle, u16 /*priority*/, const void* buffer, u16 length,
     unlock(&q->lock);
     result = ERR_MQ_FULL;
   } else {
-    ring(q)[(q->head + q->count) % q->quota] = slot;
+    queue_ring(q)[(q->head + q->count) % q->quota] = slot;
     ++q->count;
-    wake(q);
+    queue_wake(q);
     unlock(&q->lock);
     return NOERROR;
   }
@@ -237,7 +201,7 @@ QSTATUS MQGet(MQID handle, void* buffer, u16 bufsize, u32 options, u32 timeout_m
     QueueEntry* q = lock_queue(handle);
     if (q == nullptr) return ERR_BAD_HANDLE;
     if (q->count > 0) {
-      QueueSlot slot = ring(q)[q->head];
+      QueueSlot slot = queue_ring(q)[q->head];
       q->head = (q->head + 1) % q->quota;
       --q->count;
       unlock(&q->lock);
@@ -329,7 +293,7 @@ void MQSetQuitState(QBOOL quit) {
   for (std::uint32_t i = 0; i < kMaxQueues; ++i) {
     QueueEntry* q = &queues()[i];
     lock(&q->lock);
-    if (q->in_use) wake(q);
+    if (q->in_use) queue_wake(q);
     unlock(&q->lock);
   }
 }
@@ -340,7 +304,7 @@ QSTATUS MQSetQueueQuit(MQID handle) {
   QueueEntry* q = lock_queue(handle);
   if (q == nullptr) return ERR_BAD_HANDLE;
   q->quit = 1;
-  wake(q);
+  queue_wake(q);
   unlock(&q->lock);
   return NOERROR;
 }
