@@ -87,7 +87,13 @@ void MTASuperviseChildren(MTAGLOBCTX* g) {
       } else {
         SMLSTraceText(ADDIN_TRACE, ctx, "Task %s stopped without QCMD_QUITTING", c.name);
       }
+      const u16 type = MTAGetCTXPtr(c.id)->setup.task_type;
       destroy(ctx, c);
+      // Inbound mail must not stay down until someone notices: the listener is started again.
+      if (g->ismta_quiting == 0 && c.name == "indispatch") {
+        SMLSQuickLogText(ADDIN_WARNING, 10, ctx, 0, "Starting %s again", c.name);
+        SMTPStartChildTask(ctx, c.name.c_str(), "", type);
+      }
     }
   }
   end_stragglers(g, ctx);

@@ -4,6 +4,21 @@
 // externalize/internalize hand-over). It relays the handlers' notices of stored messages to
 // the controller, loads the denied-domain list the handlers apply, notices handlers that died
 // and frees their slots, and attaches to a dial-up line on request of outdispatch.
+//
+// Settings (quillon.ini; nothing after '=': unset when absent), read at start; * marks one read
+// again on "refresh config":
+//    KESTREL_IPPORT=25             port of the listener: its leading digits; 0 or more than 65535
+//                                  fails the start
+//    KESTREL_IPADDR=               dotted IPv4 address to listen on (unset: every address); any
+//                                  other text fails the start
+//    KESTREL_DENIED_DOMAINS=       file of denied domains, one a line, resolved to addresses and
+//                                  shared with the handlers
+// *  KESTREL_MAX_CLIENT_SESSIONS=0 handlers one client address may hold at once; 0 or less: half
+//                                  the handlers, at least 1
+// The handler count is SMTPMaxInbTasks of the server document (names.qdb, default 3); these
+// keys are literal names, not the controller's name and a suffix. KESTREL_TRACE_LEVEL,
+// MAIL_LOG_TO_MISCEVENTS and KESTREL_DEBUG_TASKS/_TOOL (for inworkerN): as every task
+// (mta/runtime/mtaglob.h).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +41,9 @@ inline constexpr u16 ISC_STATE_ALL_BUSY = 4;
 
 inline constexpr u32 ISC_LOOP_WAIT_MS = 1;
 inline constexpr u32 ISC_LISTEN_WAIT_MS = 2000;
-inline constexpr u32 ISC_BUSY_WAIT_MS = 10000;
+// While every handler is busy the queue is waited on in slices this long, so that a handler
+// that died frees its slot at once and waiting clients are seen.
+inline constexpr u32 ISC_BUSY_SLICE_MS = 200;
 // How often every handler's process is asked whether it still runs, beyond the looks that
 // follow a child's end.
 inline constexpr std::uint64_t ISC_FULL_RECLAIM_MS = 1000;
@@ -94,6 +111,8 @@ struct ISCBLOCK {
   u32 rlan_active = 0;
   std::uint64_t rlan_release_ms = 0;  // monotonic milliseconds
   u32 wait_ms = ISC_LOOP_WAIT_MS;   // the task loop's next wait
+  bool busy_logged = false;  // 13190 was logged in this busy period
+  u32 client_max = 1;        // KESTREL_MAX_CLIENT_SESSIONS: handlers one client address may hold
 };
 
 // Task main, called by the task entry with the joined command line.
@@ -120,6 +139,13 @@ int ISCHandlerBusy(i32 ctx, ISCBLOCK* block);
 // Frees the slots of handlers whose process has ended (or that stopped on their own), so
 // that they count as idle and can be started again. Returns how many were freed.
 u32 ISCReclaimHandlers(ISCBLOCK* block, i32 ctx);
+// Frees the task slots of handlers this controller did not start (those of a controller that
+// died before it), once their process has ended. Returns how many were freed.
+u32 ISCFreeStrayHandlers(i32 ctx);
+// Once per task-loop turn while every handler is busy: the busy line once per busy period,
+// the stress bit of the work state while clients wait, a short wait. Outside a busy period it
+// clears both.
+void ISCWatchBusyPeriod(ISCBLOCK* block, i32 ctx);
 // Halts every handler; status lines as for a shutdown or a quit.
 QSTATUS ISCHaltChildrenSync(i32 ctx);
 QSTATUS ISCHaltChildrenAsync(i32 ctx);

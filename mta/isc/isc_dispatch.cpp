@@ -1,6 +1,8 @@
 // The handler pool: handing an accepted connection to an idle handler, starting handlers on
 // demand, and freeing the slots of handlers that died.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -17,9 +19,9 @@
 namespace {
 
 // Tells a client that no handler can take it before its connection is closed.
-void refuse(const ISCBLOCK* block, NTIEP ep) {
+void refuse(const ISCBLOCK* block, NTIEP ep, const char* why = "Service not available") {
   char line[300];
-  int n = std::snprintf(line, sizeof line, "421 %s Service not available\r\n", block->pd.host_name);
+  int n = std::snprintf(line, sizeof line, "421 %s %s\r\n", block->pd.host_name, why);
   if (n <= 0) return;
   NTIREQUEST req{};
   nti_clearreq(&req, sizeof req, 0);
@@ -48,8 +50,40 @@ void clear_connection(ISCSLOT* slot) {
   std::memset(slot->peer_sockaddr, 0, sizeof slot->peer_sockaddr);
 }
 
+// The handlers of this controller that serve clients of the address of peer_sockaddr.
+u32 sessions_of_address(i32 ctx, const ISCBLOCK* block, const u8* peer_sockaddr) {
+  sockaddr_in peer{};
+  std::memcpy(&peer, peer_sockaddr, sizeof peer);
+  u32 n = 0;
+  for (u32 i = 0; i < block->handlers && i < block->slots.size(); ++i) {
+    i32 h = ISCHandlerCTX(ctx, block, i);
+    if (h == NULLTASKCONTEXT || MTAGetTaskBusyState(h) != ISH_STATE_CONNECTED) continue;
+    sockaddr_in held{};
+    std::memcpy(&held, block->slots[i]->peer_sockaddr, sizeof held);
+    if (held.sin_addr.s_addr == peer.sin_addr.s_addr) ++n;
+  }
+  return n;
+}
+
+// Whether the process of a task slot has ended (a zombie has).
+bool process_gone(pid_t pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return true;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return true;
+  char buf[512] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const char* close = std::strrchr(buf, ')');
+  return n == 0 || close == nullptr || close[1] == 0 || close[2] == 'Z' || close[2] == 'X';
+}
+
 }  // namespace
 
+// Only a context this process started for the slot, and still holds, is the slot's handler:
+// a handler left by an indispatch that died may carry the same name and even this context's
+// id as its parent, and must never be handed a connection.
 i32 ISCHandlerCTX(i32 ctx, const ISCBLOCK* block, u32 index) {
   if (index >= block->slots.size()) return NULLTASKCONTEXT;
   const char* name = block->slots[index]->task_name;
@@ -59,17 +93,56 @@ i32 ISCHandlerCTX(i32 ctx, const ISCBLOCK* block, u32 index) {
   }
   i32& cached = block->handler_ctx[index];
   if (cached != NULLTASKCONTEXT && MTAIsValidCTX(cached) && MTAGetParentCTX(cached) == ctx &&
+      MTAGetChildPid(cached) > 0 &&
       strncasecmp(MTAGetCTXPtr(cached)->task_name, name, kName) == 0) {
     return cached;
   }
   cached = NULLTASKCONTEXT;
-  char text[kName + 1] = {};
-  std::memcpy(text, name, kName);
-  i32 found = NULLTASKCONTEXT;
-  if (MTAFindCTXByName(text, &found) != NOERROR) return NULLTASKCONTEXT;
-  if (!MTAIsValidCTX(found) || MTAGetParentCTX(found) != ctx) return NULLTASKCONTEXT;
-  cached = found;
-  return found;
+  return NULLTASKCONTEXT;
+}
+
+u32 ISCFreeStrayHandlers(i32 ctx) {
+  const std::size_t prefix = std::strlen(ISC_HANDLER_TASK);
+  u32 freed = 0;
+  for (i32 id = MTANextCTX(NULLTASKCONTEXT); id != NULLTASKCONTEXT; id = MTANextCTX(id)) {
+    if (id == ctx || !MTAIsValidCTX(id) || MTAGetChildPid(id) > 0) continue;
+    const MTATASKCONTEXT* p = MTAGetCTXPtr(id);
+    if (p->setup.task_type != ISC_TASK_TYPE ||
+        strncasecmp(p->task_name, ISC_HANDLER_TASK, prefix) != 0) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(p->setup.thread_or_process_id);
+    if (!process_gone(pid)) continue;  // it ends with its parent: freed on a later turn
+    char name[sizeof(ISCSLOT::task_name) + 1] = {};
+    std::memcpy(name, p->task_name, sizeof(ISCSLOT::task_name));
+    if (MTAFreeStrayCTX(id) != NOERROR) continue;
+    SMLSQuickLogText(0x50000000, 20, ctx, 0,
+                     "The slot of %s, a handler left by an earlier indispatch, is free again",
+                     name);
+    ++freed;
+  }
+  return freed;
+}
+
+void ISCWatchBusyPeriod(ISCBLOCK* block, i32 ctx) {
+  const u32 state = MTAGetTaskBusyState(ctx);
+  if (block->state != ISC_STATE_ALL_BUSY) {
+    block->busy_logged = false;
+    if ((state & ISC_WORK_STRESSED) != 0) MTASetTaskBusyState(ctx, state & ~ISC_WORK_STRESSED);
+    return;
+  }
+  if (!block->busy_logged) {
+    SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_ALL_BUSY);
+    SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_ALL_BUSY);
+    block->busy_logged = true;
+  }
+  u32 event = 0;
+  const ISCLISTENER& l = smtp_listener();
+  const bool waiting = l.initialised != 0 && nti_look(l.ep, &event) == NOERROR &&
+                       (event & NTI_EV_CONNECT) != 0;
+  const u32 wanted = waiting ? (state | ISC_WORK_STRESSED) : (state & ~ISC_WORK_STRESSED);
+  if (wanted != state) MTASetTaskBusyState(ctx, wanted);
+  block->wait_ms = ISC_BUSY_SLICE_MS;
 }
 
 int ISCHandlerBusy(i32 ctx, ISCBLOCK* block) {
@@ -91,6 +164,7 @@ u32 ISCReclaimHandlers(ISCBLOCK* block, i32 ctx) {
   }
   if (!scan) return 0;
   block->full_reclaim_ms = now;
+  ISCFreeStrayHandlers(ctx);
   u32 freed = 0;
   for (u32 i = 0; i < block->slots.size(); ++i) {
     i32 handler = ISCHandlerCTX(ctx, block, i);
@@ -109,6 +183,7 @@ u32 ISCReclaimHandlers(ISCBLOCK* block, i32 ctx) {
         "Inbound session handler %s has ended (work state %lu); its slot is free again", name,
         static_cast<unsigned long>(state));
     clear_connection(block->slots[i]);
+    block->handler_ctx[i] = NULLTASKCONTEXT;
     ++freed;
   }
   if (freed != 0 && block->state == ISC_STATE_ALL_BUSY) {
@@ -138,6 +213,10 @@ u16 ISCStartHandler(i32 ctx, i32* handler, ISCBLOCK* block, u32 index) {
   if (!MTAIsValidCTX(child)) return 0xFFFF;
   MTASetTaskBusyState(child, ISH_STATE_STARTED);
   *handler = child;
+  if (block->handler_ctx.size() != block->slots.size()) {
+    block->handler_ctx.assign(block->slots.size(), NULLTASKCONTEXT);
+  }
+  block->handler_ctx[index] = child;
   SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_HANDLER_STARTED, name);
   SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_HANDLER_STARTED, name);
   return 0;
@@ -147,6 +226,16 @@ u16 ISCDispatchConnectReq(ISCBLOCK* block, i32 ctx) {
   const u32 n = block->handlers;
   // A handler that died is no longer counted as busy, and its index can be started again.
   ISCReclaimHandlers(block, ctx);
+
+  // One client address holds at most its share of the pool, so that it cannot keep every
+  // other client out.
+  if (sessions_of_address(ctx, block, block->peer_sockaddr) >= block->client_max) {
+    SMLSTraceText(ISC_TRACE_FLAGS, ctx, "The client's address holds %lu handlers already",
+                  static_cast<unsigned long>(block->client_max));
+    refuse(block, block->endpoint, "Too many sessions from your address, try again later");
+    drop(block);
+    return 0xFFFF;
+  }
 
   u32 running = 0;
   u32 busy = 0;

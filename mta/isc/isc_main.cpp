@@ -33,7 +33,8 @@ void handler_reported(ISCBLOCK* block, i32 ctx, i32 sender, bool completed) {
   if (completed) {
     SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_SESSION_COMPLETED, MTAGetTaskName(sender));
   } else {
-    SMLSQuickLog(0x20000000, 10, ctx, 0, ISC_MSG_SESSION_FAILED, MTAGetTaskName(sender));
+    // A session that stored nothing ends so too; a failure of its own the handler has logged.
+    SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_SESSION_FAILED, MTAGetTaskName(sender));
   }
   ISCListenAndDispatch(block, ctx);
   block->wait_ms = ISC_LOOP_WAIT_MS;
@@ -139,10 +140,6 @@ QSTATUS SMTPISCThread(const char* cmdline) {
     } else if (s == ERR_MQ_NOTHING || s == ERR_MQ_EMPTY_DATA) {
       if (block.state == ISC_STATE_LISTENING) {
         ISCListenAndDispatch(&block, ctx);
-      } else if (block.state == ISC_STATE_ALL_BUSY) {
-        SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_ALL_BUSY);
-        SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_ALL_BUSY);
-        block.wait_ms = ISC_BUSY_WAIT_MS;
       }
     } else {
       if (s == ERR_NULL_QUEUE) {
@@ -161,7 +158,10 @@ QSTATUS SMTPISCThread(const char* cmdline) {
       return NOERROR;
     }
     // A handler that died is noticed here, not only when the next connection comes.
-    if (block.handlers != 0) ISCReclaimHandlers(&block, ctx);
+    if (block.handlers != 0) {
+      ISCReclaimHandlers(&block, ctx);
+      ISCWatchBusyPeriod(&block, ctx);
+    }
     ISCCheckRLANRelease(&block, ctx, false);
     SMLSSetStatus(ctx, "", ISC_MSG_IDLE);
   }

@@ -126,6 +126,9 @@ void ISCGetConfigData(ISCBLOCK* block, i32 ctx, int mode) {
               sizeof cf->SMTPFullHostDomain);
     block->handlers = configured_handlers(ctx, cf->SMTPMaxInbTasks);
   }
+  const long client_max = EnvGetNumber("KESTREL_MAX_CLIENT_SESSIONS");
+  block->client_max = client_max > 0 ? static_cast<u32>(client_max) : block->handlers / 2;
+  if (block->client_max == 0) block->client_max = 1;
   if (mode == 2) {
     char name[32];
     for (i32 cookie = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &cookie);) {
@@ -150,6 +153,8 @@ QSTATUS ISCStartup(i32 ctx, ISCBLOCK* block) {
   pp_set_context(ctx);
   QSTATUS s = allocate_slots(block, ctx);
   if (s != NOERROR) return s;
+  // Handlers of an indispatch that died before this one hold task slots nobody else frees.
+  ISCFreeStrayHandlers(ctx);
   s = smtp_initialize(ctx);
   if (s != NOERROR) {
     SMLSQuickLog(0x20000000, 10, ctx, 0, ISC_MSG_STACK_FAILED);
@@ -172,7 +177,7 @@ QSTATUS ISCHaltChildrenAsync(i32 ctx) {
 }
 
 QSTATUS ISCShutdown(i32 ctx, ISCBLOCK* block, int mode) {
-  SMLSQuickLog(0x20000000, 10, ctx, 0, ISC_MSG_SHUTTING_DOWN);
+  SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_SHUTTING_DOWN);
   if (block->handlers != 0) {
     NtiCleanup();
     smtp_listener_reset();

@@ -16,6 +16,10 @@ inline constexpr u32 ISH_STATE_IDLE = 0;
 inline constexpr u32 ISH_STATE_STARTED = 1;
 inline constexpr u32 ISH_STATE_CONNECTED = 2;
 
+// A bit of indispatch's own work-state word that its handlers read: every handler is busy and
+// clients wait for one, so an idle client is let go sooner.
+inline constexpr u32 ISC_WORK_STRESSED = 0x100;
+
 #pragma pack(push, 1)
 
 struct ISCSLOT {

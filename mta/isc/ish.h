@@ -6,6 +6,24 @@
 // The dialogue runs over any connected transport endpoint: ish_session_open starts it on an
 // endpoint this process holds (the task takes it over with smtp_accept first), so the whole
 // dialogue can be driven in process over a loopback connection.
+//
+// Settings (quillon.ini; nothing after '=': off when absent), read at start and on "refresh
+// config" unless said otherwise:
+//    ESMTPMaxInbMsgSize=0          largest message in units of 1000 bytes, announced as SIZE after
+//                                  EHLO and held after HELO too; 0 or less: no limit
+//    KESTREL_MAX_RCPTS=1000        recipients per message, more get "452"; 0 or less: the default
+//    KESTREL_SESSION_SECS=1800     the longest session, then "421" and the close; 0 or less: the
+//                                  default
+//    KESTREL_STRICT_821LINE_SYNTAX= first character 1, T, t, Y or y: commands must end with CR LF
+//    KESTREL_VRFY=, KESTREL_EXPN=  "1": the command without an argument gets "501"; "502" either
+//                                  way for now (read at each command)
+//    KESTREL_WIN95=                "1": the close sends an orderly release and waits for the
+//                                  client's end first (mta/pp; read at each close)
+//    KESTREL_DUMP_BADNOTES=0       nonzero: a failed store writes the items of its note to the log
+//                                  (mta/wq; read at each failure)
+// These are literal names. KESTREL_HELO_DOMAIN_VERIFY comes through the controller's record
+// (mta/addin/addin_entry.h), the denied domains through indispatch (isc.h); KESTREL_TRACE_LEVEL
+// and MAIL_LOG_TO_MISCEVENTS as every task (mta/runtime/mtaglob.h).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +44,9 @@ inline constexpr u32 ISH_REPLY_SIZE = 512;
 inline constexpr u32 ISH_REASON_SIZE = 144;
 inline constexpr u32 ISH_HELO_MAX = 255;
 inline constexpr u32 ISH_ADDRESS_MAX = 255;
+
+// How long a client may stay silent while every handler is busy and others wait.
+inline constexpr u32 ISH_STRESS_IDLE_MS = 10000;
 
 // Bounds the dialogue keeps besides the message size (quillon.ini; 0 or absent: the default).
 inline constexpr u32 ISH_DEFAULT_MAX_RCPTS = 1000;     // KESTREL_MAX_RCPTS, per message
@@ -88,7 +109,10 @@ struct ISHSESSION {
   char line[PP_SERVER_LINE + 1] = {};
   u32 line_len = 0;
   u32 eol = 0;  // end-of-line position of the last command, in argument coordinates
+  u32 wait_end = 0;  // why the last receive wait ended early: ISH_WAIT_QUIT, ISH_WAIT_STRESS
 };
+inline constexpr u32 ISH_WAIT_QUIT = 1;    // the task was told to stop
+inline constexpr u32 ISH_WAIT_STRESS = 2;  // idle too long while the pool is under stress
 
 // The task block.
 struct ISHBLOCK {
@@ -108,6 +132,7 @@ struct ISHBLOCK {
   SMTPPDDATA pd{};
   u32 helo_check = 0;
   MEMID denied = MEMID_NONE;  // head of indispatch's denied-domain list
+  const u32* pool_state = nullptr;  // indispatch's work-state word (ISC_WORK_STRESSED); null: none
   u32 max_size_kb = 0;        // 0: no limit
   u32 size_exceeded = 0;
   u32 max_rcpts = ISH_DEFAULT_MAX_RCPTS;
@@ -151,6 +176,8 @@ int ish_session_open(ISHBLOCK* b, NTIEP ep);
 int smtp_receive_mail(ISHBLOCK* b);
 void disconnect_peer(ISHBLOCK* b, const char* reason);
 int netreply(ISHBLOCK* b, const char* text);
+// The lines of one reply, sent in one write.
+int netreply_lines(ISHBLOCK* b, const char* const* texts, u32 count);
 void netreply_error(ISHBLOCK* b, const char* text);
 void reset_session(ISHBLOCK* b);
 // The next line into b->s.line; false when the connection ended (it is closed then).

@@ -185,14 +185,12 @@ int helo(ISHBLOCK* b, const char* arg, bool ehlo) {
       std::snprintf(reply, sizeof reply, "250 %s", pp_host_name());
       return netreply(b, reply);
     }
+    char size[64];
     std::snprintf(reply, sizeof reply, "250-%s", pp_host_name());
-    int rc = netreply(b, reply);
-    std::snprintf(reply, sizeof reply, "250-%s %lu", "SIZE",
+    std::snprintf(size, sizeof size, "250-%s %lu", "SIZE",
                   static_cast<unsigned long>(b->max_size_kb) * 1000UL);
-    if (rc == ISH_OK) rc = netreply(b, reply);
-    std::snprintf(reply, sizeof reply, "250 %s", "EXPN");
-    if (rc == ISH_OK) rc = netreply(b, reply);
-    return rc;
+    const char* const lines[] = {reply, size, "250 EXPN"};
+    return netreply_lines(b, lines, 3);
   }
   if (MTAStricmp(arg, b->helo_name) == 0) {
     std::snprintf(reply, sizeof reply, "250 %s", pp_host_name());
@@ -444,8 +442,9 @@ int quit(ISHBLOCK* b) {
 int help(ISHBLOCK* b, const char* arg) {
   if (b->s.helo_count == 0) return netreply(b, kNotGreeted);
   if (arg == nullptr) {
-    int rc = netreply(b, "214-The following commands are accepted:");
-    return rc == ISH_OK ? netreply(b, "214 data helo help mail noop quit rcpt rset") : rc;
+    static const char* const lines[] = {"214-The following commands are accepted:",
+                                        "214 data helo help mail noop quit rcpt rset"};
+    return netreply_lines(b, lines, 2);
   }
   static const struct {
     const char* word;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "mta/isc/ish_trace.h"
+#include "mta/runtime/mtactx.h"
 #include "mta/runtime/mtautil.h"
 
 namespace {
@@ -85,9 +86,31 @@ void strict_refusal(ISHBLOCK* b) {
       "500-detected that the sending SMTP MTA is generating nonstandard",
       "500-SMTP command syntax by terminating commands with only",
       "500 a linefeed character. Please refer to RFC821 section 4.1.1."};
-  for (const char* text : lines) {
-    if (netreply(b, text) != ISH_OK) return;
+  netreply_lines(b, lines, sizeof lines / sizeof lines[0]);
+}
+
+// Between the slices of a wait for the client: a handler told to stop ends the wait at once,
+// and a silent client gives up its handler after ISH_STRESS_IDLE_MS while others wait.
+QSTATUS wait_hook(void* arg, u32 waited_ms) {
+  auto* b = static_cast<ISHBLOCK*>(arg);
+  if (b->ctx != NULLTASKCONTEXT && MTAGetQuitNow(b->ctx) != 0) {
+    b->s.wait_end = ISH_WAIT_QUIT;
+    return NTI_TIMEDOUT;
   }
+  if (waited_ms >= ISH_STRESS_IDLE_MS && b->pool_state != nullptr &&
+      (__atomic_load_n(b->pool_state, __ATOMIC_ACQUIRE) & ISC_WORK_STRESSED) != 0) {
+    b->s.wait_end = ISH_WAIT_STRESS;
+    return NTI_TIMEDOUT;
+  }
+  return NOERROR;
+}
+
+// Ends the connection with a 421 naming why.
+void close_with(ISHBLOCK* b, const char* why, const char* reason) {
+  char reply[ISH_REPLY_SIZE];
+  std::snprintf(reply, sizeof reply, "421 %s %s, closing connection", pp_host_name(), why);
+  netreply(b, reply);
+  disconnect_peer(b, reason);
 }
 
 // A command line longer than the line buffer: the rest of it up to its line feed is read and
@@ -120,16 +143,18 @@ void disconnect_peer(ISHBLOCK* b, const char* reason) {
   ish_trace(b, "Closed connection from %s/%d (%s)", address, port, reason);
 }
 
-int netreply(ISHBLOCK* b, const char* text) {
+int netreply(ISHBLOCK* b, const char* text) { return netreply_lines(b, &text, 1); }
+
+int netreply_lines(ISHBLOCK* b, const char* const* texts, u32 count) {
   ISHSESSION& s = b->s;
   if (s.ep == NTI_NOENDPOINT) {
-    ish_trace(b, "in writing [%s] (%s)", text, "no connection");
+    ish_trace(b, "in writing [%s] (%s)", texts[0], "no connection");
     return ISH_CLOSED;
   }
-  QSTATUS code = pp_write_line(s.ep, text, PP_NET_TIMEOUT_MS, "*** nti_snd");
+  QSTATUS code = pp_write_lines(s.ep, texts, count, PP_NET_TIMEOUT_MS, "*** nti_snd");
   if (code != NOERROR) {
     disconnect_peer(b, "Net write error");
-    ish_trace(b, "in writing [%s] (%s)", text, "Net write error");
+    ish_trace(b, "in writing [%s] (%s)", texts[0], "Net write error");
     return ISH_CLOSED;
   }
   return ISH_OK;
@@ -161,6 +186,7 @@ bool ish_getline(ISHBLOCK* b) {
     }
   }
   const u32 before = s.reader.received;
+  s.wait_end = 0;
   u32 len = 0;
   QSTATUS code = NTI_TIMEDOUT;
   // A session whose time is up gets no further read.
@@ -186,12 +212,13 @@ bool ish_getline(ISHBLOCK* b) {
   }
   if (code == ERR_PP_PEER_CLOSED) {
     disconnect_peer(b, "Net Read EOF");
+  } else if (s.wait_end == ISH_WAIT_QUIT) {
+    netreply(b, "421 Service shutting down: inbound mail is stopping");
+    disconnect_peer(b, "Quit_Now requested, Start SHUTDOWN process immediately.");
+  } else if (s.wait_end == ISH_WAIT_STRESS) {
+    close_with(b, "Idle time limit exceeded", "Idle while every handler is busy");
   } else if (session_bound && ERR(code) == NTI_TIMEDOUT) {
-    char reply[ISH_REPLY_SIZE];
-    std::snprintf(reply, sizeof reply, "421 %s Session time limit exceeded, closing connection",
-                  pp_host_name());
-    netreply(b, reply);
-    disconnect_peer(b, "Session time limit exceeded");
+    close_with(b, "Session time limit exceeded", "Session time limit exceeded");
   } else {
     disconnect_peer(b, "Net read error");
   }
@@ -204,6 +231,8 @@ int ish_session_open(ISHBLOCK* b, NTIEP ep) {
   s = ISHSESSION{};
   s.ep = ep;
   pp_reader_reset(&s.reader);
+  s.reader.hook = wait_hook;
+  s.reader.hook_arg = b;
   b->helo_name[0] = 0;
   b->size_exceeded = 0;
   if (b->session_secs != 0)
@@ -216,7 +245,7 @@ int ish_session_open(ISHBLOCK* b, NTIEP ep) {
   slot->peer_port = ntohs(peer.sin_port);
   lookup_peer_name(b, peer);
   SMLSSetStatus(b->ctx, nullptr, ISH_MSG_ATTEMPTING, slot->peer_host);
-  SMLSQuickLog(0x20000000, 30, b->ctx, 0, ISH_MSG_ATTEMPTING, slot->peer_host);
+  SMLSQuickLog(0x50000000, 30, b->ctx, 0, ISH_MSG_ATTEMPTING, slot->peer_host);
   SMLSTraceMsg(ISH_TRACE_FLAGS, b->ctx, ISH_MSG_ATTEMPTING, slot->peer_host);
   char greeting[ISH_REPLY_SIZE];
   std::snprintf(greeting, sizeof greeting, "220 %s %s Service Ready", pp_host_name(),

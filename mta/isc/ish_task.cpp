@@ -1,5 +1,9 @@
 // The inworker task: start-up, the wait for connection requests, serving one connection,
 // reporting its end, configuration and shutdown.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -37,6 +41,20 @@ void unknown_message(ISHBLOCK* b, i32 sender, u32 tick, u32 command) {
   SMLSTraceMsg(ISH_TRACE_FLAGS, b->ctx, ISH_MSG_UNKNOWN_QCMD, MTAGetTaskName(b->ctx),
                static_cast<unsigned long>(tick), static_cast<unsigned long>(command & QCMD_MASK),
                from);
+}
+
+// A handler outlives no indispatch: one that was killed takes its handlers with it, so that its
+// successor never finds a handler it did not start. The parent may have gone before the
+// request to be told was made: then the handler is already another process's child.
+void end_with_parent() { prctl(PR_SET_PDEATHSIG, SIGKILL); }
+
+bool parent_still_there(i32 ctx) {
+  const MTATASKCONTEXT* own = MTAGetCTXPtr(ctx);
+  if (own->debugged != 0) return true;  // a debugging tool stands between the two
+  const i32 parent = MTAGetParentCTX(ctx);
+  if (!MTAIsValidCTX(parent)) return false;
+  const pid_t pid = static_cast<pid_t>(MTAGetCTXPtr(parent)->setup.thread_or_process_id);
+  return pid <= 0 || getppid() == pid;  // a parent of unknown pid is taken as there
 }
 
 }  // namespace
@@ -80,6 +98,8 @@ QSTATUS ISHStartup(i32 ctx, ISHBLOCK* b) {
   *b = ISHBLOCK{};
   b->ctx = ctx;
   b->parent_mq = MTAGetParentMQ(ctx);
+  const i32 parent = MTAGetParentCTX(ctx);
+  if (MTAIsValidCTX(parent)) b->pool_state = &MTAGetCTXPtr(parent)->work_state;
   ISHGetConfigData(b, ctx, 1);
   QSTATUS st = WQInbOpenMessageQueue(&b->queue);
   if (st != NOERROR) {
@@ -103,7 +123,7 @@ QSTATUS ISHStartup(i32 ctx, ISHBLOCK* b) {
 }
 
 QSTATUS ISHShutdown(i32 ctx, ISHBLOCK* b, int mode) {
-  SMLSQuickLog(0x20000000, 10, ctx, 0, ISH_MSG_SHUTTING_DOWN);
+  SMLSQuickLog(0x50000000, 20, ctx, 0, ISH_MSG_SHUTTING_DOWN);
   SMLSSetStatus(ctx, nullptr, ISH_MSG_TASK_SHUTTING_DOWN, MTAGetTaskName(ctx));
   ISHDiscardMessage(b);
   NtiCleanup();
@@ -203,11 +223,18 @@ void ISHServeConnection(ISHBLOCK* b, MEMID slot_handle) {
 }
 
 QSTATUS SMTPISHThread(const char* cmdline) {
+  end_with_parent();
   i32 ctx = NULLTASKCONTEXT;
   QSTATUS st = MTAChildTaskInit(cmdline, &ctx);
   if (ERR(st) != 0) {
     SMLSTraceError(ISH_TRACE_FLAGS, ctx, st, "MTAChildTaskInit()", __LINE__, __FILE__);
     return st;
+  }
+  if (!parent_still_there(ctx)) {
+    SMLSQuickLogText(0x50000000, 20, ctx, 0, "%s ends: the indispatch that started it is gone",
+                     MTAGetTaskName(ctx));
+    MTAChildTaskCleanup(ctx, 0);
+    return NOERROR;
   }
   auto block = std::make_unique<ISHBLOCK>();
   ISHBLOCK* b = block.get();

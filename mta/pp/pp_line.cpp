@@ -2,6 +2,7 @@
 #include "mta/pp/ppline.h"
 
 #include <cstring>
+#include <string>
 
 #include "mta/pp/pp_trace.h"
 
@@ -16,21 +17,38 @@ QSTATUS bad_argument(const char* function) {
   return reported(ERR_BAD_ARGUMENT);
 }
 
-// One receive into the empty buffer.
-QSTATUS fill(PPLINEREADER* r, NTIEP ep, u32 timeout_ms, const char* label) {
+// One receive request; *bytes what came.
+QSTATUS receive(PPLINEREADER* r, NTIEP ep, u32 timeout_ms, u32* bytes, bool* local_error) {
   NTIREQUEST req;
   nti_clearreq(&req, sizeof req, 0);
   req.ep = ep;
   req.buffer = r->rcv;
   req.length = static_cast<u16>(sizeof r->rcv);
   req.timeout = timeout_ms;
+  *bytes = 0;
+  *local_error = false;
   QSTATUS code = nti_rcv(&req);
+  if (code == NOERROR && !nti_wait(&req, bytes, &code)) *local_error = true;
+  return code;
+}
+
+// One receive into the empty buffer; with a hook, in slices, asking it between them.
+QSTATUS fill(PPLINEREADER* r, NTIEP ep, u32 timeout_ms, const char* label) {
   u32 bytes = 0;
-  if (code == NOERROR) {
-    if (!nti_wait(&req, &bytes, &code)) {
-      pp_trace("Local error, line %d file %s", __LINE__, __FILE__);
-      return reported(ERR_PP_NOT_COMPLETED);
-    }
+  bool local_error = false;
+  QSTATUS code = NOERROR;
+  for (u32 waited = 0;;) {
+    const u32 left = timeout_ms - waited;
+    const u32 slice = r->hook != nullptr && left > PP_WAIT_SLICE_MS ? PP_WAIT_SLICE_MS : left;
+    code = receive(r, ep, slice, &bytes, &local_error);
+    if (code != NTI_TIMEDOUT || slice == left || local_error) break;
+    waited += slice;
+    QSTATUS ended = r->hook(r->hook_arg, waited);
+    if (ended != NOERROR) return ended;
+  }
+  if (local_error) {
+    pp_trace("Local error, line %d file %s", __LINE__, __FILE__);
+    return reported(ERR_PP_NOT_COMPLETED);
   }
   if (code != NOERROR) {
     NtiError(ep, &code, label);
@@ -115,18 +133,26 @@ QSTATUS pp_write(NTIEP ep, const void* data, u32 len, u32 timeout_ms, const char
 }
 
 QSTATUS pp_write_line(NTIEP ep, const char* text, u32 timeout_ms, const char* label) {
-  if (text == nullptr) return bad_argument("pp_write_line()");
-  // A line break inside would let the text pass for more than one command or reply.
-  std::size_t n = std::strcspn(text, "\r\n");
-  if (text[n] != 0) {
-    SMLSTraceError(PP_TRACE_FLAGS, pp_state().context, ERR_PP_BAD_LINE, "pp_write_line()",
-                   __LINE__, __FILE__);
-    return reported(ERR_PP_BAD_LINE);
+  return pp_write_lines(ep, &text, 1, timeout_ms, label);
+}
+
+QSTATUS pp_write_lines(NTIEP ep, const char* const* texts, u32 count, u32 timeout_ms,
+                      const char* label) {
+  if (texts == nullptr || count == 0) return bad_argument("pp_write_lines()");
+  std::string out;
+  for (u32 i = 0; i < count; ++i) {
+    const char* text = texts[i];
+    if (text == nullptr) return bad_argument("pp_write_lines()");
+    // A line break inside would let the text pass for more than one command or reply.
+    std::size_t n = std::strcspn(text, "\r\n");
+    if (text[n] != 0) {
+      SMLSTraceError(PP_TRACE_FLAGS, pp_state().context, ERR_PP_BAD_LINE, "pp_write_line()",
+                     __LINE__, __FILE__);
+      return reported(ERR_PP_BAD_LINE);
+    }
+    if (n > PP_MAX_CMDLINE - 2) n = PP_MAX_CMDLINE - 2;
+    out.append(text, n);
+    out += "\r\n";
   }
-  char buf[PP_MAX_CMDLINE];
-  if (n > sizeof buf - 2) n = sizeof buf - 2;
-  std::memcpy(buf, text, n);
-  buf[n] = '\r';
-  buf[n + 1] = '\n';
-  return pp_write(ep, buf, static_cast<u32>(n + 2), timeout_ms, label);
+  return pp_write(ep, out.data(), static_cast<u32>(out.size()), timeout_ms, label);
 }

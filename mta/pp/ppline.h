@@ -11,6 +11,13 @@ inline constexpr u32 PP_SERVER_LINE = 8192;  // the server's command and text li
 inline constexpr u32 PP_CLIENT_LINE = 512;   // the client's reply lines
 inline constexpr u32 PP_MAX_CMDLINE = 512;   // a command or reply with its CR LF
 
+// How often a long receive wait asks its reader's hook whether to go on.
+inline constexpr u32 PP_WAIT_SLICE_MS = 250;
+
+// Asked between the slices of a receive wait, with the time waited so far: 0 to go on
+// waiting, else the code the wait ends with (not traced: the caller knows why it ended).
+using PPWAITHOOK = QSTATUS (*)(void* arg, u32 waited_ms);
+
 // The receive buffer of one connection.
 struct PPLINEREADER {
   NTIEP ep;                   // the connection its bytes came from
@@ -18,9 +25,11 @@ struct PPLINEREADER {
   u32 pos;                  // read position
   u32 count;                // unread bytes
   u32 received;             // bytes received, running total
+  PPWAITHOOK hook;          // null: a receive waits its whole time-out in one go
+  void* hook_arg;
 };
 
-// Empties the reader and binds it to no connection.
+// Empties the reader and binds it to no connection; its hook stays.
 void pp_reader_reset(PPLINEREADER* r);
 
 // Reads one line from ep into line (room for max bytes and a NUL): the bytes up to and with a
@@ -36,3 +45,7 @@ QSTATUS pp_write(NTIEP ep, const void* data, u32 len, u32 timeout_ms, const char
 // Sends text and CR LF in one send, at most PP_MAX_CMDLINE bytes (a longer text is cut).
 // A text holding a CR or LF of its own is refused (ERR_PP_BAD_LINE) and nothing is sent.
 QSTATUS pp_write_line(NTIEP ep, const char* text, u32 timeout_ms, const char* label);
+// The same for the lines of one multi-line reply, all of them in one send: a reply split over
+// several sends waits on the client's delayed acknowledgement of each part.
+QSTATUS pp_write_lines(NTIEP ep, const char* const* texts, u32 count, u32 timeout_ms,
+                      const char* label);

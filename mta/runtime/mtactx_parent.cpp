@@ -646,6 +646,18 @@ QSTATUS MTADestroyCTX(i32 ctx) {
   return NOERROR;
 }
 
+QSTATUS MTAFreeStrayCTX(i32 ctx) {
+  if (!MTAIsValidCTX(ctx) || self().children.count(ctx) != 0) return ERR_MTA_BAD_ARGUMENTS;
+  MTATASKCONTEXT* pctx = MTAGetCTXPtr(ctx);
+  if (pctx->child_mq != MQID_NONE) MQClose(pctx->child_mq, 0);
+  pctx->child_mq = MQID_NONE;
+  reclaim_dead(ctx, pctx);
+  pctx->in_use = 0;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::memset(pctx, 0, sizeof *pctx);
+  return NOERROR;
+}
+
 QBOOL MTAIsValidCTX(i32 ctx) {
   if (ctx == NULLTASKCONTEXT || ctx == 0) return FALSE;
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);

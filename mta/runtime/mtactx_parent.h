@@ -61,6 +61,10 @@ QBOOL MTAGetNextChildCTX(i32 parent, char* name, i32* returned_cookie);
 // Waits (bounded) for the task in the slot to stop, ends it when it does not, closes the
 // parent's handle of its queue, reclaims what a dead task left and frees the slot.
 QSTATUS MTADestroyCTX(i32 ctx);
+// Frees the slot of a task whose parent died before it and whose process has ended since
+// (the caller has seen it gone): nobody else would. 0, or ERR_MTA_BAD_ARGUMENTS for a slot of
+// this process's own children.
+QSTATUS MTAFreeStrayCTX(i32 ctx);
 
 QBOOL MTAIsValidCTX(i32 ctx);
 i32 MTAGetCTXId(const MTATASKCONTEXT* pctx);

@@ -55,6 +55,7 @@ QSTATUS nti_connect(NTIEP ep, const NTICALL* sndcall, NTICALL* rcvcall) {
   e->peer = *addr;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return FailSystem(e, errno, call, "socket()");
+  SetNoDelay(fd);
   int err = 0;
   if (connect(fd, reinterpret_cast<const sockaddr*>(addr), sizeof *addr) != 0) err = errno;
   if (err == EINPROGRESS || err == EINTR) {

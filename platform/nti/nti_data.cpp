@@ -74,6 +74,7 @@ QSTATUS send_all(Endpoint* e, NTIREQUEST* req, u32* bytes) {
   Deadline d = DeadlineIn(req->timeout);
   u32 sent = 0;
   while (sent < req->length) {
+    __atomic_add_fetch(&e->sends, 1u, __ATOMIC_RELAXED);
     ssize_t n = send(e->fd, req->buffer + sent, req->length - sent, MSG_NOSIGNAL);
     if (n >= 0) {
       sent += static_cast<u32>(n);

@@ -1,5 +1,6 @@
 // Moving a connection to another process. Every offering process listens on a Unix-domain
-// port named by its pid (PortName). A taker connects to the port of the process its value
+// port named by its pid (PortName) in the server's port directory, where only this user can
+// make names. A taker connects to the port of the process its value
 // names and keeps that connection, its channel, for every later hand-over from there. When a
 // channel is made both check the other's credentials (the same user; the taker also that the
 // port is held by the process the value names), and at each hand-over the offerer checks that
@@ -11,8 +12,10 @@
 // plain close: the connection lives on in the message and then in the taker. Questions
 // already answered are dropped on the next hand-over to that taker; a descriptor that comes
 // for a value the taker was not told to take (its own take had timed out) is closed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,12 +132,30 @@ QSTATUS broken(Endpoint* e, int err, const char* call, const char* what) {
 
 constexpr const char* kOffer = "nti_externalize";
 
-QSTATUS open_port(Handovers& h, Endpoint* e) {
-  if (h.port >= 0) return NOERROR;
+// Ports left by processes that died without their clean-up, this process's own pid among
+// them (a process that had it before): nobody listens on them any more.
+void remove_stale_ports(int dir) {
+  int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DIR* d = copy >= 0 ? fdopendir(copy) : nullptr;
+  if (d == nullptr) {
+    CloseFd(&copy);
+    return;
+  }
+  while (const dirent* entry = readdir(d)) {
+    const char* name = entry->d_name;
+    if (name[0] == 0 || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+    const pid_t pid = static_cast<pid_t>(std::atoi(name));
+    if (pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH)) unlinkat(dir, name, 0);
+  }
+  closedir(d);
+}
+
+QSTATUS bind_port(Handovers& h, Endpoint* e, int dir) {
+  remove_stale_ports(dir);
   int fd = channel_socket();
   if (fd < 0) return FailSystem(e, errno, kOffer, "socket()");
   sockaddr_un addr{};
-  socklen_t len = PortName(getpid(), &addr);
+  socklen_t len = PortName(dir, getpid(), &addr);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     int err = errno;
     CloseFd(&fd);
@@ -147,10 +168,21 @@ QSTATUS open_port(Handovers& h, Endpoint* e) {
   if (listen(fd, kPortBacklog) != 0) {
     int err = errno;
     CloseFd(&fd);
+    unlinkat(dir, PortFile(getpid()).c_str(), 0);
     return FailSystem(e, err, kOffer, "listen()");
   }
   h.port = fd;
   return NOERROR;
+}
+
+QSTATUS open_port(Handovers& h, Endpoint* e) {
+  if (h.port >= 0) return NOERROR;
+  int dir = -1;
+  QSTATUS code = OpenPortDirectory(e, kOffer, &dir);
+  if (code != NOERROR) return code;
+  code = bind_port(h, e, dir);
+  CloseFd(&dir);
+  return code;
 }
 
 // Takes the takers waiting on the port as channels, those of this user only. A taker that
@@ -272,14 +304,18 @@ int channel_to(Handovers& h, Endpoint* e, pid_t pid, const Deadline& d, QSTATUS*
   for (std::size_t i = 0; i < h.offerers.size(); ++i) {
     if (h.offerers[i].pid == pid) return static_cast<int>(i);
   }
+  int dir = -1;
+  *code = OpenPortDirectory(e, kTake, &dir);
+  if (*code != NOERROR) return -1;
   sockaddr_un addr{};
-  socklen_t len = PortName(pid, &addr);
+  socklen_t len = PortName(dir, pid, &addr);
   int c = -1;
   long retry_us = kFirstRetryUs;
   while (true) {
     c = channel_socket();
     if (c < 0) {
       *code = FailSystem(e, errno, kTake, "socket()");
+      CloseFd(&dir);
       return -1;
     }
     if (connect(c, reinterpret_cast<const sockaddr*>(&addr), len) == 0) break;
@@ -287,15 +323,18 @@ int channel_to(Handovers& h, Endpoint* e, pid_t pid, const Deadline& d, QSTATUS*
     CloseFd(&c);
     if (err != ECONNREFUSED && err != ENOENT && err != EAGAIN && err != EINTR) {
       *code = FailSystem(e, err, kTake, "connect()");
+      CloseFd(&dir);
       return -1;
     }
     if (RemainingMs(d) == 0) {
       *code = Fail(e, NTI_TIMEDOUT, 0, kTake);
+      CloseFd(&dir);
       return -1;
     }
     SleepUs(retry_us, d);
     retry_us = retry_us * 2 < kMaxRetryUs ? retry_us * 2 : kMaxRetryUs;
   }
+  CloseFd(&dir);
   ucred cred{};
   if (!peer_of(c, &cred)) {
     *code = broken(e, errno, kTake, "the offerer's credentials are unknown");
@@ -393,6 +432,14 @@ namespace nti {
 void HandoverReset() {
   Handovers& h = handovers();
   std::lock_guard guard(h.lock);
+  // This process's port name goes with its port; a forked child's copy names its parent's.
+  if (h.owner == getpid() && h.port >= 0) {
+    int dir = -1;
+    if (OpenPortDirectory(nullptr, "nti_cleanup", &dir) == NOERROR) {
+      unlinkat(dir, PortFile(getpid()).c_str(), 0);
+      CloseFd(&dir);
+    }
+  }
   close_all(h);
   h.owner = getpid();
 }

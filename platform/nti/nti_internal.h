@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <cstdint>
+#include <string>
 
 #include "platform/nti/nti.h"
 
@@ -38,6 +39,7 @@ struct Endpoint {
   bool eof = false;        // the peer released its side
   bool released = false;   // this side was released (nti_sndrel)
   bool reset = false;      // the connection was reset or refused
+  u32 sends = 0;           // send() calls made for this endpoint (a test seam)
   NTIERRINFO last{};
 };
 
@@ -56,6 +58,9 @@ QSTATUS Disconnected(Endpoint* e, int err, const char* call);
 const char* ErrnoText(int err);
 // Closes a descriptor, keeping errno as it was.
 void CloseFd(int* fd);
+// Sends each write of a TCP connection at once: a reply sent whole must not wait for the
+// client's delayed acknowledgement of the one before it (Nagle's algorithm).
+void SetNoDelay(int fd);
 
 // The IPv4 socket address of a record's buffer, null when it is not 16 bytes of family 2.
 const sockaddr_in* Ipv4Of(const NTINETBUF& buf);
@@ -92,9 +97,17 @@ struct HandoverOffer {
 inline constexpr u32 kHandoverMagic = 0x4E544948;       // "NTIH"
 inline constexpr u32 kHandoverOfferMagic = 0x4E544946;  // "NTIF"
 
-// The abstract Unix-domain name of the hand-over port of a process: where the takers of its
-// connections make their channel to it.
-socklen_t PortName(pid_t pid, sockaddr_un* addr);
+// The directory of the hand-over ports of this server: DATADIR/nti, or without a server
+// instance TMPDIR/kestrel-nti-<uid>; made 0700 when missing. Since only this user can make a
+// name in it, no other user can take a port's name first. Opened into *fd (the caller closes
+// it): 0, or ERR_NTI_PEER_REFUSED when another user owns it (logged, naming the owner), or the
+// failure of the system call.
+QSTATUS OpenPortDirectory(Endpoint* e, const char* call, int* fd);
+// The Unix-domain name of the hand-over port of a process in the opened port directory:
+// where the takers of its connections make their channel to it.
+socklen_t PortName(int dir_fd, pid_t pid, sockaddr_un* addr);
+// The file name of a process's port in the directory.
+std::string PortFile(pid_t pid);
 // Whether the peer of a hand-over may take part: the same effective user, and the expected
 // process when pid is not 0. 0 or ERR_NTI_PEER_REFUSED.
 QSTATUS CheckPeer(const ucred& peer, uid_t uid, pid_t pid);
@@ -103,6 +116,8 @@ void HandoverReset();
 
 // The descriptor of an endpoint, -1 when it has none (for tests).
 int EndpointFd(NTIEP value);
+// How many send() calls the endpoint has made so far, 0 when it is unknown (for tests).
+u32 EndpointSends(NTIEP value);
 // The process id an endpoint value names.
 inline pid_t ValuePid(NTIEP value) { return static_cast<pid_t>(value >> NTI_INDEX_BITS); }
 

@@ -65,6 +65,7 @@ QSTATUS nti_listen(NTIEP listener, NTICALL* call_rec) {
       }
       return FailSystem(e, err, call, "accept4()");
     }
+    SetNoDelay(fd);
     e->pending_fd = fd;
     e->pending_addr = peer;
     e->pending_seq = ++e->next_seq;

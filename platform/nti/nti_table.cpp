@@ -1,4 +1,6 @@
 // The endpoint table of this process: set-up, clean-up, open, close and error information.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -94,6 +96,17 @@ void CloseFd(int* fd) {
   close(*fd);  // a plain close: a connection handed over stays open in its taker
   errno = saved;
   *fd = -1;
+}
+
+void SetNoDelay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+u32 EndpointSends(NTIEP value) {
+  QSTATUS code = 0;
+  Endpoint* e = Find(value, &code);
+  return e == nullptr ? 0 : __atomic_load_n(&e->sends, __ATOMIC_RELAXED);
 }
 
 int EndpointFd(NTIEP value) {

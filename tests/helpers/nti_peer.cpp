@@ -65,8 +65,10 @@ void say(const std::string& text) {
 }
 
 int grab(NTIEP value, int wait_ms) {
+  int dir = -1;
+  if (nti::OpenPortDirectory(nullptr, "grab", &dir) != NOERROR) return 1;
   sockaddr_un addr{};
-  socklen_t len = nti::PortName(nti::ValuePid(value), &addr);
+  socklen_t len = nti::PortName(dir, nti::ValuePid(value), &addr);
   int c = -1;
   for (int waited = 0; waited < wait_ms; waited += 50) {
     c = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -75,8 +77,12 @@ int grab(NTIEP value, int wait_ms) {
     c = -1;
     usleep(50000);
   }
+  close(dir);
   say("ready");
-  if (c < 0) return 1;
+  if (c < 0) {
+    say("descriptor 0");  // no port to reach: nothing came
+    return 0;
+  }
   nti::HandoverRequest req{nti::kHandoverMagic, value};
   send(c, &req, sizeof req, MSG_NOSIGNAL);
   nti::HandoverOffer offer{};

@@ -50,8 +50,12 @@ constexpr int kHandlers = 4;
 constexpr const char* kClient = R"PY(
 import smtplib, socket, sys, threading, time
 
-def deliver(port, greet, name, sender, rcpts, data, timeout=180):
-    s = smtplib.SMTP('127.0.0.1', port, timeout=timeout)
+def source(i):
+    # One client address holds at most half of the handlers: clients come from several.
+    return ('127.0.0.%d' % (1 + i % 10), 0)
+
+def deliver(port, greet, name, sender, rcpts, data, timeout=180, src=None):
+    s = smtplib.SMTP('127.0.0.1', port, timeout=timeout, source_address=src)
     try:
         (s.ehlo if greet == 'ehlo' else s.helo)(name)
         s.mail(sender)
@@ -90,9 +94,9 @@ elif mode in ('many', 'greet-hold'):
             if mode == 'many':
                 gate.wait()
                 return deliver(port, 'ehlo', 'c%d.test' % i, 'c%d@clients.test' % i,
-                               ['u%d@kestrel.test' % i], data, 60)
+                               ['u%d@kestrel.test' % i], data, 60, source(i))
             # Every client holds its greeted session until all of them were greeted.
-            s = smtplib.SMTP('127.0.0.1', port, timeout=60)
+            s = smtplib.SMTP('127.0.0.1', port, timeout=60, source_address=source(i))
             gate.wait()
             s.ehlo('c%d.test' % i)
             s.sendmail('c%d@clients.test' % i, ['u%d@kestrel.test' % i], data)
@@ -104,6 +108,56 @@ elif mode in ('many', 'greet-hold'):
     for t in threads: t.join()
     for i in range(n):
         print(i, out[i], flush=True)
+elif mode == 'session':
+    # One EHLO session of n messages, each reply read with one receive: "0 ok", or
+    # "0 split <command>" for a reply whose lines came in pieces.
+    n = int(sys.argv[3])
+    c = socket.create_connection(('127.0.0.1', port), timeout=60)
+    def whole(step):
+        data = c.recv(65536)
+        lines = data.split(b'\r\n')
+        if not data.endswith(b'\r\n') or len(lines) < 2 or lines[-2][3:4] != b' ':
+            print('0 split', step, data, flush=True)
+            sys.exit(0)
+        return data
+    whole('greeting')
+    steps = [b'EHLO session.test\r\n']
+    for k in range(n):
+        steps += [b'MAIL FROM:<s@clients.test>\r\n', b'RCPT TO:<u@kestrel.test>\r\n',
+                  b'DATA\r\n', b'Subject: session %d\r\n\r\nsession body %d\r\n.\r\n' % (k, k)]
+    for step in steps + [b'QUIT\r\n']:
+        c.sendall(step)
+        whole(step[:12])
+    print('0 ok', flush=True)
+elif mode == 'idle':
+    # n greeted sessions that stay silent, and one more client that waits for a handler; once
+    # it is done, "idle <i> <the next reply line or 'none' within <wait> seconds>" for each
+    # silent one, then "0 <code of the message>".
+    n, wait = int(sys.argv[3]), float(sys.argv[4])
+    idle = []
+    for i in range(n):
+        s = socket.create_connection(('127.0.0.1', port), timeout=60,
+                                     source_address=source(i))
+        f = s.makefile('rb')
+        f.readline()
+        s.sendall(b'EHLO idle.test\r\n')
+        while f.readline()[3:4] == b'-':
+            pass
+        idle.append((s, f))
+    out = {}
+    late = threading.Thread(target=run, args=(0, lambda: deliver(
+        port, 'ehlo', 'late.test', 'late@clients.test', ['u@kestrel.test'],
+        b'Subject: late\r\n\r\nlate body\r\n', 60, source(n)), out))
+    late.start()
+    late.join()
+    for i, (s, f) in enumerate(idle):
+        s.settimeout(wait)
+        try:
+            line = f.readline().decode('latin-1').rstrip('\r\n') or 'none'
+        except OSError:
+            line = 'none'
+        print('idle', i, line, flush=True)
+    print('0', out.get(0), flush=True)
 elif mode == 'talk':
     # Sends each step of a file (one a line, CR and LF in it written as backslash r and n) and
     # prints each reply as one line, its lines joined by backslash n; "<closed>" once closed.
@@ -303,7 +357,9 @@ std::map<int, std::string> Results(const std::string& output) {
   std::string line;
   while (std::getline(lines, line)) {
     const std::size_t blank = line.find(' ');
-    if (blank == std::string::npos || line.rfind("port", 0) == 0) continue;
+    if (blank == std::string::npos || line.rfind("port", 0) == 0 || line.rfind("idle", 0) == 0) {
+      continue;
+    }
     results[std::atoi(line.c_str())] = line.substr(blank + 1);
   }
   return results;
@@ -680,6 +736,75 @@ TEST_F(InboundE2ETest, AnInworkerKilledInDataStoresNothingAndEveryHandlerServesA
   EXPECT_TRUE(Holding(after, "held line").empty());
   EXPECT_EQ(after.size(), 1u + kHandlers) << "the killed session left a note behind";
   EXPECT_TRUE(Listening(port_));
+}
+
+// An EHLO session of several messages from a real client: every reply, the EHLO reply's lines
+// together, arrives in one receive (a reply written in pieces waits out the client's delayed
+// acknowledgement of each piece).
+TEST_F(InboundE2ETest, EachReplyOfAnEhloSessionArrivesInOneRead) {
+  EXPECT_EQ(RunClient({"session", std::to_string(port_), "5"})[0], "ok");
+  EXPECT_EQ(CountLines("has been safe-stored.", 5, 60000), 5u);
+}
+
+// indispatch killed: its handlers end with it, the controller starts it again, and the new one
+// serves every slot with handlers of its own.
+TEST_F(InboundE2ETest, AKilledIndispatchIsStartedAgainAndItsHandlersEndWithIt) {
+  EXPECT_EQ(RunClient({"greet-hold", std::to_string(port_), std::to_string(kHandlers)})[0], "250");
+  const std::vector<pid_t> dispatcher = SiteProcesses("nindispatch");
+  const std::vector<pid_t> handlers = SiteProcesses("ninworker");
+  ASSERT_EQ(dispatcher.size(), 1u);
+  ASSERT_FALSE(handlers.empty());
+  ASSERT_EQ(kill(dispatcher[0], SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] {
+    for (pid_t pid : SiteProcesses("ninworker")) {
+      if (std::find(handlers.begin(), handlers.end(), pid) != handlers.end()) return false;
+    }
+    return true;
+  }, 10000)) << "a handler outlived its indispatch";
+  EXPECT_GE(WaitFor("Starting indispatch again", 30000), 0);
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<pid_t> now = SiteProcesses("nindispatch");
+    return now.size() == 1 && now[0] != dispatcher[0] && Listening(port_);
+  }, 30000));
+  const auto results = RunClient({"greet-hold", std::to_string(port_), std::to_string(kHandlers)});
+  for (int i = 0; i < kHandlers; ++i) {
+    EXPECT_EQ(results.count(i) ? results.at(i) : "no answer", "250") << "client " << i;
+  }
+  EXPECT_EQ(CountLines("has been safe-stored.", 2 * kHandlers, 60000),
+            static_cast<std::size_t>(2 * kHandlers));
+  for (pid_t pid : SiteProcesses("ninworker")) {
+    EXPECT_EQ(std::find(handlers.begin(), handlers.end(), pid), handlers.end());
+  }
+}
+
+// Every handler held by a silent client while another client waits: the silent ones are let
+// go after about ten seconds instead of five minutes, and the waiting client is served.
+TEST_F(InboundE2ETest, SilentClientsGiveWayWhenEveryHandlerIsBusyAndAnotherWaits) {
+  const auto out = RunClient({"idle", std::to_string(port_), std::to_string(kHandlers), "1"});
+  EXPECT_EQ(out.count(0) ? out.at(0) : "no answer", "250");
+  EXPECT_GE(WaitFor("has been safe-stored.", 10000), 0);
+}
+
+// Stopping inbound mail while a client sits in its session: the handler tells it so and ends
+// by itself, nothing is killed, and neither the session nor the stop is logged as an error.
+TEST_F(InboundE2ETest, StoppingInboundEndsAWaitingSessionCleanlyAndLogsNoError) {
+  client_ = StartPeer(python_, {"-c", kClient, "idle", std::to_string(port_), "1", "60"}, true);
+  ASSERT_GT(client_.pid, 0);
+  // The second session is the one that delivers; the first stays silent.
+  ASSERT_GE(WaitFor("has been safe-stored.", 30000), 0);
+  Control("tell kestrel stop inbound transport");
+  const std::string first = ReadLine(client_, 60000);
+  EXPECT_EQ(first, "idle 0 421 Service shutting down: inbound mail is stopping");
+  WaitPeer(client_);
+  EXPECT_GE(WaitFor("indispatch Shutdown complete", 30000), 0);
+  for (const std::string& l : lines_) {
+    EXPECT_EQ(l.find("did not stop within"), std::string::npos) << l;
+    EXPECT_EQ(l.find("its process was ended"), std::string::npos) << l;
+    if (l.find("Error:") == std::string::npos) continue;
+    EXPECT_EQ(l.find("Shutting down"), std::string::npos) << l;
+    EXPECT_EQ(l.find("session failed"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Attempting SMTP session"), std::string::npos) << l;
+  }
 }
 
 }  // namespace

@@ -44,8 +44,15 @@ struct Client {
   int fd = -1;
   std::string pending;
 
-  bool Open(u16 port) {
+  std::string source = "127.0.0.1";
+  // From the source address `from` (any of 127/8).
+  bool Open(u16 port, const char* from = "127.0.0.1") {
+    source = from;
     fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &s.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -203,7 +210,7 @@ class IscPool : public ::testing::Test {
     EXPECT_EQ(w.size(), 5u);
     if (w.size() != 5) return {};
     EXPECT_EQ(w[0], "220");
-    EXPECT_EQ(w[3], "127.0.0.1");
+    EXPECT_EQ(w[3], c.source);
     EXPECT_EQ(w[4], std::to_string(c.LocalPort()));
     return w;
   }
@@ -236,7 +243,7 @@ TEST_F(IscPool, HandlersStartOnDemandAreReusedWhenIdleAndClientsWaitWhileAllAreB
   const std::vector<std::string> wa = Served(a);
   ASSERT_FALSE(wa.empty());
   EXPECT_EQ(wa[1], "inworker0");
-  ASSERT_TRUE(b.Open(port_));
+  ASSERT_TRUE(b.Open(port_, "127.0.0.2"));
   const std::vector<std::string> wb = Served(b);
   ASSERT_FALSE(wb.empty());
   EXPECT_EQ(wb[1], "inworker1");
@@ -245,7 +252,7 @@ TEST_F(IscPool, HandlersStartOnDemandAreReusedWhenIdleAndClientsWaitWhileAllAreB
   EXPECT_TRUE(Logged("inworker1 startup completed"));
 
   // Both handlers are busy: the third client is kept waiting, not refused.
-  ASSERT_TRUE(c.Open(port_));
+  ASSERT_TRUE(c.Open(port_, "127.0.0.3"));
   EXPECT_EQ(c.Line(1500), "");
 
   // The first handler's report frees it for the waiting client, in the same process.
@@ -305,6 +312,59 @@ TEST_F(IscPool, AHandlerThatDiedIsNoticedAndItsSlotServedByANewProcess) {
   EXPECT_EQ(b.Line(), "250 done");
   EXPECT_TRUE(Logged("Inbound [inworker0] SMTP session has completed."));
   EXPECT_EQ(SiteProcesses("ninworker").size(), 1u);
+  Halt();
+}
+
+// One client address holds at most half of the handlers: another address still gets in, and
+// the address gets its next handler once one of its sessions ended.
+TEST_F(IscPool, OneClientAddressHoldsAtMostHalfOfTheHandlers) {
+  Start(4);
+  ASSERT_FALSE(HasFatalFailure());
+  Client a, b, c, d, e;
+  ASSERT_TRUE(a.Open(port_));
+  ASSERT_FALSE(Served(a).empty());
+  ASSERT_TRUE(b.Open(port_));
+  ASSERT_FALSE(Served(b).empty());
+  ASSERT_TRUE(c.Open(port_));
+  EXPECT_EQ(c.Line(), "421 mx.kestrel.test Too many sessions from your address, try again later");
+  EXPECT_EQ(c.Line(), "<eof>");
+  ASSERT_TRUE(d.Open(port_, "127.0.0.2"));
+  ASSERT_FALSE(Served(d).empty());
+  a.Send("DONE");
+  EXPECT_EQ(a.Line(), "250 done");
+  ASSERT_TRUE(Logged("SMTP session has completed."));
+  ASSERT_TRUE(e.Open(port_));
+  ASSERT_FALSE(Served(e).empty());
+  for (Client* k : {&b, &d, &e}) {
+    k->Send("DONE");
+    EXPECT_EQ(k->Line(), "250 done");
+  }
+  Halt();
+}
+
+// Handlers killed together while every one is busy free their slots at once (the dispatcher
+// does not sleep out a busy period), and the waiting client is served by a new process.
+TEST_F(IscPool, HandlersKilledTogetherWhileAllAreBusyAreReplacedForTheWaitingClient) {
+  Start(2);
+  ASSERT_FALSE(HasFatalFailure());
+  Client a, b, c;
+  ASSERT_TRUE(a.Open(port_));
+  const std::vector<std::string> wa = Served(a);
+  ASSERT_TRUE(b.Open(port_, "127.0.0.2"));
+  const std::vector<std::string> wb = Served(b);
+  ASSERT_FALSE(wa.empty() || wb.empty());
+  ASSERT_TRUE(c.Open(port_, "127.0.0.3"));
+  ASSERT_TRUE(Logged("All Inbound Session Handlers are currently busy."));
+  for (pid_t pid : SiteProcesses("ninworker")) kill(pid, SIGKILL);
+  // Well inside the ten seconds a busy period used to be slept out.
+  const std::vector<std::string> wc = Served(c, 5000);
+  ASSERT_FALSE(wc.empty());
+  EXPECT_NE(wc[2], wa[2]);
+  EXPECT_NE(wc[2], wb[2]);
+  c.Send("DONE");
+  EXPECT_EQ(c.Line(), "250 done");
+  EXPECT_EQ(Count("All Inbound Session Handlers are currently busy."), 1u)
+      << "logged once per busy period";
   Halt();
 }
 

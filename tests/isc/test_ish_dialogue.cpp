@@ -5,6 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "platform/nti/nti_internal.h"
 #include "tests/isc/test_ish_fixture.h"
 
 namespace ishtest {
@@ -227,6 +231,46 @@ TEST_F(IshTest, EveryCommandGetsItsReply) {
       "one\r\n\r\ntwo\r\n\r\n" + std::string(8192, 'x') + ".\r\nMAIL FROM:<x@evil.test>\r\n";
   ASSERT_GT(body.size(), text.size());
   EXPECT_EQ(body.substr(body.size() - text.size()), text);
+}
+
+// Each reply, the multi-line ones too, goes out in one write on a connection that sends at
+// once: a reply in pieces waits for the client's delayed acknowledgement of each piece.
+TEST_F(IshTest, EveryReplyGoesOutInOneWrite) {
+  const struct {
+    const char* name;
+    bool strict;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"an EHLO session of several messages", false,
+       Join({{{"EHLO client.test\r\n", std::string("250-") + kHost + "\n250-SIZE 0\n250 EXPN"}},
+             Transaction(), {{"one\r\n.\r\n", "250 Message received OK."}},
+             Transaction(), {{"two\r\n.\r\n", "250 Message received OK."}},
+             {{"HELP\r\n", "214-The following commands are accepted:\n"
+                            "214 data helo help mail noop quit rcpt rset"},
+              {"QUIT\r\n", "221 GoodBye"}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b_->strict821 = c.strict ? 1 : 0;
+    b_->queue = in_;
+    std::unique_ptr<Client> client = Start();
+    EXPECT_EQ(client->Reply(), kGreeting);
+    const NTIEP ep = b_->s.ep;
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(getsockopt(nti::EndpointFd(ep), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
+    for (const Step& step : c.steps) {
+      const u32 before = nti::EndpointSends(ep);
+      client->Send(step.send);
+      EXPECT_EQ(client->Reply(), step.expect) << step.send.substr(0, 40);
+      EXPECT_EQ(nti::EndpointSends(ep) - before, 1u) << step.send.substr(0, 40);
+    }
+    client->Close();
+    Finish();
+    ISHDiscardMessage(b_.get());
+  }
+  b_->strict821 = 0;
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +19,7 @@
 
 #include "platform/nti/nti.h"
 #include "platform/nti/nti_internal.h"
+#include "tests/helpers/directory.h"
 #include "tests/helpers/peer.h"
 #include "tests/helpers/nti_loopback.h"
 
@@ -128,12 +132,41 @@ TEST(NtiCredentials, OnlyTheSameUserAndTheExpectedProcessMayTakePart) {
   }
 }
 
-TEST(NtiCredentials, TheHandOverPortIsAnAbstractNameOfTheProcess) {
+// The ports live in a directory only this user may make names in; one that another user
+// made in its place is named as foreign, and the hand-over refuses to use it.
+TEST(NtiCredentials, HandOverPortsLiveInADirectoryOfThisUserOnly) {
+  const std::string root = MakeTempDir("ntidir");
+  const char* kept = std::getenv("TMPDIR");
+  const std::string old = kept != nullptr ? kept : "";
+  setenv("TMPDIR", root.c_str(), 1);
+  const std::string dir = root + "/kestrel-nti-" + std::to_string(geteuid());
+  int fd = -1;
+  ASSERT_EQ(nti::OpenPortDirectory(nullptr, "test", &fd), NOERROR);
+  struct stat st{};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
   sockaddr_un a{};
-  socklen_t len = nti::PortName(4242, &a);
-  EXPECT_EQ(a.sun_family, AF_UNIX);
-  EXPECT_EQ(a.sun_path[0], 0) << "abstract: no file is left behind";
-  EXPECT_EQ(std::string(a.sun_path + 1, len - offsetof(sockaddr_un, sun_path) - 1), "kestrel/nti/port/4242");
+  socklen_t len = nti::PortName(fd, 4242, &a);
+  EXPECT_EQ(std::string(a.sun_path, len - offsetof(sockaddr_un, sun_path) - 1),
+            "/proc/self/fd/" + std::to_string(fd) + "/4242");
+  close(fd);
+  // Opened to others by hand: closed again.
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  ASSERT_EQ(nti::OpenPortDirectory(nullptr, "test", &fd), NOERROR);
+  close(fd);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(nti::OpenPortDirectory(nullptr, "test", &fd), ERR_NTI_PEER_REFUSED);
+  }
+  if (kept != nullptr) {
+    setenv("TMPDIR", old.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  RemoveTree(root);
 }
 
 TEST_F(NtiHandover, ASecondProcessTakesTheConnectionAndTalksToTheClient) {
@@ -207,8 +240,8 @@ TEST_F(NtiHandover, AnOfferRefusesATakerOfAnotherUser) {
   PeerGuard taker = Taker(10000, "65534");
   EXPECT_EQ(nti_externalize(ep_, 1500, 0), NTI_TIMEDOUT);
   EXPECT_EQ(ReadLine(taker.peer), "ready");
-  // The taker refuses the offerer in turn: it is not of the taker's user either.
-  EXPECT_EQ(ReadLine(taker.peer), "internalize " + std::to_string(ERR_NTI_PEER_REFUSED));
+  // It never finds the port: the ports live in a directory of the offering user's own.
+  EXPECT_EQ(ReadLine(taker.peer), "internalize " + std::to_string(NTI_TIMEDOUT));
   EXPECT_EQ(taker.Wait(), 1);
   EXPECT_TRUE(HoldsSocket(getpid(), inode_));
 }
@@ -290,24 +323,34 @@ TEST_F(NtiHandover, ATakerRefusesAnOfferHeldByAnotherProcess) {
   // A socket of this process under the port name of another process.
   NTIEP value = (static_cast<NTIEP>(getppid()) << NTI_INDEX_BITS) | 9;
   int squatter = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int dir = -1;
+  ASSERT_EQ(nti::OpenPortDirectory(nullptr, "test", &dir), NOERROR);
   sockaddr_un a{};
-  socklen_t len = nti::PortName(nti::ValuePid(value), &a);
+  socklen_t len = nti::PortName(dir, nti::ValuePid(value), &a);
+  unlinkat(dir, nti::PortFile(nti::ValuePid(value)).c_str(), 0);
   ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&a), len), 0);
   ASSERT_EQ(listen(squatter, 4), 0);
   NTIEP other = NTI_NOENDPOINT;
   ASSERT_EQ(nti_open("TCP", NTI_MODE_CONNECTION, nullptr, &other), NOERROR);
   EXPECT_EQ(nti_internalize(value, other, 5000), ERR_NTI_PEER_REFUSED);
   close(squatter);
+  unlinkat(dir, nti::PortFile(nti::ValuePid(value)).c_str(), 0);
+  close(dir);
 }
 
-TEST_F(NtiHandover, AnOfferWhoseNameIsTakenFails) {
+// A name under this process's pid can only be a leftover of a process that had the pid
+// before (only this user makes names there): the offer replaces it.
+TEST_F(NtiHandover, AStalePortNameOfThisProcessIsReplaced) {
   int squatter = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int dir = -1;
+  ASSERT_EQ(nti::OpenPortDirectory(nullptr, "test", &dir), NOERROR);
   sockaddr_un a{};
-  socklen_t len = nti::PortName(getpid(), &a);
+  socklen_t len = nti::PortName(dir, getpid(), &a);
+  unlinkat(dir, nti::PortFile(getpid()).c_str(), 0);
   ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&a), len), 0);
-  EXPECT_EQ(nti_externalize(ep_, 200, 0), ERR_NTI_OFFER_BUSY);
   close(squatter);
-  EXPECT_EQ(nti_externalize(ep_, 100, 0), NTI_TIMEDOUT) << "free again";
+  EXPECT_EQ(nti_externalize(ep_, 200, 0), NTI_TIMEDOUT);
+  close(dir);
 }
 
 TEST_F(NtiHandover, AHandedOverEndpointIsOnlyClosed) {
