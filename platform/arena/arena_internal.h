@@ -12,7 +12,7 @@
 namespace arena {
 
 inline constexpr std::uint32_t kMagic = 0x51415245;  // "QARE"
-inline constexpr std::uint32_t kVersion = 2;
+inline constexpr std::uint32_t kVersion = 3;
 
 inline constexpr std::uint32_t kHandleIndexBits = 20;
 inline constexpr std::uint32_t kHandleIndexMask = (1u << kHandleIndexBits) - 1;
@@ -75,6 +75,12 @@ struct QueueEntry {
   std::uint32_t ever_opened;
   std::uint32_t reserved;
   std::uint64_t ring_offset;  // quota slots
+  // The operation under way and the ring as it found it (arena_queue.cpp).
+  std::uint32_t op;
+  std::uint32_t op_head;
+  std::uint32_t op_count;
+  std::uint32_t op_reserved;
+  std::uint64_t op_chunk;  // the heap chunk of the message a put adds, or 0
 };
 
 struct EnvEntry {
@@ -171,5 +177,22 @@ inline QueueSlot* queue_ring(QueueEntry* q) { return at<QueueSlot>(q->ring_offse
 void queue_wake(QueueEntry* q);
 // Drops a queue and what it holds. Needs the table lock; takes the queue lock.
 void queue_delete_locked(QueueEntry* q);
+
+// Takes a queue's lock; when its holder died inside a put or get, the ring is put back as it
+// was before that operation first (arena_queue.cpp).
+void queue_lock(QueueEntry* q);
+inline constexpr std::uint32_t kQueueOpNone = 0;
+inline constexpr std::uint32_t kQueueOpPut = 1;
+inline constexpr std::uint32_t kQueueOpGet = 2;
+// Around every change of a ring, with the lock held: begin notes the ring as it is (and the
+// chunk a put adds), end clears the note once the ring is whole again.
+void queue_op_begin(QueueEntry* q, std::uint32_t op, std::uint64_t chunk);
+void queue_op_end(QueueEntry* q);
+// The points between the updates of a put and a get, for tests that kill a process at each
+// (set_queue_step_hook); without a hook each costs one atomic load.
+enum class QueueStep { PutWritten, PutCounted, GetMoved, GetCounted };
+using QueueStepHook = void (*)(QueueStep step);
+void queue_step(QueueStep at);
+void set_queue_step_hook(QueueStepHook hook);
 
 }  // namespace arena

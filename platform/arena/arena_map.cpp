@@ -232,7 +232,7 @@ void queue_wake(QueueEntry* q) {
 }
 
 void queue_delete_locked(QueueEntry* q) {
-  lock(&q->lock);
+  queue_lock(q);
   for (std::uint32_t i = 0; i < q->count; ++i) {
     QueueSlot& s = queue_ring(q)[(q->head + i) % q->quota];
     if (s.on_heap) heap_free(s.data.heap_offset);

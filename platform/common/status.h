@@ -73,6 +73,7 @@ inline constexpr QSTATUS ERR_OBJECT_RANGE = 0x1070;     // offset or length outs
 inline constexpr QSTATUS ERR_LIST_INDEX = 0x1071;       // text list has no entry of that index
 inline constexpr QSTATUS ERR_LIST_FULL = 0x1072;        // text list holds 65535 entries or entry too long
 inline constexpr QSTATUS ERR_FILE_IO = 0x1073;          // file to attach or extract could not be read/written
+inline constexpr QSTATUS ERR_DB_NOT_DURABLE = 0x1074;   // committed, sync failed twice: no more writes
 
 // Formula compiler and evaluator (platform/formula).
 inline constexpr QSTATUS ERR_FORMULA_SYNTAX = 0x1100;          // a character no token starts with

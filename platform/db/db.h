@@ -14,6 +14,16 @@
 // ERR_DB_BUSY from QDBDbCompact (the caller retries). Every other failure is logged once, on
 // the console, where it arises; callers pass it on without logging it again.
 //
+// Durability: a call that changes the database returns once its commit is on the disk. When
+// the sync of the WAL fails after the COMMIT, the change has still been made (every reader sees
+// it), so it is never reported as not made: the layer copies the whole WAL into the database
+// file by a checkpoint that syncs both files, and the call answers NOERROR when that
+// succeeds. When it fails too, the call answers ERR_DB_NOT_DURABLE (logged): the change is made
+// (a stored note has its id) but the disk may not keep it, and the handle is marked failed:
+// every later write on it answers ERR_DB_IO until the database is opened again. So a failed
+// sync never reports a stored message as not stored (its sender would send it again), and a
+// disk that keeps failing takes no more messages into that database.
+//
 // Threads: calls on one database handle are serialised; a note handle is for one thread at a
 // time.
 //
@@ -126,6 +136,10 @@ struct QDBSummary {
 using QDBSummaryCallback = QSTATUS (*)(void* ctx, const QDBSummary* note);
 // Calls back for every live note whose class is in class_mask, in ascending note-id order,
 // with its summary items (flag QDB_ITEM_SUMMARY), from one consistent snapshot of the database.
+// The notes are read as the scan goes, one at a time: a callback that stops the scan early has
+// read no further, and the scan holds one note's items, whatever the size of the database.
+// Callbacks may use the database, this handle included (the scan reads on a connection of its
+// own); changes they make are not in the scan's snapshot.
 QSTATUS QDBDbScanSummary(QDBDatabase db, u16 class_mask, QDBSummaryCallback callback, void* ctx);
 // The same with only the summary items of the names given (without case): a search that reads
 // a few items fetches just those.

@@ -38,6 +38,8 @@ struct Database {
   std::uint64_t oid_end = 0;
   std::int64_t object_next = 0;  // reserved object ids [object_next, object_end)
   std::int64_t object_end = 0;
+  // Idle read connections of the file for summary scans (db_summary.cpp), under mu.
+  std::vector<std::unique_ptr<Conn>> readers;
   ~Database();
 };
 using DbRef = std::shared_ptr<Database>;

@@ -13,6 +13,7 @@ namespace qdb {
 Database::~Database() {
   // A child of fork() must not finalize the parent's connection: it only forgets it.
   ConnClose(&conn, pid == getpid());
+  for (auto& reader : readers) ConnClose(reader.get(), pid == getpid());
   if (lock_fd >= 0) close(lock_fd);
 }
 

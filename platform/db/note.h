@@ -33,7 +33,8 @@ QSTATUS QDBNoteClose(QDBNote note);
 // handle since it was opened. A note deleted meanwhile is not brought back (ERR_DELETED_NOTE).
 // Objects its items refer to become the note's own: an object of another note (the note is a
 // copy) or of another database is copied, so that deleting one never breaks the other.
-// On failure nothing is stored and the note in memory is as before.
+// On failure nothing is stored and the note in memory is as before, except ERR_DB_NOT_DURABLE:
+// stored, its id and times set, but not known to be on the disk (see db.h, Durability).
 QSTATUS QDBNoteUpdate(QDBNote note, u16 flags);
 // Deletes a stored note and its objects, leaving a stub with the time (unless QDB_DELETE_NO_STUB).
 QSTATUS QDBNoteDelete(QDBDatabase db, QDBNoteId id, u16 flags);

@@ -37,7 +37,8 @@ QSTATUS QDBNoteUpdate(QDBNote h, u16 flags) {
     } else {
       st = WriteTxn(db->conn, "store note", write);
     }
-    if (st == NOERROR) ApplyStored(*note, *db, db, stored);
+    // Committed but not known durable is still stored: the note has its id.
+    if (st == NOERROR || st == ERR_DB_NOT_DURABLE) ApplyStored(*note, *db, db, stored);
     return st;
   });
 }

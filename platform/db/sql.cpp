@@ -265,6 +265,15 @@ QSTATUS run_txn(Conn& conn, const char* begin, const char* where,
 // completed (8 bytes each at offsets 0 and 8); its byte 16 is the turn, an open-file lock
 // that the kernel queues and releases when its holder dies. A commit is covered once a sync
 // numbered above the count it read after committing has completed.
+// fdatasync, or the failure a test asked for (WalFaultArm).
+int synced(int fd) {
+  if (WalFaultHit(WalFault::Sync)) {
+    errno = EIO;
+    return -1;
+  }
+  return fdatasync(fd);
+}
+
 // The same with the turn and the counters in the writers' gate: the next writer in line is
 // woken alone, where an open-file lock wakes every waiter to try again.
 int GatedGroupSync(int fd, WriterGate* gate, std::uint64_t needed) {
@@ -278,7 +287,7 @@ int GatedGroupSync(int fd, WriterGate* gate, std::uint64_t needed) {
   if (done.load() < needed) {
     const std::uint64_t number = begun.load() + 1;
     begun.store(number);
-    rc = fdatasync(fd);
+    rc = synced(fd);
     if (rc == 0) done.store(number);
   }
   if (turn) GateLeave(gate, GateLock::Sync);
@@ -287,7 +296,7 @@ int GatedGroupSync(int fd, WriterGate* gate, std::uint64_t needed) {
 
 int GroupSync(int fd, int lock_fd, WriterGate* gate, std::uint64_t needed) {
   if (gate != nullptr) return GatedGroupSync(fd, gate, needed);
-  if (lock_fd < 0) return fdatasync(fd);
+  if (lock_fd < 0) return synced(fd);
   auto counter = [lock_fd](off_t at) {
     std::uint64_t v = 0;
     return pread(lock_fd, &v, sizeof v, at) == static_cast<ssize_t>(sizeof v) ? v : 0;
@@ -299,13 +308,13 @@ int GroupSync(int fd, int lock_fd, WriterGate* gate, std::uint64_t needed) {
   turn.l_start = 16;
   turn.l_len = 1;
   while (fcntl(lock_fd, F_OFD_SETLKW, &turn) != 0) {
-    if (errno != EINTR) return fdatasync(fd);
+    if (errno != EINTR) return synced(fd);
   }
   int rc = 0;
   if (counter(8) < needed) {
     const std::uint64_t number = counter(0) + 1;
     pwrite(lock_fd, &number, sizeof number, 0);
-    rc = fdatasync(fd);
+    rc = synced(fd);
     if (rc == 0) pwrite(lock_fd, &number, sizeof number, 8);
   }
   turn.l_type = F_UNLCK;
@@ -327,7 +336,7 @@ QSTATUS SyncWal(Conn& conn, const char* where, std::uint64_t needed) {
     // Not in WAL mode (yet): the commit went to the database file itself.
     int fd = open(conn.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(ERR_DB_SQL, where, conn.path + ": " + std::strerror(errno));
-    const int rc = fdatasync(fd);
+    const int rc = synced(fd);
     close(fd);
     return rc == 0 ? NOERROR : Fail(ERR_DB_SQL, where, conn.path + ": " + std::strerror(errno));
   }
@@ -396,24 +405,61 @@ QSTATUS gated_txn(Conn& conn, const char* where, const std::function<QSTATUS()>&
 
 }  // namespace
 
+namespace {
+
+// A connection marked failed takes no more writes: after a WAL sync that failed twice, what
+// the disk keeps of the WAL is not known, and a store made now could vanish with it.
+QSTATUS refuse_failed(Conn& conn, const char* where) {
+  return Fail(ERR_DB_IO, where,
+              conn.path + ": takes no writes since a WAL sync failed; open the database again");
+}
+
+}  // namespace
+
+QSTATUS DurableCommit(Conn& conn, const char* where, std::uint64_t needed) {
+  if (SyncWal(conn, where, needed) == NOERROR) return NOERROR;
+  // The commit stands: readers see it, so it is not reported as not made. Its pages are
+  // written once more, into the database file, by a checkpoint of the whole WAL, which syncs
+  // the WAL and the file; only a checkpoint that copied every frame makes it durable.
+  int log = -1;
+  int copied = -1;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_FULL, &log, &copied);
+  if (rc == SQLITE_OK && log >= 0 && copied == log) {
+    char line[CONSOLE_MAX_TEXT];
+    std::snprintf(line, sizeof line,
+                  "QDB %s: %s: the WAL sync failed; a checkpoint made the commit durable", where,
+                  conn.path.c_str());
+    ConsoleWrite(line);
+    return NOERROR;
+  }
+  conn.failed = true;
+  return Fail(ERR_DB_NOT_DURABLE, where,
+              conn.path + ": committed, but neither the WAL sync nor a checkpoint succeeded; the"
+                          " database takes no more writes until it is opened again");
+}
+
 QSTATUS WriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body) {
+  if (conn.failed) return refuse_failed(conn, where);
   QSTATUS st = gated_txn(conn, where, body);
-  if (st == NOERROR) st = SyncWal(conn, where);
+  if (st == NOERROR) st = DurableCommit(conn, where);
   if (st == NOERROR) CheckpointIfDue(conn);
   return st;
 }
 
 QSTATUS HeldWriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body,
                     const std::function<void(QSTATUS)>& after_leave) {
-  QSTATUS st = run_txn(conn, "BEGIN IMMEDIATE", where, body);
+  QSTATUS st = conn.failed ? refuse_failed(conn, where)
+                           : run_txn(conn, "BEGIN IMMEDIATE", where, body);
   GateLeave(conn.gate, GateLock::Write);
   after_leave(st);
-  if (st == NOERROR) st = SyncWal(conn, where);
+  if (st == NOERROR) st = DurableCommit(conn, where);
   if (st == NOERROR) CheckpointIfDue(conn);
   return st;
 }
 
 QSTATUS RelaxedWriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body) {
+  if (conn.failed) return refuse_failed(conn, where);
   QSTATUS st = gated_txn(conn, where, body);
   if (st == NOERROR) CheckpointIfDue(conn);
   return st;

@@ -70,6 +70,7 @@ struct Conn {
   std::uint64_t restart_frames = 0;     // pages (set by ConnMakeDurable)
   std::uint64_t wal_dev = 0;
   std::uint64_t wal_ino = 0;
+  bool failed = false;  // a commit could not be made durable: no more writes (DurableCommit)
 };
 
 // Opens an existing file read-write with the busy timeout and defensive settings (a file
@@ -92,8 +93,9 @@ QSTATUS Exec(Conn& conn, const char* sql, const char* where);
 QSTATUS StepDone(Conn& conn, Stmt& stmt, const char* where);
 
 // Runs body in BEGIN IMMEDIATE .. COMMIT (rolled back when body fails); it returns once the
-// commit is on the disk (the WAL synced). While SQLite reports
-// the database busy the whole transaction is tried again, kBusyAttempts times.
+// commit is on the disk (DurableCommit). While SQLite reports the database busy the whole
+// transaction is tried again, kBusyAttempts times. ERR_DB_NOT_DURABLE: committed, not known
+// durable, the connection marked failed; a connection marked failed refuses with ERR_DB_IO.
 QSTATUS WriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body);
 // As WriteTxn for a writer that holds the writers' gate already (GateTryEnter): leaves it
 // after the commit (or the rollback) and calls after_leave with the transaction's status
@@ -104,6 +106,11 @@ QSTATUS HeldWriteTxn(Conn& conn, const char* where, const std::function<QSTATUS(
 // sync numbered `needed` or higher (a writer that read the count of syncs begun right after
 // a commit knows it: that count plus one), by default one begun after this call.
 QSTATUS SyncWal(Conn& conn, const char* where, std::uint64_t needed = 0);
+// After a commit: SyncWal(conn, where, needed). When the sync fails, the commit still stands
+// (readers see it): every frame of the WAL is copied into the database file by a full
+// checkpoint, which syncs both files. NOERROR once durable either way; else the connection is
+// marked failed and the answer is ERR_DB_NOT_DURABLE (logged).
+QSTATUS DurableCommit(Conn& conn, const char* where, std::uint64_t needed = 0);
 // Runs body in one read transaction (a consistent snapshot).
 QSTATUS ReadTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body);
 // As WriteTxn without the sync, for objects not yet in a stored note and records whose loss

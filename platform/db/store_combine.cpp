@@ -1,11 +1,14 @@
 #include "platform/db/store_combine.h"
 
 #include <signal.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace qdb {
 
@@ -24,12 +27,26 @@ std::int64_t now_ms() {
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+std::atomic<CombineStepHook> g_step_hook{nullptr};
+
+void step(CombineStep at) {
+  if (CombineStepHook hook = g_step_hook.load(std::memory_order_relaxed)) hook(at);
+}
+
+std::uint64_t random_request_id() {
+  std::uint64_t v = 0;
+  while (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v) || v == 0) {
+  }
+  return v;
+}
+
 bool alive(std::uint32_t pid) {
   return pid != 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
 }
 
 // The request in a slot's data area: the note's fields, its items and its new objects.
 struct RequestHead {
+  std::uint64_t request;  // random: names the request in its record (see write_request)
   u16 note_class;
   u16 flags;
   QDBNoteIdentity oid;
@@ -91,10 +108,11 @@ class Unpacker {
   bool ok_ = true;
 };
 
-bool encode(const Note& note, unsigned char* out, std::size_t room, std::uint32_t* length) {
+bool encode(const Note& note, std::uint64_t request, unsigned char* out, std::size_t room,
+            std::uint32_t* length) {
   Packer p(out, room);
-  p.put(RequestHead{note.note_class, note.flags, note.oid, static_cast<u32>(note.items.size()),
-                    static_cast<u32>(note.pending.size())});
+  p.put(RequestHead{request, note.note_class, note.flags, note.oid,
+                    static_cast<u32>(note.items.size()), static_cast<u32>(note.pending.size())});
   for (const Item& item : note.items) {
     p.put(static_cast<u16>(item.name.size()));
     p.put(item.name.data(), item.name.size());
@@ -113,10 +131,11 @@ bool encode(const Note& note, unsigned char* out, std::size_t room, std::uint32_
   return p.ok();
 }
 
-bool decode(const unsigned char* in, std::size_t length, Note* note) {
+bool decode(const unsigned char* in, std::size_t length, Note* note, std::uint64_t* request) {
   Unpacker u(in, length);
   RequestHead head{};
   if (!u.get(&head)) return false;
+  *request = head.request;
   note->note_class = head.note_class;
   note->flags = head.flags;
   note->oid = head.oid;
@@ -151,9 +170,66 @@ TIMEDATE get_time(const std::uint32_t in[2]) {
   return t;
 }
 
+// A shared request as the writer storing it sees it. Each stored request leaves a record
+// ("request N" in meta, N its slot) in the same transaction: a writer killed after its commit
+// and before it handed the result back has stored it, and the record says so to whoever
+// stores the request next (`check`: a taker of it died), so that it is not stored twice.
+struct Request {
+  int slot = -1;  // -1: a writer's own note, not a request
+  std::uint64_t id = 0;
+  bool check = false;
+};
+
+struct RequestRecord {
+  std::uint64_t request;
+  std::uint32_t id;
+  std::uint32_t sequence;
+  std::int64_t modified;
+  std::int64_t added;
+};
+static_assert(sizeof(RequestRecord) == 32);
+
+std::string record_key(int slot) { return "request " + std::to_string(slot); }
+
+QSTATUS find_record(Database& db, const Request& req, StoredNote* stored, bool* found) {
+  *found = false;
+  std::string blob;
+  QSTATUS st = MetaGetBlob(db.conn, record_key(req.slot).c_str(), &blob);
+  RequestRecord r{};
+  if (st != NOERROR || blob.size() != sizeof r) return st;
+  std::memcpy(&r, blob.data(), sizeof r);
+  if (r.request != req.id) return NOERROR;
+  stored->id = r.id;
+  stored->sequence = r.sequence;
+  stored->modified = UnpackTime(r.modified);
+  stored->added = UnpackTime(r.added);
+  *found = true;
+  return NOERROR;
+}
+
+QSTATUS put_record(Database& db, const Request& req, const StoredNote& stored) {
+  const RequestRecord r{req.id, stored.id, stored.sequence, PackTime(stored.modified),
+                        PackTime(stored.added)};
+  return MetaSetBlob(db.conn, record_key(req.slot).c_str(),
+                     std::string_view(reinterpret_cast<const char*>(&r), sizeof r));
+}
+
+// Stores a note in the open transaction, or finds it stored already.
+QSTATUS write_request(Database& db, const Note& note, const Request& req, StoredNote* stored) {
+  *stored = StoredNote{};
+  if (req.check) {
+    bool found = false;
+    QSTATUS st = find_record(db, req, stored, &found);
+    if (st != NOERROR || found) return st;
+  }
+  QSTATUS st = WriteNote(db, db, note, false, stored);
+  if (st == NOERROR && req.slot >= 0) st = put_record(db, req, *stored);
+  return st;
+}
+
 // A note taken from a slot to be stored in this writer's transaction.
 struct Taken {
-  int slot;
+  Request request;
   Note note;
   StoredNote stored;
   QSTATUS status = NOERROR;
@@ -161,11 +237,13 @@ struct Taken {
 };
 
 // One note of the shared transaction: what fails of it is undone, the others stay.
-QSTATUS store_one(Database& db, const Note& note, StoredNote* stored, QSTATUS* status) {
+QSTATUS store_one(Database& db, const Note& note, const Request& req, StoredNote* stored,
+                 QSTATUS* status) {
   QSTATUS st = Exec(db.conn, "SAVEPOINT one_note", kWhere);
   if (st != NOERROR) return st;
-  *stored = StoredNote{};
-  *status = WriteNote(db, db, note, false, stored);
+  *status = write_request(db, note, req, stored);
+  // An I/O failure makes SQLite roll the whole transaction back: nothing is left to undo.
+  if (*status != NOERROR && sqlite3_get_autocommit(db.conn.db) != 0) return *status;
   if (*status != NOERROR) {
     st = Exec(db.conn, "ROLLBACK TO one_note", kWhere);
     if (st != NOERROR) return st;
@@ -175,15 +253,15 @@ QSTATUS store_one(Database& db, const Note& note, StoredNote* stored, QSTATUS* s
 
 // Frees a slot whose writer died before it took its result. (One that died while filling
 // its slot, a matter of microseconds, leaves it taken until the gate is set up again: its
-// writer's fields cannot be told from those of the slot's last user.)
+// writer's fields cannot be told from those of the slot's last user.) The same for a slot
+// whose writer died while storing its request itself.
 void free_stale(GateSlot& slot, std::uint32_t state, std::int64_t now) {
   if (now - slot.since_ms < kStaleMs || alive(slot.pid)) return;
   slot.state.compare_exchange_strong(state, kSlotFree);
 }
 
-// In the gate: stores note and the waiting requests in one transaction, then hands out the
-// results. Leaves the gate.
-QSTATUS store_as_leader(Database& db, const Note& note, StoredNote* stored) {
+// Takes the requests waiting in the slots (the gate held).
+std::vector<Taken> take_requests(Database& db) {
   WriterGate* gate = db.conn.gate;
   GateSlot* slots = GateSlots(gate);
   const auto self = static_cast<std::uint32_t>(getpid());
@@ -192,7 +270,7 @@ QSTATUS store_as_leader(Database& db, const Note& note, StoredNote* stored) {
   for (int i = 0; i < kGateSlots && static_cast<int>(taken.size()) < kMaxBatch; ++i) {
     GateSlot& slot = slots[i];
     std::uint32_t state = slot.state.load(std::memory_order_acquire);
-    if (state == kSlotDone) free_stale(slot, state, now);
+    if (state == kSlotDone || state == kSlotOwn) free_stale(slot, state, now);
     if (state != kSlotReady) continue;
     if (!alive(slot.pid)) {  // nobody would hear of its store
       slot.state.compare_exchange_strong(state, kSlotFree);
@@ -202,30 +280,46 @@ QSTATUS store_as_leader(Database& db, const Note& note, StoredNote* stored) {
     if (!slot.state.compare_exchange_strong(state, kSlotTaken, std::memory_order_acq_rel)) {
       continue;
     }
+    step(CombineStep::Taken);
     const unsigned char* data = GateSlotData(gate, i);
-    Taken t{i, Note{}, StoredNote{}, NOERROR, true};
-    if (data == nullptr || !decode(data, slot.length, &t.note)) {
+    Taken t;
+    t.request.slot = i;
+    t.request.check = slot.orphaned != 0;
+    if (data == nullptr || !decode(data, slot.length, &t.note, &t.request.id)) {
       t.readable = false;
       t.status = Fail(ERR_DB_SQL, kWhere, db.path + ": a shared store request is damaged");
     }
     taken.push_back(std::move(t));
   }
+  return taken;
+}
+
+// In the gate: stores note (as `own`) and the waiting requests in one transaction, then hands
+// out the results. Leaves the gate.
+QSTATUS store_as_leader(Database& db, const Note& note, const Request& own_request,
+                        StoredNote* stored) {
+  step(CombineStep::InGate);
+  WriterGate* gate = db.conn.gate;
+  GateSlot* slots = GateSlots(gate);
+  std::vector<Taken> taken = take_requests(db);
 
   QSTATUS own = NOERROR;
   const auto body = [&]() -> QSTATUS {
-    QSTATUS st = store_one(db, note, stored, &own);
+    QSTATUS st = store_one(db, note, own_request, stored, &own);
     for (Taken& t : taken) {
       if (st != NOERROR) break;
       if (!t.readable) continue;
-      st = store_one(db, t.note, &t.stored, &t.status);
+      st = store_one(db, t.note, t.request, &t.stored, &t.status);
     }
+    if (st == NOERROR) step(CombineStep::Stored);
     return st;
   };
   const auto hand_out = [&](QSTATUS txn) {
+    if (txn == NOERROR) step(CombineStep::Committed);
     // Any WAL sync begun from now on covers the commit.
     const std::uint64_t needed = GateSyncsBegun(gate).load() + 1;
     for (Taken& t : taken) {
-      GateSlot& slot = slots[t.slot];
+      GateSlot& slot = slots[t.request.slot];
       const QSTATUS result = txn != NOERROR ? txn : t.status;
       slot.status = result;
       slot.id = t.stored.id;
@@ -234,22 +328,34 @@ QSTATUS store_as_leader(Database& db, const Note& note, StoredNote* stored) {
       put_time(slot.added, t.stored.added);
       slot.sync_needed = needed;
       slot.since_ms = now_ms();
+      step(CombineStep::ResultWritten);
       slot.state.store(kSlotDone, std::memory_order_release);
       GateSlotWake(&slot);
+      step(CombineStep::HandedOut);
     }
   };
   QSTATUS st = HeldWriteTxn(db.conn, kWhere, body, hand_out);
   return st != NOERROR ? st : own;
 }
 
-QSTATUS store_alone(Database& db, const Note& note, StoredNote* stored) {
-  return WriteTxn(db.conn, kWhere, [&] {
-    *stored = StoredNote{};
-    return WriteNote(db, db, note, false, stored);
-  });
+QSTATUS store_alone(Database& db, const Note& note, const Request& req, StoredNote* stored) {
+  return WriteTxn(db.conn, kWhere, [&] { return write_request(db, note, req, stored); });
+}
+
+// A request whose taker died is stored by its own writer: the slot stays its own until the
+// store is done, so that its record is not another request's meanwhile.
+QSTATUS store_orphan(Database& db, GateSlot& slot, const Request& req, const Note& note,
+                     bool leader, StoredNote* stored) {
+  slot.since_ms = now_ms();
+  QSTATUS st = leader ? store_as_leader(db, note, req, stored)
+                      : store_alone(db, note, req, stored);
+  slot.state.store(kSlotFree, std::memory_order_release);
+  return st;
 }
 
 }  // namespace
+
+void CombineSetStepHook(CombineStepHook hook) { g_step_hook.store(hook); }
 
 bool CombineEligible(const Database& db, const Note& note) {
   if (note.id != 0 || note.object_db == nullptr || !SameFile(*note.object_db, db)) return false;
@@ -267,23 +373,25 @@ bool CombineEligible(const Database& db, const Note& note) {
 QSTATUS CombinedStore(Database& db, const Note& note, StoredNote* stored) {
   WriterGate* gate = db.conn.gate;
   GateSlot* slots = GateSlots(gate);
-  if (slots == nullptr) return store_alone(db, note, stored);
-  if (GateTryEnter(gate)) return store_as_leader(db, note, stored);
+  if (slots == nullptr) return store_alone(db, note, Request{}, stored);
+  if (GateTryEnter(gate)) return store_as_leader(db, note, Request{}, stored);
 
   int mine = -1;
   for (int i = 0; i < kGateSlots && mine < 0; ++i) {
     std::uint32_t state = kSlotFree;
     if (slots[i].state.compare_exchange_strong(state, kSlotFilling)) mine = i;
   }
-  if (mine < 0) return store_alone(db, note, stored);
+  if (mine < 0) return store_alone(db, note, Request{}, stored);
   GateSlot& slot = slots[mine];
   slot.pid = static_cast<std::uint32_t>(getpid());
+  slot.orphaned = 0;
   slot.since_ms = now_ms();
   unsigned char* data = GateSlotData(gate, mine);
+  const Request request{mine, random_request_id(), true};
   std::uint32_t length = 0;
-  if (data == nullptr || !encode(note, data, kGateSlotBytes, &length)) {
+  if (data == nullptr || !encode(note, request.id, data, kGateSlotBytes, &length)) {
     slot.state.store(kSlotFree, std::memory_order_release);
-    return store_alone(db, note, stored);
+    return store_alone(db, note, Request{}, stored);
   }
   slot.length = length;
   slot.state.store(kSlotReady, std::memory_order_release);
@@ -301,11 +409,13 @@ QSTATUS CombinedStore(Database& db, const Note& note, StoredNote* stored) {
       const std::uint64_t needed = slot.sync_needed;
       slot.state.store(kSlotFree, std::memory_order_release);
       // Committed by another writer: durable once a sync begun after that commit is done.
-      return status != NOERROR ? status : SyncWal(db.conn, kWhere, needed);
+      return status != NOERROR ? status : DurableCommit(db.conn, kWhere, needed);
     }
     if (state == kSlotTaken) {
-      // A writer killed while storing it took its transaction along: the request stands again.
+      // A writer killed while storing it may have committed it or not: the request stands
+      // again, and whoever stores it looks for its record first.
       if (!alive(slot.taker)) {
+        slot.orphaned = 1;
         slot.state.compare_exchange_strong(state, kSlotReady);
         continue;
       }
@@ -313,18 +423,23 @@ QSTATUS CombinedStore(Database& db, const Note& note, StoredNote* stored) {
       continue;
     }
     // Ready: the gate may have been left without anyone taking the request.
+    const bool orphaned = slot.orphaned != 0;
+    const std::uint32_t own_state = orphaned ? kSlotOwn : kSlotFree;
+    const Request own = orphaned ? request : Request{};
     if (GateTryEnter(gate)) {
       std::uint32_t ready = kSlotReady;
-      if (slot.state.compare_exchange_strong(ready, kSlotFree)) {
-        return store_as_leader(db, note, stored);
+      if (slot.state.compare_exchange_strong(ready, own_state)) {
+        if (orphaned) return store_orphan(db, slot, own, note, true, stored);
+        return store_as_leader(db, note, own, stored);
       }
       GateLeave(gate, GateLock::Write);  // taken or done meanwhile
       continue;
     }
     if (now_ms() - since > kReadyGiveUpMs) {
       std::uint32_t ready = kSlotReady;
-      if (slot.state.compare_exchange_strong(ready, kSlotFree)) {
-        return store_alone(db, note, stored);
+      if (slot.state.compare_exchange_strong(ready, own_state)) {
+        if (orphaned) return store_orphan(db, slot, own, note, false, stored);
+        return store_alone(db, note, own, stored);
       }
       continue;
     }

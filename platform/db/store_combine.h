@@ -7,6 +7,9 @@
 // sleeps on it; the next writer to take the gate stores every waiting note with its own, each
 // in a savepoint of one transaction, and hands each writer its result. Each writer then syncs
 // the WAL as any writer does (one sync serves them all) before it reports the store done.
+// A writer killed between taking a request and handing its result back may have committed it:
+// each request leaves a record in its transaction, and the next to store it looks there
+// first, so that it is stored once.
 //
 // Only plain stores of new notes take part: a note whose items name objects other than its
 // own new ones, or whose objects live in another file, or that does not fit in a slot, is
@@ -19,6 +22,20 @@ namespace qdb {
 
 // True when the store of note (not yet stored, objects in db) may be shared.
 bool CombineEligible(const Database& db, const Note& note);
+
+// The points between taking a request and handing its result back, for tests that kill the
+// writer at each one (CombineSetStepHook); without a hook each costs one atomic load.
+enum class CombineStep {
+  InGate,         // in the gate, before the requests are taken
+  Taken,          // a request taken (once per request)
+  Stored,         // every note written, before the COMMIT
+  Committed,      // committed, the gate left, no result handed out yet
+  ResultWritten,  // a request's result in its slot, the slot not yet done
+  HandedOut,      // a request's slot done and its writer woken
+};
+using CombineStepHook = void (*)(CombineStep step);
+// nullptr (the default) for none.
+void CombineSetStepHook(CombineStepHook hook);
 
 // Stores note as WriteTxn(WriteNote(...)) does, alone or with the notes of other writers;
 // fills stored as WriteNote does. Falls back to a store of its own when the gate or a slot

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -26,7 +27,10 @@ struct WalHold {
   sqlite3_int64 offset = 0;
   bool commit_page_next = false;  // the last write was a commit frame's header
   bool listed = false;            // on the list of holds to write out
-  int failed = SQLITE_OK;         // a write-out that could not report its failure
+  // A write-out made for another call (a wal-index barrier or lock) that failed: reported to
+  // the next call on this WAL, which fails its transaction, and then forgotten, so that the
+  // connection works again once the cause is gone.
+  int failed = SQLITE_OK;
 };
 
 struct ShimFile {
@@ -41,6 +45,17 @@ sqlite3_vfs g_vfs{};
 std::mutex g_mu;
 std::vector<WalHold*> g_listed;
 
+// The test faults (WalFaultArm).
+constexpr int kFaultKinds = 3;
+struct Faults {
+  std::atomic<bool> armed{false};
+  std::atomic<std::uint64_t> nth[kFaultKinds];
+  std::atomic<bool> persistent[kFaultKinds];
+  std::atomic<std::uint64_t> seen[kFaultKinds];
+  std::atomic<std::uint64_t> fired[kFaultKinds];
+};
+Faults g_faults;
+
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f)->real; }
 WalHold* hold_of(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f)->hold; }
 
@@ -50,17 +65,31 @@ void unlist(WalHold* h) {
   h->listed = false;
 }
 
-// Writes what the WAL holds (g_mu held).
+int real_write(sqlite3_file* real, const void* data, int amt, sqlite3_int64 off) {
+  if (WalFaultHit(WalFault::Write)) return SQLITE_IOERR_WRITE;
+  return real->pMethods->xWrite(real, data, amt, off);
+}
+
+// Writes what the WAL holds (g_mu held). What was held is gone either way: after a failure
+// SQLite fails the transaction, and the next one writes its frames again.
 int write_out(WalHold* h) {
   unlist(h);
   int rc = SQLITE_OK;
   for (std::size_t at = 0; at < h->bytes.size() && rc == SQLITE_OK; at += kWritePiece) {
     const std::size_t n = std::min(kWritePiece, h->bytes.size() - at);
-    rc = h->real->pMethods->xWrite(h->real, h->bytes.data() + at, static_cast<int>(n),
-                                   h->offset + static_cast<sqlite3_int64>(at));
+    rc = real_write(h->real, h->bytes.data() + at, static_cast<int>(n),
+                    h->offset + static_cast<sqlite3_int64>(at));
   }
   h->bytes.clear();
   return rc;
+}
+
+// The failure a WAL call reports: its own, else one left by a write-out made for another
+// call, which is reported once.
+int take_failure(WalHold* h, int rc) {
+  const int left = h->failed;
+  h->failed = SQLITE_OK;
+  return rc != SQLITE_OK ? rc : left;
 }
 
 // Before a reader can be told of new frames (a wal-index barrier or lock of any database):
@@ -79,8 +108,7 @@ int settle(sqlite3_file* f) {
   WalHold* h = hold_of(f);
   if (h == nullptr) return SQLITE_OK;
   std::lock_guard lock(g_mu);
-  int rc = write_out(h);
-  return rc != SQLITE_OK ? rc : h->failed;
+  return take_failure(h, write_out(h));
 }
 
 std::uint32_t be32(const unsigned char* p) {
@@ -88,16 +116,28 @@ std::uint32_t be32(const unsigned char* p) {
          p[3];
 }
 
-int wal_write(WalHold* h, const void* data, int amt, sqlite3_int64 off) {
-  std::lock_guard lock(g_mu);
-  if (h->failed != SQLITE_OK) return h->failed;
+// Appends a write to the hold; false when the memory for it is not to be had.
+bool hold_append(WalHold* h, const unsigned char* p, int amt) {
+  const bool grows = h->bytes.size() + static_cast<std::size_t>(amt) > h->bytes.capacity();
+  if (grows && WalFaultHit(WalFault::Alloc)) return false;
+  try {
+    h->bytes.insert(h->bytes.end(), p, p + amt);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+int wal_write_held(WalHold* h, const void* data, int amt, sqlite3_int64 off) {
+  int rc = take_failure(h, SQLITE_OK);
+  if (rc != SQLITE_OK) return rc;
   const auto* p = static_cast<const unsigned char*>(data);
   if (!h->bytes.empty() && off != h->offset + static_cast<sqlite3_int64>(h->bytes.size())) {
-    int rc = write_out(h);
+    rc = write_out(h);
     if (rc != SQLITE_OK) return rc;
   }
   if (h->bytes.empty()) h->offset = off;
-  h->bytes.insert(h->bytes.end(), p, p + amt);
+  if (!hold_append(h, p, amt)) return SQLITE_IOERR_NOMEM;
   const bool commit_page = h->commit_page_next;
   // A frame header's second word is the database size after a commit, zero otherwise.
   h->commit_page_next = amt == kFrameHeaderSize && off >= kWalHeaderSize && be32(p + 4) != 0;
@@ -107,6 +147,18 @@ int wal_write(WalHold* h, const void* data, int amt, sqlite3_int64 off) {
     h->listed = true;
   }
   return SQLITE_OK;
+}
+
+// A failed write fails SQLite's transaction: nothing of it stays held for the next one.
+int wal_write(WalHold* h, const void* data, int amt, sqlite3_int64 off) {
+  std::lock_guard lock(g_mu);
+  const int rc = wal_write_held(h, data, amt, off);
+  if (rc != SQLITE_OK) {
+    unlist(h);
+    h->bytes.clear();
+    h->commit_page_next = false;
+  }
+  return rc;
 }
 
 // io methods: the WAL settles first; every file's wal-index calls write out all holds.
@@ -124,7 +176,7 @@ int m_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
 int m_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   WalHold* h = hold_of(f);
   if (h != nullptr) return wal_write(h, buf, amt, off);
-  return real_of(f)->pMethods->xWrite(real_of(f), buf, amt, off);
+  return real_write(real_of(f), buf, amt, off);
 }
 int m_truncate(sqlite3_file* f, sqlite3_int64 size) {
   int rc = settle(f);
@@ -132,6 +184,7 @@ int m_truncate(sqlite3_file* f, sqlite3_int64 size) {
 }
 int m_sync(sqlite3_file* f, int flags) {
   int rc = settle(f);
+  if (rc == SQLITE_OK && WalFaultHit(WalFault::Sync)) rc = SQLITE_IOERR_FSYNC;
   return rc != SQLITE_OK ? rc : real_of(f)->pMethods->xSync(real_of(f), flags);
 }
 int m_file_size(sqlite3_file* f, sqlite3_int64* size) {
@@ -283,6 +336,40 @@ const char* register_vfs() {
 const char* WalVfsName() {
   static const char* const name = register_vfs();
   return name;
+}
+
+void WalFaultArm(WalFault kind, std::uint64_t nth, bool persistent) {
+  const auto k = static_cast<int>(kind);
+  g_faults.nth[k].store(nth);
+  g_faults.persistent[k].store(persistent);
+  g_faults.seen[k].store(0);
+  g_faults.fired[k].store(0);
+  g_faults.armed.store(true);
+}
+
+void WalFaultReset() {
+  g_faults.armed.store(false);
+  for (int k = 0; k < kFaultKinds; ++k) {
+    g_faults.nth[k].store(0);
+    g_faults.persistent[k].store(false);
+    g_faults.seen[k].store(0);
+    g_faults.fired[k].store(0);
+  }
+}
+
+std::uint64_t WalFaultSeen(WalFault kind) { return g_faults.seen[static_cast<int>(kind)].load(); }
+std::uint64_t WalFaultFired(WalFault kind) {
+  return g_faults.fired[static_cast<int>(kind)].load();
+}
+
+bool WalFaultHit(WalFault kind) {
+  if (!g_faults.armed.load(std::memory_order_relaxed)) return false;
+  const auto k = static_cast<int>(kind);
+  const std::uint64_t n = g_faults.seen[k].fetch_add(1) + 1;
+  const std::uint64_t nth = g_faults.nth[k].load();
+  if (nth == 0 || n < nth || (n > nth && !g_faults.persistent[k].load())) return false;
+  g_faults.fired[k].fetch_add(1);
+  return true;
 }
 
 }  // namespace qdb

@@ -9,10 +9,28 @@
 // frame that is not in the file.
 #pragma once
 
+#include <cstdint>
+
 namespace qdb {
 
 // Name of the layer, for sqlite3_open_v2; registered on the first call (thread-safe).
 // nullptr when it could not be registered: SQLite's default then serves.
 const char* WalVfsName();
+
+// Faults for tests, at the seam between the databases and the disk. Counted over the whole
+// process: Write is every write that reaches a file (a held WAL write counts when it goes
+// out), Sync every sync of a file (SQLite's and the WAL sync after a commit), Alloc every
+// time the layer's memory for held WAL bytes grows. Once armed, the nth such operation from
+// then on fails (EIO for a write or sync, no memory for an allocation), and with
+// `persistent` every later one too. Unarmed, each operation costs one atomic load.
+enum class WalFault { Write, Sync, Alloc };
+void WalFaultArm(WalFault kind, std::uint64_t nth, bool persistent);
+// Disarms every kind and sets the counts to zero.
+void WalFaultReset();
+// Operations of that kind counted since the last arm or reset, and failures made.
+std::uint64_t WalFaultSeen(WalFault kind);
+std::uint64_t WalFaultFired(WalFault kind);
+// Whether this operation is to fail: called by the layer, and by the WAL sync of sql.cpp.
+bool WalFaultHit(WalFault kind);
 
 }  // namespace qdb

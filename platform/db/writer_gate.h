@@ -40,6 +40,7 @@ enum GateSlotState : std::uint32_t {
   kSlotReady = 2,    // waiting for a writer in the gate
   kSlotTaken = 3,    // being stored by `taker`
   kSlotDone = 4,     // committed (or failed): the result is in
+  kSlotOwn = 5,      // its writer stores it itself, after a taker of it died
 };
 struct GateSlot {
   std::atomic<std::uint32_t> state;  // a futex word
@@ -50,7 +51,7 @@ struct GateSlot {
   std::uint32_t status;              // the result
   std::uint32_t id;
   std::uint32_t sequence;
-  std::uint32_t reserved;
+  std::uint32_t orphaned;  // a taker of it died: it may be stored already (store_combine.cpp)
   std::uint32_t modified[2];
   std::uint32_t added[2];
   std::uint64_t sync_needed;  // the number of a WAL sync begun after the commit

@@ -39,7 +39,7 @@ QueueEntry* lock_queue(MQID handle) {
   std::uint32_t index = index_of(handle);
   if (index >= kMaxQueues) return nullptr;
   QueueEntry* q = &queues()[index];
-  lock(&q->lock);
+  queue_lock(q);
   if (!q->in_use || q->generation != generation_of(handle)) {
     unlock(&q->lock);
     return nullptr;
@@ -90,7 +90,7 @@ QSTATUS MQCreate(const char* name, u16 quota, u32 /*options*/) {
     return ERR_ARENA_FULL;
   }
   QueueEntry* q = free_entry;
-  lock(&q->lock);
+  queue_lock(q);
   std::memcpy(q->name, upper, sizeof upper);
   if (q->generation == 0) q->generation = 1;
   q->owner_pid = getpid();
@@ -103,6 +103,8 @@ QSTATUS MQCreate(const char* name, u16 quota, u32 /*options*/) {
   q->quit = 0;
   q->waiters = 0;
   q->ring_offset = ring_offset;
+  q->op = kQueueOpNone;
+  q->op_chunk = 0;
   q->in_use = 1;
   unlock(&q->lock);
   unlock(&h->queue_table_lock);
@@ -121,7 +123,7 @@ QSTATUS MQOpen(const char* name, u32 /*options*/, MQID* rethandle) {
   for (std::uint32_t i = 0; i < kMaxQueues; ++i) {
     QueueEntry* q = &queues()[i];
     if (q->in_use && std::strcmp(q->name, upper) == 0) {
-      lock(&q->lock);
+      queue_lock(q);
       ++q->open_count;
       q->ever_opened = 1;
       *rethandle = (static_cast<MQID>(q->generation) << 16) | (i + 1);
@@ -177,8 +179,12 @@ QSTATUS MQPut(MQID handle, u16 /*priority*/, const void* buffer, u16 length,
     unlock(&q->lock);
     result = ERR_MQ_FULL;
   } else {
+    queue_op_begin(q, kQueueOpPut, slot.on_heap ? slot.data.heap_offset : 0);
     queue_ring(q)[(q->head + q->count) % q->quota] = slot;
+    queue_step(QueueStep::PutWritten);
     ++q->count;
+    queue_step(QueueStep::PutCounted);
+    queue_op_end(q);
     queue_wake(q);
     unlock(&q->lock);
     return NOERROR;
@@ -202,8 +208,12 @@ QSTATUS MQGet(MQID handle, void* buffer, u16 bufsize, u32 options, u32 timeout_m
     if (q == nullptr) return ERR_BAD_HANDLE;
     if (q->count > 0) {
       QueueSlot slot = queue_ring(q)[q->head];
+      queue_op_begin(q, kQueueOpGet, 0);
       q->head = (q->head + 1) % q->quota;
+      queue_step(QueueStep::GetMoved);
       --q->count;
+      queue_step(QueueStep::GetCounted);
+      queue_op_end(q);
       unlock(&q->lock);
       u16 n = slot.length < bufsize ? static_cast<u16>(slot.length) : bufsize;
       const std::uint8_t* src = slot.on_heap ? base() + slot.data.heap_offset : slot.data.bytes;
@@ -228,7 +238,7 @@ QSTATUS MQGet(MQID handle, void* buffer, u16 bufsize, u32 options, u32 timeout_m
     ++q->waiters;
     unlock(&q->lock);
     futex_wait(&q->wake_seq, seq, left);
-    lock(&q->lock);
+    queue_lock(q);
     if (q->waiters > 0) --q->waiters;
     unlock(&q->lock);
   }
@@ -292,7 +302,7 @@ void MQSetQuitState(QBOOL quit) {
   h->quit_pending.store(quit ? 1u : 0u);
   for (std::uint32_t i = 0; i < kMaxQueues; ++i) {
     QueueEntry* q = &queues()[i];
-    lock(&q->lock);
+    queue_lock(q);
     if (q->in_use) queue_wake(q);
     unlock(&q->lock);
   }

@@ -3,12 +3,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <memory>
-#include <new>
+#include <string>
+#include <vector>
 
 #include "platform/console/console.h"
-#include "platform/search/search_cache.h"
 
 namespace {
 
@@ -103,29 +101,11 @@ QSTATUS QDBSearch(QDBDatabase db, FormulaId formula, u16 class_mask, QDBSearchCa
   if (formula == FORMULA_NONE) {
     st = QDBDbScanSummary(db, class_mask, on_note, &search);
   } else {
-    // The formula reads only its own items: fetch just those, from the cache while the
-    // database is unchanged.
-    for (auto& n : names) {
-      for (char& ch : n) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-    }
-    std::sort(names.begin(), names.end());
-    // Held here, the snapshot outlives a callback that searches again.
-    std::shared_ptr<const search_cache::Snapshot> notes;
-    st = search_cache::Get(db, class_mask, names, &notes);
-    if (st != NOERROR) return search_fail(st, "reading the database");
-    const search_cache::Snapshot& snap = *notes;
-    std::vector<QDBSummaryItem> items;
-    for (const search_cache::Note& n : snap) {
-      items.clear();
-      for (const search_cache::Item& it : n.items) {
-        items.push_back(QDBSummaryItem{it.name.c_str(), it.flags, it.type, it.data.data(),
-                                       static_cast<u32>(it.data.size())});
-      }
-      QDBSummary summary{n.id, n.note_class, n.modified, items.data(),
-                         static_cast<u32>(items.size())};
-      st = on_note(&search, &summary);
-      if (st != NOERROR) break;
-    }
+    // The formula reads only its own items: fetch just those, note by note as the scan goes.
+    std::vector<const char*> ptrs;
+    for (const auto& n : names) ptrs.push_back(n.c_str());
+    st = QDBDbScanSummaryItems(db, class_mask, ptrs.data(), static_cast<u16>(ptrs.size()), on_note,
+                               &search);
   }
   if (search.formula_status != NOERROR) return search_fail(st, "formula evaluation failed");
   return st;

@@ -1,6 +1,8 @@
 // Database search: the notes of a database whose summary items satisfy a compiled selection
 // formula (platform/formula), in ascending note-id order, from one consistent snapshot.
-// The formula is evaluated by this process over the summary items, never turned into SQL.
+// The formula is evaluated by this process over the summary items, never turned into SQL,
+// note by note as the scan reads them: a caller that stops early has read no further, and
+// memory goes with the notes a callback keeps, not with the size of the database.
 #pragma once
 
 #include "platform/db/db.h"
@@ -19,6 +21,3 @@ using QDBSearchCallback = QSTATUS (*)(void* ctx, QDBNoteId id, u16 match_flags);
 // (@IsAvailable) but equals nothing. ERR_BAD_HANDLE (logged) for an unknown formula handle.
 QSTATUS QDBSearch(QDBDatabase db, FormulaId formula, u16 class_mask, QDBSearchCallback callback,
                  void* ctx);
-
-// Forgets the kept snapshots of this process (tests, or after closing everything).
-void QDBSearchResetCache();

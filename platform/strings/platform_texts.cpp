@@ -68,6 +68,7 @@ constexpr std::array kPlatformTexts = {
     QStringEntry{ERR_LIST_INDEX, "The list has no entry of that index"},
     QStringEntry{ERR_LIST_FULL, "The list is full or the entry too long"},
     QStringEntry{ERR_FILE_IO, "The file could not be read or written"},
+    QStringEntry{ERR_DB_NOT_DURABLE, "The change was made but could not be written to the disk"},
     QStringEntry{ERR_FORMULA_SYNTAX, "Formula error: unexpected character"},
     QStringEntry{ERR_FORMULA_BAD_NUMBER, "Formula error: malformed number"},
     QStringEntry{ERR_FORMULA_BAD_TEXT, "Formula error: malformed text"},

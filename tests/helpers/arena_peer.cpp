@@ -24,6 +24,15 @@ void park() {
   for (;;) pause();
 }
 
+arena::QueueStep g_stop_at = arena::QueueStep::PutWritten;
+
+// Stops inside the queue operation, its lock held, to be killed there.
+void stop_here(arena::QueueStep at) {
+  if (at != g_stop_at) return;
+  std::printf("stopped\n");
+  park();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +121,24 @@ int main(int argc, char** argv) {
     std::printf("status %u text %s\n", s, buf);
     MQClose(q, 0);
     return 0;
+  }
+  if (cmd == "queue-step" && argc == 6) {
+    // queue-step NAME put|get STEP: a long put or a get that stops at STEP (0.. in QueueStep).
+    MQID q = 0;
+    s = MQOpen(argv[3], MQ_OPEN_OPTIONS, &q);
+    if (s != NOERROR) {
+      std::printf("status %u\n", s);
+      return 1;
+    }
+    g_stop_at = static_cast<arena::QueueStep>(std::atoi(argv[5]));
+    arena::set_queue_step_hook(stop_here);
+    char buf[200];
+    std::memset(buf, 'd', sizeof buf);
+    u16 len = 0;
+    s = std::string(argv[4]) == "put" ? MQPut(q, 0, buf, sizeof buf, 0)
+                                      : MQGet(q, buf, sizeof buf, MQ_NO_WAIT, 0, &len);
+    std::printf("status %u\n", s);  // the step was not reached
+    return 1;
   }
   if (cmd == "setenv" && argc == 5) {
     s = EnvSetString(argv[3], argv[4]);

@@ -8,6 +8,11 @@
 //   db_peer hold PATH               raw SQLite: begins a write, inserts half a note, waits
 //   db_peer gate PATH               takes the writers' gate of the open database and waits
 //   db_peer take PATH               takes a store request waiting in a slot and waits
+//   db_peer armed-store PATH TAG    after "armed" and SIGUSR1 stores one note, printing
+//                                   "stored ID status N"
+//   db_peer lead PATH STEP          stores a note of its own, waiting in the gate ("in gate")
+//                                   until a request waits, and kills itself at STEP
+//                                   (a CombineStep) while storing it
 //   db_peer nobody create|open|store PATH   as user nobody when root; prints "status N"
 #include <fcntl.h>
 #include <signal.h>
@@ -21,12 +26,15 @@
 #include <vector>
 
 #include "platform/db/db.h"
+#include "platform/db/store_combine.h"
 #include "platform/db/writer_gate.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: db_peer append|churn|hold|gate|nobody ...\n");
+  std::fprintf(stderr,
+               "usage: db_peer append|armed-append|armed-store|churn|hold|gate|take|lead|nobody"
+               " ...\n");
   return 2;
 }
 
@@ -81,6 +89,64 @@ int armed_append(const char* path, int count, const char* tag) {
   std::printf("status %u\n", st);
   QDBDbClose(db);
   return st == NOERROR ? 0 : 1;
+}
+
+int armed_store(const char* path, const char* tag) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  QDBDatabase db = 0;
+  QSTATUS st = QDBDbOpen(path, &db);
+  QDBNote first = 0;
+  if (st == NOERROR) st = QDBNoteCreate(db, &first);  // the originator ids taken now
+  if (st == NOERROR) QDBNoteClose(first);
+  std::printf("armed\n");
+  int sig = 0;
+  sigwait(&usr1, &sig);
+  QDBNoteId id = 0;
+  if (st == NOERROR) st = store_note(db, tag, 0, nullptr, &id);
+  std::printf("stored %u status %u\n", id, st);
+  QDBDbClose(db);
+  return st == NOERROR ? 0 : 1;
+}
+
+std::string g_lock_path;
+qdb::CombineStep g_die_at = qdb::CombineStep::Taken;
+
+// In the gate: waits for a request to take; at the chosen step: dies.
+void lead_step(qdb::CombineStep at) {
+  if (at == qdb::CombineStep::InGate) {
+    std::printf("in gate\n");
+    int fd = open(g_lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    qdb::WriterGate* g = qdb::GateAttach(fd);
+    qdb::GateSlot* slots = qdb::GateSlots(g);
+    for (int tries = 0; slots != nullptr && tries < 10000; ++tries) {
+      for (int i = 0; i < qdb::kGateSlots; ++i) {
+        if (slots[i].state.load() == qdb::kSlotReady) tries = 10000;
+      }
+      usleep(1000);
+    }
+    qdb::GateDetach(g);
+    close(fd);
+    return;
+  }
+  if (at == g_die_at) raise(SIGKILL);
+}
+
+int lead(const char* path, int step) {
+  QDBDatabase db = 0;
+  QSTATUS st = QDBDbOpen(path, &db);
+  QDBNote first = 0;
+  if (st == NOERROR) st = QDBNoteCreate(db, &first);
+  if (st == NOERROR) QDBNoteClose(first);
+  g_lock_path = std::string(path) + "-lck";
+  g_die_at = static_cast<qdb::CombineStep>(step);
+  qdb::CombineSetStepHook(lead_step);
+  QDBNoteId id = 0;
+  if (st == NOERROR) st = store_note(db, "lead", 0, nullptr, &id);
+  std::printf("status %u\n", st);  // the step was not reached
+  return 1;
 }
 
 int churn(const char* path, std::size_t bytes) {
@@ -173,6 +239,8 @@ int main(int argc, char** argv) {
   if (cmd == "hold" && argc == 3) return hold(argv[2]);
   if (cmd == "gate" && argc == 3) return gate(argv[2]);
   if (cmd == "take" && argc == 3) return take(argv[2]);
+  if (cmd == "armed-store" && argc == 4) return armed_store(argv[2], argv[3]);
+  if (cmd == "lead" && argc == 4) return lead(argv[2], std::atoi(argv[3]));
   if (cmd == "nobody" && argc == 4) return as_nobody(argv[2], argv[3]);
   return usage();
 }

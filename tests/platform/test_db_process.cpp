@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/db/sql.h"
+#include "platform/db/store_combine.h"
 #include "platform/db/writer_gate.h"
 #include "tests/platform/test_db_fixture.h"
 
@@ -295,6 +296,50 @@ TEST_F(DbProcessTest, SharedStoresSurviveTheDeathOfEitherWriter) {
   }
   qdb::GateDetach(gate);
   close(fd);
+}
+
+// The writer that took a request is killed at each step from taking it to handing its result
+// back, before or after its commit: the request's own writer learns its note's id, and the
+// note is stored exactly once.
+TEST_F(DbProcessTest, ATakerKilledAtAnyStepLeavesTheRequestStoredOnce) {
+  struct Case {
+    qdb::CombineStep step;
+    bool committed;  // the taker's own note is stored
+  };
+  const Case cases[] = {{qdb::CombineStep::Taken, false},
+                        {qdb::CombineStep::Stored, false},
+                        {qdb::CombineStep::Committed, true},
+                        {qdb::CombineStep::ResultWritten, true},
+                        {qdb::CombineStep::HandedOut, true}};
+  int leads = 0;
+  for (const Case& c : cases) {
+    const std::string tag = "W" + std::to_string(static_cast<int>(c.step));
+    SCOPED_TRACE(tag);
+    Peer writer = StartPeer("db_peer", {"armed-store", Path("main.qdb"), tag});
+    ASSERT_EQ(ReadLine(writer, 10000), "armed");
+    Peer taker = StartPeer("db_peer", {"lead", Path("main.qdb"),
+                                       std::to_string(static_cast<int>(c.step))});
+    ASSERT_EQ(ReadLine(taker, 10000), "in gate");
+    KillPeer(writer, SIGUSR1);
+    EXPECT_EQ(WaitPeer(taker), 128 + SIGKILL);
+    unsigned id = 0;
+    unsigned status = 1;
+    const std::string line = ReadLine(writer, 30000);
+    ASSERT_EQ(std::sscanf(line.c_str(), "stored %u status %u", &id, &status), 2) << line;
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(WaitPeer(writer), 0);
+    std::vector<QDBNoteId> mine;
+    int lead_notes = 0;
+    for (const auto& n : all_notes(db_)) {
+      if (n.tag == tag) mine.push_back(n.id);
+      if (n.tag == "lead") ++lead_notes;
+    }
+    ASSERT_EQ(mine.size(), 1u) << "stored " << mine.size() << " times";
+    EXPECT_EQ(mine[0], id);
+    if (c.committed) ++leads;
+    EXPECT_EQ(lead_notes, leads);
+  }
+  EXPECT_EQ(integrity(Path("main.qdb")), "ok");
 }
 
 // Many writers at once, most of their stores made by another one's transaction: each is

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/arena/arena.h"
+#include "platform/arena/arena_internal.h"
 #include "platform/mq/mq.h"
 #include "tests/helpers/peer.h"
 
@@ -216,6 +217,69 @@ TEST_F(QueueTest, ReclaimDropsTheQueuesOfADeadProcess) {
   EXPECT_EQ(ArenaReclaimDead(), 1);
   char byte = 0;
   EXPECT_EQ(MQPut(q, 0, &byte, 1, 0), ERR_BAD_HANDLE);
+}
+
+// A process killed between two updates of a put or a get, its queue's lock held: the next
+// process finds the ring as it was before that operation (the put gone with its heap chunk,
+// the message of the get still first), and the queue works on in order.
+TEST_F(QueueTest, AProcessKilledInsideAQueueOperationLeavesTheQueueWhole) {
+  struct Case {
+    const char* op;
+    arena::QueueStep step;
+  };
+  const Case cases[] = {{"put", arena::QueueStep::PutWritten},
+                        {"put", arena::QueueStep::PutCounted},
+                        {"get", arena::QueueStep::GetMoved},
+                        {"get", arena::QueueStep::GetCounted}};
+  MQID q = Make("inwork0001", 4);  // a small ring, so that the kills land across its end
+  u32 next_put = 0;
+  u32 next_get = 0;
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.op) + " step " + std::to_string(static_cast<int>(c.step)) +
+                   " round " + std::to_string(round));
+      // Three long messages (heap chunks) waiting.
+      while (next_put - next_get < 3) {
+        char msg[100] = {};
+        std::memcpy(msg, &next_put, sizeof next_put);
+        ASSERT_EQ(MQPut(q, 0, msg, sizeof msg, 0), NOERROR);
+        ++next_put;
+      }
+      const std::uint64_t heap_free = arena::header()->heap_free;
+      Peer peer = StartPeer("arena_peer",
+                            {dir_, "queue-step", "inwork0001", c.op,
+                             std::to_string(static_cast<int>(c.step))});
+      ASSERT_EQ(ReadLine(peer), "stopped");
+      KillPeer(peer, SIGKILL);
+      EXPECT_EQ(WaitPeer(peer), 128 + SIGKILL);
+      u32 count = 0;
+      ASSERT_EQ(MQCount(q, &count), NOERROR);
+      EXPECT_EQ(count, 3u);
+      EXPECT_EQ(arena::header()->heap_free, heap_free) << "the put's chunk is freed";
+      // The oldest message comes next, then the rest, and nothing else.
+      for (u32 k = 0; k < 2; ++k) {
+        char got[100] = {};
+        u16 len = 0;
+        ASSERT_EQ(MQGet(q, got, sizeof got, MQ_NO_WAIT, 0, &len), NOERROR);
+        ASSERT_EQ(len, sizeof got);
+        u32 number = 0;
+        std::memcpy(&number, got, sizeof number);
+        EXPECT_EQ(number, next_get++);
+      }
+    }
+  }
+  while (next_get < next_put) {
+    char got[100] = {};
+    u16 len = 0;
+    ASSERT_EQ(MQGet(q, got, sizeof got, MQ_NO_WAIT, 0, &len), NOERROR);
+    u32 number = 0;
+    std::memcpy(&number, got, sizeof number);
+    EXPECT_EQ(number, next_get++);
+  }
+  u16 len = 0;
+  char got[100];
+  EXPECT_EQ(MQGet(q, got, sizeof got, MQ_NO_WAIT, 0, &len), ERR_MQ_NOTHING);
+  EXPECT_EQ(MQClose(q, 0), NOERROR);
 }
 
 TEST(QueueServerTest, TasksSeeTheQuitStateWhenTheServerHasDied) {

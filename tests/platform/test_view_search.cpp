@@ -2,6 +2,7 @@
 // every message status, notes without one, and look-alike values that must not match.
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/search/search.h"
@@ -159,6 +160,48 @@ TEST_F(SearchTest, ARepeatedSearchSeesEveryChangeOfTheDatabase) {
   EXPECT_EQ(Search(six), before);
   ASSERT_EQ(QDBNoteDelete(db_, before.front(), 0), NOERROR);
   EXPECT_EQ(Search(six), std::vector<QDBNoteId>(before.begin() + 1, before.end()));
+}
+
+// A search reads the notes as it goes: a callback may open, store and search again in the
+// same database through the same handle while it runs; what it stores is not in the running
+// search's snapshot; and a search stopped early leaves the rest unread.
+TEST_F(SearchTest, ACallbackMayUseTheDatabaseWhileTheSearchRuns) {
+  using Self = std::remove_pointer_t<decltype(this)>;
+  struct Ctx {
+    Self* test;
+    std::vector<QDBNoteId> seen;
+    std::vector<QDBNoteId> stored;
+    std::size_t stop_after;
+  };
+  FormulaId six = FORMULA_NONE;
+  ASSERT_EQ(FormulaCompile("(WQMsgStatus = 6)", &six, nullptr), NOERROR);
+  const auto on_match = [](void* p, QDBNoteId id, u16) -> QSTATUS {
+    auto* c = static_cast<Ctx*>(p);
+    c->seen.push_back(id);
+    QDBNote note = 0;
+    EXPECT_EQ(QDBNoteOpen(c->test->db_, id, 0, &note), NOERROR);
+    QDBNoteClose(note);
+    c->stored.push_back(c->test->Number("WQMsgStatus", 6));  // a later id, a match
+    EXPECT_NE(c->stored.back(), 0u);
+    EXPECT_EQ(c->test->Search("(WQMsgStatus = 6)").size(),
+              c->test->Expected({6}).size() + c->stored.size());
+    return c->seen.size() == c->stop_after ? ERR_NO_SUCH_ENTRY : NOERROR;
+  };
+  const std::vector<QDBNoteId> before = Expected({6});
+  for (std::size_t stop : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(stop);
+    Ctx ctx{this, {}, {}, stop};
+    const QSTATUS st = QDBSearch(db_, six, QDB_CLASS_DOCUMENT, on_match, &ctx);
+    if (stop == 0) {
+      EXPECT_EQ(st, NOERROR);
+      EXPECT_EQ(ctx.seen, before) << "the notes stored meanwhile are not in the snapshot";
+    } else {
+      EXPECT_EQ(st, ERR_NO_SUCH_ENTRY);
+      EXPECT_EQ(ctx.seen, std::vector<QDBNoteId>(before.begin(), before.begin() + 1));
+    }
+    for (QDBNoteId id : ctx.stored) status_of_.push_back({id, 6});
+  }
+  FormulaFree(six);
 }
 
 TEST_F(SearchTest, AFreedFormulaOrNoCallbackIsRefused) {
