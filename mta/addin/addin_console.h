@@ -40,11 +40,12 @@ QSTATUS MTARefreshConfig(MTAGLOBCTX* global, i32 ctx);
 
 // Transfer: asks outdispatch to serve the connection named by the word (dial-up only).
 QSTATUS MTAConTransfer(MTAGLOBCTX* global, i32 ctx, const char* text, const char* connection);
-// The words after "Transfer " for the first connection record of that Destination whose
-// ConnectionMode is "1": "Destination OptionalNetworkAddress DialViaName LingerSeconds",
-// cut to room - 1. 1 with the text; 0 with an empty text when there is no such record; -1
-// (logged) with an empty text when a value is empty or holds a blank, which would shift the
-// words outdispatch reads.
+// The fields after "Transfer " for the first connection record of that Destination whose
+// ConnectionMode is "1": "Destination OptionalNetworkAddress DialViaName LingerSeconds", one
+// blank between fields, an empty value kept as an empty field (outdispatch reads them by
+// position), cut to room - 1. 1 with the text; 0 with an empty text when there is no such
+// record; -1 (logged) with an empty text when a value holds a blank, which would shift the
+// fields, or the Destination is empty.
 int MTAGetTransferArgs(const MTAGLOBCTX* global, const char* destination, char* text, u16 room);
 // "Transfer " followed by MTAGetTransferArgs, within room bytes; the same results.
 int MTABuildTransferRequest(const MTAGLOBCTX* global, const char* destination, char* request,

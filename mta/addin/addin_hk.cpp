@@ -10,6 +10,7 @@
 #include "mta/runtime/mtactx.h"
 #include "mta/runtime/mtatask.h"
 #include "mta/runtime/mtautil.h"
+#include "platform/rlan/rlan.h"
 #include "mta/runtime/smls.h"
 #include "platform/env/env.h"
 
@@ -161,13 +162,17 @@ QSTATUS MTARunScheduledHKAt(MTAGLOBCTX* g, i32 ctx, const TIMEDATE* now) {
   return NOERROR;
 }
 
-QSTATUS MTAConnectionScheduleDue(const MTAGLOBCTX* g, const char* /*task*/, i32 /*index*/,
-                                QBOOL* due) {
+QSTATUS MTAConnectionScheduleDue(const MTAGLOBCTX* g, const char* task, i32 index, QBOOL* due) {
   if (due == nullptr) return ERR_BAD_ARGUMENT;
   *due = FALSE;
   if (g == nullptr || g->cfdata.dialup_enabled == 0) return NOERROR;
-  // The platform has no remote-LAN schedule service yet; until it has, no connection is due.
-  return NOERROR;
+  if (index < 0 || index >= static_cast<i32>(MTACF_MAX_CONNECTIONS)) return ERR_BAD_ARGUMENT;
+  const MTACFCONNECTION& c = g->cfdata.connections[index];
+  const std::string destination = MTAFieldText(c.Destination, sizeof c.Destination);
+  u8 result[1098] = {};
+  QSTATUS s = SchedConnectionDue(task, destination.c_str(), result);
+  if (s == NOERROR) *due = (result[0] & SCHED_DUE_NOW) != 0 ? TRUE : FALSE;
+  return s;
 }
 
 QSTATUS mtaCheckServerSchedule(MTAGLOBCTX* g, const char* task, i32 index) {

@@ -15,9 +15,10 @@ namespace {
 constexpr const char* kSource = "mta/addin/addin_transfer.cpp";
 constexpr const char* kPrefix = "Transfer ";
 
-// outdispatch splits the request at blanks: a value must be one non-empty word.
-bool one_word(const std::string& value) {
-  return !value.empty() && value.find_first_of(" \t\r\n") == std::string::npos;
+// outdispatch reads the request by position, one blank between fields: a value must not hold
+// a blank itself, and an empty one stays as an empty field (two blanks in a row).
+bool no_blank(const std::string& value) {
+  return value.find_first_of(" \t\r\n") == std::string::npos;
 }
 
 }  // namespace
@@ -42,10 +43,12 @@ int MTAGetTransferArgs(const MTAGLOBCTX* g, const char* destination, char* text,
     const struct {
       const char* item;
       const std::string& value;
-    } values[] = {
-        {"Destination", dest}, {"OptionalNetworkAddress", address}, {"DialViaName", dial}};
+      bool may_be_empty;  // the connection is found by its Destination: that one never is
+    } values[] = {{"Destination", dest, false},
+                  {"OptionalNetworkAddress", address, true},
+                  {"DialViaName", dial, true}};
     for (const auto& v : values) {
-      if (one_word(v.value)) continue;
+      if (no_blank(v.value) && (v.may_be_empty || !v.value.empty())) continue;
       SMLSQuickLogText(ADDIN_WARNING, 10, NULLTASKCONTEXT, 0,
                        "Transfer to %s refused: its %s \"%s\" is empty or holds a blank", dest,
                        v.item, v.value);

@@ -84,6 +84,9 @@ QSTATUS WQSDeleteMsg(WQMSG* msg);  // deletes the note
 // Lowers the retries left, writes WQSMsgInfo, WQSMsgSize and WQSRecipData again and stores
 // the note (one transaction); closes it.
 QSTATUS WQSUpdateAndCloseMsg(WQMSG* msg);
+// The same without lowering the retries left (status changes, merges that count attempts
+// themselves).
+QSTATUS WQSSaveAndCloseMsg(WQMSG* msg);
 QSTATUS WQSFreeMsgBuffers(WQMSG* msg);
 
 QSTATUS WQSGetRecipient(WQMSG* msg, u16 index, WQSRECIPIENT* retrecip);

@@ -218,13 +218,14 @@ QSTATUS WQSDeleteMsg(WQMSG* msg) {
   return st != NOERROR ? st : deleted;
 }
 
-QSTATUS WQSUpdateAndCloseMsg(WQMSG* msg) {
-  const char* where = "WQSUpdateAndCloseMsg()";
+namespace {
+
+QSTATUS store_and_close(WQMSG* msg, bool count_attempt, const char* where) {
   if (!IsOpen(msg) || msg->pRecipData == nullptr) {
     return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
   }
   const u16 retries = msg->Info.State.wRetriesLeft;
-  if (retries > 0) msg->Info.State.wRetriesLeft = static_cast<u16>(retries - 1);
+  if (count_attempt && retries > 0) msg->Info.State.wRetriesLeft = static_cast<u16>(retries - 1);
   QSTATUS st = WQSWriteMsgInfo(msg);
   if (st == NOERROR) st = DeleteItem(msg->hNote, WQSRecipData);
   if (st == NOERROR) {
@@ -238,6 +239,14 @@ QSTATUS WQSUpdateAndCloseMsg(WQMSG* msg) {
   }
   return WQSCloseMsg(msg);
 }
+
+}  // namespace
+
+QSTATUS WQSUpdateAndCloseMsg(WQMSG* msg) {
+  return store_and_close(msg, true, "WQSUpdateAndCloseMsg()");
+}
+
+QSTATUS WQSSaveAndCloseMsg(WQMSG* msg) { return store_and_close(msg, false, "WQSSaveAndCloseMsg()"); }
 
 QSTATUS WQSGetRecipient(WQMSG* msg, u16 index, WQSRECIPIENT* retrecip) {
   if (msg != nullptr && msg->Info.wStoreType == WQS_STORE_INBOUND) {

@@ -162,6 +162,11 @@ inline constexpr QSTATUS ERR_ROUTER_NOT_LISTED = 0x11D4;      // the directory d
 inline constexpr QSTATUS ERR_ROUTER_TABLE_FULL = 0x11D5;      // every router of this process is in use
 inline constexpr QSTATUS ERR_ROUTER_NOT_STARTED = 0x11D6;     // unknown or stopped router handle
 
-// Remote LAN (dial-up) services. This server has no remote-LAN line service: every call answers
-// that it is not available.
+// Remote LAN (dial-up) services (platform/rlan): off unless dial-up is enabled.
 inline constexpr QSTATUS ERR_RLAN_NOT_AVAILABLE = 0x11E0;  // no remote-LAN (dial-up) service on this server
+inline constexpr QSTATUS ERR_RLAN_NO_ENTRY = 0x11E1;       // the RAS entry is not configured, or has no up command
+inline constexpr QSTATUS ERR_RLAN_DIAL_FAILED = 0x11E2;    // the entry's up command failed
+inline constexpr QSTATUS ERR_RLAN_HANGUP_FAILED = 0x11E3;  // the entry's down command failed
+inline constexpr QSTATUS ERR_RLAN_BAD_HANDLE = 0x11E4;     // no line of this process has that handle
+inline constexpr QSTATUS ERR_RLAN_BAD_COMMAND = 0x11E5;    // a command is empty, too long or not an absolute path
+inline constexpr QSTATUS ERR_RLAN_LINE_STATE = 0x11E6;     // the shared line state cannot be read or written

@@ -133,6 +133,12 @@ constexpr std::array kPlatformTexts = {
     QStringEntry{ERR_ROUTER_TABLE_FULL, "Router: Every router of this process is in use"},
     QStringEntry{ERR_ROUTER_NOT_STARTED, "Router: The router is not started"},
     QStringEntry{ERR_RLAN_NOT_AVAILABLE, "Remote LAN: this server has no remote-LAN (dial-up) service"},
+    QStringEntry{ERR_RLAN_NO_ENTRY, "Remote LAN: the RAS entry is not configured"},
+    QStringEntry{ERR_RLAN_DIAL_FAILED, "Remote LAN: the line could not be brought up"},
+    QStringEntry{ERR_RLAN_HANGUP_FAILED, "Remote LAN: the line could not be released"},
+    QStringEntry{ERR_RLAN_BAD_HANDLE, "Remote LAN: unknown line handle"},
+    QStringEntry{ERR_RLAN_BAD_COMMAND, "Remote LAN: the command is empty, too long or not an absolute path"},
+    QStringEntry{ERR_RLAN_LINE_STATE, "Remote LAN: the shared line state cannot be read or written"},
 };
 
 // The lookup is a binary search; an entry added out of order must not compile.

@@ -1,4 +1,4 @@
-// qdb: create, list, show, import and send notes of note databases.
+// qdb: create, list, show, import and send notes of note databases, and show work queues.
 #include <cstring>
 
 #include "platform/formula/formula.h"
@@ -12,6 +12,7 @@ int run(const char* command, const QdbArgs& args) {
   if (std::strcmp(command, "show") == 0) return QdbShow(args);
   if (std::strcmp(command, "import") == 0) return QdbImport(args);
   if (std::strcmp(command, "send") == 0) return QdbSend(args);
+  if (std::strcmp(command, "queue") == 0) return QdbQueue(args);
   return QdbUsage();
 }
 

@@ -18,6 +18,8 @@ int QdbList(const QdbArgs& args);
 int QdbShow(const QdbArgs& args);
 int QdbImport(const QdbArgs& args);
 int QdbSend(const QdbArgs& args);
+// The work-queue messages of a data directory (qdb_queue.cpp).
+int QdbQueue(const QdbArgs& args);
 int QdbUsage();
 
 // --- Helpers shared by the commands (qdb_util.cpp) ----------------------------------------

@@ -1,5 +1,5 @@
-// Transfer requests for outdispatch: the words it reads are taken from the connection
-// records, and a value that would shift them is refused.
+// Transfer requests for outdispatch: the fields it reads by position are taken from the
+// connection records; an empty value keeps its place, and a value holding a blank is refused.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -46,7 +46,8 @@ class TransferTest : public ::testing::Test {
                            {"relay2", "0", "mx2.example.test", "isp2", 20},
                            {"relay2", "1", "mx2b.example.test", "isp2b", 25},
                            {"spaced", "1", "mx example.test", "isp", 30},
-                           {"nodial", "1", "mx.example.test", "", 30}});
+                           {"nodial", "1", "mx.example.test", "", 30},
+                           {"noaddress", "1", "", "isp3", 15}});
   }
   void TearDown() override { CloseAddinInstance(&in_); }
   AddinInstance in_;
@@ -67,7 +68,8 @@ TEST_F(TransferTest, ArgumentsFromTheFirstDialUpRecordOfTheDestination) {
       {"nosuch", 256, 0, ""},
       {"", 256, 0, ""},
       {"spaced", 256, -1, ""},
-      {"nodial", 256, -1, ""},
+      {"nodial", 256, 1, "nodial mx.example.test  30"},
+      {"noaddress", 256, 1, "noaddress  isp3 15"},
   };
   for (const auto& c : cases) {
     char text[256];
@@ -79,7 +81,7 @@ TEST_F(TransferTest, ArgumentsFromTheFirstDialUpRecordOfTheDestination) {
   EXPECT_NE(log.find("Transfer to spaced refused: its OptionalNetworkAddress \"mx example.test\""),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("Transfer to nodial refused: its DialViaName"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Transfer to nodial refused"), std::string::npos) << log;
 }
 
 TEST_F(TransferTest, TheCommandHandsTheRequestToOutdispatchOnlyWithDialUp) {

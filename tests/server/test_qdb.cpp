@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "mta/wq/wq.h"
+#include "platform/arena/arena.h"
+#include "platform/time/qtime.h"
 #include "platform/view/view.h"
 #include "tests/helpers/peer.h"
 
@@ -347,6 +350,94 @@ TEST_F(QdbTest, RelativeFilesAreTakenFromTheCurrentDirectory) {
   EXPECT_EQ(list, 0);
   EXPECT_TRUE(std::filesystem::exists(Path("rel.qdb")));
   EXPECT_NE(out.find("1  Person  FullName=\"Dee\""), std::string::npos) << out;
+}
+
+TEST_F(QdbTest, QueueShowsEachMessagesStatusAndEachRecipientsStateRetryAndReason) {
+  Write("quillon.ini", "[Quillon]\nDirectory=" + dir_ + "\n");
+  Write("m.eml", "Subject: q\r\n\r\nbody\r\n");
+  // An instance's shared memory, as a running server has it: the tools join it.
+  ASSERT_EQ(ArenaCreate(dir_.c_str(), 16), NOERROR);
+  struct Arena {
+    ~Arena() {
+      QDBTerm();
+      ArenaDestroy();
+    }
+  } arena;
+  std::string out;
+  ASSERT_EQ(RunPeer("wqput", {dir_, "--outbound", "--from", "a@x.test", "--to", "u@d.test", "--to",
+                              "v@e.test", Path("m.eml")},
+                    &out, true),
+            0)
+      << out;
+  ASSERT_EQ(RunPeer("wqput", {dir_, "--inbound", "--from", "", "--to", "w@kestrel.test",
+                              Path("m.eml")},
+                    &out, true),
+            0)
+      << out;
+  // As outdispatch leaves a message after a session: held, one recipient booked for a retry
+  // with its time and reason, the other failed.
+  WQDBDESC desc{};
+  std::snprintf(desc.szFileName, sizeof desc.szFileName, "%s", Path("smtpobwq.qdb").c_str());
+  WQQUEUE q{};
+  ASSERT_EQ(WQOpenQueueDb(&desc, 0, &q), NOERROR);
+  WQMSGLIST list{};
+  u16 count = 0;
+  ASSERT_EQ(WQCreateMessageList(&q, 10, WQ_LIST_BY_FORMULA, "@True", &list, &count), NOERROR);
+  ASSERT_EQ(count, 1);
+  WQMSG msg{};
+  ASSERT_EQ(WQSOpenMsgByIndex(&list, 0, &msg), NOERROR);
+  const QDBNoteId id = msg.Info.State.NoteID;
+  WQFreeMessageList(&list);
+  TIMEDATE retry{};
+  TimeNow(&retry);
+  WQSRECIPDATA* data = nullptr;
+  ASSERT_EQ(WQSGetRecipientData(&msg, 0, &data), NOERROR);
+  data->dwStatus = WQ_STATUS_OUTB_RETRY;
+  data->dwReason = 13226;
+  data->tdNextTry = retry;
+  ASSERT_EQ(WQSGetRecipientData(&msg, 1, &data), NOERROR);
+  data->dwStatus = WQ_STATUS_OUTB_FAILED;
+  data->dwReason = 13227;
+  data->wRetriesLeft = 0;
+  msg.fChanged = 1;
+  ASSERT_EQ(WQSSetDWORD(&msg, 1, WQMsgStatus, WQ_STATUS_OUTB_HELD), NOERROR);
+  ASSERT_EQ(WQSUpdateAndCloseMsg(&msg), NOERROR);
+  WQCloseQueueDb(&q);
+  char when[TIMEDATE_TEXT_MAX + 1] = {};
+  ASSERT_EQ(TimeToText(&retry, when, sizeof when, nullptr), NOERROR);
+
+  ASSERT_EQ(Qdb({"queue", dir_}, &out), 0) << out;
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 7u) << out;
+  EXPECT_EQ(lines[0], "outbound queue " + Path("smtpobwq.qdb") + ": 1 message");
+  EXPECT_EQ(lines[1].rfind("note " + std::to_string(id) + "  id ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("  status 12 held  size 20  retries left 3  from <a@x.test>"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_EQ(lines[2], std::string("  rcpt <u@d.test>  hop d.test  state 2 retry  retries left 4"
+                                  "  next retry ") +
+                          when + "  reason 13226 \"SMTP temporary error for this transmission\"");
+  EXPECT_EQ(lines[3], "  rcpt <v@e.test>  hop e.test  state 4 failed  retries left 0"
+                      "  reason 13227 \"SMTP permanent error for this transmission\"");
+  EXPECT_EQ(lines[4], "inbound queue " + Path("smtpibwq.qdb") + ": 1 message");
+  EXPECT_NE(lines[5].find("  status 6 pending  size 20  from <>"), std::string::npos) << lines[5];
+  EXPECT_EQ(lines[6], "  rcpt <w@kestrel.test>  state 6 pending");
+
+  // One queue alone; a queue that is not there.
+  ASSERT_EQ(Qdb({"queue", dir_, "--inbound"}, &out), 0) << out;
+  EXPECT_EQ(out.rfind("inbound queue ", 0), 0u) << out;
+  EXPECT_EQ(out.find("outbound"), std::string::npos) << out;
+  std::filesystem::remove(Path("smtpibwq.qdb"));
+  EXPECT_EQ(Qdb({"queue", dir_, "--inbound"}, &out), 1);
+  EXPECT_NE(out.find("smtpibwq.qdb: no inbound queue"), std::string::npos) << out;
+  EXPECT_EQ(Qdb({"queue", dir_}, &out), 0) << out;
+  EXPECT_NE(out.find("inbound queue " + Path("smtpibwq.qdb") + ": none"), std::string::npos);
+  EXPECT_EQ(Qdb({"queue", Path("nodir")}, &out), 1);
+  EXPECT_NE(out.find("no such directory"), std::string::npos) << out;
+  EXPECT_EQ(Qdb({"queue", dir_, "--sideways"}, &out), 2);
+  EXPECT_NE(out.find("qdb queue DIR [--outbound | --inbound]"), std::string::npos) << out;
 }
 
 }  // namespace

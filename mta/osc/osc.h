@@ -1,0 +1,216 @@
+// outdispatch, the outbound session controller: it indexes the outbound work queue by
+// destination (the domain index of mta/osc/oscdomain.h), keeps a pool of at most
+// SMTPMaxOutbTasks outworker processes started on demand, hands one due destination at a time
+// to an idle one (slot record, QCMD_DISPATCH), merges the handlers' per-recipient results into
+// the queue messages, serves the controller's transfer requests (one dial-up session at a
+// time), passes its handlers' remote-pickup requests to indispatch, and notices handlers that
+// died: their slot, busy count and domain are reclaimed and their messages retried.
+//
+// Settings (quillon.ini), besides the configuration record (`Domain`, `SMTPFullHostDomain`,
+// `SMTPMaxOutbTasks` (read at start-up only), `KESTREL_ENABLE_DIALUP` and the dial-up
+// connection records):
+//   KESTREL_DEBUG_WQ  number, default 0: 1 dumps the domain index to the server log after
+//                     every load ("<DEBUG>  Domain List Dump" ...) and logs each due choice.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "mta/osc/oscdomain.h"
+#include "mta/osc/oscslot.h"
+#include "mta/pp/pp.h"
+#include "mta/runtime/smtpcfg.h"
+#include "mta/wq/wqtypes.h"
+#include "platform/common/qtypes.h"
+#include "platform/common/status.h"
+
+inline constexpr u16 OSC_TASK_TYPE = 13137;
+inline constexpr u32 OSC_TRACE_FLAGS = 0x10000008;  // trace component: outbound controller
+
+// Dispatch states.
+inline constexpr u16 OSC_DISPATCH_READY = 1;
+inline constexpr u16 OSC_DISPATCH_ALL_BUSY = 2;
+
+// Controller flags.
+inline constexpr u32 OSC_FLAG_INDEX_BUILT = 0x1;
+inline constexpr u32 OSC_FLAG_QUEUE_OPEN = 0x2;
+
+inline constexpr u32 OSC_FIRST_WAIT_MS = 30000;
+inline constexpr u32 OSC_WAIT_MS = 15000;
+// The wait while a handler runs: its death is noticed within this time even when no message
+// comes.
+inline constexpr u32 OSC_BUSY_WAIT_MS = 1000;
+inline constexpr u16 OSC_MSG_BUFFER = 256;
+inline constexpr i32 OSC_DEFAULT_LINGER = 30;
+// The most handlers one controller keeps: the task table has no room for more.
+inline constexpr u32 OSC_MAX_HANDLERS = 500;
+
+// Index capacities.
+inline constexpr u16 WQ_LOAD_CAPACITY = 100;
+inline constexpr u16 WQ_REQUEUE_CAPACITY = 65406;
+inline constexpr u32 WQ_LOCKED_COMPACT_AT = 500;
+
+// Messages of the string table.
+inline constexpr QSTATUS OSC_MSG_STARTUP_COMPLETE = 13081;
+inline constexpr QSTATUS OSC_MSG_SHUTTING_DOWN = 13083;
+inline constexpr QSTATUS OSC_MSG_IDLE = 13089;
+inline constexpr QSTATUS OSC_MSG_RELOADING = 13093;
+inline constexpr QSTATUS OSC_MSG_SIGNALLING = 13101;
+inline constexpr QSTATUS OSC_MSG_HANDLER_STARTED = 13102;
+inline constexpr QSTATUS OSC_MSG_TELL_QUIT = 13109;
+inline constexpr QSTATUS OSC_MSG_TELL_ALL_QUIT = 13111;
+inline constexpr QSTATUS OSC_MSG_UNKNOWN_QCMD = 13115;
+inline constexpr QSTATUS OSC_MSG_GSM_FAILURE = 13125;
+inline constexpr QSTATUS OSC_MSG_START_FAILED = 13146;
+inline constexpr QSTATUS OSC_MSG_NOTIFICATION = 13149;
+inline constexpr QSTATUS OSC_MSG_FATAL_ERROR = 13150;
+inline constexpr QSTATUS OSC_MSG_ZERO_HANDLERS = 13151;
+inline constexpr QSTATUS OSC_MSG_SESSION_COMPLETED = 13153;
+inline constexpr QSTATUS OSC_MSG_SESSION_FAILED = 13154;
+inline constexpr QSTATUS OSC_MSG_ALL_BUSY = 13155;
+inline constexpr QSTATUS OSC_MSG_SHUTDOWN_COMPLETE = 13173;
+
+// The index of the outbound queue (one per controller; not shared).
+struct WQDOMAINLIST {
+  WQQUEUE hQueue = {};
+  MEMID hBuckets = MEMID_NONE;  // WQ_DOMAIN_BUCKETS handles of the chain heads
+  MEMID* Buckets = nullptr;     // this process's address of the bucket block
+  i32 DomainCount = 0;           // domain records created (not read)
+  DARRAY* LockedMsgTable = nullptr;  // WQLOCKEDMSG per held queue message
+};
+
+// The controller state, zero at start-up. The slot table and the slots are shared memory
+// (handles only); the rest lives in this process.
+struct OSCBLOCK {
+  u32 flags = 0;  // OSC_FLAG_*
+  u16 dispatch_state = 0;
+  u16 busy_count = 0;  // handlers that were handed a job and have not reported
+  SMTPPDDATA pd = {};
+  u32 handlers = 0;  // N
+  MEMID slot_table_handle = MEMID_NONE;
+  MEMID* slot_table = nullptr;  // N slot handles
+  std::vector<OSCSLOT*> slots;    // their addresses in this process
+  // Per slot: the handler counted in busy_count (a job was put and not yet reported).
+  std::vector<u8> slot_busy;
+  // The context of each slot's handler as last found (checked before use).
+  mutable std::vector<i32> handler_ctx;
+  std::uint64_t full_reclaim_ms = 0;
+  u32 pending_mail = 0;
+  u16 cur_domain_length = 0;
+  const char* cur_domain = nullptr;
+  WQQUEUE queue = {};
+  WQDOMAINLIST dlist = {};
+  MEMID cur_drec_handle = MEMID_NONE;
+  WQDREC* cur_drec = nullptr;
+  // The transfer request of this pass (Transfer text) and what persists of it.
+  char connection_name[OSC_NAME_SIZE] = {};
+  char ras_entry[OSC_NAME_SIZE] = {};
+  i32 linger = 0;
+  char transfer_domain[OSC_DOMAIN_SIZE] = {};
+  u32 dialup_enabled = 0;
+  std::vector<MTACFCONNECTION> connections;
+  u32 run_local_command = 0;
+  u32 remote_pickup_allowed = 0;
+  u32 dialup_pending = 0;
+  u32 wait_ms = OSC_FIRST_WAIT_MS;
+  u32 got_notification = 0;  // a QCMD_OUTB_PENDING came: the wait is OSC_WAIT_MS for good
+};
+
+// ---- Task (osc_main.cpp, osc_startup.cpp) ---------------------------------------------------
+// Task main, called by the task entry with the joined command line.
+QSTATUS SMTPOSCThread(const char* cmdline);
+// 0, or the status that failed the start-up.
+QSTATUS OSCStartup(i32 ctx, OSCBLOCK* block);
+// mode 1 synchronous (QCMD_SHUTDOWN), 0 asynchronous. Ends with the task's clean-up: the
+// context must not be used after it.
+QSTATUS OSCShutdown(i32 ctx, OSCBLOCK* block, int mode);
+QSTATUS OSCHaltChildrenSync(i32 ctx);
+QSTATUS OSCHaltChildrenAsync(i32 ctx);
+// 1 with the context of the first handler in state 6, else 0 with -1.
+int OSCDialupBusy(i32 ctx, OSCBLOCK* block, i32* handler);
+// One message of the task queue. Returns true when the task must end (the shutdown has run);
+// *refresh false when the pass goes back to the wait without a refresh (invalid sender).
+bool OSCHandleMessage(OSCBLOCK* block, i32 ctx, i32 sender, u32 sequence, u32 command,
+                      const char* data, u16 size, bool* refresh);
+// After a message or a time-out: refresh the index and dispatch while mail is due.
+void OSCRefreshAndDispatch(OSCBLOCK* block, i32 ctx);
+// Clears the transfer-request fields of a pass.
+void OSCClearTransferRequest(OSCBLOCK* block);
+// A TRANSFER text (at most 256 bytes are read).
+void OSCTransferRequest(OSCBLOCK* block, i32 ctx, const char* text, u16 size);
+
+// Splits a TRANSFER text by position: fields separated by single blanks, an empty field kept
+// as an empty position. Returns the number of fields (at most 5 are kept; the first is the
+// keyword); each field is cut to its buffer.
+struct OSCTRANSFERFIELDS {
+  char keyword[16];
+  char connection[OSC_NAME_SIZE];
+  char domain[OSC_DOMAIN_SIZE];
+  char ras_entry[OSC_NAME_SIZE];
+  char linger[16];
+};
+int OSCParseTransferText(const char* text, OSCTRANSFERFIELDS* fields);
+// A handler's QCMD_REMOTE_PICKUP: the DIALUP text to indispatch when the slot dialled and
+// remote pickup is allowed.
+void OSCRemotePickup(OSCBLOCK* block, i32 ctx, i32 sender);
+// A handler's QCMD_XMIT_COMPLETE (completed true) or QCMD_XMIT_FAILED.
+void OSCHandlerFinished(OSCBLOCK* block, i32 ctx, i32 sender, bool completed);
+
+// ---- Dispatch (osc_dispatch.cpp, osc_config.cpp) -------------------------------------------
+u16 OSCDispatchList(OSCBLOCK* block, i32 ctx);
+u16 OSCStartHandler(i32 ctx, i32* handler, OSCBLOCK* block, u32 index);
+QSTATUS OSCRefreshDomainList(OSCBLOCK* block, i32 ctx);
+void OSCUpdateDomainList(OSCBLOCK* block, i32 ctx);
+void OSCGetConfigData(OSCBLOCK* block, i32 ctx, int mode);
+// The context of the running handler of slot `index`, NULLTASKCONTEXT when there is none.
+i32 OSCHandlerCTX(i32 ctx, const OSCBLOCK* block, u32 index);
+// The slot index of a handler context (by the number after "outworker" in its name), or -1.
+i32 OSCSlotOfHandler(const OSCBLOCK* block, i32 handler);
+// A handler of slot `index` reported (or was found dead): its busy count is freed once.
+void OSCHandlerDone(OSCBLOCK* block, u32 index);
+// Frees the slots of handlers whose process has ended: busy count, state, and the domain they
+// held (released so that its messages are retried). Returns how many were freed.
+u32 OSCReclaimHandlers(OSCBLOCK* block, i32 ctx);
+// Releases a domain record a dead handler held: the message record it was in counts as
+// attempted (Done), records it never reached are due again, and OSHLock is cleared.
+void OSCReleaseAbandonedDomain(MEMID drec_handle);
+
+// ---- Remote-LAN schedule (osc_sched.cpp) ----------------------------------------------------
+void OSCScheduleBegin(i32 ctx, const char* connection);
+void OSCScheduleRefused(i32 ctx, const char* connection);
+
+// ---- Domain index (osc_wq*.cpp) ------------------------------------------------------------
+QSTATUS WQOutbInitDomainList(const WQQUEUE* queue, WQDOMAINLIST* list);
+QSTATUS WQOutbTermDomainList(WQDOMAINLIST* list);
+// WQ_NEW_MESSAGES when some domain is due after the update, WQ_NO_NEW_MESSAGES when none is,
+// or the failing step's status.
+QSTATUS WQOutbUpdateDomainList(WQDOMAINLIST* list);
+// 0 with the chosen domain record held (OSHLock 1), its handle, name and name length;
+// WQ_NO_MORE_HANDLES with length 0 and a null name when no eligible domain is due.
+QSTATUS WQOutbGetSafeMessageListHandle(OSCBLOCK* block, WQDOMAINLIST* list, MEMID* rethandle,
+                                      const char** retdomain, u16* retlength);
+// Index of the first configured dial-up connection whose destination domain begins with the
+// name (its length, case ignored), or -1.
+i32 OSCFindConnectionRecord(const OSCBLOCK* block, const char* name, u16 length);
+
+// Steps, exposed for the tests.
+QSTATUS WQOutbRequeueHeldMessages(WQDOMAINLIST* list);
+QSTATUS WQOutbLoadNewMessages(WQDOMAINLIST* list);
+QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list);
+void WQOutbCompactLockedMsgTable(WQDOMAINLIST* list);
+void WQOutbDumpDomainList(const WQDOMAINLIST* list);
+// Due test: marks every due message record of the domain (TryXmit 1); true when one is due.
+bool WQDomainNeedsProc(WQDREC* drec, bool ignore_time);
+// Chain index of a destination text (sum of its bytes as signed 8-bit values, modulo 2039).
+u32 WQDomainHash(const char* text, u16 length);
+// quillon.ini KESTREL_DEBUG_WQ is 1.
+bool WQDebugEnabled();
+
+// Wrappers of the main loop and the dispatcher: trace entry and exit, log a failure.
+QSTATUS OSCWQOpenMessageQueue(OSCBLOCK* block, i32 ctx);
+QSTATUS OSCWQInitDomainList(OSCBLOCK* block, i32 ctx);
+QSTATUS OSCWQTermDomainList(OSCBLOCK* block, i32 ctx);
+QSTATUS OSCWQCloseMessageQueue(OSCBLOCK* block, i32 ctx);
+QSTATUS OSCWQRefreshDomainList(OSCBLOCK* block, i32 ctx);
+QSTATUS OSCWQGetSafeListHandle(OSCBLOCK* block, i32 ctx);
+QSTATUS OSCLogFatalError(i32 ctx, const char* function, QSTATUS status);

@@ -1,0 +1,249 @@
+// outdispatch's task main: the loop over its queue, the messages it acts on, and the refresh
+// and dispatch that follow each of them.
+#include <cstring>
+
+#include "mta/osc/osc.h"
+#include "mta/runtime/mtachild.h"
+#include "mta/runtime/mtactx.h"
+#include "mta/runtime/mtactx_parent.h"
+#include "mta/runtime/mtaipc.h"
+#include "mta/runtime/mtatask.h"
+#include "mta/runtime/smls.h"
+#include "platform/mq/mq.h"
+
+namespace {
+
+constexpr u32 kFailedStartWaitMs = 1000;  // waiting for the parent's QCMD_QUIT
+constexpr u32 kIgnored1 = 0x001E0000;
+constexpr u32 kIgnored2 = 0x001F0000;
+
+u32 code_of(u32 command) { return command & QCMD_MASK; }
+
+bool is_handler(i32 ctx, i32 sender) { return MTAGetParentCTX(sender) == ctx; }
+
+void log_unknown(i32 ctx, i32 sender, u32 sequence, u32 command) {
+  const unsigned long seq = sequence;
+  const unsigned long code = code_of(command);
+  SMLSQuickLog(0x10000000, 20, ctx, 0, OSC_MSG_UNKNOWN_QCMD, MTAGetTaskName(ctx), seq, code,
+               MTAGetTaskName(sender));
+}
+
+// A handler that ended on its own (QCMD_QUITTING): a job it still had goes back to the index.
+void handler_quitting(OSCBLOCK* block, i32 ctx, i32 sender) {
+  const i32 index = OSCSlotOfHandler(block, sender);
+  if (index >= 0 && is_handler(ctx, sender)) {
+    const auto i = static_cast<u32>(index);
+    if (block->slot_busy[i] != 0) {
+      OSCReleaseAbandonedDomain(block->slots[i]->msglist_handle);
+      OSCHandlerDone(block, i);
+    }
+    block->handler_ctx[i] = NULLTASKCONTEXT;
+  }
+  char name[33] = {};
+  std::strncpy(name, MTAGetTaskName(sender), sizeof name - 1);
+  i32 child = sender;
+  if (MTADestroyChildTask(ctx, &child, name) != NOERROR) {
+    SMLSTraceText(OSC_TRACE_FLAGS, ctx, "MTADestroyChildTask () failed, continuing...");
+  }
+}
+
+// Waits of the loop: the configured one, in short slices while a handler works so that one
+// that died is noticed soon.
+u32 next_wait(const OSCBLOCK* block) {
+  if (block->busy_count != 0 && block->wait_ms > OSC_BUSY_WAIT_MS) return OSC_BUSY_WAIT_MS;
+  return block->wait_ms;
+}
+
+}  // namespace
+
+void OSCHandlerFinished(OSCBLOCK* block, i32 ctx, i32 sender, bool completed) {
+  OSCUpdateDomainList(block, ctx);
+  const i32 index = is_handler(ctx, sender) ? OSCSlotOfHandler(block, sender) : -1;
+  if (index >= 0) {
+    const auto i = static_cast<u32>(index);
+    const OSCSLOT* slot = block->slots[i];
+    if (completed) {
+      if (slot->ras_entry[0] != 0 && block->dialup_pending == 0) {
+        // More due mail of that dial-up destination goes out at once.
+        std::memcpy(block->transfer_domain, slot->domain, sizeof block->transfer_domain);
+        std::memcpy(block->ras_entry, slot->ras_entry, sizeof block->ras_entry);
+        block->linger = slot->linger_seconds;
+      } else {
+        block->linger = 0;
+      }
+    } else {
+      block->transfer_domain[0] = 0;
+      block->ras_entry[0] = 0;
+      block->linger = 0;
+      block->run_local_command = 0;
+    }
+    block->dialup_pending = 0;
+    OSCHandlerDone(block, i);
+    MTASetTaskBusyState(sender, OSH_STATE_IDLE);
+  }
+  block->dispatch_state = OSC_DISPATCH_READY;
+  const QSTATUS msg = completed ? OSC_MSG_SESSION_COMPLETED : OSC_MSG_SESSION_FAILED;
+  SMLSQuickLog(completed ? 0x50000000 : 0x20000000, completed ? 20 : 10, ctx, 0, msg,
+               MTAGetTaskName(sender));
+  SMLSTraceMsg(OSC_TRACE_FLAGS, ctx, msg, MTAGetTaskName(sender));
+}
+
+bool OSCHandleMessage(OSCBLOCK* block, i32 ctx, i32 sender, u32 sequence, u32 command,
+                      const char* data, u16 size, bool* refresh) {
+  *refresh = true;
+  if (!MTAIsValidCTX(sender)) {
+    *refresh = false;
+    return false;
+  }
+  const u32 code = code_of(command);
+  if (code == code_of(QCMD_SHUTDOWN)) {
+    OSCShutdown(ctx, block, 1);
+    return true;
+  }
+  if (code == code_of(QCMD_QUIT)) {
+    MTAPutMsg(ctx, MTAGetParentMQ(ctx), QCMD_QUITTING, 0, nullptr);
+    OSCShutdown(ctx, block, 0);
+    return true;
+  }
+  if (code == code_of(QCMD_STARTUP_FAILED)) {
+    if (!is_handler(ctx, sender)) return false;
+    MTAPutMsg(ctx, MTAGetChildQueue(sender), QCMD_QUIT, 0, nullptr);
+    MTASetQuitNow(sender, 1);
+    SMLSSetStatus(ctx, "", OSC_MSG_TELL_QUIT, MTAGetTaskName(sender));
+    SMLSQuickLog(0x50000000, 20, ctx, 0, OSC_MSG_TELL_QUIT, MTAGetTaskName(sender));
+    return false;
+  }
+  if (code == code_of(QCMD_QUITTING)) {
+    if (is_handler(ctx, sender)) handler_quitting(block, ctx, sender);
+    return false;
+  }
+  if (code == code_of(QCMD_REFRESH_CONFIG)) {
+    SMLSSetStatus(ctx, "", OSC_MSG_RELOADING);
+    SMLSQuickLog(0x50000000, 20, ctx, 0, OSC_MSG_RELOADING);
+    OSCGetConfigData(block, ctx, 2);
+    return false;
+  }
+  if (code == code_of(QCMD_TEXT_CMD)) {
+    OSCTransferRequest(block, ctx, data, size);
+    return false;
+  }
+  if (code == code_of(QCMD_OUTB_PENDING)) {
+    SMLSQuickLog(0x50000000, 20, ctx, 0, OSC_MSG_NOTIFICATION);
+    block->got_notification = 1;
+    block->wait_ms = OSC_WAIT_MS;
+    return false;
+  }
+  if (code == kIgnored1 || code == kIgnored2) return false;
+  if (code == code_of(QCMD_XMIT_COMPLETE) || code == code_of(QCMD_XMIT_FAILED)) {
+    OSCHandlerFinished(block, ctx, sender, code == code_of(QCMD_XMIT_COMPLETE));
+    return false;
+  }
+  if (code == code_of(QCMD_DIALUP_QUERY)) {
+    i32 busy = NULLTASKCONTEXT;
+    const u32 answer =
+        OSCDialupBusy(ctx, block, &busy) != 0 ? QCMD_DIALUP_BUSY : QCMD_DIALUP_IDLE;
+    QSTATUS s = MTAPutMsg(ctx, MTAGetOwnMQ(sender), answer, 0, nullptr);
+    if (s != NOERROR) SMLSTraceError(OSC_TRACE_FLAGS, ctx, s, "MTAPutMsg()", __LINE__, __FILE__);
+    return false;
+  }
+  if (code == code_of(QCMD_HUNG_UP)) {
+    if (block->dialup_enabled != 0) {
+      if (is_handler(ctx, sender)) MTASetTaskBusyState(sender, OSH_STATE_IDLE);
+      SMLSQuickLogText(0x10000000, 10, ctx, 0, "%s has hung up the phone", MTAGetTaskName(sender));
+    }
+    return false;
+  }
+  if (code == code_of(QCMD_REMOTE_PICKUP)) {
+    if (is_handler(ctx, sender)) OSCRemotePickup(block, ctx, sender);
+    return false;
+  }
+  log_unknown(ctx, sender, sequence, command);
+  return false;
+}
+
+void OSCRefreshAndDispatch(OSCBLOCK* block, i32 ctx) {
+  if ((block->flags & OSC_FLAG_INDEX_BUILT) == 0) return;
+  OSCReclaimHandlers(block, ctx);
+  OSCRefreshDomainList(block, ctx);
+  if (block->pending_mail == 0 && block->dialup_pending != 0) block->pending_mail = 1;
+  while (block->pending_mail != 0 && block->dispatch_state == OSC_DISPATCH_READY &&
+         MTAGetQuitNow(ctx) == 0 && !MQIsQuitPending(MQID_NONE)) {
+    if (OSCDispatchList(block, ctx) != 0) {
+      SMLSTraceText(OSC_TRACE_FLAGS, ctx, "Error from OSCDispatchList()");
+      if (block->ras_entry[0] != 0 && block->dialup_pending != 0) OSCClearTransferRequest(block);
+      // A failed hand-over is tried again on the next pass, not at once in a loop.
+      break;
+    }
+  }
+  SMLSSetStatus(ctx, "", OSC_MSG_IDLE);
+}
+
+QSTATUS SMTPOSCThread(const char* cmdline) {
+  i32 ctx = NULLTASKCONTEXT;
+  QSTATUS s = MTAChildTaskInit(cmdline, &ctx);
+  if (ERR(s) != 0) {
+    SMLSTraceError(OSC_TRACE_FLAGS, ctx, s, "MTAChildTaskInit()", __LINE__, __FILE__);
+    return s;
+  }
+  OSCBLOCK block;
+  s = OSCStartup(ctx, &block);
+  if (s != NOERROR) {
+    SMLSQuickLog(0x20000000, 10, ctx, static_cast<QSTATUS>(ERR(s)), OSC_MSG_START_FAILED);
+    SMLSTraceMsg(OSC_TRACE_FLAGS, ctx, OSC_MSG_START_FAILED);
+    MTAPutMsg(ctx, MTAGetParentMQ(ctx), QCMD_STARTUP_FAILED, 0, nullptr);
+    block.wait_ms = kFailedStartWaitMs;
+  } else {
+    SMLSQuickLog(0x50000000, 20, ctx, 0, OSC_MSG_STARTUP_COMPLETE);
+    SMLSSetStatus(ctx, "", OSC_MSG_IDLE);
+    OSCRefreshAndDispatch(&block, ctx);
+  }
+
+  u32 waited = 0;  // of the configured wait, while it goes by in short slices
+  for (;;) {
+    OSCClearTransferRequest(&block);
+    i32 sender = NULLTASKCONTEXT;
+    u32 sequence = 0;
+    u32 command = 0;
+    char data[OSC_MSG_BUFFER] = {};
+    u16 size = 0;
+    const u32 wait = next_wait(&block);
+    s = MTAMultiWait(wait, MTAGetOwnMQ(ctx), &sender, &sequence, &command, sizeof data, data,
+                     &size);
+    if (s == NOERROR || s == ERR_MTA_DATA_TRUNCATED) {
+      waited = 0;
+      bool refresh = true;
+      if (OSCHandleMessage(&block, ctx, sender, sequence, command, data, size, &refresh)) {
+        return NOERROR;
+      }
+      if (!refresh) continue;
+    } else if (s == ERR_MQ_NOTHING || s == ERR_MQ_EMPTY_DATA) {
+      waited += wait;
+      if (waited < block.wait_ms) {
+        // A slice only: look for handlers that died, nothing else.
+        if (OSCReclaimHandlers(&block, ctx) == 0) continue;
+      } else {
+        waited = 0;
+        if (block.dispatch_state == OSC_DISPATCH_ALL_BUSY) {
+          SMLSQuickLog(0x50000000, 20, ctx, 0, OSC_MSG_ALL_BUSY);
+          SMLSTraceMsg(OSC_TRACE_FLAGS, ctx, OSC_MSG_ALL_BUSY);
+        }
+      }
+    } else {
+      if (s == ERR_NULL_QUEUE) {
+        SMLSTraceText(OSC_TRACE_FLAGS, ctx, "MTAMultiWait() returned ERR_CANCEL");
+      } else if (s == ERR_MQ_QUITTING) {
+        SMLSTraceText(OSC_TRACE_FLAGS, ctx, "MTAMultiWait() returned ERR_MQ_QUITTING");
+      } else {
+        SMLSTraceText(OSC_TRACE_FLAGS, ctx, "MTAMultiWait() returned error code=%d",
+                      static_cast<int>(s));
+      }
+      SMLSTraceText(OSC_TRACE_FLAGS, ctx, "Call OSCShutdown()");
+      const i32 shell = MTAGetShellCTX(ctx);
+      if (OSCShutdown(ctx, &block, 0) != NOERROR) {
+        SMLSTraceText(OSC_TRACE_FLAGS, shell, "Synchronous Controller Shutdown");
+      }
+      return NOERROR;
+    }
+    OSCRefreshAndDispatch(&block, ctx);
+  }
+}

@@ -1,0 +1,337 @@
+// Building the domain index: its creation and destruction, the requeue of held messages, and
+// the load of new queue messages into domain and message records.
+#include <cctype>
+#include <cstring>
+
+#include "mta/osc/osc_wq_internal.h"
+#include "mta/runtime/smls.h"
+
+namespace {
+
+using namespace oscwq;
+
+constexpr char kHeldFormula[] = "(WQMsgStatus = 12)";
+constexpr char kNewFormula[] = "((WQMsgStatus = 1) | (WQMsgStatus = 2))";
+
+bool Indexable(u32 state) { return state == WQ_STATUS_OUTB_PENDING || state == WQ_STATUS_OUTB_RETRY; }
+
+// Every recipient needs an address and a next hop; otherwise every reason becomes 13301.
+// 0 valid, WQ_MSG_INVALID invalid (reasons set), or a reader's status.
+QSTATUS ValidateMessage(WQMSG* msg) {
+  OSC_ASSERT(msg != nullptr);
+  const u16 count = msg->Info.State.wRecipients;
+  bool valid = true;
+  for (u16 i = 0; i < count && valid; ++i) {
+    WQSRECIPIENT r{};
+    QSTATUS st = WQSGetRecipient(msg, i, &r);
+    if (st != NOERROR) return st;
+    valid = r.wAddressLength != 0 && r.wNextHopLength != 0 && r.pNextHop != nullptr;
+  }
+  if (valid) return NOERROR;
+  for (u16 i = 0; i < count; ++i) {
+    WQSRECIPDATA* data = nullptr;
+    if (WQSGetRecipientData(msg, i, &data) == NOERROR && data != nullptr) {
+      data->dwReason = WQ_MSG_INVALID;
+    }
+  }
+  msg->fChanged = 1;
+  return WQ_MSG_INVALID;
+}
+
+WQDREC* NewDomainRecord(WQDOMAINLIST* list, const char* text, u16 length, u32 hash,
+                        u32 flags) {
+  auto* d = static_cast<WQDREC*>(Alloc(sizeof(WQDREC), WQ_MEM_DREC));
+  if (d == nullptr) return nullptr;
+  auto* name = static_cast<char*>(Alloc(length, WQ_MEM_DREC_NAME));
+  if (name == nullptr) {
+    Free(d);
+    return nullptr;
+  }
+  for (u16 i = 0; i < length; ++i) {
+    name[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+  }
+  d->Handle = MTAGetGSMHandle(d);
+  d->hDomainName = MTAGetGSMHandle(name);
+  d->DomainName = d->hDomainName;
+  d->NameLength = length;
+  d->Flags = flags;
+  d->HashValue = hash;
+  d->Next = list->Buckets[hash];
+  d->Prepended = d->Next != MEMID_NONE ? 1 : 0;
+  list->Buckets[hash] = d->Handle;
+  ++list->DomainCount;
+  return d;
+}
+
+WQMREC* NewMessageRecord(WQDREC* d, u32 msgid, u16 retries) {
+  auto* m = static_cast<WQMREC*>(Alloc(sizeof(WQMREC), WQ_MEM_MREC));
+  if (m == nullptr) return nullptr;
+  DARRAY* recips = DACreate(WQ_MEM_MREC_RECIPS, sizeof(WQMRECRECIP), 20);
+  if (recips == nullptr) {
+    Free(m);
+    return nullptr;
+  }
+  m->Handle = MTAGetGSMHandle(m);
+  m->TryXmit = 1;
+  m->MsgID = msgid;
+  m->Retries = retries;
+  m->hRecipArray = recips->handle;
+  m->RecipArray = recips->handle;
+  m->hNext = d->hFirstMsg;
+  m->Next = d->hFirstMsg;
+  MsgLink{d}.Set(m->Handle);
+  return m;
+}
+
+// Adds one recipient (its entry copy already made "not tried") under its next-hop text.
+QSTATUS AddRecipToDomain(WQDOMAINLIST* list, u32 msgid, u16 index, const WQSRECIPIENT& r,
+                        const WQMRECRECIPDATA& copy) {
+  const u32 hash = WQDomainHash(r.pNextHop, r.wNextHopLength);
+  WQDREC* d = nullptr;
+  for (WQDREC* at = DRec(list->Buckets[hash]); at != nullptr; at = DRec(at->Next)) {
+    // A record a handler holds is never extended: new mail for it starts a record of its own.
+    if (WQDRecGetLock(at) == 0 &&
+        SameName(Name(at), at->NameLength, r.pNextHop, r.wNextHopLength)) {
+      d = at;
+      break;
+    }
+  }
+  if (d == nullptr) {
+    d = NewDomainRecord(list, r.pNextHop, r.wNextHopLength, hash, r.Data.dwValue);
+    if (d == nullptr) return WQ_ERR_INTERNAL_MEM;
+  }
+  WQMREC* m = nullptr;
+  for (WQMREC* at = MRec(d->hFirstMsg); at != nullptr; at = MRec(at->hNext)) {
+    if (at->MsgID == msgid) {
+      m = at;
+      break;
+    }
+  }
+  if (m == nullptr) {
+    m = NewMessageRecord(d, msgid, r.Data.wRetriesLeft);
+    if (m == nullptr) return WQ_ERR_INTERNAL_MEM;
+  }
+  WQMRECRECIP entry{};
+  entry.RecipIndex = index;
+  entry.Data = copy;
+  entry.wRetriesLeft = r.Data.wRetriesLeft;
+  DARRAY* recips = Recips(m->hRecipArray);
+  if (recips == nullptr || DAAddEntry(&recips, &entry) == 0) return WQ_ERR_INTERNAL_MEM;
+  return NOERROR;
+}
+
+struct IndexResult {
+  u16 indexed = 0;
+  bool all_final_transmitted = true;  // every recipient not indexed is transmitted
+};
+
+QSTATUS IndexMessage(WQDOMAINLIST* list, WQMSG* msg, IndexResult* result) {
+  OSC_ASSERT(msg != nullptr);
+  const u16 count = msg->Info.State.wRecipients;
+  for (u16 i = 0; i < count; ++i) {
+    WQSRECIPIENT r{};
+    QSTATUS st = WQSGetRecipient(msg, i, &r);
+    if (st != NOERROR) return st;
+    if (!Indexable(r.Data.dwStatus)) {
+      if (r.Data.dwStatus != WQ_STATUS_OUTB_DELIVERED) result->all_final_transmitted = false;
+      continue;
+    }
+    WQMRECRECIPDATA copy{};
+    copy.dwValue = r.Data.dwValue;
+    copy.dwReason = 0;
+    copy.tdNextTry = r.Data.tdNextTry;
+    copy.dwStatus = WQ_RECIP_NOT_TRIED;
+    st = AddRecipToDomain(list, msg->Info.State.NoteID, i, r, copy);
+    if (st != NOERROR) return st;
+    ++result->indexed;
+  }
+  return NOERROR;
+}
+
+// Takes a message out of the index again (its load failed after it was indexed): every
+// message record of it, and the domain records left empty. They were all made by this load,
+// so no handler holds any of them.
+void RemoveMessage(WQDOMAINLIST* list, u32 msgid) {
+  for (u32 b = 0; b < WQ_DOMAIN_BUCKETS; ++b) {
+    DomLink link{&list->Buckets[b]};
+    for (WQDREC* d = DRec(link.Get()); d != nullptr; d = DRec(link.Get())) {
+      if (WQDRecGetLock(d) == 0) {
+        MsgLink mlink{d};
+        for (WQMREC* m = MRec(mlink.Get()); m != nullptr; m = MRec(mlink.Get())) {
+          if (m->MsgID != msgid) {
+            mlink.prev = m;
+            continue;
+          }
+          mlink.Set(m->hNext);
+          FreeMRec(m);
+        }
+        if (d->hFirstMsg == MEMID_NONE) {
+          link.Set(d->Next);
+          FreeDRec(d);
+          continue;
+        }
+      }
+      link.prev = d;
+    }
+  }
+}
+
+// One listed note: validated, indexed and held, or stored as invalid.
+QSTATUS LoadOne(WQDOMAINLIST* list, WQMSGLIST* ml, u16 index) {
+  WQMSG msg{};
+  QSTATUS st = WQSOpenMsgByIndex(ml, index, &msg);
+  if (st != NOERROR) return st;
+  st = ValidateMessage(&msg);
+  if (st == WQ_MSG_INVALID) return SetStatusAndSave(&msg, WQ_STATUS_OUTB_LOAD_FAILED);
+  if (st != NOERROR) {
+    WQSCloseMsg(&msg);
+    return st;
+  }
+  IndexResult result;
+  const u32 msgid = msg.Info.State.NoteID;
+  st = IndexMessage(list, &msg, &result);
+  if (st != NOERROR) {
+    RemoveMessage(list, msgid);
+    WQSCloseMsg(&msg);
+    return st;
+  }
+  if (result.indexed == 0) {
+    // Nothing left to send (every recipient already has its outcome): the message ends at
+    // once instead of being held with nothing that could ever finish it.
+    return SetStatusAndSave(&msg, result.all_final_transmitted ? WQ_STATUS_OUTB_DELIVERED
+                                                               : WQ_STATUS_OUTB_LOAD_FAILED);
+  }
+  WQLOCKEDMSG locked{};
+  locked.MsgID = msgid;
+  locked.Outstanding = result.indexed;
+  locked.AllTransmitted = result.all_final_transmitted ? 1 : 0;
+  if (DAAddEntry(&list->LockedMsgTable, &locked) == 0) {
+    RemoveMessage(list, msgid);
+    WQSCloseMsg(&msg);
+    return WQ_ERR_INTERNAL_MEM;
+  }
+  st = SetStatusAndSave(&msg, WQ_STATUS_OUTB_HELD);
+  if (st != NOERROR) {
+    // Not held in the queue: it must not be in the index either, or the next load would
+    // index it a second time.
+    RemoveMessage(list, msgid);
+    list->LockedMsgTable->count -= 1;
+    list->LockedMsgTable->free_slots += 1;
+  }
+  return st;
+}
+
+}  // namespace
+
+QSTATUS WQOutbRequeueHeldMessages(WQDOMAINLIST* list) {
+  OSC_ASSERT(list != nullptr);
+  for (;;) {
+    WQMSGLIST ml{};
+    u16 count = 0;
+    QSTATUS st = WQCreateMessageList(&list->hQueue, WQ_REQUEUE_CAPACITY, WQ_LIST_BY_FORMULA,
+                                    kHeldFormula, &ml, &count);
+    if (st == WQ_ERR_NO_MESSAGES || (st == NOERROR && count == 0)) {
+      WQFreeMessageList(&ml);
+      return NOERROR;
+    }
+    if (st != NOERROR) return st;
+    for (u16 i = 0; i < count && st == NOERROR; ++i) {
+      WQMSG msg{};
+      st = WQSOpenMsgByIndex(&ml, i, &msg);
+      if (st == NOERROR) st = SetStatusAndSave(&msg, WQ_STATUS_OUTB_PENDING);
+    }
+    WQFreeMessageList(&ml);
+    if (st != NOERROR) return st;
+  }
+}
+
+QSTATUS WQOutbLoadNewMessages(WQDOMAINLIST* list) {
+  OSC_ASSERT(list != nullptr);
+  WQMSGLIST ml{};
+  u16 count = 0;
+  QSTATUS st = WQCreateMessageList(&list->hQueue, WQ_LOAD_CAPACITY, WQ_LIST_BY_FORMULA, kNewFormula,
+                                  &ml, &count);
+  if (st == WQ_ERR_NO_MESSAGES) {
+    WQFreeMessageList(&ml);
+    return NOERROR;
+  }
+  if (st != NOERROR) return st;
+  QSTATUS result = NOERROR;
+  for (u16 i = 0; i < count; ++i) {
+    // A note that cannot be opened or stored now (logged by the store layer) stays as it is
+    // and is listed again by the next update; it must not keep every other message out.
+    st = LoadOne(list, &ml, i);
+    if (st == WQ_ERR_INTERNAL_MEM) {
+      result = st;
+      break;
+    }
+  }
+  WQFreeMessageList(&ml);
+  return result;
+}
+
+QSTATUS WQOutbInitDomainList(const WQQUEUE* queue, WQDOMAINLIST* list) {
+  OSC_ASSERT(queue != nullptr);
+  OSC_ASSERT(list != nullptr);
+  *list = WQDOMAINLIST{};
+  list->hQueue = *queue;
+  QSTATUS st = WQOutbRequeueHeldMessages(list);
+  if (st != NOERROR) return st;
+  auto* buckets = static_cast<MEMID*>(Alloc(WQ_DOMAIN_BUCKETS * sizeof(MEMID), WQ_MEM_BUCKETS));
+  if (buckets == nullptr) return WQ_ERR_LOCK_SEGMENT;
+  list->Buckets = buckets;
+  list->hBuckets = MTAGetGSMHandle(buckets);
+  list->DomainCount = 0;
+  list->LockedMsgTable = DACreate(WQ_MEM_LOCKED_TABLE, sizeof(WQLOCKEDMSG), 100);
+  if (list->LockedMsgTable == nullptr) {
+    Free(buckets);
+    list->Buckets = nullptr;
+    list->hBuckets = MEMID_NONE;
+    return WQ_ERR_INTERNAL_MEM;
+  }
+  return NOERROR;
+}
+
+QSTATUS WQOutbTermDomainList(WQDOMAINLIST* list) {
+  OSC_ASSERT(list != nullptr);
+  QSTATUS first = WQOutbMergeHandlerResults(list);
+  if (list->LockedMsgTable != nullptr && DADestroy(list->LockedMsgTable) == 0 && first == NOERROR) {
+    first = WQ_ERR_INTERNAL_MEM;
+  }
+  list->LockedMsgTable = nullptr;
+  QSTATUS st = WQOutbRequeueHeldMessages(list);
+  if (first == NOERROR) first = st;
+  for (u32 b = 0; list->Buckets != nullptr && b < WQ_DOMAIN_BUCKETS; ++b) {
+    for (WQDREC* d = DRec(list->Buckets[b]); d != nullptr;) {
+      WQDREC* next = DRec(d->Next);
+      for (WQMREC* m = MRec(d->hFirstMsg); m != nullptr;) {
+        WQMREC* mnext = MRec(m->hNext);
+        FreeMRec(m);
+        m = mnext;
+      }
+      FreeDRec(d);
+      d = next;
+    }
+    list->Buckets[b] = MEMID_NONE;
+  }
+  if (list->Buckets != nullptr) Free(list->Buckets);
+  list->Buckets = nullptr;
+  list->hBuckets = MEMID_NONE;
+  return first;
+}
+
+QSTATUS WQOutbUpdateDomainList(WQDOMAINLIST* list) {
+  OSC_ASSERT(list != nullptr);
+  QSTATUS st = WQOutbMergeHandlerResults(list);
+  if (st != NOERROR) return st;
+  WQOutbCompactLockedMsgTable(list);
+  st = WQOutbLoadNewMessages(list);
+  if (st != NOERROR) return st;
+  if (WQDebugEnabled()) WQOutbDumpDomainList(list);
+  for (u32 b = 0; b < WQ_DOMAIN_BUCKETS; ++b) {
+    for (WQDREC* d = DRec(list->Buckets[b]); d != nullptr; d = DRec(d->Next)) {
+      if (WQDomainNeedsProc(d, false)) return WQ_NEW_MESSAGES;
+    }
+  }
+  return WQ_NO_NEW_MESSAGES;
+}

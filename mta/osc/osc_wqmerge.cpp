@@ -1,0 +1,236 @@
+// Carrying the handlers' results into the queue: the merge of finished message records into
+// their queue messages, the final statuses, and the compaction of the table of held messages.
+//
+// Attempts are counted in three places: each recipient entry's retries-left word (lowered by
+// the handler for a counted retry), each message record's Retries (lowered here for every
+// retry booked), and the message's own retries-left word, which follows the message record
+// that has used the most attempts: one retry round of a message costs it one attempt however
+// many destinations it has.
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "mta/osc/osc_wq_internal.h"
+
+namespace {
+
+using namespace oscwq;
+
+// Reason of a recipient the handler never got to (the session ended or the handler died).
+constexpr u32 kNotTriedReason = 13225;  // "SMTP Connection Closed"
+
+struct ApplyResult {
+  bool retry = false;
+  TIMEDATE time = {};
+  u16 not_transmitted = 0;
+};
+
+// Writes the results of one finished message record into the open message's recipient
+// records. A retry is booked only when both the message and the record have attempts left;
+// otherwise a recipient waiting for one is stored as failed.
+ApplyResult ApplyRecipientResults(WQMSG* msg, WQMREC* m, bool retry_possible) {
+  OSC_ASSERT(msg != nullptr);
+  OSC_ASSERT(m != nullptr);
+  ApplyResult result;
+  DARRAY* recips = Recips(m->hRecipArray);
+  const u32 count = DAGetCount(recips);
+  TIMEDATE now{};
+  TimeNow(&now);
+  for (u32 k = 0; k < count; ++k) {
+    auto* entry = static_cast<WQMRECRECIP*>(DAGetEntry(recips, static_cast<u16>(k)));
+    WQSRECIPDATA* stored = nullptr;
+    if (entry == nullptr || WQSGetRecipientData(msg, entry->RecipIndex, &stored) != NOERROR ||
+        stored == nullptr) {
+      ++result.not_transmitted;
+      continue;
+    }
+    msg->fChanged = 1;
+    if (m->ErrorCode != 0) {
+      stored->dwStatus = WQ_RECIP_FAILED;
+      stored->dwReason = m->ErrorCode;
+      stored->wRetriesLeft = 0;
+      entry->Data.dwStatus = WQ_RECIP_FAILED;
+      ++result.not_transmitted;
+      continue;
+    }
+    if (entry->Data.dwStatus == WQ_RECIP_NOT_TRIED) {
+      // Never tried: a retry at once, never "transmitted".
+      entry->Data.dwStatus = WQ_RECIP_RETRY;
+      if (entry->Data.dwReason == 0) entry->Data.dwReason = kNotTriedReason;
+      entry->Data.tdNextTry = now;
+    }
+    std::memcpy(stored, &entry->Data, sizeof entry->Data);
+    stored->wRetriesLeft = entry->wRetriesLeft;
+    const u32 state = entry->Data.dwStatus;
+    if (state == WQ_RECIP_SENT) continue;
+    ++result.not_transmitted;
+    if (state == WQ_RECIP_RETRY && retry_possible) {
+      entry->Data.dwStatus = WQ_RECIP_NOT_TRIED;  // the next attempt marks it again
+      result.retry = true;
+      result.time = entry->Data.tdNextTry;
+      continue;
+    }
+    stored->dwStatus = WQ_RECIP_FAILED;
+    entry->Data.dwStatus = WQ_RECIP_FAILED;
+  }
+  return result;
+}
+
+// A record kept for another attempt keeps only the recipients waiting for it: those already
+// transmitted or failed for good are not sent to again. Returns how many were dropped; any
+// failed one clears *all_transmitted.
+u16 DropFinishedRecipients(WQMREC* m, u32* all_transmitted) {
+  DARRAY* recips = Recips(m->hRecipArray);
+  const u32 count = DAGetCount(recips);
+  u32 kept = 0;
+  for (u32 k = 0; k < count; ++k) {
+    auto* entry = static_cast<WQMRECRECIP*>(DAGetEntry(recips, static_cast<u16>(k)));
+    const u32 state = entry->Data.dwStatus;
+    if (state == WQ_RECIP_SENT || state == WQ_RECIP_FAILED) {
+      if (state == WQ_RECIP_FAILED) *all_transmitted = 0;
+      continue;
+    }
+    if (kept != k) DASetEntry(recips, static_cast<u16>(kept), entry);
+    ++kept;
+  }
+  recips->free_slots += count - kept;
+  recips->count = kept;
+  return static_cast<u16>(count - kept);
+}
+
+struct MergeState {
+  WQLOCKEDMSG* entry;
+  WQMSG msg = {};
+  bool opened = false;
+  bool retry_booked = false;
+  u16 fewest_retries = 0xFFFF;
+};
+
+// One domain record for one held message. Returns false when the message cannot be opened
+// now (its records stay for the next merge).
+bool MergeDomainRecord(WQDOMAINLIST* list, const DomLink& link, WQDREC* d, MergeState* s) {
+  MsgLink mlink{d};
+  WQMREC* m = MRec(mlink.Get());
+  for (; m != nullptr; mlink.prev = m, m = MRec(mlink.Get())) {
+    if (m->MsgID == s->entry->MsgID && WQMRecGetDone(m) != 0) break;
+  }
+  if (m == nullptr) return true;
+  if (!s->opened) {
+    WQMSGLIST ml = ListOf(list->hQueue);
+    if (WQSOpenMsg(&ml, s->entry->MsgID, &s->msg) != NOERROR) return false;
+    s->opened = true;
+  }
+  const bool retry_possible = s->msg.Info.State.wRetriesLeft != 0 && m->Retries != 0;
+  ApplyResult r = ApplyRecipientResults(&s->msg, m, retry_possible);
+  if (r.retry) {
+    m->Retries = static_cast<u16>(m->Retries - 1);
+    m->RetryTimeSet = 1;
+    m->NextRetry = r.time;
+    m->TryXmit = 1;
+    WQMRecSetLock(m, 0);
+    WQMRecSetDone(m, 0);
+    m->ErrorCode = 0;
+    u32 all = s->entry->AllTransmitted;
+    const u16 dropped = DropFinishedRecipients(m, &all);
+    s->entry->AllTransmitted = all;
+    s->entry->Outstanding =
+        static_cast<u16>(s->entry->Outstanding > dropped ? s->entry->Outstanding - dropped : 0);
+    s->retry_booked = true;
+    if (m->Retries < s->fewest_retries) s->fewest_retries = m->Retries;
+  } else {
+    const u32 recipients = DAGetCount(Recips(m->hRecipArray));
+    s->entry->Outstanding = static_cast<u16>(
+        s->entry->Outstanding > recipients ? s->entry->Outstanding - recipients : 0);
+    if (r.not_transmitted != 0) s->entry->AllTransmitted = 0;
+    mlink.Set(m->hNext);
+    FreeMRec(m);
+  }
+  if (d->hFirstMsg == MEMID_NONE) {
+    link.Set(d->Next);
+    FreeDRec(d);
+  }
+  return true;
+}
+
+// Stores what the merge found for one held message.
+QSTATUS FinishMerge(MergeState* s) {
+  msg_state_block_t& state = s->msg.Info.State;
+  if (s->entry->Outstanding == 0) {
+    const u32 status = s->entry->AllTransmitted != 0 ? WQ_STATUS_OUTB_DELIVERED
+                                                       : WQ_STATUS_OUTB_LOAD_FAILED;
+    QSTATUS st = WQSSetDWORD(&s->msg, 1, WQMsgStatus, status);
+    if (st != NOERROR) {
+      WQSCloseMsg(&s->msg);
+      return st;
+    }
+  }
+  if (s->retry_booked && s->fewest_retries < state.wRetriesLeft) {
+    state.wRetriesLeft = s->fewest_retries;
+  }
+  QSTATUS st = WQSSaveAndCloseMsg(&s->msg);
+  if (st != NOERROR) WQSCloseMsg(&s->msg);
+  return st;
+}
+
+}  // namespace
+
+QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list) {
+  OSC_ASSERT(list != nullptr);
+  DARRAY* table = list->LockedMsgTable;
+  OSC_ASSERT(table != nullptr);
+  // One walk over the index finds the domain records that hold a finished message record
+  // of each message; the table is then taken in its order as before. A domain record listed
+  // for a message still holds that message's record when its turn comes, so it cannot have
+  // been freed by the merge of an earlier message.
+  std::unordered_map<u32, std::vector<MEMID>> finished;
+  for (u32 b = 0; b < WQ_DOMAIN_BUCKETS; ++b) {
+    for (WQDREC* d = DRec(list->Buckets[b]); d != nullptr; d = DRec(d->Next)) {
+      if (WQDRecGetLock(d) != 0) continue;
+      for (WQMREC* m = MRec(d->hFirstMsg); m != nullptr; m = MRec(m->hNext)) {
+        if (WQMRecGetDone(m) != 0) finished[m->MsgID].push_back(d->Handle);
+      }
+    }
+  }
+  if (finished.empty()) return NOERROR;
+  const u32 entries = DAGetCount(table);
+  for (u32 k = 0; k < entries; ++k) {
+    auto* entry = static_cast<WQLOCKEDMSG*>(DAGetEntry(table, static_cast<u16>(k)));
+    if (entry == nullptr || entry->Outstanding == 0) continue;
+    auto found = finished.find(entry->MsgID);
+    if (found == finished.end()) continue;
+    MergeState s{entry};
+    for (MEMID handle : found->second) {
+      WQDREC* d = DRec(handle);
+      if (d == nullptr) continue;
+      DomLink link{&list->Buckets[d->HashValue % WQ_DOMAIN_BUCKETS]};
+      while (link.Get() != MEMID_NONE && link.Get() != handle) link.prev = DRec(link.Get());
+      if (link.Get() != handle) continue;
+      // A message that cannot be opened now (logged by the store layer) keeps its records
+      // for the next merge instead of stopping the merge of every other message.
+      if (!MergeDomainRecord(list, link, d, &s)) break;
+    }
+    if (!s.opened) continue;
+    QSTATUS st = FinishMerge(&s);
+    if (st != NOERROR) return st;
+  }
+  return NOERROR;
+}
+
+void WQOutbCompactLockedMsgTable(WQDOMAINLIST* list) {
+  OSC_ASSERT(list != nullptr);
+  DARRAY* old = list->LockedMsgTable;
+  OSC_ASSERT(old != nullptr);
+  const u32 count = DAGetCount(old);
+  if (count < WQ_LOCKED_COMPACT_AT) return;
+  DARRAY* fresh = DACreate(WQ_MEM_LOCKED_TABLE, old->entry_size, old->growth);
+  if (fresh == nullptr) return;
+  for (u32 k = 0; k < count; ++k) {
+    const auto* entry = static_cast<const WQLOCKEDMSG*>(DAGetEntry(old, static_cast<u16>(k)));
+    if (entry == nullptr || (entry->Outstanding != 0 && DAAddEntry(&fresh, entry) == 0)) {
+      if (fresh != nullptr) DADestroy(fresh);
+      return;
+    }
+  }
+  DADestroy(old);
+  list->LockedMsgTable = fresh;
+}

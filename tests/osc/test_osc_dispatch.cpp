@@ -1,0 +1,136 @@
+// The hand-over of a due domain to a handler, with a stand-in handler context whose queue the
+// test controls: what is counted busy, what a failed hand-over gives back, and what a report
+// frees.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "mta/runtime/mtactx.h"
+#include "mta/runtime/mtaipc.h"
+#include "platform/mq/mq.h"
+#include "tests/osc/osc_index_fixture.h"
+
+namespace {
+
+using osctest::IndexTest;
+using osctest::Recip;
+
+class DispatchTest : public IndexTest {
+ protected:
+  void SetUp() override {
+    IndexTest::SetUp();
+    if (HasFatalFailure()) return;
+    ctx_ = InsertTestChild(g_, 1, "outdispatch", g_.global->controller_ctx);
+    handler_ = InsertTestChild(g_, 2, "outworker0", ctx_);
+    // A queue with room for one message: a second hand-over cannot be put.
+    ASSERT_EQ(MQCreate("testoutworker0", 1, 0), NOERROR);
+    ASSERT_EQ(MQOpen("testoutworker0", MQ_OPEN_OPTIONS, &queue_), NOERROR);
+    MTATASKCONTEXT* p = MTAGetCTXPtr(handler_);
+    std::snprintf(p->mq_name, sizeof p->mq_name, "testoutworker0");
+    p->own_mq = queue_;
+    p->child_mq = queue_;
+    std::snprintf(slot_.task_name, sizeof slot_.task_name, "outworker0");
+    slot_.slot_handle = 4242;
+    block_.slots = {&slot_};
+    block_.slot_busy = {0};
+    block_.handler_ctx = {NULLTASKCONTEXT};
+    block_.dispatch_state = OSC_DISPATCH_READY;
+  }
+  void TearDown() override {
+    block_.slots.clear();
+    IndexTest::TearDown();
+  }
+  MEMID Taken() {
+    i32 sender = NULLTASKCONTEXT;
+    u32 command = 0;
+    MEMID handle = MEMID_NONE;
+    u16 size = 0;
+    if (MTAMultiWait(1, queue_, &sender, nullptr, &command, sizeof handle, &handle, &size) !=
+        NOERROR) {
+      return MEMID_NONE;
+    }
+    EXPECT_EQ(command & QCMD_MASK, QCMD_DISPATCH & QCMD_MASK);
+    EXPECT_EQ(size, sizeof handle);
+    return handle;
+  }
+  bool Held(const char* name) { return WQDRecGetLock(Domains(name).at(0)) != 0; }
+
+  i32 ctx_ = NULLTASKCONTEXT;
+  i32 handler_ = NULLTASKCONTEXT;
+  MQID queue_ = MQID_NONE;
+};
+
+TEST_F(DispatchTest, AHandlerIsCountedBusyOnlyOnceItsHandOverWasPut) {
+  Put({{"a@one.test", "one.test"}});
+  Put({{"b@two.test", "two.test"}});
+  ASSERT_EQ(Update(), WQ_NEW_MESSAGES);
+  const u32 blocker = 0;
+  ASSERT_EQ(MTAPutMsg(ctx_, queue_, QCMD_REFRESH_CONFIG, 0, &blocker), NOERROR);
+
+  // The queue is full: the hand-over fails, and nothing of it stays.
+  EXPECT_EQ(OSCDispatchList(&block_, ctx_), 0xFFFF);
+  EXPECT_EQ(block_.busy_count, 0);
+  EXPECT_EQ(block_.dispatch_state, OSC_DISPATCH_READY);
+  EXPECT_EQ(MTAGetTaskBusyState(handler_), OSH_STATE_IDLE);
+  EXPECT_FALSE(Held("ONE.TEST"));
+  EXPECT_FALSE(Held("TWO.TEST"));
+
+  // With room again the same handler takes a domain and is busy.
+  i32 sender = NULLTASKCONTEXT;
+  u32 command = 0;
+  u8 data[4];
+  u16 size = 0;
+  ASSERT_EQ(MTAMultiWait(1, queue_, &sender, nullptr, &command, sizeof data, data, &size), NOERROR);
+  EXPECT_EQ(OSCDispatchList(&block_, ctx_), 0);
+  EXPECT_EQ(Taken(), slot_.slot_handle);
+  EXPECT_EQ(block_.busy_count, 1);
+  EXPECT_EQ(block_.dispatch_state, OSC_DISPATCH_ALL_BUSY);
+  EXPECT_EQ(MTAGetTaskBusyState(handler_), OSH_STATE_LAN);
+  const std::string domain = slot_.domain;
+  ASSERT_TRUE(domain == "ONE.TEST" || domain == "TWO.TEST") << domain;
+  EXPECT_TRUE(Held(domain.c_str()));
+  EXPECT_EQ(slot_.msglist_handle, Domains(domain).at(0)->Handle);
+  EXPECT_EQ(slot_.etrn_only, 0);
+  EXPECT_EQ(slot_.ras_entry[0], 0);
+
+  // Every handler busy: the other domain goes back at once.
+  block_.dispatch_state = OSC_DISPATCH_READY;
+  EXPECT_EQ(OSCDispatchList(&block_, ctx_), 0xFFFF);
+  EXPECT_EQ(block_.dispatch_state, OSC_DISPATCH_ALL_BUSY);
+  EXPECT_FALSE(Held(domain == "ONE.TEST" ? "TWO.TEST" : "ONE.TEST"));
+  EXPECT_EQ(block_.busy_count, 1);
+
+  // Its report frees it, once.
+  OSCHandlerFinished(&block_, ctx_, handler_, true);
+  OSCHandlerFinished(&block_, ctx_, handler_, true);
+  EXPECT_EQ(block_.busy_count, 0);
+  EXPECT_EQ(block_.dispatch_state, OSC_DISPATCH_READY);
+  EXPECT_EQ(MTAGetTaskBusyState(handler_), OSH_STATE_IDLE);
+}
+
+TEST_F(DispatchTest, ADialUpRequestWithoutDueMailHandsOverAnEtrnOnlySlot) {
+  std::strcpy(block_.ras_entry, "isp1");
+  std::strcpy(block_.connection_name, "relay1");
+  std::strcpy(block_.transfer_domain, "quiet.test");
+  block_.linger = 30;
+  block_.run_local_command = 1;
+  block_.dialup_pending = 1;
+  block_.pending_mail = 1;
+  EXPECT_EQ(OSCDispatchList(&block_, ctx_), 0);
+  EXPECT_EQ(Taken(), slot_.slot_handle);
+  EXPECT_EQ(slot_.msglist_handle, MEMID_NONE);
+  EXPECT_EQ(slot_.etrn_only, 1);
+  EXPECT_STREQ(slot_.domain, "quiet.test");
+  EXPECT_STREQ(slot_.ras_entry, "isp1");
+  EXPECT_STREQ(slot_.connection_name, "relay1");
+  EXPECT_EQ(slot_.linger_seconds, 30);
+  EXPECT_EQ(slot_.run_local_command, 1);
+  EXPECT_EQ(MTAGetTaskBusyState(handler_), OSH_STATE_DIALUP);
+  EXPECT_EQ(block_.pending_mail, 0u);
+  i32 busy = NULLTASKCONTEXT;
+  EXPECT_EQ(OSCDialupBusy(ctx_, &block_, &busy), 1);
+  EXPECT_EQ(busy, handler_);
+}
+
+}  // namespace
