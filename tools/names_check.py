@@ -10,6 +10,8 @@ name borrowed from another product's programming interface cannot slip in unseen
 
     names_check.py [--root DIR]          report unlisted names; exit 1 when there are any
     names_check.py --list                print every checked name with the places it is used
+    names_check.py --given SPECDIR       add the unlisted names that the design documents in
+                                         SPECDIR give to given.txt; report the rest
 """
 import argparse
 import os
@@ -91,10 +93,35 @@ def listed_names(root):
     return names
 
 
+def add_names(root, list_file, names):
+    path = os.path.join(root, "tools", "names", list_file)
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    head = [line for line in lines if line.startswith("#")]
+    listed = set(" ".join(line for line in lines if line and not line.startswith("#")).split())
+    out, line = "\n".join(head) + "\n", ""
+    for name in sorted(listed | set(names)):
+        if len(line) + len(name) + 1 > 100:
+            out, line = out + line.rstrip() + "\n", ""
+        line += name + " "
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(out + line.rstrip() + "\n")
+
+
+def document_words(spec_dir):
+    words = set()
+    for filename in sorted(os.listdir(spec_dir)):
+        if filename.endswith(".md"):
+            with open(os.path.join(spec_dir, filename), encoding="utf-8") as f:
+                words.update(NAME.findall(f.read()))
+    return words
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--root", default=os.path.join(os.path.dirname(__file__), ".."))
     parser.add_argument("--list", action="store_true", help="print every checked name")
+    parser.add_argument("--given", metavar="SPECDIR", help="list the names SPECDIR gives")
     args = parser.parse_args()
     found = checked_names(args.root)
     if args.list:
@@ -103,6 +130,11 @@ def main():
         return 0
     allowed = listed_names(args.root)
     unlisted = sorted(name for name in found if name not in allowed)
+    if args.given:
+        words = document_words(args.given)
+        given = [name for name in unlisted if name in words]
+        add_names(args.root, "given.txt", given)
+        unlisted = [name for name in unlisted if name not in words]
     for name in unlisted:
         print("%s: %s is in none of tools/names/%s" % (found[name][0], name, ", ".join(LIST_FILES)))
     if unlisted:

@@ -264,6 +264,8 @@ TEST_F(IshTest, EveryReplyGoesOutInOneWrite) {
       const u32 before = nti::EndpointSends(ep);
       client->Send(step.send);
       EXPECT_EQ(client->Reply(), step.expect) << step.send.substr(0, 40);
+      // After QUIT the handler closes the endpoint, and its count goes with it.
+      if (step.send == "QUIT\r\n") continue;
       EXPECT_EQ(nti::EndpointSends(ep) - before, 1u) << step.send.substr(0, 40);
     }
     client->Close();
