@@ -55,7 +55,7 @@ QSTATUS add_charset_name(DARRAY** array, MTSCHARSETENTRY entry, const char* text
   while (start < length && text[start] == ' ') ++start;
   std::size_t n = length - start;
   if (n > kNameMax) {
-    SMLSQuickLogText(0, 20, ctx, 0, "Warning: Character set name \"%s\" will be truncated",
+    SMLSQuickLogText(0, SMLS_LEVEL_NORMAL, ctx, 0, "Warning: Character set name \"%s\" will be truncated",
                      text + start);
     n = kNameMax;
   }

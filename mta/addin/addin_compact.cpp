@@ -39,7 +39,7 @@ void restart(i32 ctx, const std::vector<Remembered>& tasks, QSTATUS* result) {
   for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
     if (MTATerminating()) return;
     QSTATUS s = SMTPStartChildTask(ctx, it->name.c_str(), "", it->setup.task_type);
-    if (s != NOERROR) SMLSQuickLog(ADDIN_NORMAL, 10, ctx, 0, 13114, it->name);
+    if (s != NOERROR) SMLSQuickLog(ADDIN_NORMAL, SMLS_LEVEL_MINIMAL, ctx, 0, 13114, it->name);
   }
 }
 
@@ -90,14 +90,14 @@ QSTATUS MTACompactDbs(i32 ctx, int arg, u16* pending) {
 
 int MTADbHotCompact(i32 ctx, const char* file) {
   SMLSTraceText(ADDIN_TRACE, ctx, "Entering MTADbHotCompact(%s)", file);
-  SMLSQuickLog(ADDIN_NORMAL, 20, ctx, 0, 13116, file);
+  SMLSQuickLog(ADDIN_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, 13116, file);
   QDBDatabase db = QDB_NONE;
   QSTATUS s = QDBDbOpenExtended(file, QDB_OPEN_PURGE, &db);
   if (s == NOERROR) {
     QDBDbClose(db);
   } else {
     SMLSQuickLogText(
-        ADDIN_NORMAL, 40, ctx, s,
+        ADDIN_NORMAL, SMLS_LEVEL_VERBOSE, ctx, s,
         "Skipping deletion any Note stubs older than the purge interval in %s because ", file);
   }
   for (int attempt = 1;; ++attempt) {
@@ -105,9 +105,9 @@ int MTADbHotCompact(i32 ctx, const char* file) {
     std::uint64_t after = 0;
     s = QDBDbCompact(file, 0, &before, &after);
     if (s == NOERROR) {
-      SMLSQuickLog(ADDIN_NORMAL, 20, ctx, 0, 13117, file);
+      SMLSQuickLog(ADDIN_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, 13117, file);
       if (after <= before) {
-        SMLSQuickLogText(ADDIN_NORMAL, 40, ctx, 0, "%s start size: %lu compacted size: %lu", file,
+        SMLSQuickLogText(ADDIN_NORMAL, SMLS_LEVEL_VERBOSE, ctx, 0, "%s start size: %lu compacted size: %lu", file,
                          static_cast<unsigned long>(before), static_cast<unsigned long>(after));
       }
       return 1;
@@ -117,6 +117,6 @@ int MTADbHotCompact(i32 ctx, const char* file) {
     if (MTAIdleDelay(ADDIN_COMPACT_RETRY_MS)) break;
     SMLSTraceMsg(ADDIN_TRACE, ctx, 13098, file);
   }
-  SMLSQuickLog(ADDIN_NORMAL, 20, ctx, s, 13097, file);
+  SMLSQuickLog(ADDIN_NORMAL, SMLS_LEVEL_NORMAL, ctx, s, 13097, file);
   return 0;
 }

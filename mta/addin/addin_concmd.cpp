@@ -35,7 +35,7 @@ std::vector<std::string> split_words(const char* text) {
   return words;
 }
 
-void log_text(i32 ctx, QSTATUS id) { SMLSQuickLog(ADDIN_FAILURE, 10, ctx, 0, id); }
+void log_text(i32 ctx, QSTATUS id) { SMLSQuickLog(ADDIN_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, id); }
 
 // Any task in the table besides the controller, also a handler of a session controller.
 bool other_task_left(i32 ctx) {
@@ -120,7 +120,7 @@ void con_compact(i32 ctx, const char* text, int arg) {
 }  // namespace
 
 void MTALogUnknownRequest(i32 ctx, const char* text, u32 flags) {
-  SMLSQuickLog(flags, 10, ctx, 0, ADDIN_MSG_UNKNOWN_REQUEST, text != nullptr ? text : "");
+  SMLSQuickLog(flags, SMLS_LEVEL_MINIMAL, ctx, 0, ADDIN_MSG_UNKNOWN_REQUEST, text != nullptr ? text : "");
 }
 
 QSTATUS MTATellAllTasksToQuit(MTAGLOBCTX* g, i32 ctx, QBOOL platform_quit) {
@@ -128,7 +128,7 @@ QSTATUS MTATellAllTasksToQuit(MTAGLOBCTX* g, i32 ctx, QBOOL platform_quit) {
   char name[32];
   for (i32 child = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &child);) {
     SMLSSetStatus(ctx, "", 13109, name);
-    SMLSQuickLog(ADDIN_FAILURE, 10, ctx, 0, 13109, name);
+    SMLSQuickLog(ADDIN_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, 13109, name);
     // A failed put is traced by MTAPutMsg; the quit flag still stops the child.
     MTAPutMsg(ctx, MTAGetChildQueue(child), QCMD_QUIT, 0, nullptr);
     MTASetQuitNow(child, 1);

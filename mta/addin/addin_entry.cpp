@@ -80,7 +80,7 @@ QSTATUS AddInMain(u32 module, int argc, char** argv) {
     return reported(s);
   }
   const i32 ctx = g->controller_ctx;
-  SMLSQuickLog(ADDIN_NORMAL, 10, ctx, 0, ADDIN_MSG_STARTING);
+  SMLSQuickLog(ADDIN_NORMAL, SMLS_LEVEL_MINIMAL, ctx, 0, ADDIN_MSG_STARTING);
   MTACopyField(MTAAddinState().trace_variable, sizeof MTAAddinState().trace_variable,
                MTAControllerIniName(g, "_TRACE_LEVEL").c_str());
   // Reads the trace mask through that variable.
@@ -103,9 +103,9 @@ QSTATUS AddInMain(u32 module, int argc, char** argv) {
   s = MTAMainLoop(g);
   MTALogFailure(ctx, s, "MTAMainLoop ()", __LINE__, kSource);
   if (WQTermDatabases() != NOERROR) {
-    SMLSQuickLog(ADDIN_FAILURE, 10, ctx, 0, 13291);
+    SMLSQuickLog(ADDIN_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, 13291);
   } else {
-    SMLSQuickLog(ADDIN_NORMAL, 10, ctx, 0, ADDIN_MSG_SHUTDOWN_DONE);
+    SMLSQuickLog(ADDIN_NORMAL, SMLS_LEVEL_MINIMAL, ctx, 0, ADDIN_MSG_SHUTDOWN_DONE);
   }
   MTALogFailure(ctx, SMLSCloseTraceLog(ctx), "SMLSCloseTraceLog ()", __LINE__, kSource);
   MTACFCleanup(&g->cfdata);

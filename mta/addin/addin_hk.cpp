@@ -43,13 +43,13 @@ void post(MTAGLOBCTX* g, i32 ctx, const char* text) {
 bool all_responsive(i32 ctx, QSTATUS status) {
   i32 id = NULLTASKCONTEXT;
   if (MTAFindUnresponsiveTask(ADDIN_UNRESPONSIVE_SECS, &id) != 0) return true;
-  SMLSQuickLog(ADDIN_FAILURE, 10, ctx, status, kUnresponsive, MTAGetTaskName(id),
+  SMLSQuickLog(ADDIN_FAILURE, SMLS_LEVEL_MINIMAL, ctx, status, kUnresponsive, MTAGetTaskName(id),
                ADDIN_UNRESPONSIVE_SECS / 60);
   return false;
 }
 
 void log_retry_time(i32 ctx, const MTAHKSTATE& hk) {
-  SMLSQuickLogText(ADDIN_NORMAL, 40, ctx, 0, "Next Compaction Retry at:%s",
+  SMLSQuickLogText(ADDIN_NORMAL, SMLS_LEVEL_VERBOSE, ctx, 0, "Next Compaction Retry at:%s",
                    time_text(hk.retry_time));
 }
 
@@ -63,14 +63,14 @@ void change_test(MTAGLOBCTX* g, i32 ctx, const TIMEDATE* now, MTAHKSTATE& hk) {
 
 void task_check(MTAGLOBCTX* g, i32 ctx, const TIMEDATE* now, MTAHKSTATE& hk) {
   SMLSSetStatus(ctx, "", kLessFrequent);
-  SMLSQuickLog(ADDIN_NORMAL, 40, ctx, 0, kLessFrequent);
+  SMLSQuickLog(ADDIN_NORMAL, SMLS_LEVEL_VERBOSE, ctx, 0, kLessFrequent);
   all_responsive(ctx, kLessFrequent);
   char value[ENV_MAX_VALUE + 1];
   char missing[32];
   // Exactly "1": other spellings of yes do not switch it on.
   if (MTAGetControllerIni(g, "_ENABLE_STARTUPCHECK", value, sizeof value) &&
       std::strcmp(value, "1") == 0 && MTAFindMissingDefaultTask(missing, sizeof missing) == 0) {
-    SMLSQuickLogText(ADDIN_FAILURE, 10, ctx, 0, "Restarting default tasks, including: %s", missing);
+    SMLSQuickLogText(ADDIN_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, "Restarting default tasks, including: %s", missing);
     post(g, ctx, "Start");
   }
   hk.next_task_check = later(*now, ADDIN_TASK_CHECK_SECS);
@@ -89,7 +89,7 @@ void daily_compaction(MTAGLOBCTX* g, i32 ctx, const TIMEDATE* now, MTAHKSTATE& h
   }
   hk.daily_due = 0;
   TimeAdjust(&hk.next_daily, 0, 0, 0, 1, 0, 0);
-  SMLSQuickLogText(ADDIN_NORMAL, 40, ctx, 0, "Next Daily Compaction at:%s",
+  SMLSQuickLogText(ADDIN_NORMAL, SMLS_LEVEL_VERBOSE, ctx, 0, "Next Daily Compaction at:%s",
                    time_text(hk.next_daily));
 }
 
@@ -117,12 +117,12 @@ void tick(MTAGLOBCTX* g, i32 ctx, const TIMEDATE* now, MTAHKSTATE& hk) {
     if (reached(now, hk.next_daily)) hk.daily_due = 1;
     if (reached(now, hk.retry_time) && (hk.pending_mask & ADDIN_PENDING_ALL) != 0) {
       if (hk.retries_left > 0) {
-        SMLSQuickLogText(ADDIN_FAILURE, 10, ctx, ADDIN_MSG_DAILY_HK,
+        SMLSQuickLogText(ADDIN_FAILURE, SMLS_LEVEL_MINIMAL, ctx, ADDIN_MSG_DAILY_HK,
                          "Retry: %d : ", hk.retries_left);
         --hk.retries_left;
         hk.retry_due = 1;
       } else {
-        SMLSQuickLogText(ADDIN_FAILURE, 10, ctx, ADDIN_MSG_DAILY_HK,
+        SMLSQuickLogText(ADDIN_FAILURE, SMLS_LEVEL_MINIMAL, ctx, ADDIN_MSG_DAILY_HK,
                          "Done retrying: %d : ", hk.retries_left);
         hk.pending_mask = 0;
       }
@@ -201,7 +201,7 @@ QSTATUS MTACheckConnectionSchedules(MTAGLOBCTX* g, const char* task) {
     QSTATUS s = mtaCheckServerSchedule(g, task, i);
     if (s == NOERROR) continue;
     const MTACFCONNECTION& c = g->cfdata.connections[i];
-    SMLSQuickLogText(ADDIN_NORMAL, 10, g->controller_ctx, s,
+    SMLSQuickLogText(ADDIN_NORMAL, SMLS_LEVEL_MINIMAL, g->controller_ctx, s,
                      "mtaCheckServerSchedule for connection: %s failed ",
                      MTAFieldText(c.Destination, sizeof c.Destination));
     last = s;

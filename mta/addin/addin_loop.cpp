@@ -55,7 +55,7 @@ void end_stragglers(MTAGLOBCTX* g, i32 ctx) {
   st.stragglers_halted = TRUE;
   for (const Child& c : children_where(ctx, nullptr)) {
     if (!same_child(ctx, c)) continue;
-    SMLSQuickLogText(ADDIN_WARNING, 10, ctx, 0, "Task %s did not answer the quit; it is ended",
+    SMLSQuickLogText(ADDIN_WARNING, SMLS_LEVEL_MINIMAL, ctx, 0, "Task %s did not answer the quit; it is ended",
                      c.name);
     MTAEndChildProcess(c.id, FALSE);
     destroy(ctx, c);
@@ -82,7 +82,7 @@ void MTASuperviseChildren(MTAGLOBCTX* g) {
     for (const Child& c : stopped) {
       if (!same_child(ctx, c)) continue;  // its QCMD_QUITTING came and was handled
       if (g->ismta_quiting == 0) {
-        SMLSQuickLogText(ADDIN_WARNING, 10, ctx, 0,
+        SMLSQuickLogText(ADDIN_WARNING, SMLS_LEVEL_MINIMAL, ctx, 0,
                          "Task %s has ended without being told to; its slot is freed", c.name);
       } else {
         SMLSTraceText(ADDIN_TRACE, ctx, "Task %s stopped without QCMD_QUITTING", c.name);
@@ -91,7 +91,7 @@ void MTASuperviseChildren(MTAGLOBCTX* g) {
       destroy(ctx, c);
       // Inbound mail must not stay down until someone notices: the listener is started again.
       if (g->ismta_quiting == 0 && c.name == "indispatch") {
-        SMLSQuickLogText(ADDIN_WARNING, 10, ctx, 0, "Starting %s again", c.name);
+        SMLSQuickLogText(ADDIN_WARNING, SMLS_LEVEL_MINIMAL, ctx, 0, "Starting %s again", c.name);
         SMTPStartChildTask(ctx, c.name.c_str(), "", type);
       }
     }

@@ -18,7 +18,7 @@ constexpr const char* kRefreshText = "Refresh Config";
 
 void announce(i32 ctx, QSTATUS id) {
   SMLSSetStatus(ctx, "", id);
-  SMLSQuickLog(ADDIN_NORMAL, 10, ctx, 0, id);
+  SMLSQuickLog(ADDIN_NORMAL, SMLS_LEVEL_MINIMAL, ctx, 0, id);
 }
 
 const char* trace_variable(const MTAGLOBCTX* g) {

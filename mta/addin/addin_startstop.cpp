@@ -27,7 +27,7 @@ QSTATUS start_in_order(i32 ctx, std::initializer_list<const char*> tasks) {
 }
 
 void completed(i32 ctx, const char* what) {
-  SMLSQuickLog(ADDIN_NORMAL, 10, ctx, 0, ADDIN_MSG_STARTUP_COMPLETED, what);
+  SMLSQuickLog(ADDIN_NORMAL, SMLS_LEVEL_MINIMAL, ctx, 0, ADDIN_MSG_STARTUP_COMPLETED, what);
 }
 
 QSTATUS start_failed(i32 ctx, QSTATUS s, int line) {
@@ -99,7 +99,7 @@ QSTATUS halt_side(i32 ctx, const char* text, int arg2, const char* conversion,
 // Every child, one after the other; a child that cannot be halted is passed over.
 QSTATUS halt_all(i32 ctx) {
   SMLSSetStatus(ctx, "", ADDIN_STS_ALL_TASKS_DOWN);
-  SMLSQuickLog(ADDIN_FAILURE, 10, ctx, 0, ADDIN_STS_ALL_TASKS_DOWN);
+  SMLSQuickLog(ADDIN_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, ADDIN_STS_ALL_TASKS_DOWN);
   QSTATUS last = NOERROR;
   char name[32];
   for (i32 child = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &child);) {

@@ -49,7 +49,7 @@ int MTAGetTransferArgs(const MTAGLOBCTX* g, const char* destination, char* text,
                   {"DialViaName", dial, true}};
     for (const auto& v : values) {
       if (no_blank(v.value) && (v.may_be_empty || !v.value.empty())) continue;
-      SMLSQuickLogText(ADDIN_WARNING, 10, NULLTASKCONTEXT, 0,
+      SMLSQuickLogText(ADDIN_WARNING, SMLS_LEVEL_MINIMAL, NULLTASKCONTEXT, 0,
                        "Transfer to %s refused: its %s \"%s\" is empty or holds a blank", dest,
                        v.item, v.value);
       return -1;

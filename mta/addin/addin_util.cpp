@@ -43,7 +43,7 @@ QSTATUS MTAPostConsoleText(MTAGLOBCTX* global, const char* text) {
 
 void MTALogFailure(i32 ctx, QSTATUS status, const char* what, int line, const char* file) {
   if (status == NOERROR || (status & STS_REPORTED) != 0) return;
-  SMLSQuickLogText(ADDIN_FAILURE, 10, ctx, status, "'%s' line %d file '%s' I:%d", what, line, file,
+  SMLSQuickLogText(ADDIN_FAILURE, SMLS_LEVEL_MINIMAL, ctx, status, "'%s' line %d file '%s' I:%d", what, line, file,
                    static_cast<int>(status));
 }
 

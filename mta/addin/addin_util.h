@@ -6,14 +6,15 @@
 #include <string>
 
 #include "mta/runtime/mtaglob.h"
+#include "mta/runtime/smls.h"
 #include "platform/common/status.h"
 
 // Flag words of the controller's log lines and traces (kind in bits 28-31).
 inline constexpr u32 ADDIN_COMPONENT = 0x00100000;
-inline constexpr u32 ADDIN_TRACE = 0x50000000 | ADDIN_COMPONENT;
-inline constexpr u32 ADDIN_NORMAL = 0x50000000;
-inline constexpr u32 ADDIN_FAILURE = 0x20000000;
-inline constexpr u32 ADDIN_WARNING = 0x30000000;
+inline constexpr u32 ADDIN_TRACE = SMLS_NORMAL | ADDIN_COMPONENT;
+inline constexpr u32 ADDIN_NORMAL = SMLS_NORMAL;
+inline constexpr u32 ADDIN_FAILURE = SMLS_FAILURE;
+inline constexpr u32 ADDIN_WARNING = SMLS_WARNING;
 
 inline constexpr QSTATUS ADDIN_STS_ALL_TASKS_DOWN = 13108;  // "Shutting down all MTA tasks"
 inline constexpr QSTATUS ADDIN_STS_QUIT_ALL = 13111;        // "Telling ALL tasks to Quit"

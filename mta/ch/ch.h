@@ -5,11 +5,12 @@
 // drives a conversion through a table of steps.
 #pragma once
 
+#include "mta/runtime/smls.h"
 #include "platform/common/qtypes.h"
 #include "platform/common/status.h"
 
 // Flags of the converters' log lines, and of their error traces.
-inline constexpr u32 CH_LOG_FLAGS = 0x50000000;
+inline constexpr u32 CH_LOG_FLAGS = SMLS_NORMAL;
 inline constexpr u32 CH_ERROR_FLAGS = 0x50000001;
 // Marks a failure of the message being converted rather than of the converter.
 inline constexpr QSTATUS CH_MSG_FAILURE = 0x4000;

@@ -5,7 +5,7 @@
 //
 // Every operation returns an i18n code (MTAi18nE_*, an int: 0 success), never a platform
 // status; CHMapI18nError (mta/ch) turns one into a message id. Failures are traced once where
-// they arise, with the session's trace flags | 0x50000000 and its task context.
+// they arise, with the session's trace flags | SMLS_NORMAL and its task context.
 //
 // The records crossing the language interface are packed (1-byte alignment) with their fields
 // in the fixed order. Where the interface had 4-byte pointer fields they are native pointers
@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mta/runtime/smls.h"
 #include "platform/charset/charset.h"
 #include "platform/common/qtypes.h"
 
@@ -64,7 +65,7 @@ inline constexpr const char* MTAI18N_VERSION = "mtai18n0.0 08/17/95";
 // Source unit named in the library's trace lines.
 inline constexpr const char* MTAI18N_SOURCE_UNIT = "mta\\i18n_pi.lib\\s\\mtai18n";
 // Trace-flag bits every trace of the library carries besides the session's own.
-inline constexpr u32 MTAI18N_TRACE_FLAGS = 0x50000000;
+inline constexpr u32 MTAI18N_TRACE_FLAGS = SMLS_NORMAL;
 
 inline constexpr int MTAI18N_MAX_LANGUAGES = 8;       // slots of a session
 inline constexpr int MTAI18N_MAX_LISTED = 7;          // languages a list may load
@@ -452,7 +453,7 @@ int I18nGetDelegateCvtr(MTAI18NSESSION* session, MTAI18NCONVERTER* converter, i3
 // The unknown-charset entry (text no language claims).
 void I18nUnknownCharset(MTAI18NCHARSET* out);
 
-// Traces a failure of the session once (flags | 0x50000000, the session's context).
+// Traces a failure of the session once (flags | SMLS_NORMAL, the session's context).
 void I18nTraceError(const MTAI18NSESSION* session, int code, const char* what, int line);
 
 // --- The built-in US-ASCII language and the frame functions plug-ins share ---

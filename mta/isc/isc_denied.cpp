@@ -62,7 +62,7 @@ u32 first_address(const char* name) {
 u32 ISCLoadDeniedList(ISCBLOCK* block, i32 ctx, const char* path) {
   std::FILE* f = std::fopen(path, "r");
   if (f == nullptr) {
-    SMLSQuickLogText(0x20000000, 10, ctx, 0, "Denied Domain List file %s cannot be opened", path);
+    SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, "Denied Domain List file %s cannot be opened", path);
     return 0;
   }
   ISCDENIEDNODE* tail = nullptr;
@@ -73,14 +73,14 @@ u32 ISCLoadDeniedList(ISCBLOCK* block, i32 ctx, const char* path) {
     if (got == 0) break;
     if (got < 0) {
       // Cut to 255 characters, the entry would deny another domain than the one listed.
-      SMLSQuickLogText(0x20000000, 10, ctx, 0,
+      SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0,
                        "Denied Domain List entry longer than %d characters is ignored: %.40s...",
                        static_cast<int>(ISC_DENIED_DOMAIN_MAX), line);
       continue;
     }
     if (line[0] == 0) continue;  // an empty entry would match an empty domain
     if (count >= ISC_DENIED_MAX_ENTRIES) {
-      SMLSQuickLogText(0x20000000, 10, ctx, 0,
+      SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0,
                        "Denied Domain List holds more than %d entries; the rest is ignored",
                        static_cast<int>(ISC_DENIED_MAX_ENTRIES));
       break;
@@ -88,7 +88,7 @@ u32 ISCLoadDeniedList(ISCBLOCK* block, i32 ctx, const char* path) {
     auto* node = static_cast<ISCDENIEDNODE*>(
         MTAMallocGSM(ISC_DENIED_NODE_SIZE, NULLTASKCONTEXT, GSM_FLAGS_SHARED));
     if (node == nullptr) {
-      SMLSQuickLog(0x20000000, 10, ctx, 0, ISC_MSG_ALLOC_FAILED);
+      SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, ISC_MSG_ALLOC_FAILED);
       break;
     }
     std::memcpy(node->domain, line, std::strlen(line) + 1);
@@ -117,7 +117,7 @@ void ISCResolveDeniedList(ISCBLOCK* block, i32 ctx) {
     if (now - start > ISC_DENIED_RESOLVE_BUDGET_MS) {
       // The listener waits for the list: names a slow name server did not answer in time are
       // still denied at MAIL, only not by the client's address.
-      SMLSQuickLogText(0x20000000, 10, ctx, 0,
+      SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0,
                        "Denied Domain List: %d entries not resolved within %d seconds are matched "
                        "by name only",
                        static_cast<int>(left),
@@ -125,14 +125,14 @@ void ISCResolveDeniedList(ISCBLOCK* block, i32 ctx) {
       return;
     }
     if (now - last_line > kProgressEveryMs) {
-      SMLSQuickLogText(0x10000000, 10, ctx, 0, "Denied Domain List processing underway");
+      SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, ctx, 0, "Denied Domain List processing underway");
       last_line = now;
     }
     ISCDENIEDNODE* node = node_at(h);
     if (node == nullptr) return;
     node->address = first_address(node->domain);
     if (node->address == 0) {
-      SMLSQuickLogText(0x10000000, 10, ctx, 0,
+      SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, ctx, 0,
                        "Denied Domain List entry's IP Address unavailable: %s", node->domain);
     }
     const MEMID next = node->next;

@@ -22,7 +22,7 @@ void ISCDialupRequest(ISCBLOCK* block, i32 ctx, const char* text) {
                   &linger) != 5 ||
       port < 0 || port > 0xFFFF) {
     // Without every field the line would be looked up with a port of no entry.
-    SMLSQuickLogText(0x20000000, 10, ctx, 0, "DIALUP request is incomplete or malformed: %.300s",
+    SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, "DIALUP request is incomplete or malformed: %.300s",
                      text);
     return;
   }
@@ -34,14 +34,14 @@ void ISCDialupRequest(ISCBLOCK* block, i32 ctx, const char* text) {
   if (ERR(s) == 0) s = RLANPrepare(0);
   if (ERR(s) == 0) s = RLANFindConnection(2, 0, request.ras_entry, 0, 0, &block->rlan_record);
   if (ERR(s) == 0 && block->rlan_record.port_index != request.port_index) {
-    SMLSQuickLogText(0x20000000, 10, ctx, 0,
+    SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0,
                      "Unable to obtain correct RLAN Connection Record Index");
     return;
   }
   u32 handle = 0;
   if (ERR(s) == 0) s = RLANConnect(request.ras_entry, request.port_index, 1, &handle);
   if (ERR(s) != 0 || handle == 0) {
-    SMLSQuickLogText(0x20000000, 10, ctx, s, "Remote pickup for %s over %s", request.domain,
+    SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, s, "Remote pickup for %s over %s", request.domain,
                      request.ras_entry);
     block->rlan_handle = 0;
     return;
@@ -56,11 +56,11 @@ void ISCCheckRLANRelease(ISCBLOCK* block, i32 ctx, bool at_shutdown) {
   if (!at_shutdown && (ISCHandlerBusy(ctx, block) != 0 || ISCNowMs() < block->rlan_release_ms)) {
     return;
   }
-  SMLSQuickLogText(0x20000000, 10, ctx, 0, "Performing logical Disconnect from RLAN");
+  SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, "Performing logical Disconnect from RLAN");
   if (block->rlan_handle != 0) {
     QSTATUS s = RLANDisconnect(block->rlan_handle, 1);
     if (ERR(s) != 0) {
-      SMLSQuickLogText(0x20000000, 20, ctx, s, "Error Disconnecting RLAN ");
+      SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_NORMAL, ctx, s, "Error Disconnecting RLAN ");
     } else {
       block->rlan_handle = 0;
     }

@@ -116,7 +116,7 @@ u32 ISCFreeStrayHandlers(i32 ctx) {
     char name[sizeof(ISCSLOT::task_name) + 1] = {};
     std::memcpy(name, p->task_name, sizeof(ISCSLOT::task_name));
     if (MTAFreeStrayCTX(id) != NOERROR) continue;
-    SMLSQuickLogText(0x50000000, 20, ctx, 0,
+    SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0,
                      "The slot of %s, a handler left by an earlier indispatch, is free again",
                      name);
     ++freed;
@@ -132,7 +132,7 @@ void ISCWatchBusyPeriod(ISCBLOCK* block, i32 ctx) {
     return;
   }
   if (!block->busy_logged) {
-    SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_ALL_BUSY);
+    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, ISC_MSG_ALL_BUSY);
     SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_ALL_BUSY);
     block->busy_logged = true;
   }
@@ -174,12 +174,12 @@ u32 ISCReclaimHandlers(ISCBLOCK* block, i32 ctx) {
     std::memcpy(name, block->slots[i]->task_name, sizeof(ISCSLOT::task_name));
     QSTATUS s = MTADestroyChildTask(ctx, &handler, name);
     if (s != NOERROR) {
-      SMLSQuickLogText(0x20000000, 10, ctx, s, "Unable to free the slot of the ended handler %s",
+      SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, s, "Unable to free the slot of the ended handler %s",
                        name);
       continue;
     }
     SMLSQuickLogText(
-        0x30000000, 10, ctx, 0,
+        SMLS_WARNING, SMLS_LEVEL_MINIMAL, ctx, 0,
         "Inbound session handler %s has ended (work state %lu); its slot is free again", name,
         static_cast<unsigned long>(state));
     clear_connection(block->slots[i]);
@@ -217,7 +217,7 @@ u16 ISCStartHandler(i32 ctx, i32* handler, ISCBLOCK* block, u32 index) {
     block->handler_ctx.assign(block->slots.size(), NULLTASKCONTEXT);
   }
   block->handler_ctx[index] = child;
-  SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_HANDLER_STARTED, name);
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, ISC_MSG_HANDLER_STARTED, name);
   SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_HANDLER_STARTED, name);
   return 0;
 }
@@ -260,7 +260,7 @@ u16 ISCDispatchConnectReq(ISCBLOCK* block, i32 ctx) {
   if (handler == NULLTASKCONTEXT) {
     if (first_free == n) {
       block->state = ISC_STATE_ALL_BUSY;
-      SMLSQuickLog(0x10000000, 30, ctx, 0, ISC_MSG_ALL_CONFIGURED_BUSY, static_cast<int>(n));
+      SMLSQuickLog(SMLS_PLAIN, SMLS_LEVEL_INFORMATIONAL, ctx, 0, ISC_MSG_ALL_CONFIGURED_BUSY, static_cast<int>(n));
       SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_ALL_CONFIGURED_BUSY, static_cast<int>(n));
       refuse(block, block->endpoint);
       drop(block);
@@ -268,7 +268,7 @@ u16 ISCDispatchConnectReq(ISCBLOCK* block, i32 ctx) {
     }
     u16 started = ISCStartHandler(ctx, &handler, block, first_free);
     if (started != 0) {
-      SMLSQuickLogText(0x10000000, 10, ctx, 0, "ISCStartHandler() failed, rcode=%d",
+      SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, ctx, 0, "ISCStartHandler() failed, rcode=%d",
                        static_cast<int>(started));
       SMLSTraceText(ISC_TRACE_FLAGS, ctx, "ISCStartHandler() failed, rcode=%d",
                     static_cast<int>(started));
@@ -291,7 +291,7 @@ u16 ISCDispatchConnectReq(ISCBLOCK* block, i32 ctx) {
   const MEMID handle = slot->slot_handle;
   QSTATUS s = MTAPutMsg(ctx, MTAGetChildQueue(handler), QCMD_CONNECT_REQ, sizeof handle, &handle);
   if (s != NOERROR) {
-    SMLSQuickLogText(0x10000000, 20, ctx, s,
+    SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_NORMAL, ctx, s,
                      "Send the Connection Request IPC, MTAPutMsg() error, rcode=%d",
                      static_cast<int>(s));
     SMLSTraceText(ISC_TRACE_FLAGS, ctx,

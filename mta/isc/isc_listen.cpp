@@ -33,7 +33,7 @@ bool configured_address(i32 ctx, in_addr* addr, bool* bad) {
   if (!EnvGetString("KESTREL_IPADDR", text, sizeof text) || text[0] == 0) return false;
   SMLSTraceText(ISC_TRACE_FLAGS, ctx, "Use Quillon INI variable, KESTREL_IPADDR: %s", text);
   if (inet_aton(text, addr) == 0) {
-    SMLSQuickLogText(0x20000000, 10, ctx, 0,
+    SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0,
                      "KESTREL_IPADDR %s is not a dotted IPv4 address of this server", text);
     *bad = true;
   }
@@ -92,7 +92,7 @@ QSTATUS smtp_socket(i32 ctx, u16 port, NTIEP* ep) {
   if (configured_address(ctx, &configured, &bad)) addr.sin_addr = configured;
   if (bad || port == 0) {
     if (port == 0) {
-      SMLSQuickLogText(0x20000000, 10, ctx, 0,
+      SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0,
                        "KESTREL_IPPORT holds no port number from 1 to 65535");
     }
     code = ERR_NTI_BAD_ADDRESS;

@@ -21,7 +21,7 @@ bool is_handler(i32 ctx, i32 sender) { return MTAGetParentCTX(sender) == ctx; }
 void log_unknown(i32 ctx, i32 sender, u32 sequence, u32 command) {
   const unsigned long seq = sequence;
   const unsigned long code = code_of(command);
-  SMLSQuickLog(0x20000000, 20, ctx, 0, ISC_MSG_UNKNOWN_QCMD, MTAGetTaskName(ctx), seq, code,
+  SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_NORMAL, ctx, 0, ISC_MSG_UNKNOWN_QCMD, MTAGetTaskName(ctx), seq, code,
                MTAGetTaskName(sender));
   SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_UNKNOWN_QCMD, MTAGetTaskName(ctx), seq, code,
                MTAGetTaskName(sender));
@@ -31,10 +31,10 @@ void handler_reported(ISCBLOCK* block, i32 ctx, i32 sender, bool completed) {
   MTASetTaskBusyState(sender, ISH_STATE_IDLE);
   block->state = ISC_STATE_LISTENING;
   if (completed) {
-    SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_SESSION_COMPLETED, MTAGetTaskName(sender));
+    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, ISC_MSG_SESSION_COMPLETED, MTAGetTaskName(sender));
   } else {
     // A session that stored nothing ends so too; a failure of its own the handler has logged.
-    SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_SESSION_FAILED, MTAGetTaskName(sender));
+    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, ISC_MSG_SESSION_FAILED, MTAGetTaskName(sender));
   }
   ISCListenAndDispatch(block, ctx);
   block->wait_ms = ISC_LOOP_WAIT_MS;
@@ -55,7 +55,7 @@ bool ISCHandleMessage(ISCBLOCK* block, i32 ctx, i32 sender, u32 sequence, u32 co
   }
   if (code == code_of(QCMD_QUIT)) {
     MTAPutMsg(ctx, MTAGetParentMQ(ctx), QCMD_QUITTING, 0, nullptr);
-    SMLSQuickLogText(0x10000000, 20, ctx, 0, "Call ISCShutdown()");
+    SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_NORMAL, ctx, 0, "Call ISCShutdown()");
     SMLSTraceText(ISC_TRACE_FLAGS, ctx, "Call ISCShutdown()");
     ISCShutdown(ctx, block, 0);
     return true;
@@ -64,13 +64,13 @@ bool ISCHandleMessage(ISCBLOCK* block, i32 ctx, i32 sender, u32 sequence, u32 co
     MTAPutMsg(ctx, MTAGetChildQueue(sender), QCMD_QUIT, 0, nullptr);
     MTASetQuitNow(sender, 1);
     SMLSSetStatus(ctx, "", ISC_MSG_TELL_QUIT, MTAGetTaskName(sender));
-    SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_TELL_QUIT, MTAGetTaskName(sender));
+    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, ISC_MSG_TELL_QUIT, MTAGetTaskName(sender));
     SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_TELL_QUIT, MTAGetTaskName(sender));
     return false;
   }
   if (code == code_of(QCMD_REFRESH_CONFIG)) {
     SMLSSetStatus(ctx, "", ISC_MSG_RELOADING);
-    SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_RELOADING);
+    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, ISC_MSG_RELOADING);
     ISCGetConfigData(block, ctx, 2);
     return false;
   }
@@ -83,7 +83,7 @@ bool ISCHandleMessage(ISCBLOCK* block, i32 ctx, i32 sender, u32 sequence, u32 co
   if (code == code_of(QCMD_INB_PENDING)) {
     QSTATUS s = MTAPutMsg(ctx, MTAGetParentMQ(ctx), QCMD_INB_PENDING, 0, nullptr);
     if (s != NOERROR) {
-      SMLSQuickLogText(0x10000000, 20, ctx, s,
+      SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_NORMAL, ctx, s,
                        "ISC attempted IPC to ICH to send inbd mail notification to ICH, "
                        "MTAPutMsg() error, rcode=%d",
                        static_cast<int>(s));
@@ -116,14 +116,14 @@ QSTATUS SMTPISCThread(const char* cmdline) {
   ISCBLOCK block;
   s = ISCStartup(ctx, &block);
   if (s != NOERROR) {
-    SMLSQuickLog(0x20000000, 10, ctx, static_cast<QSTATUS>(ERR(s)), ISC_MSG_START_FAILED);
+    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, static_cast<QSTATUS>(ERR(s)), ISC_MSG_START_FAILED);
     SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_START_FAILED);
     MTAPutMsg(ctx, MTAGetParentMQ(ctx), QCMD_STARTUP_FAILED, 0, nullptr);
     // Nothing to poll: only the parent's answer is waited for.
     block.state = 0;
     block.wait_ms = kFailedStartWaitMs;
   } else {
-    SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_STARTUP_COMPLETE);
+    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, ISC_MSG_STARTUP_COMPLETE);
     SMLSSetStatus(ctx, "", ISC_MSG_IDLE);
   }
 

@@ -26,7 +26,7 @@ u32 configured_handlers(i32 ctx, i32 configured) {
   if (configured <= 0) return 0;
   if (static_cast<u32>(configured) > ISC_MAX_HANDLERS) {
     SMLSQuickLogText(
-        0x30000000, 10, ctx, 0,
+        SMLS_WARNING, SMLS_LEVEL_MINIMAL, ctx, 0,
         "SMTPMaxInbTasks %d is more than the %d handlers a controller keeps; %d are used",
         static_cast<int>(configured), static_cast<int>(ISC_MAX_HANDLERS),
         static_cast<int>(ISC_MAX_HANDLERS));
@@ -79,14 +79,14 @@ QSTATUS allocate_slots(ISCBLOCK* block, i32 ctx) {
   block->slot_table =
       static_cast<MEMID*>(pp_alloc_gsm(n * sizeof(MEMID), ISCSLOT_TABLE_BLOCK_TYPE));
   if (block->slot_table == nullptr) {
-    SMLSQuickLog(0x20000000, 10, ctx, 0, ISC_MSG_ALLOC_FAILED);
+    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, ISC_MSG_ALLOC_FAILED);
     return static_cast<QSTATUS>(ISC_MSG_ALLOC_FAILED | STS_REPORTED);
   }
   block->slot_table_handle = MTAGetGSMHandle(block->slot_table);
   for (u32 i = 0; i < n; ++i) {
     auto* slot = static_cast<ISCSLOT*>(pp_alloc_gsm(sizeof(ISCSLOT), ISCSLOT_BLOCK_TYPE));
     if (slot == nullptr) {
-      SMLSQuickLog(0x20000000, 10, ctx, 0, ISC_MSG_ALLOC_FAILED);
+      SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, ISC_MSG_ALLOC_FAILED);
       return static_cast<QSTATUS>(ISC_MSG_ALLOC_FAILED | STS_REPORTED);
     }
     slot->slot_handle = MTAGetGSMHandle(slot);
@@ -157,7 +157,7 @@ QSTATUS ISCStartup(i32 ctx, ISCBLOCK* block) {
   ISCFreeStrayHandlers(ctx);
   s = smtp_initialize(ctx);
   if (s != NOERROR) {
-    SMLSQuickLog(0x20000000, 10, ctx, 0, ISC_MSG_STACK_FAILED);
+    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, ISC_MSG_STACK_FAILED);
     SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_STACK_FAILED);
     return static_cast<QSTATUS>(ISC_MSG_STACK_FAILED | STS_REPORTED);
   }
@@ -177,7 +177,7 @@ QSTATUS ISCHaltChildrenAsync(i32 ctx) {
 }
 
 QSTATUS ISCShutdown(i32 ctx, ISCBLOCK* block, int mode) {
-  SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_SHUTTING_DOWN);
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, ISC_MSG_SHUTTING_DOWN);
   if (block->handlers != 0) {
     NtiCleanup();
     smtp_listener_reset();
@@ -192,15 +192,15 @@ QSTATUS ISCShutdown(i32 ctx, ISCBLOCK* block, int mode) {
   // The handlers are gone: nobody follows the slots or the denied list any more.
   free_slots(block, ctx);
   ISCFreeDeniedList(block, ctx);
-  SMLSQuickLog(0x50000000, 20, ctx, 0, ISC_MSG_SHUTDOWN_COMPLETE);
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, ISC_MSG_SHUTDOWN_COMPLETE);
   const i32 shell = MTAGetShellCTX(ctx);
   QSTATUS s = MTAChildTaskCleanup(ctx, mode);
   if (s != NOERROR) {
     if (mode == 1) {
-      SMLSQuickLogText(0x10000000, 20, shell, s, "MTAChildTaskCleanup() failed, rcode=%d",
+      SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_NORMAL, shell, s, "MTAChildTaskCleanup() failed, rcode=%d",
                        static_cast<int>(s));
     } else {
-      SMLSQuickLogText(0x20000000, 10, shell, s, "MTAChildTaskCleanup() failed, rcode=%d",
+      SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, shell, s, "MTAChildTaskCleanup() failed, rcode=%d",
                        static_cast<int>(s));
     }
     SMLSTraceError(ISC_TRACE_FLAGS, shell, s, "MTAChildTaskCleanup()", __LINE__, __FILE__);

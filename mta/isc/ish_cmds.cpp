@@ -160,12 +160,12 @@ int helo(ISHBLOCK* b, const char* arg, bool ehlo) {
   if (ish_has_control(arg, std::strlen(arg), false)) return netreply(b, "501 Invalid domain name");
   if (b->helo_check != 0 && !resolves_to(arg, peer_address(b))) {
     netreply(b, "501 Invalid domain name");
-    SMLSQuickLog(0x10000000, 10, b->ctx, 0, ISH_MSG_HELO_AUTH, arg);
+    SMLSQuickLog(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, b->ctx, 0, ISH_MSG_HELO_AUTH, arg);
     return ISH_FAILED;
   }
   if (ish_denied_address(b, peer_address(b))) {
     netreply(b, "501 Denied domain name");
-    SMLSQuickLog(0x10000000, 10, b->ctx, 0, ISH_MSG_HELO_DENIED, arg);
+    SMLSQuickLog(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, b->ctx, 0, ISH_MSG_HELO_DENIED, arg);
     return ISH_FAILED;
   }
   if (std::strlen(arg) > 256) {
@@ -235,7 +235,7 @@ int mail(ISHBLOCK* b, char* arg) {
     const char* at = std::strchr(raw, '@');
     const char* domain = at != nullptr ? at + 1 : raw;
     if (ish_denied_domain(b, domain)) {
-      SMLSQuickLog(0x10000000, 10, b->ctx, 0, ISH_MSG_DENIED_MAIL, domain);
+      SMLSQuickLog(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, b->ctx, 0, ISH_MSG_DENIED_MAIL, domain);
       netreply(b, "501 Denied domain name");
       return ISH_FAILED;
     }

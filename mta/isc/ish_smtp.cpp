@@ -245,7 +245,7 @@ int ish_session_open(ISHBLOCK* b, NTIEP ep) {
   slot->peer_port = ntohs(peer.sin_port);
   lookup_peer_name(b, peer);
   SMLSSetStatus(b->ctx, nullptr, ISH_MSG_ATTEMPTING, slot->peer_host);
-  SMLSQuickLog(0x50000000, 30, b->ctx, 0, ISH_MSG_ATTEMPTING, slot->peer_host);
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_INFORMATIONAL, b->ctx, 0, ISH_MSG_ATTEMPTING, slot->peer_host);
   SMLSTraceMsg(ISH_TRACE_FLAGS, b->ctx, ISH_MSG_ATTEMPTING, slot->peer_host);
   char greeting[ISH_REPLY_SIZE];
   std::snprintf(greeting, sizeof greeting, "220 %s %s Service Ready", pp_host_name(),

@@ -18,7 +18,7 @@ namespace {
 void store_failure(ISHBLOCK* b, const char* call, QSTATUS status) {
   std::snprintf(b->reason, sizeof b->reason, "%s returned error=%d", call,
                 static_cast<int>(status));
-  SMLSQuickLogText(0x10000000, 10, b->ctx, 0, "%s", b->reason);
+  SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, b->ctx, 0, "%s", b->reason);
   WQLogError(b->ctx, status);
   ish_trace(b, "%s", b->reason);
 }
@@ -30,7 +30,7 @@ void ISHDiscardMessage(ISHBLOCK* b) {
   b->msg_open = 0;
   QSTATUS st = WQOutbDiscardMessage(&b->msg);
   if (st != NOERROR) {
-    SMLSQuickLogText(0x10000000, 10, b->ctx, 0, "WQInbDiscardMessage() returned error=%d",
+    SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, b->ctx, 0, "WQInbDiscardMessage() returned error=%d",
                      static_cast<int>(st));
     WQLogError(b->ctx, st);
   }
@@ -52,7 +52,7 @@ int smtp_encode_originator(ISHBLOCK* b, const char* sender) {
   b->msg_id[0] = 0;
   st = WQOutbSetMsgIDStr(&b->msg, &id);
   if (st != NOERROR) {
-    SMLSQuickLogText(0x10000000, 10, b->ctx, 0, "WQInbSetMsgIDStr() failed, rcode=%lu.",
+    SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, b->ctx, 0, "WQInbSetMsgIDStr() failed, rcode=%lu.",
                      static_cast<unsigned long>(st));
     WQLogError(b->ctx, st);
   } else if (id != nullptr) {
@@ -191,7 +191,7 @@ int store_message_end(ISHBLOCK* b) {
   }
   b->msg_open = 0;
   const char* host = b->slot != nullptr ? b->slot->peer_host : "";
-  SMLSQuickLog(0x50000000, 20, b->ctx, 0, ISH_MSG_SAFE_STORED, host);
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, b->ctx, 0, ISH_MSG_SAFE_STORED, host);
   SMLSTraceMsg(ISH_TRACE_FLAGS, b->ctx, ISH_MSG_SAFE_STORED, host);
   ISHSendInbNotify(b);
   u32 size = 0;

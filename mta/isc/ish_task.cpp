@@ -28,14 +28,14 @@ u32 ini_bound(const char* name, u32 fallback) {
 void report(ISHBLOCK* b, u32 command, const char* failure_text, u32 flags) {
   QSTATUS st = MTAPutMsg(b->ctx, b->parent_mq, command, 0, nullptr);
   if (st != NOERROR) {
-    SMLSQuickLogText(flags, 20, b->ctx, 0, failure_text, static_cast<int>(st));
+    SMLSQuickLogText(flags, SMLS_LEVEL_NORMAL, b->ctx, 0, failure_text, static_cast<int>(st));
     SMLSTraceError(ISH_TRACE_FLAGS, b->ctx, st, "MTAPutMsg()", __LINE__, __FILE__);
   }
 }
 
 void unknown_message(ISHBLOCK* b, i32 sender, u32 tick, u32 command) {
   const char* from = MTAIsValidCTX(sender) ? MTAGetTaskName(sender) : "";
-  SMLSQuickLog(0x20000000, 20, b->ctx, 0, ISH_MSG_UNKNOWN_QCMD, MTAGetTaskName(b->ctx),
+  SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_NORMAL, b->ctx, 0, ISH_MSG_UNKNOWN_QCMD, MTAGetTaskName(b->ctx),
                static_cast<unsigned long>(tick), static_cast<unsigned long>(command & QCMD_MASK),
                from);
   SMLSTraceMsg(ISH_TRACE_FLAGS, b->ctx, ISH_MSG_UNKNOWN_QCMD, MTAGetTaskName(b->ctx),
@@ -84,9 +84,9 @@ void ISHSendInbNotify(ISHBLOCK* b) {
   if ((MTAGetTaskBusyState(inxlat) & 1) != 0) return;
   QSTATUS st = MTAPutMsg(b->ctx, b->parent_mq, QCMD_INB_PENDING, 0, nullptr);
   if (st == NOERROR) {
-    SMLSQuickLog(0x50000000, 20, b->ctx, 0, ISH_MSG_NOTIFY_SENT);
+    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, b->ctx, 0, ISH_MSG_NOTIFY_SENT);
   } else {
-    SMLSQuickLogText(0x10000000, 20, b->ctx, 0,
+    SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_NORMAL, b->ctx, 0,
                      "ISH attempted IPC to ISC to send inbd mail notification to ICH, MTAPutMsg() "
                      "error, rcode=%d",
                      static_cast<int>(st));
@@ -103,7 +103,7 @@ QSTATUS ISHStartup(i32 ctx, ISHBLOCK* b) {
   ISHGetConfigData(b, ctx, 1);
   QSTATUS st = WQInbOpenMessageQueue(&b->queue);
   if (st != NOERROR) {
-    SMLSQuickLogText(0x10000000, 10, ctx, 0, "WQInbOpenMessageQueue() returned error=%d",
+    SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, ctx, 0, "WQInbOpenMessageQueue() returned error=%d",
                      static_cast<int>(st));
     WQLogError(ctx, st);
     SMLSTraceError(ISH_TRACE_FLAGS, ctx, st, "WQInbOpenMessageQueue()", __LINE__, __FILE__);
@@ -123,7 +123,7 @@ QSTATUS ISHStartup(i32 ctx, ISHBLOCK* b) {
 }
 
 QSTATUS ISHShutdown(i32 ctx, ISHBLOCK* b, int mode) {
-  SMLSQuickLog(0x50000000, 20, ctx, 0, ISH_MSG_SHUTTING_DOWN);
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, ISH_MSG_SHUTTING_DOWN);
   SMLSSetStatus(ctx, nullptr, ISH_MSG_TASK_SHUTTING_DOWN, MTAGetTaskName(ctx));
   ISHDiscardMessage(b);
   NtiCleanup();
@@ -132,16 +132,16 @@ QSTATUS ISHShutdown(i32 ctx, ISHBLOCK* b, int mode) {
   if ((b->flags & ISH_FLAG_QUEUE_OPEN) != 0) {
     QSTATUS st = WQOutbCloseMessageQueue(&b->queue);
     if (st != NOERROR) {
-      SMLSQuickLogText(0x50000000, 20, ctx, 0, "WQInbCloseMessageQueue() returned error=%d",
+      SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, "WQInbCloseMessageQueue() returned error=%d",
                        static_cast<int>(st));
       WQLogError(ctx, st);
     }
     b->flags &= ~ISH_FLAG_QUEUE_OPEN;
   }
-  SMLSQuickLog(0x50000000, 20, ctx, 0, ISH_MSG_SHUTDOWN_COMPLETE);
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, ISH_MSG_SHUTDOWN_COMPLETE);
   QSTATUS st = MTAChildTaskCleanup(ctx, mode);
   if (st != NOERROR) {
-    SMLSQuickLogText(0x50000000, 20, MTAGetShellCTX(ctx), 0,
+    SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, MTAGetShellCTX(ctx), 0,
                      "MTAChildTaskCleanup() failed, rcode=%d", static_cast<int>(st));
     return static_cast<QSTATUS>(st | STS_REPORTED);
   }
@@ -163,7 +163,7 @@ int ISHReceiveMail(ISHBLOCK* b, bool* quit) {
   ISHDiscardMessage(b);
   disconnect_peer(b, "session ended");
   const char* host = b->slot != nullptr ? b->slot->peer_host : "";
-  SMLSQuickLogText(0x50000000, 20, b->ctx, 0, "Inbound SMTP connection with [%s] has been closed.",
+  SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, b->ctx, 0, "Inbound SMTP connection with [%s] has been closed.",
                    host);
   ish_trace(b, "Inbound SMTP connection with [%s] has been closed.", host);
   return b->s.stored > 0 ? ISH_OK : rc;
@@ -176,25 +176,25 @@ void ISHServeConnection(ISHBLOCK* b, MEMID slot_handle) {
     report(b, QCMD_RECV_FAILED,
            "Conn Req IPC failed, send QCMD_RECV_FAILED IPC to ISC,                      "
            "MTAPutMsg() error, rcode=%d",
-           0x20000000);
+           SMLS_FAILURE);
     return;
   }
   b->slot_handle = slot_handle;
   if (smtp_accept(b) != ISH_OK) {
-    SMLSQuickLog(0x20000000, 20, b->ctx, 0, ISH_MSG_ACCEPT_FAILED);
+    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_NORMAL, b->ctx, 0, ISH_MSG_ACCEPT_FAILED);
     SMLSTraceMsg(ISH_TRACE_FLAGS, b->ctx, ISH_MSG_ACCEPT_FAILED);
     disconnect_peer(b, "accept failed");
     report(b, QCMD_RECV_FAILED,
            "Conn Req IPC failed, send QCMD_RECV_FAILED IPC to ISC,                      "
            "MTAPutMsg() error, rcode=%d",
-           0x20000000);
+           SMLS_FAILURE);
   } else {
     const char* host = b->slot->peer_host;
-    SMLSQuickLogText(0x50000000, 20, b->ctx, 0,
+    SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, b->ctx, 0,
                      "Inbound SMTP connection with [%s] has been established.", host);
     ish_trace(b, "Inbound SMTP connection with [%s] has been established.", host);
     SMLSSetStatus(b->ctx, nullptr, ISH_MSG_ACTIVE, host);
-    SMLSQuickLog(0x50000000, 20, b->ctx, 0, ISH_MSG_ACTIVE, host);
+    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, b->ctx, 0, ISH_MSG_ACTIVE, host);
     bool quit = false;
     int rc = ISHReceiveMail(b, &quit);
     if (!quit) {
@@ -205,7 +205,7 @@ void ISHServeConnection(ISHBLOCK* b, MEMID slot_handle) {
                0x10000000);
       } else {
         if (rc != ISH_CLOSED && rc != ISH_FAILED) {
-          SMLSQuickLog(0x20000000, 10, b->ctx, 0, ISH_MSG_UNKNOWN_RESULT, rc);
+          SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, b->ctx, 0, ISH_MSG_UNKNOWN_RESULT, rc);
           SMLSTraceMsg(ISH_TRACE_FLAGS, b->ctx, ISH_MSG_UNKNOWN_RESULT, rc);
         }
         // Every session is reported, so that indispatch never keeps a free handler busy.
@@ -231,7 +231,7 @@ QSTATUS SMTPISHThread(const char* cmdline) {
     return st;
   }
   if (!parent_still_there(ctx)) {
-    SMLSQuickLogText(0x50000000, 20, ctx, 0, "%s ends: the indispatch that started it is gone",
+    SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, "%s ends: the indispatch that started it is gone",
                      MTAGetTaskName(ctx));
     MTAChildTaskCleanup(ctx, 0);
     return NOERROR;
@@ -240,13 +240,13 @@ QSTATUS SMTPISHThread(const char* cmdline) {
   ISHBLOCK* b = block.get();
   st = ISHStartup(ctx, b);
   if (st != NOERROR) {
-    SMLSQuickLog(0x20000000, 10, ctx, 0, ISH_MSG_STARTUP_FAILED, static_cast<int>(ERR(st)));
-    SMLSQuickLogText(0x10000000, 30, ctx, 0, "Call ISHShutdown()");
+    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, ISH_MSG_STARTUP_FAILED, static_cast<int>(ERR(st)));
+    SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_INFORMATIONAL, ctx, 0, "Call ISHShutdown()");
     b->ctx = ctx;
     b->parent_mq = MTAGetParentMQ(ctx);
     MTAPutMsg(ctx, b->parent_mq, QCMD_STARTUP_FAILED, 0, nullptr);
   } else {
-    SMLSQuickLog(0x50000000, 20, ctx, 0, ISH_MSG_STARTUP_COMPLETE);
+    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, ISH_MSG_STARTUP_COMPLETE);
     SMLSSetStatus(ctx, nullptr, ISH_MSG_IDLE);
   }
   int mode = 0;
@@ -267,7 +267,7 @@ QSTATUS SMTPISHThread(const char* cmdline) {
       if (code == (QCMD_QUIT & QCMD_MASK)) break;
       if (code == (QCMD_REFRESH_CONFIG & QCMD_MASK)) {
         SMLSSetStatus(ctx, nullptr, ISH_MSG_RELOADING);
-        SMLSQuickLog(0x50000000, 20, ctx, 0, ISH_MSG_RELOADING);
+        SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, ISH_MSG_RELOADING);
         ISHGetConfigData(b, ctx, 2);
       } else if (code == (QCMD_CONNECT_REQ & QCMD_MASK) && size == 4 &&
                  (b->flags & ISH_FLAG_QUEUE_OPEN) != 0) {

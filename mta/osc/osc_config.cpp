@@ -20,7 +20,7 @@ u32 ConfiguredHandlers(i32 ctx, i32 configured) {
   if (configured <= 0) return 0;
   if (static_cast<u32>(configured) > OSC_MAX_HANDLERS) {
     SMLSQuickLogText(
-        0x30000000, 10, ctx, 0,
+        SMLS_WARNING, SMLS_LEVEL_MINIMAL, ctx, 0,
         "SMTPMaxOutbTasks %d is more than the %d handlers a controller keeps; %d are used",
         static_cast<int>(configured), static_cast<int>(OSC_MAX_HANDLERS),
         static_cast<int>(OSC_MAX_HANDLERS));

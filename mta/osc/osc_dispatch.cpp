@@ -148,14 +148,14 @@ u32 OSCReclaimHandlers(OSCBLOCK* block, i32 ctx) {
       // Its job ended with it: the domain goes back to the index with its results so far.
       OSCReleaseAbandonedDomain(slot->msglist_handle);
       OSCHandlerDone(block, i);
-      SMLSQuickLogText(0x30000000, 10, ctx, 0,
+      SMLSQuickLogText(SMLS_WARNING, SMLS_LEVEL_MINIMAL, ctx, 0,
                        "Outbound session handler %s has ended during its session with [%s]; "
                        "its messages will be retried",
                        name, slot->domain);
     }
     QSTATUS s = MTADestroyChildTask(ctx, &handler, name);
     if (s != NOERROR) {
-      SMLSQuickLogText(0x20000000, 10, ctx, s, "Unable to free the slot of the ended handler %s",
+      SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, s, "Unable to free the slot of the ended handler %s",
                        name);
       continue;
     }
@@ -171,7 +171,7 @@ u16 OSCStartHandler(i32 ctx, i32* handler, OSCBLOCK* block, u32 index) {
   QSTATUS s = MTAFillTaskSetup(&setup, MTA_RUN_PROCESS, 0, 0, OSC_HANDLER_TASK, 0, 0,
                               static_cast<u16>(OSC_HANDLER_TASK_CODE + index));
   if (s != NOERROR) {
-    SMLSQuickLogText(0x20000000, 10, ctx, 0, "MtaFillTaskSetup() failed, rcode=%d(decimal)",
+    SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, "MtaFillTaskSetup() failed, rcode=%d(decimal)",
                      static_cast<int>(s));
     SMLSTraceText(OSC_TRACE_FLAGS, ctx, "MtaFillTaskSetup() failed, rcode=%d(decimal)",
                   static_cast<int>(s));
@@ -182,7 +182,7 @@ u16 OSCStartHandler(i32 ctx, i32* handler, OSCBLOCK* block, u32 index) {
   i32 child = NULLTASKCONTEXT;
   s = MTACreateChildTask(ctx, &child, name, "", &setup);
   if (s != NOERROR) {
-    SMLSQuickLogText(0x20000000, 10, ctx, 0, "MtaCreateChildTask() failed, rcode=%d(decimal)",
+    SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, "MtaCreateChildTask() failed, rcode=%d(decimal)",
                      static_cast<int>(ERR(s)));
     SMLSTraceText(OSC_TRACE_FLAGS, ctx, "MtaCreateChildTask() failed, rcode=%d(decimal)",
                   static_cast<int>(ERR(s)));
@@ -192,7 +192,7 @@ u16 OSCStartHandler(i32 ctx, i32* handler, OSCBLOCK* block, u32 index) {
   MTASetTaskBusyState(child, OSH_STATE_STARTED);
   *handler = child;
   if (index < block->handler_ctx.size()) block->handler_ctx[index] = child;
-  SMLSQuickLog(0x50000000, 20, ctx, 0, OSC_MSG_HANDLER_STARTED, name);
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, OSC_MSG_HANDLER_STARTED, name);
   SMLSTraceMsg(OSC_TRACE_FLAGS, ctx, OSC_MSG_HANDLER_STARTED, name);
   return 0;
 }
@@ -249,7 +249,7 @@ u16 OSCDispatchList(OSCBLOCK* block, i32 ctx) {
   const MEMID handle = slot->slot_handle;
   st = MTAPutMsg(ctx, MTAGetOwnMQ(handler), QCMD_DISPATCH, sizeof handle, &handle);
   if (st != NOERROR) {
-    SMLSQuickLogText(0x10000000, 20, ctx, st, "MTAPutMsg() error, rcode=%d", static_cast<int>(st));
+    SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_NORMAL, ctx, st, "MTAPutMsg() error, rcode=%d", static_cast<int>(st));
     SMLSTraceText(OSC_TRACE_FLAGS, ctx, "MTAPutMsg() error, rcode=%d", static_cast<int>(st));
     // It never got the job: it is free for the next one.
     MTASetTaskBusyState(handler, OSH_STATE_IDLE);

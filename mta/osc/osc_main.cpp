@@ -24,7 +24,7 @@ bool is_handler(i32 ctx, i32 sender) { return MTAGetParentCTX(sender) == ctx; }
 void log_unknown(i32 ctx, i32 sender, u32 sequence, u32 command) {
   const unsigned long seq = sequence;
   const unsigned long code = code_of(command);
-  SMLSQuickLog(0x10000000, 20, ctx, 0, OSC_MSG_UNKNOWN_QCMD, MTAGetTaskName(ctx), seq, code,
+  SMLSQuickLog(SMLS_PLAIN, SMLS_LEVEL_NORMAL, ctx, 0, OSC_MSG_UNKNOWN_QCMD, MTAGetTaskName(ctx), seq, code,
                MTAGetTaskName(sender));
 }
 
@@ -83,7 +83,8 @@ void OSCHandlerFinished(OSCBLOCK* block, i32 ctx, i32 sender, bool completed) {
   }
   block->dispatch_state = OSC_DISPATCH_READY;
   const QSTATUS msg = completed ? OSC_MSG_SESSION_COMPLETED : OSC_MSG_SESSION_FAILED;
-  SMLSQuickLog(completed ? 0x50000000 : 0x20000000, completed ? 20 : 10, ctx, 0, msg,
+  SMLSQuickLog(completed ? SMLS_NORMAL : SMLS_FAILURE,
+                 completed ? SMLS_LEVEL_NORMAL : SMLS_LEVEL_MINIMAL, ctx, 0, msg,
                MTAGetTaskName(sender));
   SMLSTraceMsg(OSC_TRACE_FLAGS, ctx, msg, MTAGetTaskName(sender));
 }
@@ -110,7 +111,7 @@ bool OSCHandleMessage(OSCBLOCK* block, i32 ctx, i32 sender, u32 sequence, u32 co
     MTAPutMsg(ctx, MTAGetChildQueue(sender), QCMD_QUIT, 0, nullptr);
     MTASetQuitNow(sender, 1);
     SMLSSetStatus(ctx, "", OSC_MSG_TELL_QUIT, MTAGetTaskName(sender));
-    SMLSQuickLog(0x50000000, 20, ctx, 0, OSC_MSG_TELL_QUIT, MTAGetTaskName(sender));
+    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, OSC_MSG_TELL_QUIT, MTAGetTaskName(sender));
     return false;
   }
   if (code == code_of(QCMD_QUITTING)) {
@@ -119,7 +120,7 @@ bool OSCHandleMessage(OSCBLOCK* block, i32 ctx, i32 sender, u32 sequence, u32 co
   }
   if (code == code_of(QCMD_REFRESH_CONFIG)) {
     SMLSSetStatus(ctx, "", OSC_MSG_RELOADING);
-    SMLSQuickLog(0x50000000, 20, ctx, 0, OSC_MSG_RELOADING);
+    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, OSC_MSG_RELOADING);
     OSCGetConfigData(block, ctx, 2);
     return false;
   }
@@ -128,7 +129,7 @@ bool OSCHandleMessage(OSCBLOCK* block, i32 ctx, i32 sender, u32 sequence, u32 co
     return false;
   }
   if (code == code_of(QCMD_OUTB_PENDING)) {
-    SMLSQuickLog(0x50000000, 20, ctx, 0, OSC_MSG_NOTIFICATION);
+    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, OSC_MSG_NOTIFICATION);
     block->got_notification = 1;
     block->wait_ms = OSC_WAIT_MS;
     return false;
@@ -149,7 +150,7 @@ bool OSCHandleMessage(OSCBLOCK* block, i32 ctx, i32 sender, u32 sequence, u32 co
   if (code == code_of(QCMD_HUNG_UP)) {
     if (block->dialup_enabled != 0) {
       if (is_handler(ctx, sender)) MTASetTaskBusyState(sender, OSH_STATE_IDLE);
-      SMLSQuickLogText(0x10000000, 10, ctx, 0, "%s has hung up the phone", MTAGetTaskName(sender));
+      SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, ctx, 0, "%s has hung up the phone", MTAGetTaskName(sender));
     }
     return false;
   }
@@ -188,12 +189,12 @@ QSTATUS SMTPOSCThread(const char* cmdline) {
   OSCBLOCK block;
   s = OSCStartup(ctx, &block);
   if (s != NOERROR) {
-    SMLSQuickLog(0x20000000, 10, ctx, static_cast<QSTATUS>(ERR(s)), OSC_MSG_START_FAILED);
+    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, static_cast<QSTATUS>(ERR(s)), OSC_MSG_START_FAILED);
     SMLSTraceMsg(OSC_TRACE_FLAGS, ctx, OSC_MSG_START_FAILED);
     MTAPutMsg(ctx, MTAGetParentMQ(ctx), QCMD_STARTUP_FAILED, 0, nullptr);
     block.wait_ms = kFailedStartWaitMs;
   } else {
-    SMLSQuickLog(0x50000000, 20, ctx, 0, OSC_MSG_STARTUP_COMPLETE);
+    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, OSC_MSG_STARTUP_COMPLETE);
     SMLSSetStatus(ctx, "", OSC_MSG_IDLE);
     OSCRefreshAndDispatch(&block, ctx);
   }
@@ -224,7 +225,7 @@ QSTATUS SMTPOSCThread(const char* cmdline) {
       } else {
         waited = 0;
         if (block.dispatch_state == OSC_DISPATCH_ALL_BUSY) {
-          SMLSQuickLog(0x50000000, 20, ctx, 0, OSC_MSG_ALL_BUSY);
+          SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, OSC_MSG_ALL_BUSY);
           SMLSTraceMsg(OSC_TRACE_FLAGS, ctx, OSC_MSG_ALL_BUSY);
         }
       }

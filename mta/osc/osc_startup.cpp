@@ -113,7 +113,7 @@ QSTATUS OSCHaltChildrenAsync(i32 ctx) {
 
 QSTATUS OSCShutdown(i32 ctx, OSCBLOCK* block, int mode) {
   SMLSSetStatus(ctx, "", OSC_MSG_SHUTTING_DOWN);
-  SMLSQuickLog(0x20000000, 10, ctx, 0, OSC_MSG_SHUTTING_DOWN);
+  SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, OSC_MSG_SHUTTING_DOWN);
   if (mode == 1) {
     OSCHaltChildrenSync(ctx);
   } else {
@@ -128,11 +128,11 @@ QSTATUS OSCShutdown(i32 ctx, OSCBLOCK* block, int mode) {
   if ((block->flags & OSC_FLAG_QUEUE_OPEN) != 0) OSCWQCloseMessageQueue(block, ctx);
   block->flags = 0;
   FreeSlots(block, ctx);
-  SMLSQuickLog(0x50000000, 20, ctx, 0, OSC_MSG_SHUTDOWN_COMPLETE);
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, OSC_MSG_SHUTDOWN_COMPLETE);
   const i32 shell = MTAGetShellCTX(ctx);
   QSTATUS s = MTAChildTaskCleanup(ctx, mode);
   if (s != NOERROR) {
-    SMLSQuickLogText(0x20000000, 10, shell, s, "MTAChildTaskCleanup() failed, rcode=%d",
+    SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, shell, s, "MTAChildTaskCleanup() failed, rcode=%d",
                      static_cast<int>(s));
     return static_cast<QSTATUS>(s | STS_REPORTED);
   }

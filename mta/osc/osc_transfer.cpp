@@ -71,7 +71,7 @@ void OSCTransferRequest(OSCBLOCK* block, i32 ctx, const char* data, u16 size) {
   const int count = OSCParseTransferText(text, &f);
   if (MTAStricmp(f.keyword, "TRANSFER") != 0) return;
   if (count < 2 || f.connection[0] == 0) {
-    SMLSQuickLogText(0x10000000, 20, ctx, 0,
+    SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_NORMAL, ctx, 0,
                      "Initiating processing for all Directly Connected SMTP Domains");
     block->dialup_pending = 0;
     return;
@@ -80,14 +80,14 @@ void OSCTransferRequest(OSCBLOCK* block, i32 ctx, const char* data, u16 size) {
   CopyText(block->transfer_domain, sizeof block->transfer_domain, f.domain);
   if (f.ras_entry[0] == 0) {
     // A connection without a RAS entry: that domain (every one when it is empty) over the LAN.
-    SMLSQuickLogText(0x10000000, 20, ctx, 0,
+    SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_NORMAL, ctx, 0,
                      "Initiating processing for Domain: %s via Directly Connected LAN",
                      block->transfer_domain);
     return;
   }
   i32 busy = NULLTASKCONTEXT;
   if (OSCDialupBusy(ctx, block, &busy) != 0) {
-    SMLSQuickLogText(0x10000000, 20, ctx, 0,
+    SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_NORMAL, ctx, 0,
                      "Only one SMTP MTA Dial-up connection at a time, please %s",
                      " modify NAB schedule to eliminate the conflict");
     OSCScheduleRefused(ctx, block->connection_name);
@@ -98,7 +98,7 @@ void OSCTransferRequest(OSCBLOCK* block, i32 ctx, const char* data, u16 size) {
   block->run_local_command = 1;
   CopyText(block->ras_entry, sizeof block->ras_entry, f.ras_entry);
   block->linger = LingerOf(f.linger);
-  SMLSQuickLogText(0x10000000, 20, ctx, 0,
+  SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_NORMAL, ctx, 0,
                    "Initiating processing for Connection: %s, Domain: %s, using RAS: %s, "
                    "Lingering: %ld secs",
                    block->connection_name, block->transfer_domain, block->ras_entry,
@@ -115,7 +115,7 @@ void OSCRemotePickup(OSCBLOCK* block, i32 ctx, i32 sender) {
   CopyText(domain, sizeof domain, slot->domain);
   i32 indispatch = NULLTASKCONTEXT;
   if (MTAFindCTXByName("indispatch", &indispatch) != NOERROR) {
-    SMLSQuickLogText(0x10000000, 10, ctx, 0,
+    SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, ctx, 0,
                      "The %s is not running, skipping Remotely Queued mail pickup from %s",
                      "indispatch", domain);
     return;
@@ -125,7 +125,7 @@ void OSCRemotePickup(OSCBLOCK* block, i32 ctx, i32 sender) {
   CopyText(ras, sizeof ras, slot->ras_entry);
   if (domain[0] == 0) {
     // indispatch reads the text by blanks: an empty domain would shift every later field.
-    SMLSQuickLogText(0x10000000, 10, ctx, 0,
+    SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, ctx, 0,
                      "Remotely Queued mail pickup over %s skipped: the connection names no domain",
                      ras);
     return;
@@ -139,7 +139,7 @@ void OSCRemotePickup(OSCBLOCK* block, i32 ctx, i32 sender) {
     SMLSTraceError(OSC_TRACE_FLAGS, ctx, s, "MTAPutMsg()", __LINE__, __FILE__);
     return;
   }
-  SMLSQuickLogText(0x10000000, 30, ctx, 0, "DIALUP CONNECT COMMAND IPC: %s,  sent to %s", text,
+  SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_INFORMATIONAL, ctx, 0, "DIALUP CONNECT COMMAND IPC: %s,  sent to %s", text,
                    "indispatch");
   block->remote_pickup_allowed = 0;
   CopyText(block->transfer_domain, sizeof block->transfer_domain, domain);

@@ -89,7 +89,7 @@ QSTATUS WQOutbGetSafeMessageListHandle(OSCBLOCK* block, WQDOMAINLIST* list, MEMI
     for (WQDREC* d = DRec(list->Buckets[b]); d != nullptr; d = DRec(d->Next)) {
       if (!Eligible(block, d) || !WQDomainNeedsProc(d, ignore_time)) continue;
       if (debug) {
-        SMLSQuickLogText(0x10000000, 10, pp_state().context, 0,
+        SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, pp_state().context, 0,
                          "<DEBUG> WQ:DomainNeedsProc: hDRec: %lu",
                          static_cast<unsigned long>(d->Handle));
       }

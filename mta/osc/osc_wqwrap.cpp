@@ -78,7 +78,7 @@ QSTATUS OSCWQGetSafeListHandle(OSCBLOCK* block, i32 ctx) {
 }
 
 QSTATUS OSCLogFatalError(i32 ctx, const char* function, QSTATUS status) {
-  SMLSQuickLog(0x20000000, 20, ctx, 0, OSC_MSG_FATAL_ERROR, function, static_cast<int>(status));
+  SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_NORMAL, ctx, 0, OSC_MSG_FATAL_ERROR, function, static_cast<int>(status));
   SMLSTraceMsg(OSC_TRACE_FLAGS, ctx, OSC_MSG_FATAL_ERROR, function, static_cast<int>(status));
   return status;
 }

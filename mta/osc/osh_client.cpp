@@ -133,7 +133,7 @@ void connection_failed(char* message, std::size_t size) {
   char name[OSH_NAME_SIZE];
   std::snprintf(name, sizeof name, "%s", host);
   sm_nclose(true);
-  SMLSQuickLog(0x20000000, 10, ctx(), 0, OSH_MSG_CONN_FAILED, name);
+  SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx(), 0, OSH_MSG_CONN_FAILED, name);
 }
 
 }  // namespace
@@ -188,7 +188,7 @@ int smtp_open(i32 task, int mode, const char* host, u32 etrn_count, const char (
     return rc == SM_OK ? SMTP_OK : SMTP_EHLO;
   }
   if (rc == SM_PERM) {
-    SMLSQuickLog(0x20000000, 10, ctx(), 0, OSH_MSG_OPEN_FAILED, host, errtext);
+    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx(), 0, OSH_MSG_OPEN_FAILED, host, errtext);
     return SMTP_PERM;
   }
   if (rc != SM_SHUTDOWN) trace("Host Name opened failed : Timeout");
@@ -224,7 +224,7 @@ int smtp_send_originator(const char* address, std::size_t length, char* message,
     case SM_SYNTAX:
       set_message(message, msgsize, sm_reply_or("Bad Parameter"));
       reset_quietly();
-      SMLSQuickLog(0x20000000, 10, ctx(), 0, OSH_MSG_BAD_ORIGINATOR, address);
+      SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx(), 0, OSH_MSG_BAD_ORIGINATOR, address);
       return SMTP_PERM;
     case SM_USER:
       set_message(message, msgsize, sm_reply_or("Permanent failure, cause not known"));
@@ -233,7 +233,7 @@ int smtp_send_originator(const char* address, std::size_t length, char* message,
     default:
       set_message(message, msgsize, sm_reply_or("An SMTP protocol error has occurred."));
       reset_quietly();
-      SMLSQuickLog(0x20000000, 10, ctx(), 0, OSH_MSG_PROTOCOL);
+      SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx(), 0, OSH_MSG_PROTOCOL);
       return SMTP_PROTO;
   }
 }
@@ -267,12 +267,12 @@ int smtp_send_recipient(const char* address, std::size_t length, char* message,
       std::snprintf(text, sizeof text, "User Error: MTA '%s' gives error message %s",
                     sm_conn().host, sm_reply_or("User Error"));
       set_message(message, msgsize, text);
-      SMLSQuickLog(0x20000000, 10, ctx(), 0, OSH_MSG_USER_ERROR, sm_conn().host,
+      SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx(), 0, OSH_MSG_USER_ERROR, sm_conn().host,
                    sm_reply_or("User Error"));
       return SMTP_PERM;
     default:
       set_message(message, msgsize, sm_reply_or("Bad Reply"));
-      SMLSQuickLog(0x20000000, 10, ctx(), 0, OSH_MSG_BAD_RCPT_REPLY, sm_reply_or("Bad Reply"));
+      SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx(), 0, OSH_MSG_BAD_RCPT_REPLY, sm_reply_or("Bad Reply"));
       reset_quietly();
       return SMTP_PROTO;
   }
@@ -297,7 +297,7 @@ int smtp_data_start(char* message, std::size_t msgsize, QSTATUS* reason) {
     case SM_LOST:
       set_message(message, msgsize, "Connection failed to host");
       sm_nclose(true);
-      SMLSQuickLog(0x20000000, 10, ctx(), 0, OSH_MSG_HOST_FAILED);
+      SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx(), 0, OSH_MSG_HOST_FAILED);
       return SMTP_LOST;
     case SM_SYNTAX:
     case SM_USER:
@@ -307,7 +307,7 @@ int smtp_data_start(char* message, std::size_t msgsize, QSTATUS* reason) {
     default:
       set_message(message, msgsize, sm_reply_or("Bad Reply"));
       reset_quietly();
-      SMLSQuickLogText(0x20000000, 10, ctx(), 0, "Bad Reply");
+      SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx(), 0, "Bad Reply");
       return SMTP_PROTO;
   }
 }
@@ -316,7 +316,7 @@ int smtp_send_bp_data(const char* data, u32 length, char* message, std::size_t m
                       QSTATUS* reason) {
   if (sm_wstm(data, length, reason) != SM_OK) {
     set_message(message, msgsize, "Connection failed to host");
-    SMLSQuickLog(0x20000000, 10, ctx(), 0, OSH_MSG_HOST_FAILED);
+    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx(), 0, OSH_MSG_HOST_FAILED);
     sm_nclose(true);
     return SMTP_LOST;
   }
@@ -340,14 +340,14 @@ int smtp_data_end(char* message, std::size_t msgsize, QSTATUS* reason) {
       set_message(message, msgsize,
                   "The peer SMTP host did not return a reply or TCP timed out connection");
       sm_nclose(true);
-      SMLSQuickLogText(0x20000000, 10, ctx(), 0,
+      SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx(), 0,
                        "The peer SMTP host did not return a reply or TCP timed out connection");
       return SMTP_NOREPLY;
     case SM_DATA:
       std::snprintf(text, sizeof text, "Data Error: DATA transfer to host failed: %s",
                     sm_reply_or("Permanent failure, cause not known"));
       set_message(message, msgsize, text);
-      SMLSQuickLogText(0x20000000, 10, ctx(), 0, "%s", text);
+      SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx(), 0, "%s", text);
       reset_quietly();
       return SMTP_PERM;
     default:
@@ -363,7 +363,7 @@ int smtp_send_enddist(char* message, std::size_t msgsize, QSTATUS* reason) {
   int rc = smtp_data_end(message, msgsize, reason);
   const int accepted = static_cast<int>(sm_conn().accepted);
   if (rc != SMTP_OK)
-    SMLSQuickLog(0x20000000, 10, ctx(), 0, OSH_MSG_NOT_TRANSFERRED, accepted);
+    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx(), 0, OSH_MSG_NOT_TRANSFERRED, accepted);
   else
     SMLSTraceMsg(OSH_TRACE_FLAGS, ctx(), OSH_MSG_TRANSFERRED, accepted);
   return rc;
@@ -374,7 +374,7 @@ int smtp_send_reset() {
   int rc = SMTP_OK;
   if (sm_cmd("RSET", &reason) != SM_OK) {
     sm_nclose(true);
-    SMLSQuickLogText(0x20000000, 10, ctx(), 0, "RSET error: reset failed");
+    SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx(), 0, "RSET error: reset failed");
     rc = SMTP_PERM;
   }
   trace("Current function will return value [%d]", rc);

@@ -13,7 +13,7 @@ namespace {
 
 template <typename... A>
 void log_text(const OSHSESSION* s, u16 level, QSTATUS status, const char* format, const A&... a) {
-  SMLSQuickLogText(0x20000000, level, s->ctx, status, format, a...);
+  SMLSQuickLogText(SMLS_FAILURE, level, s->ctx, status, format, a...);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ void trace(const char* format, const A&... a) {
 
 template <typename... A>
 void log_text(u16 level, const char* format, const A&... a) {
-  SMLSQuickLogText(0x20000000, level, ctx(), 0, format, a...);
+  SMLSQuickLogText(SMLS_FAILURE, level, ctx(), 0, format, a...);
 }
 
 bool quit_requested(i32 task) { return MTAIsValidCTX(task) && MTAGetQuitNow(task) != 0; }

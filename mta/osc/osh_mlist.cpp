@@ -90,7 +90,7 @@ QSTATUS WQOutbOpenMessageList(WQOUTBLIST* list, u16* retcount, const char** retn
   if (retlength != nullptr) *retlength = d->NameLength;
   if (retflags != nullptr) *retflags = d->Flags;
   if (Debug()) {
-    SMLSQuickLogText(0x10000000, 10, pp_state().context, 0,
+    SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, pp_state().context, 0,
                      "<DEBUG> WQ:OpenMsgList HANDLE: %lu, MsgCount: %d",
                      static_cast<unsigned long>(handle), static_cast<int>(count));
   }
@@ -168,7 +168,7 @@ QSTATUS WQOutbOpenIndexedMessage(const WQQUEUE* queue, WQOUTBLIST* list, u16 ind
   msg->pMRec = m;
   msg->wStream = WQ_PREHEADER;
   if (Debug()) {
-    SMLSQuickLogText(0x10000000, 10, pp_state().context, 0,
+    SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, pp_state().context, 0,
                      "<DEBUG> WQ:OpenMsg: hDRec: %lu, Idx: %d, WQID: %lu",
                      static_cast<unsigned long>(list->drec->Handle), static_cast<int>(index),
                      static_cast<unsigned long>(m->MsgID));

@@ -37,12 +37,12 @@ void trace(const char* format, const A&... a) {
 
 template <typename... A>
 void log10(QSTATUS msgid, const A&... a) {
-  SMLSQuickLog(0x20000000, 10, ctx(), 0, msgid, a...);
+  SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx(), 0, msgid, a...);
 }
 
 template <typename... A>
 void log10_text(const char* format, const A&... a) {
-  SMLSQuickLogText(0x20000000, 10, ctx(), 0, format, a...);
+  SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx(), 0, format, a...);
 }
 
 struct Exchanger {

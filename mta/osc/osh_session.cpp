@@ -21,7 +21,7 @@ void trace(const OSHSESSION* s, const char* format, const A&... a) {
 
 template <typename... A>
 void log_text(const OSHSESSION* s, u16 level, const char* format, const A&... a) {
-  SMLSQuickLogText(0x20000000, level, s->ctx, 0, format, a...);
+  SMLSQuickLogText(SMLS_FAILURE, level, s->ctx, 0, format, a...);
 }
 
 bool quit_requested(i32 ctx) { return MTAIsValidCTX(ctx) && MTAGetQuitNow(ctx) != 0; }
@@ -98,7 +98,7 @@ int OSHGetOutbdMessage(OSHSESSION* s, i32 ctx) {
     s->flags |= OSH_FLAG_LIST_OPEN;
     s->msg_count = count;
     if (count == 0) {
-      SMLSQuickLog(0x50000000, 20, ctx, 0, OSH_MSG_NO_MAIL, MTAGetTaskName(ctx));
+      SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, OSH_MSG_NO_MAIL, MTAGetTaskName(ctx));
       return OSH_LIST_FATAL;  // the list is closed (and the domain released) by the caller
     }
   }
@@ -144,7 +144,7 @@ int OSHConnectToPeer(OSHSESSION* s, i32 ctx) {
   if (rc == SMTP_EHLO) s->flags |= OSH_FLAG_EHLO;
   SMLSSetStatus(ctx, nullptr, OSH_MSG_ACTIVE, domain_of(s));
   log_text(s, 20, "Outbound SMTP connection to [%s] has been established.", domain_of(s));
-  SMLSQuickLog(0x50000000, 20, ctx, 0, OSH_MSG_ACTIVE, domain_of(s));
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, OSH_MSG_ACTIVE, domain_of(s));
   return OSH_STEP_OK;
 }
 

@@ -27,7 +27,7 @@ void trace(const OSHSESSION* s, const char* format, const A&... a) {
 
 template <typename... A>
 void log_text(const OSHSESSION* s, u16 level, const char* format, const A&... a) {
-  SMLSQuickLogText(0x20000000, level, s->ctx, 0, format, a...);
+  SMLSQuickLogText(SMLS_FAILURE, level, s->ctx, 0, format, a...);
 }
 
 bool to_stop(i32 ctx) {
@@ -80,13 +80,13 @@ void dial_failed(OSHSESSION* s) {
       if (count > 0)
         OSHScheduleMsgListRetry(s, s->ctx, OSH_R_DIAL_FAILED);
       else
-        SMLSQuickLog(0x50000000, 20, s->ctx, 0, OSH_MSG_NO_MAIL, MTAGetTaskName(s->ctx));
+        SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, s->ctx, 0, OSH_MSG_NO_MAIL, MTAGetTaskName(s->ctx));
       OSHCloseMessageList(s, s->ctx);
     }
   } else if (slot->msglist_handle != 0) {
     WQOutbReleaseMessageList(slot);
   }
-  SMLSQuickLog(0x20000000, 10, s->ctx, 0, OSH_R_DIAL_FAILED);
+  SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, s->ctx, 0, OSH_R_DIAL_FAILED);
   s->line_handle = 0;
 }
 
@@ -136,7 +136,7 @@ u32 delivery_job(OSHSESSION* s) {
 
 void unknown_message(OSHSESSION* s, i32 sender, u32 tick, u32 command) {
   const char* from = MTAIsValidCTX(sender) ? MTAGetTaskName(sender) : "";
-  SMLSQuickLog(0x20000000, 20, s->ctx, 0, OSH_MSG_UNKNOWN_QCMD, MTAGetTaskName(s->ctx),
+  SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_NORMAL, s->ctx, 0, OSH_MSG_UNKNOWN_QCMD, MTAGetTaskName(s->ctx),
                static_cast<unsigned long>(tick), static_cast<unsigned long>(command & QCMD_MASK),
                from);
 }
@@ -166,7 +166,7 @@ u32 OSHServeJob(OSHSESSION* s, MEMID slot_handle) {
   slot->domain[sizeof slot->domain - 1] = 0;
   slot->ras_entry[sizeof slot->ras_entry - 1] = 0;
   SMLSSetStatus(s->ctx, nullptr, OSH_MSG_ATTEMPTING, slot->domain);
-  SMLSQuickLog(0x50000000, 20, s->ctx, 0, OSH_MSG_ATTEMPTING, slot->domain);
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, s->ctx, 0, OSH_MSG_ATTEMPTING, slot->domain);
   s->msg_index = 0;
   s->msg_count = 0;
   // The EHLO flags describe this job's connect only.
@@ -223,13 +223,13 @@ QSTATUS OSHStartup(i32 ctx, OSHSESSION* s) {
 }
 
 QSTATUS OSHShutdown(i32 ctx, OSHSESSION* s, int mode) {
-  SMLSQuickLog(0x20000000, 10, ctx, 0, OSH_MSG_SHUTTING_DOWN);
+  SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, OSH_MSG_SHUTTING_DOWN);
   SMLSSetStatus(ctx, nullptr, OSH_MSG_TASK_SHUTTING_DOWN, MTAGetTaskName(ctx));
   if (s->line_up) {
     log_text(s, 20, "Permforming logical Disconnect from RLAN");
     QSTATUS st = s->line_handle != 0 ? RLANDisconnect(s->line_handle, 1) : NOERROR;
     if (ERR(st) != 0) {
-      SMLSQuickLogText(0x20000000, 20, ctx, st, "Error Disconnecting RLAN ");
+      SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_NORMAL, ctx, st, "Error Disconnecting RLAN ");
     } else {
       s->line_handle = 0;
       s->line_up = false;
@@ -249,10 +249,10 @@ QSTATUS OSHShutdown(i32 ctx, OSHSESSION* s, int mode) {
     }
     s->queue_open = false;
   }
-  SMLSQuickLog(0x50000000, 20, ctx, 0, OSH_MSG_SHUTDOWN_COMPLETE);
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, OSH_MSG_SHUTDOWN_COMPLETE);
   QSTATUS st = MTAChildTaskCleanup(ctx, mode);
   if (st != NOERROR) {
-    SMLSQuickLogText(0x50000000, 10, MTAGetShellCTX(ctx), st,
+    SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_MINIMAL, MTAGetShellCTX(ctx), st,
                      "MTAChildTaskCleanup() failed, rcode=%d", static_cast<int>(st));
     return static_cast<QSTATUS>(st | STS_REPORTED);
   }
@@ -271,12 +271,12 @@ QSTATUS SMTPOSHThread(const char* cmdline) {
   s->ctx = ctx;
   st = OSHStartup(ctx, s);
   if (st != NOERROR) {
-    SMLSQuickLog(0x20000000, 10, ctx, st, OSH_MSG_STARTUP_FAILED);
-    SMLSQuickLog(0x20000000, 10, ctx, st, OSH_MSG_INITIATING_SHUTDOWN);
+    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, st, OSH_MSG_STARTUP_FAILED);
+    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, st, OSH_MSG_INITIATING_SHUTDOWN);
     put_parent(s, QCMD_STARTUP_FAILED);
   } else {
     // The state word is outdispatch's alone: a write here could land after its hand-over.
-    SMLSQuickLog(0x50000000, 20, ctx, 0, OSH_MSG_STARTUP_COMPLETE);
+    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, OSH_MSG_STARTUP_COMPLETE);
   }
   int mode = 0;
   for (;;) {
@@ -302,7 +302,7 @@ QSTATUS SMTPOSHThread(const char* cmdline) {
       }
       if (code == (QCMD_REFRESH_CONFIG & QCMD_MASK)) {
         SMLSSetStatus(ctx, nullptr, OSH_MSG_RELOADING);
-        SMLSQuickLog(0x50000000, 20, ctx, 0, OSH_MSG_RELOADING);
+        SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, OSH_MSG_RELOADING);
         OSHGetConfigData(s, ctx, 2);
       } else if (code == (QCMD_DISPATCH & QCMD_MASK) && size == 4 && s->queue_open) {
         MEMID slot = 0;

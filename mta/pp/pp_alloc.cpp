@@ -15,7 +15,7 @@ void* pp_alloc_gsm(u32 size, u16 type) {
   for (int attempt = 1; attempt <= PP_ALLOC_TRIES; ++attempt) {
     block = MTAMallocGSM(size, ctx, GSM_FLAGS_SHARED);
     if (block != nullptr) break;
-    if (attempt == 1) SMLSQuickLog(0x50000000, 20, ctx, 0, PP_MSG_ALLOC_FAILED);
+    if (attempt == 1) SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, PP_MSG_ALLOC_FAILED);
     // No wait after the last attempt: nothing follows it.
     if (attempt < PP_ALLOC_TRIES) std::this_thread::sleep_for(std::chrono::milliseconds(PP_ALLOC_DELAY_MS));
   }

@@ -40,7 +40,7 @@ void NtiCleanup() {
   QSTATUS code = nti_cleanup();
   // Logged once: a second line of the same failure tells nothing more.
   if (code != NOERROR) {
-    SMLSQuickLog(0x10000000, 20, pp_state().context, 0, PP_MSG_NTI_CLEANUP_FAILED,
+    SMLSQuickLog(SMLS_PLAIN, SMLS_LEVEL_NORMAL, pp_state().context, 0, PP_MSG_NTI_CLEANUP_FAILED,
                  static_cast<int>(code));
   }
   pp_exit("NtiCleanup()");

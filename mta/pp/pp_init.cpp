@@ -19,7 +19,7 @@ QSTATUS smtp_pd_init(SMTPPDDATA* data) {
   QSTATUS code = nti_init("");
   if (code != NOERROR) {
     SMLSTraceError(PP_TRACE_FLAGS, state.context, code, "nti_init()", __LINE__, __FILE__);
-    SMLSQuickLog(0x50000000, 10, state.context, 0, PP_MSG_NTI_INIT_FAILED, static_cast<int>(code));
+    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_MINIMAL, state.context, 0, PP_MSG_NTI_INIT_FAILED, static_cast<int>(code));
     code = static_cast<QSTATUS>(code | STS_REPORTED);
   }
   pp_exit("smtp_pd_init()");

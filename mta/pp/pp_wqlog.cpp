@@ -13,13 +13,13 @@ bool queue_own_code(QSTATUS code) {
 void WQLogError(i32 ctx, QSTATUS status) {
   QSTATUS code = ERR(status);
   bool own = queue_own_code(code);
-  u32 flags = own ? 0x50000000u : 0x20000000u;
+  u32 flags = own ? SMLS_NORMAL : SMLS_FAILURE;
   if ((status & STS_REPORTED) == 0) {
     if (code >= 13056) {
-      SMLSQuickLog(flags, 10, ctx, 0, code);
+      SMLSQuickLog(flags, SMLS_LEVEL_MINIMAL, ctx, 0, code);
     } else {
-      SMLSQuickLogText(flags, 10, ctx, code, "Work queue status %u", static_cast<unsigned>(code));
+      SMLSQuickLogText(flags, SMLS_LEVEL_MINIMAL, ctx, code, "Work queue status %u", static_cast<unsigned>(code));
     }
   }
-  SMLSQuickLog(flags, 10, ctx, 0, own ? PP_MSG_WQ_HINT_CORRUPT : PP_MSG_WQ_HINT_COMPACT);
+  SMLSQuickLog(flags, SMLS_LEVEL_MINIMAL, ctx, 0, own ? PP_MSG_WQ_HINT_CORRUPT : PP_MSG_WQ_HINT_COMPACT);
 }

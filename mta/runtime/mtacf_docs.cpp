@@ -151,7 +151,7 @@ void read_domain_lists(QDBNote note) {
   cf->suffix_count = 0;
   for (const auto& s : suffixes) {
     if (s.empty()) {
-      SMLSQuickLogText(0x20000000, 10, NULLTASKCONTEXT, 0,
+      SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, NULLTASKCONTEXT, 0,
                        "Unable to obtain a text value from the MTADomainSuffixes field of the "
                        "Global Domain document in the Quillon Name and Address Book");
       continue;
@@ -374,7 +374,7 @@ QSTATUS read_fsmtp_domains() {
   if (cf->fsmtp_domain_count == 0) {
     char abbrev[256] = {};
     std::snprintf(abbrev, sizeof abbrev, "%s", l.global->server_name_abbrev);
-    SMLSQuickLogText(0x20000000, 10, NULLTASKCONTEXT, 0, "%s %s, %s",
+    SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, NULLTASKCONTEXT, 0, "%s %s, %s",
                      "Unable to find any Foreign SMTP Domains routing to the smtp.box on this server:",
                      abbrev,
                      "confirm correct Quillon ID is in use and Domain name item exists in each document");

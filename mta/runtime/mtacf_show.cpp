@@ -23,7 +23,7 @@ std::string field(const char* text, std::size_t size) { return std::string(text,
 
 template <typename... A>
 void show(QSTATUS id, const A&... a) {
-  SMLSQuickLog(0x50000000, 10, NULLTASKCONTEXT, 0, id, a...);
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_MINIMAL, NULLTASKCONTEXT, 0, id, a...);
 }
 
 }  // namespace
@@ -100,12 +100,12 @@ void MTACFLogConfigData(const MTACFDATA* cf) {
   show(13255, cf->space_repl_char == 0 ? '_' : cf->space_repl_char);
   if (cf->dialup_enabled != 0) {
     for (i32 i = 0; i < cf->connection_count && i < static_cast<i32>(MTACF_MAX_CONNECTIONS); ++i) {
-      SMLSQuickLogText(0x50000000, 10, NULLTASKCONTEXT, 0, "SMTP MTA Server Connection[%d] to:  %s",
+      SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_MINIMAL, NULLTASKCONTEXT, 0, "SMTP MTA Server Connection[%d] to:  %s",
                        i + 1, field(cf->connections[i].Destination, MTACF_LONG_TEXT));
     }
     for (i32 i = 0;
          i < cf->fsmtp_domain_count && i < static_cast<i32>(MTACF_MAX_FSMTP_DOMAINS); ++i) {
-      SMLSQuickLogText(0x50000000, 10, NULLTASKCONTEXT, 0,
+      SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_MINIMAL, NULLTASKCONTEXT, 0,
                        "SMTP MTA Routing matches for Internet Domain: %s",
                        field(cf->fsmtp_domains[i].NextDomain, MTACF_DOMAIN_TEXT));
     }

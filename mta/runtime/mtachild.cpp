@@ -23,7 +23,7 @@
 namespace {
 
 constexpr u32 kComponent = 0x200000;
-constexpr u32 kTrace = 0x50000000 | kComponent;
+constexpr u32 kTrace = SMLS_NORMAL | kComponent;
 
 void console_error(const char* task, const char* what, int line, const char* file, QSTATUS s) {
   const LogArg args[] = {task, what, line, file, s};

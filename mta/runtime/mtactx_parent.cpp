@@ -29,9 +29,7 @@
 
 namespace {
 
-constexpr u32 kTrace = 0x50000000 | 0x200000;
-constexpr u32 kFailure = 0x20000000;
-constexpr u32 kWarning = 0x30000000;
+constexpr u32 kTrace = SMLS_NORMAL | 0x200000;
 constexpr const char* kPackage = "MTACTX PKG";
 constexpr const char* kSource = "mta/runtime/mtactx_parent.cpp";
 constexpr u32 kPollMs = 50;
@@ -198,7 +196,7 @@ void wait_for_stop(i32 ctx, MTATASKCONTEXT* pctx) {
     if (!came && life == Life::Running) {
       // Its slot is about to be reused: the process must not write into it any more.
       bool ended = MTAEndChildProcess(ctx, TRUE) != FALSE;
-      SMLSQuickLogText(kWarning, 10, parent, 0,
+      SMLSQuickLogText(SMLS_WARNING, SMLS_LEVEL_MINIMAL, parent, 0,
                        ended ? "Child task %s never signalled startup; its process was ended"
                              : "Child task %s never signalled startup; its slot is freed",
                        name);
@@ -241,11 +239,11 @@ void wait_for_stop(i32 ctx, MTATASKCONTEXT* pctx) {
   if (stopped || life == Life::Dead) return;
   const unsigned seconds = static_cast<unsigned>(limits.stop_ms / 1000);
   if (MTAEndChildProcess(ctx, FALSE)) {
-    SMLSQuickLogText(kWarning, 10, parent, 0,
+    SMLSQuickLogText(SMLS_WARNING, SMLS_LEVEL_MINIMAL, parent, 0,
                      "Child task %s did not stop within %u seconds; its process was ended", name,
                      seconds);
   } else {
-    SMLSQuickLogText(kWarning, 10, parent, 0,
+    SMLSQuickLogText(SMLS_WARNING, SMLS_LEVEL_MINIMAL, parent, 0,
                      "Child task %s did not stop within %u seconds; its slot is freed", name,
                      seconds);
   }
@@ -350,10 +348,10 @@ QSTATUS MTAGetGlobalConfig(MTAGLOBCTX* g) {
   }
   if (s != NOERROR) {
     build = MTA_MIN_BUILD;
-    SMLSQuickLog(kWarning, 10, NULLTASKCONTEXT, 0, ERR_MTA_NO_BUILD, "136");
+    SMLSQuickLog(SMLS_WARNING, SMLS_LEVEL_MINIMAL, NULLTASKCONTEXT, 0, ERR_MTA_NO_BUILD, "136");
   }
   if (build < MTA_MIN_BUILD) {
-    SMLSQuickLog(kFailure, 10, NULLTASKCONTEXT, 0, ERR_MTA_OLD_BUILD);
+    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, NULLTASKCONTEXT, 0, ERR_MTA_OLD_BUILD);
     return reported(ERR_MTA_OLD_BUILD);
   }
   g->build_number = build;
@@ -372,7 +370,7 @@ QSTATUS MTAGetGlobalConfig(MTAGLOBCTX* g) {
     return reported(ERR_MTA_NO_INI_VAR);
   }
   if (!copy_field(g->mail_domain, sizeof g->mail_domain, value)) {
-    SMLSQuickLogText(kWarning, 10, NULLTASKCONTEXT, 0,
+    SMLSQuickLogText(SMLS_WARNING, SMLS_LEVEL_MINIMAL, NULLTASKCONTEXT, 0,
                      "quillon.ini Domain is longer than %d characters; using \"%s\"",
                      static_cast<int>(sizeof g->mail_domain - 1), g->mail_domain);
   }
@@ -413,7 +411,7 @@ QSTATUS MTACreateGlobal(u32 module, MTAGLOBCTX** retglobal) {
   s = MQCreate(queue.c_str(), MTA_PUBLIC_QUOTA, 0);
   if (s != NOERROR) {
     if (s == ERR_MQ_EXISTS) {
-      SMLSQuickLog(kFailure, 10, NULLTASKCONTEXT, 0, ERR_MTA_ALREADY_RUNNING, name);
+      SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, NULLTASKCONTEXT, 0, ERR_MTA_ALREADY_RUNNING, name);
       s = ERR_MTA_ALREADY_RUNNING;
     } else if (s != ERR_MQ_QUITTING) {
       console_error("MQCreate() failed in MTACreateGlobal()", __LINE__, s);
@@ -497,11 +495,11 @@ QSTATUS MTACreateAddInQueue(i32 ctx) {
   const std::string name = field_text(pctx->task_name, sizeof pctx->task_name);
   QSTATUS s = MQCreate(pctx->mq_name, MTA_PRIVATE_QUOTA, 0);
   if (s == ERR_MQ_EXISTS) {
-    SMLSQuickLog(kFailure, 20, ctx, 0, ERR_MTA_ALREADY_RUNNING, name);
+    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_NORMAL, ctx, 0, ERR_MTA_ALREADY_RUNNING, name);
     return reported(s);
   }
   if (s != NOERROR) {
-    SMLSQuickLogText(kFailure, 20, ctx, s, "Unable to create the message queue of %s", name);
+    SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_NORMAL, ctx, s, "Unable to create the message queue of %s", name);
     return reported(s);
   }
   MQID own = MQID_NONE;
@@ -727,7 +725,7 @@ QBOOL MTAEndChildProcess(i32 ctx, QBOOL at_once) {
   }
   kill(e.pid, SIGKILL);
   if (reap(e, wait_ms)) return TRUE;
-  SMLSQuickLogText(kFailure, 10, NULLTASKCONTEXT, 0,
+  SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, NULLTASKCONTEXT, 0,
                    "Process %d of task %s did not end after SIGKILL", static_cast<int>(e.pid),
                    MTAGetTaskName(ctx));
   return FALSE;

@@ -35,7 +35,7 @@ void* MTAMallocGSM(u32 size, i32 ctx, u16 flags) {
   MEMID h = MEMID_NONE;
   QSTATUS s = OSMemAlloc(type, size + kPrefix, &h);
   if (s == ERR_SEGMENTS_FULL) {
-    SMLSQuickLogText(0x30000000, 40, ctx, 0, GSM_SEGMENT_LIMIT_TEXT);
+    SMLSQuickLogText(SMLS_WARNING, SMLS_LEVEL_VERBOSE, ctx, 0, GSM_SEGMENT_LIMIT_TEXT);
     return nullptr;
   }
   if (s != NOERROR || h == MEMID_NONE) return nullptr;

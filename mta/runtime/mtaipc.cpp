@@ -62,7 +62,7 @@ QSTATUS MTAPutMsg(i32 sender, MQID queue, u32 command, u16 length, const void* d
   }
   QSTATUS s = MQPut(queue, 0, &msg, sizeof msg, 0);
   if (s != NOERROR) {
-    SMLSTraceError(0x50000000 | kComponent, sender, s, "MQPut () in MTAPutMsg ()", __LINE__,
+    SMLSTraceError(SMLS_NORMAL | kComponent, sender, s, "MQPut () in MTAPutMsg ()", __LINE__,
                    __FILE__);
     drop_payload(msg);  // nobody will receive it
   }
@@ -87,7 +87,7 @@ QSTATUS MTAMultiWait(u32 timeout_ms, MQID queue, i32* sender, u32* tick, u32* co
   QSTATUS result = ERR_MQ_NOTHING;
   for (;;) {
     if (MQIsQuitPending(queue)) {
-      SMLSTraceText(0x50000000 | kComponent, self, "MQIsQuitPending() just started working!!!");
+      SMLSTraceText(SMLS_NORMAL | kComponent, self, "MQIsQuitPending() just started working!!!");
       result = ERR_MQ_QUITTING;
       break;
     }
@@ -111,7 +111,7 @@ QSTATUS MTAMultiWait(u32 timeout_ms, MQID queue, i32* sender, u32* tick, u32* co
     return result;
   }
   if (result != NOERROR) {
-    SMLSTraceError(0x50000000 | kComponent, self, result, "MQGet () in MTAMultiWait ()", __LINE__,
+    SMLSTraceError(SMLS_NORMAL | kComponent, self, result, "MQGet () in MTAMultiWait ()", __LINE__,
                    __FILE__);
     return static_cast<QSTATUS>(result | STS_REPORTED);
   }
@@ -124,7 +124,7 @@ QSTATUS MTAMultiWait(u32 timeout_ms, MQID queue, i32* sender, u32* tick, u32* co
     if (h == MEMID_NONE) {
       const char* name = "";
       if (msg.sender != NULLTASKCONTEXT && msg.sender != 0) name = MTAGetTaskName(msg.sender);
-      SMLSQuickLogText(0x50000000, 10, self, 0,
+      SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_MINIMAL, self, 0,
                        "Task %s just sent this task a MEMID_NONE in a QCMD.", name);
       if (buffer != nullptr && bufsize > 0) static_cast<u8*>(buffer)[0] = 0;
       return ERR_MQ_EMPTY_DATA;
@@ -137,7 +137,7 @@ QSTATUS MTAMultiWait(u32 timeout_ms, MQID queue, i32* sender, u32* tick, u32* co
     u32 n = have < bufsize ? have : bufsize;
     std::memcpy(buffer, mem, n);
     if (MTAFreeGSM(mem, controller_ctx()) == 0) {
-      SMLSTraceText(0x50000000 | kComponent, self, "MTAFreeGSM() in MTAMultiWait() Failed");
+      SMLSTraceText(SMLS_NORMAL | kComponent, self, "MTAFreeGSM() in MTAMultiWait() Failed");
     }
     *retsize = static_cast<u16>(n);
     return have > bufsize ? ERR_MTA_DATA_TRUNCATED : NOERROR;
@@ -159,14 +159,14 @@ QSTATUS MTAFlushMsgs(MQID queue) {
     QSTATUS s = MQGet(queue, &msg, sizeof msg, MQ_NO_WAIT, 1, &len);
     if (s == ERR_MQ_NOTHING || s == ERR_MQ_EMPTY_DATA || s == ERR_MQ_QUITTING) return NOERROR;
     if (s != NOERROR) {
-      SMLSTraceError(0x50000000 | kComponent, self, s, "MQGet () in MTAFlushMsgs ()", __LINE__,
+      SMLSTraceError(SMLS_NORMAL | kComponent, self, s, "MQGet () in MTAFlushMsgs ()", __LINE__,
                      __FILE__);
       return static_cast<QSTATUS>(s | STS_REPORTED);
     }
     if (msg.command == QCMD_PAYLOAD) {
       MEMID h = MEMID_NONE;
       std::memcpy(&h, msg.data, sizeof h);
-      SMLSTraceText(0x50000000 | kComponent, self, "Found GSM HANDLE: %08X in MQ Message", h);
+      SMLSTraceText(SMLS_NORMAL | kComponent, self, "Found GSM HANDLE: %08X in MQ Message", h);
       drop_payload(msg);
     }
   }

@@ -23,9 +23,7 @@
 
 namespace {
 
-constexpr u32 kTrace = 0x50000000 | 0x200000;
-constexpr u32 kFailure = 0x20000000;
-constexpr u32 kWarning = 0x30000000;
+constexpr u32 kTrace = SMLS_NORMAL | 0x200000;
 constexpr const char* kSource = "mta/runtime/mtatask.cpp";
 // A child raises STARTUP a few milliseconds after its start: it is looked for every
 // millisecond at first (a pool that grows on demand waits for each child it starts), then
@@ -142,7 +140,7 @@ QSTATUS SMTPStartChildTask(i32 parent, const char* name, const char* args, u16 t
   QSTATUS s = MTAFillTaskSetup(&setup, MTA_RUN_PROCESS, 0, 0, name, 0, 0,
                               task_type != 0 ? task_type : MTA_CONTROLLER_TASK_TYPE);
   if (s != NOERROR) {
-    SMLSQuickLogText(kFailure, 10, parent, s, "%s failed for task %s", "MTAFillTaskSetup()",
+    SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, parent, s, "%s failed for task %s", "MTAFillTaskSetup()",
                      name != nullptr ? name : "");
     return reported(s);
   }
@@ -154,7 +152,7 @@ QSTATUS SMTPStartChildTask(i32 parent, const char* name, const char* args, u16 t
     return NOERROR;
   }
   if ((s & STS_REPORTED) == 0) {
-    SMLSQuickLogText(kFailure, 10, parent, s, "%s failed for task %s", "MTACreateChildTask()",
+    SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, parent, s, "%s failed for task %s", "MTACreateChildTask()",
                      name);
   }
   return reported(s);
@@ -190,7 +188,7 @@ QSTATUS MTACreateChildTask(i32 parent, i32* child, const char* name, const char*
     s = MTACreateProcess(id);
   } else {
     // Nothing would ever raise STARTUP: refuse at once instead of waiting for it.
-    SMLSQuickLogText(kFailure, 10, parent, 0, "Task %s has no run mode it can be started in",
+    SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, parent, 0, "Task %s has no run mode it can be started in",
                      name);
     s = reported(ERR_MTA_BAD_ARGUMENTS);
   }
@@ -228,7 +226,7 @@ QSTATUS MTACreateChildTask(i32 parent, i32* child, const char* name, const char*
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (pctx->startup == 0 || pctx->shutdown != 0) {
     SMLSTraceText(kTrace, parent, "Child task %s failed to start", name);
-    SMLSQuickLogText(kFailure, 10, parent, 0, "Child task %s failed to start", name);
+    SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, parent, 0, "Child task %s failed to start", name);
     if (MTAIsChildAlive(id)) MTAEndChildProcess(id, TRUE);
     MTADestroyCTX(id);
     return reported(ERR_MTA_TASK_NOT_STARTED);
@@ -295,7 +293,7 @@ QSTATUS MTACreateProcess(i32 child) {
   } else if (s == NOERROR) {
     std::string list(tasks);
     if (tool[0] != 0 && MTATaskInList(task.c_str(), " ,;", list.data())) {
-      SMLSQuickLogText(kWarning, 10, parent, 0,
+      SMLSQuickLogText(SMLS_WARNING, SMLS_LEVEL_MINIMAL, parent, 0,
                        "Debugging tool %s is not allowed or not found; %s starts without it",
                        tool, task);
     }
@@ -303,7 +301,7 @@ QSTATUS MTACreateProcess(i32 child) {
   }
   if (s != NOERROR) {
     pctx->debugged = 0;
-    SMLSQuickLog(kWarning, 10, parent, s, ERR_MTA_CREATE_PROCESS, image);
+    SMLSQuickLog(SMLS_WARNING, SMLS_LEVEL_MINIMAL, parent, s, ERR_MTA_CREATE_PROCESS, image);
     return reported(ERR_MTA_CREATE_PROCESS);
   }
   MTASetChildPid(child, pid);
@@ -373,7 +371,7 @@ QSTATUS MTAHaltChildTask(i32 parent, i32* child, const char* name) {
   QSTATUS s = MTAPutMsg(parent, MTAGetChildQueue(id), QCMD_SHUTDOWN, 0, nullptr);
   // Without the message the child still stops on its quit flag, and a dead one is reclaimed.
   if (s != NOERROR && s != ERR_MQ_QUITTING && s != ERR_NULL_QUEUE && MTAIsChildAlive(id)) {
-    SMLSQuickLogText(kWarning, 10, parent, s, "Unable to send QCMD_SHUTDOWN to task %s", task);
+    SMLSQuickLogText(SMLS_WARNING, SMLS_LEVEL_MINIMAL, parent, s, "Unable to send QCMD_SHUTDOWN to task %s", task);
   }
   SMLSTraceText(kTrace, parent, "Just sent a QCMD_SHUTDOWN to Task: %s", task);
   if (MTAGetQuitNow(id) == 0) MTASetQuitNow(id, 1);

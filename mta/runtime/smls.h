@@ -9,6 +9,20 @@
 #include "platform/common/status.h"
 #include "platform/log/logformat.h"
 
+// Kinds of a log line: the top four bits of the flag word of SMLSQuickLog and SMLSQuickLogText
+// (a trace's flags add the component bits). Failures and warnings also go to the event
+// facility; a plain line is written as a trace-kind line.
+inline constexpr u32 SMLS_PLAIN = 0x10000000;
+inline constexpr u32 SMLS_FAILURE = 0x20000000;
+inline constexpr u32 SMLS_WARNING = 0x30000000;
+inline constexpr u32 SMLS_NORMAL = 0x50000000;
+// Levels: a line is written when (level - 10) / 10 is at most the configured SMTPLogLevel
+// (0 Minimal, 1 Normal, 2 Informational, 3 Verbose).
+inline constexpr u16 SMLS_LEVEL_MINIMAL = 10;        // fatal and error: always written
+inline constexpr u16 SMLS_LEVEL_NORMAL = 20;         // warning and terse
+inline constexpr u16 SMLS_LEVEL_INFORMATIONAL = 30;  // verbose
+inline constexpr u16 SMLS_LEVEL_VERBOSE = 40;        // more verbose
+
 inline constexpr std::size_t SMLS_MAX_LINE = 511;
 inline constexpr std::size_t SMLS_MAX_EVENT = 2048;
 inline constexpr u32 SMLS_COMPONENT = 0x20000;

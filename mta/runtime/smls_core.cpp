@@ -159,7 +159,7 @@ void quick_log(u32 flags, u16 level, i32 ctx, QSTATUS status, QSTATUS msgid,
   if (ctx == NULLTASKCONTEXT) ctx = controller(g);
   char format[SMLS_MAX_LINE + 1];
   if (SMLSBuildLogFmtString(FALSE, ctx, msgid, literal, format, sizeof format) == 0) {
-    SMLSTraceText(0x50000000 | SMLS_COMPONENT, ctx, "SMLSBuildLogFmtString()");
+    SMLSTraceText(SMLS_NORMAL | SMLS_COMPONENT, ctx, "SMLSBuildLogFmtString()");
     return;
   }
   u16 type = SMLSMapSeverity(flags);

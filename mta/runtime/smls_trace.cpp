@@ -114,7 +114,7 @@ QSTATUS SMLSOpenTraceLog(i32 ctx) {
   QSTATUS s = LogOpenEntry(SMLS_TRACE_CATEGORY, &handle);
   if (s != NOERROR) {
     MTASetTraceLogHandle(ctx, 0);
-    SMLSTraceError(0x50000000 | SMLS_COMPONENT, controller(g), s, "SMLSOpenTraceLog()",
+    SMLSTraceError(SMLS_NORMAL | SMLS_COMPONENT, controller(g), s, "SMLSOpenTraceLog()",
                    __LINE__, __FILE__);
     return static_cast<QSTATUS>(s | STS_REPORTED);
   }
@@ -133,7 +133,7 @@ QSTATUS SMLSCloseTraceLog(i32 ctx) {
   } else {
     s = LogCompleteEntry(handle);
     if (s != NOERROR) {
-      SMLSQuickLogText(0x50000000, 10, ctx, 0, "'%s' line %d file '%s' I:%d",
+      SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_MINIMAL, ctx, 0, "'%s' line %d file '%s' I:%d",
                        "LogCompleteEntry() failed in SMLSCloseLog()", __LINE__, __FILE__, s);
     }
   }

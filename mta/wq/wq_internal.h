@@ -3,13 +3,14 @@
 
 #include <cstddef>
 
+#include "mta/runtime/smls.h"
 #include "mta/wq/wq.h"
 #include "platform/db/db.h"
 
 namespace wq {
 
 // Server log type of the lines this library writes (failures).
-inline constexpr u32 kLogFailure = 0x20000000;
+inline constexpr u32 kLogFailure = SMLS_FAILURE;
 // Room for an item name and its terminator.
 inline constexpr std::size_t kItemNameSize = QDB_MAX_ITEM_NAME + 1;
 

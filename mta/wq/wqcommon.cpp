@@ -12,7 +12,7 @@ namespace wq {
 
 QSTATUS Fail(QSTATUS status, const char* where, const char* what) {
   if ((status & STS_REPORTED) != 0) return status;
-  SMLSQuickLogText(kLogFailure, 10, NULLTASKCONTEXT, status, "WorkQueue: %s: %s", where, what);
+  SMLSQuickLogText(kLogFailure, SMLS_LEVEL_MINIMAL, NULLTASKCONTEXT, status, "WorkQueue: %s: %s", where, what);
   return static_cast<QSTATUS>(status | STS_REPORTED);
 }
 

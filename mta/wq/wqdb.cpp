@@ -174,7 +174,7 @@ QSTATUS open_queue(QBOOL fOutbound, WQQUEUE* retqueue, QSTATUS failure) {
   if (st == NOERROR) st = WQOpenQueueDb(&desc, 0, retqueue);
   if (st == NOERROR) return NOERROR;
   if (retqueue != nullptr) retqueue->hDB = QDB_NONE;
-  SMLSQuickLog(kLogFailure, 10, NULLTASKCONTEXT, ERR(st), failure);
+  SMLSQuickLog(kLogFailure, SMLS_LEVEL_MINIMAL, NULLTASKCONTEXT, ERR(st), failure);
   return static_cast<QSTATUS>(failure | STS_REPORTED);
 }
 

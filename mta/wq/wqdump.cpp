@@ -13,12 +13,12 @@ void MTADumpNoteItems(QDBNote note) {
     QDBItemBlock value{};
     u32 length = 0;
     if (QDBItemQuery(note, item, name, sizeof name, &flags, &type, &value, &length) == NOERROR) {
-      SMLSQuickLogText(wq::kLogFailure, 10, NULLTASKCONTEXT, 0,
+      SMLSQuickLogText(wq::kLogFailure, SMLS_LEVEL_MINIMAL, NULLTASKCONTEXT, 0,
                        "Item Name = '%s\n\tFlags = %X\n\tData Type = %X\n\tItem pool = '%X Item "
                        "block = '%X\n\tValue pool = '%X Value block = '%X Value Length = '%X",
                        name, flags, type, item.pool, item.block, value.pool, value.block, length);
     } else {
-      SMLSQuickLogText(wq::kLogFailure, 10, NULLTASKCONTEXT, 0,
+      SMLSQuickLogText(wq::kLogFailure, SMLS_LEVEL_MINIMAL, NULLTASKCONTEXT, 0,
                        "***BAD ITEM***: Item Name = '%s\n\tFlags = '%X\n\tData Type = '%X\n\tItem "
                        "pool = '%X Item block = '%X\n\tValue pool = '%X Value block = '%X Value "
                        "Length = '%X",

@@ -102,7 +102,7 @@ u32 serve(i32 ctx, MEMID slot_handle) {
   }
   char delay[16] = "";
   if (EnvGetString("ISC_PEER_TAKE_DELAY_MS", delay, sizeof delay) && delay[0] != 0) {
-    SMLSQuickLogText(0x50000000, 20, ctx, 0, "isc peer %s takes %08lX", MTAGetTaskName(ctx),
+    SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, "isc peer %s takes %08lX", MTAGetTaskName(ctx),
                      static_cast<unsigned long>(slot->connection));
     usleep(static_cast<useconds_t>(std::atoi(delay)) * 1000u);
   }
@@ -159,7 +159,7 @@ QSTATUS handler_main(const char* line) {
     const u32 code = code_of(command);
     if (code == code_of(QCMD_SHUTDOWN) || code == code_of(QCMD_QUIT)) break;
     if (code == code_of(QCMD_REFRESH_CONFIG)) {
-      SMLSQuickLogText(0x50000000, 20, ctx, 0, "isc peer %s refreshed", MTAGetTaskName(ctx));
+      SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, "isc peer %s refreshed", MTAGetTaskName(ctx));
     } else if (code == code_of(QCMD_CONNECT_REQ) && size == sizeof(MEMID)) {
       MEMID handle = MEMID_NONE;
       std::memcpy(&handle, data, sizeof handle);

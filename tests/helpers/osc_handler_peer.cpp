@@ -60,7 +60,7 @@ void serve_message(i32 ctx, WQOUTBMSG* msg) {
       WQOutbSetRecipFailed(msg, i, 13227);
     } else {
       WQOutbSetRecipSent(msg, i);
-      SMLSQuickLogText(0x10000000, 10, ctx, 0, "osc peer sent %s", a);
+      SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, ctx, 0, "osc peer sent %s", a);
     }
   }
 }
@@ -72,7 +72,7 @@ void serve(i32 ctx, const WQQUEUE* queue, MEMID handle) {
   std::memcpy(domain, slot->domain, OSC_DOMAIN_SIZE);
   char ras[OSC_NAME_SIZE + 1] = {};
   std::memcpy(ras, slot->ras_entry, OSC_NAME_SIZE);
-  SMLSQuickLogText(0x10000000, 10, ctx, 0,
+  SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, ctx, 0,
                    "osc peer %s %d job [%s] list=%d ras=%s linger=%d etrn=%d rlc=%d",
                    MTAGetTaskName(ctx), static_cast<int>(getpid()), domain,
                    slot->msglist_handle != MEMID_NONE ? 1 : 0, ras,
@@ -116,7 +116,7 @@ QSTATUS handler_main(const char* line) {
     const u32 code = code_of(command);
     if (code == code_of(QCMD_SHUTDOWN) || code == code_of(QCMD_QUIT)) break;
     if (code == code_of(QCMD_REFRESH_CONFIG)) {
-      SMLSQuickLogText(0x10000000, 10, ctx, 0, "osc peer %s refreshed", MTAGetTaskName(ctx));
+      SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, ctx, 0, "osc peer %s refreshed", MTAGetTaskName(ctx));
     } else if (code == code_of(QCMD_DISPATCH) && size == sizeof(MEMID)) {
       MEMID handle = MEMID_NONE;
       std::memcpy(&handle, data, sizeof handle);

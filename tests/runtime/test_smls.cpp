@@ -48,7 +48,7 @@ TEST_F(LoggingTest, LogLevelDecidesWhatIsWritten) {
                {3, 40, true}, {3, 10, true},  {2, 40, false}};
   for (const auto& c : cases) {
     g_.global->cfdata.SMTPLogLevel = c.log_level;
-    SMLSQuickLog(0x50000000, c.level, NULLTASKCONTEXT, 0, 13102, "outxlat");
+    SMLSQuickLog(SMLS_NORMAL, c.level, NULLTASKCONTEXT, 0, 13102, "outxlat");
     auto lines = Console();
     ASSERT_EQ(lines.size(), c.written ? 1u : 0u) << c.log_level << "/" << c.level;
     if (c.written) {
@@ -56,7 +56,7 @@ TEST_F(LoggingTest, LogLevelDecidesWhatIsWritten) {
     }
   }
   g_.global->cfdata.SMTPLogLevel = 3;
-  SMLSQuickLog(0x20000000, 10, NULLTASKCONTEXT, 0x8012, 13102, "x");  // reported already
+  SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, NULLTASKCONTEXT, 0x8012, 13102, "x");  // reported already
   EXPECT_TRUE(Console().empty());
   EXPECT_EQ(Events(), 0);
 }
@@ -64,7 +64,7 @@ TEST_F(LoggingTest, LogLevelDecidesWhatIsWritten) {
 TEST_F(LoggingTest, ChildLinesCarryTheTaskNameAndFailuresBecomeEvents) {
   Start("");
   i32 c = InsertTestChild(g_, 1, "outxlat", MTA_FIRST_CTX);
-  SMLSQuickLogText(0x20000000, 10, c, 1119, "Seq Num: %lu value %08lX", 4000000000ul, 0x2bul);
+  SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, c, 1119, "Seq Num: %lu value %08lX", 4000000000ul, 0x2bul);
   auto lines = Console();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Error: KESTREL: outxlat Seq Num: 4000000000 value 0000002B: ", 0), 0u)
