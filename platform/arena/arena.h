@@ -28,7 +28,9 @@ void ArenaDetach();
 // Detaches and removes the shared-memory object (the server does this at shut-down).
 void ArenaDestroy();
 bool ArenaAttached();
-// Name of the shared-memory object for a data directory ("/quillon-<hash>").
+// Name of the shared-memory object of a data directory: random, made by ArenaCreate and
+// recorded in DATADIR/qserver.arena; "" when none is recorded. ArenaAttach uses an object only
+// when this uid owns it and nobody else may open it (else ERR_ARENA_FOREIGN).
 std::string ArenaObjectName(const char* datadir);
 // True when the shared-memory object of the directory exists.
 bool ArenaExists(const char* datadir);

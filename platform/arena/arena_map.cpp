@@ -23,6 +23,7 @@ struct ProcessArena {
   Header* header = nullptr;
   std::size_t map_size = 0;
   std::string name;
+  std::string datadir;  // set by ArenaCreate: its name file goes with the object
 };
 
 ProcessArena& self() {
@@ -103,20 +104,88 @@ Header* header() { return self().header; }
 
 using namespace arena;
 
-std::string ArenaObjectName(const char* datadir) {
-  std::string dir = canonical_dir(datadir);
-  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
-  for (unsigned char c : dir) {
-    hash ^= c;
-    hash *= 1099511628211ull;
+namespace {
+
+// The object's name is random and recorded in the data directory, which only this uid may
+// write: another user can neither take the name first (and so keep the server from starting)
+// nor hand a process an object of its own making.
+constexpr const char* kNameFile = "qserver.arena";
+constexpr const char* kNamePrefix = "/quillon-";
+
+std::string name_file(const char* datadir) { return canonical_dir(datadir) + "/" + kNameFile; }
+
+bool valid_name(const std::string& name) {
+  if (name.size() <= std::strlen(kNamePrefix) || name.size() > 63 ||
+      name.compare(0, std::strlen(kNamePrefix), kNamePrefix) != 0) {
+    return false;
   }
-  char name[40];
-  std::snprintf(name, sizeof name, "/quillon-%016llx", static_cast<unsigned long long>(hash));
+  for (std::size_t i = std::strlen(kNamePrefix); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The name recorded for the directory, or "" when there is none or the file is not ours.
+std::string recorded_name(const char* datadir) {
+  int fd = open(name_file(datadir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  struct stat st{};
+  char buf[72] = {};
+  ssize_t n = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & 022) == 0) {
+    n = read(fd, buf, sizeof buf - 1);
+  }
+  close(fd);
+  if (n <= 0) return {};
+  std::string name(buf, static_cast<std::size_t>(n));
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  return valid_name(name) ? name : std::string();
+}
+
+bool record_name(const char* datadir, const std::string& name) {
+  const std::string path = name_file(datadir);
+  const std::string temp = path + ".new";
+  unlink(temp.c_str());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  const std::string line = name + "\n";
+  const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  close(fd);
+  if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string random_name() {
+  std::uint64_t r[2] = {};
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)!read(fd, r, sizeof r);
+    close(fd);
+  }
+  char name[48];
+  std::snprintf(name, sizeof name, "%s%016llx%016llx", kNamePrefix,
+                static_cast<unsigned long long>(r[0]), static_cast<unsigned long long>(r[1]));
   return name;
 }
 
+// An object is used only when this uid made it and nobody else may open it.
+bool owned_privately(int fd) {
+  struct stat st{};
+  return fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::string ArenaObjectName(const char* datadir) { return recorded_name(datadir); }
+
 bool ArenaExists(const char* datadir) {
   std::string name = ArenaObjectName(datadir);
+  if (name.empty()) return false;
   int fd = shm_open(name.c_str(), O_RDONLY, 0);
   if (fd < 0) return false;
   close(fd);
@@ -132,8 +201,11 @@ QSTATUS ArenaCreate(const char* datadir, u32 size_mb) {
   std::string name = ArenaObjectName(datadir);
 
   // An object left by a server that died is replaced; one of a live server is not.
-  int old = shm_open(name.c_str(), O_RDWR, 0);
-  if (old >= 0) {
+  int old = name.empty() ? -1 : shm_open(name.c_str(), O_RDWR, 0);
+  if (old >= 0 && !owned_privately(old)) {
+    close(old);
+    old = -1;  // not ours: never read, never removed; a new name is taken below
+  } else if (old >= 0) {
     struct stat st{};
     bool live = false;
     if (fstat(old, &st) == 0 && static_cast<std::size_t>(st.st_size) >= sizeof(Header)) {
@@ -150,16 +222,25 @@ QSTATUS ArenaCreate(const char* datadir, u32 size_mb) {
     shm_unlink(name.c_str());
   }
 
-  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  // A fresh random name each time; one another user holds already is passed over.
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    name = random_name();
+    fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  }
   if (fd < 0) return ERR_ARENA_CREATE;
   std::uint64_t size = static_cast<std::uint64_t>(size_mb) << 20;
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || map_object(fd, size) != NOERROR) {
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || map_object(fd, size) != NOERROR ||
+      !record_name(datadir, name)) {
+    if (header() != nullptr) munmap(header(), self().map_size);
+    self().header = nullptr;
     close(fd);
     shm_unlink(name.c_str());
     return ERR_ARENA_CREATE;
   }
   close(fd);
   self().name = name;
+  self().datadir = datadir;
 
   Header* h = header();
   h->size = size;
@@ -186,8 +267,12 @@ QSTATUS ArenaAttach(const char* datadir) {
   if (datadir == nullptr || *datadir == 0) return ERR_BAD_ARGUMENT;
   if (header() != nullptr) ArenaDetach();
   std::string name = ArenaObjectName(datadir);
-  int fd = shm_open(name.c_str(), O_RDWR, 0);
+  int fd = name.empty() ? -1 : shm_open(name.c_str(), O_RDWR, 0);
   if (fd < 0) return ERR_ARENA_ATTACH;
+  if (!owned_privately(fd)) {
+    close(fd);
+    return ERR_ARENA_FOREIGN;
+  }
   struct stat st{};
   if (fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < sizeof(Header)) {
     close(fd);
@@ -221,7 +306,11 @@ void ArenaDestroy() {
   std::string name = self().name;
   ArenaDetach();
   if (!name.empty()) shm_unlink(name.c_str());
+  if (!self().datadir.empty() && recorded_name(self().datadir.c_str()) == name) {
+    unlink(name_file(self().datadir.c_str()).c_str());
+  }
   self().name.clear();
+  self().datadir.clear();
 }
 
 namespace arena {

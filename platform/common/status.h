@@ -34,6 +34,7 @@ inline constexpr QSTATUS ERR_NOT_ATTACHED = 0x1001;     // this process has no a
 inline constexpr QSTATUS ERR_ARENA_CREATE = 0x1002;     // shared-memory object could not be made
 inline constexpr QSTATUS ERR_ARENA_ATTACH = 0x1003;     // no running instance for the data directory
 inline constexpr QSTATUS ERR_ARENA_CORRUPT = 0x1004;    // arena header not recognised
+inline constexpr QSTATUS ERR_ARENA_FOREIGN = 0x1005;    // the object named for the directory is not this user's alone
 inline constexpr QSTATUS ERR_MQ_FULL = 0x1010;          // queue holds its quota
 inline constexpr QSTATUS ERR_MQ_NOT_FOUND = 0x1011;     // no queue of that name
 inline constexpr QSTATUS ERR_MQ_BAD_NAME = 0x1012;      // empty or over-long queue name

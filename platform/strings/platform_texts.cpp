@@ -31,6 +31,8 @@ constexpr std::array kPlatformTexts = {
     QStringEntry{ERR_ARENA_CREATE, "The shared-memory arena could not be created"},
     QStringEntry{ERR_ARENA_ATTACH, "No running instance uses this data directory"},
     QStringEntry{ERR_ARENA_CORRUPT, "The shared-memory arena is not recognised"},
+    QStringEntry{ERR_ARENA_FOREIGN,
+                 "The shared memory named for this data directory belongs to another user or is open to others: a foreign object stands in its place"},
     QStringEntry{ERR_MQ_FULL, "The message queue is full"},
     QStringEntry{ERR_MQ_NOT_FOUND, "No message queue of that name exists"},
     QStringEntry{ERR_MQ_BAD_NAME, "Invalid message queue name"},

@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -207,6 +212,49 @@ TEST(ArenaAttachTest, BadDirectoriesAndSizesAreRefused) {
   MEMID h = MEMID_NONE;
   EXPECT_EQ(OSMemAlloc(1, 8, &h), ERR_NOT_ATTACHED);
   EXPECT_FALSE(ArenaAttached());
+}
+
+// The object's name cannot be guessed and taken first, it is recorded where only this uid
+// writes, and an object that is not ours alone is named as foreign and never used.
+TEST(ArenaAttachTest, TheObjectNameIsRandomRecordedAndForeignObjectsAreRefused) {
+  std::string dir = MakeTempDir("arena-name");
+  ASSERT_EQ(ArenaCreate(dir.c_str(), 16), NOERROR);
+  const std::string first = ArenaObjectName(dir.c_str());
+  struct stat st{};
+  ASSERT_EQ(stat((dir + "/qserver.arena").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ArenaDestroy();
+  EXPECT_EQ(ArenaObjectName(dir.c_str()), "");  // the record goes with the object
+  ASSERT_EQ(ArenaCreate(dir.c_str(), 16), NOERROR);
+  const std::string second = ArenaObjectName(dir.c_str());
+  EXPECT_NE(first, second);
+  ArenaDetach();
+
+  // Someone makes the recorded object readable by others (or puts their own in its place).
+  int fd = shm_open(second.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0644), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+  }
+  close(fd);
+  EXPECT_EQ(ArenaAttach(dir.c_str()), ERR_ARENA_FOREIGN);
+  EXPECT_FALSE(ArenaAttached());
+  // A new server of the directory starts anyway, on a name of its own, and leaves the
+  // foreign object alone.
+  ASSERT_EQ(ArenaCreate(dir.c_str(), 16), NOERROR);
+  EXPECT_NE(ArenaObjectName(dir.c_str()), second);
+  ArenaDestroy();
+  fd = shm_open(second.c_str(), O_RDONLY, 0);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  shm_unlink(second.c_str());
+
+  // A record that is not a name of ours is not followed.
+  std::ofstream(dir + "/qserver.arena") << "/../../etc/passwd\n";
+  EXPECT_EQ(ArenaObjectName(dir.c_str()), "");
+  EXPECT_EQ(ArenaAttach(dir.c_str()), ERR_ARENA_ATTACH);
+  RemoveTree(dir);
 }
 
 }  // namespace
