@@ -166,6 +166,10 @@ inline constexpr u16 CS_CLASS_WIDE = 0x0080;     // takes two columns
 // Classes of the character at qmcs[pos]; *retlength (may be null) is its length in bytes.
 // At the end of the text: class 0, length 0. A broken character is U+FFFD (a symbol).
 QSTATUS CSCharClass(const char* qmcs, u32 len, u32 pos, u16* retclass, u32* retlength);
+// The same for the character at units[pos] of UTF-16 text of count units (a surrogate pair
+// is one character); *retunits (may be null) is its length in units.
+QSTATUS CSUnicodeCharClass(const char16_t* units, u32 count, u32 pos, u16* retclass,
+                          u32* retunits);
 // Columns the text takes on a fixed-width display: 2 for wide and full-width characters, 0
 // for controls, combining marks and format characters, 1 for the others.
 QSTATUS CSDisplayWidth(const char* qmcs, u32 len, u32* retcolumns);

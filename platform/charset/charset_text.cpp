@@ -150,6 +150,21 @@ QSTATUS CSCharClass(const char* qmcs, u32 len, u32 pos, u16* retclass, u32* retl
   return NOERROR;
 }
 
+QSTATUS CSUnicodeCharClass(const char16_t* units, u32 count, u32 pos, u16* retclass,
+                          u32* retunits) {
+  if (units == nullptr || retclass == nullptr) return ERR_BAD_ARGUMENT;
+  *retclass = 0;
+  if (retunits != nullptr) *retunits = 0;
+  if (pos >= count) return NOERROR;
+  std::size_t next = pos;
+  bool bad = false;
+  const char32_t c = charset::NextUTF16(units, count, &next, &bad);
+  *retclass = ClassOf(c);
+  if (WidthOf(c) == 2) *retclass |= CS_CLASS_WIDE;
+  if (retunits != nullptr) *retunits = static_cast<u32>(next - pos);
+  return NOERROR;
+}
+
 QSTATUS CSDisplayWidth(const char* qmcs, u32 len, u32* retcolumns) {
   if ((qmcs == nullptr && len != 0) || retcolumns == nullptr) return ERR_BAD_ARGUMENT;
   const std::size_t n = TextLength(qmcs, len);

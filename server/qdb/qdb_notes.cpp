@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/charset/qmcs.h"
+#include "platform/richtext/richtext.h"
 #include "platform/search/search.h"
 #include "server/qdb/qdb.h"
 
@@ -97,15 +99,27 @@ std::string class_name(u16 note_class) {
   }
 }
 
-std::string hex_rows(const u8* data, u32 length) {
+// Rich-text runs as UTF-8 for the terminal.
+std::string qmcs_shown(const u8* text, u32 length) {
+  std::string utf8;
+  const QSTATUS st = QMCSToUTF8(reinterpret_cast<const char*>(text), length, &utf8, nullptr);
+  return st == NOERROR ? utf8 : "?";
+}
+
+// A rich-text value as its records, one an indented line (the language of tools/rtc).
+std::string richtext_lines(const u8* data, u32 length) {
+  std::string dump;
+  RTDump(data, length, 0, qmcs_shown, &dump);
   std::string out;
-  char byte[4];
-  for (u32 i = 0; i < length; ++i) {
-    if (i % 32 == 0) out += "\n    ";
-    std::snprintf(byte, sizeof byte, "%02X ", data[i]);
-    out += byte;
+  std::size_t records = 0;
+  for (std::size_t at = 0; at < dump.size();) {
+    const std::size_t nl = dump.find('\n', at);
+    const std::size_t end = nl == std::string::npos ? dump.size() : nl;
+    out += "\n    " + dump.substr(at, end - at);
+    if (dump[at] != '#') ++records;
+    at = end + 1;
   }
-  return out;
+  return std::to_string(records) + (records == 1 ? " record" : " records") + out;
 }
 
 }  // namespace
@@ -185,7 +199,7 @@ int QdbShow(const QdbArgs& args) {
               unsigned{note_class}, class_name(note_class).c_str(), when);
   for (const ItemView& v : items_of(note)) {
     const std::string value = v.type == QDB_TYPE_RICHTEXT
-                                  ? "hex:" + hex_rows(v.data, v.length)
+                                  ? richtext_lines(v.data, v.length)
                                   : QdbFormatValue(v.type, v.data, v.length, 0);
     std::printf("%-24s %-10s 0x%04X  %s\n", v.name.c_str(), QdbTypeName(v.type).c_str(),
                 unsigned{v.flags}, value.c_str());

@@ -251,22 +251,28 @@ TEST_F(QdbTest, ImportWritesTypedValuesAndShowPrintsEveryItem) {
                            "Empty                    text       0x0004  \"\""}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
-  // Rich text is shown as the hex of its records.
+  // Rich text is shown as its records; a stream that breaks off is shown up to the break.
   QDBDatabase db = 0;
   ASSERT_EQ(QDBDbOpen(Path("t.qdb").c_str(), &db), NOERROR);
   QDBNote note = 0;
   ASSERT_EQ(QDBNoteCreate(db, &note), NOERROR);
-  const u8 records[] = {0x01, 0x02, 0xFF, 0x00};
+  const u8 records[] = {0x81, 0x02, 0x85, 0xFF, 0x0D, 0x00, 0x01, 0x00,
+                       0x00, 0x0A, 'H',  'i',  0x82, 0x00, 'x',  0x00};
+  const u8 broken[] = {0x01, 0x02, 0xFF, 0x00};
   ASSERT_EQ(QDBItemAppend(note, 2, "Body", QDB_TYPE_RICHTEXT, records, sizeof records), NOERROR);
+  ASSERT_EQ(QDBItemAppend(note, 2, "Broken", QDB_TYPE_RICHTEXT, broken, sizeof broken), NOERROR);
   ASSERT_EQ(QDBNoteUpdate(note, 0), NOERROR);
   QDBNoteId id = 0;
   QDBNoteGetInfo(note, QDB_NOTE_ID, &id);
   QDBNoteClose(note);
   QDBDbClose(db);
   ASSERT_EQ(Qdb({"show", Path("t.qdb"), std::to_string(id)}, &out), 0) << out;
-  EXPECT_NE(out.find("Body                     composite  0x0002  hex:\n    01 02 FF 00"),
-            std::string::npos)
-      << out;
+  for (const char* want :
+       {"Body                     composite  0x0002  2 records\n    para\n    text \"Hié\\0x\"\n",
+        "Broken                   composite  0x0002  1 record\n    record sig=0x0001 hex=\"\"\n"
+        "    # refused (17): offset 2: record runs past the end of the input: \"FF 00\""}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
 }
 
 TEST_F(QdbTest, MalformedImportLinesAreNamedAndNothingIsStored) {

@@ -1,0 +1,66 @@
+// A session's configuration object: the current and default settings blocks, and the
+// readers the engine itself uses (the value as stored, without the caller's numbering).
+#pragma once
+
+#include "conversion/cvsnls.h"
+
+inline constexpr u32 CVS_LINE_END_BYTES = 9;
+inline constexpr u32 CVS_ATTRIBUTE_TEXT_BYTES = 100;
+inline constexpr u32 CVS_ATTRIBUTE_TEXTS = 22;
+inline constexpr u32 CVS_WORK_PATH_BYTES = 257;
+
+#pragma pack(push, 1)
+struct CVSSettings {
+  u16 inputSet;                  // 17
+  u16 appSet;                    // 18
+  char country[3];               // 19
+  char language[3];              // 20
+  u32 inbound32;                 // 32
+  u32 inbound33;                 // 33
+  u8 lineEnd[CVS_LINE_END_BYTES];  // 34, set 160
+  u32 textLenMax;                // 35
+  u16 renderOption36;            // 36
+  u16 unreached;                 // no selector reaches it (8)
+  u32 markup;                    // 48
+  u16 margins[6];                // 49
+  u32 alignment;                 // 50, internal numbering
+  u32 bitmapExport;              // 51
+  u32 inbound52;                 // 52
+  u32 styleCodes;                // 64
+  u32 format65[2];               // 65
+  CVSFormat66 format66;          // 66, internal numbering
+  u32 colours67[8];              // 67
+  u8 attributeTexts[CVS_ATTRIBUTE_TEXTS * CVS_ATTRIBUTE_TEXT_BYTES];  // 68, set 160
+  u32 colours69[8];              // 69
+  u16 renderOption70;            // 70
+  u16 typeWord;                  // 80
+  u8 workPath[CVS_WORK_PATH_BYTES];  // 81, set 160
+};
+#pragma pack(pop)
+static_assert(sizeof(CVSSettings) == 2613);
+
+struct CVSConfig {
+  CVSObjectHeader header;
+  CVSHANDLE session;
+  CVSTABLE table160;
+  CVSTABLE tableApp;
+  CVSTABLE table31;
+  CVSSettings current;
+  CVSSettings defaults;
+};
+
+u32 cvsConfigCreate(CVSHANDLE session, CVSHANDLE* rethandle);
+u32 cvsConfigDestroy(CVSHANDLE config);
+
+// Reads the stored (internal) value of a selector into buffer (size at least the selector's).
+u32 cvsConfigGet(CVSHANDLE session, u32 selector, void* buffer, u32 size);
+u16 cvsConfigGetU16(CVSHANDLE session, u32 selector, u32* retcode);
+u32 cvsConfigGetU32(CVSHANDLE session, u32 selector, u32* retcode);
+// The stored work path (set 160, 257 bytes).
+u32 cvsConfigGetWorkPath(CVSHANDLE session, u8* buffer);
+
+// Selector 50's table, and selector 66's colour table (caller -> internal) and back.
+u32 cvsAlignmentToInternal(u32 caller);
+u32 cvsAlignmentToCaller(u32 internal);
+u32 cvsColourToInternal(u32 caller);
+u32 cvsColourToCaller(u32 internal);

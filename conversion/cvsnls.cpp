@@ -1,0 +1,277 @@
+// The engine's character services over platform/charset, with its status words.
+#include <cstring>
+#include <string>
+
+#include "conversion/csfil/csfil.h"
+#include "conversion/cvsnls.h"
+#include "platform/charset/charset.h"
+#include "platform/charset/qmcs.h"
+
+namespace {
+
+u16 FromPlatform(QSTATUS status) {
+  switch (status) {
+    case NOERROR: return NLS_OK;
+    case ERR_CHARSET_UNKNOWN: case ERR_CHARSET_NO_TABLE: case ERR_CHARSET_CONVERTER:
+    case ERR_CHARSET_BAD_LOCALE:
+      return NLS_UNSUPPORTED;
+    case ERR_CHARSET_TABLE_FULL: case ERR_NO_MEMORY: return NLS_NO_ROOM;
+    case ERR_BAD_ARGUMENT: case ERR_BAD_HANDLE: return NLS_BAD_ARGUMENT;
+    default: return NLS_FAILED;
+  }
+}
+
+// The platform's locale of a cache key: the key when it is four letters, else none ("**"
+// stands for any language).
+void PlatformLocale(const char* key, char* out) {
+  out[0] = '\0';
+  if (key == nullptr) return;
+  for (int i = 0; i < 4; ++i) {
+    const char c = key[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return;
+  }
+  std::memcpy(out, key, 4);
+  out[4] = '\0';
+}
+
+u16 PlatformLoad(CVSTABLE* rettable, i32, const char* key, u16 set) {
+  char locale[5];
+  PlatformLocale(key, locale);
+  return FromPlatform(CSLoadTable(set, locale, rettable));
+}
+
+CVSNLSLOADER g_loader = PlatformLoad;
+
+u16 SetOf(CVSTABLE table) {
+  u16 set = 0;
+  CSGetTableInfo(table, &set, nullptr);
+  return set;
+}
+
+u32 Utf8Step(const u8* s, u32 n, u32 pos) {
+  const u8 b = s[pos];
+  u32 step = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+  if (pos + step > n) step = 1;
+  for (u32 i = 1; i < step; ++i) {
+    if ((s[pos + i] & 0xC0) != 0x80) return 1;
+  }
+  return step;
+}
+
+// Translates a whole buffer into a string.
+u16 TranslateToString(CVSTABLE from, CVSTABLE to, const void* in, u32 in_len, std::string* out,
+                      bool* substituted) {
+  CSTRANSLATION info{};
+  if (QSTATUS s = CSTranslateTables(from, to, in, in_len, nullptr, 0, &info); s != NOERROR) {
+    return FromPlatform(s);
+  }
+  try {
+    out->assign(info.needed, '\0');
+  } catch (...) {
+    return NLS_NO_ROOM;
+  }
+  const u32 size = info.needed;
+  if (QSTATUS s = CSTranslateTables(from, to, in, in_len, out->data(), size, &info);
+      s != NOERROR) {
+    return FromPlatform(s);
+  }
+  out->resize(info.written);
+  *substituted = info.losses != 0;
+  return NLS_OK;
+}
+
+u16 ReadWholeFile(const char* path, std::string* out) {
+  u32 size = 0;
+  if (csfilSize(path, &size) != 0) return NLS_FAILED;
+  CSFILHANDLE fd = CSFIL_NO_HANDLE;
+  if (csfilOpen(path, CSFIL_OPEN_READ, &fd) != 0) return NLS_FAILED;
+  u16 status = NLS_OK;
+  try {
+    out->assign(size, '\0');
+    u32 got = 0;
+    if (csfilRead(fd, out->data(), size, &got) != 0 || got != size) status = NLS_FAILED;
+  } catch (...) {
+    status = NLS_NO_ROOM;
+  }
+  csfilClose(fd);
+  return status;
+}
+
+u16 WriteWholeFile(const char* path, const std::string& data) {
+  CSFILHANDLE fd = CSFIL_NO_HANDLE;
+  if (csfilCreate(path, CSFIL_WRITE, &fd) != 0) return NLS_FAILED;
+  u32 written = 0;
+  const CSFILSTATUS status = csfilWrite(fd, data.data(), static_cast<u32>(data.size()), &written);
+  const CSFILSTATUS closed = csfilClose(fd);
+  return status == 0 && closed == 0 ? NLS_OK : NLS_FAILED;
+}
+
+}  // namespace
+
+u32 cvsMapNlsStatus(u16 status) {
+  switch (status) {
+    case NLS_OK: case NLS_SUBSTITUTED: return gnkCVSErrSuccess;
+    case NLS_NO_ROOM: return gnkCVSErrInsufficientMemory;
+    case NLS_UNSUPPORTED: return gnkCVSErrUnsupportedCharSet;
+    default: return gnkCVSErrFailure;
+  }
+}
+
+u32 cvsMapNlsStatusFlag(u16 status, QBOOL* retyes) {
+  if (retyes != nullptr) *retyes = status == NLS_YES ? TRUE : FALSE;
+  return status == NLS_YES ? gnkCVSErrSuccess : cvsMapNlsStatus(status);
+}
+
+void cvsNlsSetLoader(CVSNLSLOADER loader) { g_loader = loader != nullptr ? loader : PlatformLoad; }
+
+u16 cvsNlsLoad(CVSTABLE* rettable, const char* key, u16 set) {
+  if (rettable == nullptr) return NLS_BAD_ARGUMENT;
+  *rettable = CVSTABLE_NONE;
+  return g_loader(rettable, -2, key, set);
+}
+
+u16 cvsNlsUnload(CVSTABLE table) { return FromPlatform(CSUnloadTable(table)); }
+
+u16 cvsNlsTableSet(CVSTABLE table, u16* retset) {
+  return FromPlatform(CSGetTableInfo(table, retset, nullptr));
+}
+
+u32 cvsNlsTerminatorSize(CVSTABLE table) { return CSTerminatorSize(SetOf(table)); }
+
+u16 cvsNlsStringBytes(CVSTABLE table, const void* text, u32 max_bytes, u32* retbytes) {
+  if (text == nullptr || retbytes == nullptr) return NLS_BAD_ARGUMENT;
+  return FromPlatform(CSStringLength(SetOf(table), text, max_bytes, retbytes));
+}
+
+u32 cvsNlsCharBytes(CVSTABLE table, const void* text, u32 bytes, u32 pos) {
+  if (text == nullptr || pos >= bytes) return 0;
+  const u8* s = static_cast<const u8*>(text);
+  switch (SetOf(table)) {
+    case CVS_SET_UNICODE: {
+      if (pos + 2 > bytes) return bytes - pos;
+      char16_t unit;
+      std::memcpy(&unit, s + pos, 2);
+      if (unit >= 0xD800 && unit <= 0xDBFF && pos + 4 <= bytes) {
+        char16_t low;
+        std::memcpy(&low, s + pos + 2, 2);
+        if (low >= 0xDC00 && low <= 0xDFFF) return 4;
+      }
+      return 2;
+    }
+    case CVS_SET_QMCS: {
+      const u32 step = QMCSNextChar(reinterpret_cast<const char*>(s), bytes, pos);
+      return step == 0 ? 1 : step;
+    }
+    case CVS_SET_FILES: return Utf8Step(s, bytes, pos);
+    default: return 1;  // the engine's other sets are single-byte
+  }
+}
+
+u16 cvsNlsCharCount(CVSTABLE table, const void* text, u32 bytes, u32* retcount) {
+  if (retcount == nullptr || (text == nullptr && bytes != 0)) return NLS_BAD_ARGUMENT;
+  u32 count = 0;
+  for (u32 pos = 0; pos < bytes; pos += cvsNlsCharBytes(table, text, bytes, pos)) ++count;
+  *retcount = count;
+  return NLS_OK;
+}
+
+u16 cvsNlsIsBlank(CVSTABLE table, const void* text, u32 bytes, u32 pos) {
+  if (text == nullptr || pos >= bytes) return NLS_OK;
+  u16 classes = 0;
+  switch (SetOf(table)) {
+    case CVS_SET_UNICODE:
+      CSUnicodeCharClass(static_cast<const char16_t*>(text), bytes / 2, pos / 2, &classes,
+                         nullptr);
+      break;
+    case CVS_SET_QMCS:
+      CSCharClass(static_cast<const char*>(text), bytes, pos, &classes, nullptr);
+      break;
+    default: {
+      const u8 c = static_cast<const u8*>(text)[pos];
+      classes = (c == ' ' || c == '\t' || c == '\r' || c == '\n') ? CS_CLASS_SPACE : 0;
+    }
+  }
+  return (classes & CS_CLASS_SPACE) != 0 ? NLS_YES : NLS_OK;
+}
+
+u16 cvsNlsCompare(CVSTABLE table, const void* a, const void* b, u32 n, int* retresult) {
+  if (a == nullptr || b == nullptr || retresult == nullptr) return NLS_BAD_ARGUMENT;
+  const u32 term = cvsNlsTerminatorSize(table);
+  u32 alen = 0, blen = 0;
+  cvsNlsStringBytes(table, a, CS_NUL_TERMINATED, &alen);
+  cvsNlsStringBytes(table, b, CS_NUL_TERMINATED, &blen);
+  alen -= term;
+  blen -= term;
+  u32 apos = 0, bpos = 0;
+  for (u32 i = 0; i < n; ++i) {
+    const u32 astep = cvsNlsCharBytes(table, a, alen, apos);
+    const u32 bstep = cvsNlsCharBytes(table, b, blen, bpos);
+    if (astep == 0 || bstep == 0 || astep != bstep) {
+      *retresult = astep == bstep ? 0 : (astep < bstep ? -1 : 1);
+      return NLS_OK;
+    }
+    const int order = std::memcmp(static_cast<const u8*>(a) + apos,
+                                  static_cast<const u8*>(b) + bpos, astep);
+    if (order != 0) {
+      *retresult = order < 0 ? -1 : 1;
+      return NLS_OK;
+    }
+    apos += astep;
+    bpos += bstep;
+  }
+  *retresult = 0;
+  return NLS_OK;
+}
+
+u16 cvsNlsTranslateText(CVSTABLE to, CVSTABLE from, void* target, u32 target_size,
+                        const void* source) {
+  if (target == nullptr || source == nullptr || target_size == 0) return NLS_BAD_ARGUMENT;
+  std::string out;
+  bool substituted = false;
+  if (u16 s = TranslateToString(from, to, source, CS_NUL_TERMINATED, &out, &substituted); s != 0) {
+    return s;
+  }
+  const u32 term = cvsNlsTerminatorSize(to);
+  if (out.size() + term > target_size) return NLS_NO_ROOM;
+  std::memcpy(target, out.data(), out.size());
+  std::memset(static_cast<u8*>(target) + out.size(), 0, term);
+  return substituted ? NLS_SUBSTITUTED : NLS_OK;
+}
+
+u16 cvsNlsTranslate(CVSTABLE from, CVSTABLE to, void* target, u32 target_size,
+                    const void* source, u32* inout_length, u32 flags, u8* retstate) {
+  if (retstate != nullptr) *retstate = 0;
+  if (source == nullptr || inout_length == nullptr) return NLS_BAD_ARGUMENT;
+  std::string file_input;
+  const void* in = source;
+  u32 in_len = *inout_length;
+  if ((flags & CVS_NLS_SOURCE_FILE) != 0) {
+    if (u16 s = ReadWholeFile(static_cast<const char*>(source), &file_input); s != NLS_OK) {
+      if (retstate != nullptr) *retstate |= CVS_NLS_STATE_READ_ERROR;
+      return s;
+    }
+    in = file_input.data();
+    in_len = static_cast<u32>(file_input.size());
+  }
+  std::string out;
+  bool substituted = false;
+  if (in_len > 0) {
+    if (u16 s = TranslateToString(from, to, in, in_len, &out, &substituted); s != NLS_OK) return s;
+  }
+  if ((flags & CVS_NLS_TARGET_FILE) != 0) {
+    if (target == nullptr) return NLS_BAD_ARGUMENT;
+    if (WriteWholeFile(static_cast<const char*>(target), out) != NLS_OK) {
+      if (retstate != nullptr) *retstate |= CVS_NLS_STATE_WRITE_ERROR;
+      return NLS_FAILED;
+    }
+  } else {
+    if (out.size() > target_size || (target == nullptr && !out.empty())) {
+      *inout_length = static_cast<u32>(out.size());
+      if (retstate != nullptr) *retstate |= CVS_NLS_STATE_TRUNCATED;
+      return NLS_NO_ROOM;
+    }
+    if (!out.empty()) std::memcpy(target, out.data(), out.size());
+  }
+  *inout_length = static_cast<u32>(out.size());
+  return substituted ? NLS_SUBSTITUTED : NLS_OK;
+}
