@@ -171,8 +171,50 @@ void print_message(const WQQUEUE& queue, QDBNoteId id, bool outbound) {
   WQSCloseMsg(&msg);
 }
 
-// One queue; false when it could not be read at all.
-int print_queue(const std::string& dir, bool outbound, bool required) {
+// A stream of the message as it is stored, bytes unchanged; false when it cannot be read.
+bool print_stream(WQMSG* msg, const char* name) {
+  WQSDATASTREAM stream{};
+  if (WQSOpenDataStream(msg, name, &stream) != NOERROR) return false;
+  std::printf("*** %s ***\n", name);
+  std::vector<char> buf(65536);
+  bool ok = true;
+  for (;;) {
+    u16 state = 0;
+    u32 got = 0;
+    if (WQSReadDataStream(msg, &stream, &state, buf.data(), static_cast<u32>(buf.size()), &got) !=
+        NOERROR) {
+      ok = false;
+      break;
+    }
+    std::fwrite(buf.data(), 1, got, stdout);
+    if (state == WQS_STREAM_END || got == 0) break;
+  }
+  WQSCloseDataStream(&stream);
+  return ok;
+}
+
+// One message with its envelope and recipient states, then its text: the stored header lines
+// added on the way (WQPreHeader), the message's header and its body, as postcat shows a queue
+// file.
+int print_one(const WQQUEUE& queue, QDBNoteId id, bool outbound) {
+  print_message(queue, id, outbound);
+  WQMSGLIST list{};
+  list.Queue = queue;
+  WQMSG msg{};
+  if (WQSOpenMsg(&list, id, &msg) != NOERROR) return QDB_EXIT_FAILED;
+  int rc = QDB_EXIT_OK;
+  for (const char* name : {WQPreHeader, WQBodyHeader, WQBody}) {
+    if (!print_stream(&msg, name)) {
+      std::printf("*** %s cannot be read ***\n", name);
+      rc = QDB_EXIT_FAILED;
+    }
+  }
+  WQSCloseMsg(&msg);
+  return rc;
+}
+
+// One queue, or one message of it when `only` is set; false when it could not be read at all.
+int print_queue(const std::string& dir, bool outbound, bool required, QDBNoteId only = 0) {
   WQDBDESC desc{};
   QSTATUS st = WQLoadQueueDesc(outbound ? TRUE : FALSE, &desc);
   if (st != NOERROR) return QdbFailStatus("the queue's names", st);
@@ -187,6 +229,11 @@ int print_queue(const std::string& dir, bool outbound, bool required) {
   WQQUEUE queue{};
   st = WQOpenQueueDb(&desc, 0, &queue);
   if (st != NOERROR) return QdbFailStatus(path, st);
+  if (only != 0) {
+    int rc = print_one(queue, only, outbound);
+    WQCloseQueueDb(&queue);
+    return rc;
+  }
   std::vector<QDBNoteId> ids;
   st = QDBDbScanSummary(queue.hDB, QDB_CLASS_DOCUMENT, collect_document, &ids);
   if (st != NOERROR) {
@@ -203,10 +250,10 @@ int print_queue(const std::string& dir, bool outbound, bool required) {
 }  // namespace
 
 int QdbQueue(const QdbArgs& args) {
-  if (args.empty() || args.size() > 2) return QdbUsage();
+  if (args.empty() || args.size() > 3) return QdbUsage();
   bool outbound = true;
   bool inbound = true;
-  if (args.size() == 2) {
+  if (args.size() >= 2) {
     if (args[1] == "--outbound") {
       inbound = false;
     } else if (args[1] == "--inbound") {
@@ -214,6 +261,15 @@ int QdbQueue(const QdbArgs& args) {
     } else {
       return QdbUsage();
     }
+  }
+  QDBNoteId only = 0;
+  if (args.size() == 3) {
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(args[2].c_str(), &end, 0);
+    if (end == args[2].c_str() || *end != 0 || id == 0 || id > 0xFFFFFFFFul) {
+      return QdbFail(args[2], "not a note id (decimal or 0x hex)");
+    }
+    only = static_cast<QDBNoteId>(id);
   }
   const std::string dir = QdbAbsolute(args[0]);
   if (!QdbIsDirectory(dir)) return QdbFail(args[0], "no such directory");
@@ -223,7 +279,7 @@ int QdbQueue(const QdbArgs& args) {
   // Asked for one queue, its absence is an error; asked for both, each says it has none.
   const bool one = outbound != inbound;
   int rc = QDB_EXIT_OK;
-  if (outbound) rc = print_queue(dir, true, one);
-  if (inbound && rc == QDB_EXIT_OK) rc = print_queue(dir, false, one);
+  if (outbound) rc = print_queue(dir, true, one, only);
+  if (inbound && rc == QDB_EXIT_OK) rc = print_queue(dir, false, one, only);
   return rc;
 }

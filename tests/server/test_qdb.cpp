@@ -431,6 +431,20 @@ TEST_F(QdbTest, QueueShowsEachMessagesStatusAndEachRecipientsStateRetryAndReason
   EXPECT_NE(lines[5].find("  status 6 pending  size 20  from <>"), std::string::npos) << lines[5];
   EXPECT_EQ(lines[6], "  rcpt <w@kestrel.test>  state 6 pending");
 
+  // One message with its text as stored, byte for byte.
+  ASSERT_EQ(Qdb({"queue", dir_, "--outbound", std::to_string(id)}, &out), 0) << out;
+  EXPECT_EQ(out.rfind("note " + std::to_string(id) + "  id ", 0), 0u) << out;
+  EXPECT_NE(out.find("  rcpt <v@e.test>  hop e.test  state 4 failed"), std::string::npos) << out;
+  const std::size_t pre = out.find("*** WQPreHeader ***\n");
+  const std::size_t header = out.find("*** WQBodyHeader ***\n");
+  const std::size_t body = out.find("*** WQBody ***\n");
+  ASSERT_TRUE(pre != std::string::npos && header > pre && body > header) << out;
+  EXPECT_EQ(out.substr(header), "*** WQBodyHeader ***\nSubject: q\r\n\r\n*** WQBody ***\nbody\r\n")
+      << out;
+  EXPECT_EQ(Qdb({"queue", dir_, "--outbound", "999"}, &out), 1) << out;
+  EXPECT_NE(out.find("cannot be read"), std::string::npos) << out;
+  EXPECT_EQ(Qdb({"queue", dir_, "--outbound", "x"}, &out), 1) << out;
+
   // One queue alone; a queue that is not there.
   ASSERT_EQ(Qdb({"queue", dir_, "--inbound"}, &out), 0) << out;
   EXPECT_EQ(out.rfind("inbound queue ", 0), 0u) << out;
@@ -443,7 +457,7 @@ TEST_F(QdbTest, QueueShowsEachMessagesStatusAndEachRecipientsStateRetryAndReason
   EXPECT_EQ(Qdb({"queue", Path("nodir")}, &out), 1);
   EXPECT_NE(out.find("no such directory"), std::string::npos) << out;
   EXPECT_EQ(Qdb({"queue", dir_, "--sideways"}, &out), 2);
-  EXPECT_NE(out.find("qdb queue DIR [--outbound | --inbound]"), std::string::npos) << out;
+  EXPECT_NE(out.find("qdb queue DIR [--outbound | --inbound [NOTE-ID]]"), std::string::npos) << out;
 }
 
 }  // namespace
