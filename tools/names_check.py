@@ -12,6 +12,7 @@ name borrowed from another product's programming interface cannot slip in unseen
     names_check.py --list                print every checked name with the places it is used
     names_check.py --given SPECDIR       add the unlisted names that the design documents in
                                          SPECDIR give to given.txt; report the rest
+    names_check.py --drop-unused         take out of the lists the names the tree no longer uses
 """
 import argparse
 import os
@@ -108,6 +109,17 @@ def add_names(root, list_file, names):
         f.write(out + line.rstrip() + "\n")
 
 
+def drop_unused(root, list_file, found):
+    path = os.path.join(root, "tools", "names", list_file)
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    head = [line for line in lines if line.startswith("#")]
+    listed = " ".join(line for line in lines if line and not line.startswith("#")).split()
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(head) + "\n")
+    add_names(root, list_file, [name for name in listed if name in found])
+
+
 def document_words(spec_dir):
     words = set()
     for filename in sorted(os.listdir(spec_dir)):
@@ -122,12 +134,16 @@ def main():
     parser.add_argument("--root", default=os.path.join(os.path.dirname(__file__), ".."))
     parser.add_argument("--list", action="store_true", help="print every checked name")
     parser.add_argument("--given", metavar="SPECDIR", help="list the names SPECDIR gives")
+    parser.add_argument("--drop-unused", action="store_true", help="drop names no longer used")
     args = parser.parse_args()
     found = checked_names(args.root)
     if args.list:
         for name in sorted(found):
             print(name, len(found[name]), found[name][0])
         return 0
+    if args.drop_unused:
+        for list_file in LIST_FILES:
+            drop_unused(args.root, list_file, found)
     allowed = listed_names(args.root)
     unlisted = sorted(name for name in found if name not in allowed)
     if args.given:
