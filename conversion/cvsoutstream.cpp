@@ -42,6 +42,7 @@ void Abandon(CVSOutStream* s, u32 code) {
     cvsMemFree(s->paraDefs);
     s->paraDefs = CMHANDLE_NONE;
   }
+  s->paraDefCount = s->paraDefCapacity = s->paraDefLast = 0;
   DropFile(s);
   ReleaseTables(s);
   s->used = s->capacity = 0;
@@ -73,6 +74,7 @@ u32 InitOut(void* object, std::uintptr_t argument) {
   const u16 input_set = cvsConfigGetU16(s->session, gnkCVSSELCharSetInput, &code);
   const u16 app_set = code == 0 ? cvsConfigGetU16(s->session, gnkCVSSELCharSetApp, &code) : 0;
   if (code == 0) code = cvsMemAlloc(CVS_PARA_DEF_SLOTS * CVS_PARA_DEF_BYTES, &s->paraDefs);
+  if (code == 0) s->paraDefCapacity = CVS_PARA_DEF_SLOTS;
   if (code == 0) code = cvsCharTableGet(s->session, CVS_SET_UNICODE, &s->table160);
   if (code == 0) code = cvsCharTableGet(s->session, input_set, &s->tableInput);
   if (code == 0) code = cvsCharTableGet(s->session, app_set, &s->tableApp);
@@ -82,8 +84,8 @@ u32 InitOut(void* object, std::uintptr_t argument) {
   if (code == 0) code = cvsMemAlloc(s->capacity, &s->store);
   if (code == 0 && s->typeWord) {
     const u16 wanted = cvsConfigGetU16(s->session, gnkCVSSELTypeWord, &code);
-    const u16 one = 1;
-    if (code == 0 && wanted == 1) code = cvsOutStreamAppend(s, &one, sizeof one, FALSE);
+    const u8 word[2] = {CVS_TYPE_WORD_ONE & 0xFF, CVS_TYPE_WORD_ONE >> 8};  // little-endian
+    if (code == 0 && wanted == 1) code = cvsOutStreamAppend(s, word, sizeof word, FALSE);
   }
   if (code != 0) Abandon(s, code);
   return code;
@@ -91,19 +93,6 @@ u32 InitOut(void* object, std::uintptr_t argument) {
 
 u32 FreeOut(void* object, std::uintptr_t) {
   Abandon(static_cast<CVSOutStream*>(object), 0);
-  return 0;
-}
-
-u32 LockOut(CVSHANDLE handle, CVSOutStream** stream) {
-  *stream = nullptr;
-  if (handle == CVSHANDLE_NONE) return gnkCVSErrInvalidHandle;
-  void* address = nullptr;
-  if (cvsMemLock(handle, &address) != 0) return gnkCVSErrInvalidHandle;
-  if (static_cast<CVSObjectHeader*>(address)->tag != CVS_TAG_OUTSTREAM) {
-    cvsMemUnlock(handle);
-    return gnkCVSErrInvalidHandle;
-  }
-  *stream = static_cast<CVSOutStream*>(address);
   return 0;
 }
 
@@ -156,6 +145,26 @@ u32 Pad(CVSOutStream* s, u8* store) {
 
 }  // namespace
 
+u32 cvsOutStreamLock(CVSHANDLE handle, CVSOutStream** stream) {
+  if (stream == nullptr) return gnkCVSErrFailure;
+  *stream = nullptr;
+  if (handle == CVSHANDLE_NONE) return gnkCVSErrInvalidHandle;
+  void* address = nullptr;
+  if (cvsMemLock(handle, &address) != 0) return gnkCVSErrInvalidHandle;
+  if (static_cast<CVSObjectHeader*>(address)->tag != CVS_TAG_OUTSTREAM) {
+    cvsMemUnlock(handle);
+    return gnkCVSErrInvalidHandle;
+  }
+  *stream = static_cast<CVSOutStream*>(address);
+  return 0;
+}
+
+u32 cvsOutStreamUnlock(CVSHANDLE handle) { return cvsMemUnlock(handle); }
+
+void cvsOutStreamRelease(CVSOutStream* stream, u32 code) {
+  if (stream != nullptr) Abandon(stream, code);
+}
+
 u32 cvsOutStreamCreate(CVSHANDLE session, u32 mode, u32 temp_kind, QBOOL type_word,
                        CVSHANDLE* rethandle) {
   const OutInit init{session, mode, temp_kind, type_word};
@@ -194,7 +203,7 @@ u32 cvsOutStreamAppend(CVSOutStream* s, const void* data, u32 length, QBOOL pad)
 u32 cvsOutStreamWrite(CVSHANDLE handle, const void* data, u32 length) {
   if (data == nullptr) return gnkCVSErrFailure;
   CVSOutStream* s = nullptr;
-  if (u32 code = LockOut(handle, &s); code != 0) return code;
+  if (u32 code = cvsOutStreamLock(handle, &s); code != 0) return code;
   const u32 code = cvsOutStreamAppend(s, data, length, FALSE);
   if (code != 0) Abandon(s, code);
   cvsMemUnlock(handle);
@@ -205,7 +214,7 @@ u32 cvsOutStreamDestroy(CVSHANDLE handle, CVSTextDescriptor* retdescriptor) {
   if (retdescriptor == nullptr) return gnkCVSErrFailure;
   *retdescriptor = CVSTextDescriptor{0, 0, 0};
   CVSOutStream* s = nullptr;
-  if (u32 code = LockOut(handle, &s); code != 0) return code;
+  if (u32 code = cvsOutStreamLock(handle, &s); code != 0) return code;
   u32 code = s->failed;
   const u16 kind = s->mode == CVS_OUT_FILE ? CVS_DATA_FILE : CVS_DATA_MEMORY;
   if (code == 0 && kind == CVS_DATA_FILE) {

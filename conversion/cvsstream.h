@@ -3,15 +3,17 @@
 
 #include "conversion/cvsfile.h"
 #include "conversion/cvsnls.h"
+#include "platform/richtext/richtext.h"
 
 inline constexpr u32 CVS_IN_BUFFER_SIZE = 4096;
 inline constexpr u32 CVS_OUT_FIRST_CAPACITY = 65406;
 inline constexpr u32 CVS_COPY_STEP = 32768;
-inline constexpr u32 CVS_PARA_DEF_BYTES = 70;
-inline constexpr u32 CVS_PARA_DEF_SLOTS = 16;
+inline constexpr u32 CVS_PARA_DEF_BYTES = RT_PARADEF_LENGTH;
+inline constexpr u32 CVS_PARA_DEF_SLOTS = 16;  // at creation; the table grows by as many
 
-// Leading 16-bit type words an input stream skips when asked.
-inline constexpr u16 CVS_TYPE_WORD_ONE = 1;
+// Leading 16-bit type words an input stream skips when asked: the rich-text item value's, and
+// 1280.
+inline constexpr u16 CVS_TYPE_WORD_ONE = RT_ITEM_TYPE_WORD;
 inline constexpr u16 CVS_TYPE_WORD_1280 = 1280;
 
 struct CVSInStream {
@@ -62,8 +64,10 @@ struct CVSOutStream {
   CMHANDLE store;
   u32 used;
   u32 capacity;
-  CMHANDLE paraDefs;  // CVS_PARA_DEF_SLOTS records of CVS_PARA_DEF_BYTES
+  CMHANDLE paraDefs;  // the definitions written so far, CVS_PARA_DEF_BYTES each
   u32 paraDefCount;
+  u32 paraDefCapacity;  // entries
+  u32 paraDefLast;      // index + 1 of the entry used last, 0 for none
   u32 total;      // bytes appended
   u32 fileBytes;  // bytes already in the file
   u32 failed;     // code of a failed write: the stream gives no result
@@ -89,6 +93,12 @@ u32 cvsOutStreamCreate(CVSHANDLE session, u32 mode, u32 temp_kind, QBOOL type_wo
                        CVSHANDLE* rethandle);
 u32 cvsOutStreamWrite(CVSHANDLE stream, const void* data, u32 length);
 u32 cvsOutStreamAppend(CVSOutStream* stream, const void* data, u32 length, QBOOL pad);
+// Locks the stream object for the writers that append to it (no engine lock).
+u32 cvsOutStreamLock(CVSHANDLE stream, CVSOutStream** retaddress);
+u32 cvsOutStreamUnlock(CVSHANDLE stream);
+// Drops the store, the paragraph-definition table, the temporary file and the tables after a
+// failed write: the stream gives no result afterwards (destroying it returns code).
+void cvsOutStreamRelease(CVSOutStream* stream, u32 code);
 // Finishes the stream; *retdescriptor's data is the result block's handle (0 when empty).
 u32 cvsOutStreamDestroy(CVSHANDLE stream, CVSTextDescriptor* retdescriptor);
 

@@ -41,8 +41,8 @@ QSTATUS CHMapI18nError(int i18n_code);
 using CHCVSSESSION = u32;
 
 // The engine as these helpers reach it: its process-wide start, its session open and the
-// wait between attempts. The default engine is not yet available: its start answers
-// "NotImplemented".
+// wait between attempts. The default is the conversion engine (conversion/gncvs.h); tests
+// put a scripted one in its place.
 struct CHCVSENGINE {
   u32 (*startup)();
   u32 (*openSession)(CHCVSSESSION* session);

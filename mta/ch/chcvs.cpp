@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "conversion/gncvs.h"
 #include "mta/ch/ch.h"
 #include "mta/runtime/mtaglob.h"
 #include "mta/runtime/smls.h"
@@ -10,17 +11,11 @@ namespace {
 
 constexpr const char* kSourceUnit = "mta\\ch_pi.lib\\s\\chcvs";
 
-// The engine itself is not part of the system yet; until it is, every start says so.
-u32 UnavailableStartup() { return CH_CVS_NOT_IMPLEMENTED; }
-u32 UnavailableOpenSession(CHCVSSESSION* session) {
-  if (session != nullptr) *session = 0;
-  return CH_CVS_NOT_IMPLEMENTED;
-}
 void SleepMs(u32 milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-constexpr CHCVSENGINE kDefaultEngine{UnavailableStartup, UnavailableOpenSession, SleepMs};
+constexpr CHCVSENGINE kDefaultEngine{gnCVSStartup, gnCVSOpenSession, SleepMs};
 CHCVSENGINE g_engine = kDefaultEngine;
 
 QSTATUS WithoutMsgBit(QSTATUS status) { return static_cast<QSTATUS>(status & ~CH_MSG_FAILURE); }

@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "conversion/cvsres.h"
+#include "conversion/gncvs.h"
 #include "mta/ch/ch.h"
 #include "mta/i18n/mtai18n.h"
 
@@ -120,10 +122,31 @@ TEST_F(ChCvs, SessionAnswersEndTheRetryAsTheirCodesSay) {
   }
 }
 
-TEST(ChCvsDefault, WithoutAnEngineTheStartSaysItIsNotImplemented) {
-  CHCVSSESSION session = 0;
-  EXPECT_EQ(CHStartCVS(), 14314);
-  EXPECT_EQ(CHInitCVSSession(&session), 14314);
+// Without a scripted engine the helpers start the conversion engine itself, on the resource
+// file beside the programs.
+TEST(ChCvsDefault, TheConversionEngineIsStartedAndGivesASession) {
+  struct Case {
+    const char* resource_file;  // null: the one beside the programs
+    QSTATUS result;
+  };
+  const Case cases[] = {
+      {nullptr, 0},
+      {"/nonexistent/cvs201.res", 14320 | 0x4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.resource_file == nullptr ? "beside the programs" : c.resource_file);
+    cvsResSetStartupPath(c.resource_file);
+    CHCVSSESSION session = 0;
+    EXPECT_EQ(CHInitCVSSession(&session), c.result);
+    if (c.result == 0) {
+      EXPECT_NE(session, 0u);
+      EXPECT_EQ(gnCVSCloseSession(session), 0u);
+      EXPECT_EQ(gnCVSShutdown(), 0u);
+    } else {
+      EXPECT_EQ(gnCVSOpenSession(&session), gnkCVSErrNotStarted) << "a failed start starts nothing";
+    }
+    cvsResSetStartupPath(nullptr);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "conversion/cvsres.h"
+#include "platform/richtext/richtext.h"
 #include "tests/conversion/cvs_fixture.h"
 
 namespace {
@@ -46,6 +47,71 @@ Bytes Empty() {
   Bytes b;
   Record(&b, 0, 0, {});
   return b;
+}
+
+// Reads a stream through the rich-text reader as pictures only: image records (0x94, 0xFF93)
+// and bitmaps, each a header, its segments (every row decodes, the lines add up to the
+// height, the data is used up), then the colour and pattern tables it counts. Returns what is
+// wrong, or "" with *pictures set.
+std::string ReadPictureStream(const u8* data, u32 size, u32 flags, u32* pictures) {
+  RTREADER reader;
+  if (RTReaderInit(&reader, data, size, flags) != RT_OK) return "no stream";
+  *pictures = 0;
+  RTRECORD record{};
+  bool end = false;
+  auto next = [&]() {
+    end = false;
+    return RTReadRecord(&reader, &record, &end) == RT_OK && !end;
+  };
+  while (next()) {
+    ++*pictures;
+    RTPICTUREDATA image{};
+    if (record.signature == RT_PICTURE || record.signature == RT_PICTURE_SMALL) {
+      if (RTGetPicture(record, &image) != RT_OK || image.length == 0) return "an empty image";
+      continue;
+    }
+    RTBITMAP bitmap{};
+    if (RTGetBitmap(record, &bitmap) != RT_OK) {
+      return "record " + std::to_string(record.signature) + " is no picture";
+    }
+    std::vector<RTSEGMENT> segments;
+    for (u16 i = 0; i < bitmap.segments; ++i) {
+      RTSEGMENT segment{};
+      if (!next() || RTGetSegment(record, &segment) != RT_OK) return "a segment is missing";
+      segments.push_back(segment);
+    }
+    RTTABLEDATA colours{};
+    RTTABLEDATA patterns{};
+    if (bitmap.colours > 0 &&
+        (!next() || RTGetColours(record, &colours) != RT_OK || colours.count != bitmap.colours)) {
+      return "the colour table is missing";
+    }
+    if (bitmap.patterns > 0 && (!next() || RTGetPatterns(record, &patterns) != RT_OK ||
+                                patterns.count != bitmap.patterns)) {
+      return "the pattern table is missing";
+    }
+    const u32 unit = bitmap.bits_per_pixel > 8 ? 2 : 1;
+    std::vector<u8> row(RTRowBytes(bitmap.width, bitmap.bits_per_pixel));
+    u32 lines = 0;
+    for (const RTSEGMENT& segment : segments) {
+      u32 at = 0;
+      for (u16 line = 0; line < segment.lines; ++line) {
+        u32 used = 0;
+        if (RTDecompressRow(segment.data + at, segment.data_size - at, unit, patterns.data,
+                            patterns.count, row.data(), static_cast<u32>(row.size()),
+                            &used) != RT_OK) {
+          return "row " + std::to_string(lines + line) + " does not decode";
+        }
+        at += used;
+      }
+      if (at != segment.data_size) return "a segment holds more than its rows";
+      lines += segment.lines;
+    }
+    if (lines != bitmap.height) return "the rows do not fill the bitmap";
+  }
+  if (reader.status != RT_OK) return "refused: " + RTReaderError(reader);
+  if (!end) return "the stream ends inside a bitmap";
+  return *pictures == 0 ? "no picture" : "";
 }
 
 std::u16string Get(u32 id) {
@@ -101,6 +167,34 @@ TEST_F(CvsResourceTest, TheShippedFileHoldsTheTextsBothSidesRelyOn) {
   EXPECT_EQ(cvsResLoad(CvsProgramFile("cvs201.res").c_str()), gnkCVSErrAlreadyStarted);
   EXPECT_EQ(cvsResUnload(), 0u);
   EXPECT_EQ(cvsResUnload(), gnkCVSErrNotStarted);
+}
+
+// The inbound side writes data resources 1-3 as the pictures of attached files and body
+// parts: each must read back through the rich-text reader as pictures and nothing else
+// (resource 1 behind the item value's type word), and none may close the region it sits in.
+TEST_F(CvsResourceTest, TheShippedPicturesReadBackAsPictureStreams) {
+  ASSERT_EQ(cvsResLoad(CvsProgramFile("cvs201.res").c_str()), 0u);
+  for (u32 id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    const u8* data = nullptr;
+    u32 size = 0;
+    ASSERT_EQ(cvsResGetData(id, &data, &size), 0u);
+    u32 pictures = 0;
+    EXPECT_EQ(ReadPictureStream(data, size, id == 1 ? RT_READ_ITEM_VALUE : 0, &pictures), "");
+    EXPECT_EQ(pictures, 1u);
+  }
+  // The checker itself: a stream that is not only pictures, or cut inside one, is no picture.
+  const u8* data = nullptr;
+  u32 size = 0;
+  ASSERT_EQ(cvsResGetData(2, &data, &size), 0u);
+  u32 pictures = 0;
+  const u8 region_end[] = {0xAA, 0x02};
+  EXPECT_NE(ReadPictureStream(region_end, sizeof region_end, 0, &pictures), "");
+  EXPECT_NE(ReadPictureStream(data, RT_BITMAP_LENGTH, 0, &pictures), "") << "no segment";
+  EXPECT_NE(ReadPictureStream(data, size - 2, 0, &pictures), "") << "a cut segment";
+  EXPECT_NE(ReadPictureStream(data, size, RT_READ_ITEM_VALUE, &pictures), "")
+      << "resource 2 has no type word";
+  cvsResUnload();
 }
 
 TEST_F(CvsResourceTest, RecordsAreIndexedByTypeAndName) {
