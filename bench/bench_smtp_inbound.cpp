@@ -37,7 +37,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -58,58 +57,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_mta.h"
 #include "platform/db/db.h"
 #include "tests/helpers/directory.h"
+#include "tests/helpers/netns.h"
 #include "tests/helpers/peer.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr long kWarmUpPerClient = 20;
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// Runs a program (no shell) with its output into `log` (appended), or discarded when empty;
-// returns its pid, 0 when it could not be started.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string out = log.empty() ? "/dev/null" : log;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> copies(argv);
-  std::vector<char*> args;
-  for (auto& a : copies) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int run(const std::vector<std::string>& argv, const std::string& log) {
-  return wait_for(spawn(argv, log));
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 bool on_path(const char* program) {
   const char* path = std::getenv("PATH");
@@ -117,20 +75,6 @@ bool on_path(const char* program) {
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
     if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-bool listening(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", static_cast<unsigned>(port));
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, state;
-    f >> sl >> local >> remote >> state;
-    if (local == want && state == "0A") return true;
   }
   return false;
 }
@@ -146,8 +90,8 @@ double synced_writes(const std::string& dir, int writers, double seconds) {
       if (fd < 0) return;
       const std::string block(4096, 'f');
       long n = 0;
-      const auto start = Clock::now();
-      while (seconds_since(start) < seconds) {
+      const auto start = BenchClock::now();
+      while (BenchSecondsSince(start) < seconds) {
         if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
         if (fdatasync(fd) != 0) break;
         ++n;
@@ -197,14 +141,14 @@ long kestrel_stored(const Kestrel& k) {
 }
 
 void kestrel_control(const Kestrel& k, const std::string& line) {
-  run({k.bin + "/qserver", k.data, "-c", line}, "");
+  BenchRun({k.bin + "/qserver", k.data, "-c", line}, "");
 }
 
 bool kestrel_start(Kestrel& k, const std::string& root, int handlers, std::string* why) {
   k.data = root + "/kestrel";
   k.console = root + "/kestrel-console.log";
   k.port = FreeLoopbackPort();
-  if (run({k.bin + "/qserver", "--setup", k.data}, k.console) != 0) {
+  if (BenchRun({k.bin + "/qserver", "--setup", k.data}, k.console) != 0) {
     *why = "qserver --setup failed (see " + k.console + ")";
     return false;
   }
@@ -217,15 +161,15 @@ bool kestrel_start(Kestrel& k, const std::string& root, int handlers, std::strin
     *why = "cannot set SMTPMaxInbTasks in names.qdb";
     return false;
   }
-  k.server = spawn({k.bin + "/qserver", k.data}, k.console);
+  k.server = SpawnToLog({k.bin + "/qserver", k.data}, k.console);
   if (k.server == 0 ||
-      !Eventually([&] { return read_file(k.console).find("started on") != std::string::npos; },
+      !Eventually([&] { return BenchReadFile(k.console).find("started on") != std::string::npos; },
                   30000)) {
     *why = "qserver did not start (see " + k.console + ")";
     return false;
   }
   kestrel_control(k, "load kestrel start inbound transport");
-  if (!Eventually([&] { return listening(k.port); }, 60000)) {
+  if (!Eventually([&] { return TcpListening("127.0.0.1", k.port); }, 60000)) {
     *why = "indispatch does not listen (see " + k.console + ")";
     return false;
   }
@@ -236,7 +180,7 @@ void kestrel_stop(Kestrel& k) {
   if (k.server == 0) return;
   kestrel_control(k, "tell kestrel quit");
   const auto shut = [&] {
-    return read_file(k.console).find("KESTREL: Shutdown complete") != std::string::npos;
+    return BenchReadFile(k.console).find("KESTREL: Shutdown complete") != std::string::npos;
   };
   Eventually(shut, 30000);
   kestrel_control(k, "quit");
@@ -250,87 +194,18 @@ void kestrel_stop(Kestrel& k) {
 
 // --- Postfix ------------------------------------------------------------------------------
 
-struct Postfix {
-  std::string dir;
-  std::string conf;
-  int port = 0;
-  bool running = false;
-};
-
-// The stock unix services of the packaged master.cf, none of them chrooted; the inet services
-// and the pipe transports are left out.
-std::string stock_services() {
-  std::istringstream in(read_file("/etc/postfix/master.cf"));
-  std::string line, out;
-  bool keep = false;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == ' ' || line[0] == '\t') {
-      if (keep) out += line + "\n";
-      continue;
-    }
-    std::istringstream f(line);
-    std::vector<std::string> w;
-    for (std::string word; f >> word;) w.push_back(word);
-    keep = w.size() >= 8 && w[1] != "inet" && w[7] != "pipe" && w[7] != "pickup";
-    if (!keep) continue;
-    w[4] = "n";
-    std::string joined;
-    for (const auto& x : w) joined += (joined.empty() ? "" : " ") + x;
-    out += joined + "\n";
-  }
-  return out;
+bool postfix_start(BenchPostfix& p, const std::string& root, std::string* why) {
+  return BenchPostfixStart(p, root, FreeLoopbackPort(),
+                           "relay_domains = kestrel.test\nsmtp_dns_support_level = disabled\n", why);
 }
 
-bool postfix_start(Postfix& p, const std::string& root, std::string* why) {
-  p.dir = root + "/postfix";
-  p.conf = p.dir + "/conf";
-  p.port = FreeLoopbackPort();
-  fs::create_directories(p.conf);
-  fs::create_directories(p.dir + "/queue");
-  fs::create_directories(p.dir + "/data");
-  std::ofstream(p.conf + "/main.cf")
-      << "compatibility_level = 3.6\n"
-      << "queue_directory = " << p.dir << "/queue\n"
-      << "data_directory = " << p.dir << "/data\n"
-      << "mail_owner = postfix\nsetgid_group = postdrop\n"
-      << "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\n"
-      << "myhostname = postfix.bench.test\nmydestination =\nmynetworks = 127.0.0.0/8\n"
-      << "relay_domains = kestrel.test\nsmtp_dns_support_level = disabled\n"
-      << "smtpd_relay_restrictions = permit_mynetworks, reject\n"
-      << "smtpd_data_restrictions = check_client_access static:HOLD\n"
-      << "alias_maps =\nalias_database =\nlocal_recipient_maps =\n"
-      << "maillog_file = " << p.dir << "/maillog\nmaillog_file_prefixes = " << p.dir << "\n";
-  std::ofstream(p.conf + "/master.cf")
-      << "127.0.0.1:" << p.port << " inet n - n - - smtpd\n" << stock_services();
-  const std::string log = p.dir + "/postfix.log";
-  if (run({"chown", "postfix", p.dir + "/data"}, log) != 0 ||
-      run({"postfix", "-c", p.conf, "set-permissions"}, log) != 0 ||
-      run({"postfix", "-c", p.conf, "start"}, log) != 0) {
-    *why = "postfix did not start (see " + log + " and " + p.dir + "/maillog)";
-    return false;
-  }
-  p.running = true;
-  if (!Eventually([&] { return listening(p.port); }, 30000)) {
-    *why = "postfix smtpd does not listen (see " + p.dir + "/maillog)";
-    return false;
-  }
-  return true;
-}
-
-long postfix_stored(const Postfix& p) {
+long postfix_stored(const BenchPostfix& p) {
   long n = 0;
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(p.dir + "/queue/hold", ec)) {
     n += e.is_regular_file() ? 1 : 0;
   }
   return n;
-}
-
-void postfix_stop(Postfix& p) {
-  if (!p.running) return;
-  run({"postfix", "-c", p.conf, "stop"}, p.dir + "/postfix.log");
-  p.running = false;
 }
 
 // --- runs ---------------------------------------------------------------------------------
@@ -385,21 +260,21 @@ Run rate(int port, int clients, long messages, long size, const std::function<lo
          const std::string& log, const std::string& disk_dir, double limit) {
   const long before = stored();
   const DiskCounts disk_before = disk_counts(disk_dir);
-  const auto start = Clock::now();
+  const auto start = BenchClock::now();
   const int sources = (clients + kSessionsPerSource - 1) / kSessionsPerSource;
   std::vector<pid_t> running;
   for (int k = 0; k < sources; ++k) {
     const int sessions = clients / sources + (k < clients % sources ? 1 : 0);
     const long share = messages / sources + (k < messages % sources ? 1 : 0);
     const pid_t source =
-        spawn({"smtp-source", "-s", std::to_string(sessions), "-m", std::to_string(share), "-l",
+        SpawnToLog({"smtp-source", "-s", std::to_string(sessions), "-m", std::to_string(share), "-l",
                std::to_string(size), "-f", "bench@clients.test", "-t", "user@kestrel.test",
                "127.0.0.1:" + std::to_string(port)},
               log);
     if (source > 0) running.push_back(source);
   }
   // Polled finely: the run's end is the figure's denominator.
-  while (!running.empty() && seconds_since(start) < limit) {
+  while (!running.empty() && BenchSecondsSince(start) < limit) {
     int status = 0;
     std::erase_if(running, [&](pid_t pid) { return waitpid(pid, &status, WNOHANG) != 0; });
     if (!running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -410,7 +285,7 @@ Run rate(int port, int clients, long messages, long size, const std::function<lo
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  const double elapsed = seconds_since(start);
+  const double elapsed = BenchSecondsSince(start);
   // The last replies are in; what they acknowledged is stored.
   run.stored = stored() - before;
   const DiskCounts disk_after = disk_counts(disk_dir);
@@ -423,20 +298,6 @@ Run rate(int port, int clients, long messages, long size, const std::function<lo
     }
   }
   return run;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string program_dir() {
-  char exe[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return ".";
-  return fs::path(std::string(exe, static_cast<std::size_t>(n))).parent_path().string();
 }
 
 }  // namespace
@@ -506,8 +367,8 @@ int main(int argc, char** argv) {
   }
 
   Kestrel k;
-  k.bin = program_dir();
-  Postfix p;
+  k.bin = BenchProgramDir();
+  BenchPostfix p;
   std::string why;
   const bool have_kestrel = kestrel_start(k, root, most, &why);
   if (!have_kestrel) std::printf("kestrel not measured: %s\n", why.c_str());
@@ -559,23 +420,23 @@ int main(int argc, char** argv) {
     char low[32] = "";
     char high[32] = "";
     if (!ratios.empty()) {
-      std::snprintf(ratio, sizeof ratio, "%.2f", median(ratios));
+      std::snprintf(ratio, sizeof ratio, "%.2f", BenchMedian(ratios));
       std::snprintf(low, sizeof low, "%.2f", *std::min_element(ratios.begin(), ratios.end()));
       std::snprintf(high, sizeof high, "%.2f", *std::max_element(ratios.begin(), ratios.end()));
     }
     char disk[64] = "-";
     char flushes[64] = "-";
     if (!k_disk.empty() || !p_disk.empty()) {
-      std::snprintf(disk, sizeof disk, "%.0f, %.0f", median(k_disk), median(p_disk));
-      std::snprintf(flushes, sizeof flushes, "%.2f, %.2f", median(k_flush), median(p_flush));
+      std::snprintf(disk, sizeof disk, "%.0f, %.0f", BenchMedian(k_disk), BenchMedian(p_disk));
+      std::snprintf(flushes, sizeof flushes, "%.2f, %.2f", BenchMedian(k_flush), BenchMedian(p_flush));
     }
-    std::printf("%8d %14.1f %14.1f %16s %8s %8s %12s %14s%s\n", clients, median(k_rates),
-                median(p_rates), ratio, low, high, disk, flushes, notes.c_str());
+    std::printf("%8d %14.1f %14.1f %16s %8s %8s %12s %14s%s\n", clients, BenchMedian(k_rates),
+                BenchMedian(p_rates), ratio, low, high, disk, flushes, notes.c_str());
     std::fflush(stdout);
   }
 
   kestrel_stop(k);
-  postfix_stop(p);
+  BenchPostfixStop(p);
   QDBTerm();
   if (keep.empty()) {
     std::error_code ec;

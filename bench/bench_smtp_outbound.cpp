@@ -7,6 +7,9 @@
 //
 // Run it from the build directory, as root (namespaces, port 25, Postfix's daemons):
 //   build/bin/bench_smtp_outbound [--messages N] [--size BYTES] [--rounds R] [--limit SECONDS]
+//                                 [--only kestrel|postfix] [--domains D] [--handlers H] [--keep]
+// --only, --domains and --handlers narrow the run to one side or one configuration (for
+// profiling); --keep leaves the data directories and logs under /tmp and prints where.
 // Needs: dnsmasq, smtp-sink, smtp-source and postfix (Debian packages dnsmasq-base, postfix),
 // and noutdispatch, noutworker, nkestrel and qserver built beside this program.
 //
@@ -20,9 +23,7 @@
 //   over the time until its queue is empty. Postfix keeps its default concurrency.
 // - R rounds (default 1) alternate kestrel and Postfix; the medians and their ratio print.
 // A run is ended after --limit seconds (default 600) and rated by what it delivered.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,11 +35,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_mta.h"
 #include "mta/wq/wqtypes.h"
 #include "platform/arena/arena.h"
 #include "platform/db/db.h"
@@ -47,55 +48,11 @@
 #include "tests/helpers/peer.h"
 #include "tools/wqput.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.empty() ? "/dev/null" : log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> copies(argv);
-  std::vector<char*> args;
-  for (auto& a : copies) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int run(const std::vector<std::string>& argv, const std::string& log) {
-  const pid_t pid = spawn(argv, log);
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 std::string domain(int i) { return "d" + std::to_string(i) + ".test"; }
-
-std::string program_dir() {
-  char exe[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  return n <= 0 ? "." : fs::path(std::string(exe, static_cast<std::size_t>(n))).parent_path().string();
-}
 
 struct Run {
   double rate = 0;
@@ -158,12 +115,15 @@ bool kestrel_fill(const std::string& root, const std::string& data, long message
 Run kestrel_run(const std::string& root, long messages, long size, int domains, int handlers,
                 double limit, std::string* why) {
   Run result;
-  const std::string bin = program_dir();
+  const std::string bin = BenchProgramDir();
   const std::string data = root + "/kestrel-" + std::to_string(domains) + "-" +
                            std::to_string(handlers);
   const std::string console = data + ".console";
   fs::remove_all(data);
-  if (run({bin + "/qserver", "--setup", data}, console) != 0) {
+  // A round after the first would otherwise find the last round's "started on" at once.
+  fs::remove(console);
+  fs::remove(console + ".load");
+  if (BenchRun({bin + "/qserver", "--setup", data}, console) != 0) {
     *why = "qserver --setup failed (see " + console + ")";
     return result;
   }
@@ -179,26 +139,35 @@ Run kestrel_run(const std::string& root, long messages, long size, int domains, 
     if (why->empty()) *why = "cannot set SMTPMaxOutbTasks";
     return result;
   }
-  const pid_t server = spawn({bin + "/qserver", data}, console);
-  if (server == 0 || !Eventually([&] { return read_file(console).find("started on") !=
+  const pid_t server = SpawnToLog({bin + "/qserver", data}, console);
+  if (server == 0 || !Eventually([&] { return BenchReadFile(console).find("started on") !=
                                                std::string::npos; }, 30000)) {
     *why = "qserver did not start (see " + console + ")";
     return result;
   }
-  const auto start = Clock::now();
-  run({bin + "/qserver", data, "-c", "load kestrel start outbound transport"}, "");
+  // A console line sent while the server still sets up its console can be lost: it is sent
+  // again (and the clock started again) when the task has not started within 10 s.
+  auto start = BenchClock::now();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    start = BenchClock::now();
+    BenchRun({bin + "/qserver", data, "-c", "load kestrel start outbound transport"}, console + ".load");
+    if (Eventually([&] { return BenchReadFile(console).find("Task kestrel started") !=
+                                std::string::npos; }, 10000, 5)) {
+      break;
+    }
+  }
   long done = 0;
-  while ((done = kestrel_delivered(data)) < messages && seconds_since(start) < limit) {
+  while ((done = kestrel_delivered(data)) < messages && BenchSecondsSince(start) < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const double elapsed = seconds_since(start);
+  const double elapsed = BenchSecondsSince(start);
   result.delivered = std::max(0L, done);
   result.cut = done < messages;
   result.rate = result.delivered > 0 ? static_cast<double>(result.delivered) / elapsed : 0;
-  run({bin + "/qserver", data, "-c", "tell kestrel quit"}, "");
-  Eventually([&] { return read_file(console).find("KESTREL: Shutdown complete") !=
+  BenchRun({bin + "/qserver", data, "-c", "tell kestrel quit"}, "");
+  Eventually([&] { return BenchReadFile(console).find("KESTREL: Shutdown complete") !=
                           std::string::npos; }, 30000);
-  run({bin + "/qserver", data, "-c", "quit"}, "");
+  BenchRun({bin + "/qserver", data, "-c", "quit"}, "");
   int status = 0;
   if (!Eventually([&] { return waitpid(server, &status, WNOHANG) != 0; }, 30000)) {
     kill(server, SIGKILL);
@@ -209,72 +178,13 @@ Run kestrel_run(const std::string& root, long messages, long size, int domains, 
 
 // --- Postfix ------------------------------------------------------------------------------
 
-struct Postfix {
-  std::string dir, conf;
-  int port = 0;
-  bool running = false;
-};
-
-std::string stock_services() {
-  std::istringstream in(read_file("/etc/postfix/master.cf"));
-  std::string line, out;
-  bool keep = false;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == ' ' || line[0] == '\t') {
-      if (keep) out += line + "\n";
-      continue;
-    }
-    std::istringstream f(line);
-    std::vector<std::string> w;
-    for (std::string word; f >> word;) w.push_back(word);
-    keep = w.size() >= 8 && w[1] != "inet" && w[7] != "pipe" && w[7] != "pickup";
-    if (!keep) continue;
-    w[4] = "n";
-    std::string joined;
-    for (const auto& x : w) joined += (joined.empty() ? "" : " ") + x;
-    out += joined + "\n";
-  }
-  return out;
-}
-
-bool postfix_start(Postfix& p, const std::string& root, std::string* why) {
-  p.dir = root + "/postfix";
-  p.conf = p.dir + "/conf";
-  p.port = 2525;
-  fs::create_directories(p.conf);
-  fs::create_directories(p.dir + "/queue");
-  fs::create_directories(p.dir + "/data");
+bool postfix_start(BenchPostfix& p, const std::string& root, std::string* why) {
   std::string relay;
   for (int i = 0; i < 20; ++i) relay += (relay.empty() ? "" : ", ") + domain(i);
-  std::ofstream(p.conf + "/main.cf")
-      << "compatibility_level = 3.6\nqueue_directory = " << p.dir << "/queue\n"
-      << "data_directory = " << p.dir << "/data\nmail_owner = postfix\nsetgid_group = postdrop\n"
-      << "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\n"
-      << "myhostname = postfix.bench.test\nmydestination =\nmynetworks = 127.0.0.0/8\n"
-      << "relay_domains = " << relay << "\n"
-      << "smtpd_relay_restrictions = permit_mynetworks, reject\n"
-      << "smtpd_data_restrictions = check_client_access static:HOLD\n"
-      << "alias_maps =\nalias_database =\nlocal_recipient_maps =\n"
-      << "maillog_file = " << p.dir << "/maillog\nmaillog_file_prefixes = " << p.dir << "\n";
-  std::ofstream(p.conf + "/master.cf")
-      << "127.0.0.1:" << p.port << " inet n - n - - smtpd\n" << stock_services();
-  const std::string log = p.dir + "/postfix.log";
-  if (run({"chown", "postfix", p.dir + "/data"}, log) != 0 ||
-      run({"postfix", "-c", p.conf, "set-permissions"}, log) != 0 ||
-      run({"postfix", "-c", p.conf, "start"}, log) != 0) {
-    *why = "postfix did not start (see " + log + " and " + p.dir + "/maillog)";
-    return false;
-  }
-  p.running = true;
-  if (!Eventually([&] { return TcpListening("127.0.0.1", p.port); }, 30000)) {
-    *why = "postfix smtpd does not listen (see " + p.dir + "/maillog)";
-    return false;
-  }
-  return true;
+  return BenchPostfixStart(p, root, 2525, "relay_domains = " + relay + "\n", why);
 }
 
-long postfix_files(const Postfix& p, const char* queue) {
+long postfix_files(const BenchPostfix& p, const char* queue) {
   long n = 0;
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(p.dir + "/queue/" + queue, ec)) {
@@ -283,7 +193,7 @@ long postfix_files(const Postfix& p, const char* queue) {
   return n;
 }
 
-long postfix_queued(const Postfix& p) {
+long postfix_queued(const BenchPostfix& p) {
   long n = 0;
   for (const char* q : {"maildrop", "incoming", "active", "deferred", "hold"}) {
     n += postfix_files(p, q);
@@ -291,14 +201,14 @@ long postfix_queued(const Postfix& p) {
   return n;
 }
 
-Run postfix_run(const Postfix& p, const std::string& root, long messages, long size, int domains,
+Run postfix_run(const BenchPostfix& p, const std::string& root, long messages, long size, int domains,
                 double limit) {
   Run result;
   const std::string log = root + "/smtp-source.log";
   std::vector<pid_t> sources;
   for (int d = 0; d < domains; ++d) {
     const long share = messages / domains + (d < messages % domains ? 1 : 0);
-    sources.push_back(spawn({"smtp-source", "-s", "5", "-m", std::to_string(share), "-l",
+    sources.push_back(SpawnToLog({"smtp-source", "-s", "5", "-m", std::to_string(share), "-l",
                              std::to_string(size), "-f", "bench@origin.test", "-t",
                              "user@" + domain(d), "127.0.0.1:" + std::to_string(p.port)},
                             log));
@@ -306,27 +216,20 @@ Run postfix_run(const Postfix& p, const std::string& root, long messages, long s
   for (pid_t pid : sources) waitpid(pid, nullptr, 0);
   Eventually([&] { return postfix_files(p, "hold") >= messages; }, 120000);
   const long held = postfix_files(p, "hold");
-  const auto start = Clock::now();
-  run({"postsuper", "-c", p.conf, "-H", "ALL"}, p.dir + "/postfix.log");
+  const auto start = BenchClock::now();
+  BenchRun({"postsuper", "-c", p.conf, "-H", "ALL"}, p.dir + "/postfix.log");
   // Released mail waits in the deferred queue for the next queue run: ask for it now.
-  run({"postqueue", "-c", p.conf, "-f"}, p.dir + "/postfix.log");
-  while (postfix_queued(p) > 0 && seconds_since(start) < limit) {
+  BenchRun({"postqueue", "-c", p.conf, "-f"}, p.dir + "/postfix.log");
+  while (postfix_queued(p) > 0 && BenchSecondsSince(start) < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const double elapsed = seconds_since(start);
+  const double elapsed = BenchSecondsSince(start);
   const long left = postfix_queued(p);
   result.delivered = held - left;
   result.cut = left > 0;
   result.rate = result.delivered > 0 ? static_cast<double>(result.delivered) / elapsed : 0;
-  if (left > 0) run({"postsuper", "-c", p.conf, "-d", "ALL"}, p.dir + "/postfix.log");
+  if (left > 0) BenchRun({"postsuper", "-c", p.conf, "-d", "ALL"}, p.dir + "/postfix.log");
   return result;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -336,6 +239,11 @@ int main(int argc, char** argv) {
   long size = 10240;
   int rounds = 1;
   double limit = 600;
+  // Narrowing for profiling one configuration: --only kestrel|postfix, --domains, --handlers.
+  std::string only;
+  bool keep = false;  // --keep: the data directories and logs stay for a look afterwards
+  std::vector<int> domain_counts = {1, 20};
+  std::vector<int> handler_counts = {1, 10};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -347,10 +255,18 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[++i]);
     } else if (a == "--limit" && has_value) {
       limit = std::atof(argv[++i]);
+    } else if (a == "--keep") {
+      keep = true;
+    } else if (a == "--only" && has_value) {
+      only = argv[++i];
+    } else if (a == "--domains" && has_value) {
+      domain_counts = {std::atoi(argv[++i])};
+    } else if (a == "--handlers" && has_value) {
+      handler_counts = {std::atoi(argv[++i])};
     } else {
       std::fprintf(stderr,
                    "usage: bench_smtp_outbound [--messages N] [--size BYTES] [--rounds R] "
-                   "[--limit SECONDS]\n");
+                   "[--limit SECONDS] [--only kestrel|postfix] [--domains D] [--handlers H] [--keep]\n");
       return 2;
     }
   }
@@ -374,7 +290,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   // A sink without dumps: writing them would measure the disk.
-  const pid_t sink = spawn({"smtp-sink", "-u", "nobody", "127.0.0.2:25", "1000"}, "");
+  const pid_t sink = SpawnToLog({"smtp-sink", "-u", "nobody", "127.0.0.2:25", "1000"}, "");
   if (sink <= 0 || !Eventually([] { return TcpListening("127.0.0.2", 25); }, 10000)) {
     std::printf("nothing measured: smtp-sink did not start\n");
     return 0;
@@ -383,21 +299,23 @@ int main(int argc, char** argv) {
   const std::string root = mkdtemp(tmpl) != nullptr ? tmpl : "";
   if (root.empty()) return 0;
   chmod(root.c_str(), 0755);
-  Postfix p;
-  const bool have_postfix = postfix_start(p, root, &why);
+  BenchPostfix p;
+  const bool have_postfix = only != "kestrel" && postfix_start(p, root, &why);
   if (!have_postfix) std::printf("postfix not measured: %s\n", why.c_str());
+  const bool have_kestrel = only != "postfix";
 
   std::printf("%ld messages of %ld bytes per run, %d round(s), in a network namespace\n", messages,
               size, rounds);
   std::printf("%8s %9s %14s %14s %16s\n", "domains", "handlers", "kestrel msg/s", "postfix msg/s",
               "kestrel/postfix");
-  for (int domains : {1, 20}) {
-    for (int handlers : {1, 10}) {
+  for (int domains : domain_counts) {
+    for (int handlers : handler_counts) {
       std::vector<double> k_rates, p_rates, ratios;
       std::string notes;
       for (int round = 0; round < rounds; ++round) {
         why.clear();
-        const Run k = kestrel_run(root, messages, size, domains, handlers, limit, &why);
+        Run k;
+        if (have_kestrel) k = kestrel_run(root, messages, size, domains, handlers, limit, &why);
         if (!why.empty()) notes += "  (kestrel: " + why + ")";
         Run pr;
         if (have_postfix) pr = postfix_run(p, root, messages, size, domains, limit);
@@ -411,16 +329,20 @@ int main(int argc, char** argv) {
         }
       }
       char ratio[32] = "-";
-      if (!ratios.empty()) std::snprintf(ratio, sizeof ratio, "%.2f", median(ratios));
-      std::printf("%8d %9d %14.1f %14.1f %16s%s\n", domains, handlers, median(k_rates),
-                  median(p_rates), ratio, notes.c_str());
+      if (!ratios.empty()) std::snprintf(ratio, sizeof ratio, "%.2f", BenchMedian(ratios));
+      std::printf("%8d %9d %14.1f %14.1f %16s%s\n", domains, handlers, BenchMedian(k_rates),
+                  BenchMedian(p_rates), ratio, notes.c_str());
       std::fflush(stdout);
     }
   }
-  if (have_postfix) run({"postfix", "-c", p.conf, "stop"}, p.dir + "/postfix.log");
+  if (have_postfix) BenchRun({"postfix", "-c", p.conf, "stop"}, p.dir + "/postfix.log");
   kill(sink, SIGTERM);
   waitpid(sink, nullptr, 0);
   std::error_code ec;
-  fs::remove_all(root, ec);
+  if (keep) {
+    std::printf("kept: %s\n", root.c_str());
+  } else {
+    fs::remove_all(root, ec);
+  }
   return 0;
 }

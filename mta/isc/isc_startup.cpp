@@ -35,37 +35,6 @@ u32 configured_handlers(i32 ctx, i32 configured) {
   return static_cast<u32>(configured);
 }
 
-// Tells every handler to stop at once, so that the halts that follow wait for all of them
-// together instead of one after the other.
-void tell_children_to_stop(i32 ctx) {
-  char name[32];
-  for (i32 cookie = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &cookie);) {
-    MTAPutMsg(ctx, MTAGetChildQueue(cookie), QCMD_SHUTDOWN, 0, nullptr);
-    MTASetQuitNow(cookie, 1);
-  }
-}
-
-QSTATUS halt_children(i32 ctx) {
-  tell_children_to_stop(ctx);
-  char name[32];
-  QSTATUS result = NOERROR;
-  // A halt that fails leaves its child in place: go on after it instead of from the start.
-  // Each turn halts or passes one child, so the turns are bounded by the task table.
-  u32 turns = 0;
-  for (i32 cookie = NULLTASKCONTEXT;
-       turns++ < 2 * MTA_MAX_TASKS && MTAGetNextChildCTX(ctx, name, &cookie);) {
-    i32 child = cookie;
-    QSTATUS s = MTAHaltChildTask(ctx, &child, name);
-    if (s != NOERROR) {
-      SMLSTraceError(ISC_TRACE_FLAGS, ctx, s, "MTAHaltChildTask()", __LINE__, __FILE__);
-      result = s;
-      continue;
-    }
-    cookie = NULLTASKCONTEXT;
-  }
-  return result;
-}
-
 void free_slots(ISCBLOCK* block, i32 ctx) {
   for (ISCSLOT* slot : block->slots) MTAFreeGSM(slot, ctx);
   block->slots.clear();
@@ -168,12 +137,12 @@ QSTATUS ISCStartup(i32 ctx, ISCBLOCK* block) {
 
 QSTATUS ISCHaltChildrenSync(i32 ctx) {
   SMLSSetStatus(ctx, "", ISC_MSG_TASK_SHUTTING_DOWN, MTAGetTaskName(ctx));
-  return halt_children(ctx);
+  return MTAHaltChildren(ctx, ISC_TRACE_FLAGS, "MTAHaltChildTask()");
 }
 
 QSTATUS ISCHaltChildrenAsync(i32 ctx) {
   SMLSSetStatus(ctx, "", ISC_MSG_OBEYING_QUIT);
-  return halt_children(ctx);
+  return MTAHaltChildren(ctx, ISC_TRACE_FLAGS, "MTAHaltChildTask()");
 }
 
 QSTATUS ISCShutdown(i32 ctx, ISCBLOCK* block, int mode) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "mta/osc/oscdomain.h"
@@ -41,12 +42,20 @@ inline constexpr u32 OSC_WAIT_MS = 15000;
 // comes.
 inline constexpr u32 OSC_BUSY_WAIT_MS = 1000;
 inline constexpr u16 OSC_MSG_BUFFER = 256;
+// The least time between two searches of the queue for new messages (each reads the summary
+// of every message in it) while nothing announced new mail: the handlers' reports come much
+// more often once the queue is long.
+inline constexpr u32 OSC_SEARCH_INTERVAL_MS = 250;
 inline constexpr i32 OSC_DEFAULT_LINGER = 30;
 // The most handlers one controller keeps: the task table has no room for more.
 inline constexpr u32 OSC_MAX_HANDLERS = 500;
 
 // Index capacities.
-inline constexpr u16 WQ_LOAD_CAPACITY = 100;
+inline constexpr u16 WQ_LOAD_CAPACITY = 100;    // messages loaded per update
+inline constexpr u16 WQ_LIST_CAPACITY = 65406;   // new messages listed by one search
+// Messages one domain record takes at the most; more mail for the destination starts a record
+// of its own, which another handler can take at the same time.
+inline constexpr u32 WQ_DREC_MAX_MESSAGES = 250;
 inline constexpr u16 WQ_REQUEUE_CAPACITY = 65406;
 inline constexpr u32 WQ_LOCKED_COMPACT_AT = 500;
 
@@ -77,6 +86,16 @@ struct WQDOMAINLIST {
   MEMID* Buckets = nullptr;     // this process's address of the bucket block
   i32 DomainCount = 0;           // domain records created (not read)
   DARRAY* LockedMsgTable = nullptr;  // WQLOCKEDMSG per held queue message
+  // Message records made in each domain record (by its handle; set to 0 when a record is
+  // made): a record that has WQ_DREC_MAX_MESSAGES is not extended any more.
+  std::unordered_map<MEMID, u32> RecordMessages;
+  // New messages listed by the last search and not loaded yet (from PendingNext on).
+  std::vector<QDBNoteId> Pending;
+  std::size_t PendingNext = 0;
+  // An update whose list is used up searches the queue again only while this is set (the
+  // controller clears it between searches that come too close); Searched tells that it did.
+  bool SearchAllowed = true;
+  bool Searched = false;
 };
 
 // The controller state, zero at start-up. The slot table and the slots are shared memory
@@ -114,6 +133,10 @@ struct OSCBLOCK {
   u32 dialup_pending = 0;
   u32 wait_ms = OSC_FIRST_WAIT_MS;
   u32 got_notification = 0;  // a QCMD_OUTB_PENDING came: the wait is OSC_WAIT_MS for good
+  // The last search of the queue for new messages (monotonic ms), and a search put off
+  // because it came sooner than OSC_SEARCH_INTERVAL_MS after it.
+  std::uint64_t last_search_ms = 0;
+  bool search_deferred = false;
 };
 
 // ---- Task (osc_main.cpp, osc_startup.cpp) ---------------------------------------------------
@@ -195,7 +218,12 @@ i32 OSCFindConnectionRecord(const OSCBLOCK* block, const char* name, u16 length)
 
 // Steps, exposed for the tests.
 QSTATUS WQOutbRequeueHeldMessages(WQDOMAINLIST* list);
+// Loads at most WQ_LOAD_CAPACITY new messages (status 1 or 2) from the list of the last
+// search, searching the queue again (while SearchAllowed) once that list is used up; the
+// messages it indexes are set to status 12 together, in one transaction.
 QSTATUS WQOutbLoadNewMessages(WQDOMAINLIST* list);
+// Listed new messages wait for the next update.
+bool WQOutbMoreToLoad(const WQDOMAINLIST* list);
 QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list);
 void WQOutbCompactLockedMsgTable(WQDOMAINLIST* list);
 void WQOutbDumpDomainList(const WQDOMAINLIST* list);

@@ -1,5 +1,9 @@
 // outdispatch's task main: the loop over its queue, the messages it acts on, and the refresh
 // and dispatch that follow each of them.
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "mta/osc/osc.h"
@@ -49,9 +53,48 @@ void handler_quitting(OSCBLOCK* block, i32 ctx, i32 sender) {
 
 // Waits of the loop: the configured one, in short slices while a handler works so that one
 // that died is noticed soon.
+std::uint64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Milliseconds until a search put off may run (0: now).
+u32 search_wait(const OSCBLOCK* block) {
+  const std::uint64_t since = NowMs() - block->last_search_ms;
+  return since >= OSC_SEARCH_INTERVAL_MS ? 0 : static_cast<u32>(OSC_SEARCH_INTERVAL_MS - since);
+}
+
 u32 next_wait(const OSCBLOCK* block) {
-  if (block->busy_count != 0 && block->wait_ms > OSC_BUSY_WAIT_MS) return OSC_BUSY_WAIT_MS;
-  return block->wait_ms;
+  u32 wait = block->wait_ms;
+  if (block->busy_count != 0 && wait > OSC_BUSY_WAIT_MS) wait = OSC_BUSY_WAIT_MS;
+  if (block->search_deferred) wait = std::max<u32>(1, std::min(wait, search_wait(block)));
+  return wait;
+}
+
+void DispatchWhileDue(OSCBLOCK* block, i32 ctx) {
+  while (block->pending_mail != 0 && block->dispatch_state == OSC_DISPATCH_READY &&
+         MTAGetQuitNow(ctx) == 0 && !MQIsQuitPending(MQID_NONE)) {
+    if (OSCDispatchList(block, ctx) != 0) {
+      SMLSTraceText(OSC_TRACE_FLAGS, ctx, "Error from OSCDispatchList()");
+      if (block->ras_entry[0] != 0 && block->dialup_pending != 0) OSCClearTransferRequest(block);
+      // A failed hand-over is tried again on the next pass, not at once in a loop.
+      break;
+    }
+  }
+}
+
+// Messages listed by the last search still wait to be loaded and no message waits: the next
+// pass loads on at once instead of leaving them for the next event (a handler's report or the
+// end of the wait), so that idle handlers get them.
+bool LoadMoreNow(const OSCBLOCK* block, i32 ctx) {
+  if ((block->flags & OSC_FLAG_INDEX_BUILT) == 0) return false;
+  if (!WQOutbMoreToLoad(&block->dlist) && !(block->search_deferred && search_wait(block) == 0)) {
+    return false;
+  }
+  u32 waiting = 0;
+  return MQCount(MTAGetOwnMQ(ctx), &waiting) == NOERROR && waiting == 0;
 }
 
 }  // namespace
@@ -132,6 +175,7 @@ bool OSCHandleMessage(OSCBLOCK* block, i32 ctx, i32 sender, u32 sequence, u32 co
     SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, OSC_MSG_NOTIFICATION);
     block->got_notification = 1;
     block->wait_ms = OSC_WAIT_MS;
+    block->last_search_ms = 0;  // announced new mail is searched for at once
     return false;
   }
   if (code == kIgnored1 || code == kIgnored2) return false;
@@ -165,17 +209,18 @@ bool OSCHandleMessage(OSCBLOCK* block, i32 ctx, i32 sender, u32 sequence, u32 co
 void OSCRefreshAndDispatch(OSCBLOCK* block, i32 ctx) {
   if ((block->flags & OSC_FLAG_INDEX_BUILT) == 0) return;
   OSCReclaimHandlers(block, ctx);
-  OSCRefreshDomainList(block, ctx);
-  if (block->pending_mail == 0 && block->dialup_pending != 0) block->pending_mail = 1;
-  while (block->pending_mail != 0 && block->dispatch_state == OSC_DISPATCH_READY &&
-         MTAGetQuitNow(ctx) == 0 && !MQIsQuitPending(MQID_NONE)) {
-    if (OSCDispatchList(block, ctx) != 0) {
-      SMLSTraceText(OSC_TRACE_FLAGS, ctx, "Error from OSCDispatchList()");
-      if (block->ras_entry[0] != 0 && block->dialup_pending != 0) OSCClearTransferRequest(block);
-      // A failed hand-over is tried again on the next pass, not at once in a loop.
-      break;
-    }
+  // A handler that has just reported takes the next due domain before the merge and the load,
+  // which would otherwise keep it idle (a plain LAN pass only: a transfer request is served
+  // after the refresh, which may find its domain's mail).
+  if (block->transfer_domain[0] == 0 && block->ras_entry[0] == 0 && block->dialup_pending == 0) {
+    DispatchWhileDue(block, ctx);
   }
+  block->dlist.SearchAllowed = search_wait(block) == 0;
+  OSCRefreshDomainList(block, ctx);
+  if (block->dlist.Searched) block->last_search_ms = NowMs();
+  block->search_deferred = !block->dlist.SearchAllowed && !WQOutbMoreToLoad(&block->dlist);
+  if (block->pending_mail == 0 && block->dialup_pending != 0) block->pending_mail = 1;
+  DispatchWhileDue(block, ctx);
   SMLSSetStatus(ctx, "", OSC_MSG_IDLE);
 }
 
@@ -207,6 +252,10 @@ QSTATUS SMTPOSCThread(const char* cmdline) {
     u32 command = 0;
     char data[OSC_MSG_BUFFER] = {};
     u16 size = 0;
+    if (LoadMoreNow(&block, ctx)) {
+      OSCRefreshAndDispatch(&block, ctx);
+      continue;
+    }
     const u32 wait = next_wait(&block);
     s = MTAMultiWait(wait, MTAGetOwnMQ(ctx), &sender, &sequence, &command, sizeof data, data,
                      &size);

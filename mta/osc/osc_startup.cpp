@@ -13,37 +13,6 @@
 
 namespace {
 
-// Tells every handler to stop at once, so that the halts that follow wait for all of them
-// together instead of one after the other.
-void TellChildrenToStop(i32 ctx) {
-  char name[32];
-  for (i32 cookie = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &cookie);) {
-    MTAPutMsg(ctx, MTAGetChildQueue(cookie), QCMD_SHUTDOWN, 0, nullptr);
-    MTASetQuitNow(cookie, 1);
-  }
-}
-
-// A halt that fails leaves its child in place: the walk goes on after it, so every child is
-// halted at most once; each turn halts or passes one child, so the walk is bounded.
-QSTATUS HaltChildren(i32 ctx, const char* label) {
-  TellChildrenToStop(ctx);
-  char name[32];
-  QSTATUS result = NOERROR;
-  u32 turns = 0;
-  for (i32 cookie = NULLTASKCONTEXT;
-       turns++ < 2 * MTA_MAX_TASKS && MTAGetNextChildCTX(ctx, name, &cookie);) {
-    i32 child = cookie;
-    QSTATUS s = MTAHaltChildTask(ctx, &child, name);
-    if (s != NOERROR) {
-      SMLSTraceError(OSC_TRACE_FLAGS, ctx, s, label, __LINE__, __FILE__);
-      result = s;
-      continue;
-    }
-    cookie = NULLTASKCONTEXT;
-  }
-  return result;
-}
-
 void FreeSlots(OSCBLOCK* block, i32 ctx) {
   for (OSCSLOT* slot : block->slots) MTAFreeGSM(slot, ctx);
   block->slots.clear();
@@ -104,11 +73,13 @@ QSTATUS OSCStartup(i32 ctx, OSCBLOCK* block) {
   return NOERROR;
 }
 
-QSTATUS OSCHaltChildrenSync(i32 ctx) { return HaltChildren(ctx, "MTAHaltChildTask()"); }
+QSTATUS OSCHaltChildrenSync(i32 ctx) {
+  return MTAHaltChildren(ctx, OSC_TRACE_FLAGS, "MTAHaltChildTask()");
+}
 
 QSTATUS OSCHaltChildrenAsync(i32 ctx) {
   SMLSSetStatus(ctx, "", OSC_MSG_TELL_ALL_QUIT);
-  return HaltChildren(ctx, "MTAHChildTask()");
+  return MTAHaltChildren(ctx, OSC_TRACE_FLAGS, "MTAHChildTask()");
 }
 
 QSTATUS OSCShutdown(i32 ctx, OSCBLOCK* block, int mode) {

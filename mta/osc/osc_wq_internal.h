@@ -61,7 +61,10 @@ void FreeMRec(WQMREC* m);
 void FreeDRec(WQDREC* d);
 
 // WQMsgStatus replaced and the message stored without using up an attempt; the message is
-// closed (also on a failure, unsaved).
+// closed (also on a failure, unsaved). The store does not wait for the disk: every status set
+// this way is found again from the queue when it is lost in a power cut (held messages go back
+// to 1 at start-up anyway; a load that ends a message ends it the same way the next time).
+// The results of a merge are what must not be lost, and the merge syncs them.
 QSTATUS SetStatusAndSave(WQMSG* msg, u32 status);
 
 // An assertion of the index: names the violated condition and stops the task.

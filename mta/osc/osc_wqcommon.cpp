@@ -58,7 +58,7 @@ void FreeDRec(WQDREC* d) {
 
 QSTATUS SetStatusAndSave(WQMSG* msg, u32 status) {
   QSTATUS st = WQSSetDWORD(msg, 1, WQMsgStatus, status);
-  if (st == NOERROR) st = WQSSaveAndCloseMsg(msg);
+  if (st == NOERROR) st = WQSSaveAndCloseMsgRelaxed(msg);
   if (st != NOERROR) WQSCloseMsg(msg);
   return st;
 }

@@ -1,10 +1,15 @@
 // Building the domain index: its creation and destruction, the requeue of held messages, and
 // the load of new queue messages into domain and message records.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "mta/osc/osc_wq_internal.h"
 #include "mta/runtime/smls.h"
+#include "platform/db/db.h"
+#include "platform/db/idtable.h"
+#include "platform/db/note.h"
 
 namespace {
 
@@ -60,6 +65,7 @@ WQDREC* NewDomainRecord(WQDOMAINLIST* list, const char* text, u16 length, u32 ha
   d->Prepended = d->Next != MEMID_NONE ? 1 : 0;
   list->Buckets[hash] = d->Handle;
   ++list->DomainCount;
+  list->RecordMessages[d->Handle] = 0;  // a handle of a freed record may come back
   return d;
 }
 
@@ -89,8 +95,9 @@ QSTATUS AddRecipToDomain(WQDOMAINLIST* list, u32 msgid, u16 index, const WQSRECI
   const u32 hash = WQDomainHash(r.pNextHop, r.wNextHopLength);
   WQDREC* d = nullptr;
   for (WQDREC* at = DRec(list->Buckets[hash]); at != nullptr; at = DRec(at->Next)) {
-    // A record a handler holds is never extended: new mail for it starts a record of its own.
-    if (WQDRecGetLock(at) == 0 &&
+    // A record a handler holds is never extended, nor a full one: new mail for it starts a
+    // record of its own.
+    if (WQDRecGetLock(at) == 0 && list->RecordMessages[at->Handle] < WQ_DREC_MAX_MESSAGES &&
         SameName(Name(at), at->NameLength, r.pNextHop, r.wNextHopLength)) {
       d = at;
       break;
@@ -100,16 +107,14 @@ QSTATUS AddRecipToDomain(WQDOMAINLIST* list, u32 msgid, u16 index, const WQSRECI
     d = NewDomainRecord(list, r.pNextHop, r.wNextHopLength, hash, r.Data.dwValue);
     if (d == nullptr) return WQ_ERR_INTERNAL_MEM;
   }
-  WQMREC* m = nullptr;
-  for (WQMREC* at = MRec(d->hFirstMsg); at != nullptr; at = MRec(at->hNext)) {
-    if (at->MsgID == msgid) {
-      m = at;
-      break;
-    }
-  }
-  if (m == nullptr) {
+  // The message's record in this domain record, if its earlier recipients made one, is the
+  // first of the chain: a message is indexed in one go, and new records go in front. (A walk
+  // of the whole chain per recipient would cost the square of the record's size.)
+  WQMREC* m = MRec(d->hFirstMsg);
+  if (m == nullptr || m->MsgID != msgid) {
     m = NewMessageRecord(d, msgid, r.Data.wRetriesLeft);
     if (m == nullptr) return WQ_ERR_INTERNAL_MEM;
+    ++list->RecordMessages[d->Handle];
   }
   WQMRECRECIP entry{};
   entry.RecipIndex = index;
@@ -167,6 +172,7 @@ void RemoveMessage(WQDOMAINLIST* list, u32 msgid) {
         }
         if (d->hFirstMsg == MEMID_NONE) {
           link.Set(d->Next);
+          list->RecordMessages.erase(d->Handle);
           FreeDRec(d);
           continue;
         }
@@ -176,11 +182,30 @@ void RemoveMessage(WQDOMAINLIST* list, u32 msgid) {
   }
 }
 
-// One listed note: validated, indexed and held, or stored as invalid.
-QSTATUS LoadOne(WQDOMAINLIST* list, WQMSGLIST* ml, u16 index) {
+// Takes a loaded message out of the index and the table again: it is not held in the queue,
+// and the next load would otherwise index it a second time.
+void Unload(WQDOMAINLIST* list, u32 msgid) {
+  RemoveMessage(list, msgid);
+  const u32 entries = DAGetCount(list->LockedMsgTable);
+  for (u32 k = 0; k < entries; ++k) {
+    auto* entry = static_cast<WQLOCKEDMSG*>(DAGetEntry(list->LockedMsgTable, static_cast<u16>(k)));
+    if (entry != nullptr && entry->MsgID == msgid) entry->Outstanding = 0;  // skipped, compacted
+  }
+}
+
+// One listed note: validated and indexed (its id added to `held` for the status change of the
+// whole load), or stored as invalid or finished.
+QSTATUS LoadOne(WQDOMAINLIST* list, QDBNoteId id, std::vector<QDBNoteId>* held) {
   WQMSG msg{};
-  QSTATUS st = WQSOpenMsgByIndex(ml, index, &msg);
+  WQMSGLIST ml = ListOf(list->hQueue);
+  QSTATUS st = WQSOpenMsg(&ml, id, &msg);
   if (st != NOERROR) return st;
+  // Listed a few updates ago: it may have moved on since.
+  u32 status = 0;
+  if (WQSGetDWORD(&msg, WQMsgStatus, &status) != NOERROR || !Indexable(status)) {
+    WQSCloseMsg(&msg);
+    return NOERROR;
+  }
   st = ValidateMessage(&msg);
   if (st == WQ_MSG_INVALID) return SetStatusAndSave(&msg, WQ_STATUS_OUTB_LOAD_FAILED);
   if (st != NOERROR) {
@@ -210,15 +235,35 @@ QSTATUS LoadOne(WQDOMAINLIST* list, WQMSGLIST* ml, u16 index) {
     WQSCloseMsg(&msg);
     return WQ_ERR_INTERNAL_MEM;
   }
-  st = SetStatusAndSave(&msg, WQ_STATUS_OUTB_HELD);
-  if (st != NOERROR) {
-    // Not held in the queue: it must not be in the index either, or the next load would
-    // index it a second time.
-    RemoveMessage(list, msgid);
-    list->LockedMsgTable->count -= 1;
-    list->LockedMsgTable->free_slots += 1;
+  WQSCloseMsg(&msg);
+  held->push_back(msgid);
+  return NOERROR;
+}
+
+// Status 12 for every message the load indexed, in one transaction: nothing else of a held
+// message changes. When that fails (a note was deleted or changed meanwhile), each is stored
+// on its own, and one that cannot be is taken out of the index again.
+void HoldLoaded(WQDOMAINLIST* list, const std::vector<QDBNoteId>& held) {
+  if (held.empty()) return;
+  QDBIdTable table = 0;
+  QSTATUS st = QDBIdTableCreate(&table);
+  for (std::size_t i = 0; st == NOERROR && i < held.size(); ++i) {
+    st = QDBIdTableInsert(table, held[i], nullptr);
   }
-  return st;
+  const double status = WQ_STATUS_OUTB_HELD;
+  if (st == NOERROR) {
+    st = QDBDbStampNotes(list->hQueue.hDB, table, WQMsgStatus, QDB_TYPE_NUMBER, &status,
+                         sizeof status);
+  }
+  if (table != 0) QDBIdTableDestroy(table);
+  if (st == NOERROR) return;
+  WQMSGLIST ml = ListOf(list->hQueue);
+  for (QDBNoteId id : held) {
+    WQMSG msg{};
+    st = WQSOpenMsg(&ml, id, &msg);
+    if (st == NOERROR) st = SetStatusAndSave(&msg, WQ_STATUS_OUTB_HELD);
+    if (st != NOERROR) Unload(list, id);
+  }
 }
 
 }  // namespace
@@ -247,27 +292,43 @@ QSTATUS WQOutbRequeueHeldMessages(WQDOMAINLIST* list) {
 
 QSTATUS WQOutbLoadNewMessages(WQDOMAINLIST* list) {
   OSC_ASSERT(list != nullptr);
-  WQMSGLIST ml{};
-  u16 count = 0;
-  QSTATUS st = WQCreateMessageList(&list->hQueue, WQ_LOAD_CAPACITY, WQ_LIST_BY_FORMULA, kNewFormula,
-                                  &ml, &count);
-  if (st == WQ_ERR_NO_MESSAGES) {
+  list->Searched = false;
+  if (list->PendingNext >= list->Pending.size() && list->SearchAllowed) {
+    list->Searched = true;
+    // One search lists every new message, and the updates take them from this list
+    // WQ_LOAD_CAPACITY at a time: a search reads the summaries of the whole queue, so one per
+    // 100 messages would cost more than the loads themselves once the queue is long.
+    list->Pending.clear();
+    list->PendingNext = 0;
+    WQMSGLIST ml{};
+    u16 count = 0;
+    QSTATUS st = WQCreateMessageList(&list->hQueue, WQ_LIST_CAPACITY, WQ_LIST_BY_FORMULA,
+                                    kNewFormula, &ml, &count);
+    if (st != NOERROR && st != WQ_ERR_NO_MESSAGES) return st;
+    for (u16 i = 0; st == NOERROR && i < count; ++i) {
+      list->Pending.push_back(WQGetMessageListEntry(&ml, i));
+    }
     WQFreeMessageList(&ml);
-    return NOERROR;
   }
-  if (st != NOERROR) return st;
+  const std::size_t end = std::min(list->Pending.size(), list->PendingNext + WQ_LOAD_CAPACITY);
+  std::vector<QDBNoteId> held;
+  held.reserve(end - list->PendingNext);
   QSTATUS result = NOERROR;
-  for (u16 i = 0; i < count; ++i) {
+  while (list->PendingNext < end) {
     // A note that cannot be opened or stored now (logged by the store layer) stays as it is
-    // and is listed again by the next update; it must not keep every other message out.
-    st = LoadOne(list, &ml, i);
+    // and is listed again by a later search; it must not keep every other message out.
+    const QSTATUS st = LoadOne(list, list->Pending[list->PendingNext++], &held);
     if (st == WQ_ERR_INTERNAL_MEM) {
       result = st;
       break;
     }
   }
-  WQFreeMessageList(&ml);
+  HoldLoaded(list, held);
   return result;
+}
+
+bool WQOutbMoreToLoad(const WQDOMAINLIST* list) {
+  return list->PendingNext < list->Pending.size();
 }
 
 QSTATUS WQOutbInitDomainList(const WQQUEUE* queue, WQDOMAINLIST* list) {
@@ -315,6 +376,7 @@ QSTATUS WQOutbTermDomainList(WQDOMAINLIST* list) {
     list->Buckets[b] = MEMID_NONE;
   }
   if (list->Buckets != nullptr) Free(list->Buckets);
+  list->RecordMessages.clear();
   list->Buckets = nullptr;
   list->hBuckets = MEMID_NONE;
   return first;

@@ -147,13 +147,15 @@ bool MergeDomainRecord(WQDOMAINLIST* list, const DomLink& link, WQDREC* d, Merge
   }
   if (d->hFirstMsg == MEMID_NONE) {
     link.Set(d->Next);
+    list->RecordMessages.erase(d->Handle);
     FreeDRec(d);
   }
   return true;
 }
 
-// Stores what the merge found for one held message.
-QSTATUS FinishMerge(MergeState* s) {
+// Stores what the merge found for one held message. Only the last store of a merge waits for
+// the disk: its sync makes every store before it durable too.
+QSTATUS FinishMerge(MergeState* s, bool last) {
   msg_state_block_t& state = s->msg.Info.State;
   if (s->entry->Outstanding == 0) {
     const u32 status = s->entry->AllTransmitted != 0 ? WQ_STATUS_OUTB_DELIVERED
@@ -167,7 +169,7 @@ QSTATUS FinishMerge(MergeState* s) {
   if (s->retry_booked && s->fewest_retries < state.wRetriesLeft) {
     state.wRetriesLeft = s->fewest_retries;
   }
-  QSTATUS st = WQSSaveAndCloseMsg(&s->msg);
+  QSTATUS st = last ? WQSSaveAndCloseMsg(&s->msg) : WQSSaveAndCloseMsgRelaxed(&s->msg);
   if (st != NOERROR) WQSCloseMsg(&s->msg);
   return st;
 }
@@ -192,6 +194,9 @@ QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list) {
     }
   }
   if (finished.empty()) return NOERROR;
+  // The merged message waits for the next one before it is stored, so that the last store of
+  // the pass, and only that one, is synced.
+  MergeState pending{nullptr};
   const u32 entries = DAGetCount(table);
   for (u32 k = 0; k < entries; ++k) {
     auto* entry = static_cast<WQLOCKEDMSG*>(DAGetEntry(table, static_cast<u16>(k)));
@@ -210,10 +215,16 @@ QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list) {
       if (!MergeDomainRecord(list, link, d, &s)) break;
     }
     if (!s.opened) continue;
-    QSTATUS st = FinishMerge(&s);
-    if (st != NOERROR) return st;
+    if (pending.opened) {
+      QSTATUS st = FinishMerge(&pending, false);
+      if (st != NOERROR) {
+        WQSCloseMsg(&s.msg);
+        return st;
+      }
+    }
+    pending = s;
   }
-  return NOERROR;
+  return pending.opened ? FinishMerge(&pending, true) : NOERROR;
 }
 
 void WQOutbCompactLockedMsgTable(WQDOMAINLIST* list) {

@@ -53,6 +53,7 @@ QSTATUS WQOutbOpenMessageList(WQOUTBLIST* list, u16* retcount, const char** retn
   if (retlength != nullptr) *retlength = 0;
   if (retflags != nullptr) *retflags = 0;
   list->drec = nullptr;
+  list->next = MEMID_NONE;
   if (list->slot == nullptr || list->slot->msglist_handle == MEMID_NONE) return ERR_BAD_ARGUMENT;
   const MEMID handle = list->slot->msglist_handle;
   auto* d = static_cast<WQDREC*>(MTALockGSM(handle));
@@ -86,6 +87,7 @@ QSTATUS WQOutbOpenMessageList(WQOUTBLIST* list, u16* retcount, const char** retn
     return WQ_ERR_LOCK_SEGMENT;
   }
   *retcount = count;
+  list->next = d->hFirstMsg;
   if (retname != nullptr) *retname = name;
   if (retlength != nullptr) *retlength = d->NameLength;
   if (retflags != nullptr) *retflags = d->Flags;
@@ -114,6 +116,7 @@ QSTATUS WQOutbCloseMessageList(WQOUTBLIST* list) {
   // Last: from here on outdispatch may merge and free the records.
   WQDRecSetLock(d, 0);
   list->drec = nullptr;
+  list->next = MEMID_NONE;
   return NOERROR;
 }
 
@@ -132,16 +135,22 @@ QSTATUS WQOutbOpenIndexedMessage(const WQQUEUE* queue, WQOUTBLIST* list, u16 ind
   *msg = WQOUTBMSG{};
   if (list->drec == nullptr) return ERR_BAD_ARGUMENT;
   WQMREC* m = nullptr;
-  for (MEMID h = list->drec->hFirstMsg; h != MEMID_NONE;) {
+  // From where the last search ended, not from the head: a search from the head for each
+  // message would cost the square of the list's length.
+  for (MEMID h = list->next; h != MEMID_NONE;) {
     auto* at = static_cast<WQMREC*>(WQIndexAddr(h));
     if (at == nullptr) break;
     if (at->TryXmit == 1 && WQMRecGetDone(at) == 0) {
       m = at;
+      list->next = h;
       break;
     }
     h = at->hNext;
   }
-  if (m == nullptr) return WQ_ERR_NO_MESSAGES;
+  if (m == nullptr) {
+    list->next = MEMID_NONE;
+    return WQ_ERR_NO_MESSAGES;
+  }
   msg->hRecipArray = m->hRecipArray;
   msg->pRecipArray = static_cast<DARRAY*>(OSLockObject(m->hRecipArray));
   if (msg->pRecipArray == nullptr) {

@@ -32,6 +32,9 @@
 struct WQOUTBLIST {
   OSCSLOT* slot = nullptr;
   WQDREC* drec = nullptr;  // null when not open
+  // Where the search for the next message record starts: every record before it is done or
+  // not to be sent in this job.
+  MEMID next = MEMID_NONE;
 };
 
 // Read states of WQOutbGetSMTPBody: pass WQOUTB_BODY_FIRST for the first call of a message;

@@ -381,6 +381,29 @@ QSTATUS MTAHaltChildTask(i32 parent, i32* child, const char* name) {
   return s;
 }
 
+QSTATUS MTAHaltChildren(i32 parent, u32 trace_flags, const char* label) {
+  char name[32];
+  for (i32 cookie = NULLTASKCONTEXT; MTAGetNextChildCTX(parent, name, &cookie);) {
+    MTAPutMsg(parent, MTAGetChildQueue(cookie), QCMD_SHUTDOWN, 0, nullptr);
+    MTASetQuitNow(cookie, 1);
+  }
+  QSTATUS result = NOERROR;
+  // Each turn halts or passes one child, so the turns are bounded by the task table.
+  u32 turns = 0;
+  for (i32 cookie = NULLTASKCONTEXT;
+       turns++ < 2 * MTA_MAX_TASKS && MTAGetNextChildCTX(parent, name, &cookie);) {
+    i32 child = cookie;
+    QSTATUS s = MTAHaltChildTask(parent, &child, name);
+    if (s != NOERROR) {
+      SMLSTraceError(trace_flags, parent, s, label, __LINE__, kSource);
+      result = s;
+      continue;
+    }
+    cookie = NULLTASKCONTEXT;  // the halted child has left the table: from the start again
+  }
+  return result;
+}
+
 QSTATUS MTADestroyChildTask(i32 parent, i32* child, const char* name) {
   i32 id = NULLTASKCONTEXT;
   QSTATUS found = resolve_child(parent, child, name, &id);

@@ -51,6 +51,12 @@ QBOOL MTATaskInList(const char* name, const char* separators, char* list);
 // Sends QCMD_SHUTDOWN, sets quit_now and destroys the child (by *child, or by name when
 // child is null or -1); on success *child becomes -1. 13077 when no such task runs.
 QSTATUS MTAHaltChildTask(i32 parent, i32* child, const char* name);
+// Halts every child of parent: all are told to stop first (QCMD_SHUTDOWN and quit_now), so
+// that the halts wait for them together, then each is halted with MTAHaltChildTask. A halt
+// that fails leaves its child in place and is traced under `label` with trace_flags; the walk
+// goes on after it, so that every child is halted at most once. The status of the last
+// failed halt, else NOERROR.
+QSTATUS MTAHaltChildren(i32 parent, u32 trace_flags, const char* label);
 // Frees the slot of a child once it has stopped (bounded, see MTADestroyCTX).
 QSTATUS MTADestroyChildTask(i32 parent, i32* child, const char* name);
 // 0 with the first default task (search order) that has no context, 1 when all five run.

@@ -87,6 +87,10 @@ QSTATUS WQSUpdateAndCloseMsg(WQMSG* msg);
 // The same without lowering the retries left (status changes, merges that count attempts
 // themselves).
 QSTATUS WQSSaveAndCloseMsg(WQMSG* msg);
+// The same committed without waiting for the disk (QDB_STORE_RELAXED): for a change whose loss
+// in a power cut is harmless, or that a synced store right after makes durable with it. A
+// process killed after the return loses nothing.
+QSTATUS WQSSaveAndCloseMsgRelaxed(WQMSG* msg);
 QSTATUS WQSFreeMsgBuffers(WQMSG* msg);
 
 QSTATUS WQSGetRecipient(WQMSG* msg, u16 index, WQSRECIPIENT* retrecip);

@@ -220,7 +220,7 @@ QSTATUS WQSDeleteMsg(WQMSG* msg) {
 
 namespace {
 
-QSTATUS store_and_close(WQMSG* msg, bool count_attempt, const char* where) {
+QSTATUS store_and_close(WQMSG* msg, bool count_attempt, const char* where, u16 note_flags = 0) {
   if (!IsOpen(msg) || msg->pRecipData == nullptr) {
     return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
   }
@@ -232,7 +232,7 @@ QSTATUS store_and_close(WQMSG* msg, bool count_attempt, const char* where) {
     st = WQSWriteArrayItem(msg->hNote, msg->pRecipData, WQSRecipData, sizeof WQSRecipData,
                            WQS_FORMAT_RECIPDATA, sizeof WQS_FORMAT_RECIPDATA - 1);
   }
-  if (st == NOERROR) st = QDBNoteUpdate(msg->hNote, 0);
+  if (st == NOERROR) st = QDBNoteUpdate(msg->hNote, note_flags);
   if (st != NOERROR) {
     msg->Info.State.wRetriesLeft = retries;  // trying again lowers them once only
     return st;
@@ -247,6 +247,10 @@ QSTATUS WQSUpdateAndCloseMsg(WQMSG* msg) {
 }
 
 QSTATUS WQSSaveAndCloseMsg(WQMSG* msg) { return store_and_close(msg, false, "WQSSaveAndCloseMsg()"); }
+
+QSTATUS WQSSaveAndCloseMsgRelaxed(WQMSG* msg) {
+  return store_and_close(msg, false, "WQSSaveAndCloseMsgRelaxed()", QDB_STORE_RELAXED);
+}
 
 QSTATUS WQSGetRecipient(WQMSG* msg, u16 index, WQSRECIPIENT* retrecip) {
   if (msg != nullptr && msg->Info.wStoreType == WQS_STORE_INBOUND) {

@@ -1,5 +1,9 @@
 #include "tests/helpers/directory.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -84,4 +88,26 @@ bool UpdateServerRecord(const std::string& dir, const std::function<bool(QDBNote
   }
   QDBDbClose(db);
   return ok;
+}
+
+std::string ControlTestServer(const std::string& bin, const std::string& data,
+                              const std::string& line) {
+  std::string out;
+  RunPeer(bin + "/qserver", {data, "-c", line}, &out, true);
+  return out;
+}
+
+void StopTestServer(Peer& server, std::vector<std::string>& lines, const std::string& bin,
+                    const std::string& data) {
+  if (server.pid <= 0) return;
+  ControlTestServer(bin, data, "tell kestrel quit");
+  WaitForLine(server, lines, "KESTREL: Shutdown complete", 30000);
+  ControlTestServer(bin, data, "quit");
+  int status = 0;
+  if (!Eventually([&] { return waitpid(server.pid, &status, WNOHANG) != 0; }, 30000)) {
+    KillPeer(server, SIGKILL);
+    waitpid(server.pid, &status, 0);
+  }
+  close(server.out);
+  server = Peer{};
 }

@@ -1,11 +1,9 @@
 #include "tests/helpers/netns.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -23,8 +21,6 @@
 #include <sstream>
 
 #include "tests/helpers/peer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -232,18 +228,7 @@ bool TestNetwork::Enter(std::string* why, const std::string& resolver_options) {
 }
 
 pid_t TestNetwork::spawn(const std::vector<std::string>& argv, const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> copies(argv);
-  std::vector<char*> args;
-  for (auto& a : copies) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = 0;
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = SpawnToLog(argv, log, 0644);
   if (pid > 0) pids_.push_back(pid);
   return pid;
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,6 +44,26 @@ Peer StartPeer(const std::string& program, const std::vector<std::string>& args,
   return peer;
 }
 
+pid_t SpawnToLog(const std::vector<std::string>& argv, const std::string& log, int mode) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = log.empty() ? "/dev/null" : log;
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   static_cast<mode_t>(mode));
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> copies(argv);
+  std::vector<char*> args;
+  for (auto& a : copies) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (args[0] == nullptr || posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    pid = 0;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 std::string ReadLine(Peer& peer, int timeout_ms) {
   std::string line;
   char c = 0;
@@ -53,6 +74,33 @@ std::string ReadLine(Peer& peer, int timeout_ms) {
     line += c;
   }
   return line;
+}
+
+std::string ReadLineStartingWith(Peer& peer, const std::string& prefix, int timeout_ms,
+                                 std::string* seen) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string line = ReadLine(peer, 500);
+    if (line.empty()) continue;
+    *seen += line + "\n";
+    if (line.rfind(prefix, 0) == 0) return line;
+  }
+  return "";
+}
+
+int WaitForLine(Peer& peer, std::vector<std::string>& lines, const std::string& what,
+                int timeout_ms, std::size_t from) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(what) != std::string::npos) return static_cast<int>(i);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string line = ReadLine(peer, 200);
+    if (line.empty()) continue;
+    lines.push_back(line);
+    if (line.find(what) != std::string::npos) return static_cast<int>(lines.size() - 1);
+  }
+  return -1;
 }
 
 int WaitPeer(Peer& peer) {

@@ -164,14 +164,7 @@ class IscPool : public ::testing::Test {
 
   // The first line of the controller peer that begins with `prefix`; "" after the time-out.
   std::string ParentLine(const std::string& prefix, int timeout_ms = 30000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-      std::string line = ReadLine(parent_, 500);
-      if (line.empty()) continue;
-      parent_out_ += line + "\n";
-      if (line.rfind(prefix, 0) == 0) return line;
-    }
-    return "";
+    return ReadLineStartingWith(parent_, prefix, timeout_ms, &parent_out_);
   }
 
   void Drain() { console_ += TakeConsoleText(console_mq_); }

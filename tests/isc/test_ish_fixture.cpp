@@ -13,6 +13,7 @@
 #include "mta/runtime/mtaipc.h"
 #include "platform/mq/mq.h"
 #include "tests/helpers/nti_loopback.h"
+#include "tests/runtime/global_fixture.h"
 
 namespace ishtest {
 
@@ -150,18 +151,6 @@ MEMID IshTest::Denied(const std::vector<std::pair<std::string, std::string>>& en
   return head;
 }
 
-std::vector<u32> IshTest::Reports() {
-  std::vector<u32> got;
-  for (;;) {
-    i32 sender = 0;
-    u32 command = 0;
-    char buf[8];
-    u16 size = 0;
-    if (MTAMultiWait(1, parent_, &sender, nullptr, &command, sizeof buf, buf, &size) != NOERROR)
-      break;
-    got.push_back(command & QCMD_MASK);
-  }
-  return got;
-}
+std::vector<u32> IshTest::Reports() { return TakeQueueCommands(parent_); }
 
 }  // namespace ishtest

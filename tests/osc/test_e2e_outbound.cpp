@@ -223,37 +223,14 @@ class OutboundE2ETest : public ::testing::Test {
 
   void StopServer() {
     if (server_.pid <= 0) return;
-    Control("tell kestrel quit");
-    WaitFor("KESTREL: Shutdown complete", 30000);
-    Control("quit");
-    int status = 0;
-    if (!Eventually([&] { return waitpid(server_.pid, &status, WNOHANG) != 0; }, 30000)) {
-      KillPeer(server_, SIGKILL);
-      waitpid(server_.pid, &status, 0);
-    }
-    close(server_.out);
-    server_ = Peer{};
+    StopTestServer(server_, lines_, bin_, data_);
     for (const auto& [pid, path] : ProcessesOfDirectory(bin_)) kill(pid, SIGKILL);
   }
 
-  std::string Control(const std::string& line) {
-    std::string out;
-    RunPeer(bin_ + "/qserver", {data_, "-c", line}, &out, true);
-    return out;
-  }
+  std::string Control(const std::string& line) { return ControlTestServer(bin_, data_, line); }
 
   int WaitFor(const std::string& what, int timeout_ms = 30000, std::size_t from = 0) {
-    for (std::size_t i = from; i < lines_.size(); ++i) {
-      if (lines_[i].find(what) != std::string::npos) return static_cast<int>(i);
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-      std::string line = ReadLine(server_, 200);
-      if (line.empty()) continue;
-      lines_.push_back(line);
-      if (line.find(what) != std::string::npos) return static_cast<int>(lines_.size() - 1);
-    }
-    return -1;
+    return WaitForLine(server_, lines_, what, timeout_ms, from);
   }
 
   // Reads console lines while waiting, so that the server never blocks on its output.

@@ -2,6 +2,7 @@
 // domain is due, and how the results a handler books end up in the queue messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/env/env.h"
@@ -26,12 +27,41 @@ TEST_F(IndexTest, LoadsAtMostAHundredMessagesPerUpdateAndHoldsThem) {
   };
   EXPECT_EQ(Update(), WQ_NEW_MESSAGES);
   EXPECT_EQ(held(), 100);
+  EXPECT_TRUE(WQOutbMoreToLoad(&block_.dlist)) << "the rest is loaded without waiting";
+  // Listed by the first update: one that has moved on since is not taken; one that came after
+  // the listing waits for the next search.
+  wqtest::ChangeNote(out_, ids.back(), [](QDBNote note) {
+    const double delivered = WQ_STATUS_OUTB_DELIVERED;
+    QDBItemSetNumber(note, WQMsgStatus, &delivered);
+  });
+  const QDBNoteId late = Put({{"late@a.test", "a.test"}});
   EXPECT_EQ(Update(), WQ_NEW_MESSAGES);
-  EXPECT_EQ(held(), 150);
+  EXPECT_EQ(held(), 149);
+  EXPECT_EQ(NoteStatus(out_, ids.back()), WQ_STATUS_OUTB_DELIVERED);
+  EXPECT_FALSE(WQOutbMoreToLoad(&block_.dlist));
+  EXPECT_EQ(NoteStatus(out_, late), WQ_STATUS_OUTB_PENDING);
+  EXPECT_EQ(Update(), WQ_NEW_MESSAGES);
+  EXPECT_EQ(NoteStatus(out_, late), WQ_STATUS_OUTB_HELD);
+  ids.push_back(late);
+  ids.erase(ids.end() - 2);
   // Destroying the index gives every held message back to the queue.
   EXPECT_EQ(WQOutbTermDomainList(&block_.dlist), NOERROR);
   for (QDBNoteId id : ids) EXPECT_EQ(NoteStatus(out_, id), WQ_STATUS_OUTB_PENDING);
   ASSERT_EQ(WQOutbInitDomainList(&out_, &block_.dlist), NOERROR);
+}
+
+TEST_F(IndexTest, ADomainRecordTakesAtMostItsShareAndMoreMailStartsAnother) {
+  std::vector<QDBNoteId> ids;
+  const int total = static_cast<int>(WQ_DREC_MAX_MESSAGES) + 50;
+  for (int i = 0; i < total; ++i) ids.push_back(Put({{"u" + std::to_string(i) + "@x.test", "x.test"}}));
+  while (WQOutbMoreToLoad(&block_.dlist) || Domains("X.TEST").empty()) Update();
+  ASSERT_EQ(Domains("X.TEST").size(), 2u) << "two records, each for a handler of its own";
+  const auto sent = [](const std::string&) { return Outcome::Sent; };
+  std::vector<int> served = {Serve(Choose(), sent), Serve(Choose(), sent)};
+  std::sort(served.begin(), served.end());
+  EXPECT_EQ(served, (std::vector<int>{50, static_cast<int>(WQ_DREC_MAX_MESSAGES)}));
+  EXPECT_EQ(Update(), WQ_NO_NEW_MESSAGES);
+  for (QDBNoteId id : ids) EXPECT_EQ(NoteStatus(out_, id), WQ_STATUS_OUTB_DELIVERED);
 }
 
 TEST_F(IndexTest, AnEmptyQueueHasNothingDueAndDumpsAnEmptyList) {

@@ -23,6 +23,7 @@
 #include "platform/rlan/rlan.h"
 #include "tests/osc/osc_index_fixture.h"
 #include "tests/osc/osh_peer.h"
+#include "tests/runtime/global_fixture.h"
 
 namespace {
 
@@ -88,19 +89,7 @@ class OshTask : public osctest::IndexTest {
     slot.ras_port = 0;
     return OSHServeJob(s_.get(), slot.slot_handle);
   }
-  std::vector<u32> Reports() {
-    std::vector<u32> got;
-    for (;;) {
-      i32 sender = 0;
-      u32 command = 0;
-      char buf[8];
-      u16 size = 0;
-      if (MTAMultiWait(1, parent_, &sender, nullptr, &command, sizeof buf, buf, &size) != NOERROR)
-        break;
-      got.push_back(command & QCMD_MASK);
-    }
-    return got;
-  }
+  std::vector<u32> Reports() { return TakeQueueCommands(parent_); }
   void EnableLine(const std::string& up, const std::string& down) {
     EnvSetString("KESTREL_ENABLE_DIALUP", "1");
     EnvSetString("KESTREL_RLAN_ENTRIES", "other, lab");

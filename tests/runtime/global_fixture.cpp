@@ -81,6 +81,20 @@ void DestroyTestGlobal(TestGlobal& g) {
   g = TestGlobal{};
 }
 
+std::vector<u32> TakeQueueCommands(MQID queue) {
+  std::vector<u32> got;
+  for (;;) {
+    i32 sender = 0;
+    u32 command = 0;
+    char buf[8];
+    u16 size = 0;
+    if (MTAMultiWait(1, queue, &sender, nullptr, &command, sizeof buf, buf, &size) != NOERROR)
+      break;
+    got.push_back(command & QCMD_MASK);
+  }
+  return got;
+}
+
 std::vector<std::string> TakeConsoleLines(MQID console) {
   std::vector<std::string> lines;
   char buf[CONSOLE_MAX_TEXT];

@@ -21,6 +21,9 @@ i32 InsertTestChild(TestGlobal& g, int index, const char* name, i32 parent);
 void DestroyTestGlobal(TestGlobal& g);
 MTATASKCONTEXT* TestSlot(TestGlobal& g, int index);
 
+// The command words (masked with QCMD_MASK) of the messages waiting in a task queue, taken
+// off it: what a task has reported to its parent so far.
+std::vector<u32> TakeQueueCommands(MQID queue);
 // The console lines queued since the last call.
 std::vector<std::string> TakeConsoleLines(MQID console);
 // The same, each line ended by '\n', for searching.

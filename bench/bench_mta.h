@@ -1,0 +1,38 @@
+// What the SMTP benchmarks against Postfix share: running programs without a shell, reading a
+// file, the medians of the rounds, and a private Postfix instance under a directory of the run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/helpers/peer.h"
+
+using BenchClock = std::chrono::steady_clock;
+
+double BenchSecondsSince(BenchClock::time_point t);
+// Programs are started with SpawnToLog (tests/helpers/peer.h). The exit code of a started
+// program (128 + the signal when killed), -1 when it could not be waited for.
+int BenchWait(pid_t pid);
+// SpawnToLog, then BenchWait.
+int BenchRun(const std::vector<std::string>& argv, const std::string& log);
+std::string BenchReadFile(const std::string& path);
+double BenchMedian(std::vector<double> v);
+// The directory of the running program (where the servers' programs are built).
+std::string BenchProgramDir();
+
+// A Postfix of its own: configuration, queue and data directories under root + "/postfix",
+// smtpd on 127.0.0.1:port, the stock unix services (none chrooted), every message put on hold
+// as it comes in.
+struct BenchPostfix {
+  std::string dir;
+  std::string conf;
+  int port = 0;
+  bool running = false;
+};
+// `main_cf` is added to the common main.cf (relay domains and the like).
+bool BenchPostfixStart(BenchPostfix& p, const std::string& root, int port,
+                       const std::string& main_cf, std::string* why);
+void BenchPostfixStop(BenchPostfix& p);
