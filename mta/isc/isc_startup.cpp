@@ -10,30 +10,13 @@
 #include "mta/runtime/mtactx_parent.h"
 #include "mta/runtime/mtaipc.h"
 #include "mta/runtime/mtatask.h"
+#include "mta/runtime/mtautil.h"
 #include "mta/runtime/smls.h"
 #include "platform/env/env.h"
 
 namespace {
 
-void copy_text(char* field, std::size_t size, const char* text, std::size_t text_size) {
-  std::size_t n = strnlen(text, text_size);
-  if (n > size - 1) n = size - 1;
-  std::memcpy(field, text, n);
-  field[n] = 0;
-}
 
-u32 configured_handlers(i32 ctx, i32 configured) {
-  if (configured <= 0) return 0;
-  if (static_cast<u32>(configured) > ISC_MAX_HANDLERS) {
-    SMLSQuickLogText(
-        SMLS_WARNING, SMLS_LEVEL_MINIMAL, ctx, 0,
-        "SMTPMaxInbTasks %d is more than the %d handlers a controller keeps; %d are used",
-        static_cast<int>(configured), static_cast<int>(ISC_MAX_HANDLERS),
-        static_cast<int>(ISC_MAX_HANDLERS));
-    return ISC_MAX_HANDLERS;
-  }
-  return static_cast<u32>(configured);
-}
 
 void free_slots(ISCBLOCK* block, i32 ctx) {
   for (ISCSLOT* slot : block->slots) MTAFreeGSM(slot, ctx);
@@ -79,7 +62,7 @@ std::uint64_t ISCNowMs() {
 void ISCGetConfigData(ISCBLOCK* block, i32 ctx, int mode) {
   MTAGLOBCTX* g = MTAReturnGlobal(ctx);
   MTACFDATA* cf = &g->cfdata;
-  copy_text(block->pd.local_domain, sizeof block->pd.local_domain, cf->Domain, sizeof cf->Domain);
+  MTAUtilCopyText(block->pd.local_domain, sizeof block->pd.local_domain, cf->Domain, sizeof cf->Domain);
   if (mode == 1) {
     char path[ISC_DENIED_PATH_MAX + 1] = "";
     if (EnvGetString("KESTREL_DENIED_DOMAINS", path, sizeof path) && path[0] != 0) {
@@ -91,9 +74,10 @@ void ISCGetConfigData(ISCBLOCK* block, i32 ctx, int mode) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   cf->denied_domain_list = static_cast<i32>(block->denied_head);
   if (mode == 1) {
-    copy_text(block->pd.host_name, sizeof block->pd.host_name, cf->SMTPFullHostDomain,
+    MTAUtilCopyText(block->pd.host_name, sizeof block->pd.host_name, cf->SMTPFullHostDomain,
               sizeof cf->SMTPFullHostDomain);
-    block->handlers = configured_handlers(ctx, cf->SMTPMaxInbTasks);
+    block->handlers =
+        MTAConfiguredHandlers(ctx, cf->SMTPMaxInbTasks, ISC_MAX_HANDLERS, "SMTPMaxInbTasks");
   }
   const long client_max = EnvGetNumber("KESTREL_MAX_CLIENT_SESSIONS");
   block->client_max = client_max > 0 ? static_cast<u32>(client_max) : block->handlers / 2;

@@ -12,16 +12,6 @@
 
 namespace {
 
-void CopyField(char* field, std::size_t size, const char* text, std::size_t length) {
-  const std::size_t n = length < size - 1 ? length : size - 1;
-  std::memcpy(field, text, n);
-  field[n] = 0;
-}
-
-void CopyText(char* field, std::size_t size, const char* text) {
-  CopyField(field, size, text, strnlen(text, size));
-}
-
 i32 LingerOf(const char* text) {
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
@@ -46,7 +36,7 @@ int OSCParseTransferText(const char* text, OSCTRANSFERFIELDS* fields) {
   for (;;) {
     const char* blank = std::strchr(at, ' ');
     const std::size_t length = blank != nullptr ? static_cast<std::size_t>(blank - at) : std::strlen(at);
-    if (count < 5) CopyField(slots[count].field, slots[count].size, at, length);
+    if (count < 5) MTAUtilCopyText(slots[count].field, slots[count].size, at, length);
     ++count;
     if (blank == nullptr) break;
     at = blank + 1;
@@ -76,8 +66,10 @@ void OSCTransferRequest(OSCBLOCK* block, i32 ctx, const char* data, u16 size) {
     block->dialup_pending = 0;
     return;
   }
-  CopyText(block->connection_name, sizeof block->connection_name, f.connection);
-  CopyText(block->transfer_domain, sizeof block->transfer_domain, f.domain);
+  MTAUtilCopyText(block->connection_name, sizeof block->connection_name, f.connection,
+                  sizeof block->connection_name);
+  MTAUtilCopyText(block->transfer_domain, sizeof block->transfer_domain, f.domain,
+                  sizeof block->transfer_domain);
   if (f.ras_entry[0] == 0) {
     // A connection without a RAS entry: that domain (every one when it is empty) over the LAN.
     SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_NORMAL, ctx, 0,
@@ -96,7 +88,7 @@ void OSCTransferRequest(OSCBLOCK* block, i32 ctx, const char* data, u16 size) {
   }
   block->remote_pickup_allowed = 1;
   block->run_local_command = 1;
-  CopyText(block->ras_entry, sizeof block->ras_entry, f.ras_entry);
+  MTAUtilCopyText(block->ras_entry, sizeof block->ras_entry, f.ras_entry, sizeof block->ras_entry);
   block->linger = LingerOf(f.linger);
   SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_NORMAL, ctx, 0,
                    "Initiating processing for Connection: %s, Domain: %s, using RAS: %s, "
@@ -112,7 +104,7 @@ void OSCRemotePickup(OSCBLOCK* block, i32 ctx, i32 sender) {
   if (index < 0) return;
   const OSCSLOT* slot = block->slots[static_cast<std::size_t>(index)];
   char domain[OSC_DOMAIN_SIZE + 1] = {};
-  CopyText(domain, sizeof domain, slot->domain);
+  MTAUtilCopyText(domain, sizeof domain, slot->domain, sizeof domain);
   i32 indispatch = NULLTASKCONTEXT;
   if (MTAFindCTXByName("indispatch", &indispatch) != NOERROR) {
     SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, ctx, 0,
@@ -122,7 +114,7 @@ void OSCRemotePickup(OSCBLOCK* block, i32 ctx, i32 sender) {
   }
   if (slot->ras_entry[0] == 0 || block->remote_pickup_allowed == 0) return;
   char ras[OSC_NAME_SIZE + 1] = {};
-  CopyText(ras, sizeof ras, slot->ras_entry);
+  MTAUtilCopyText(ras, sizeof ras, slot->ras_entry, sizeof ras);
   if (domain[0] == 0) {
     // indispatch reads the text by blanks: an empty domain would shift every later field.
     SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, ctx, 0,
@@ -142,7 +134,8 @@ void OSCRemotePickup(OSCBLOCK* block, i32 ctx, i32 sender) {
   SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_INFORMATIONAL, ctx, 0, "DIALUP CONNECT COMMAND IPC: %s,  sent to %s", text,
                    "indispatch");
   block->remote_pickup_allowed = 0;
-  CopyText(block->transfer_domain, sizeof block->transfer_domain, domain);
-  CopyText(block->ras_entry, sizeof block->ras_entry, ras);
+  MTAUtilCopyText(block->transfer_domain, sizeof block->transfer_domain, domain,
+                  sizeof block->transfer_domain);
+  MTAUtilCopyText(block->ras_entry, sizeof block->ras_entry, ras, sizeof block->ras_entry);
   block->linger = slot->linger_seconds;
 }

@@ -428,3 +428,15 @@ int MTAFindMissingDefaultTask(char* name, u16 size) {
   }
   return 1;
 }
+
+u32 MTAConfiguredHandlers(i32 ctx, i32 configured, u32 most, const char* setting) {
+  if (configured <= 0) return 0;
+  if (static_cast<u32>(configured) > most) {
+    SMLSQuickLogText(SMLS_WARNING, SMLS_LEVEL_MINIMAL, ctx, 0,
+                     "%s %d is more than the %d handlers a controller keeps; %d are used",
+                     setting, static_cast<int>(configured), static_cast<int>(most),
+                     static_cast<int>(most));
+    return most;
+  }
+  return static_cast<u32>(configured);
+}

@@ -57,6 +57,9 @@ QSTATUS MTAHaltChildTask(i32 parent, i32* child, const char* name);
 // goes on after it, so that every child is halted at most once. The status of the last
 // failed halt, else NOERROR.
 QSTATUS MTAHaltChildren(i32 parent, u32 trace_flags, const char* label);
+// The handlers a session controller keeps for the configured count (setting names the
+// configuration field in the warning): 0 for none, at most `most`, with a warning when cut.
+u32 MTAConfiguredHandlers(i32 ctx, i32 configured, u32 most, const char* setting);
 // Frees the slot of a child once it has stopped (bounded, see MTADestroyCTX).
 QSTATUS MTADestroyChildTask(i32 parent, i32* child, const char* name);
 // 0 with the first default task (search order) that has no context, 1 when all five run.

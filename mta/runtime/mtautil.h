@@ -40,6 +40,9 @@ int MTACopyArgs(const LogArg* source, LogArg* destination, u16 n);
 // Removes trailing bytes 0x20 and below, then leading blanks, and collapses each run of
 // blanks (0x20) to one. Returns the new length; 0 for null.
 std::size_t MTAUtilTrimSpaces(char* text);
+// Copies text (up to its NUL or text_size bytes) into a field of size bytes, cut to size - 1
+// and always NUL-terminated.
+void MTAUtilCopyText(char* field, std::size_t size, const char* text, std::size_t text_size);
 // First occurrence of c (not the terminator), or null.
 char* MTAUtilStrChr(char* text, char c);
 const char* MTAUtilStrChr(const char* text, char c);

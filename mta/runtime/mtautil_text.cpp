@@ -94,3 +94,11 @@ int MTAUtilIsCanonicalName(const char* name, u16 n) {
   }
   return 1;
 }
+
+void MTAUtilCopyText(char* field, std::size_t size, const char* text, std::size_t text_size) {
+  if (field == nullptr || size == 0) return;
+  std::size_t n = text == nullptr ? 0 : strnlen(text, text_size);
+  if (n > size - 1) n = size - 1;
+  if (n != 0) std::memcpy(field, text, n);
+  field[n] = 0;
+}
