@@ -18,20 +18,6 @@ namespace {
 
 using qdb::WalFault;
 
-std::string integrity(const std::string& path) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* s = nullptr;
-  std::string result = "no answer";
-  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
-      sqlite3_step(s) == SQLITE_ROW) {
-    result = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return result;
-}
-
 std::string bytes_of(char c, std::size_t n) { return std::string(n, c); }
 
 QSTATUS append_file_item(QDBNote note, const char* name, u32 id, u32 size) {
@@ -121,7 +107,7 @@ class DbFaultTest : public DbTest {
   // the new one with its blocks.
   void ExpectSound(const QueueStore& r, bool stored) {
     QDBTerm();
-    EXPECT_EQ(integrity(Path("queue.qdb")), "ok");
+    EXPECT_EQ(DbIntegrity(Path("queue.qdb")), "ok");
     ASSERT_EQ(QDBDbOpen(Path("queue.qdb").c_str(), &db_), NOERROR);
     std::vector<QDBNoteId> ids;
     ASSERT_EQ(QDBDbScanSummary(

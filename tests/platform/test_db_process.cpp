@@ -54,20 +54,6 @@ std::vector<StoredNote> all_notes(QDBDatabase db) {
   return notes;
 }
 
-std::string integrity(const std::string& path) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* s = nullptr;
-  std::string result = "no answer";
-  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
-      sqlite3_step(s) == SQLITE_ROW) {
-    result = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return result;
-}
-
 // A churned note's Blob: `size` bytes, every one the letter of its sequence number.
 void expect_whole_blob(QDBDatabase db, const StoredNote& n, std::size_t size) {
   QDBNote note = 0;
@@ -165,7 +151,7 @@ TEST_F(DbProcessTest, AWriterKilledMidStoreLosesOnlyThatStore) {
   }
   EXPECT_EQ(WaitPeer(peer), 128 + SIGKILL);
 
-  EXPECT_EQ(integrity(Path("main.qdb")), "ok");
+  EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
   std::vector<StoredNote> notes = all_notes(db_);
   // Every reported store is there; at most one more committed before its report was written.
   ASSERT_GE(notes.size(), reported.size());
@@ -204,7 +190,7 @@ TEST_F(DbProcessTest, AReaderInAnotherProcessSeesEveryNoteWhole) {
     KillPeer(peer, SIGKILL);
     EXPECT_EQ(WaitPeer(peer), 128 + SIGKILL);
     EXPECT_GE(reads, 30);
-    EXPECT_EQ(integrity(Path("main.qdb")), "ok");
+    EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
   }
 }
 
@@ -218,7 +204,7 @@ TEST_F(DbProcessTest, AHalfWrittenTransactionVanishesWithItsProcess) {
     ASSERT_EQ(ReadLine(peer, 10000), "holding");
     KillPeer(peer, SIGKILL);
     EXPECT_EQ(WaitPeer(peer), 128 + SIGKILL);
-    EXPECT_EQ(integrity(Path("main.qdb")), "ok");
+    EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
     // A gate that stayed locked would only be passed by its time-out (the store still works).
     int fd = open((Path("main.qdb") + "-lck").c_str(), O_RDWR | O_CLOEXEC);
     qdb::WriterGate* gate = qdb::GateAttach(fd);
@@ -339,7 +325,7 @@ TEST_F(DbProcessTest, ATakerKilledAtAnyStepLeavesTheRequestStoredOnce) {
     if (c.committed) ++leads;
     EXPECT_EQ(lead_notes, leads);
   }
-  EXPECT_EQ(integrity(Path("main.qdb")), "ok");
+  EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
 }
 
 // Many writers at once, most of their stores made by another one's transaction: each is
