@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -110,4 +111,20 @@ void StopTestServer(Peer& server, std::vector<std::string>& lines, const std::st
   }
   close(server.out);
   server = Peer{};
+}
+
+std::string MakeTestServerTree(const std::string& bin, const std::string& data,
+                               const std::vector<std::string>& programs) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(bin, ec);
+  if (ec) return bin + ": " + ec.message();
+  for (const std::string& program : programs) {
+    fs::copy_file(std::string(TEST_BIN_DIR) + "/" + program, bin + "/" + program, ec);
+    if (ec) return program + ": " + ec.message();
+  }
+  std::string out;
+  if (RunPeer(bin + "/qserver", {"--setup", data}, &out, true) != 0) return out;
+  fs::copy_file(std::string(TEST_BIN_DIR) + "/smtpwq.qdt", data + "/smtpwq.qdt", ec);
+  return ec ? "smtpwq.qdt: " + ec.message() : std::string();
 }

@@ -13,6 +13,11 @@
 // Writes DIR/names.qdb with a server record of `server` whose global domain is `domain`, and
 // the global domain document naming it. Returns false when a store failed.
 bool WriteTestDirectory(const std::string& dir, const char* server, const char* domain);
+// A program directory bin with copies of the programs built beside the tests, and a data
+// directory data made by `qserver --setup` with the queue template beside it, as the
+// end-to-end tests run a server; "" or what failed.
+std::string MakeTestServerTree(const std::string& bin, const std::string& data,
+                               const std::vector<std::string>& programs);
 
 // Sets a variable in DIR/quillon.ini, replacing its line when there is one.
 void SetIniValue(const std::string& dir, const std::string& name, const std::string& value);

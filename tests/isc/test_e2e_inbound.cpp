@@ -383,17 +383,8 @@ class InboundE2ETest : public ::testing::Test {
     root_ = MakeTempDir("isc-e2e");
     bin_ = root_ + "/bin";
     data_ = root_ + "/data";
-    fs::create_directories(bin_);
-    for (const char* program : {"qserver", "nkestrel", "nindispatch", "ninworker"}) {
-      std::error_code ec;
-      fs::copy_file(std::string(TEST_BIN_DIR) + "/" + program, bin_ + "/" + program, ec);
-      ASSERT_FALSE(ec) << program << ": " << ec.message();
-    }
-    std::string out;
-    ASSERT_EQ(RunPeer(bin_ + "/qserver", {"--setup", data_}, &out, true), 0) << out;
-    std::error_code ec;
-    fs::copy_file(std::string(TEST_BIN_DIR) + "/smtpwq.qdt", data_ + "/smtpwq.qdt", ec);
-    ASSERT_FALSE(ec) << "smtpwq.qdt: " << ec.message();
+    const std::string made = MakeTestServerTree(bin_, data_, {"qserver", "nkestrel", "nindispatch", "ninworker"});
+    ASSERT_EQ(made, "");
     port_ = FreeLoopbackPort();
     ASSERT_GT(port_, 0);
     SetIni("KESTREL_IPPORT", std::to_string(port_));

@@ -164,17 +164,8 @@ class OutboundE2ETest : public ::testing::Test {
     root_ = MakeTempDir("osc-e2e");
     bin_ = root_ + "/bin";
     data_ = root_ + "/data";
-    fs::create_directories(bin_);
-    for (const char* program : {"qserver", "nkestrel", "noutdispatch", "noutworker"}) {
-      std::error_code ec;
-      fs::copy_file(std::string(TEST_BIN_DIR) + "/" + program, bin_ + "/" + program, ec);
-      ASSERT_FALSE(ec) << program << ": " << ec.message();
-    }
-    std::string out;
-    ASSERT_EQ(RunPeer(bin_ + "/qserver", {"--setup", data_}, &out, true), 0) << out;
-    std::error_code ec;
-    fs::copy_file(std::string(TEST_BIN_DIR) + "/smtpwq.qdt", data_ + "/smtpwq.qdt", ec);
-    ASSERT_FALSE(ec) << "smtpwq.qdt: " << ec.message();
+    const std::string made = MakeTestServerTree(bin_, data_, {"qserver", "nkestrel", "noutdispatch", "noutworker"});
+    ASSERT_EQ(made, "");
     SetIniValue(data_, "ServerTasks", "");
     SetIniValue(data_, "KESTREL_IPPORT", std::to_string(FreeLoopbackPort()));
     ASSERT_TRUE(UpdateServerRecord(data_, [](QDBNote note) {
