@@ -24,6 +24,12 @@ void log_text(const OSHSESSION* s, u16 level, const char* format, const A&... a)
   SMLSQuickLogText(SMLS_FAILURE, level, s->ctx, 0, format, a...);
 }
 
+// A connection opened or closed is news, not a failure: the inbound side logs the same lines.
+template <typename... A>
+void log_event(const OSHSESSION* s, const char* format, const A&... a) {
+  SMLSQuickLogText(SMLS_NORMAL, 20, s->ctx, 0, format, a...);
+}
+
 bool quit_requested(i32 ctx) { return MTAIsValidCTX(ctx) && MTAGetQuitNow(ctx) != 0; }
 
 const char* domain_of(const OSHSESSION* s) { return s->slot != nullptr ? s->slot->domain : ""; }
@@ -143,7 +149,7 @@ int OSHConnectToPeer(OSHSESSION* s, i32 ctx) {
   s->flags |= OSH_FLAG_CONNECTED;
   if (rc == SMTP_EHLO) s->flags |= OSH_FLAG_EHLO;
   SMLSSetStatus(ctx, nullptr, OSH_MSG_ACTIVE, domain_of(s));
-  log_text(s, 20, "Outbound SMTP connection to [%s] has been established.", domain_of(s));
+  log_event(s, "Outbound SMTP connection to [%s] has been established.", domain_of(s));
   SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, OSH_MSG_ACTIVE, domain_of(s));
   return OSH_STEP_OK;
 }
@@ -283,7 +289,7 @@ int OSHCloseConnection(OSHSESSION* s, i32 ctx) {
   if ((s->flags & OSH_FLAG_CONNECTED) == 0) return OSH_STEP_OK;
   smtp_close(quit_requested(ctx) ? 1 : 2);
   s->flags &= ~OSH_FLAG_CONNECTED;
-  log_text(s, 20, "Outbound SMTP connection to [%s] has been closed.", domain_of(s));
+  log_event(s, "Outbound SMTP connection to [%s] has been closed.", domain_of(s));
   return OSH_STEP_OK;
 }
 
