@@ -10,6 +10,7 @@
 #include "mta/isc/ish_trace.h"
 #include "mta/runtime/mtactx.h"
 #include "mta/runtime/mtautil.h"
+#include "platform/db/db.h"
 #include "platform/env/env.h"
 
 namespace {
@@ -414,6 +415,7 @@ int data(ISHBLOCK* b) {
   ++s.stored;
   s.last_stored = 1;
   netreply(b, "250 Message received OK.");
+  QDBDbRunOwedCheckpoint(b->queue.hDB);
   return ISH_OK;
 }
 

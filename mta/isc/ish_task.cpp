@@ -1,5 +1,6 @@
 // The inworker task: start-up, the wait for connection requests, serving one connection,
 // reporting its end, configuration and shutdown.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "mta/runtime/mtagsm.h"
 #include "mta/runtime/mtaipc.h"
 #include "platform/arena/arena.h"
+#include "platform/db/db.h"
 #include "platform/env/env.h"
 
 namespace {
@@ -110,6 +112,8 @@ QSTATUS ISHStartup(i32 ctx, ISHBLOCK* b) {
     return static_cast<QSTATUS>(st | STS_REPORTED);
   }
   b->flags |= ISH_FLAG_QUEUE_OPEN;
+  // A checkpoint copies megabytes: it runs after the client has its "250", not before.
+  QDBDbDeferCheckpoints(b->queue.hDB, TRUE);
   smtp_pd_init(&b->pd);
   pp_set_context(ctx);
   b->mtrk = static_cast<ISHMTRK*>(MTAMallocGSM(ISH_MTRK_SIZE, ctx, GSM_FLAGS_PRIVATE));
@@ -166,6 +170,10 @@ int ISHReceiveMail(ISHBLOCK* b, bool* quit) {
   SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, b->ctx, 0, "Inbound SMTP connection with [%s] has been closed.",
                    host);
   ish_trace(b, "Inbound SMTP connection with [%s] has been closed.", host);
+  // An idle handler keeps no cache or heap that a large message left behind.
+  QDBDbRunOwedCheckpoint(b->queue.hDB);
+  QDBDbReleaseMemory(b->queue.hDB);
+  malloc_trim(0);
   return b->s.stored > 0 ? ISH_OK : rc;
 }
 

@@ -64,6 +64,12 @@ QSTATUS QDBDbOpen(const char* path, QDBDatabase* retdb);
 QSTATUS QDBDbOpenExtended(const char* path, u16 options, QDBDatabase* retdb);
 // Notes and ACLs taken from the database stay usable after it is closed.
 QSTATUS QDBDbClose(QDBDatabase db);
+// With defer, the checkpoints that this handle's commits owe wait for QDBDbRunOwedCheckpoint
+// instead of running inside the store call: a server answers its client first.
+QSTATUS QDBDbDeferCheckpoints(QDBDatabase db, QBOOL defer);
+QSTATUS QDBDbRunOwedCheckpoint(QDBDatabase db);
+// Gives the page cache of the handle's connections back, for a process that goes idle.
+QSTATUS QDBDbReleaseMemory(QDBDatabase db);
 // Makes a new empty database file. Without overwrite an existing file gives ERR_DB_EXISTS;
 // with overwrite an existing database is replaced unless it is open (ERR_DB_BUSY). The file
 // appears complete or not at all.

@@ -140,3 +140,26 @@ QSTATUS QDBDbNewIdentity(QDBDatabase h, QDBNoteIdentity* retoid) {
   if (retoid == nullptr) return Fail(ERR_BAD_ARGUMENT, "oid", "no result pointer");
   return WithDb(h, "oid", [&](Database& db) { return NextOid(db, retoid); });
 }
+
+QSTATUS QDBDbDeferCheckpoints(QDBDatabase h, QBOOL defer) {
+  return WithDb(h, "checkpoint", [&](Database& db) {
+    db.conn.defer_checkpoints = defer != FALSE;
+    if (!db.conn.defer_checkpoints) RunOwedCheckpoint(db.conn);
+    return NOERROR;
+  });
+}
+
+QSTATUS QDBDbRunOwedCheckpoint(QDBDatabase h) {
+  return WithDb(h, "checkpoint", [&](Database& db) {
+    RunOwedCheckpoint(db.conn);
+    return NOERROR;
+  });
+}
+
+QSTATUS QDBDbReleaseMemory(QDBDatabase h) {
+  return WithDb(h, "release memory", [&](Database& db) {
+    sqlite3_db_release_memory(db.conn.db);
+    for (auto& reader : db.readers) sqlite3_db_release_memory(reader->db);
+    return NOERROR;
+  });
+}

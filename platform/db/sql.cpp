@@ -395,6 +395,15 @@ void CheckpointIfDue(Conn& conn) {
   GateLeave(conn.gate, GateLock::Write);
 }
 
+// After a commit: the checkpoint now, or owed to the owner that defers it.
+void AfterCommit(Conn& conn) {
+  if (conn.defer_checkpoints) {
+    conn.checkpoint_owed = true;
+    return;
+  }
+  CheckpointIfDue(conn);
+}
+
 // The write transaction in the writers' queue of its database.
 QSTATUS gated_txn(Conn& conn, const char* where, const std::function<QSTATUS()>& body) {
   const bool held = GateEnter(conn.gate, GateLock::Write);
@@ -443,7 +452,7 @@ QSTATUS WriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& 
   if (conn.failed) return refuse_failed(conn, where);
   QSTATUS st = gated_txn(conn, where, body);
   if (st == NOERROR) st = DurableCommit(conn, where);
-  if (st == NOERROR) CheckpointIfDue(conn);
+  if (st == NOERROR) AfterCommit(conn);
   return st;
 }
 
@@ -454,15 +463,21 @@ QSTATUS HeldWriteTxn(Conn& conn, const char* where, const std::function<QSTATUS(
   GateLeave(conn.gate, GateLock::Write);
   after_leave(st);
   if (st == NOERROR) st = DurableCommit(conn, where);
-  if (st == NOERROR) CheckpointIfDue(conn);
+  if (st == NOERROR) AfterCommit(conn);
   return st;
 }
 
 QSTATUS RelaxedWriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body) {
   if (conn.failed) return refuse_failed(conn, where);
   QSTATUS st = gated_txn(conn, where, body);
-  if (st == NOERROR) CheckpointIfDue(conn);
+  if (st == NOERROR) AfterCommit(conn);
   return st;
+}
+
+void RunOwedCheckpoint(Conn& conn) {
+  if (!conn.checkpoint_owed) return;
+  conn.checkpoint_owed = false;
+  CheckpointIfDue(conn);
 }
 
 QSTATUS ReadTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body) {

@@ -71,6 +71,8 @@ struct Conn {
   std::uint64_t wal_dev = 0;
   std::uint64_t wal_ino = 0;
   bool failed = false;  // a commit could not be made durable: no more writes (DurableCommit)
+  bool defer_checkpoints = false;  // the owner runs the owed checkpoints (RunOwedCheckpoint)
+  bool checkpoint_owed = false;
 };
 
 // Opens an existing file read-write with the busy timeout and defensive settings (a file
@@ -112,6 +114,9 @@ QSTATUS SyncWal(Conn& conn, const char* where, std::uint64_t needed = 0);
 // marked failed and the answer is ERR_DB_NOT_DURABLE (logged).
 QSTATUS DurableCommit(Conn& conn, const char* where, std::uint64_t needed = 0);
 // Runs body in one read transaction (a consistent snapshot).
+// The checkpoint the last commits owe, for a connection whose owner defers them until it has
+// answered its client; nothing when none is owed.
+void RunOwedCheckpoint(Conn& conn);
 QSTATUS ReadTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body);
 // As WriteTxn without the sync, for objects not yet in a stored note and records whose loss
 // in a power cut is acceptable: the WAL is written in order, so the next synced commit makes

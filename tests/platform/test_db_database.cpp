@@ -362,3 +362,31 @@ TEST_F(DbFileTest, ReadOnlyDirectoryGivesAClearStatusAndKeepsTheData) {
 }
 
 }  // namespace
+
+// A handle that defers its checkpoints copies nothing into the file until it is told to; then
+// the owed checkpoint runs, and a handle that does not defer checkpoints inside its stores.
+TEST_F(DbFileTest, DeferredCheckpointsRunOnlyWhenTheOwnerAsks) {
+  namespace fs = std::filesystem;
+  const std::string file = Path("main.qdb");
+  ASSERT_EQ(QDBDbDeferCheckpoints(db_, TRUE), NOERROR);
+  const auto start = fs::file_size(file);
+  const std::string big(4000, 'x');
+  for (int i = 0; i < 300; ++i) {  // well past one checkpoint's worth of WAL
+    QDBNote note = NewNote();
+    SetText(note, "Body", big + std::to_string(i));
+    StoreAndClose(note);
+  }
+  EXPECT_EQ(fs::file_size(file), start);
+  ASSERT_EQ(QDBDbRunOwedCheckpoint(db_), NOERROR);
+  const auto after_owed = fs::file_size(file);
+  EXPECT_GT(after_owed, start + 400 * 1024);
+
+  ASSERT_EQ(QDBDbDeferCheckpoints(db_, FALSE), NOERROR);
+  for (int i = 0; i < 300; ++i) {
+    QDBNote note = NewNote();
+    SetText(note, "Body", big + std::to_string(i));
+    StoreAndClose(note);
+  }
+  EXPECT_GT(fs::file_size(file), after_owed + 400 * 1024);
+  EXPECT_EQ(DbIntegrity(file), "ok");
+}
