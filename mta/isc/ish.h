@@ -161,6 +161,9 @@ void ISHGetConfigData(ISHBLOCK* b, i32 ctx, int mode);
 void ISHSendInbNotify(ISHBLOCK* b);
 // Serves the connection of the slot named by the handle, reports its end to the parent.
 void ISHServeConnection(ISHBLOCK* b, MEMID slot_handle);
+// Marks the session as over for indispatch's count of the sessions of each client address,
+// before the client can open its next one (and before the end is reported).
+void ISHReleasePeerAddress(ISHBLOCK* b);
 // The dialogue until the connection ends; the session result (0 when a message was stored).
 // *quit is set when the task was told to quit, in which case nothing is to be reported.
 int ISHReceiveMail(ISHBLOCK* b, bool* quit);

@@ -434,6 +434,7 @@ int confirm(ISHBLOCK* b) {
 }
 
 int quit(ISHBLOCK* b) {
+  ISHReleasePeerAddress(b);  // the client may connect again as soon as it reads the 221
   int rc = netreply(b, "221 GoodBye");
   if (b->s.mail_count != 0) smtp_encode_reset(b);
   b->s.mail_count = 0;

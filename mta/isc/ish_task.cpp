@@ -177,6 +177,10 @@ int ISHReceiveMail(ISHBLOCK* b, bool* quit) {
   return b->s.stored > 0 ? ISH_OK : rc;
 }
 
+void ISHReleasePeerAddress(ISHBLOCK* b) {
+  if (b->slot != nullptr) std::memset(b->slot->peer_sockaddr, 0, sizeof b->slot->peer_sockaddr);
+}
+
 void ISHServeConnection(ISHBLOCK* b, MEMID slot_handle) {
   b->slot = static_cast<ISCSLOT*>(MTALockGSM(slot_handle));
   if (b->slot == nullptr) {
@@ -205,6 +209,7 @@ void ISHServeConnection(ISHBLOCK* b, MEMID slot_handle) {
     SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, b->ctx, 0, ISH_MSG_ACTIVE, host);
     bool quit = false;
     int rc = ISHReceiveMail(b, &quit);
+    ISHReleasePeerAddress(b);
     if (!quit) {
       if (rc == ISH_OK) {
         report(b, QCMD_RECV_COMPLETE,

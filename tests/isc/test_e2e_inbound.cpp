@@ -108,6 +108,15 @@ elif mode in ('many', 'greet-hold'):
     for t in threads: t.join()
     for i in range(n):
         print(i, out[i], flush=True)
+elif mode == 'serial':
+    # n sessions one after another from one address, each sent as soon as the last one quit.
+    n = int(sys.argv[3])
+    for i in range(n):
+        out = {}
+        data = ('Subject: serial-%d\r\n\r\nserial body %d\r\n' % (i, i)).encode()
+        run(i, lambda: deliver(port, 'ehlo', 'serial.test', 's@clients.test',
+                               ['u%d@kestrel.test' % i], data, 60), out)
+        print(i, out[i], flush=True)
 elif mode == 'session':
     # One EHLO session of n messages, each reply read with one receive: "0 ok", or
     # "0 split <command>" for a reply whose lines came in pieces.
@@ -780,6 +789,21 @@ namespace {
 // The dialogue's refusals as a client on the loopback sees them, with the settings read from
 // quillon.ini: a size limit of 10 KB, strict line ends, and a denied-domains file naming a
 // domain (matched at MAIL) and the address 127.0.0.2 (matched at HELO and EHLO).
+class InboundOneSessionE2ETest : public InboundE2ETest {
+ protected:
+  void Configure() override { SetIni("KESTREL_MAX_CLIENT_SESSIONS", "1"); }
+};
+
+// A session that has ended no longer counts against its address, even before the dispatcher
+// has heard of its end: a client that sends one session after another is never refused.
+TEST_F(InboundOneSessionE2ETest, SessionsOneAfterAnotherFromOneAddressAreNeverRefused) {
+  const int sessions = 12;
+  const auto results = RunClient({"serial", std::to_string(port_), std::to_string(sessions)});
+  for (int i = 0; i < sessions; ++i) {
+    EXPECT_EQ(results.count(i) ? results.at(i) : "no answer", "250") << "session " << i;
+  }
+}
+
 class InboundDialogueE2ETest : public InboundE2ETest {
  protected:
   void Configure() override {
