@@ -113,6 +113,10 @@ struct ISCBLOCK {
   u32 wait_ms = ISC_LOOP_WAIT_MS;   // the task loop's next wait
   bool busy_logged = false;  // 13190 was logged in this busy period
   u32 client_max = 1;        // KESTREL_MAX_CLIENT_SESSIONS: handlers one client address may hold
+  // The handler launched ahead of need and still starting (ISCCheckSpareHandler).
+  i32 spare_ctx = NULLTASKCONTEXT;
+  u32 spare_index = 0;
+  std::uint64_t spare_launched_ms = 0;
 };
 
 // Task main, called by the task entry with the joined command line.
@@ -126,6 +130,9 @@ QSTATUS ISCShutdown(i32 ctx, ISCBLOCK* block, int mode);
 // mode 1 at start-up, 2 on a refresh (which reads neither the file, the host name nor N).
 void ISCGetConfigData(ISCBLOCK* block, i32 ctx, int mode);
 
+// Gives the spare handler its slot once it has started (frees the slot when it failed);
+// with wait, waits for that.
+void ISCCheckSpareHandler(ISCBLOCK* block, i32 ctx, bool wait);
 // The context of the running handler of slot `index`, NULLTASKCONTEXT when there is none.
 i32 ISCHandlerCTX(i32 ctx, const ISCBLOCK* block, u32 index);
 // 0 or 0xFFFF.

@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "mta/isc/isc.h"
 #include "mta/runtime/mtactx.h"
@@ -193,39 +195,111 @@ u32 ISCReclaimHandlers(ISCBLOCK* block, i32 ctx) {
   return freed;
 }
 
-u16 ISCStartHandler(i32 ctx, i32* handler, ISCBLOCK* block, u32 index) {
-  *handler = NULLTASKCONTEXT;
+namespace {
+
+// The name of slot index's handler ("inworker<index>").
+std::string handler_name(const ISCBLOCK* block, u32 index) {
+  const ISCSLOT* slot = block->slots[index];
+  return std::string(slot->task_name, strnlen(slot->task_name, sizeof(ISCSLOT::task_name)));
+}
+
+// A handler that has started takes its slot, first in the state "started".
+void handler_started(ISCBLOCK* block, i32 ctx, u32 index, i32 child, u32 state) {
+  MTASetTaskBusyState(child, state);
+  if (block->handler_ctx.size() != block->slots.size()) {
+    block->handler_ctx.assign(block->slots.size(), NULLTASKCONTEXT);
+  }
+  block->handler_ctx[index] = child;
+  const std::string name = handler_name(block, index);
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, ISC_MSG_HANDLER_STARTED, name.c_str());
+  SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_HANDLER_STARTED, name.c_str());
+}
+
+// Starts slot index's handler; with wait, until it has started (MTACreateChildTask).
+u16 launch_handler(i32 ctx, ISCBLOCK* block, u32 index, bool wait, i32* child) {
+  *child = NULLTASKCONTEXT;
   MTATASKSETUP setup;
   QSTATUS s = MTAFillTaskSetup(&setup, MTA_RUN_PROCESS, 0, 0, ISC_HANDLER_TASK, 0, 0, ISC_TASK_TYPE);
   if (s != NOERROR) {
     SMLSTraceError(ISC_TRACE_FLAGS, ctx, s, "MtaFillTaskSetup()", __LINE__, __FILE__);
     return 0xFFFF;
   }
-  ISCSLOT* slot = block->slots[index];
-  char name[sizeof(ISCSLOT::task_name) + 1] = {};
-  std::memcpy(name, slot->task_name, sizeof(ISCSLOT::task_name));
-  i32 child = NULLTASKCONTEXT;
-  s = MTACreateChildTask(ctx, &child, name, "", &setup);
+  const std::string name = handler_name(block, index);
+  s = wait ? MTACreateChildTask(ctx, child, name.c_str(), "", &setup)
+           : MTALaunchChildTask(ctx, child, name.c_str(), "", &setup);
   if (s != NOERROR) {
     SMLSTraceError(ISC_TRACE_FLAGS, ctx, s, "MtaCreateChildTask()", __LINE__, __FILE__);
     return 0xFFFF;
   }
-  if (!MTAIsValidCTX(child)) return 0xFFFF;
-  MTASetTaskBusyState(child, ISH_STATE_STARTED);
-  *handler = child;
-  if (block->handler_ctx.size() != block->slots.size()) {
-    block->handler_ctx.assign(block->slots.size(), NULLTASKCONTEXT);
-  }
-  block->handler_ctx[index] = child;
-  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, ISC_MSG_HANDLER_STARTED, name);
-  SMLSTraceMsg(ISC_TRACE_FLAGS, ctx, ISC_MSG_HANDLER_STARTED, name);
-  return 0;
+  return MTAIsValidCTX(*child) ? 0 : 0xFFFF;
 }
+
+}  // namespace
+
+u16 ISCStartHandler(i32 ctx, i32* handler, ISCBLOCK* block, u32 index) {
+  u16 rc = launch_handler(ctx, block, index, true, handler);
+  if (rc == 0) handler_started(block, ctx, index, *handler, ISH_STATE_STARTED);
+  return rc;
+}
+
+void ISCCheckSpareHandler(ISCBLOCK* block, i32 ctx, bool wait) {
+  if (block->spare_ctx == NULLTASKCONTEXT) return;
+  for (;;) {
+    const std::uint64_t waited = ISCNowMs() - block->spare_launched_ms;
+    if (MTAChildTaskStarting(block->spare_ctx, static_cast<u32>(waited)) == FALSE) break;
+    if (!wait) return;
+    usleep(2000);
+  }
+  i32 child = block->spare_ctx;
+  const u32 index = block->spare_index;
+  block->spare_ctx = NULLTASKCONTEXT;
+  if (MTAFinishChildTask(ctx, &child) != NOERROR) {
+    SMLSTraceText(ISC_TRACE_FLAGS, ctx, "A spare handler failed to start");
+    return;  // its slot is free again; the next connection starts one as usual
+  }
+  handler_started(block, ctx, index, child, ISH_STATE_IDLE);
+}
+
+namespace {
+
+bool any_idle_handler(const ISCBLOCK* block, i32 ctx) {
+  for (u32 i = 0; i < block->handlers && i < block->slots.size(); ++i) {
+    i32 h = ISCHandlerCTX(ctx, block, i);
+    if (h != NULLTASKCONTEXT && MTAGetTaskBusyState(h) == ISH_STATE_IDLE) return true;
+  }
+  return false;
+}
+
+// A cold pool grows one handler ahead of need: while no handler is idle or starting, one more
+// is launched without waiting for it, so that the next client finds it ready instead of
+// waiting in the listen queue while the dispatcher starts a process.
+void start_spare_handler(ISCBLOCK* block, i32 ctx) {
+  if (block->spare_ctx != NULLTASKCONTEXT) return;
+  const u32 n = block->handlers;
+  u32 first_free = n;
+  for (u32 i = 0; i < n && i < block->slots.size(); ++i) {
+    i32 h = ISCHandlerCTX(ctx, block, i);
+    if (h == NULLTASKCONTEXT) {
+      if (first_free == n) first_free = i;
+    } else if (MTAGetTaskBusyState(h) != ISH_STATE_CONNECTED) {
+      return;  // idle, or on its way to it
+    }
+  }
+  if (first_free == n) return;
+  i32 spare = NULLTASKCONTEXT;
+  if (launch_handler(ctx, block, first_free, false, &spare) != 0) return;
+  block->spare_ctx = spare;
+  block->spare_index = first_free;
+  block->spare_launched_ms = ISCNowMs();
+}
+
+}  // namespace
 
 u16 ISCDispatchConnectReq(ISCBLOCK* block, i32 ctx) {
   const u32 n = block->handlers;
   // A handler that died is no longer counted as busy, and its index can be started again.
   ISCReclaimHandlers(block, ctx);
+  ISCCheckSpareHandler(block, ctx, false);
 
   // One client address holds at most its share of the pool, so that it cannot keep every
   // other client out.
@@ -237,6 +311,11 @@ u16 ISCDispatchConnectReq(ISCBLOCK* block, i32 ctx) {
     return 0xFFFF;
   }
 
+  // No handler is idle, but a spare is on its way: it is ready sooner than a new one.
+  if (block->spare_ctx != NULLTASKCONTEXT && !any_idle_handler(block, ctx)) {
+    ISCCheckSpareHandler(block, ctx, true);
+  }
+
   u32 running = 0;
   u32 busy = 0;
   i32 handler = NULLTASKCONTEXT;
@@ -245,7 +324,9 @@ u16 ISCDispatchConnectReq(ISCBLOCK* block, i32 ctx) {
   for (u32 i = 0; i < n && i < block->slots.size(); ++i) {
     i32 h = ISCHandlerCTX(ctx, block, i);
     if (h == NULLTASKCONTEXT) {
-      if (first_free == n) first_free = i;
+      const bool spare = block->spare_ctx != NULLTASKCONTEXT && i == block->spare_index;
+      if (first_free == n && !spare) first_free = i;
+      if (spare) ++running;
       continue;
     }
     ++running;
@@ -327,6 +408,7 @@ u16 ISCDispatchConnectReq(ISCBLOCK* block, i32 ctx) {
     NtiError(NTI_NOENDPOINT, &code, "nti_externalize ok, nti_close error");
     return 0xFFFF;
   }
+  start_spare_handler(block, ctx);
   return 0;
 }
 

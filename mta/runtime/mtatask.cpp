@@ -158,8 +158,8 @@ QSTATUS SMTPStartChildTask(i32 parent, const char* name, const char* args, u16 t
   return reported(s);
 }
 
-QSTATUS MTACreateChildTask(i32 parent, i32* child, const char* name, const char* args,
-                          const MTATASKSETUP* setup) {
+QSTATUS MTALaunchChildTask(i32 parent, i32* child, const char* name, const char* args,
+                           const MTATASKSETUP* setup) {
   if (child != nullptr) *child = NULLTASKCONTEXT;
   if (setup == nullptr || name == nullptr || *name == 0) return ERR_MTA_BAD_ARGUMENTS;
   if (terminating() || MTAGetQuitNow(parent) != 0 || MQIsQuitPending(MTAGetOwnMQ(parent))) {
@@ -203,26 +203,25 @@ QSTATUS MTACreateChildTask(i32 parent, i32* child, const char* name, const char*
     }
     return s;
   }
+  if (child != nullptr) *child = id;
+  return NOERROR;
+}
 
-  // Every wait counts except under a debugging tool, where only the platform's quit ends it;
-  // a child whose process has ended is not waited for at all.
-  const u32 limit_ms = MTAGetWaitLimits().startup_ms;
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (pctx->startup != 0 || pctx->shutdown != 0) break;
-    if (!MTAIsChildAlive(id)) break;
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
-    if (pctx->debugged != 0) {
-      if (terminating()) break;
-    } else if (waited >= static_cast<long>(limit_ms)) {
-      break;
-    }
-    const u32 poll = waited < kStartupQuickMs ? kStartupQuickPollMs : kStartupPollMs;
-    std::this_thread::sleep_for(std::chrono::milliseconds(poll));
-  }
+QBOOL MTAChildTaskStarting(i32 child, u32 waited_ms) {
+  if (!MTAIsValidCTX(child)) return FALSE;
+  const MTATASKCONTEXT* pctx = MTAGetCTXPtr(child);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (pctx->startup != 0 || pctx->shutdown != 0 || !MTAIsChildAlive(child)) return FALSE;
+  if (pctx->debugged != 0) return terminating() ? FALSE : TRUE;
+  return waited_ms < MTAGetWaitLimits().startup_ms ? TRUE : FALSE;
+}
+
+QSTATUS MTAFinishChildTask(i32 parent, i32* child) {
+  const i32 id = child != nullptr ? *child : NULLTASKCONTEXT;
+  if (!MTAIsValidCTX(id)) return ERR_MTA_BAD_ARGUMENTS;
+  MTATASKCONTEXT* pctx = MTAGetCTXPtr(id);
+  const char* name = MTAGetTaskName(id);
+  *child = NULLTASKCONTEXT;
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (pctx->startup == 0 || pctx->shutdown != 0) {
     SMLSTraceText(kTrace, parent, "Child task %s failed to start", name);
@@ -235,7 +234,7 @@ QSTATUS MTACreateChildTask(i32 parent, i32* child, const char* name, const char*
   char queue[sizeof pctx->mq_name + 1];
   copy_field(queue, sizeof queue, pctx->mq_name);
   MQID child_mq = MQID_NONE;
-  s = MQOpen(queue, MQ_OPEN_OPTIONS, &child_mq);
+  QSTATUS s = MQOpen(queue, MQ_OPEN_OPTIONS, &child_mq);
   if (s != NOERROR) {
     SMLSTraceError(kTrace, parent, s, "MQOpen() child_hmq", __LINE__, kSource);
     SMLSTraceText(kTrace, parent, "An error occured in MTACreateChildTask(), opening: %s %s",
@@ -247,8 +246,30 @@ QSTATUS MTACreateChildTask(i32 parent, i32* child, const char* name, const char*
     return s;
   }
   pctx->child_mq = child_mq;
-  if (child != nullptr) *child = id;
+  *child = id;
   return NOERROR;
+}
+
+QSTATUS MTACreateChildTask(i32 parent, i32* child, const char* name, const char* args,
+                          const MTATASKSETUP* setup) {
+  i32 id = NULLTASKCONTEXT;
+  if (child != nullptr) *child = NULLTASKCONTEXT;
+  QSTATUS s = MTALaunchChildTask(parent, &id, name, args, setup);
+  if (s != NOERROR) return s;
+  // Every wait counts except under a debugging tool, where only the platform's quit ends it;
+  // a child whose process has ended is not waited for at all.
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    if (MTAChildTaskStarting(id, static_cast<u32>(waited)) == FALSE) break;
+    const u32 poll = waited < kStartupQuickMs ? kStartupQuickPollMs : kStartupPollMs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll));
+  }
+  s = MTAFinishChildTask(parent, &id);
+  if (s == NOERROR && child != nullptr) *child = id;
+  return s;
 }
 
 QSTATUS MTACreateProcess(i32 child) {

@@ -41,6 +41,14 @@ QSTATUS SMTPStartChildTask(i32 parent, const char* name, const char* args, u16 t
 // slot is free again and *child is -1; a child that did not start is ended first.
 QSTATUS MTACreateChildTask(i32 parent, i32* child, const char* name, const char* args,
                           const MTATASKSETUP* setup);
+// MTACreateChildTask in two halves, for a parent that goes on working while a child starts:
+// launch inserts the slot and starts the child; while MTAChildTaskStarting (given the time
+// since the launch) is TRUE the child is still on its way; then MTAFinishChildTask checks
+// that it started and opens its queue, or ends it and frees its slot (*child becomes -1).
+QSTATUS MTALaunchChildTask(i32 parent, i32* child, const char* name, const char* args,
+                           const MTATASKSETUP* setup);
+QBOOL MTAChildTaskStarting(i32 child, u32 waited_ms);
+QSTATUS MTAFinishChildTask(i32 parent, i32* child);
 // Starts the process of a prepared slot, under a debugging tool when quillon.ini asks for
 // one (`KESTREL_DEBUG_TOOL`, `KESTREL_DEBUG_TASKS`).
 QSTATUS MTACreateProcess(i32 child);
