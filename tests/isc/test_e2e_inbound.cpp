@@ -680,6 +680,18 @@ TEST_F(InboundE2ETest, TwentyClientsAtOnceOnFourHandlersAreAllServedOnce) {
   EXPECT_LE(SiteProcesses("ninworker").size(), static_cast<std::size_t>(kHandlers));
 }
 
+// A cold pool grows one handler ahead of the clients: after the first session a second handler
+// is running, idle, with no second client, and never more than the pool's size.
+TEST_F(InboundE2ETest, TheFirstClientOfAColdPoolLeavesASpareHandlerReady) {
+  EXPECT_EQ(SiteProcesses("ninworker").size(), 0u);
+  EXPECT_EQ(RunClient({"many", std::to_string(port_), "1"})[0], "250");
+  EXPECT_TRUE(Eventually([&] { return SiteProcesses("ninworker").size() == 2; }, 10000));
+  EXPECT_GE(WaitFor("inworker1 startup completed", 10000), 0);
+  const auto results = RunClient({"many", std::to_string(port_), "8"});
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(results.count(i) ? results.at(i) : "none", "250");
+  EXPECT_LE(SiteProcesses("ninworker").size(), static_cast<std::size_t>(kHandlers));
+}
+
 TEST_F(InboundE2ETest, AnInworkerKilledInDataStoresNothingAndEveryHandlerServesAgain) {
   // One message first, so that the queue is not empty before the kill.
   EXPECT_EQ(RunClient({"many", std::to_string(port_), "1"})[0], "250");
