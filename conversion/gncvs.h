@@ -161,3 +161,21 @@ u32 gnCVSObjectUnlock(CVSHANDLE object);
 // Frees the object and everything it owns (a file named by a data block is deleted); 26 while
 // locked.
 u32 gnCVSObjectFree(CVSHANDLE object);
+
+// --- Rendering rich text (outbound) ---
+
+// Render flags: bit 0x10000000 qualifies the others.
+inline constexpr u32 gnkCVSRenderQualified = 0x10000000;
+inline constexpr u32 gnkCVSRenderToFiles = 0x10000001;   // text parts in temporary files
+inline constexpr u32 gnkCVSRenderKeepTabs = 0x10000020;  // TAB characters instead of blanks
+inline constexpr u32 gnkCVSRenderInline = 0x10000040;    // pictures and attachments in order
+
+// Renders a rich-text body (input: kind 0 with data the address of length bytes of records,
+// or kind 1 with data the address of a file's path) into a body-part list in output_set:
+// text parts (type 10) laid out in lines of the configured width, pictures exported as files
+// (30 PCX, 31 and 34 as stored, 32 JPEG), attachments (type 1, no data, names in texts 3 and
+// 4) and the parts descriptions announce. *retlist is the list (the caller frees it), 0 on
+// failure. Codes: 7 unknown flags, 11 for 0x10000010, 6 bad arguments, 8 or 17 for records
+// the format refuses, 10 for a line longer than the maximum text length, 24 memory.
+u32 gnCVSRenderRichTextBody(CVSHANDLE session, const CVSTextDescriptor* input, u16 output_set,
+                            u32 render_flags, CVSHANDLE* retlist);

@@ -1,0 +1,158 @@
+// Character attributes of runs: the attribute texts placed around a run in plain output
+// (selector 68's pairs), the standard and extended colours with the nearest-colour search,
+// and the "^Cxy"/"^Bxy" style codes.
+#include <algorithm>
+#include <cstdlib>
+
+#include "conversion/cvsattr.h"
+#include "conversion/cvsrender.h"
+
+namespace {
+
+inline constexpr u32 kPairStrike = 8;
+inline constexpr u32 kPairSuperscript = 9;
+inline constexpr u32 kPairSubscript = 10;
+
+void AddPair(CVSRenderContext* ctx, u32 pair, std::u16string* open, std::u16string* close) {
+  *open += ctx->attrOpen[pair];
+  close->insert(0, ctx->attrClose[pair]);
+}
+
+constexpr u32 Rgb(u32 r, u32 g, u32 b) { return r | g << 8 | b << 16; }
+
+const u32 kStandard[16] = {
+    Rgb(0, 0, 0),     Rgb(255, 255, 255), Rgb(255, 0, 0),   Rgb(0, 255, 0),
+    Rgb(0, 0, 255),   Rgb(255, 0, 255),   Rgb(255, 255, 0), Rgb(0, 255, 255),
+    Rgb(128, 0, 0),   Rgb(0, 128, 0),     Rgb(0, 0, 128),   Rgb(128, 0, 128),
+    Rgb(128, 128, 0), Rgb(0, 128, 128),   Rgb(128, 128, 128), Rgb(192, 192, 192)};
+
+// Second digit of a style code by standard colour and first digit.
+const u8 kSecondDigit[16][8] = {
+    {7, 7, 7, 7, 7, 7, 7, 0},         {0, 1, 2, 3, 4, 5, 6, 7},
+    {12, 12, 12, 12, 10, 10, 12, 12}, {2, 4, 8, 6, 12, 8, 2, 10},
+    {11, 14, 14, 14, 14, 14, 14, 9},  {13, 13, 9, 9, 13, 1, 9, 13},
+    {1, 9, 3, 2, 9, 12, 3, 14},       {9, 0, 6, 8, 1, 13, 8, 11},
+    {15, 10, 4, 4, 15, 15, 4, 4},     {10, 2, 10, 10, 6, 6, 10, 2},
+    {14, 11, 11, 11, 11, 11, 1, 1},   {5, 5, 15, 15, 3, 9, 5, 5},
+    {6, 6, 5, 5, 5, 2, 15, 6},        {3, 3, 1, 1, 2, 3, 11, 3},
+    {8, 15, 0, 0, 8, 0, 0, 8},        {8, 15, 0, 0, 8, 0, 0, 8}};
+
+// The extended palette: the standard colours, then a 6 x 6 x 6 colour cube (steps of 51,
+// starting with white as entry 16), then greys. The rows the engine names are kept exactly.
+struct ExtendedPalette {
+  u32 entries[256];
+  ExtendedPalette() {
+    for (u32 i = 0; i < 16; ++i) entries[i] = kStandard[i];
+    u32 n = 16;
+    for (int r = 5; r >= 0 && n < 232; --r) {
+      for (int g = 5; g >= 0 && n < 232; --g) {
+        for (int b = 5; b >= 0 && n < 232; --b) {
+          entries[n++] = Rgb(static_cast<u32>(r * 51), static_cast<u32>(g * 51),
+                             static_cast<u32>(b * 51));
+        }
+      }
+    }
+    for (u32 i = 0; n < 256; ++i) entries[n++] = Rgb(8 + i * 10, 8 + i * 10, 8 + i * 10);
+    entries[16] = Rgb(255, 255, 255);
+    entries[17] = Rgb(255, 239, 206);
+    entries[18] = Rgb(255, 255, 194);
+    entries[84] = Rgb(0, 255, 0);
+    entries[86] = Rgb(0, 255, 255);
+    entries[134] = Rgb(63, 128, 128);
+    entries[168] = Rgb(0, 0, 255);
+    entries[186] = Rgb(0, 0, 128);
+    entries[200] = Rgb(0, 0, 224);
+  }
+};
+
+const ExtendedPalette& Extended() {
+  static const ExtendedPalette palette;  // immutable once built
+  return palette;
+}
+
+u32 Red(u32 v) { return v & 0xFF; }
+u32 Green(u32 v) { return v >> 8 & 0xFF; }
+u32 Blue(u32 v) { return v >> 16 & 0xFF; }
+bool IsGrey(u32 v) { return Red(v) == Green(v) && Green(v) == Blue(v); }
+
+}  // namespace
+
+void cvsRunAttributeTexts(CVSRenderContext* ctx, u32 font, std::u16string* open,
+                          std::u16string* close) {
+  open->clear();
+  close->clear();
+  const u8 attributes = static_cast<u8>(font >> 8);
+  if ((attributes & RT_ATTR_STRIKE) != 0) AddPair(ctx, kPairStrike, open, close);
+  AddPair(ctx, attributes & 0x07, open, close);  // no code in plain output: the class's pair
+  if ((attributes & RT_ATTR_SUPERSCRIPT) != 0) {
+    AddPair(ctx, kPairSuperscript, open, close);
+  } else if ((attributes & RT_ATTR_SUBSCRIPT) != 0) {
+    AddPair(ctx, kPairSubscript, open, close);
+  }
+}
+
+void cvsRgbToHsl(u32 rgb, i32* reth, i32* rets, i32* retl) {
+  const i32 r = static_cast<i32>(Red(rgb)), g = static_cast<i32>(Green(rgb)),
+            b = static_cast<i32>(Blue(rgb));
+  const i32 mn = std::min(r, std::min(g, b)), mx = std::max(r, std::max(g, b));
+  const i32 l = (mn + mx) / 2;
+  const i32 d = mx - mn;
+  i32 s = 0, h = 0;
+  if (d != 0) {
+    s = l > 126 ? d * 100 / (510 - mx - mn) : d * 100 / (mn + mx);
+    if (r == mx) {
+      h = (g - b) * 100 / d;
+    } else if (g == mx) {
+      h = (b - r) * 100 / d + 200;
+    } else {
+      h = (r - g) * 100 / d + 400;
+    }
+    if (h < 0) h += 600;
+    if (h > 600) h -= 600;
+  }
+  *reth = h;
+  *rets = s;
+  *retl = l;
+}
+
+u32 cvsNearestColour(u32 rgb, const u32* table, u32 count) {
+  u32 best = 0;
+  i32 best_distance = -1;
+  const bool grey = IsGrey(rgb);
+  i32 h = 0, s = 0, l = 0;
+  if (!grey) cvsRgbToHsl(rgb, &h, &s, &l);
+  for (u32 i = 0; i < count; ++i) {
+    if (IsGrey(table[i]) != grey) continue;
+    i32 distance = 0;
+    if (grey) {
+      distance = std::abs(static_cast<i32>(Red(rgb)) - static_cast<i32>(Red(table[i]))) * 3;
+    } else {
+      i32 h2 = 0, s2 = 0, l2 = 0;
+      cvsRgbToHsl(table[i], &h2, &s2, &l2);
+      distance = static_cast<u16>(std::abs(h - h2) + std::abs(s - s2) + std::abs(l - l2));
+    }
+    if (best_distance < 0 || distance < best_distance) {
+      best = i;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+u32 cvsColourTo16(u32 colour) {
+  if (colour < 16) return colour;
+  return cvsNearestColour(Extended().entries[colour & 0xFF], kStandard, 16);
+}
+
+u32 cvsSecondDigit(u32 colour16, u32 first_digit) {
+  return kSecondDigit[colour16 & 15][first_digit & 7];
+}
+
+void cvsMakeColourCode(u32 mode, u8 byte, char16_t out[5]) {
+  static const char16_t kHex[] = u"0123456789ABCDEF";
+  out[0] = u'^';
+  out[1] = mode == 1 ? u'B' : u'C';
+  out[2] = kHex[byte >> 4 & 0xF];
+  out[3] = kHex[byte & 0xF];
+  out[4] = 0;
+}

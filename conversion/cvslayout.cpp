@@ -1,0 +1,559 @@
+// Layout of paragraphs into text lines: columns from the margins, words placed with wrapping
+// and splitting, tabs, blank lines owed at paragraph starts and after lines, alignment, and
+// the lines written into the current text part (split into a new part at the maximum length).
+#include <unicode/ubrk.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "conversion/cvsrender.h"
+#include "platform/charset/charset.h"
+
+namespace {
+
+inline constexpr i32 kTabGridTwips = 720;
+
+bool IsSurrogatePair(const char16_t* t, u32 n, u32 pos) {
+  return t[pos] >= 0xD800 && t[pos] <= 0xDBFF && pos + 1 < n && t[pos + 1] >= 0xDC00 &&
+         t[pos + 1] <= 0xDFFF;
+}
+
+// A character that is neither a blank nor part of a word: what rule lines are made of.
+bool IsRuleChar(char16_t c) {
+  return !cvsIsBlank(c) && c != 0 && c != u'\t' &&
+         !((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') ||
+           c >= 0x80);
+}
+
+void LineBreak(CVSLineState* st) {
+  if (st->paraStartPending) {
+    st->owedNow += st->owedParaStart;
+    st->owedParaStart = 0;
+    st->paraStartPending = false;
+    st->firstLine = true;
+  } else {
+    st->owedNow += st->def.line_spacing;
+  }
+  st->breakPending = true;
+}
+
+// Appends text that the caller measured to fit (or that must go in regardless).
+void AppendChars(CVSLineState* st, const char16_t* text, u32 n, u32 width) {
+  st->line.append(text, n);
+  st->column += static_cast<i32>(width);
+  st->lineEmpty = false;
+}
+
+// Blanks of the text as the line shows them: controls such as CR and LF become spaces.
+void AppendBlanks(CVSLineState* st, const char16_t* text, u32 n, u32 width) {
+  for (u32 i = 0; i < n; ++i) st->line.push_back(text[i] < 0x20 ? u' ' : text[i]);
+  st->column += static_cast<i32>(width);
+  st->lineEmpty = false;
+}
+
+// Width of each prefix is the sum of its characters; the longest prefix within room.
+u32 FittingPrefix(const char16_t* text, u32 n, i32 room, u32* retwidth) {
+  u32 pos = 0;
+  u32 width = 0;
+  while (pos < n) {
+    u32 units = 1;
+    const u32 w = cvsCharWidth(text, n, pos, &units);
+    if (static_cast<i32>(width + w) > room) break;
+    width += w;
+    pos += units;
+  }
+  *retwidth = width;
+  return pos;
+}
+
+bool IsRule(const CVSLineState* st, const char16_t* text, u32 n) {
+  if (st->def.alignment != RT_ALIGN_WIDE || n < 5 || !IsRuleChar(text[0])) return false;
+  for (u32 i = 1; i < n; ++i) {
+    if (text[i] != text[0]) return false;
+  }
+  return true;
+}
+
+// Appends n characters, wrapping or splitting them; returns how many were taken.
+u32 AppendWrapped(CVSLineState* st, const char16_t* text, u32 n) {
+  const u32 width = cvsTextWidth(text, n);
+  if (st->column + static_cast<i32>(width) <= st->rightLimit) {
+    AppendChars(st, text, n, width);
+    return n;
+  }
+  const i32 allowance = st->choice.active ? static_cast<i32>(st->choice.markerWidth) + 2 : 0;
+  if (st->column > st->startColumn + allowance && !IsRule(st, text, n)) {
+    LineBreak(st);  // the word moves to the next line whole
+    return 0;
+  }
+  u32 taken_width = 0;
+  u32 k = FittingPrefix(text, n, st->rightLimit - st->column, &taken_width);
+  if (k == 0) {
+    // Not even one character fits (a wide character with one column left, a deep indent):
+    // it goes on this line anyway rather than failing the message.
+    u32 units = 1;
+    taken_width = cvsCharWidth(text, n, 0, &units);
+    k = units;
+  }
+  AppendChars(st, text, k, taken_width);
+  if (k < n) LineBreak(st);
+  return k;
+}
+
+// The next tab column from the current column.
+i32 NextTabColumn(const CVSLineState* st) {
+  i32 found = -1;
+  const u16 count = std::min<u16>(st->def.tab_count, RT_TABS_MAX);
+  for (u16 i = 0; i < count; ++i) {
+    if (st->def.tabs[i] <= 0) continue;
+    const i32 column = std::max(0, cvsColumns(st->def.tabs[i] - st->firstMargin) + st->firstColumn);
+    if (column > st->column) {
+      found = column;
+      break;
+    }
+  }
+  if (st->column < st->leftColumn && (found < 0 || found > st->leftColumn)) return st->leftColumn;
+  if (found >= 0) return found;
+  const i32 position = st->firstMargin + CVS_CELL_TWIPS * (st->column - st->firstColumn);
+  i32 next = (position / kTabGridTwips + 1) * kTabGridTwips;
+  if (position < 0) next = (position / kTabGridTwips) * kTabGridTwips;
+  if (next - position < CVS_CELL_TWIPS) next += kTabGridTwips;
+  return std::max(0, cvsColumns(next - st->firstMargin) + st->firstColumn);
+}
+
+bool TabTo(const CVSRenderContext* ctx, CVSLineState* st, i32 target) {
+  if (target > st->rightLimit || target <= st->column) return false;
+  if (ctx->keepTabs && !st->inTable) {
+    st->line.push_back(u'\t');
+  } else {
+    st->line.append(static_cast<size_t>(target - st->column), u' ');
+  }
+  st->column = target;
+  st->lineEmpty = false;
+  return true;
+}
+
+u32 WriteLine(CVSRenderContext* ctx, CVSLineState* st, const std::u16string& line) {
+  if (st->sink != nullptr) return st->sink(ctx, st, line);
+  return 0;
+}
+
+void AlignJustified(CVSLineState* st, i32 extra) {
+  std::u16string& line = st->line;
+  std::vector<u32> word_ends;
+  u32 pos = st->contentStart;
+  while (pos < line.size()) {
+    while (pos < line.size() && cvsIsBlank(line[pos])) ++pos;
+    if (pos >= line.size()) break;
+    while (pos < line.size() && !cvsIsBlank(line[pos])) ++pos;
+    word_ends.push_back(pos);
+  }
+  const u32 words = st->choice.active ? 1 : static_cast<u32>(word_ends.size());
+  if (words < 2) return;
+  const i32 gaps = static_cast<i32>(words) - 1;
+  const i32 r = extra % gaps;
+  const i32 big = (extra + gaps - 1) / gaps;
+  std::u16string out(line, 0, st->contentStart);
+  u32 from = st->contentStart;
+  for (i32 g = 0; g < gaps; ++g) {
+    const u32 end = word_ends[static_cast<size_t>(g)];
+    out.append(line, from, end - from);
+    const i32 add = (r == 0 || g < r) ? big : big - 1;
+    out.append(static_cast<size_t>(std::max(0, add)), u' ');
+    from = end;
+  }
+  out.append(line, from, std::u16string::npos);
+  line.swap(out);
+  st->column += extra;
+}
+
+void AlignLine(CVSLineState* st, bool paragraph_end) {
+  const i32 extra = st->rightLimit - st->column;
+  if (extra <= 0 || st->line.size() <= st->contentStart) return;
+  switch (st->def.alignment) {
+    case RT_ALIGN_RIGHT:
+      st->line.insert(st->contentStart, static_cast<size_t>(extra), u' ');
+      st->column += extra;
+      break;
+    case RT_ALIGN_CENTRE:
+      st->line.insert(st->contentStart, static_cast<size_t>(extra / 2), u' ');
+      st->column += extra / 2;
+      break;
+    case RT_ALIGN_JUSTIFY:
+      if (!paragraph_end) AlignJustified(st, extra);
+      break;
+    default: break;
+  }
+}
+
+bool OnlyBlanksAndBreaks(const char16_t* text, u32 n, u32* retbreaks) {
+  u32 breaks = 0;
+  for (u32 i = 0; i < n; ++i) {
+    if (text[i] == 0) {
+      ++breaks;
+    } else if (!cvsIsBlank(text[i])) {
+      return false;
+    }
+  }
+  *retbreaks = breaks;
+  return true;
+}
+
+// The end of the word that starts at pos: the next line-break opportunity, or a blank, TAB
+// or NUL before it.
+u32 WordEnd(CVSRenderContext* ctx, const char16_t* text, u32 n, u32 pos) {
+  u32 end = pos;
+  while (end < n) {
+    const char16_t c = text[end];
+    if (c == 0 || c == u'\t' || cvsIsBlank(c)) break;
+    ++end;
+  }
+  if (end - pos <= 1 || !ctx->breakerReady) return end == pos ? pos + 1 : end;
+  const int32_t next = ubrk_following(static_cast<UBreakIterator*>(ctx->breaker),
+                                      static_cast<int32_t>(pos));
+  if (next != UBRK_DONE && static_cast<u32>(next) > pos && static_cast<u32>(next) < end) {
+    end = static_cast<u32>(next);
+  }
+  if (end < n && IsSurrogatePair(text, n, end - 1)) ++end;
+  return end;
+}
+
+// Text whose words need the line-break rules: anything beyond ASCII letters and digits.
+bool NeedsBreaker(const char16_t* text, u32 n) {
+  for (u32 i = 0; i < n; ++i) {
+    const char16_t c = text[i];
+    if (c >= 0x80) return true;
+    if (c > u' ' && !((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') ||
+                      (c >= u'a' && c <= u'z'))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void SetBreakText(CVSRenderContext* ctx, const char16_t* text, u32 n) {
+  ctx->breakerReady = false;
+  if (!NeedsBreaker(text, n)) return;  // plain words: the blanks are the only breaks
+  UErrorCode error = U_ZERO_ERROR;
+  if (ctx->breaker == nullptr) {
+    ctx->breaker = ubrk_open(UBRK_LINE, "", nullptr, 0, &error);
+    if (U_FAILURE(error)) {
+      ctx->breaker = nullptr;
+      return;
+    }
+  }
+  error = U_ZERO_ERROR;
+  ubrk_setText(static_cast<UBreakIterator*>(ctx->breaker), reinterpret_cast<const UChar*>(text),
+               static_cast<int32_t>(n), &error);
+  ctx->breakerReady = U_SUCCESS(error);
+}
+
+// Lays out the characters of one text (a run, or its attribute texts) from *pos on, until the
+// text is used up. Returns an engine code.
+u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u32 n,
+                bool record_run) {
+  const bool main_flow = !st->inTable;
+  u32 pos = 0;
+  u32 code = 0;
+  for (;;) {
+    if (st->breakPending) {
+      if (!st->lineEmpty) {
+        if ((code = cvsLineEnd(ctx, st, false)) != 0) break;
+        st->breakPending = true;
+        continue;
+      }
+      if (st->owedNow > 0) {
+        bool written = false;
+        if ((code = cvsWriteOwedLine(ctx, st, &written)) != 0) break;
+        continue;
+      }
+      cvsLineStart(ctx, st);
+      if (main_flow) ctx->flags &= ~CVS_CTX_PART_START;
+    }
+    if (st->paraStartPending) {
+      LineBreak(st);
+      continue;
+    }
+    if (pos >= n) break;
+    st->paraNoText = false;
+    st->lastRunBreak = false;
+    while (pos < n && !st->breakPending) {
+      const char16_t c = text[pos];
+      if (c == 0) {
+        const bool empty = st->lineEmpty;
+        ++pos;
+        LineBreak(st);
+        if (empty) ++st->owedNow;
+        if (pos == n && record_run) st->lastRunBreak = true;
+      } else if (c == u'\t') {
+        const i32 target = NextTabColumn(st);
+        if (TabTo(ctx, st, target)) {
+          ++pos;
+        } else {
+          if (st->lineEmpty) ++pos;  // not even a fresh line takes it
+          LineBreak(st);
+        }
+      } else if (cvsIsBlank(c)) {
+        u32 end = pos;
+        while (end < n && text[end] != u'\t' && text[end] != 0 && cvsIsBlank(text[end])) ++end;
+        const u32 width = cvsTextWidth(text + pos, end - pos);
+        if (st->column + static_cast<i32>(width) <= st->rightLimit) {
+          AppendBlanks(st, text + pos, end - pos, width);
+          pos = end;
+        } else if (st->def.alignment != RT_ALIGN_WIDE) {
+          pos = end;  // blanks at a wrap are dropped
+          LineBreak(st);
+        } else {
+          pos += AppendWrapped(st, text + pos, end - pos);
+        }
+      } else {
+        const u32 end = WordEnd(ctx, text, n, pos);
+        pos += AppendWrapped(st, text + pos, end - pos);
+      }
+    }
+  }
+  return code;
+}
+
+}  // namespace
+
+// --- Measures --------------------------------------------------------------------------------
+
+bool cvsIsBlank(char16_t c) {
+  if (c == u' ') return true;
+  if (c < 0x80) return c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
+  if (c < 0xA0) return false;
+  u16 classes = 0;
+  CSUnicodeCharClass(&c, 1, 0, &classes, nullptr);
+  return (classes & CS_CLASS_SPACE) != 0;
+}
+
+u32 cvsCharWidth(const char16_t* text, u32 length, u32 pos, u32* retunits) {
+  const char16_t c = text[pos];
+  *retunits = 1;
+  if (c < 0x1100) return c < 0x20 ? 0 : 1;
+  u16 classes = 0;
+  u32 units = 1;
+  CSUnicodeCharClass(text, length, pos, &classes, &units);
+  *retunits = units == 0 ? 1 : units;
+  return (classes & CS_CLASS_WIDE) != 0 ? 2 : 1;
+}
+
+u32 cvsTextWidth(const char16_t* text, u32 length) {
+  u32 width = 0;
+  for (u32 pos = 0; pos < length;) {
+    u32 units = 1;
+    width += cvsCharWidth(text, length, pos, &units);
+    pos += units;
+  }
+  return width;
+}
+
+u32 cvsCharCount(const char16_t* text, u32 length) {
+  u32 count = 0;
+  for (u32 pos = 0; pos < length; ++pos) {
+    if (!IsSurrogatePair(text, length, pos)) ++count;
+  }
+  return count;
+}
+
+i32 cvsColumns(i32 twips) {
+  const i32 quotient = twips / CVS_CELL_TWIPS;
+  const i32 remainder = twips % CVS_CELL_TWIPS;
+  if (remainder > CVS_CELL_TWIPS / 2) return quotient + 1;
+  if (remainder < -CVS_CELL_TWIPS / 2) return quotient - 1;
+  return quotient;
+}
+
+void cvsBreakerClose(CVSRenderContext* ctx) {
+  if (ctx->breaker != nullptr) ubrk_close(static_cast<UBreakIterator*>(ctx->breaker));
+  ctx->breaker = nullptr;
+}
+
+// --- Paragraphs ------------------------------------------------------------------------------
+
+void cvsLineStateInit(CVSRenderContext* ctx, CVSLineState* st, const u16 margins[6],
+                      const RTPARADEF& def, bool in_table) {
+  *st = CVSLineState{};
+  std::memcpy(st->w, margins, sizeof st->w);
+  st->def = def;
+  st->inTable = in_table;
+  st->font = ctx->defaultFont;
+  st->sink = in_table ? nullptr : cvsPartLineSink;
+  cvsParaColumns(ctx, st);
+}
+
+void cvsParaColumns(CVSRenderContext*, CVSLineState* st) {
+  const i32 w0 = st->w[0], w1 = st->w[1], w4 = st->w[4], w5 = st->w[5];
+  const i32 limit = st->def.alignment == RT_ALIGN_WIDE ? st->w[3] : st->w[2];
+  st->rightLimit = limit;
+  st->leftMargin = st->def.left_margin;
+  st->firstMargin = st->def.first_line_margin;
+  if (st->inTable) {
+    st->leftMargin = std::max(st->leftMargin, w4);
+    st->firstMargin = std::max(st->firstMargin, w5);
+  }
+  i32 first = std::max(0, cvsColumns(st->firstMargin - w5) + w1);
+  i32 left = std::max(0, cvsColumns(st->leftMargin - w4) + w0);
+  if (limit != 0) {
+    const i32 step = st->inTable ? limit - w0 : limit;
+    if (step > 0) {
+      while (first >= limit && left >= limit) {
+        first -= step;
+        left -= step;
+      }
+    }
+    first = std::max(0, first);
+    left = std::max(0, left);
+    if (first < limit && left >= limit && limit - w1 > 0) {
+      left = w1 + (left - first) % (limit - w1);
+      first = w1;
+    } else if (left < limit && first >= limit && limit - w0 > 0) {
+      first = w0 + (first - left) % (limit - w0);
+      left = w0;
+    }
+  }
+  st->firstColumn = first;
+  st->leftColumn = left;
+}
+
+const RTPARADEF* cvsFindParaDef(CVSRenderContext* ctx, u16 id) {
+  for (const CVSParaDefEntry& e : ctx->paraDefs) {
+    if (e.def.id == id) return &e.def;
+  }
+  return nullptr;
+}
+
+u32 cvsParagraphStart(CVSRenderContext* ctx, CVSLineState* st) {
+  if (!st->lineEmpty) {
+    if (u32 code = cvsLineEnd(ctx, st, true); code != 0) return code;
+  }
+  const bool label = st->itemLabel;
+  if (!label && (st->paraNoText || st->lastRunBreak)) ++st->owedNow;
+  st->owedParaStart += st->def.spacing_carried;
+  if (!label) {
+    st->owedParaStart = st->def.line_spacing + st->def.spacing_before + st->owedParaStart;
+  }
+  st->runs = 0;
+  st->paraStartPending = true;
+  st->paraNoText = true;
+  st->itemLabel = false;
+  if (!st->inTable) ctx->flags &= ~CVS_CTX_ITEM_LABEL;
+  return 0;
+}
+
+u32 cvsParaDefSelect(CVSRenderContext* ctx, CVSLineState* st, u16 id) {
+  if (st->runs > 0) return 0;
+  const RTPARADEF* found = cvsFindParaDef(ctx, id);
+  if (found != nullptr && !st->inTable) {
+    if ((ctx->flags & CVS_CTX_ITEM_MATCH) != 0 && id == ctx->itemParaDef) {
+      st->itemLabel = true;
+      ctx->flags |= CVS_CTX_ITEM_LABEL;
+    }
+    ctx->flags &= ~CVS_CTX_ITEM_MATCH;
+  }
+  const RTPARADEF& def = found != nullptr ? *found : ctx->defaultDef;
+  if ((def.flags & (RT_PARA_HIDDEN | RT_PARA_HIDDEN_RENDER)) != 0) {
+    st->hidden = true;
+    return 0;
+  }
+  st->hidden = false;
+  st->owedParaStart = st->owedParaStart + def.spacing_carried >= st->def.spacing_carried
+                          ? st->owedParaStart + def.spacing_carried - st->def.spacing_carried
+                          : 0;
+  st->def = def;
+  cvsParaColumns(ctx, st);
+  return 0;
+}
+
+// --- Runs ------------------------------------------------------------------------------------
+
+u32 cvsRenderTextRun(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u32 length,
+                     u32 font, bool inserted) {
+  if (length > 0) ++st->runs;
+  if (!st->inTable && (ctx->flags & CVS_CTX_PART_START) != 0) {
+    u32 breaks = 0;
+    if (OnlyBlanksAndBreaks(text, length, &breaks)) {
+      st->owedNow += breaks * (st->def.line_spacing + 1u);
+      return 0;
+    }
+    st->paraStartPending = true;
+  }
+  std::u16string open, close;
+  if (!inserted) {
+    const u8 attributes = static_cast<u8>(font >> 8);
+    if ((ctx->flags & CVS_CTX_OMIT_STRIKE) != 0 && (attributes & RT_ATTR_STRIKE) != 0) return 0;
+    cvsRunAttributeTexts(ctx, font, &open, &close);
+    st->font = font;
+  }
+  u32 code = 0;
+  if (!open.empty()) {
+    SetBreakText(ctx, open.data(), static_cast<u32>(open.size()));
+    code = LayOutChars(ctx, st, open.data(), static_cast<u32>(open.size()), false);
+  }
+  if (code == 0) {
+    SetBreakText(ctx, text, length);
+    code = LayOutChars(ctx, st, text, length, true);
+  }
+  if (code == 0 && !close.empty()) {
+    SetBreakText(ctx, close.data(), static_cast<u32>(close.size()));
+    code = LayOutChars(ctx, st, close.data(), static_cast<u32>(close.size()), false);
+  }
+  return code;
+}
+
+u32 cvsRenderJoined(CVSRenderContext* ctx, const std::u16string* const* texts, u32 count) {
+  CVSLineState* st = &ctx->main;
+  if (st->hidden) return 0;
+  std::u16string joined;
+  for (u32 i = 0; i < count; ++i) joined += *texts[i];
+  if ((ctx->flags & CVS_CTX_TABLE) != 0) return cvsCellAddText(ctx, joined);
+  return cvsRenderTextRun(ctx, st, joined.data(), static_cast<u32>(joined.size()), st->font, true);
+}
+
+// --- Lines -----------------------------------------------------------------------------------
+
+void cvsLineStart(CVSRenderContext*, CVSLineState* st) {
+  st->startColumn = st->firstLine ? st->firstColumn : st->leftColumn;
+  st->firstLine = false;
+  st->line.assign(static_cast<size_t>(std::max(0, st->startColumn)), u' ');
+  st->contentStart = static_cast<u32>(st->line.size());
+  st->column = st->startColumn;
+  st->breakPending = false;
+  st->lineEmpty = true;
+}
+
+u32 cvsLineEnd(CVSRenderContext* ctx, CVSLineState* st, bool paragraph_end) {
+  while (!st->line.empty() && cvsIsBlank(st->line.back())) {
+    u32 units = 1;
+    st->column -= static_cast<i32>(cvsCharWidth(&st->line.back(), 1, 0, &units));
+    st->line.pop_back();
+  }
+  const bool empty = st->line.size() <= st->contentStart;
+  if (empty) st->line.clear();
+  if (!empty) AlignLine(st, paragraph_end);
+  const u32 code = WriteLine(ctx, st, st->line);
+  st->line.clear();
+  st->column = st->startColumn;
+  st->contentStart = 0;
+  st->lineEmpty = true;
+  return code;
+}
+
+u32 cvsLineFlush(CVSRenderContext* ctx, CVSLineState* st) {
+  if (st->lineEmpty) return 0;
+  const u32 code = cvsLineEnd(ctx, st, true);
+  st->breakPending = true;
+  return code;
+}
+
+u32 cvsWriteOwedLine(CVSRenderContext* ctx, CVSLineState* st, bool* retwritten) {
+  *retwritten = false;
+  if (st->owedNow == 0) return 0;
+  --st->owedNow;
+  // Blank lines at the start of a text part produce nothing.
+  if (!st->inTable && (ctx->flags & CVS_CTX_PART_START) != 0) return 0;
+  *retwritten = true;
+  static const std::u16string kEmpty;
+  return WriteLine(ctx, st, kEmpty);
+}
