@@ -61,11 +61,13 @@ u32 WriteDefinition(CVSOutStream* s, const u8* image) {
   if (u32 code = cvsRecordWriterInit(s, &writer); code != 0) return code;
   if (found != 0) {
     s->paraDefLast = found;
+    ++s->paragraphRecords;
     return RTWriteParaDefRef(&writer, static_cast<u16>(found - 1 + kFirstDefinitionNumber));
   }
   if (u32 code = AddDefinition(s, image); code != 0) return code;
   definition.id = static_cast<u16>(s->paraDefCount - 1 + kFirstDefinitionNumber);
   if (u32 code = RTWriteParaDef(&writer, definition); code != 0) return code;
+  s->paragraphRecords += 2;  // the definition and its reference
   return RTWriteParaDefRef(&writer, definition.id);
 }
 

@@ -71,6 +71,10 @@ struct CVSOutStream {
   u32 total;      // bytes appended
   u32 fileBytes;  // bytes already in the file
   u32 failed;     // code of a failed write: the stream gives no result
+  // The inbound writers' split rule: the stream length at the last paragraph record, and the
+  // records written since (the paragraph counted).
+  u32 paragraphMark;
+  u32 paragraphRecords;
 };
 
 // descriptor: data is the address of the data (kind 0) or of the file's path (kind 1).

@@ -179,3 +179,53 @@ inline constexpr u32 gnkCVSRenderInline = 0x10000040;    // pictures and attachm
 // the format refuses, 10 for a line longer than the maximum text length, 24 memory.
 u32 gnCVSRenderRichTextBody(CVSHANDLE session, const CVSTextDescriptor* input, u16 output_set,
                             u32 render_flags, CVSHANDLE* retlist);
+
+// --- Inbound conversions: text and files into rich text ---
+//
+// The inbound converter's entries. Results are data-block objects holding the produced record
+// stream (platform/richtext/FORMAT.md, no leading type word): in memory, or in a temporary
+// file of the work path when asked or when the input is a file. The caller locks the object
+// for the descriptor, stores the bytes, then unlocks and frees it. A failed conversion leaves
+// no result object and no temporary file.
+
+// Conversion flags.
+inline constexpr u32 gnkCVSConvToFile = 0x10000001;          // the result is a temporary file
+inline constexpr u32 gnkCVSConvMaySpill = 0x10000002;        // memory, a file when memory runs out
+inline constexpr u32 gnkCVSConvNoPartHeader = 0x10000004;    // no body-part header records
+inline constexpr u32 gnkCVSConvUnsupported = 0x10000008;     // refused by the item conversion (11)
+inline constexpr u32 gnkCVSConvRelativeIndent = 0x10000100;  // indentation from the least seen
+// CVSStyleRecord.valueC: open the output with a paragraph and its definition.
+inline constexpr u32 gnkCVSStyleOpeningParagraph = 0x80000001;
+// CVSStyleRecord.partType of the inbound side.
+inline constexpr u32 gnkCVSPartFile = 1;
+inline constexpr u32 gnkCVSPartText = 10;
+inline constexpr u32 gnkCVSPartEnriched = 14;
+// In a style record handed to these entries the fields are: partType the format code, valueA
+// the subtype, valueB the input's character set (a platform set id, 31 US-ASCII), valueC the
+// flags, text[0..3] the addresses of the description, the second text, the display name and
+// the file name (NUL-terminated in the application set, 0 for none).
+
+// Converts the input from the given set into the platform text set (256). Flags: only
+// gnkCVSConvToFile and gnkCVSConvUnsupported (7 otherwise; the latter then gives 11).
+u32 gnCVSConvertCharSetToQFormat(CVSHANDLE session, const CVSTextDescriptor* input, u16 charset,
+                                 u32 flags, CVSHANDLE* retresult);
+// Plain text (partType 10) or enriched text (14) into rich text. 3 without a session, 6 for
+// a null input, style record or result pointer, 7 for other flags than gnkCVSConvToFile,
+// gnkCVSConvMaySpill, gnkCVSConvNoPartHeader and gnkCVSConvRelativeIndent, 9 for another
+// format. style_runs may be null (pairs {count, style} merged as style codes when selector 64
+// is 2).
+u32 gnCVSConvertTextToRichText(CVSHANDLE session, const CVSTextDescriptor* input,
+                               const CVSTextDescriptor* style_runs, const CVSStyleRecord* style,
+                               u32 flags, CVSHANDLE* retresult);
+// An attached file (partType 1) as its file item, with the picture imported from the given
+// graphics file or data (null: the resource file's picture). 6 for a null result pointer, 2
+// without a session, 6 for a null style record, 7 for other flags than gnkCVSConvToFile,
+// gnkCVSConvMaySpill and gnkCVSConvNoPartHeader, 9 for another format, 6 for a picture
+// descriptor without data.
+u32 gnCVSConvertFileToRichText(CVSHANDLE session, const CVSTextDescriptor* picture,
+                               const CVSStyleRecord* style, u32 flags, CVSHANDLE* retresult);
+// The 4-byte settings the inbound side reads: the line mode (32), the grouping rules (33)
+// and the default picture type (52).
+u32 gnCVSGetLineMode(CVSHANDLE session, u32* retvalue);
+u32 gnCVSGetGroupingRules(CVSHANDLE session, u32* retvalue);
+u32 gnCVSGetPictureType(CVSHANDLE session, u32* retvalue);

@@ -1,0 +1,90 @@
+// Character classes, word steps and sentence steps on the converters' set-160 text, from the
+// platform's Unicode character classes.
+#include "conversion/cvsinbound.h"
+#include "platform/charset/charset.h"
+
+namespace {
+
+u16 ClassAt(const char16_t* text, u32 count, u32 pos) {
+  u16 classes = 0;
+  if (text == nullptr || pos >= count) return 0;
+  CSUnicodeCharClass(text, count, pos, &classes, nullptr);
+  return classes;
+}
+
+bool IsWordUnit(u16 classes) {
+  return (classes & (CS_CLASS_LETTER | CS_CLASS_DIGIT)) != 0 && (classes & CS_CLASS_WIDE) == 0;
+}
+
+// Characters that end a sentence, and those that may stand between it and the blanks.
+bool EndsSentence(char16_t c) {
+  return c == u'.' || c == u'!' || c == u'?' || c == u'\u3002' || c == u'\uFF01' ||
+         c == u'\uFF1F' || c == u'\uFF0E';
+}
+bool ClosesSentence(char16_t c) {
+  return c == u'"' || c == u'\'' || c == u')' || c == u']' || c == u'\u201D' || c == u'\u2019' ||
+         c == u'\u300D' || c == u'\u300F' || c == u'\uFF09';
+}
+bool IsWide(char16_t c) { return c >= 0x3000 && c <= 0xFFEF; }
+
+}  // namespace
+
+bool cvsNlsIsPunct(const char16_t* text, u32 count, u32 pos) {
+  return (ClassAt(text, count, pos) & CS_CLASS_PUNCT) != 0;
+}
+
+bool cvsNlsIsAlnum(const char16_t* text, u32 count, u32 pos) {
+  return (ClassAt(text, count, pos) & (CS_CLASS_LETTER | CS_CLASS_DIGIT)) != 0;
+}
+
+bool cvsNlsIsBlankUnit(const char16_t* text, u32 count, u32 pos) {
+  return pos < count && text[pos] != 0 && (ClassAt(text, count, pos) & CS_CLASS_SPACE) != 0;
+}
+
+u32 cvsNlsUnits(const char16_t* text, u32 count, u32 pos) {
+  if (text == nullptr || pos >= count) return 0;
+  if (text[pos] >= 0xD800 && text[pos] <= 0xDBFF && pos + 1 < count && text[pos + 1] >= 0xDC00 &&
+      text[pos + 1] <= 0xDFFF) {
+    return 2;
+  }
+  return 1;
+}
+
+u16 cvsNlsNextBreak(const char16_t* text, u32 limit, u32* pos) {
+  if (text == nullptr || pos == nullptr) return NLS_BAD_ARGUMENT;
+  u32 at = *pos;
+  if (at >= limit) return NLS_FIXED_UNITS;
+  const u16 first = ClassAt(text, limit, at);
+  if (text[at] == 0 || (first & CS_CLASS_SPACE) == 0) {
+    if (IsWordUnit(first)) {
+      while (at < limit && text[at] != 0 && IsWordUnit(ClassAt(text, limit, at))) {
+        at += cvsNlsUnits(text, limit, at);
+      }
+    } else {
+      at += cvsNlsUnits(text, limit, at);
+    }
+  }
+  while (at < limit && cvsNlsIsBlankUnit(text, limit, at)) ++at;
+  if (at >= limit) return NLS_FIXED_UNITS;
+  *pos = at;
+  return NLS_OK;
+}
+
+u16 cvsNlsNextSentence(const char16_t* text, u32 limit, u32* pos) {
+  if (text == nullptr || pos == nullptr) return NLS_BAD_ARGUMENT;
+  u32 at = *pos;
+  while (at < limit) {
+    const char16_t c = text[at++];
+    if (!EndsSentence(c)) continue;
+    while (at < limit && (EndsSentence(text[at]) || ClosesSentence(text[at]))) ++at;
+    const u32 after_mark = at;
+    while (at < limit && cvsNlsIsBlankUnit(text, limit, at)) ++at;
+    // A full stop in "3.14" or "e.g." is no end; a wide full stop needs no blank.
+    if (at < limit && (at > after_mark || IsWide(c))) {
+      *pos = at;
+      return NLS_OK;
+    }
+  }
+  *pos = limit;
+  return NLS_OK;
+}

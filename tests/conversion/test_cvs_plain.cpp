@@ -1,0 +1,293 @@
+// Plain text into rich text through gnCVSConvertTextToRichText: lines, paragraphs and their
+// definitions, runs cut at 512 units, style codes, and the entries' argument checks.
+#include <string>
+#include <vector>
+
+#include "tests/conversion/cvs_inbound_fixture.h"
+
+namespace {
+
+class CvsPlainTest : public CvsSessionTest {
+ protected:
+  void SetUp() override {
+    CvsSessionTest::SetUp();
+    // The inbound converter's settings for plain text.
+    const u16 margins[6] = {0, 0, 75, 75, 1440, 1440};
+    ASSERT_EQ(gnCVSSetConfig(session_, gnkCVSSELPghDefMargins, sizeof margins, margins), 0u);
+    SetU32(gnkCVSSELInbound32, 0);
+    SetU32(gnkCVSSELInbound33, 0);
+  }
+  void SetU32(u32 selector, u32 value) {
+    ASSERT_EQ(gnCVSSetConfig(session_, selector, 4, &value), 0u);
+  }
+  // The records of a plain-text body without its body-part header.
+  std::vector<std::string> Convert(const std::string& text, u32 flags = gnkCVSConvNoPartHeader) {
+    u32 code = 0;
+    const InBytes bytes = InConvertText(session_, text, Style(), flags, &code);
+    EXPECT_EQ(code, 0u);
+    return InRecords(bytes);
+  }
+  InBytes Bytes(const std::string& text, u32 flags = gnkCVSConvNoPartHeader) {
+    u32 code = 0;
+    InBytes bytes = InConvertText(session_, text, Style(), flags, &code);
+    EXPECT_EQ(code, 0u);
+    return bytes;
+  }
+  static CVSStyleRecord Style() {
+    return InStyle(gnkCVSPartText, 31, gnkCVSStyleOpeningParagraph, "non-mime text body");
+  }
+};
+
+const std::string kOpening[] = {"81", "def 4 align 0 left 1440 first 1440", "ref 4"};
+
+std::vector<std::string> Opened(std::vector<std::string> rest) {
+  std::vector<std::string> all(std::begin(kOpening), std::end(kOpening));
+  all.insert(all.end(), rest.begin(), rest.end());
+  return all;
+}
+
+TEST_F(CvsPlainTest, LinesBecomeHardLinesAndABlankLineClosesTheParagraph) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {"the four lines a, b, empty, c", "a\r\nb\r\n\r\nc",
+       Opened({"text 0A000004 a\\0b\\0", "81", "text 0A000004 c", "text 0A000004 "})},
+      {"trailing blanks cut, leading blanks kept", "  a  \r\n b",
+       Opened({"text 0A000004   a\\0 b", "text 0A000004 "})},
+      {"a last line with its line end closes with a paragraph", "a\r\n",
+       Opened({"text 0A000004 a", "81", "text 0A000004 "})},
+      {"two blank lines: one paragraph each", "a\r\n\r\n\r\nb",
+       Opened({"text 0A000004 a\\0", "81", "81", "text 0A000004 b", "text 0A000004 "})},
+      {"a lone LF is text, not a line end", "a\nb",
+       Opened({"text 0A000004 a\\x0Ab", "text 0A000004 "})},
+      {"nothing: only the opening", "", Opened({})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Convert(c.text), c.records);
+  }
+}
+
+TEST_F(CvsPlainTest, TheBodyPartHeaderComesBeforeTheTextAndOnlyWhenAsked) {
+  const std::vector<std::string> with = Convert("a\r\nb", 0);
+  ASSERT_GE(with.size(), 10u);
+  EXPECT_EQ(with[3].substr(0, 12), "region 1 13 ");
+  EXPECT_EQ(with[8], "81");
+  EXPECT_EQ(with[9], "text 0A000004 a\\0b");
+  const std::vector<std::string> without = Convert("a\r\nb");
+  EXPECT_EQ(without, Opened({"text 0A000004 a\\0b", "text 0A000004 "}));
+}
+
+TEST_F(CvsPlainTest, LongLinesAreCutIntoRunsOfAtMost512AtWordBoundaries) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string words;
+  while (words.size() < 1500) words += "word" + std::to_string(words.size() % 97) + " ";
+  words.pop_back();
+  const Case cases[] = {
+      {"600 characters without a blank", std::string(600, 'x')},
+      {"words over 1500 characters", words},
+      {"20000 characters without a blank", std::string(20000, 'z')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    u32 runs = 0, longest = 0;
+    const std::string joined = InJoinedText(Bytes(c.text), &runs, &longest);
+    EXPECT_EQ(joined, c.text);
+    EXPECT_LE(longest, 512u);
+    EXPECT_GE(runs, (c.text.size() + 511) / 512);
+  }
+  // Cut at a word boundary: every run but the last ends in a blank.
+  const InBytes bytes = Bytes(words);
+  RTREADER reader;
+  RTReaderInit(&reader, bytes.data(), static_cast<u32>(bytes.size()), 0);
+  std::vector<std::string> texts;
+  for (bool end = false;;) {
+    RTRECORD r{};
+    if (RTReadRecord(&reader, &r, &end) != RT_OK || end) break;
+    RTTEXT t{};
+    if (r.signature == RT_TEXT && RTGetText(r, &t) == RT_OK && t.length > 0) {
+      texts.emplace_back(reinterpret_cast<const char*>(t.text), t.length);
+    }
+  }
+  ASSERT_GE(texts.size(), 3u);
+  for (std::size_t i = 0; i + 1 < texts.size(); ++i) EXPECT_EQ(texts[i].back(), ' ');
+}
+
+TEST_F(CvsPlainTest, ManyLinesSpanBlocksAndFileInputReadsInChunksWithoutLoss) {
+  struct Case {
+    const char* name;
+    int lines;
+    int width;
+  };
+  // 4500 lines: three blocks of at most 2000 lines; 1500 long lines: one block, but several
+  // 0x8000-byte chunks when the working text is a file.
+  for (const Case& c : {Case{"4500 short lines", 4500, 5}, Case{"1500 long lines", 1500, 40}}) {
+    SCOPED_TRACE(c.name);
+    std::string text, expected;
+    for (int i = 0; i < c.lines; ++i) {
+      const std::string line = std::to_string(i) + " " + std::string(c.width, 'a' + i % 26);
+      text += line + "\r\n";
+      expected += line;
+    }
+    text += "end";
+    expected += "end";
+    auto without_breaks = [](const std::string& s) {
+      std::string out;
+      for (char ch : s) {
+        if (ch != '\0') out += ch;
+      }
+      return out;
+    };
+    const InBytes memory = Bytes(text);
+    EXPECT_EQ(without_breaks(InJoinedText(memory)), expected);
+    u16 kind = 0;
+    u32 code = 0;
+    const InBytes file = InConvertText(session_, text, Style(),
+                                       gnkCVSConvNoPartHeader | gnkCVSConvToFile, &code, &kind);
+    ASSERT_EQ(code, 0u);
+    EXPECT_EQ(kind, CVS_DATA_FILE);
+    const std::string joined = InJoinedText(file);
+    EXPECT_EQ(without_breaks(joined), expected);
+    if (c.lines < 2000) {
+      EXPECT_EQ(joined, InJoinedText(memory)) << "chunks join into the same lines";
+    }
+    EXPECT_LE(CvsListDirectory(scratch_).size(), 1u) << "no temporary file is left behind";
+  }
+}
+
+TEST_F(CvsPlainTest, GroupingRulesSetMarginsAndAlignmentFromTheLines) {
+  SetU32(gnkCVSSELInbound33, 3);
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* definition;  // the first written after the opening one, or ""
+  };
+  const Case cases[] = {
+      {"seven hyphens: not reflowable, wide", "Some words ------- here.", "def 5 align 4"},
+      {"six hyphens: reflowable, left", "Some words ------ here.", ""},
+      {"indented by 4: margins 4 x 142 further in", "    Some text that reflows.",
+       "def 5 align 0 left 2008 first 2008"},
+      {"three blanks after a full stop keep it reflowable", "One.   Two words here.", ""},
+      {"three blanks after a letter do not", "One   two words here.", "def 5 align 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> records = Convert(c.text);
+    std::string found;
+    for (std::size_t i = 3; i < records.size(); ++i) {
+      if (records[i].rfind("def", 0) == 0) {
+        found = records[i];
+        break;
+      }
+    }
+    EXPECT_EQ(found.substr(0, std::string(c.definition).size()), c.definition);
+    if (std::string(c.definition).empty()) {
+      EXPECT_EQ(found, "");
+    }
+  }
+}
+
+TEST_F(CvsPlainTest, StyleCodesChangeTheFontOfTheRunsThatFollow) {
+  SetU32(gnkCVSSELStyleCodes, 1);
+  EXPECT_EQ(Convert("x^C7Cy^^z"),
+            Opened({"text 0A000004 x", "text 0A020004 y^z", "text 0A020004 "}));
+  SetU32(gnkCVSSELStyleCodes, 0);
+  EXPECT_EQ(Convert("x^C7Cy"), Opened({"text 0A000004 x^C7Cy", "text 0A000004 "}));
+}
+
+TEST_F(CvsPlainTest, EveryColourAndClassOfTheRenderersCodesReadsBack) {
+  // The renderer's second-digit table: row = colour, column = first digit.
+  const u8 second[16][8] = {
+      {7, 7, 7, 7, 7, 7, 7, 0},       {0, 1, 2, 3, 4, 5, 6, 7},     {12, 12, 12, 12, 10, 10, 12, 12},
+      {2, 4, 8, 6, 12, 8, 2, 10},     {11, 14, 14, 14, 14, 14, 14, 9}, {13, 13, 9, 9, 13, 1, 9, 13},
+      {1, 9, 3, 2, 9, 12, 3, 14},     {9, 0, 6, 8, 1, 13, 8, 11},   {15, 10, 4, 4, 15, 15, 4, 4},
+      {10, 2, 10, 10, 6, 6, 10, 2},   {14, 11, 11, 11, 11, 11, 1, 1}, {5, 5, 15, 15, 3, 9, 5, 5},
+      {6, 6, 5, 5, 5, 2, 15, 6},      {3, 3, 1, 1, 2, 3, 11, 3},    {8, 15, 0, 0, 8, 0, 0, 8},
+      {8, 15, 0, 0, 8, 0, 0, 8},
+  };
+  const u8 first_of_class[8] = {7, 1, 2, 3, 4, 5, 6, 0};  // selector 67's default
+  SetU32(gnkCVSSELStyleCodes, 1);
+  CVSInStyle style{};
+  ASSERT_EQ(cvsInStyleInit(session_, &style), 0u);
+  for (u32 colour = 0; colour < 16; ++colour) {
+    for (u32 cls = 0; cls < 8; ++cls) {
+      SCOPED_TRACE(std::to_string(colour) + "/" + std::to_string(cls));
+      const u32 first = first_of_class[cls];
+      const u32 digit = second[colour][first];
+      const char16_t code[4] = {u'^', u'C', static_cast<char16_t>(u'0' + first),
+                                static_cast<char16_t>(digit < 10 ? u'0' + digit : u'A' + digit - 10)};
+      u32 font = 0;
+      CVSInStyle copy = style;
+      ASSERT_EQ(cvsStyleCodeParse(&copy, code, 4, 0, &font, false), 4u);
+      EXPECT_EQ((font >> 16) & 0xFF, colour == 15 ? 14u : colour);
+      EXPECT_EQ((font >> 8) & 0xFF, cls);
+    }
+  }
+}
+
+TEST_F(CvsPlainTest, TheEntriesRefuseBadArguments) {
+  const std::string text = "a";
+  const CVSTextDescriptor input{CVS_DATA_MEMORY, 1, reinterpret_cast<std::uintptr_t>(text.data())};
+  const CVSStyleRecord style = Style();
+  CVSStyleRecord other = Style();
+  other.partType = 12;
+  CVSHANDLE result = CVSHANDLE_NONE;
+  struct Case {
+    const char* name;
+    u32 code;
+    u32 expected;
+  };
+  const Case cases[] = {
+      {"no session", gnCVSConvertTextToRichText(0, &input, nullptr, &style, 0, &result), 3},
+      {"no input", gnCVSConvertTextToRichText(session_, nullptr, nullptr, &style, 0, &result), 6},
+      {"no result", gnCVSConvertTextToRichText(session_, &input, nullptr, &style, 0, nullptr), 6},
+      {"flag 8", gnCVSConvertTextToRichText(session_, &input, nullptr, &style, 0x10000008, &result),
+       7},
+      {"format 12", gnCVSConvertTextToRichText(session_, &input, nullptr, &other, 0, &result), 9},
+      {"file: no result first", gnCVSConvertFileToRichText(0, nullptr, &style, 0, nullptr), 6},
+      {"file: no session", gnCVSConvertFileToRichText(0, nullptr, &style, 0, &result), 2},
+      {"file: not a file", gnCVSConvertFileToRichText(session_, nullptr, &style, 0, &result), 9},
+      {"file: flag 0x100", gnCVSConvertFileToRichText(session_, nullptr, &style, 0x10000100,
+                                                      &result), 7},
+      {"qformat: spill", gnCVSConvertCharSetToQFormat(session_, &input, 31, 0x10000002, &result), 7},
+      {"qformat: unsupported", gnCVSConvertCharSetToQFormat(session_, &input, 31, 0x10000008,
+                                                            &result), 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.code, c.expected);
+  }
+  EXPECT_EQ(CvsListDirectory(scratch_).size() <= 1u, true) << "refused calls leave no file";
+  u32 value = 99;
+  EXPECT_EQ(gnCVSGetLineMode(session_, &value), 0u);
+  EXPECT_EQ(value, 0u);
+  EXPECT_EQ(gnCVSGetPictureType(session_, nullptr), 6u);
+}
+
+TEST_F(CvsPlainTest, TextIsConvertedIntoThePlatformSet) {
+  const std::string latin1 = "caf\xE9";
+  const CVSTextDescriptor input{CVS_DATA_MEMORY, 4, reinterpret_cast<std::uintptr_t>(latin1.data())};
+  CVSHANDLE result = CVSHANDLE_NONE;
+  ASSERT_EQ(gnCVSConvertCharSetToQFormat(session_, &input, 32, 0, &result), 0u);
+  const InBytes qmcs = InResultBytes(result);
+  ASSERT_EQ(qmcs.size(), 4u);
+  EXPECT_EQ(qmcs[3], 0x82) << "e acute in QMCS group 0";
+  ASSERT_EQ(gnCVSConvertCharSetToQFormat(session_, &input, 32, gnkCVSConvToFile, &result), 0u);
+  u16 kind = 0;
+  EXPECT_EQ(InResultBytes(result, &kind), qmcs);
+  EXPECT_EQ(kind, CVS_DATA_FILE);
+  // And in rich text: the same character in a run.
+  u32 code = 0;
+  const InBytes rich = InConvertText(session_, latin1, InStyle(10, 32, 0, nullptr),
+                                     gnkCVSConvNoPartHeader, &code);
+  ASSERT_EQ(code, 0u);
+  EXPECT_EQ(InJoinedText(rich), std::string(qmcs.begin(), qmcs.end()));
+}
+
+}  // namespace
