@@ -357,7 +357,7 @@ int I18nLoadLanguage(MTAI18NSESSION* session, const MTAI18NLANGENTRY* entry);
 // The built-in language into the next slot, unless one is loaded already (then 0).
 int I18nLoadDefaultLanguage(MTAI18NSESSION* session);
 int I18nLoadBuiltinLanguage(MTAI18NSESSION* session, i32 slot_index, int builtin_index);
-// dlopen of <program directory>/libxlang<code>.so; codes of letters, digits and '_' only.
+// dlopen of <program directory>/libxlang<code>.so; codes of 1 to 15 letters and digits only.
 int I18nLoadLanguageModule(MTAI18NSESSION* session, i32 slot_index, const char* code);
 // Reads "xlang<name>.lif" from the data directory into the slot.
 int I18nReadLanguageInfo(MTAI18NSESSION* session, i32 slot_index, const char* name);

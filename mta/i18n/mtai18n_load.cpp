@@ -2,8 +2,9 @@
 // language information files; unloading them all.
 //
 // Plug-ins are loaded only by absolute path from the plug-in directory (the program's own
-// directory): the code must be letters, digits and '_', and the resolved file must lie in that
-// directory, so neither a configured name nor a link can reach a library elsewhere. Language
+// directory): the code must be 1 to 15 letters and digits (lower-cased first), and the resolved
+// file must lie in that directory, so neither a configured name nor a link can reach a library
+// elsewhere. Language
 // information files are read from the data directory, never from the current one.
 #include <dlfcn.h>
 #include <limits.h>
@@ -31,7 +32,7 @@ LoaderDirs& dirs() {
 const I18NBUILTIN kBuiltins[] = {{"us", MTAi18nInit_us}};
 
 bool is_code_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
 bool valid_code(const char* code) {

@@ -13,7 +13,8 @@
 
 namespace {
 
-const char* const kDefaultList = "lt,jp,cn,kr,tw";
+// The languages loaded after the configured ones: only plug-ins that are delivered.
+const char* const kDefaultList = "lt,jp,cn,tw";
 
 std::set<const MTAI18NSESSION*>& open_sessions() {
   static std::set<const MTAI18NSESSION*> s;

@@ -17,6 +17,14 @@ void I18nTest::Start(const std::string& ini) {
   ASSERT_EQ(MQCreate(CONSOLE_QUEUE_NAME, 1000, 0), NOERROR);
   ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &console_), NOERROR);
   MTAi18nSetAllocRetryWait(0);
+  // Only the test plug-ins: the delivered ones built beside this program must not join the
+  // default language list of these tests (tests/xlang covers them).
+  const std::string plugins = g_.dir + "/plugins";
+  std::filesystem::create_directories(plugins);
+  for (const char* lib : {"libxlangzt.so", "libxlangzn.so"}) {
+    std::filesystem::copy_file(std::string(TEST_BIN_DIR) + "/" + lib, plugins + "/" + lib);
+  }
+  I18nSetPluginDirectory(plugins.c_str());
 }
 
 void I18nTest::Stop() {

@@ -172,11 +172,12 @@ TEST_F(I18nTest, MissingDefaultPluginsAreSkippedWithOneLineEach) {
   MTAI18NSESSION* s = OpenWith(nullptr, &rc);
   EXPECT_EQ(rc, MTAi18nE_Success);
   auto lines = Console();
-  for (const char* lib : {"xlanglt", "xlangjp", "xlangcn", "xlangkr", "xlangtw"}) {
+  // The default list names only delivered plug-ins (none is in this test's plug-in directory).
+  for (const char* lib : {"xlanglt", "xlangjp", "xlangcn", "xlangtw"}) {
     const std::string line = std::string("DLL '") + lib + "' not found or cannot be loaded";
     EXPECT_EQ(CountContaining(lines, line), 1) << lib;
   }
-  EXPECT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines.size(), 4u);
   // Configuring again keeps the one built-in language and loads nothing twice.
   EXPECT_EQ(MTAi18nConfig(s, "languages", nullptr), MTAi18nE_Success);
   EXPECT_EQ(MTAi18nConfig(s, "languages", "us, US"), MTAi18nE_Success);
