@@ -1,12 +1,19 @@
 #include "bench/bench_mta.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/helpers/netns.h"
 #include "tests/helpers/peer.h"
@@ -50,8 +57,8 @@ std::string BenchProgramDir() {
 
 namespace {
 
-// The stock unix services of the packaged master.cf, none of them chrooted; the inet services
-// and the pipe transports are left out.
+// The stock unix services of the packaged master.cf, none of them chrooted; the
+// inet services and the pipe transports are left out.
 std::string StockServices() {
   std::istringstream in(BenchReadFile("/etc/postfix/master.cf"));
   std::string line, out;
@@ -91,14 +98,14 @@ bool BenchPostfixStart(BenchPostfix& p, const std::string& root, int port,
       << "data_directory = " << p.dir << "/data\n"
       << "mail_owner = postfix\nsetgid_group = postdrop\n"
       << "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\n"
-      << "myhostname = postfix.bench.test\nmydestination =\nmynetworks = 127.0.0.0/8\n"
-      << main_cf
-      << "smtpd_relay_restrictions = permit_mynetworks, reject\n"
+      << "myhostname = postfix.bench.test\nmydestination =\nmynetworks = "
+         "127.0.0.0/8\n"
+      << main_cf << "smtpd_relay_restrictions = permit_mynetworks, reject\n"
       << "smtpd_data_restrictions = check_client_access static:HOLD\n"
       << "alias_maps =\nalias_database =\nlocal_recipient_maps =\n"
       << "maillog_file = " << p.dir << "/maillog\nmaillog_file_prefixes = " << p.dir << "\n";
-  std::ofstream(p.conf + "/master.cf")
-      << "127.0.0.1:" << p.port << " inet n - n - - smtpd\n" << StockServices();
+  std::ofstream(p.conf + "/master.cf") << "127.0.0.1:" << p.port << " inet n - n - - smtpd\n"
+                                       << StockServices();
   const std::string log = p.dir + "/postfix.log";
   if (BenchRun({"chown", "postfix", p.dir + "/data"}, log) != 0 ||
       BenchRun({"postfix", "-c", p.conf, "set-permissions"}, log) != 0 ||
@@ -118,4 +125,86 @@ void BenchPostfixStop(BenchPostfix& p) {
   if (!p.running) return;
   BenchRun({"postfix", "-c", p.conf, "stop"}, p.dir + "/postfix.log");
   p.running = false;
+}
+
+namespace {
+
+// Reads one whole SMTP reply (its last line "NNN " ...); its code, or 0 on a
+// broken connection.
+int read_reply(int fd, std::string& pending) {
+  for (;;) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find("\r\n", start)) != std::string::npos;
+         start = end + 2) {
+      if (end - start >= 4 && pending[start + 3] == ' ') {
+        const int code = std::atoi(pending.substr(start, 3).c_str());
+        pending.erase(0, end + 2);
+        return code;
+      }
+    }
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool send_all(int fd, const std::string& text) {
+  std::size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One connection, one message: true when its DATA got 250.
+bool ehlo_message(int port, const std::string& body) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string pending;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            read_reply(fd, pending) == 220;
+  const char* steps[][2] = {{"EHLO source.bench.test\r\n", "250"},
+                            {"MAIL FROM:<bench@clients.test>\r\n", "250"},
+                            {"RCPT TO:<user@kestrel.test>\r\n", "250"},
+                            {"DATA\r\n", "354"}};
+  for (const auto& step : steps) {
+    ok = ok && send_all(fd, step[0]) && read_reply(fd, pending) == std::atoi(step[1]);
+  }
+  ok = ok && send_all(fd, body) && read_reply(fd, pending) == 250;
+  if (ok && send_all(fd, "QUIT\r\n")) read_reply(fd, pending);
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+long BenchEhloSource(int port, int sessions, long messages, long size, double limit) {
+  std::string body =
+      "From: bench@clients.test\r\nTo: user@kestrel.test\r\n"
+      "Subject: bench\r\n\r\n";
+  const std::string line(78, 'x');
+  while (static_cast<long>(body.size()) < size) body += line + "\r\n";
+  body += ".\r\n";
+  std::atomic<long> left{messages};
+  std::atomic<long> accepted{0};
+  const auto start = BenchClock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < sessions; ++t) {
+    threads.emplace_back([&] {
+      while (left.fetch_sub(1) > 0 && BenchSecondsSince(start) < limit) {
+        if (ehlo_message(port, body)) ++accepted;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return accepted.load();
 }

@@ -36,3 +36,8 @@ struct BenchPostfix {
 bool BenchPostfixStart(BenchPostfix& p, const std::string& root, int port,
                        const std::string& main_cf, std::string* why);
 void BenchPostfixStop(BenchPostfix& p);
+
+// An EHLO client as real MTAs send: `sessions` threads, one message of `size` bytes per
+// connection (EHLO, MAIL, RCPT, DATA, QUIT, each reply read before the next command), until
+// `messages` were sent or `limit` seconds passed. The messages acknowledged with 250.
+long BenchEhloSource(int port, int sessions, long messages, long size, double limit);
