@@ -89,6 +89,13 @@ struct ISCDIALUP {
 
 // The controller's task block. The slot table and the slots are shared memory (handles
 // only); the block itself lives in this process.
+// A handler launched ahead of need, while it starts.
+struct ISCSPARE {
+  i32 ctx = NULLTASKCONTEXT;
+  u32 index = 0;                  // its slot
+  std::uint64_t launched_ms = 0;  // monotonic milliseconds
+};
+
 struct ISCBLOCK {
   u16 state = 0;
   MEMID slot_table_handle = MEMID_NONE;
@@ -113,10 +120,8 @@ struct ISCBLOCK {
   u32 wait_ms = ISC_LOOP_WAIT_MS;   // the task loop's next wait
   bool busy_logged = false;  // 13190 was logged in this busy period
   u32 client_max = 1;        // KESTREL_MAX_CLIENT_SESSIONS: handlers one client address may hold
-  // The handler launched ahead of need and still starting (ISCCheckSpareHandler).
-  i32 spare_ctx = NULLTASKCONTEXT;
-  u32 spare_index = 0;
-  std::uint64_t spare_launched_ms = 0;
+  // The handlers launched ahead of need and still starting (ISCCheckSpareHandlers).
+  std::vector<ISCSPARE> spares;
 };
 
 // Task main, called by the task entry with the joined command line.
@@ -130,9 +135,13 @@ QSTATUS ISCShutdown(i32 ctx, ISCBLOCK* block, int mode);
 // mode 1 at start-up, 2 on a refresh (which reads neither the file, the host name nor N).
 void ISCGetConfigData(ISCBLOCK* block, i32 ctx, int mode);
 
-// Gives the spare handler its slot once it has started (frees the slot when it failed);
-// with wait, waits for that.
-void ISCCheckSpareHandler(ISCBLOCK* block, i32 ctx, bool wait);
+// Gives each spare handler that has started its slot (frees the slot of one that failed).
+// ISC_SPARES_NO_WAIT takes what has started; ISC_SPARES_ONE waits until one is ready or none
+// is left; ISC_SPARES_ALL waits for every one.
+inline constexpr int ISC_SPARES_NO_WAIT = 0;
+inline constexpr int ISC_SPARES_ONE = 1;
+inline constexpr int ISC_SPARES_ALL = 2;
+void ISCCheckSpareHandlers(ISCBLOCK* block, i32 ctx, int wait);
 // The context of the running handler of slot `index`, NULLTASKCONTEXT when there is none.
 i32 ISCHandlerCTX(i32 ctx, const ISCBLOCK* block, u32 index);
 // 0 or 0xFFFF.

@@ -242,25 +242,40 @@ u16 ISCStartHandler(i32 ctx, i32* handler, ISCBLOCK* block, u32 index) {
   return rc;
 }
 
-void ISCCheckSpareHandler(ISCBLOCK* block, i32 ctx, bool wait) {
-  if (block->spare_ctx == NULLTASKCONTEXT) return;
+void ISCCheckSpareHandlers(ISCBLOCK* block, i32 ctx, int wait) {
   for (;;) {
-    const std::uint64_t waited = ISCNowMs() - block->spare_launched_ms;
-    if (MTAChildTaskStarting(block->spare_ctx, static_cast<u32>(waited)) == FALSE) break;
-    if (!wait) return;
-    usleep(2000);
+    bool ready = false;
+    for (std::size_t k = 0; k < block->spares.size();) {
+      const ISCSPARE spare = block->spares[k];
+      const std::uint64_t waited = ISCNowMs() - spare.launched_ms;
+      if (MTAChildTaskStarting(spare.ctx, static_cast<u32>(waited)) != FALSE) {
+        ++k;
+        continue;
+      }
+      block->spares.erase(block->spares.begin() + static_cast<std::ptrdiff_t>(k));
+      i32 child = spare.ctx;
+      if (MTAFinishChildTask(ctx, &child) != NOERROR) {
+        // Its slot is free again; the next connection starts one as usual.
+        SMLSTraceText(ISC_TRACE_FLAGS, ctx, "A spare handler failed to start");
+        continue;
+      }
+      handler_started(block, ctx, spare.index, child, ISH_STATE_IDLE);
+      ready = true;
+    }
+    if (block->spares.empty() || wait == ISC_SPARES_NO_WAIT) return;
+    if (wait == ISC_SPARES_ONE && ready) return;
+    usleep(1000);
   }
-  i32 child = block->spare_ctx;
-  const u32 index = block->spare_index;
-  block->spare_ctx = NULLTASKCONTEXT;
-  if (MTAFinishChildTask(ctx, &child) != NOERROR) {
-    SMLSTraceText(ISC_TRACE_FLAGS, ctx, "A spare handler failed to start");
-    return;  // its slot is free again; the next connection starts one as usual
-  }
-  handler_started(block, ctx, index, child, ISH_STATE_IDLE);
 }
 
 namespace {
+
+bool is_spare_slot(const ISCBLOCK* block, u32 index) {
+  for (const ISCSPARE& spare : block->spares) {
+    if (spare.index == index) return true;
+  }
+  return false;
+}
 
 bool any_idle_handler(const ISCBLOCK* block, i32 ctx) {
   for (u32 i = 0; i < block->handlers && i < block->slots.size(); ++i) {
@@ -270,27 +285,35 @@ bool any_idle_handler(const ISCBLOCK* block, i32 ctx) {
   return false;
 }
 
-// A cold pool grows one handler ahead of need: while no handler is idle or starting, one more
-// is launched without waiting for it, so that the next client finds it ready instead of
-// waiting in the listen queue while the dispatcher starts a process.
-void start_spare_handler(ISCBLOCK* block, i32 ctx) {
-  if (block->spare_ctx != NULLTASKCONTEXT) return;
+// A cold pool grows ahead of need: handlers are launched without waiting for them until the
+// idle and starting ones are half as many as the busy ones (at least one), so that under a
+// burst the pool doubles at each step while the clients are served, instead of each new
+// client waiting in the listen queue for the start of one process.
+void start_spare_handlers(ISCBLOCK* block, i32 ctx) {
   const u32 n = block->handlers;
-  u32 first_free = n;
+  u32 connected = 0;
+  u32 ready = static_cast<u32>(block->spares.size());
+  std::vector<u32> free;
   for (u32 i = 0; i < n && i < block->slots.size(); ++i) {
     i32 h = ISCHandlerCTX(ctx, block, i);
     if (h == NULLTASKCONTEXT) {
-      if (first_free == n) first_free = i;
-    } else if (MTAGetTaskBusyState(h) != ISH_STATE_CONNECTED) {
-      return;  // idle, or on its way to it
+      if (!is_spare_slot(block, i)) free.push_back(i);
+    } else if (MTAGetTaskBusyState(h) == ISH_STATE_CONNECTED) {
+      ++connected;
+    } else {
+      ++ready;
     }
   }
-  if (first_free == n) return;
-  i32 spare = NULLTASKCONTEXT;
-  if (launch_handler(ctx, block, first_free, false, &spare) != 0) return;
-  block->spare_ctx = spare;
-  block->spare_index = first_free;
-  block->spare_launched_ms = ISCNowMs();
+  const u32 wanted = connected / 2 > 1 ? connected / 2 : 1;
+  for (u32 index : free) {
+    if (ready >= wanted) return;
+    ISCSPARE spare;
+    if (launch_handler(ctx, block, index, false, &spare.ctx) != 0) return;
+    spare.index = index;
+    spare.launched_ms = ISCNowMs();
+    block->spares.push_back(spare);
+    ++ready;
+  }
 }
 
 }  // namespace
@@ -299,7 +322,7 @@ u16 ISCDispatchConnectReq(ISCBLOCK* block, i32 ctx) {
   const u32 n = block->handlers;
   // A handler that died is no longer counted as busy, and its index can be started again.
   ISCReclaimHandlers(block, ctx);
-  ISCCheckSpareHandler(block, ctx, false);
+  ISCCheckSpareHandlers(block, ctx, ISC_SPARES_NO_WAIT);
 
   // One client address holds at most its share of the pool, so that it cannot keep every
   // other client out.
@@ -311,9 +334,9 @@ u16 ISCDispatchConnectReq(ISCBLOCK* block, i32 ctx) {
     return 0xFFFF;
   }
 
-  // No handler is idle, but a spare is on its way: it is ready sooner than a new one.
-  if (block->spare_ctx != NULLTASKCONTEXT && !any_idle_handler(block, ctx)) {
-    ISCCheckSpareHandler(block, ctx, true);
+  // No handler is idle, but spares are on their way: one is ready sooner than a new one.
+  if (!block->spares.empty() && !any_idle_handler(block, ctx)) {
+    ISCCheckSpareHandlers(block, ctx, ISC_SPARES_ONE);
   }
 
   u32 running = 0;
@@ -324,7 +347,7 @@ u16 ISCDispatchConnectReq(ISCBLOCK* block, i32 ctx) {
   for (u32 i = 0; i < n && i < block->slots.size(); ++i) {
     i32 h = ISCHandlerCTX(ctx, block, i);
     if (h == NULLTASKCONTEXT) {
-      const bool spare = block->spare_ctx != NULLTASKCONTEXT && i == block->spare_index;
+      const bool spare = is_spare_slot(block, i);
       if (first_free == n && !spare) first_free = i;
       if (spare) ++running;
       continue;
@@ -408,7 +431,7 @@ u16 ISCDispatchConnectReq(ISCBLOCK* block, i32 ctx) {
     NtiError(NTI_NOENDPOINT, &code, "nti_externalize ok, nti_close error");
     return 0xFFFF;
   }
-  start_spare_handler(block, ctx);
+  start_spare_handlers(block, ctx);
   return 0;
 }
 

@@ -160,7 +160,7 @@ QSTATUS SMTPISCThread(const char* cmdline) {
     // A handler that died is noticed here, not only when the next connection comes.
     if (block.handlers != 0) {
       ISCReclaimHandlers(&block, ctx);
-      ISCCheckSpareHandler(&block, ctx, false);
+      ISCCheckSpareHandlers(&block, ctx, ISC_SPARES_NO_WAIT);
       ISCWatchBusyPeriod(&block, ctx);
     }
     ISCCheckRLANRelease(&block, ctx, false);

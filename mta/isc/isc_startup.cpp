@@ -136,7 +136,7 @@ QSTATUS ISCShutdown(i32 ctx, ISCBLOCK* block, int mode) {
     smtp_listener_reset();
     block->endpoint = NTI_NOENDPOINT;
   }
-  ISCCheckSpareHandler(block, ctx, true);  // a halt needs the queue of every child
+  ISCCheckSpareHandlers(block, ctx, ISC_SPARES_ALL);  // a halt needs the queue of every child
   if (mode == 1) {
     ISCHaltChildrenSync(ctx);
   } else {
