@@ -271,7 +271,9 @@ int synced(int fd) {
     errno = EIO;
     return -1;
   }
-  return fdatasync(fd);
+  const int rc = fdatasync(fd);
+  if (rc == 0) WalTraceSyncFd(fd);
+  return rc;
 }
 
 // The same with the turn and the counters in the writers' gate: the next writer in line is

@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -23,6 +26,7 @@ constexpr std::size_t kWritePiece = 120 << 10;
 // What a WAL file holds back: bytes that run on from `offset` without a gap.
 struct WalHold {
   sqlite3_file* real = nullptr;
+  const char* path = nullptr;  // SQLite's name of the file, valid until it is closed
   std::vector<unsigned char> bytes;
   sqlite3_int64 offset = 0;
   bool commit_page_next = false;  // the last write was a commit frame's header
@@ -36,7 +40,8 @@ struct WalHold {
 struct ShimFile {
   sqlite3_file base;
   sqlite3_file* real;
-  WalHold* hold;  // WAL files only
+  WalHold* hold;     // WAL files only
+  const char* path;  // SQLite's name of the file (nullptr for a temporary one)
 };
 
 sqlite3_vfs* g_real = nullptr;
@@ -56,6 +61,16 @@ struct Faults {
 };
 Faults g_faults;
 
+// The power-loss record (WalTraceSet).
+std::atomic<WalTraceFn> g_trace{nullptr};
+void* g_trace_arg = nullptr;
+
+void trace(WalTraceKind kind, const char* path, std::int64_t offset, const void* data,
+           int length) {
+  WalTraceFn fn = g_trace.load(std::memory_order_relaxed);
+  if (fn != nullptr && path != nullptr) fn(g_trace_arg, kind, path, offset, data, length);
+}
+
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f)->real; }
 WalHold* hold_of(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f)->hold; }
 
@@ -65,9 +80,12 @@ void unlist(WalHold* h) {
   h->listed = false;
 }
 
-int real_write(sqlite3_file* real, const void* data, int amt, sqlite3_int64 off) {
+int real_write(sqlite3_file* real, const char* path, const void* data, int amt,
+               sqlite3_int64 off) {
   if (WalFaultHit(WalFault::Write)) return SQLITE_IOERR_WRITE;
-  return real->pMethods->xWrite(real, data, amt, off);
+  const int rc = real->pMethods->xWrite(real, data, amt, off);
+  if (rc == SQLITE_OK) trace(WalTraceKind::Write, path, off, data, amt);
+  return rc;
 }
 
 // Writes what the WAL holds (g_mu held). What was held is gone either way: after a failure
@@ -77,7 +95,7 @@ int write_out(WalHold* h) {
   int rc = SQLITE_OK;
   for (std::size_t at = 0; at < h->bytes.size() && rc == SQLITE_OK; at += kWritePiece) {
     const std::size_t n = std::min(kWritePiece, h->bytes.size() - at);
-    rc = real_write(h->real, h->bytes.data() + at, static_cast<int>(n),
+    rc = real_write(h->real, h->path, h->bytes.data() + at, static_cast<int>(n),
                     h->offset + static_cast<sqlite3_int64>(at));
   }
   h->bytes.clear();
@@ -176,16 +194,21 @@ int m_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
 int m_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   WalHold* h = hold_of(f);
   if (h != nullptr) return wal_write(h, buf, amt, off);
-  return real_write(real_of(f), buf, amt, off);
+  return real_write(real_of(f), reinterpret_cast<ShimFile*>(f)->path, buf, amt, off);
 }
 int m_truncate(sqlite3_file* f, sqlite3_int64 size) {
   int rc = settle(f);
-  return rc != SQLITE_OK ? rc : real_of(f)->pMethods->xTruncate(real_of(f), size);
+  if (rc == SQLITE_OK) rc = real_of(f)->pMethods->xTruncate(real_of(f), size);
+  if (rc == SQLITE_OK) trace(WalTraceKind::Truncate, reinterpret_cast<ShimFile*>(f)->path, size,
+                             nullptr, 0);
+  return rc;
 }
 int m_sync(sqlite3_file* f, int flags) {
   int rc = settle(f);
   if (rc == SQLITE_OK && WalFaultHit(WalFault::Sync)) rc = SQLITE_IOERR_FSYNC;
-  return rc != SQLITE_OK ? rc : real_of(f)->pMethods->xSync(real_of(f), flags);
+  if (rc == SQLITE_OK) rc = real_of(f)->pMethods->xSync(real_of(f), flags);
+  if (rc == SQLITE_OK) trace(WalTraceKind::Sync, reinterpret_cast<ShimFile*>(f)->path, 0, nullptr, 0);
+  return rc;
 }
 int m_file_size(sqlite3_file* f, sqlite3_int64* size) {
   int rc = settle(f);
@@ -267,6 +290,7 @@ int v_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_
   shim->base.pMethods = nullptr;
   shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
   shim->hold = nullptr;
+  shim->path = name;
   int rc = g_real->xOpen(g_real, name, shim->real, flags, out_flags);
   if (rc != SQLITE_OK) {
     if (shim->real->pMethods != nullptr) shim->real->pMethods->xClose(shim->real);
@@ -276,14 +300,19 @@ int v_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_
   const int version = std::clamp(shim->real->pMethods->iVersion, 1, 3);
   if ((flags & SQLITE_OPEN_WAL) != 0) {
     shim->hold = new (std::nothrow) WalHold;
-    if (shim->hold != nullptr) shim->hold->real = shim->real;
+    if (shim->hold != nullptr) {
+      shim->hold->real = shim->real;
+      shim->hold->path = name;
+    }
   }
   shim->base.pMethods = &g_methods[version];
   return SQLITE_OK;
 }
 
 int v_delete(sqlite3_vfs*, const char* name, int sync_dir) {
-  return g_real->xDelete(g_real, name, sync_dir);
+  const int rc = g_real->xDelete(g_real, name, sync_dir);
+  if (rc == SQLITE_OK) trace(WalTraceKind::Delete, name, 0, nullptr, 0);
+  return rc;
 }
 int v_access(sqlite3_vfs*, const char* name, int flags, int* out) {
   return g_real->xAccess(g_real, name, flags, out);
@@ -370,6 +399,22 @@ bool WalFaultHit(WalFault kind) {
   if (nth == 0 || n < nth || (n > nth && !g_faults.persistent[k].load())) return false;
   g_faults.fired[k].fetch_add(1);
   return true;
+}
+
+void WalTraceSet(WalTraceFn fn, void* arg) {
+  g_trace_arg = arg;
+  g_trace.store(fn);
+}
+
+void WalTraceSyncFd(int fd) {
+  if (g_trace.load(std::memory_order_relaxed) == nullptr) return;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[4096];
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return;
+  path[n] = 0;
+  trace(WalTraceKind::Sync, path, 0, nullptr, 0);
 }
 
 }  // namespace qdb

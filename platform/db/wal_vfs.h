@@ -33,4 +33,15 @@ std::uint64_t WalFaultFired(WalFault kind);
 // Whether this operation is to fail: called by the layer, and by the WAL sync of sql.cpp.
 bool WalFaultHit(WalFault kind);
 
+// A record of what reaches the files, for power-loss tests: every write (once it succeeded),
+// truncate, sync and delete through the layer, and the WAL syncs of sql.cpp, in their order,
+// with the file's path as SQLite names it. Set nullptr to stop; set only while no database
+// is open. Unset, each operation costs one atomic load.
+enum class WalTraceKind { Write, Truncate, Sync, Delete };
+using WalTraceFn = void (*)(void* arg, WalTraceKind kind, const char* path, std::int64_t offset,
+                            const void* data, int length);
+void WalTraceSet(WalTraceFn fn, void* arg);
+// The sync of an open file descriptor (sql.cpp's WAL sync), for the record.
+void WalTraceSyncFd(int fd);
+
 }  // namespace qdb
