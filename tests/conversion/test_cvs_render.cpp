@@ -29,7 +29,8 @@ class CvsRenderTest : public ::testing::Test {
 TEST_F(CvsRenderTest, GoldenTextPartsMatchByteForByte) {
   const char* names[] = {"two_paragraphs", "long_paragraph", "long_word", "tabs", "left_margin",
                          "alignment",      "blank_lines",    "cjk",       "cjk_narrow",
-                         "parts",          "hidden"};
+                         "parts",          "hidden",         "table",     "table_empty",
+                         "table_wide",     "choice"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string base = FixtureDir() + "/" + name;
