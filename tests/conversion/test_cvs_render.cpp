@@ -21,6 +21,15 @@ namespace {
 
 using namespace cvsrendertest;
 
+// The file of the list's first text part.
+std::string FirstTextPart(const std::string& dir) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = (i < 10 ? "0" : "") + std::to_string(i) + ".10";
+    if (std::filesystem::exists(dir + "/" + name)) return name;
+  }
+  return "none";
+}
+
 class CvsRenderTest : public ::testing::Test {
  protected:
   void TearDown() override { CvsStopEngine(); }
@@ -30,13 +39,14 @@ TEST_F(CvsRenderTest, GoldenTextPartsMatchByteForByte) {
   const char* names[] = {"two_paragraphs", "long_paragraph", "long_word", "tabs", "left_margin",
                          "alignment",      "blank_lines",    "cjk",       "cjk_narrow",
                          "parts",          "hidden",         "table",     "table_empty",
-                         "table_wide",     "choice"};
+                         "table_wide",     "choice",         "description", "items",
+                         "inline"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string base = FixtureDir() + "/" + name;
     const Rendered r = RenderSource(ReadText(base + ".rtc"), name);
     ASSERT_EQ(r.status, 0) << r.error;
-    EXPECT_EQ(QmcsToUtf8(ReadText(r.dir + "/00.10")), ReadText(base + ".out"));
+    EXPECT_EQ(QmcsToUtf8(ReadText(r.dir + "/" + FirstTextPart(r.dir))), ReadText(base + ".out"));
     if (std::filesystem::exists(base + ".parts")) {
       EXPECT_EQ(ReadText(r.dir + "/parts.txt"), ReadText(base + ".parts"));
     }
