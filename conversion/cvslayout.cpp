@@ -557,3 +557,23 @@ u32 cvsWriteOwedLine(CVSRenderContext* ctx, CVSLineState* st, bool* retwritten) 
   static const std::u16string kEmpty;
   return WriteLine(ctx, st, kEmpty);
 }
+
+void cvsMeasureWords(CVSRenderContext* ctx, const char16_t* text, u32 length, i32* retword,
+                     i32* retchar) {
+  SetBreakText(ctx, text, length);
+  for (u32 pos = 0; pos < length;) {
+    const char16_t c = text[pos];
+    if (c == 0 || c == u'\t' || cvsIsBlank(c)) {
+      ++pos;
+      continue;
+    }
+    const u32 end = WordEnd(ctx, text, length, pos);
+    *retword = std::max(*retword, static_cast<i32>(cvsTextWidth(text + pos, end - pos)));
+    for (u32 i = pos; i < end;) {
+      u32 units = 1;
+      *retchar = std::max(*retchar, static_cast<i32>(cvsCharWidth(text, length, i, &units)));
+      i += units;
+    }
+    pos = end;
+  }
+}

@@ -236,6 +236,10 @@ u32 cvsPartLineSink(CVSRenderContext* ctx, CVSLineState* st, const std::u16strin
 u32 cvsWriteOwedLine(CVSRenderContext* ctx, CVSLineState* st, bool* retwritten);
 const RTPARADEF* cvsFindParaDef(CVSRenderContext* ctx, u16 id);
 void cvsBreakerClose(CVSRenderContext* ctx);
+// Raises *retword to the widest word (between line-break opportunities) of the text and
+// *retchar to its widest character.
+void cvsMeasureWords(CVSRenderContext* ctx, const char16_t* text, u32 length, i32* retword,
+                     i32* retchar);
 
 // Body parts (cvsbodypart.cpp).
 void cvsStyleRecordInit(u16 set, CVSStyleRecord* record);

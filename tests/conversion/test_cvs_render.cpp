@@ -14,71 +14,20 @@
 #include "conversion/cvsfile.h"
 #include "platform/charset/charset.h"
 #include "tests/conversion/cvs_fixture.h"
-#include "tools/cvsrender/cvsrender.h"
+#include "tests/conversion/cvs_render_fixture.h"
 #include "tools/rtc/rtc.h"
 
 namespace {
 
-std::string FixtureDir() { return std::string(KESTREL_SOURCE_DIR) + "/tests/conversion/fixtures/render"; }
+using namespace cvsrendertest;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string QmcsToUtf8(const std::string& qmcs) {
-  std::string out;
-  CSTranslateString(CS_QMCS, CS_UTF8, nullptr, qmcs.data(), static_cast<u32>(qmcs.size()), &out,
-                    nullptr);
-  return out;
-}
-
-struct Rendered {
-  int status = -1;
-  std::string dir;
-  std::string error;
-};
-
-// Compiles a fixture source and renders it with the options of its "# cvsrender:" line.
-Rendered RenderSource(const std::string& source, const std::string& name) {
-  Rendered r;
-  std::vector<u8> bytes;
-  std::string error;
-  if (!RtcCompile(source, name, FixtureDir(), &bytes, &error)) {
-    r.error = error;
-    return r;
+// The file of the list's first text part.
+std::string FirstTextPart(const std::string& dir) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = (i < 10 ? "0" : "") + std::to_string(i) + ".10";
+    if (std::filesystem::exists(dir + "/" + name)) return name;
   }
-  char dir[] = "/tmp/cvsrendertest.XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return r;
-  r.dir = dir;
-  const std::string input = r.dir + "/in.rt";
-  CvsWriteFile(input, std::vector<unsigned char>(bytes.begin(), bytes.end()));
-  unsigned line = 75, max_length = 0;
-  bool jpeg = false, inline_parts = false;
-  std::istringstream lines(source);
-  std::string first;
-  std::getline(lines, first);
-  const std::string marker = "# cvsrender:";
-  if (first.rfind(marker, 0) == 0) {
-    std::istringstream opts(first.substr(marker.size()));
-    std::string opt;
-    while (opts >> opt) {
-      if (opt == "--line") opts >> line;
-      if (opt == "--maxlen") opts >> max_length;
-      if (opt == "--jpeg") jpeg = true;
-      if (opt == "--inline") inline_parts = true;
-    }
-  }
-  r.status = CvsRenderFile(input, r.dir + "/out", line, jpeg, max_length, inline_parts, &r.error);
-  r.dir += "/out";
-  return r;
-}
-
-void RemoveRendered(const Rendered& r) {
-  std::error_code error;
-  if (!r.dir.empty()) std::filesystem::remove_all(std::filesystem::path(r.dir).parent_path(), error);
+  return "none";
 }
 
 class CvsRenderTest : public ::testing::Test {
@@ -88,13 +37,16 @@ class CvsRenderTest : public ::testing::Test {
 
 TEST_F(CvsRenderTest, GoldenTextPartsMatchByteForByte) {
   const char* names[] = {"two_paragraphs", "long_paragraph", "long_word", "tabs", "left_margin",
-                         "alignment",      "blank_lines",    "cjk",       "cjk_narrow"};
+                         "alignment",      "blank_lines",    "cjk",       "cjk_narrow",
+                         "parts",          "hidden",         "table",     "table_empty",
+                         "table_wide",     "choice",         "description", "items",
+                         "inline"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string base = FixtureDir() + "/" + name;
     const Rendered r = RenderSource(ReadText(base + ".rtc"), name);
     ASSERT_EQ(r.status, 0) << r.error;
-    EXPECT_EQ(QmcsToUtf8(ReadText(r.dir + "/00.10")), ReadText(base + ".out"));
+    EXPECT_EQ(QmcsToUtf8(ReadText(r.dir + "/" + FirstTextPart(r.dir))), ReadText(base + ".out"));
     if (std::filesystem::exists(base + ".parts")) {
       EXPECT_EQ(ReadText(r.dir + "/parts.txt"), ReadText(base + ".parts"));
     }

@@ -1,0 +1,241 @@
+// Fuzz target of the renderer: records from the fuzzer through gnCVSRenderRichTextBody with
+// the outbound settings (PCX and JPEG export by turns). LLVMFuzzerTestOneInput can be linked
+// into libFuzzer (-DKESTREL_LIBFUZZER); without it, main renders mutations of a seed stream
+// for a bounded time: fuzz_cvsrender [--seconds S] [--runs N] [--seed X] [SEED.rt ...].
+// Without seed files it starts from a stream of every record kind the renderer reads.
+//
+// Checked besides memory safety (and leaks): a rendering gives one of the renderer's codes, a
+// successful one a list whose entries can be read, and freeing the list leaves no file in the
+// work directory.
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "conversion/gncvs.h"
+#include "platform/richtext/richtext.h"
+
+namespace {
+
+void Fail(const char* what) {
+  std::fprintf(stderr, "fuzz_cvsrender: %s\n", what);
+  std::abort();
+}
+
+struct Engine {
+  CVSHANDLE session = CVSHANDLE_NONE;
+  std::string work;
+  long runs = 0;
+};
+
+Engine* TheEngine() {
+  static Engine* engine = [] {
+    auto* e = new Engine;
+    char dir[] = "/tmp/fuzzcvsrender.XXXXXX";
+    if (::mkdtemp(dir) == nullptr) Fail("no work directory");
+    e->work = dir;
+    if (gnCVSStartup() != 0 || gnCVSOpenSession(&e->session) != 0) Fail("engine start-up");
+    const u16 app_set = 256;
+    const u16 margins[6] = {0, 0, 75, 75, 1440, 1440};
+    if (gnCVSSetConfig(e->session, gnkCVSSELCharSetApp, sizeof app_set, &app_set) != 0 ||
+        gnCVSSetConfig(e->session, gnkCVSSELPghDefMargins, sizeof margins, margins) != 0 ||
+        gnCVSSetConfig(e->session, gnkCVSSELWorkPath, static_cast<u32>(e->work.size() + 1),
+                       e->work.c_str()) != 0) {
+      Fail("engine settings");
+    }
+    return e;
+  }();
+  return engine;
+}
+
+bool WorkDirectoryEmpty(const std::string& dir) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, error)) {
+    if (entry.is_regular_file()) return false;
+  }
+  return true;
+}
+
+void CheckList(CVSHANDLE list) {
+  void* content = nullptr;
+  if (gnCVSObjectLock(list, &content) != 0) Fail("the list cannot be locked");
+  const auto* view = static_cast<const CVSPartListView*>(content);
+  for (u16 i = 0; i < view->entries; ++i) {
+    const CVSPartViewEntry& e = view->array[i];
+    if (e.style == nullptr) Fail("an entry without a style record");
+    if (e.data != nullptr && e.data->length > 0) {
+      const auto* bytes = reinterpret_cast<const volatile u8*>(e.data->data);
+      (void)bytes[e.data->length - 1];  // inside its block, or ASan says so
+    }
+  }
+  gnCVSObjectUnlock(list);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 1 << 20) return 0;
+  Engine* e = TheEngine();
+  const u32 export_kind = (e->runs++ & 1) != 0 ? 2 : 1;
+  gnCVSSetConfig(e->session, gnkCVSSELBitmapExport, sizeof export_kind, &export_kind);
+  static const u8 empty = 0;
+  const CVSTextDescriptor input{CVS_DATA_MEMORY, static_cast<u32>(size),
+                                reinterpret_cast<std::uintptr_t>(size > 0 ? data : &empty)};
+  CVSHANDLE list = CVSHANDLE_NONE;
+  const u32 code = gnCVSRenderRichTextBody(e->session, &input, 256, 0, &list);
+  switch (code) {
+    case 0: case 1: case 8: case 10: case 17: case 24: break;
+    default: Fail("undocumented code");
+  }
+  if ((code == 0) != (list != CVSHANDLE_NONE)) Fail("a list without success, or none with it");
+  if (list != CVSHANDLE_NONE) {
+    CheckList(list);
+    if (gnCVSObjectFree(list) != 0) Fail("the list cannot be freed");
+  }
+  if (!WorkDirectoryEmpty(e->work)) Fail("a file stayed behind in the work directory");
+  return 0;
+}
+
+#ifndef KESTREL_LIBFUZZER
+namespace {
+
+// A stream of every record kind the renderer reads.
+std::vector<u8> BuiltInSeed() {
+  RTWRITER w;
+  RTPARADEF def;
+  def.id = 4;
+  def.alignment = RT_ALIGN_JUSTIFY;
+  def.left_margin = 2160;
+  def.first_line_margin = 1440;
+  def.tab_count = 2;
+  def.tabs[0] = 2880;
+  def.tabs[1] = 4320;
+  RTWriteParaDef(&w, def);
+  RTWriteParagraph(&w);
+  RTWriteParaDefRef(&w, 4);
+  const char text[] = "Justified words\tand tabs over a line that is long enough to wrap twice "
+                      "with a verylongwordthatmustbesplitsomewhereinthemiddleofitself\0end";
+  RTWriteText(&w, RTFontWord(1, RT_ATTR_STRIKE, 2, 10), text, sizeof text - 1);
+  RTWriteParagraph(&w);
+  const char wide[] = "\x10\x93\xfa\x10\x96\x7b abc";
+  RTWriteText(&w, RT_FONT_PLAIN, wide, sizeof wide - 1);
+  RTWriteLinkText(&w, 0, "link", 4);
+  RTTABLE table;
+  table.left = 1440;
+  RTWriteTableBegin(&w, table);
+  for (u8 col = 0; col < 3; ++col) {
+    RTCELL cell;
+    cell.column = col;
+    cell.left = static_cast<u16>(1440 + col * 2000);
+    cell.right = static_cast<u16>(3440 + col * 2000);
+    cell.borders = 0xFF;
+    RTWriteCell(&w, cell);
+    RTWriteParagraph(&w);
+    RTWriteText(&w, RT_FONT_PLAIN, "cell text", 9);
+  }
+  const RTPIECE labels[] = {{"Yes | 1", 7}, {"No", 2}};
+  RTWriteChoiceList(&w, RT_FONT_PLAIN, 0, "10", 2, labels);
+  RTWriteRecord(&w, RT_TABLE_END, nullptr, 0);
+  RTBITMAP bitmap;
+  bitmap.width = 12;
+  bitmap.height = 2;
+  bitmap.bits_per_pixel = 8;
+  bitmap.segments = 1;
+  bitmap.colours = 2;
+  RTWriteBitmap(&w, bitmap);
+  std::vector<u8> rows;
+  const u8 row[12] = {0, 1, 0, 1, 1, 1, 1, 1, 1, 0, 0, 0};
+  RTCompressRow(row, 12, 1, &rows);
+  RTCompressRow(row, 12, 1, &rows);
+  RTWriteSegment(&w, 2, rows.data(), static_cast<u32>(rows.size()));
+  const u8 rgb[6] = {0, 0, 0, 255, 128, 0};
+  RTWriteColours(&w, rgb, 2);
+  RTWritePicture(&w, RT_PICTURE, "GIF89a", 6);
+  RTWriteRegion(&w, RT_ATTACHMENT, 0, 0, "a.doc\0Report.doc", 17);
+  const char desc[] = "lead\r\n\0|BPDesc|\0" "30\0" "0\0" "256\0" "0\0" "d\0n\0f\0s";
+  RTWriteRegion(&w, RT_REGION, RT_REGION_DESCRIPTION, RT_REGION_OPTIONS_DESCRIPTION, desc,
+                sizeof desc);
+  RTWriteRecord(&w, RT_REGION_END, nullptr, 0);
+  RTWriteItem(&w, 5, "||FileItem", 10, 0, 0);
+  return w.bytes;
+}
+
+// The records of a stream, as byte ranges (the reader's steps).
+std::vector<std::vector<u8>> Records(const std::vector<u8>& stream) {
+  std::vector<std::vector<u8>> out;
+  RTREADER reader;
+  if (RTReaderInit(&reader, stream.data(), static_cast<u32>(stream.size()), 0) != RT_OK) return out;
+  RTRECORD r;
+  bool end = false;
+  while (RTReadRecord(&reader, &r, &end) == RT_OK && !end) {
+    out.emplace_back(r.bytes, r.bytes + std::min<u32>(r.step, static_cast<u32>(stream.size()) - r.offset));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 10;
+  long runs = -1;
+  unsigned seed = static_cast<unsigned>(std::random_device{}());
+  std::vector<std::vector<u8>> pool;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::atol(argv[++i]);
+    } else if (arg == "--seed" && i + 1 < argc) {
+      seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 0));
+    } else {
+      std::ifstream in(arg, std::ios::binary);
+      const std::vector<u8> bytes(std::istreambuf_iterator<char>(in), {});
+      for (auto& r : Records(bytes)) pool.push_back(std::move(r));
+    }
+  }
+  for (auto& r : Records(BuiltInSeed())) pool.push_back(std::move(r));
+  std::printf("fuzz_cvsrender: seed %u, %zu seed records\n", seed, pool.size());
+  std::mt19937 rng(seed);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  long n = 0;
+  while ((runs < 0 || n < runs) && std::chrono::steady_clock::now() < end) {
+    std::vector<u8> input;
+    const int count = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < count && !pool.empty(); ++i) {
+      const auto& r = pool[rng() % pool.size()];
+      input.insert(input.end(), r.begin(), r.end());
+    }
+    const int edits = static_cast<int>(rng() % 6);
+    for (int e = 0; e < edits && !input.empty(); ++e) {
+      const std::size_t at = rng() % input.size();
+      switch (rng() % 5) {
+        case 0: input[at] = static_cast<u8>(rng()); break;
+        case 1: input.resize(at); break;
+        case 2: input[at] ^= static_cast<u8>(1u << (rng() % 8)); break;
+        case 3: input[at] = static_cast<u8>(rng() % 2 ? 0xFF : 0x00); break;
+        default: input.insert(input.begin() + static_cast<long>(at), static_cast<u8>(rng())); break;
+      }
+    }
+    LLVMFuzzerTestOneInput(input.data(), input.size());
+    ++n;
+  }
+  std::printf("fuzz_cvsrender: %ld runs\n", n);
+  Engine* e = TheEngine();
+  gnCVSCloseSession(e->session);
+  gnCVSShutdown();
+  std::error_code error;
+  std::filesystem::remove_all(e->work, error);
+  delete e;
+  return 0;
+}
+#endif
