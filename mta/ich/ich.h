@@ -169,6 +169,9 @@ struct ICHSTATE {
   MTAI18NSESSION* i18n = nullptr;  // null: language support off
   u32 i18n_disabled = 0;
   u16 line_length = 75;
+  u32 cvs_session = 0;
+  u32 cvs_open = 0;
+  u32 cvs_flags = 0;  // conversion flags of the next chunk
   u32 leak_tracking = 0;
   ICMSGSTATE m;
 };
@@ -272,11 +275,16 @@ void ICCloseI18n(ICHSTATE* h);
 std::string ICDecodeHeaderText(ICHSTATE* h, const char* text);
 // Text (in the given charset, plain text with CR LF line ends) as rich-text items of the note,
 // in chunks of at most 15,360 bytes and 900 lines, each cut before a CR LF that is dropped.
+// description (may be null) goes into the first chunk's body-part header.
 QSTATUS ICCnvToRichText(ICHSTATE* h, QDBNote note, const char* text, std::size_t length,
-                        const char* item, const char* charset);
+                        const char* item, const char* charset, const char* description = nullptr);
 // One chunk converted by the engine into rich-text records (no type word).
 QSTATUS ICTextToRichText(ICHSTATE* h, const char* text, std::size_t length, const char* charset,
-                         std::string* records);
+                         const char* description, std::string* records);
+// The engine session: opened at start-up with the inbound settings, closed at shut-down.
+QSTATUS ICInitCVSSession(ICHSTATE* h);
+QSTATUS ICSetCVSText(ICHSTATE* h);
+void ICFreeCVSSession(ICHSTATE* h);
 // The body conversion of one note: reads the queue message's WQBody stream from the body's
 // start and writes the note's Body items. This is the one place the body goes in.
 QSTATUS ICConvertBody(ICHSTATE* h, WQMSG* msg, QDBNote note);

@@ -1,6 +1,7 @@
 // The body of a mail note. ICConvertBody is the one entry the body conversion goes through:
 // the notices, the header block, then the message text as rich text. Until the MIME body
-// conversion takes this over, the text after the header section goes in as plain text.
+// conversion takes this over, the text after the header section goes in as plain text
+// through the engine.
 #include <cstring>
 #include <string>
 
@@ -73,7 +74,8 @@ QSTATUS ICConvertBody(ICHSTATE* h, WQMSG* msg, QDBNote note) {
       st = QDBItemAppend(note, 0, "$AdditionalHeaders", QDB_TYPE_TEXT, text.data(),
                          static_cast<u32>(text.size()));
     } else if (!header.empty()) {
-      st = ICCnvToRichText(h, note, header.data(), header.size(), "$AdditionalHeaders", "us-ascii");
+      st = ICCnvToRichText(h, note, header.data(), header.size(), "$AdditionalHeaders",
+                           "us-ascii", "SMTP Headers (60k max)");
     }
     if (st != NOERROR) return st;
   }

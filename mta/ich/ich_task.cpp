@@ -95,8 +95,13 @@ QSTATUS ICInitGen(ICHSTATE* h) {
       return ICH_ERR_NO_MEMORY;
     }
   }
-  st = ICInitI18n(h);
+  st = ICInitCVSSession(h);
   if (st != NOERROR) return st;
+  st = ICInitI18n(h);
+  if (st != NOERROR) {
+    ICFreeCVSSession(h);
+    return st;
+  }
   st = ASCfgFromRecord(h->cf, h->server_name, 0);
   if (st != NOERROR) ICTrace(h, st, "CHCfgAS() ");  // the tables are built even so
   ASSetInbAdministrators(h->cf);
@@ -107,6 +112,7 @@ QSTATUS ICInitGen(ICHSTATE* h) {
     ICTrace(h, st, "ASSMTPInit() ");
     ICLogText(h, SMLS_LEVEL_MINIMAL, "ASSMTPInit() failed: the directory names.qdb cannot be used");
     ICCloseI18n(h);
+    ICFreeCVSSession(h);
     return static_cast<QSTATUS>(st | STS_REPORTED);
   }
   h->directory = db;
@@ -135,6 +141,7 @@ void ICShutdown(ICHSTATE* h) {
   h->directory = QDB_NONE;
   h->route = ASROUTECTX{};
   ICCloseI18n(h);
+  ICFreeCVSSession(h);
   for (ICPOOL& pool : h->m.pools) ICPoolDestroy(&pool);
   if (h->cf != nullptr) ICFree(h->cf);
   h->cf = nullptr;
