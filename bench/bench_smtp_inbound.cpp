@@ -160,6 +160,8 @@ bool kestrel_start(Kestrel& k, const std::string& root, int handlers, std::strin
   }
   SetIniValue(k.data, "KESTREL_IPPORT", std::to_string(k.port));
   SetIniValue(k.data, "KESTREL_IPADDR", "127.0.0.1");
+  // smtp-source sends from loopback to domains this server does not serve.
+  SetIniValue(k.data, "KESTREL_RELAY_NETWORKS", "127.0.0.0/8");
   SetIniValue(k.data, "ServerTasks", "");
   // Task slots for the controller, indispatch and every handler (22 by
   // default).

@@ -210,7 +210,11 @@ bool ish_denied_domain(const ISHBLOCK* b, const char* domain);
 
 // ---- Safe-store (ish_store.cpp) -------------------------------------------------------------
 int smtp_encode_originator(ISHBLOCK* b, const char* sender);
-int smtp_encode_recipient(ISHBLOCK* b, const char* recipient);
+// value: the recipient record's value (ICH_RECIP_RELAY_ALLOWED for a permitted relay).
+int smtp_encode_recipient(ISHBLOCK* b, const char* recipient, u32 value = 0);
+// The relay rule at RCPT (ish_relay.cpp): ISH_OK with the record value to store, or ISH_FAILED
+// after replying "550".
+int ish_relay_check(ISHBLOCK* b, const char* address, u32* value);
 int smtp_encode_reset(ISHBLOCK* b);
 int store_message_init(ISHBLOCK* b);
 int store_message_data(ISHBLOCK* b, const char* bytes, u32 len);

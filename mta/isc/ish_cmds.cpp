@@ -282,7 +282,9 @@ int rcpt(ISHBLOCK* b, char* arg) {
     return ISH_FAILED;
   }
   ish_trace(b, "Recipient Address '%s'", address);
-  int rc = smtp_encode_recipient(b, address);
+  u32 value = 0;
+  if (ish_relay_check(b, address, &value) != ISH_OK) return ISH_FAILED;
+  int rc = smtp_encode_recipient(b, address, value);
   if (rc == ISH_OK) {
     ++s.rcpt_count;
     netreply(b, "250 OK");

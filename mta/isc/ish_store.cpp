@@ -71,12 +71,13 @@ int smtp_encode_originator(ISHBLOCK* b, const char* sender) {
   return ISH_OK;
 }
 
-int smtp_encode_recipient(ISHBLOCK* b, const char* recipient) {
+int smtp_encode_recipient(ISHBLOCK* b, const char* recipient, u32 value) {
   if (b->msg_open == 0) return ISH_FAILED;
   WQSRECIPIENT r{};
   r.pAddress = recipient;
   r.wAddressLength = static_cast<u16>(std::strlen(recipient));
   r.Data.dwStatus = WQ_STATUS_INB_PENDING;
+  r.Data.dwValue = value;
   QSTATUS st = WQSAppendRecipient(&b->msg, &r);
   if (st != NOERROR) {
     store_failure(b, "WQInbAppendRecipientsList()", st);

@@ -398,6 +398,8 @@ class InboundE2ETest : public ::testing::Test {
     ASSERT_GT(port_, 0);
     SetIni("KESTREL_IPPORT", std::to_string(port_));
     SetIni("KESTREL_IPADDR", "127.0.0.1");
+    // The clients are on loopback and send to domains this server does not serve.
+    SetIni("KESTREL_RELAY_NETWORKS", "127.0.0.0/8");
     SetIni("ServerTasks", "");
     ASSERT_TRUE(SetServerRecord());
     Configure();

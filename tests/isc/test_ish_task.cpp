@@ -36,6 +36,8 @@ class IshTaskTest : public IshTest {
     std::snprintf(g_.global->cfdata.SMTPFullHostDomain, sizeof g_.global->cfdata.SMTPFullHostDomain,
                   "%s", kHost);
     worker_ctx_ = InsertTestChild(g_, 1, "inworker0", MTA_FIRST_CTX);
+    // The test's clients are on loopback and send to domains this server does not serve.
+    EnvSetString("KESTREL_RELAY_NETWORKS", "127.0.0.0/8");
     setenv(QUILLON_DATA_VAR, g_.dir.c_str(), 1);
     char handle[16];
     std::snprintf(handle, sizeof handle, "%x", g_.handle);

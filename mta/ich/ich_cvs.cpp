@@ -1,0 +1,188 @@
+// Text into rich text through the conversion engine: the session and its settings, the
+// chunking the engine takes (at most 15,360 bytes and 900 lines, each chunk cut before a CR
+// LF that is dropped), and each chunk's result stored as one more item of the note.
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "conversion/gncvs.h"
+#include "mta/ch/ch.h"
+#include "mta/ich/ich.h"
+#include "mta/runtime/smls.h"
+#include "platform/charset/charset.h"
+#include "platform/env/env.h"
+
+namespace {
+
+constexpr u16 kBodyItemFlags = 2;
+constexpr QSTATUS kMsgCvsVersion = 14217;  // "CVS Version #: %s"
+
+bool IsAscii(const char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  return true;
+}
+
+bool IsUtf8(const char* text, std::size_t length) {
+  std::size_t i = 0;
+  while (i < length) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 1
+                        : (c & 0xF0) == 0xE0                   ? 2
+                        : (c & 0xF8) == 0xF0 && c <= 0xF4      ? 3
+                                                               : 9;
+    if (n == 9 || i + n >= length + (n == 0 ? 1 : 0)) return false;
+    for (std::size_t k = 1; k <= n; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// The platform set of a text: the declared one, else US-ASCII, UTF-8 or ISO-8859-1 by its
+// bytes.
+u16 TextSet(const char* text, std::size_t length, const char* charset) {
+  u16 set = CS_US_ASCII;
+  if (charset != nullptr && CSSetByName(charset, &set) == NOERROR) return set;
+  if (IsAscii(text, length)) return CS_US_ASCII;
+  return IsUtf8(text, length) ? CS_UTF8 : CS_ISO_8859_1;
+}
+
+QSTATUS SetConfig(ICHSTATE* h, u32 selector, u32 size, const void* value) {
+  const u32 code = gnCVSSetConfig(h->cvs_session, selector, size, value);
+  if (code == 0) return NOERROR;
+  SMLSTraceText(ICH_TRACE_FLAGS, h->ctx, "gnCVSSetConfig() returned cvsErr: %d", static_cast<int>(code));
+  return CHMapCVSError(code);
+}
+
+}  // namespace
+
+QSTATUS ICSetCVSText(ICHSTATE* h) {
+  const u32 markup = 0;
+  CVSFormat66 font{};
+  font.mode = h->cf->SMTPTypeface > 0 && h->cf->SMTPTypeface <= 3 ? static_cast<u32>(h->cf->SMTPTypeface) : 1;
+  font.last = static_cast<u8>(h->cf->SMTPPointSize > 0 && h->cf->SMTPPointSize < 256 ? h->cf->SMTPPointSize : 10);
+  const u16 layout[6] = {0, 0, h->line_length, h->line_length, 1440, 1440};
+  const u32 zero = 0;
+  const u32 alignment = h->m.alignment;
+  QSTATUS st = SetConfig(h, gnkCVSSELMarkup, sizeof markup, &markup);
+  if (st == NOERROR) st = SetConfig(h, gnkCVSSELFormat66, sizeof font, &font);
+  if (st == NOERROR) st = SetConfig(h, gnkCVSSELPghDefMargins, sizeof layout, layout);
+  if (st == NOERROR) st = SetConfig(h, gnkCVSSELInbound32, sizeof zero, &zero);
+  if (st == NOERROR) st = SetConfig(h, gnkCVSSELInbound33, sizeof zero, &zero);
+  if (st == NOERROR) st = SetConfig(h, gnkCVSSELAlignment, sizeof alignment, &alignment);
+  return st;
+}
+
+QSTATUS ICInitCVSSession(ICHSTATE* h) {
+  gnCVSSetLockTimeout(5);
+  CHCVSSESSION session = 0;
+  QSTATUS st = CHInitCVSSession(&session);
+  if (st != NOERROR) {
+    ICTrace(h, st, "ICInitCVSSession() ");
+    return st;
+  }
+  h->cvs_session = session;
+  h->cvs_open = 1;
+  u32 version = 0;
+  u32 resource = 0;
+  const u32 code = gnCVSVersion(&version, &resource);
+  if (code != 0) {
+    SMLSTraceText(ICH_TRACE_FLAGS, h->ctx, "gnCVSVersion() returned cvsErr: %d", static_cast<int>(code));
+    return CHMapCVSError(code);
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%d.%02d.%02d", static_cast<int>(version / 10000),
+                static_cast<int>(version / 100 % 100), static_cast<int>(version % 100));
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_INFORMATIONAL, h->ctx, 0, kMsgCvsVersion, text);
+  const u16 platform_set = CS_QMCS;
+  st = SetConfig(h, gnkCVSSELCharSetApp, sizeof platform_set, &platform_set);
+  if (st == NOERROR) st = ICSetCVSText(h);
+  return st;
+}
+
+void ICFreeCVSSession(ICHSTATE* h) {
+  if (h->cvs_open == 0) return;
+  u32 code = gnCVSCloseSession(h->cvs_session);
+  if (code != 0)
+    SMLSTraceText(ICH_TRACE_FLAGS, h->ctx, "gnCVSCloseSession() returned cvsErr: %d", static_cast<int>(code));
+  code = gnCVSShutdown();
+  if (code != 0 && code != gnkCVSErrSessionsOpen)
+    SMLSTraceText(ICH_TRACE_FLAGS, h->ctx, "gnCVSShutdown() returned cvsErr: %d", static_cast<int>(code));
+  h->cvs_open = 0;
+  h->cvs_session = 0;
+}
+
+QSTATUS ICTextToRichText(ICHSTATE* h, const char* text, std::size_t length, const char* charset,
+                         const char* description, std::string* records) {
+  if (h->cvs_open == 0) return CHMapCVSError(gnkCVSErrInvalidSession);
+  CVSStyleRecord style{};
+  style.partType = gnkCVSPartText;
+  style.valueB = TextSet(text, length, charset);
+  style.valueC = gnkCVSStyleOpeningParagraph;
+  style.text[0] = reinterpret_cast<std::uintptr_t>(description);
+  const CVSTextDescriptor input{CVS_DATA_MEMORY, static_cast<u32>(length),
+                                reinterpret_cast<std::uintptr_t>(text)};
+  CVSHANDLE result = CVSHANDLE_NONE;
+  u32 code = gnCVSConvertTextToRichText(h->cvs_session, &input, nullptr, &style, h->cvs_flags, &result);
+  if (code != 0) {
+    SMLSTraceText(ICH_TRACE_FLAGS, h->ctx, "gnCVSConvertTextToRichText() returned cvsErr: %d",
+                  static_cast<int>(code));
+    return CHMapCVSError(code);
+  }
+  // Later chunks of the same text get no body-part header.
+  h->cvs_flags = gnkCVSConvNoPartHeader;
+  void* content = nullptr;
+  code = gnCVSObjectLock(result, &content);
+  if (code == 0) {
+    const auto* d = static_cast<const CVSTextDescriptor*>(content);
+    if (d->kind == CVS_DATA_MEMORY && d->data != 0)
+      records->assign(reinterpret_cast<const char*>(d->data), d->length);
+    else
+      code = gnkCVSErrInvalidData;
+    gnCVSObjectUnlock(result);
+  } else {
+    SMLSTraceText(ICH_TRACE_FLAGS, h->ctx, "gnCVSLockObject() returned cvsErr: %d", static_cast<int>(code));
+  }
+  gnCVSObjectFree(result);
+  return code == 0 ? NOERROR : CHMapCVSError(code);
+}
+
+QSTATUS ICCnvToRichText(ICHSTATE* h, QDBNote note, const char* text, std::size_t length,
+                        const char* item, const char* charset, const char* description) {
+  h->cvs_flags = 0;  // the first chunk of a text carries its body-part header
+  const char* target = std::strcmp(item, "$AdditionalHeaders") == 0 ? "Body" : item;
+  std::size_t at = 0;
+  QSTATUS last = NOERROR;
+  while (at < length) {
+    std::size_t n = length - at < ICH_CHUNK_BYTES ? length - at : ICH_CHUNK_BYTES;
+    std::size_t skip = 0;
+    // Cut before the last CR LF of the chunk; the pair itself is not converted.
+    const std::string_view chunk(text + at, n);
+    const std::size_t last_crlf = chunk.rfind("\r\n");
+    if (last_crlf != std::string_view::npos) {
+      n = last_crlf;
+      skip = 2;
+    }
+    // At most 900 lines: cut before the 900th CR LF.
+    std::size_t pairs = 0;
+    for (std::size_t p = 0; p + 1 < n; ++p) {
+      if (text[at + p] == '\r' && text[at + p + 1] == '\n' && ++pairs == ICH_CHUNK_LINES) {
+        n = p;
+        skip = 2;
+        break;
+      }
+    }
+    if (n > 0) {
+      std::string records;
+      last = ICTextToRichText(h, text + at, n, charset, description, &records);
+      description = nullptr;
+      if (last != NOERROR) return last;
+      last = QDBItemAppend(note, kBodyItemFlags, target, QDB_TYPE_RICHTEXT, records.data(),
+                           static_cast<u32>(records.size()));
+      if (last != NOERROR) return last;
+    }
+    at += n + skip;
+  }
+  return last;
+}

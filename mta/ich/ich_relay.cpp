@@ -1,0 +1,115 @@
+// Relaying: the message moves to the outbound queue for its relay recipients, within the hop
+// limit. A relay recipient is marked done only once its outbound message is saved; when the
+// relay cannot be made, it fails with the reason.
+#include <cstring>
+#include <string>
+
+#include "address/asroute.h"
+#include "mta/ich/ich.h"
+#include "mta/runtime/smls.h"
+
+namespace {
+
+constexpr u32 kRoutingMx = 2;     // the next hop is found by MX lookup
+constexpr u32 kRoutingHost = 3;   // the next hop names a host
+
+// The outcome of one relay recipient, on its record (the pending index is gone after a move).
+void SetRecord(WQMSG* msg, u16 record, QSTATUS code) {
+  WQSRECIPDATA* data = nullptr;
+  if (record == ICH_NO_PENDING || WQSGetRecipientData(msg, record, &data) != NOERROR) return;
+  data->dwStatus = code == NOERROR ? WQ_STATUS_INB_CONVERTED : WQ_STATUS_FAILED_REASON;
+  data->dwReason = static_cast<u32>(code & ICH_CODE_MASK);
+  if (code != NOERROR) ++msg->wFailedRecips;
+  msg->fChanged = 1;
+}
+
+void FailAll(ICHSTATE* h, QSTATUS code) {
+  for (ICRECIP* r = h->m.relays.first; r != nullptr; r = r->next) SetRecord(h->m.msg, r->record, code);
+  if (code != NOERROR) ICSaveOriginatorRoute(h);
+}
+
+// The hop count over the whole header section when no header pass has counted it.
+QSTATUS CountHops(ICHSTATE* h) {
+  ICMSGSTATE* m = &h->m;
+  if (m->headers_read != 0 || m->hop_count > m->max_hops) return NOERROR;
+  WQInbBodySeek(m->msg, 0, WQS_SEEK_SET);
+  int count = 0;
+  const ICHDRENTRY* table = ICReceivedTable(&count);
+  const QSTATUS st = ICGetHeaderLines(h, table, count);
+  return st == ICH_END_OF_DATA ? NOERROR : st;
+}
+
+QSTATUS AppendRelay(ICHSTATE* h, WQMSG* out, const ICRECIP* r) {
+  const char* address = r->name;
+  ASRECIPROUTE route;
+  std::string hop;
+  u32 value = kRoutingMx;
+  if (ASRouteSMTPOutbRecipient(h->route.router, h->directory, h->mail_domain, address, &route) ==
+          NOERROR &&
+      route.connectionAddress[0] != 0) {
+    hop = route.connectionAddress;
+    value = route.nextHopKind == 1 ? kRoutingHost : kRoutingMx;
+  } else {
+    // An Internet recipient without a connection of its own: its domain, by MX lookup.
+    const char* at = std::strrchr(address, '@');
+    hop = at != nullptr ? at + 1 : "";
+  }
+  if (hop.empty()) return ERR_AS_ADDRESS;
+  const auto length = static_cast<u16>(std::strlen(address));
+  return WQOutbAppendRecipientsList(out, address, length, hop.c_str(),
+                                    static_cast<u16>(hop.size()), address, length, value, 0);
+}
+
+}  // namespace
+
+QSTATUS ICPutRelays(ICHSTATE* h) {
+  ICMSGSTATE* m = &h->m;
+  QSTATUS st = CountHops(h);
+  if (st == NOERROR && m->hop_count > m->max_hops) st = ICH_ERR_HOPS;
+  if (st != NOERROR) {
+    ICTrace(h, st, "ICGetHeaderLines() ");
+    FailAll(h, st);
+    return st;
+  }
+  WQQUEUE outq{};
+  st = WQOutbOpenMessageQueue(&outq);
+  if (st != NOERROR) {
+    ICTrace(h, st, "WQOutbOpenMessageQueue() ");
+    FailAll(h, st);
+    return static_cast<QSTATUS>(st & ICH_CODE_MASK);
+  }
+  WQMSG out{};
+  st = WQMoveInbMsgToOutbQueueExt(m->queue, &outq, m->msg, 0, 1, &out);
+  if (st != NOERROR) {
+    ICTrace(h, st, "WQMoveInbMsgToOutbQueueExt() ");
+  } else {
+    if (m->env_from != nullptr && m->env_from[0] != 0)
+      st = WQOutbAddFromItem(&out, m->env_from, static_cast<u32>(std::strlen(m->env_from)));
+    msg_state_block_t* state = nullptr;
+    WQSGetMsgStateBlock(&out, &state);
+    if (state != nullptr) {
+      const i32 retries = h->cf->SMTPRetryAttempts < 0 ? 0 : h->cf->SMTPRetryAttempts;
+      state->wRetriesLeft = static_cast<u16>(retries + 1);
+    }
+    for (const ICRECIP* r = m->relays.first; st == NOERROR && r != nullptr; r = r->next) {
+      st = AppendRelay(h, &out, r);
+      if (st != NOERROR) ICTrace(h, st, "WQOutbAppendRecipientsList() ");
+    }
+    if (st == NOERROR) {
+      st = WQCloseClonedMessage(&out);
+      if (st != NOERROR) ICTrace(h, st, "WQCloseMovedMessage() ");
+    }
+    if (st != NOERROR) WQDiscardClonedMessage(&out);
+  }
+  WQOutbCloseMessageQueue(&outq);
+  if (st != NOERROR) {
+    // Nothing was handed on: the recipients fail with the reason (the sender is told).
+    FailAll(h, st);
+    return static_cast<QSTATUS>(st & ICH_CODE_MASK);
+  }
+  FailAll(h, NOERROR);
+  SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, h->ctx, 0,
+                   "Message %s: %d recipients handed on for relaying",
+                   m->queue_id != nullptr ? m->queue_id : "", static_cast<int>(m->relay_count));
+  return NOERROR;
+}

@@ -1,0 +1,518 @@
+// The inbound converter in this process on a data directory of its own: queue messages as
+// inworker stores them, converted into mail.box, with their recipients' records, the queue
+// statuses, the relayed copies in the outbound queue and the items of every note read back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "address/asroute.h"
+#include "mta/ich/ich.h"
+#include "platform/db/textlist.h"
+#include "platform/env/env.h"
+#include "platform/mail/mail.h"
+#include "platform/richtext/richtext.h"
+#include "tests/helpers/directory.h"
+#include "tests/wq/wq_fixture.h"
+
+namespace {
+
+using wqtest::Got;
+
+constexpr const char* kServer = "CN=Hub/O=Kestrel";
+
+struct Recip {
+  std::string address;
+  u32 value = 0;  // ICH_RECIP_RELAY_ALLOWED: taken from a client allowed to relay
+};
+
+struct Note {
+  std::map<std::string, std::vector<std::string>> texts;  // text and text-list items
+  std::string body;                                       // the text runs of every Body item
+  int body_items = 0;
+  TIMEDATE posted{};
+};
+
+class ConvertTest : public wqtest::WQTest {
+ protected:
+  void SetUp() override {
+    WQTest::SetUp();
+    ASSERT_TRUE(WriteTestDirectory(g_.dir, kServer, "Kestrel"));
+    AddPerson("CN=Ann Lee/O=Kestrel", "alee", 0);
+    AddPerson("CN=Bob Stone/O=Kestrel", "bstone", 2);
+    cf_ = std::make_unique<MTACFDATA>();
+    std::memset(cf_.get(), 0, sizeof(MTACFDATA));
+    std::snprintf(cf_->Domain, sizeof cf_->Domain, "Kestrel");
+    std::snprintf(cf_->SMTPFullHostDomain, sizeof cf_->SMTPFullHostDomain, "mx.kestrel.test");
+    std::snprintf(cf_->SMTPDomainSuffixes[0], sizeof cf_->SMTPDomainSuffixes[0], "kestrel.test");
+    cf_->suffix_count = 1;
+    std::snprintf(cf_->SMTPWork, sizeof cf_->SMTPWork, "%s", g_.dir.c_str());
+    cf_->SMTP822HeaderOption = 3;
+    cf_->SMTPRetryAttempts = 3;
+    EnvSetString("Domain", "Kestrel");
+  }
+  void TearDown() override {
+    if (started_) ICShutdown(&h_);
+    WQTest::TearDown();
+  }
+
+  void Start() {
+    std::snprintf(h_.server_name, sizeof h_.server_name, "%s", kServer);
+    ASSERT_EQ(ICStartup(&h_, NULLTASKCONTEXT, *cf_), NOERROR);
+    started_ = true;
+  }
+
+  void AddPerson(const char* full, const char* shortname, int storage) {
+    QDBDatabase db = QDB_NONE;
+    ASSERT_EQ(QDBDbOpen((g_.dir + "/names.qdb").c_str(), &db), NOERROR);
+    QDBNote note = QDB_NONE;
+    ASSERT_EQ(QDBNoteCreate(db, &note), NOERROR);
+    auto text = [&](const char* name, const char* value) {
+      QDBItemSetText(note, name, value, static_cast<u32>(std::strlen(value)));
+    };
+    text("Form", "Person");
+    text("Type", "Person");
+    QDBItemCreateTextList(note, "FullName", full, static_cast<u16>(std::strlen(full)));
+    // The directory lists a person under the common name too.
+    const std::string common = std::string(full).substr(3, std::string(full).find('/') - 3);
+    QDBItemAppendTextList(note, "FullName", common.c_str(), static_cast<u16>(common.size()), TRUE);
+    text("ShortName", shortname);
+    text("MailDomain", "Kestrel");
+    text("MailServer", kServer);
+    text("MailFile", (std::string("mail/") + shortname).c_str());
+    const double number = storage;
+    QDBItemSetNumber(note, "MessageStorage", &number);
+    ASSERT_EQ(QDBNoteUpdate(note, 0), NOERROR);
+    QDBNoteClose(note);
+    QDBDbClose(db);
+  }
+
+  // A queue message as inworker stores it: WQFrom, the recipients, the whole text in WQBody.
+  QDBNoteId Put(const std::string& from, const std::vector<Recip>& to, const std::string& text) {
+    WQMSG msg{};
+    EXPECT_EQ(WQCreateMessage(&in_, WQS_STORE_INBOUND, WQ_ORIGINATOR_SMTP, WQ_STATUS_INB_PENDING,
+                              &msg),
+              NOERROR);
+    const char* id = nullptr;
+    WQOutbSetMsgIDStr(&msg, &id);
+    if (!from.empty()) {
+      EXPECT_EQ(WQOutbAddFromItem(&msg, from.data(), static_cast<u32>(from.size())), NOERROR);
+    }
+    for (const Recip& r : to) {
+      WQSRECIPIENT recip{};
+      recip.pAddress = r.address.data();
+      recip.wAddressLength = static_cast<u16>(r.address.size());
+      recip.Data.dwStatus = WQ_STATUS_INB_PENDING;
+      recip.Data.dwValue = r.value;
+      EXPECT_EQ(WQSAppendRecipient(&msg, &recip), NOERROR);
+    }
+    EXPECT_EQ(WQAppendSMTPBody(&msg, text.data(), static_cast<u32>(text.size())), NOERROR);
+    WQSetMsgStateInfo(&msg, 0, 0, 0, 0, 2, 0);
+    EXPECT_EQ(WQCloseMessage(&msg), NOERROR);
+    return msg.Info.State.NoteID;
+  }
+
+  void Run() { ASSERT_EQ(ICConvertQueuedMsgs(&h_, &in_), NOERROR); }
+
+  // Every note of mail.box.
+  std::vector<Note> Notes() {
+    std::vector<Note> out;
+    QDBDatabase db = QDB_NONE;
+    if (QDBDbOpen((g_.dir + "/mail.box").c_str(), &db) != NOERROR) return out;
+    const WQQUEUE q{db, 0, 0};
+    for (QDBNoteId id : wqtest::Select(q, "@IsAvailable(Form)")) {
+      QDBNote note = QDB_NONE;
+      if (QDBNoteOpen(db, id, 0, &note) != NOERROR) continue;
+      Note n;
+      QDBItemBlock item{};
+      for (QSTATUS st = QDBItemFirst(note, &item); st == NOERROR;
+           st = QDBItemNext(note, item, &item)) {
+        char name[256] = "";
+        u16 flags = 0;
+        u16 type = 0;
+        QDBItemBlock value{};
+        u32 length = 0;
+        QDBItemQuery(note, item, name, sizeof name, &flags, &type, &value, &length);
+        const u8* data = static_cast<const u8*>(OSLockBlock(value)) + 2;
+        const u32 size = length >= 2 ? length - 2 : 0;
+        if (type == QDB_TYPE_TEXT) {
+          n.texts[name].emplace_back(reinterpret_cast<const char*>(data), size);
+        } else if (type == QDB_TYPE_TEXT_LIST) {
+          u16 count = 0;
+          ListEntryCount(data, FALSE, size, &count);
+          for (u16 i = 0; i < count; ++i) {
+            const char* t = nullptr;
+            u16 l = 0;
+            ListGetText(data, FALSE, size, i, &t, &l);
+            n.texts[name].emplace_back(t, l);
+          }
+        } else if (type == QDB_TYPE_TIME && std::strcmp(name, "PostedDate") == 0) {
+          std::memcpy(&n.posted, data, sizeof n.posted);
+        } else if (type == QDB_TYPE_RICHTEXT && std::strcmp(name, "Body") == 0) {
+          ++n.body_items;
+          RTREADER r;
+          RTReaderInit(&r, data, size, 0);
+          RTRECORD rec{};
+          bool end = false;
+          while (RTReadRecord(&r, &rec, &end) == RT_OK && !end) {
+            RTTEXT run{};
+            if (rec.signature == RT_TEXT && RTGetText(rec, &run) == RT_OK)
+              n.body.append(reinterpret_cast<const char*>(run.text), run.length);
+            if (rec.signature == RT_PARAGRAPH) n.body += "\n";
+          }
+        }
+        OSUnlockBlock(value);
+      }
+      QDBNoteClose(note);
+      out.push_back(n);
+    }
+    QDBDbClose(db);
+    return out;
+  }
+
+  WQSRECIPDATA Record(QDBNoteId id, u16 index) {
+    WQMSGLIST list = wqtest::ListOf(in_);
+    WQMSG msg{};
+    WQSRECIPDATA out{};
+    if (WQSOpenMsg(&list, id, &msg) != NOERROR) return out;
+    WQSRECIPDATA* data = nullptr;
+    if (WQSGetRecipientData(&msg, index, &data) == NOERROR) out = *data;
+    WQSCloseMsg(&msg);
+    return out;
+  }
+
+  long Status(QDBNoteId id) { return wqtest::NoteStatus(in_, id); }
+  std::vector<QDBNoteId> Outbound() { return wqtest::Select(out_, "WQMsgStatus = 1"); }
+
+  std::unique_ptr<MTACFDATA> cf_;
+  ICHSTATE h_;
+  bool started_ = false;
+};
+
+const char* const kPlain =
+    "Received: from client.example ([127.0.0.9]) by mx.kestrel.test; Mon, 28 Dec 2026 06:00:00 +0000\r\n"
+    "From: Carl Sender <carl@remote.example>\r\n"
+    "To: Ann Lee <alee@kestrel.test>\r\n"
+    "Cc: friend@remote.example\r\n"
+    "Subject: =?utf-8?q?caf=C3=A9_hours?=\r\n"
+    "Date: Tue, 10 Jun 98 14:03:12 -0400\r\n"
+    "Message-ID: <m1@remote.example>\r\n"
+    "\r\n"
+    "First line of the body.\r\n"
+    "Second line.\r\n";
+
+TEST_F(ConvertTest, ALocalRecipientGetsAMailNoteWithItsHeaderItemsAndBody) {
+  Start();
+  const QDBNoteId id = Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain);
+  Run();
+  EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+  EXPECT_EQ(Got(Record(id, 0).dwStatus), WQ_STATUS_INB_PENDING);  // the message status says it
+  const std::vector<Note> notes = Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  const Note& n = notes[0];
+  auto first = [&](const char* item) {
+    auto it = n.texts.find(item);
+    return it == n.texts.end() || it->second.empty() ? std::string("<none>") : it->second[0];
+  };
+  EXPECT_EQ(first("Form"), "Memo");
+  EXPECT_EQ(first("From"), "Carl Sender <carl@remote.example>");
+  EXPECT_EQ(first("SendTo"), "CN=Ann Lee/O=Kestrel");
+  EXPECT_EQ(first("CopyTo"), "friend@remote.example");
+  EXPECT_EQ(first("Recipients"), "CN=Ann Lee/O=Kestrel");
+  EXPECT_EQ(first("SMTPOriginator"), "carl@remote.example");
+  EXPECT_EQ(first("$MessageID"), "<m1@remote.example>");
+  EXPECT_EQ(first("$MessageStorage"), "0");
+  EXPECT_NE(first("Subject").find("hours"), std::string::npos);
+  EXPECT_EQ(first("Subject").find("=?"), std::string::npos);  // decoded
+  TimeParts t{};
+  t.gmt = n.posted;
+  ASSERT_EQ(TimeGmtToParts(&t), NOERROR);
+  EXPECT_EQ(t.year, 1998);
+  EXPECT_EQ(t.hour, 18);  // 14:03:12 -0400 in UTC
+  EXPECT_EQ(t.minute, 3);
+  EXPECT_NE(n.body.find("First line of the body."), std::string::npos);
+  EXPECT_NE(n.body.find("Second line."), std::string::npos);
+}
+
+TEST_F(ConvertTest, ForeignRecipientsAreRelayedOnlyWhenInworkerTookThemFromAnAllowedClient) {
+  struct Case {
+    const char* name;
+    u32 value;
+    bool reject_setting;
+    long status;
+    u32 record_state;
+    u32 record_code;
+    std::size_t outbound;
+  } const cases[] = {
+      {"unlisted client", 0, false, WQ_STATUS_FAILED, WQ_STATUS_FAILED_REASON, 14218, 0},
+      {"listed client", ICH_RECIP_RELAY_ALLOWED, false, WQ_STATUS_INB_CONVERTED,
+       WQ_STATUS_INB_CONVERTED, 0, 1},
+      {"relays refused", ICH_RECIP_RELAY_ALLOWED, true, WQ_STATUS_FAILED,
+       WQ_STATUS_FAILED_REASON, 14218, 0},
+  };
+  Start();
+  std::size_t relayed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvSetNumber("KESTREL_REJECT_RELAYS", c.reject_setting ? 1 : 0);
+    const QDBNoteId id = Put("carl@remote.example", {{"far@remote.example", c.value}}, kPlain);
+    Run();
+    EXPECT_EQ(Status(id), c.status);
+    const WQSRECIPDATA r = Record(id, 0);
+    EXPECT_EQ(Got(r.dwStatus), c.record_state);
+    EXPECT_EQ(Got(r.dwReason), c.record_code);
+    relayed += c.outbound;
+    EXPECT_EQ(Outbound().size(), relayed);
+  }
+  EXPECT_TRUE(Notes().empty());
+  // The relayed copy: status 1, the retries the configuration gives plus one, the originator.
+  const std::vector<QDBNoteId> out = Outbound();
+  ASSERT_EQ(out.size(), 1u);
+  WQMSGLIST list = wqtest::ListOf(out_);
+  WQMSG msg{};
+  ASSERT_EQ(WQSOpenMsg(&list, out[0], &msg), NOERROR);
+  EXPECT_EQ(Got(msg.Info.State.wRetriesLeft), 4);
+  WQSRECIPIENT recip{};
+  ASSERT_EQ(WQSGetRecipient(&msg, 0, &recip), NOERROR);
+  EXPECT_EQ(std::string(recip.pAddress, recip.wAddressLength), "far@remote.example");
+  EXPECT_EQ(std::string(recip.pNextHop, recip.wNextHopLength), "remote.example");
+  WQSCloseMsg(&msg);
+}
+
+TEST_F(ConvertTest, AMixedEnvelopeDeliversRelaysAndFailsEachRecipientOnItsOwn) {
+  Start();
+  const QDBNoteId id = Put("carl@remote.example",
+                           {{"alee@kestrel.test"}, {"far@remote.example", ICH_RECIP_RELAY_ALLOWED},
+                            {"bad<<"}},
+                           kPlain);
+  Run();
+  EXPECT_EQ(Notes().size(), 1u);
+  EXPECT_EQ(Got(Record(id, 0).dwStatus), WQ_STATUS_INB_PENDING);
+  EXPECT_EQ(Got(Record(id, 1).dwStatus), WQ_STATUS_INB_CONVERTED);
+  EXPECT_EQ(Got(Record(id, 2).dwStatus), WQ_STATUS_FAILED_REASON);
+  EXPECT_EQ(Got(Record(id, 2).dwReason), 14227u);
+  EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_FAILED));
+  EXPECT_EQ(Outbound().size(), 1u);
+}
+
+TEST_F(ConvertTest, MoreReceivedHeadersThanTheHopLimitGiveNoNoteAndNoRelay) {
+  Start();
+  for (int hops : {30, 31}) {
+    SCOPED_TRACE(hops);
+    std::string text;
+    for (int i = 0; i < hops; ++i) text += "Received: from h" + std::to_string(i) + ".example\r\n";
+    text += "Subject: loop\r\n\r\nbody\r\n";
+    const std::size_t notes_before = Notes().size();
+    const std::size_t out_before = Outbound().size();
+    const QDBNoteId id = Put("carl@remote.example",
+                             {{"alee@kestrel.test"}, {"far@remote.example", ICH_RECIP_RELAY_ALLOWED}},
+                             text);
+    Run();
+    if (hops == 30) {
+      EXPECT_EQ(Notes().size(), notes_before + 1);
+      EXPECT_EQ(Outbound().size(), out_before + 1);
+      EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+    } else {
+      EXPECT_EQ(Notes().size(), notes_before);
+      EXPECT_EQ(Outbound().size(), out_before);
+      EXPECT_EQ(Got(Record(id, 1).dwReason), 14222u);
+      EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_FAILED));
+    }
+  }
+  // A message with relay recipients only counts its hops too.
+  std::string text;
+  for (int i = 0; i < 31; ++i) text += "Received: from h.example\r\n";
+  text += "\r\nbody\r\n";
+  const std::size_t out_before = Outbound().size();
+  Put("carl@remote.example", {{"far@remote.example", ICH_RECIP_RELAY_ALLOWED}}, text);
+  Run();
+  EXPECT_EQ(Outbound().size(), out_before);
+}
+
+TEST_F(ConvertTest, TheSizeLimitTakesExactlyItsBytesAndRefusesOneMore) {
+  Start();
+  EnvSetNumber("KESTREL_IBMAX_MSG_SIZE", 1);
+  for (std::size_t size : {std::size_t{1000}, std::size_t{1001}}) {
+    SCOPED_TRACE(size);
+    std::string text = "Subject: size\r\n\r\n";
+    text += std::string(size - text.size() - 2, 'x') + "\r\n";
+    const QDBNoteId id = Put("carl@remote.example", {{"alee@kestrel.test"}}, text);
+    Run();
+    WQMSGLIST list = wqtest::ListOf(in_);
+    WQMSG msg{};
+    ASSERT_EQ(WQSOpenMsg(&list, id, &msg), NOERROR);
+    u32 stored = 0;
+    WQGetMsgInfo(&msg, nullptr, nullptr, nullptr, &stored, nullptr, nullptr);
+    const u32 reason = msg.Info.State.dwFailReason;
+    WQSCloseMsg(&msg);
+    ASSERT_EQ(stored, size);
+    if (size == 1000) {
+      EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+    } else {
+      EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_FAILED_REASON));
+      EXPECT_EQ(reason, 14257u);
+    }
+  }
+  EXPECT_EQ(Notes().size(), 1u);
+}
+
+TEST_F(ConvertTest, HeaderListsAccumulateAndDatesFallBack) {
+  Start();
+  Put("carl@remote.example", {{"alee@kestrel.test"}},
+      "To: one@remote.example\r\nTo: two@remote.example, three@remote.example\r\n"
+      "Date: Jun 10 1998\r\nPosted-Date: 1 Feb 2001 10:00:00 GMT\r\n\r\nbody\r\n");
+  Run();
+  const std::vector<Note> notes = Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].texts.at("SendTo"),
+            (std::vector<std::string>{"one@remote.example", "two@remote.example",
+                                      "three@remote.example"}));
+  TimeParts t{};
+  t.gmt = notes[0].posted;
+  ASSERT_EQ(TimeGmtToParts(&t), NOERROR);
+  EXPECT_EQ(t.year, 2001);  // the Date did not parse: the valid Posted-Date
+  EXPECT_EQ(t.hour, 10);
+}
+
+TEST_F(ConvertTest, AReturnReceiptIsAskedForOnlyByTheOriginatorAndOnlyWhenEnabled) {
+  struct Case {
+    i32 enabled;
+    const char* header;
+    bool wanted;
+  } const cases[] = {
+      {1, "Return-Receipt-To: <carl@REMOTE.example>", true},
+      {1, "Disposition-Notification-To: Carl <carl@remote.example>", true},
+      {1, "Return-Receipt-To: other@remote.example", false},
+      {0, "Return-Receipt-To: carl@remote.example", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    cf_->SMTPReturnReceipts = c.enabled;
+    if (started_) ICShutdown(&h_);
+    h_ = ICHSTATE{};
+    Start();
+    Put("carl@remote.example", {{"alee@kestrel.test"}},
+        std::string("From: carl@remote.example\r\n") + c.header + "\r\n\r\nbody\r\n");
+    Run();
+    const std::vector<Note> notes = Notes();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back().texts.count("ReturnReceipt") == 1, c.wanted);
+  }
+}
+
+TEST_F(ConvertTest, ImplicitBlindCopiesAreOffByDefaultAndNeverNameAnotherNotesRecipients) {
+  Start();
+  const std::string text = "To: someone@remote.example\r\nSubject: bcc\r\n\r\nbody\r\n";
+  // Ann is stored rich text (group 0), Bob native only (group 2): two notes.
+  Put("carl@remote.example", {{"alee@kestrel.test"}, {"bstone@kestrel.test"}}, text);
+  Run();
+  std::vector<Note> notes = Notes();
+  ASSERT_EQ(notes.size(), 2u);
+  for (const Note& n : notes) EXPECT_EQ(n.texts.count("BlindCopyTo"), 0u);
+
+  EnvSetNumber("KESTREL_IMPLICIT_BCC", 1);
+  Put("carl@remote.example", {{"alee@kestrel.test"}, {"bstone@kestrel.test"}}, text);
+  Run();
+  notes = Notes();
+  ASSERT_EQ(notes.size(), 4u);
+  for (std::size_t i = 2; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const Note& n = notes[i];
+    ASSERT_EQ(n.texts.count("BlindCopyTo"), 1u);
+    EXPECT_EQ(n.texts.at("BlindCopyTo"), n.texts.at("Recipients"));
+  }
+}
+
+TEST_F(ConvertTest, TwoThousandRecipientsAreSplitWithinTheSummaryBudget) {
+  Start();
+  std::vector<Recip> to;
+  for (int i = 0; i < 2000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "user%04dxxxxxxxxxxxx@kestrel.test", i);
+    to.push_back({name});
+  }
+  const QDBNoteId id = Put("carl@remote.example", to,
+                           "To: everyone@remote.example\r\nSubject: many\r\n\r\nsame body\r\n");
+  Run();
+  EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+  const std::vector<Note> notes = Notes();
+  ASSERT_GT(notes.size(), 1u);
+  std::size_t total = 0;
+  for (const Note& n : notes) {
+    std::size_t bytes = 0;
+    for (const std::string& r : n.texts.at("Recipients")) bytes += r.size();
+    total += n.texts.at("Recipients").size();
+    EXPECT_LE(bytes, static_cast<std::size_t>(ICH_SUMMARY_LIMIT));
+    EXPECT_EQ(n.texts.count("SendTo"), 0u);
+    EXPECT_NE(n.body.find("summary item limits"), std::string::npos);
+    EXPECT_NE(n.body.find("same body"), std::string::npos);
+  }
+  EXPECT_EQ(total, 2000u);
+}
+
+TEST_F(ConvertTest, ASubjectLongerThanTheBudgetLeavesEveryRecipientANoteOfItsOwn) {
+  Start();
+  std::vector<Recip> to;
+  for (int i = 0; i < 3; ++i) to.push_back({"user" + std::to_string(i) + "@kestrel.test"});
+  const QDBNoteId id = Put("carl@remote.example", to,
+                           "Subject: " + std::string(13000, 's') + "\r\n\r\nbody\r\n");
+  Run();
+  EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+  const std::vector<Note> notes = Notes();
+  ASSERT_EQ(notes.size(), 3u);
+  for (const Note& n : notes) EXPECT_EQ(n.texts.at("Recipients").size(), 1u);
+}
+
+TEST_F(ConvertTest, ALongPlainBodyIsStoredInChunksOfTheEngine) {
+  Start();
+  std::string body;
+  while (body.size() < 40000) body += "a short line of plain text\r\n";
+  Put("carl@remote.example", {{"alee@kestrel.test"}}, "Subject: long\r\n\r\n" + body);
+  Run();
+  const std::vector<Note> notes = Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_GE(notes[0].body_items, 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConvertTest, RecipientsRouteToPersonsTheirNameVariantsAndThePostmaster) {
+  cf_->administrator_count = 1;
+  std::snprintf(cf_->SMTPAdministrator[0], sizeof cf_->SMTPAdministrator[0], "CN=Bob Stone/O=Kestrel");
+  Start();
+  struct Case {
+    const char* address;
+    QSTATUS status;
+    const char* name;
+  } const cases[] = {
+      {"alee@kestrel.test", NOERROR, "CN=Ann Lee/O=Kestrel"},
+      {"ALEE@Kestrel.Test", NOERROR, "CN=Ann Lee/O=Kestrel"},
+      {"alee@mx.kestrel.test", NOERROR, "CN=Ann Lee/O=Kestrel"},
+      {"Ann_Lee@kestrel.test", NOERROR, "CN=Ann Lee/O=Kestrel"},
+      {"Ann.Lee@kestrel.test", NOERROR, "CN=Ann Lee/O=Kestrel"},
+      {"postmaster@kestrel.test", NOERROR, "CN=Bob Stone/O=Kestrel"},
+      {"nobody@kestrel.test", NOERROR, "nobody"},  // mail.box reports it
+      {"x@foreign.example", ERR_AS_RELAYING, ""},
+      {"x@test", ERR_AS_RELAYING, ""},
+      {"x@other.mx.kestrel.test", ERR_AS_RELAYING, ""},
+      {"<<>>", ERR_AS_PARSE, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    ASINBROUTE route;
+    EXPECT_EQ(ASRouteSMTPInbRecipient(h_.route, true, c.address, &route), c.status);
+    if (c.status == NOERROR) {
+      EXPECT_STREQ(route.platformName, c.name);
+    }
+  }
+  ASINBROUTE route;
+  ASSERT_EQ(ASRouteSMTPInbRecipient(h_.route, true, "bstone@kestrel.test", &route), NOERROR);
+  EXPECT_EQ(route.messageStorage, 2);
+}
+
+}  // namespace
