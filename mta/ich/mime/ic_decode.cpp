@@ -2,7 +2,9 @@
 // spans of a part), one uuencoded line with its begin line, and BinHex 4.0 characters with
 // run-length expansion. They touch only their arguments, so the fuzz targets call them as
 // they are.
+#include <cctype>
 #include <cstring>
+#include <string>
 
 #include "mta/ich/mime/ic_internal.h"
 #include "platform/time/qtime.h"
@@ -37,6 +39,25 @@ int BinHexValue(unsigned char ch) {
     ready = true;
   }
   return table[ch];
+}
+
+// A date and time after a uuencode name, as encoders write it: the platform's text forms, or
+// the ctime form ("Mon Jun 10 14:03:12 1998").
+bool LooksLikeDate(const char* p, u32 n) {
+  const std::string rest(p, n);
+  TIMEDATE td;
+  if (TimeFromText(rest.c_str(), &td) == 0) return true;
+  static const char* const kWords[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun", "Jan",
+                                       "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep",
+                                       "Oct", "Nov", "Dec"};
+  bool word = false;
+  for (const char* w : kWords)
+    if (rest.compare(0, 3, w) == 0) word = true;
+  const size_t colon = rest.find(':');
+  const bool clock = colon != std::string::npos && colon > 0 && colon + 2 < rest.size() &&
+                     std::isdigit(static_cast<unsigned char>(rest[colon - 1])) &&
+                     std::isdigit(static_cast<unsigned char>(rest[colon + 1]));
+  return word && clock;
 }
 
 }  // namespace
@@ -294,14 +315,7 @@ bool ICParseBeginLine(const char* line, u32 len, u32* retmode, std::string* retn
       *reterror = "Parse begin error: improper character in name";
       return false;
     }
-    if (b == ' ' && k + 1 < len) {
-      // A date after the name (some encoders add one) is not part of it.
-      std::string rest(line + k + 1, std::min<u32>(80, len - k - 1));
-      TIMEDATE td;
-      if (rest.find_first_of("0123456789") != std::string::npos &&
-          rest.find_first_of(":/") != std::string::npos && TimeFromText(rest.c_str(), &td) == 0)
-        break;
-    }
+    if (b == ' ' && k + 1 < len && LooksLikeDate(line + k + 1, std::min<u32>(80, len - k - 1))) break;
     name += static_cast<char>(b);
   }
   *retmode = mode;

@@ -109,16 +109,14 @@ const char* Value(const char* p, std::string* out) {
   if (*p != '"') return Token(p, ";", out);
   ++p;
   while (*p != 0 && *p != '"') {
-    if (*p == '\\') {
-      ++p;
-      if (*p == 0) break;
-    }
+    // A backslash escapes a quote or a backslash; before anything else it is kept (so that
+    // a Windows path in a name stays whole).
+    if (*p == '\\' && (p[1] == '"' || p[1] == '\\')) ++p;
     const char* q = Step(p);
     out->append(p, static_cast<size_t>(q - p));
     p = q;
   }
   if (*p == '"') ++p;
-  // An unquoted value ends at ';' and loses its trailing blanks.
   return p;
 }
 
@@ -142,10 +140,6 @@ bool NamePathRule(ICMIMECTX* c, std::string* v) {
   const size_t at = v->find_last_of(seps);
   if (at != std::string::npos) v->erase(0, at + 1);
   return !v->empty() && v->find_first_of("<>|") == std::string::npos;
-}
-
-void TrimRight(std::string* s) {
-  while (!s->empty() && IsBlank(s->back())) s->pop_back();
 }
 
 QSTATUS MimeParam(ICMIMECTX* c, MIMEINFO* mi, i32 index) {
@@ -218,7 +212,6 @@ QSTATUS ParseParams(ICMIMECTX* c, const char** pp, MIMEINFO* mi, bool dispositio
     }
     std::string value;
     p = Value(p, &value);
-    if (*p != 0 && *p != ';' && !bad) TrimRight(&value);
     if (bad) {
       if (disposition) break;  // a broken disposition parameter ends the parse
       // Step to the next ';' so that the rest of the list can still be read.
