@@ -292,6 +292,9 @@ QSTATUS ICConvertRFC822Body(ICMIMECTX* c) {
   c->flags &= ~IC_RD_KEEP_EOL;
   c->plainText = wasPlain;
   if (s != IC_END_OF_DATA) return s;
+  // The line end before a boundary belongs to the boundary.
+  std::string& t = c->textBuf;
+  if (ICEndedByBoundary(c, s) && t.size() >= 2 && t.compare(t.size() - 2, 2, "\r\n") == 0) t.resize(t.size() - 2);
   s = WriteASCIIText(c, 0);
   return s != 0 ? s : IC_END_OF_DATA;
 }

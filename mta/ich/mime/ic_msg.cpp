@@ -176,8 +176,10 @@ QSTATUS ICMIMESubtypeExtBody(ICMIMECTX* c) {
   std::string url;
   const QSTATUS s = ICMakeURL(mi, mi->iAccessType, &url);
   if (s != 0) {
-    ICLog(c, 20, "External body: a required parameter is missing");
-    return s;
+    // Like a part that does not decode: the message goes on without this reference.
+    ICLog(c, 20, "External body: a required parameter is missing (%u), part dropped", s);
+    ICWarnBody(c, "Note: An external body reference without its required parameters was dropped.\r\n");
+    return ReadRest(c);
   }
   if (url.size() >= IC_URL_SIZE) {
     // The URL does not fit its buffer: this part is dropped, the message goes on.
