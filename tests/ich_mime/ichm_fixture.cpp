@@ -195,6 +195,7 @@ std::vector<std::string> IchmTest::Texts(u16 kind) const {
 
 std::vector<std::pair<std::string, std::string>> IchmTest::NoteFiles() {
   std::vector<std::pair<std::string, std::string>> out;
+  EXPECT_EQ(QDBNoteUpdate(note, 0), 0);  // objects made for the note are written with it
   QDBItemBlock item{};
   u16 type = 0;
   QDBItemBlock value{};
