@@ -84,6 +84,19 @@ TEST_F(States, EmptyPartsAClosingBoundaryFirstAndAMissingClosingBoundary) {
   EXPECT_EQ(BodyText(), "last part runs to the end\r\n");
 }
 
+TEST_F(States, AnEncodedPartThatIsEmptyEndsAtTheBoundaryRightAfterItsHeaders) {
+  for (const char* cte : {"base64", "quoted-printable"}) {
+    SCOPED_TRACE(cte);
+    const std::string m = std::string("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=e\r\n\r\n"
+                                      "--e\r\nContent-Type: application/octet-stream; name=empty.bin\r\n"
+                                      "Content-Transfer-Encoding: ") + cte + "\r\n\r\n--e\r\n\r\nnext part\r\n--e--\r\n";
+    ASSERT_EQ(Convert(m), 0);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].bytes, "");
+    EXPECT_EQ(BodyText(), "next part");
+  }
+}
+
 TEST_F(States, AMultipartWithoutBoundaryIsKeptAsTextWithAWarning) {
   ASSERT_EQ(Convert("MIME-Version: 1.0\r\nContent-Type: multipart/mixed\r\n\r\n--x\r\nkept text\r\n"), 0);
   EXPECT_EQ(BodyText(), "--x\r\nkept text\r\n");
