@@ -214,8 +214,9 @@ QSTATUS ICEndFileAttach(ICMIMECTX* c, bool native, bool deleteFile) {
     std::fclose(a.file);
     a.file = nullptr;
   }
-  const bool keep = (a.partInfo && (a.subtype == IC_SUB_ENCAP2 || a.subtype == IC_SUB_APPLEDOUBLE)) ||
-                    (native && !deleteFile);
+  // Encapsulated and AppleDouble files are read before this step (not after it), so only the
+  // native message that another group attaches again stays.
+  const bool keep = native && !deleteFile;
   QSTATUS s = 0;
   if (!keep && !a.path.empty()) {
     if (std::remove(a.path.c_str()) != 0) s = IC_TEMP_CLOSE;

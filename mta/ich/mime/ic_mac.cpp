@@ -63,6 +63,7 @@ std::string MacNameToPlatform(ICMIMECTX* c, const std::string& raw) {
 }
 
 QSTATUS WriteMacFile(ICMIMECTX* c, MACFILE& m, const std::string& path, const char* description) {
+  if (c->note == 0) return IC_INVALID_MIME;  // nothing to write into (a dry run)
   std::string display = ICSafeName(m.name);
   std::string unique = display.empty() ? std::string() : display + "." + std::to_string(c->att.counter);
   const u64 total = static_cast<u64>(m.data.size()) + m.rsrc.size();
