@@ -90,8 +90,7 @@ int JpDetectBodyCharset(void* ctx, MTAI18NDATADESC* body, MTAI18NCHARSET* out) {
   return MTAi18nE_Success;
 }
 
-int JpDetectTextCharset(void* ctx, const MTAI18NDATADESC* body, i32 offset,
-                        MTAI18NFRAGMENT* out) {
+int JpDetectTextCharset(void* ctx, const MTAI18NDATADESC* body, i32 offset, MTAI18NFRAGMENT* out) {
   const XLANGCTX* c = XLangCtx(ctx);
   if (body == nullptr || body->kind != MTAI18N_DATA_MEMORY) return MTAi18nE_FileOpen;
   const auto* p = static_cast<const unsigned char*>(body->data);
