@@ -90,6 +90,7 @@ TEST_F(XlangTest, AliasVariablesAddCopiesOfTheirCharset) {
   Start(
       "SMTP_JP_X-SJIS=Shift_JIS, sjis ,x-sjis\n"
       "SMTP_JP_ISO-2022-JP=csISO2022JP;junk, never\n"
+      "SMTP_JP_X-EUCJP=\tEUC-JP eucJP\n"
       "SMTP_TW_X-EUCTW=cns11643,aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n");
   I18nSetPluginDirectory(TEST_BIN_DIR);
   MTAI18NLANGDESC* jp = Load("jp");
@@ -108,6 +109,8 @@ TEST_F(XlangTest, AliasVariablesAddCopiesOfTheirCharset) {
       {jp, "csISO2022JP", MTAi18nE_Success, 0, 3277},
       {jp, "junk", MTAi18nE_UnsupportedCharset, 0, 0},  // the list ends at ';'
       {jp, "never", MTAi18nE_UnsupportedCharset, 0, 0},
+      {jp, "EUC-JP", MTAi18nE_Success, 2, 3301},  // blanks separate names too
+      {jp, "eucJP", MTAi18nE_Success, 2, 3301},
       {tw, "cns11643", MTAi18nE_Success, 1, 3302},
       {tw, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", MTAi18nE_UnsupportedCharset, 0, 0},  // too long
   };
@@ -120,8 +123,8 @@ TEST_F(XlangTest, AliasVariablesAddCopiesOfTheirCharset) {
     EXPECT_EQ(cs.index, c.index);
     EXPECT_EQ(cs.platformCharsetId, c.platform);
   }
-  // x-sjis was not added a second time: the table holds 3 entries and 3 aliases.
-  EXPECT_EQ(XLangCtx(jp->context)->lang.charsetCount, 6);
+  // x-sjis was not added a second time: the table holds 3 entries and 5 aliases.
+  EXPECT_EQ(XLangCtx(jp->context)->lang.charsetCount, 8);
 }
 
 TEST_F(XlangTest, DefaultCharsetsByNameOrPlatformId) {

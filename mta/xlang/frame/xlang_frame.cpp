@@ -145,8 +145,11 @@ int XLangParseCharsetList(XLANGCTX* c, const char* variable, i32 base_index) {
       }
     }
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
-    if (p >= end || *p != ',') break;
-    ++p;
+    if (p < end && *p == ',') {
+      ++p;
+    } else if (p >= end || p == token + n) {
+      break;  // the end, or a character that belongs to no name
+    }
   }
   MTAi18nFree(0, value);
   return rc;

@@ -58,8 +58,8 @@ int XLangDestroyLanguage(void* ctx);
 int XLangGetDefaultCharset(void* ctx, MTAI18NCHARSET* out);
 int XLangFindCharsetByName(void* ctx, const char* name, MTAI18NCHARSET* out);
 
-// Aliases: the names of the variable (commas between them, blanks and tabs around them) added
-// as copies of entry base_index. Names of 32 characters or more are skipped; a name already
+// Aliases: the names of the variable (commas or blanks between them) added as copies of entry
+// base_index; a character that belongs to no name ends the list. Names of 32 characters or more are skipped; a name already
 // present is not added again. An allocation failure ends the list with 11.
 int XLangParseCharsetList(XLANGCTX* ctx, const char* variable, i32 base_index);
 // Adds a copy of entry base_index under name (at most 31 characters). 5 for a bad index, 11.
