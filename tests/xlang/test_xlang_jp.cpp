@@ -240,6 +240,8 @@ TEST_F(XlangTest, JapaneseBodyDetection) {
                     "" + text,
                     &euc));                                                  // starts with kana
   const std::string euc_only = Bytes({0xFD, 0xA1, 0xFE, 0xA1, 0xFD, 0xFE});  // no SJIS lead
+  std::string sjis_kana;  // Shift-JIS with half-width katakana, no EUC-JP
+  ASSERT_TRUE(Iconv("UTF-8", "SHIFT_JIS", "ｶﾀｶﾅ の テスト", &sjis_kana));
   const struct {
     std::string body;
     const char* charset;
@@ -247,6 +249,9 @@ TEST_F(XlangTest, JapaneseBodyDetection) {
       {iso, "ISO-2022-JP"},
       {sjis, "x-sjis"},
       {euc_only + euc_only, "x-euc-jp"},
+      // Ordinary EUC-JP text is also Shift-JIS, read mostly as half-width katakana.
+      {euc, "x-euc-jp"},
+      {sjis_kana, "x-sjis"},
       {"plain ASCII text\r\n", "US-ASCII"},
       {"", "x-sjis"},
       {std::string("abc\0\x88\x9F", 6), "US-ASCII"},  // the walk ends at a NUL
