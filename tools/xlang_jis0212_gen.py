@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the C++ source of the Japanese plug-in's JIS X 0212 table: for every EUC-JP
-three-byte character (0x8F b1 b2) whose character CP932 also holds, its CP932 pair.
+three-byte character (0x8F b1 b2) whose character CP932 also holds, its CP932 code (a pair,
+or a single byte below 0x100).
 
 Usage: xlang_jis0212_gen.py OUTPUT.cpp
 
@@ -19,7 +20,7 @@ def pairs():
                 sjis = text.encode("cp932")
             except UnicodeError:
                 continue
-            if len(text) == 1 and len(sjis) == 2:
+            if len(text) == 1 and len(sjis) in (1, 2):
                 yield (b1 << 8 | b2, int.from_bytes(sjis, "big"))
 
 

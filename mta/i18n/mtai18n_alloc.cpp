@@ -28,7 +28,7 @@ struct BlockHeader {
 static_assert(sizeof(BlockHeader) == 16);
 
 struct MemoryState {
-  int failures = 0;        // allocations still to refuse (tests)
+  int failures = 0;  // allocations still to refuse (tests)
   int retry_wait_ms = 500;
 };
 MemoryState& memory_state() {

@@ -1,6 +1,9 @@
 // The simplified Chinese language plug-in (libxlangcn.so, code "cn"): GBK. QMCS writes a
 // simplified Chinese character as the group byte 0x13 and its GBK pair, so the plug-in's own
 // converters only add or drop the group byte. Its one export is MTAi18nInit_cn.
+//
+// Settings (quillon.ini, read once when the plug-in is loaded):
+//    SMTP_CN_X-GBK=   charset names, ',' between them, added as aliases of X-GBK
 #include <cstring>
 
 #include "mta/xlang/frame/xlang_frame.h"
@@ -82,8 +85,8 @@ int encoded_length(void* ctx, i32 /*slot_index*/, const MTAI18NCHARSET* /*charse
 
 // Both converters read exactly length bytes; out_bytes_per_byte sizes the working buffer.
 template <typename Convert>
-int convert(const MTAI18NCHARSET* charset, const char* text, i32 length, char* out,
-            i32 out_size, i32* out_length, i32 out_bytes_per_byte, Convert step) {
+int convert(const MTAI18NCHARSET* charset, const char* text, i32 length, char* out, i32 out_size,
+            i32* out_length, i32 out_bytes_per_byte, Convert step) {
   if (charset == nullptr || charset->index != 0) return MTAi18nE_UnsupportedCharset;
   if (length < 0 || (text == nullptr && length > 0)) return MTAi18nE_InvArgument;
   const std::size_t size = static_cast<std::size_t>(length) * out_bytes_per_byte + 1;
@@ -110,8 +113,8 @@ int to_gbk(void* /*ctx*/, const MTAI18NCHARSET* charset, const char* text, i32 l
 }
 
 // GBK -> QMCS: the group byte goes before each GBK pair.
-int from_gbk(void* /*ctx*/, const MTAI18NCHARSET* charset, const char* text, i32 length,
-             char* out, i32 out_size, i32* out_length) {
+int from_gbk(void* /*ctx*/, const MTAI18NCHARSET* charset, const char* text, i32 length, char* out,
+             i32 out_size, i32* out_length) {
   return convert(charset, text, length, out, out_size, out_length, 3,
                  [](const unsigned char* p, i32 n, unsigned char* w) {
                    i32 k = 0;
@@ -130,9 +133,8 @@ int from_gbk(void* /*ctx*/, const MTAI18NCHARSET* charset, const char* text, i32
 
 }  // namespace
 
-XLANG_EXPORT int MTAi18nInit_cn(MTAI18NSESSION* /*session*/, i32 slot_index,
-                                MTAI18NLANGDESC* desc, MTAI18NSERVICES* services,
-                                const char* version) {
+XLANG_EXPORT int MTAi18nInit_cn(MTAI18NSESSION* /*session*/, i32 slot_index, MTAI18NLANGDESC* desc,
+                                MTAI18NSERVICES* services, const char* version) {
   const int rc = XLangInit(&kInfo, slot_index, desc, services, version);
   if (rc != MTAi18nE_Success) return rc;
   desc->detectBodyCharset = detect_body;

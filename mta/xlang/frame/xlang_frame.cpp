@@ -4,9 +4,9 @@
 #include <cctype>
 #include <cstring>
 
-const MTAI18NCHARSET XLANG_US_ASCII = {"US-ASCII", 0, 1, 1, MTAI18N_BODY_NONE,
-                                       MTAI18N_HEADER_NONE, MTAI18N_CS_US_ASCII, 1, "US", "en",
-                                       0};
+const MTAI18NCHARSET XLANG_US_ASCII = {
+    "US-ASCII", 0,    1,    1, MTAI18N_BODY_NONE, MTAI18N_HEADER_NONE, MTAI18N_CS_US_ASCII,
+    1,          "US", "en", 0};
 
 namespace {
 
@@ -66,8 +66,8 @@ int XLangInit(const XLANGINFO* info, i32 slot_index, MTAI18NLANGDESC* desc,
   if (version == nullptr || std::strcmp(version, MTAI18N_VERSION) != 0) return MTAi18nE_DLLVersion;
   if (desc == nullptr || services == nullptr) return MTAi18nE_InvArgument;
   auto* c = static_cast<XLANGCTX*>(MTAi18nMalloc(XLANG_TAG, sizeof(XLANGCTX)));
-  const std::size_t table_size = static_cast<std::size_t>(info->charsetCount) *
-                                 sizeof(MTAI18NCHARSET);
+  const std::size_t table_size =
+      static_cast<std::size_t>(info->charsetCount) * sizeof(MTAI18NCHARSET);
   auto* table = static_cast<MTAI18NCHARSET*>(MTAi18nMalloc(XLANG_TAG, table_size));
   if (c == nullptr || table == nullptr) {
     MTAi18nFree(XLANG_TAG, c);
@@ -108,8 +108,8 @@ i32 XLangFindEntry(const XLANGCTX* c, const char* name) {
 int XLangAddCharset(XLANGCTX* c, const char* name, i32 base_index) {
   if (base_index < 0 || base_index >= c->lang.charsetCount) return MTAi18nE_Internal;
   const auto count = static_cast<std::size_t>(c->lang.charsetCount);
-  auto* table = static_cast<MTAI18NCHARSET*>(
-      MTAi18nMalloc(XLANG_TAG, (count + 1) * sizeof(MTAI18NCHARSET)));
+  auto* table =
+      static_cast<MTAI18NCHARSET*>(MTAi18nMalloc(XLANG_TAG, (count + 1) * sizeof(MTAI18NCHARSET)));
   if (table == nullptr) return MTAi18nE_NoMemory;
   std::memcpy(table, c->lang.charsets, count * sizeof(MTAI18NCHARSET));
   table[count] = c->lang.charsets[base_index];
@@ -131,8 +131,8 @@ int XLangParseCharsetList(XLANGCTX* c, const char* variable, i32 base_index) {
   for (;;) {
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
     const char* token = p;
-    while (p < end && (std::isalnum(static_cast<unsigned char>(*p)) != 0 || *p == '-' ||
-                       *p == '_')) {
+    while (p < end &&
+           (std::isalnum(static_cast<unsigned char>(*p)) != 0 || *p == '-' || *p == '_')) {
       ++p;
     }
     const auto n = static_cast<std::size_t>(p - token);
@@ -145,8 +145,11 @@ int XLangParseCharsetList(XLANGCTX* c, const char* variable, i32 base_index) {
       }
     }
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
-    if (p >= end || *p != ',') break;
-    ++p;
+    if (p < end && *p == ',') {
+      ++p;
+    } else if (p >= end || p == token + n) {
+      break;  // the end, or a character that belongs to no name
+    }
   }
   MTAi18nFree(0, value);
   return rc;
@@ -287,8 +290,8 @@ int XLangDetectGroupText(const XLANGCTX* c, const MTAI18NDATADESC* body, i32 off
   return MTAi18nE_Success;
 }
 
-int XLangScanGroupRun(const XLANGCTX* c, const char** cursor, unsigned char group,
-                      i32 char_bytes, MTAI18NFRAGMENT* out) {
+int XLangScanGroupRun(const XLANGCTX* c, const char** cursor, unsigned char group, i32 char_bytes,
+                      MTAI18NFRAGMENT* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(*cursor);
   i32 i = 0;
   for (;;) {

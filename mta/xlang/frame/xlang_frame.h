@@ -21,12 +21,12 @@
 inline constexpr u16 XLANG_TAG = 15;
 
 struct XLANGINFO {
-  const char* code;                     // "jp", "lt", ...
-  i32 kind;                             // MTAI18N_KIND_LIBRARY or MTAI18N_KIND_RESIDENT
-  const MTAI18NCHARSET* charsets;       // the plug-in's table, index order
+  const char* code;                // "jp", "lt", ...
+  i32 kind;                        // MTAI18N_KIND_LIBRARY or MTAI18N_KIND_RESIDENT
+  const MTAI18NCHARSET* charsets;  // the plug-in's table, index order
   i32 charsetCount;
-  const char* const* aliasVariables;    // one per table entry, in table order
-  bool forceFoldLines;                  // "forceFoldLines" answers 1 (else 15)
+  const char* const* aliasVariables;  // one per table entry, in table order
+  bool forceFoldLines;                // "forceFoldLines" answers 1 (else 15)
   // Default charset given by a platform id no entry has: true = add the name as a copy of
   // entry 0 but keep the defaults and answer 6 (traditional Chinese); false = make the copy of
   // entry 0 the default.
@@ -58,8 +58,8 @@ int XLangDestroyLanguage(void* ctx);
 int XLangGetDefaultCharset(void* ctx, MTAI18NCHARSET* out);
 int XLangFindCharsetByName(void* ctx, const char* name, MTAI18NCHARSET* out);
 
-// Aliases: the names of the variable (commas between them, blanks and tabs around them) added
-// as copies of entry base_index. Names of 32 characters or more are skipped; a name already
+// Aliases: the names of the variable (commas or blanks between them) added as copies of entry
+// base_index; a character that belongs to no name ends the list. Names of 32 characters or more are skipped; a name already
 // present is not added again. An allocation failure ends the list with 11.
 int XLangParseCharsetList(XLANGCTX* ctx, const char* variable, i32 base_index);
 // Adds a copy of entry base_index under name (at most 31 characters). 5 for a bad index, 11.
@@ -76,8 +76,7 @@ inline const MTAI18NCHARSET& XLangHeaderDefault(const XLANGCTX* c) {
 }
 
 // A fragment cleared and filled with charset, offset and length (links null).
-void XLangFillFragment(MTAI18NFRAGMENT* out, const MTAI18NCHARSET& charset, i32 offset,
-                       i32 length);
+void XLangFillFragment(MTAI18NFRAGMENT* out, const MTAI18NCHARSET& charset, i32 offset, i32 length);
 
 // Reads a whole body through the services' data pipe in blocks of 512 bytes and calls
 // visit(bytes, n, state) on each block until it answers true. 0 (also when visit never
@@ -101,8 +100,8 @@ int XLangDetectGroupText(const XLANGCTX* ctx, const MTAI18NDATADESC* body, i32 o
                          unsigned char group, i32 char_bytes, MTAI18NFRAGMENT* out);
 // The outbound header run at *cursor: characters of the group only; the header default, length
 // 0 when the run reaches the end of the text. 14 when there is none.
-int XLangScanGroupRun(const XLANGCTX* ctx, const char** cursor, unsigned char group,
-                      i32 char_bytes, MTAI18NFRAGMENT* out);
+int XLangScanGroupRun(const XLANGCTX* ctx, const char** cursor, unsigned char group, i32 char_bytes,
+                      MTAI18NFRAGMENT* out);
 // Chinese header lengths: w = fold - column rounded down to an even number gives w x 3 / 2
 // bytes (3 bytes with force when w is not above 0); never more than the text.
 i32 XLangCjkLength(i32 column, i32 fold_column, const char* text, i32 force);

@@ -30,7 +30,8 @@ int run(const char* in, i32 length, char* out, i32 out_size, i32* out_length, Co
   if (in == nullptr && length > 0) return MTAi18nE_InvArgument;
   if (length < 0) return MTAi18nE_InvArgument;
   JpOut w;
-  w.bytes = static_cast<unsigned char*>(MTAi18nMalloc(XLANG_TAG, static_cast<std::size_t>(length) + 1));
+  w.bytes =
+      static_cast<unsigned char*>(MTAi18nMalloc(XLANG_TAG, static_cast<std::size_t>(length) + 1));
   if (w.bytes == nullptr) return MTAi18nE_NoMemory;
   convert(reinterpret_cast<const unsigned char*>(in), length, &w);
   const int rc = XLangDeliver(w.bytes, w.n, out, out_size, out_length);
@@ -56,8 +57,7 @@ void iso2022_to_sjis(const unsigned char* p, i32 n, JpOut* w) {
         mode = JisMode::Kana;
         i += 3;
         continue;
-      case JpEscape::None:
-        break;
+      case JpEscape::None: break;
     }
     const unsigned char b = p[i];
     if (mode == JisMode::Double && b >= 0x21 && b <= 0x7E) {
@@ -86,8 +86,10 @@ void euc_to_sjis(const unsigned char* p, i32 n, JpOut* w) {
     } else if (b == 0x8F) {
       if (i + 2 >= n) break;
       const u16 sjis = JpJis0212ToSjis(p[i + 1], p[i + 2]);
-      if (sjis != 0) {
+      if (sjis >= 0x100) {
         w->pair(static_cast<unsigned char>(sjis >> 8), static_cast<unsigned char>(sjis));
+      } else if (sjis != 0) {
+        w->put(static_cast<unsigned char>(sjis));
       } else {
         w->pair(kGeta1, kGeta2);
       }
@@ -117,7 +119,7 @@ int JpIso2022ToSjis(MTAI18NSESSION* /*session*/, const char* in, i32 length, cha
   return run(in, length, out, out_size, out_length, iso2022_to_sjis);
 }
 
-int JpEucToSjis(MTAI18NSESSION* /*session*/, const char* in, i32 length, char* out,
-                i32 out_size, i32* out_length) {
+int JpEucToSjis(MTAI18NSESSION* /*session*/, const char* in, i32 length, char* out, i32 out_size,
+                i32* out_length) {
   return run(in, length, out, out_size, out_length, euc_to_sjis);
 }

@@ -13,9 +13,15 @@ inline constexpr i32 JP_EUCJP = 2;
 // katakana byte.
 inline constexpr unsigned char JP_GROUP = 0x10;
 
-inline bool JpIsSjisLead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
-inline bool JpIsSjisTrail(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
-inline bool JpIsSjisPair(unsigned char a, unsigned char b) { return JpIsSjisLead(a) && JpIsSjisTrail(b); }
+inline bool JpIsSjisLead(unsigned char b) {
+  return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+inline bool JpIsSjisTrail(unsigned char b) {
+  return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC);
+}
+inline bool JpIsSjisPair(unsigned char a, unsigned char b) {
+  return JpIsSjisLead(a) && JpIsSjisTrail(b);
+}
 inline bool JpIsKana(unsigned char b) { return b >= 0xA1 && b <= 0xDF; }
 
 // JIS pair -> Shift-JIS pair (arithmetic modulo 256).
@@ -69,6 +75,7 @@ int JpIso2022ToSjis(MTAI18NSESSION* session, const char* in, i32 length, char* o
 int JpEucToSjis(MTAI18NSESSION* session, const char* in, i32 length, char* out, i32 out_size,
                 i32* out_length);
 
-// JIS X 0212 (EUC-JP 0x8F b1 b2) -> the Shift-JIS (CP932) pair of the same character, or 0
-// when CP932 has none. Generated table (tools/xlang_jis0212_gen.py).
+// JIS X 0212 (EUC-JP 0x8F b1 b2) -> the Shift-JIS (CP932) code of the same character: a pair,
+// or one byte below 0x100 (the tilde); 0 when CP932 has none. Generated table
+// (tools/xlang_jis0212_gen.py).
 u16 JpJis0212ToSjis(unsigned char b1, unsigned char b2);

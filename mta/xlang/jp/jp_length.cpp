@@ -7,9 +7,7 @@
 namespace {
 
 // Bytes of the character at p: 3 for a Japanese one (group byte and two bytes), else 1.
-i32 char_bytes(const unsigned char* p, i32 left) {
-  return (p[0] == JP_GROUP && left >= 3) ? 3 : 1;
-}
+i32 char_bytes(const unsigned char* p, i32 left) { return (p[0] == JP_GROUP && left >= 3) ? 3 : 1; }
 
 bool is_japanese(const unsigned char* p, i32 left) { return char_bytes(p, left) == 3; }
 
@@ -53,8 +51,8 @@ i32 b_length(const unsigned char* p, i32 len, i32 w, i32 name_length) {
 
 }  // namespace
 
-int JpEncodedLength(void* /*ctx*/, i32 /*slot_index*/, const MTAI18NCHARSET* charset,
-                    i32 column, i32 fold_column, const char* text, i32* count, i32 force) {
+int JpEncodedLength(void* /*ctx*/, i32 /*slot_index*/, const MTAI18NCHARSET* charset, i32 column,
+                    i32 fold_column, const char* text, i32* count, i32 force) {
   *count = 0;
   if (charset == nullptr || text == nullptr) return MTAi18nE_InvArgument;
   const auto* p = reinterpret_cast<const unsigned char*>(text);
@@ -66,19 +64,14 @@ int JpEncodedLength(void* /*ctx*/, i32 /*slot_index*/, const MTAI18NCHARSET* cha
   switch (charset->index) {
     case JP_ISO2022JP:
       switch (charset->headerEncoding) {
-        case MTAI18N_HEADER_NONE:
-          n = plain_length(p, len, w);
-          break;
-        case MTAI18N_HEADER_B:
-          n = b_length(p, len, w, name_length);
-          break;
+        case MTAI18N_HEADER_NONE: n = plain_length(p, len, w); break;
+        case MTAI18N_HEADER_B: n = b_length(p, len, w, name_length); break;
         case MTAI18N_HEADER_Q: {
           const i32 k = (w - name_length - 7) / 3;
           n = k > 0 ? 3 * k : 0;
           break;
         }
-        default:
-          return MTAi18nE_Internal;
+        default: return MTAi18nE_Internal;
       }
       if (n == 0 && force != 0) n = first;
       break;
@@ -89,8 +82,7 @@ int JpEncodedLength(void* /*ctx*/, i32 /*slot_index*/, const MTAI18NCHARSET* cha
       if (n == 0 && force != 0) n = 3;
       break;
     }
-    default:
-      return MTAi18nE_UnderConstruction;
+    default: return MTAi18nE_UnderConstruction;
   }
   *count = n < len ? n : len;
   return MTAi18nE_Success;

@@ -37,6 +37,27 @@ JpStep body_step(const unsigned char* p, i32 n, bool* jis) {
 
 const MTAI18NCHARSET& entry(const XLANGCTX* c, i32 index) { return c->lang.charsets[index]; }
 
+// Every 8-bit byte up to the end or a NUL is part of an EUC-JP character (a pair, 0x8E with a
+// katakana byte, or 0x8F with two high bytes), and there is at least one.
+bool all_euc(const unsigned char* p, i32 len) {
+  bool any = false;
+  for (i32 i = 0; i < len && p[i] != 0;) {
+    if (p[i] < 0x80) {
+      ++i;
+    } else if (p[i] == 0x8F && len - i >= 3 && p[i + 1] >= 0xA1 && p[i + 2] >= 0xA1 &&
+               p[i + 1] != 0xFF && p[i + 2] != 0xFF) {
+      i += 3;
+      any = true;
+    } else if (len - i >= 2 && JpIsEucPair(p[i], p[i + 1])) {
+      i += 2;
+      any = true;
+    } else {
+      return false;
+    }
+  }
+  return any;
+}
+
 // Japanese QMCS characters at p: 3 bytes, or 0 when p holds none.
 i32 qmcs_japanese(const unsigned char* p) {
   if (p[0] != JP_GROUP || p[1] == 0 || p[2] == 0) return 0;
@@ -57,6 +78,7 @@ int JpDetectBodyCharset(void* ctx, MTAI18NDATADESC* body, MTAI18NCHARSET* out) {
   const auto* p = static_cast<const unsigned char*>(body->data);
   const i32 len = p != nullptr ? static_cast<i32>(body->length) : 0;
   i32 count[4] = {0, 0, 0, 0};
+  i32 kana_singles = 0;
   bool jis = false;
   bool evidence = false;
   i32 steps = 0;
@@ -64,6 +86,7 @@ int JpDetectBodyCharset(void* ctx, MTAI18NDATADESC* body, MTAI18NCHARSET* out) {
     const JpStep s = body_step(p + i, len - i, &jis);
     i += s.bytes;
     ++steps;
+    if (s.cls == kSjis && s.bytes == 1) ++kana_singles;
     if (s.cls <= kEuc) {
       ++count[s.cls];
       evidence = true;
@@ -84,14 +107,19 @@ int JpDetectBodyCharset(void* ctx, MTAI18NDATADESC* body, MTAI18NCHARSET* out) {
   const i32 second = count[kEuc] > count[kPlain] ? kEuc : kPlain;
   if (count[second] > count[first]) {
     *out = second == kEuc ? entry(c, JP_EUCJP) : XLANG_US_ASCII;
+  } else if (first == kJis) {
+    *out = entry(c, JP_ISO2022JP);
+  } else if (kana_singles * 2 >= count[kSjis] && count[kSjis] > 0 && all_euc(p, len)) {
+    // EUC-JP text reads as Shift-JIS too, but mostly as half-width katakana, which Japanese
+    // mail hardly uses: text that is EUC-JP throughout and reads so is EUC-JP.
+    *out = entry(c, JP_EUCJP);
   } else {
-    *out = entry(c, first == kJis ? JP_ISO2022JP : JP_SJIS);
+    *out = entry(c, JP_SJIS);
   }
   return MTAi18nE_Success;
 }
 
-int JpDetectTextCharset(void* ctx, const MTAI18NDATADESC* body, i32 offset,
-                        MTAI18NFRAGMENT* out) {
+int JpDetectTextCharset(void* ctx, const MTAI18NDATADESC* body, i32 offset, MTAI18NFRAGMENT* out) {
   const XLANGCTX* c = XLangCtx(ctx);
   if (body == nullptr || body->kind != MTAI18N_DATA_MEMORY) return MTAi18nE_FileOpen;
   const auto* p = static_cast<const unsigned char*>(body->data);

@@ -1,5 +1,11 @@
 // The Japanese language plug-in (libxlangjp.so, code "jp"): ISO-2022-JP, Shift-JIS and EUC-JP.
 // Its one export is MTAi18nInit_jp.
+//
+// Settings (quillon.ini, read once when the plug-in is loaded; each a list of charset names,
+// ',' between them, added as aliases of its charset):
+//    SMTP_JP_ISO-2022-JP=   aliases of ISO-2022-JP
+//    SMTP_JP_X-SJIS=        aliases of x-sjis
+//    SMTP_JP_X-EUCJP=       aliases of x-euc-jp
 #include <cstring>
 
 #include "mta/xlang/jp/jp_internal.h"
@@ -35,9 +41,8 @@ int JpGetConverter(void* ctx, MTAI18NCONVERTER* converter, i32* flags, const cha
   return MTAi18nE_Success;
 }
 
-XLANG_EXPORT int MTAi18nInit_jp(MTAI18NSESSION* /*session*/, i32 slot_index,
-                                MTAI18NLANGDESC* desc, MTAI18NSERVICES* services,
-                                const char* version) {
+XLANG_EXPORT int MTAi18nInit_jp(MTAI18NSESSION* /*session*/, i32 slot_index, MTAI18NLANGDESC* desc,
+                                MTAI18NSERVICES* services, const char* version) {
   const int rc = XLangInit(&kInfo, slot_index, desc, services, version);
   if (rc != MTAi18nE_Success) return rc;
   desc->detectBodyCharset = JpDetectBodyCharset;

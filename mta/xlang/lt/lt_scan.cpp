@@ -70,8 +70,7 @@ int LtDetectBodyCharset(void* ctx, MTAI18NDATADESC* body, MTAI18NCHARSET* /*out*
   return rc != MTAi18nE_Success ? rc : MTAi18nE_Undetermined;
 }
 
-int LtDetectTextCharset(void* ctx, const MTAI18NDATADESC* body, i32 offset,
-                        MTAI18NFRAGMENT* out) {
+int LtDetectTextCharset(void* ctx, const MTAI18NDATADESC* body, i32 offset, MTAI18NFRAGMENT* out) {
   const XLANGCTX* c = XLangCtx(ctx);
   if (body == nullptr || body->kind != MTAI18N_DATA_MEMORY) return MTAi18nE_FileOpen;
   const auto* p = static_cast<const unsigned char*>(body->data);
@@ -122,9 +121,7 @@ int LtEncodedLength(void* ctx, i32 /*slot_index*/, const MTAI18NCHARSET* charset
   const auto len = static_cast<i32>(std::strlen(text));
   const i32 w = fold_column - column;
   switch (charset->headerEncoding) {
-    case MTAI18N_HEADER_NONE:
-      *count = XLangPlainLength(w, text, force);
-      break;
+    case MTAI18N_HEADER_NONE: *count = XLangPlainLength(w, text, force); break;
     case MTAI18N_HEADER_B: {
       const auto name = static_cast<i32>(strnlen(XLangHeaderDefault(c).name, 32));
       const i32 n = w * 3 / 4 - name;
@@ -163,8 +160,7 @@ int LtEncodedLength(void* ctx, i32 /*slot_index*/, const MTAI18NCHARSET* charset
       *count = i;
       break;
     }
-    default:
-      break;
+    default: break;
   }
   if (*count > len) *count = len;
   return MTAi18nE_Success;

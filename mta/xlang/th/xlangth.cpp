@@ -1,6 +1,9 @@
 // The Thai language plug-in (libxlangth.so, code "th"): Windows-874, always base64. QMCS
 // writes a Thai character as the group byte 0x0B and one byte. Its one export is
 // MTAi18nInit_th.
+//
+// Settings (quillon.ini, read once when the plug-in is loaded):
+//    SMTP_TH_WINDOWS-874=   charset names, ',' between them, added as aliases of Windows-874
 #include <cstring>
 
 #include "mta/xlang/frame/xlang_frame.h"
@@ -71,18 +74,13 @@ int encoded_length(void* /*ctx*/, i32 /*slot_index*/, const MTAI18NCHARSET* char
   i32 budget = 0;  // bytes in the network set
   i32 thai_cost = 1;
   switch (charset->headerEncoding) {
-    case MTAI18N_HEADER_NONE:
-      *count = XLangPlainLength(w, text, force);
-      return MTAi18nE_Success;
-    case MTAI18N_HEADER_B:
-      budget = w - name - 7 >= 4 ? (w - name - 7) / 4 * 3 : 0;
-      break;
+    case MTAI18N_HEADER_NONE: *count = XLangPlainLength(w, text, force); return MTAi18nE_Success;
+    case MTAI18N_HEADER_B: budget = w - name - 7 >= 4 ? (w - name - 7) / 4 * 3 : 0; break;
     case MTAI18N_HEADER_Q:
       budget = w - name - 7;
       thai_cost = 3;
       break;
-    default:
-      return MTAi18nE_Success;
+    default: return MTAi18nE_Success;
   }
   i32 i = 0;
   while (i < len) {
@@ -99,9 +97,8 @@ int encoded_length(void* /*ctx*/, i32 /*slot_index*/, const MTAI18NCHARSET* char
 
 }  // namespace
 
-XLANG_EXPORT int MTAi18nInit_th(MTAI18NSESSION* /*session*/, i32 slot_index,
-                                MTAI18NLANGDESC* desc, MTAI18NSERVICES* services,
-                                const char* version) {
+XLANG_EXPORT int MTAi18nInit_th(MTAI18NSESSION* /*session*/, i32 slot_index, MTAI18NLANGDESC* desc,
+                                MTAI18NSERVICES* services, const char* version) {
   const int rc = XLangInit(&kInfo, slot_index, desc, services, version);
   if (rc != MTAi18nE_Success) return rc;
   desc->detectBodyCharset = detect_body;

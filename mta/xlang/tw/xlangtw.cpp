@@ -2,6 +2,11 @@
 // platform's tables convert both; the platform's detection service tells them apart. QMCS
 // writes a traditional Chinese character as the group byte 0x12 and two bytes. Its one export
 // is MTAi18nInit_tw.
+//
+// Settings (quillon.ini, read once when the plug-in is loaded; each a list of charset names,
+// ',' between them, added as aliases of its charset):
+//    SMTP_TW_X-BIG5=    aliases of big5
+//    SMTP_TW_X-EUCTW=   aliases of x-euctw
 #include <cstring>
 
 #include "mta/xlang/frame/xlang_frame.h"
@@ -90,9 +95,8 @@ int encoded_length(void* ctx, i32 /*slot_index*/, const MTAI18NCHARSET* /*charse
 
 }  // namespace
 
-XLANG_EXPORT int MTAi18nInit_tw(MTAI18NSESSION* /*session*/, i32 slot_index,
-                                MTAI18NLANGDESC* desc, MTAI18NSERVICES* services,
-                                const char* version) {
+XLANG_EXPORT int MTAi18nInit_tw(MTAI18NSESSION* /*session*/, i32 slot_index, MTAI18NLANGDESC* desc,
+                                MTAI18NSERVICES* services, const char* version) {
   const int rc = XLangInit(&kInfo, slot_index, desc, services, version);
   if (rc != MTAi18nE_Success) return rc;
   desc->detectBodyCharset = detect_body;

@@ -1,5 +1,9 @@
 // The Unicode language plug-in (libxlangun.so, code "un"): UTF-7 for any text no other
 // language claims. Its one export is MTAi18nInit_un.
+//
+// Settings (quillon.ini, read once when the plug-in is loaded):
+//    SMTP_US_ISO-10646-UTF-7=   charset names, ',' between them, added as aliases of
+//                               unicode-1-1-utf-7
 #include <cstring>
 
 #include "mta/xlang/frame/xlang_frame.h"
@@ -69,9 +73,7 @@ int encoded_length(void* /*ctx*/, i32 /*slot_index*/, const MTAI18NCHARSET* char
   if (charset == nullptr || text == nullptr) return MTAi18nE_InvArgument;
   const i32 w = fold_column - column;
   switch (charset->headerEncoding) {
-    case MTAI18N_HEADER_NONE:
-      *count = XLangPlainLength(w, text, force);
-      return MTAi18nE_Success;
+    case MTAI18N_HEADER_NONE: *count = XLangPlainLength(w, text, force); return MTAi18nE_Success;
     case MTAI18N_HEADER_B: {
       const auto* p = reinterpret_cast<const unsigned char*>(text);
       const auto name = static_cast<i32>(strnlen(charset->name, sizeof charset->name));
@@ -84,16 +86,14 @@ int encoded_length(void* /*ctx*/, i32 /*slot_index*/, const MTAI18NCHARSET* char
     }
     case MTAI18N_HEADER_Q:
       return MTAi18nE_UnderConstruction;  // quoted-printable headers are not offered
-    default:
-      return MTAi18nE_Success;
+    default: return MTAi18nE_Success;
   }
 }
 
 }  // namespace
 
-XLANG_EXPORT int MTAi18nInit_un(MTAI18NSESSION* /*session*/, i32 slot_index,
-                                MTAI18NLANGDESC* desc, MTAI18NSERVICES* services,
-                                const char* version) {
+XLANG_EXPORT int MTAi18nInit_un(MTAI18NSESSION* /*session*/, i32 slot_index, MTAI18NLANGDESC* desc,
+                                MTAI18NSERVICES* services, const char* version) {
   const int rc = XLangInit(&kInfo, slot_index, desc, services, version);
   if (rc != MTAi18nE_Success) return rc;
   desc->detectBodyCharset = detect_body;
