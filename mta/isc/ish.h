@@ -15,8 +15,9 @@
 //    KESTREL_SESSION_SECS=1800     the longest session, then "421" and the close; 0 or less: the
 //                                  default
 //    KESTREL_STRICT_821LINE_SYNTAX= first character 1, T, t, Y or y: commands must end with CR LF
-//    KESTREL_VRFY=, KESTREL_EXPN=  "1": the command without an argument gets "501"; "502" either
-//                                  way for now (read at each command)
+//    KESTREL_VRFY=, KESTREL_EXPN=  "1": the command is answered from the directory's "$Users"
+//                                  (ish_vrfy.cpp), else "502" (read at each command); EHLO
+//                                  offers EXPN only while KESTREL_EXPN is "1" (read at each EHLO)
 //    KESTREL_WIN95=                "1": the close sends an orderly release and waits for the
 //                                  client's end first (mta/pp; read at each close)
 //    KESTREL_DUMP_BADNOTES=0       nonzero: a failed store writes the items of its note to the log
@@ -196,6 +197,10 @@ int quit(ISHBLOCK* b);
 int confirm(ISHBLOCK* b);
 int help(ISHBLOCK* b, const char* arg);
 int vrfy_expn(ISHBLOCK* b, const char* arg, int mode);
+// KESTREL_VRFY (mode 0) or KESTREL_EXPN (mode 1) is "1" (ish_vrfy.cpp).
+bool ish_vrfy_enabled(int mode);
+// Closes the address services VRFY and EXPN opened in this process (tests).
+void ish_vrfy_reset();
 
 // The address between the angle brackets (or the whole text), white space compressed, into
 // out (room for outsize bytes; a longer address is cut).

@@ -188,10 +188,12 @@ int helo(ISHBLOCK* b, const char* arg, bool ehlo) {
     }
     char size[64];
     std::snprintf(reply, sizeof reply, "250-%s", pp_host_name());
-    std::snprintf(size, sizeof size, "250-%s %lu", "SIZE",
+    // EXPN is offered only while it is switched on.
+    const bool expn = ish_vrfy_enabled(1);
+    std::snprintf(size, sizeof size, "250%c%s %lu", expn ? '-' : ' ', "SIZE",
                   static_cast<unsigned long>(b->max_size_kb) * 1000UL);
     const char* const lines[] = {reply, size, "250 EXPN"};
-    return netreply_lines(b, lines, 3);
+    return netreply_lines(b, lines, expn ? 3 : 2);
   }
   if (MTAStricmp(arg, b->helo_name) == 0) {
     std::snprintf(reply, sizeof reply, "250 %s", pp_host_name());
@@ -479,20 +481,3 @@ int help(ISHBLOCK* b, const char* arg) {
                   "<help> with no arguments for the list of supported commands.");
 }
 
-int vrfy_expn(ISHBLOCK* b, const char* arg, int mode) {
-  if (b->helo_check != 0 && b->s.helo_count == 0) return netreply(b, kNotGreeted);
-  const char* name = mode == 0 ? "VRFY" : "EXPN";
-  char value[8] = "";
-  const bool enabled =
-      EnvGetString(mode == 0 ? "KESTREL_VRFY" : "KESTREL_EXPN", value, sizeof value) &&
-      value[0] == '1';
-  if (enabled && arg == nullptr) {
-    char reply[ISH_REPLY_SIZE];
-    std::snprintf(reply, sizeof reply, "501 No argument in %s command received", name);
-    return netreply(b, reply);
-  }
-  // The directory look-ups that answer these come with the inbound converter; until then
-  // the commands stay off whatever the switch says.
-  ish_trace(b, "%s Disabled", name);
-  return netreply(b, "502 Command implemented, but disabled");
-}

@@ -868,7 +868,7 @@ struct Transcript {
 
 TEST_F(InboundDialogueE2ETest, EveryRefusalHasItsReplyAndNothingRefusedIsStored) {
   const std::string host = kHost;
-  const std::string ehlo = "250-" + host + "\n250-SIZE 10000\n250 EXPN";
+  const std::string ehlo = "250-" + host + "\n250 SIZE 10000";
   const std::string helo = "250 " + host;
   const std::string early = "503 Expecting a HELO/EHLO command";
   const std::string no_mail = "503 You must give a MAIL command first";

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "platform/nti/nti_internal.h"
+#include "platform/env/env.h"
 #include "tests/isc/test_ish_fixture.h"
 
 namespace ishtest {
@@ -73,7 +74,7 @@ TEST_F(IshTest, EveryCommandGetsItsReply) {
        nullptr,
        {{"HELO\r\n", "501 No Argument to HELO"},
         {"EHLO\r\n", "501 No Argument to EHLO"},
-        {"EHLO client.test\r\n", std::string("250-") + kHost + "\n250-SIZE 0\n250 EXPN"},
+        {"EHLO client.test\r\n", std::string("250-") + kHost + "\n250 SIZE 0"},
         {"EHLO CLIENT.test\r\n", kHelloReply},
         {"HELO other.test\r\n",
          "500 Session already established. The domain name [other.test] passed in with HELO "
@@ -111,7 +112,7 @@ TEST_F(IshTest, EveryCommandGetsItsReply) {
          "214 Sorry...the specified help argument is not recognized. Just enter <help> with no "
          "arguments for the list of supported commands."}}},
       {"size after EHLO", [](IshTest*, ISHBLOCK* b) { b->max_size_kb = 10; },
-       Join({{{"EHLO client.test\r\n", std::string("250-") + kHost + "\n250-SIZE 10000\n250 EXPN"},
+       Join({{{"EHLO client.test\r\n", std::string("250-") + kHost + "\n250 SIZE 10000"},
               {"MAIL FROM:<s@client.test> SIZE=10001\r\n",
                "552 message exceeds fixed maximum message size: s@client.test"},
               {"MAIL FROM:<s@client.test> BODY=8BITMIME\r\n", "501 Bad Parameter"},
@@ -193,6 +194,15 @@ TEST_F(IshTest, EveryCommandGetsItsReply) {
        {{helo, kHelloReply},
         {"", std::string("421 ") + kHost + " Session time limit exceeded, closing connection"},
         {"", "<closed>"}}},
+      // Last: the switches stay set for the transcripts after it until the loop ends.
+      {"VRFY and EXPN switched on",
+       [](IshTest*, ISHBLOCK*) {
+         EnvSetString("KESTREL_VRFY", "1");
+         EnvSetString("KESTREL_EXPN", "1");
+       },
+       {{"EHLO client.test\r\n", std::string("250-") + kHost + "\n250-SIZE 0\n250 EXPN"},
+        {"VRFY\r\n", "501 No argument in VRFY command received"},
+        {"EXPN\r\n", "501 No argument in EXPN command received"}}},
   };
   for (const Transcript& t : transcripts) {
     SCOPED_TRACE(t.name);
@@ -223,6 +233,8 @@ TEST_F(IshTest, EveryCommandGetsItsReply) {
     Finish();
     ISHDiscardMessage(b);
   }
+  EnvSetString("KESTREL_VRFY", "");
+  EnvSetString("KESTREL_EXPN", "");
   // Only the one message that ended properly was stored, with the text that came before.
   std::vector<QDBNoteId> stored = wqtest::Select(in_, "WQMsgStatus = 6");
   ASSERT_EQ(stored.size(), 1u);
@@ -242,7 +254,7 @@ TEST_F(IshTest, EveryReplyGoesOutInOneWrite) {
     std::vector<Step> steps;
   } cases[] = {
       {"an EHLO session of several messages", false,
-       Join({{{"EHLO client.test\r\n", std::string("250-") + kHost + "\n250-SIZE 0\n250 EXPN"}},
+       Join({{{"EHLO client.test\r\n", std::string("250-") + kHost + "\n250 SIZE 0"}},
              Transaction(), {{"one\r\n.\r\n", "250 Message received OK."}},
              Transaction(), {{"two\r\n.\r\n", "250 Message received OK."}},
              {{"HELP\r\n", "214-The following commands are accepted:\n"

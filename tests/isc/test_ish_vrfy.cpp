@@ -1,0 +1,127 @@
+// VRFY and EXPN answered from names.qdb, once switched on: the transcripts of a person, a
+// group, local and foreign addresses, and client text that tries to act on the look-up.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/db/db.h"
+#include "platform/env/env.h"
+#include "tests/helpers/directory.h"
+#include "tests/isc/test_ish_fixture.h"
+
+namespace ishtest {
+namespace {
+
+struct Doc {
+  std::vector<std::pair<const char*, std::vector<std::string>>> items;
+};
+
+class IshVrfyTest : public IshTest {
+ protected:
+  void SetUp() override {
+    IshTest::SetUp();
+    MTACFDATA& cf = g_.global->cfdata;
+    std::snprintf(cf.Domain, sizeof cf.Domain, "Kestrel");
+    std::snprintf(cf.SMTPFullHostDomain, sizeof cf.SMTPFullHostDomain, "%s", kHost);
+    cf.suffix_count = 1;
+    std::snprintf(cf.SMTPDomainSuffixes[0], sizeof cf.SMTPDomainSuffixes[0], "kestrel.test");
+    ASSERT_TRUE(WriteTestDirectory(g_.dir, "CN=test/O=Kestrel", "Kestrel"));
+    Add({{{"Form", {"Person"}}, {"Type", {"Person"}}, {"FullName", {"CN=Jane Doe/O=Kestrel", "Jane Doe"}},
+          {"ShortName", {"jdoe"}}}});
+    Add({{{"Form", {"Person"}}, {"Type", {"Person"}}, {"FullName", {"CN=Max Far/O=Kestrel", "Max Far"}},
+          {"MailAddress", {"max@elsewhere.test"}}}});
+    Add({{{"Form", {"Group"}}, {"Type", {"Group"}}, {"ListName", {"staff"}},
+          {"Members", {"ann@example.org", "bob@example.org", "cy@example.org"}}}});
+    Add({{{"Form", {"Group"}}, {"Type", {"Group"}}, {"ListName", {"empty"}}}});
+    for (const char* twin : {"CN=Sam Twin/O=Kestrel", "CN=Sam Twin/O=Other"}) {
+      Add({{{"Form", {"Person"}}, {"Type", {"Person"}}, {"FullName", {twin, "Sam Twin"}}}});
+    }
+  }
+
+  void TearDown() override {
+    ish_vrfy_reset();
+    EnvSetString("KESTREL_VRFY", "");
+    EnvSetString("KESTREL_EXPN", "");
+    IshTest::TearDown();
+  }
+
+  void Add(const Doc& doc) {
+    QDBDatabase names = QDB_NONE;
+    ASSERT_EQ(QDBDbOpen((g_.dir + "/names.qdb").c_str(), &names), NOERROR);
+    QDBNote note = 0;
+    ASSERT_EQ(QDBNoteCreate(names, &note), NOERROR);
+    for (const auto& [name, values] : doc.items) {
+      for (const std::string& v : values) {
+        QDBItemAppendTextList(note, name, v.data(), static_cast<u16>(v.size()), TRUE);
+      }
+    }
+    ASSERT_EQ(QDBNoteUpdate(note, 0), NOERROR);
+    QDBNoteClose(note);
+    QDBDbClose(names);
+  }
+
+  void Transcript(const std::vector<std::pair<std::string, std::string>>& steps) {
+    std::unique_ptr<Client> c = Start();
+    c->Reply();
+    for (const auto& [send, expect] : steps) {
+      c->Send(send);
+      EXPECT_EQ(c->Reply(), expect) << send;
+    }
+    c->Send("QUIT\r\n");
+    c->Reply();
+    c->Close();
+    Finish();
+  }
+};
+
+TEST_F(IshVrfyTest, TheCommandsStayOffUntilSwitchedOn) {
+  Transcript({{"EHLO client.test\r\n", std::string("250-") + kHost + "\n250 SIZE 0"},
+              {"VRFY Jane Doe\r\n", "502 Command implemented, but disabled"},
+              {"EXPN staff\r\n", "502 Command implemented, but disabled"}});
+}
+
+TEST_F(IshVrfyTest, APersonAndAGroupAreAnsweredFromTheDirectory) {
+  EnvSetString("KESTREL_VRFY", "1");
+  EnvSetString("KESTREL_EXPN", "1");
+  Transcript({
+      {"EHLO client.test\r\n", std::string("250-") + kHost + "\n250-SIZE 0\n250 EXPN"},
+      {"VRFY Jane Doe\r\n", "250 <Jane Doe@kestrel.test>"},
+      {"VRFY jdoe@kestrel.test\r\n", "250 <jdoe@kestrel.test>"},
+      {"VRFY Jane_Doe@mx.kestrel.test\r\n", "250 <Jane_Doe@mx.kestrel.test>"},
+      {"VRFY Max Far\r\n", "252 Cannot VRFY Max Far, but will accept message and attempt delivery"},
+      {"VRFY staff\r\n", "550 staff is a group not a user"},
+      {"VRFY Sam Twin\r\n", "553 Sam Twin is not unique"},
+      {"VRFY nobody@kestrel.test\r\n", "550 nobody@kestrel.test is not a valid user"},
+      {"VRFY postmaster\r\n", "250 <postmaster@kestrel.test>"},
+      {"VRFY someone@example.org\r\n",
+       "252 Cannot VRFY someone@example.org, but will accept message and attempt delivery"},
+      {"VRFY a@@b\r\n", "500 Syntax error in a@@b"},
+      {"EXPN staff\r\n", "250-<ann@example.org>\n250-<bob@example.org>\n250 <cy@example.org>"},
+      {"EXPN Jane Doe\r\n", "550 Jane Doe is not a valid group"},
+      {"EXPN empty\r\n", "550 Could not get group members"},
+      {"EXPN someone@example.org\r\n", "550 someone@example.org is not a valid group"},
+      {"VRFY\r\n", "501 No argument in VRFY command received"},
+  });
+}
+
+TEST_F(IshVrfyTest, ClientTextIsOnlyEverALookupKey) {
+  EnvSetString("KESTREL_VRFY", "1");
+  const char* injected[] = {"' OR 1=1 --", "Jane Doe' --", "@IsAvailable(FullName)", "*", "%", "Jane%"};
+  std::unique_ptr<Client> c = Start();
+  c->Reply();
+  for (const char* arg : injected) {
+    SCOPED_TRACE(arg);
+    c->Send(std::string("VRFY ") + arg + "\r\n");
+    const std::string reply = c->Reply();
+    // Whatever the verdict on such text, it confirms nobody of the directory.
+    EXPECT_NE(reply.substr(0, 3), "250") << reply;
+    EXPECT_EQ(reply.find("<Jane"), std::string::npos) << reply;
+  }
+  c->Close();
+  Finish();
+}
+
+}  // namespace
+}  // namespace ishtest
