@@ -46,7 +46,8 @@ void AppendChars(CVSLineState* st, const char16_t* text, u32 n, u32 width) {
 
 // Blanks of the text as the line shows them: controls such as CR and LF become spaces.
 void AppendBlanks(CVSLineState* st, const char16_t* text, u32 n, u32 width) {
-  for (u32 i = 0; i < n; ++i) st->line.push_back(text[i] < 0x20 ? u' ' : text[i]);
+  for (u32 i = 0; i < n; ++i)
+    st->line.push_back(text[i] < 0x20 ? u' ' : text[i]);
   st->column += static_cast<i32>(width);
   st->lineEmpty = false;
 }
@@ -75,8 +76,8 @@ bool IsRule(const CVSLineState* st, const char16_t* text, u32 n) {
 }
 
 // Appends n characters, wrapping or splitting them; returns how many were taken.
-u32 AppendWrapped(CVSLineState* st, const char16_t* text, u32 n) {
-  const u32 width = cvsTextWidth(text, n);
+u32 AppendWrapped(CVSLineState* st, const char16_t* text, u32 n, u32 known_width = ~0u) {
+  const u32 width = known_width != ~0u ? known_width : cvsTextWidth(text, n);
   if (st->column + static_cast<i32>(width) <= st->rightLimit) {
     AppendChars(st, text, n, width);
     return n;
@@ -143,9 +144,11 @@ void AlignJustified(CVSLineState* st, i32 extra) {
   std::vector<u32> word_ends;
   u32 pos = st->contentStart;
   while (pos < line.size()) {
-    while (pos < line.size() && cvsIsBlank(line[pos])) ++pos;
+    while (pos < line.size() && cvsIsBlank(line[pos]))
+      ++pos;
     if (pos >= line.size()) break;
-    while (pos < line.size() && !cvsIsBlank(line[pos])) ++pos;
+    while (pos < line.size() && !cvsIsBlank(line[pos]))
+      ++pos;
     word_ends.push_back(pos);
   }
   const u32 words = st->choice.active ? 1 : static_cast<u32>(word_ends.size());
@@ -201,19 +204,31 @@ bool OnlyBlanksAndBreaks(const char16_t* text, u32 n, u32* retbreaks) {
 
 // The end of the word that starts at pos: the next line-break opportunity, or a blank, TAB
 // or NUL before it.
-u32 WordEnd(CVSRenderContext* ctx, const char16_t* text, u32 n, u32 pos) {
+// *retascii: the word is printable ASCII only (its width is its length).
+u32 WordEnd(CVSRenderContext* ctx, const char16_t* text, u32 n, u32 pos, bool* retascii = nullptr) {
   u32 end = pos;
+  while (end < n && text[end] > u' ' && text[end] < 0x7F)
+    ++end;  // never blanks
+  bool ascii = true;
   while (end < n) {
     const char16_t c = text[end];
+    if (c > u' ' && c < 0x7F) {
+      ++end;
+      continue;
+    }
     if (c == 0 || c == u'\t' || cvsIsBlank(c)) break;
+    ascii = false;
     ++end;
   }
+  if (retascii != nullptr) *retascii = ascii;
   if (end - pos <= 1 || !ctx->breakerReady) return end == pos ? pos + 1 : end;
-  const int32_t next = ubrk_following(static_cast<UBreakIterator*>(ctx->breaker),
-                                      static_cast<int32_t>(pos));
-  if (next != UBRK_DONE && static_cast<u32>(next) > pos && static_cast<u32>(next) < end) {
-    end = static_cast<u32>(next);
-  }
+  // The run's opportunities were listed in order; words are asked for in order too.
+  const std::vector<u32>& breaks = ctx->breaks;
+  size_t& at = ctx->breakCursor;
+  if (at > 0 && breaks[at - 1] > pos) at = 0;
+  while (at < breaks.size() && breaks[at] <= pos)
+    ++at;
+  if (at < breaks.size() && breaks[at] < end) end = breaks[at];
   if (end < n && IsSurrogatePair(text, n, end - 1)) ++end;
   return end;
 }
@@ -223,8 +238,8 @@ bool NeedsBreaker(const char16_t* text, u32 n) {
   for (u32 i = 0; i < n; ++i) {
     const char16_t c = text[i];
     if (c >= 0x80) return true;
-    if (c > u' ' && !((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') ||
-                      (c >= u'a' && c <= u'z'))) {
+    if (c > u' ' &&
+        !((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'))) {
       return true;
     }
   }
@@ -243,9 +258,16 @@ void SetBreakText(CVSRenderContext* ctx, const char16_t* text, u32 n) {
     }
   }
   error = U_ZERO_ERROR;
-  ubrk_setText(static_cast<UBreakIterator*>(ctx->breaker), reinterpret_cast<const UChar*>(text),
-               static_cast<int32_t>(n), &error);
-  ctx->breakerReady = U_SUCCESS(error);
+  auto* breaker = static_cast<UBreakIterator*>(ctx->breaker);
+  ubrk_setText(breaker, reinterpret_cast<const UChar*>(text), static_cast<int32_t>(n), &error);
+  if (U_FAILURE(error)) return;
+  ctx->breaks.clear();
+  ctx->breakCursor = 0;
+  for (int32_t b = ubrk_first(breaker); b != UBRK_DONE; b = ubrk_next(breaker)) {
+    if (b > 0 && static_cast<u32>(b) < n) ctx->breaks.push_back(static_cast<u32>(b));
+  }
+  ubrk_setText(breaker, u"", 0, &error);  // the run's text may go away
+  ctx->breakerReady = true;
 }
 
 // Lays out the characters of one text (a run, or its attribute texts) from *pos on, until the
@@ -295,7 +317,8 @@ u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u
         }
       } else if (cvsIsBlank(c)) {
         u32 end = pos;
-        while (end < n && text[end] != u'\t' && text[end] != 0 && cvsIsBlank(text[end])) ++end;
+        while (end < n && text[end] != u'\t' && text[end] != 0 && cvsIsBlank(text[end]))
+          ++end;
         const u32 width = cvsTextWidth(text + pos, end - pos);
         if (st->column + static_cast<i32>(width) <= st->rightLimit) {
           AppendBlanks(st, text + pos, end - pos, width);
@@ -307,8 +330,9 @@ u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u
           pos += AppendWrapped(st, text + pos, end - pos);
         }
       } else {
-        const u32 end = WordEnd(ctx, text, n, pos);
-        pos += AppendWrapped(st, text + pos, end - pos);
+        bool ascii = false;
+        const u32 end = WordEnd(ctx, text, n, pos, &ascii);
+        pos += AppendWrapped(st, text + pos, end - pos, ascii ? end - pos : ~0u);
       }
     }
   }
@@ -319,29 +343,63 @@ u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u
 
 // --- Measures --------------------------------------------------------------------------------
 
+namespace {
+
+// Width (bits 0-1) and blank class (bit 2) of every character of the basic plane, from the
+// platform's character services; built once, read only afterwards.
+inline constexpr u8 kInfoBlank = 0x04;
+inline constexpr u8 kInfoWidth = 0x03;
+
+struct BasicPlaneInfo {
+  u8 info[0x10000];
+  BasicPlaneInfo() {
+    for (u32 c = 0; c < 0x10000; ++c) {
+      const char16_t unit = static_cast<char16_t>(c);
+      u16 classes = 0;
+      if (unit < 0xD800 || unit > 0xDFFF) CSUnicodeCharClass(&unit, 1, 0, &classes, nullptr);
+      u8 width = (classes & CS_CLASS_WIDE) != 0 ? 2 : 1;
+      if (c < 0x20) width = 0;
+      bool blank = (classes & CS_CLASS_SPACE) != 0 && c != u'\t' && c != 0;
+      if (c < 0x80) blank = c == u' ' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
+      if (c >= 0x80 && c < 0xA0) blank = false;
+      info[c] = static_cast<u8>(width | (blank ? kInfoBlank : 0));
+    }
+  }
+};
+
+const BasicPlaneInfo& PlaneInfo() {
+  static const BasicPlaneInfo table;
+  return table;
+}
+
+}  // namespace
+
 bool cvsIsBlank(char16_t c) {
   if (c == u' ') return true;
   if (c < 0x80) return c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
-  if (c < 0xA0) return false;
-  u16 classes = 0;
-  CSUnicodeCharClass(&c, 1, 0, &classes, nullptr);
-  return (classes & CS_CLASS_SPACE) != 0;
+  return (PlaneInfo().info[c] & kInfoBlank) != 0;
 }
 
 u32 cvsCharWidth(const char16_t* text, u32 length, u32 pos, u32* retunits) {
   const char16_t c = text[pos];
   *retunits = 1;
-  if (c < 0x1100) return c < 0x20 ? 0 : 1;
-  u16 classes = 0;
-  u32 units = 1;
-  CSUnicodeCharClass(text, length, pos, &classes, &units);
-  *retunits = units == 0 ? 1 : units;
-  return (classes & CS_CLASS_WIDE) != 0 ? 2 : 1;
+  if (c < 0x80) return c < 0x20 ? 0 : 1;
+  if (IsSurrogatePair(text, length, pos)) {
+    u16 classes = 0;
+    CSUnicodeCharClass(text, length, pos, &classes, nullptr);
+    *retunits = 2;
+    return (classes & CS_CLASS_WIDE) != 0 ? 2 : 1;
+  }
+  return PlaneInfo().info[c] & kInfoWidth;
 }
 
 u32 cvsTextWidth(const char16_t* text, u32 length) {
   u32 width = 0;
-  for (u32 pos = 0; pos < length;) {
+  u32 pos = 0;
+  while (pos < length && text[pos] >= 0x20 && text[pos] < 0x80)
+    ++pos;  // ASCII: one each
+  width = pos;
+  while (pos < length) {
     u32 units = 1;
     width += cvsCharWidth(text, length, pos, &units);
     pos += units;
@@ -506,7 +564,8 @@ u32 cvsRenderJoined(CVSRenderContext* ctx, const std::u16string* const* texts, u
   CVSLineState* st = &ctx->main;
   if (st->hidden) return 0;
   std::u16string joined;
-  for (u32 i = 0; i < count; ++i) joined += *texts[i];
+  for (u32 i = 0; i < count; ++i)
+    joined += *texts[i];
   if ((ctx->flags & CVS_CTX_TABLE) != 0) return cvsCellAddText(ctx, joined);
   return cvsRenderTextRun(ctx, st, joined.data(), static_cast<u32>(joined.size()), st->font, true);
 }

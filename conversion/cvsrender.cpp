@@ -58,9 +58,9 @@ u32 ReadSettings(CVSRenderContext* ctx) {
   }
   if (code != 0) return code;
   ctx->lineEnd = Text160(settings.lineEnd, sizeof settings.lineEnd);
-  ctx->lineEndChars = ctx->lineEnd.empty()
-                          ? 1
-                          : cvsCharCount(ctx->lineEnd.data(), static_cast<u32>(ctx->lineEnd.size()));
+  ctx->lineEndChars = ctx->lineEnd.empty() ? 1
+                                           : cvsCharCount(ctx->lineEnd.data(),
+                                                          static_cast<u32>(ctx->lineEnd.size()));
   for (u32 pair = 0; pair < 11; ++pair) {
     const u8* open = settings.attributeTexts + 2 * pair * CVS_ATTRIBUTE_TEXT_BYTES;
     ctx->attrOpen[pair] = Text160(open, CVS_ATTRIBUTE_TEXT_BYTES);
@@ -177,8 +177,10 @@ u32 Dispatch(CVSRenderContext* ctx, const CVSRecord& r) {
   CVSLineState* st = &ctx->main;
   const bool in_table = (ctx->flags & CVS_CTX_TABLE) != 0;
   switch (r.signature) {
-    case RT_PARAGRAPH: case RT_PARADEF_REF: case RT_TEXT: case RT_CHOICE_LIST:
-      return TextRecord(ctx, r);
+    case RT_PARAGRAPH:
+    case RT_PARADEF_REF:
+    case RT_TEXT:
+    case RT_CHOICE_LIST: return TextRecord(ctx, r);
     case RT_PARADEF: {
       RTRECORD raw{};
       CVSParaDefEntry entry{};
@@ -188,7 +190,9 @@ u32 Dispatch(CVSRenderContext* ctx, const CVSRecord& r) {
       ctx->paraDefs.push_back(entry);
       return 0;
     }
-    case RT_OBJECT_MARK: case RT_ACTION_MARK: case RT_LINK_MARK: {
+    case RT_OBJECT_MARK:
+    case RT_ACTION_MARK:
+    case RT_LINK_MARK: {
       const std::u16string* texts[] = {&ctx->res[CVS_RES_OBJECT]};
       return cvsRenderJoined(ctx, texts, 1);
     }
@@ -197,7 +201,9 @@ u32 Dispatch(CVSRenderContext* ctx, const CVSRecord& r) {
                                        &ctx->res[CVS_RES_LINK_CLOSE]};
       return cvsRenderJoined(ctx, texts, 3);
     }
-    case RT_PICTURE: case RT_BITMAP: case RT_PICTURE_SMALL:
+    case RT_PICTURE:
+    case RT_BITMAP:
+    case RT_PICTURE_SMALL:
       if (ctx->skip == CVS_SKIP_PICTURES || st->hidden) return 0;
       if ((ctx->flags & CVS_CTX_INLINE_PARTS) != 0 && !in_table) {
         if (u32 code = cvsTextPartClose(ctx, true); code != 0) return code;
@@ -293,8 +299,7 @@ u32 Finish(CVSRenderContext* ctx, u32 code, CVSHANDLE* retlist) {
 u32 gnCVSRenderRichTextBody(CVSHANDLE session, const CVSTextDescriptor* input, u16 output_set,
                             u32 render_flags, CVSHANDLE* retlist) {
   if ((render_flags & ~kFlagsKnown) != 0) return gnkCVSErrInvalidFlag;
-  if ((render_flags & kFlagQualifier) != 0 &&
-      (render_flags & kFlagUnsupported) != 0) {
+  if ((render_flags & kFlagQualifier) != 0 && (render_flags & kFlagUnsupported) != 0) {
     return gnkCVSErrNotImplemented;
   }
   if (input == nullptr || retlist == nullptr || input->data == 0) return gnkCVSErrInvalidParameter;

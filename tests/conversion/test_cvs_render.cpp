@@ -36,11 +36,11 @@ class CvsRenderTest : public ::testing::Test {
 };
 
 TEST_F(CvsRenderTest, GoldenTextPartsMatchByteForByte) {
-  const char* names[] = {"two_paragraphs", "long_paragraph", "long_word", "tabs", "left_margin",
-                         "alignment",      "blank_lines",    "cjk",       "cjk_narrow",
-                         "parts",          "hidden",         "table",     "table_empty",
-                         "table_wide",     "choice",         "description", "items",
-                         "inline"};
+  const char* names[] = {"two_paragraphs", "long_paragraph", "long_word",   "tabs",
+                         "left_margin",    "alignment",      "blank_lines", "cjk",
+                         "cjk_narrow",     "parts",          "hidden",      "table",
+                         "table_empty",    "table_wide",     "choice",      "description",
+                         "items",          "inline"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string base = FixtureDir() + "/" + name;
@@ -56,7 +56,8 @@ TEST_F(CvsRenderTest, GoldenTextPartsMatchByteForByte) {
 
 TEST_F(CvsRenderTest, NoLineIsLongerThanTheLineLengthOrEndsInABlank) {
   std::string text;
-  for (int i = 0; text.size() < 2000; ++i) text += (i % 7 == 0 ? "longerword " : "word, ") ;
+  for (int i = 0; text.size() < 2000; ++i)
+    text += (i % 7 == 0 ? "longerword " : "word, ");
   const Rendered r = RenderSource("para\ntext \"" + text + "\"\n", "generated");
   ASSERT_EQ(r.status, 0) << r.error;
   std::istringstream lines(ReadText(r.dir + "/00.10"));
@@ -77,13 +78,17 @@ TEST_F(CvsRenderTest, NoLineIsLongerThanTheLineLengthOrEndsInABlank) {
 
 TEST_F(CvsRenderTest, TheMaximumLengthSplitsTheTextIntoParts) {
   std::string source = "# cvsrender: --maxlen 100\n";
-  for (int i = 0; i < 12; ++i) source += "para\ntext \"line number " + std::to_string(i) + " of the body\"\n";
+  for (int i = 0; i < 12; ++i)
+    source += "para\ntext \"line number " + std::to_string(i) + " of the body\"\n";
   const Rendered r = RenderSource(source, "maxlen");
   ASSERT_EQ(r.status, 0) << r.error;
   std::string joined;
   int parts = 0;
-  for (int i = 0; std::filesystem::exists(r.dir + "/" + (i < 10 ? "0" : "") + std::to_string(i) + ".10"); ++i) {
-    const std::string part = ReadText(r.dir + "/" + (i < 10 ? "0" : "") + std::to_string(i) + ".10");
+  for (int i = 0;
+       std::filesystem::exists(r.dir + "/" + (i < 10 ? "0" : "") + std::to_string(i) + ".10");
+       ++i) {
+    const std::string part =
+        ReadText(r.dir + "/" + (i < 10 ? "0" : "") + std::to_string(i) + ".10");
     EXPECT_LE(part.size(), 100u);
     EXPECT_GT(part.size(), 60u);  // filled up to the limit, not a line a part
     joined += part;
@@ -91,11 +96,13 @@ TEST_F(CvsRenderTest, TheMaximumLengthSplitsTheTextIntoParts) {
   }
   EXPECT_GE(parts, 4);
   std::string expected;
-  for (int i = 0; i < 12; ++i) expected += "line number " + std::to_string(i) + " of the body\r\n";
+  for (int i = 0; i < 12; ++i)
+    expected += "line number " + std::to_string(i) + " of the body\r\n";
   EXPECT_EQ(joined, expected);
   RemoveRendered(r);
 
-  const Rendered too_long = RenderSource("# cvsrender: --maxlen 10\npara\ntext \"a line longer than ten\"\n", "short");
+  const Rendered too_long =
+      RenderSource("# cvsrender: --maxlen 10\npara\ntext \"a line longer than ten\"\n", "short");
   EXPECT_EQ(too_long.status, static_cast<int>(gnkCVSErrInvalidBufferSize));
   RemoveRendered(too_long);
 }
