@@ -148,6 +148,86 @@ TEST_F(CvsRenderEntryTest, FlagsAndArgumentsAreCheckedBeforeAnythingRenders) {
   EXPECT_EQ(gnCVSRenderRichTextBody(session_, nullptr, 256, 0, &list), gnkCVSErrInvalidParameter);
 }
 
+// The texts of a list's parts: memory blocks as they are, files read (and named kind 1).
+std::vector<std::string> PartTexts(CVSHANDLE list, std::vector<u16>* kinds) {
+  std::vector<std::string> texts;
+  void* content = nullptr;
+  EXPECT_EQ(gnCVSObjectLock(list, &content), 0u);
+  const auto* view = static_cast<const CVSPartListView*>(content);
+  for (u16 i = 0; i < view->entries; ++i) {
+    const CVSTextDescriptor* d = view->array[i].data;
+    if (d == nullptr) continue;
+    kinds->push_back(d->kind);
+    const char* p = reinterpret_cast<const char*>(d->data);
+    texts.push_back(d->kind == CVS_DATA_FILE ? ReadText(p) : std::string(p, d->length));
+  }
+  gnCVSObjectUnlock(list);
+  return texts;
+}
+
+TEST_F(CvsRenderEntryTest, AFileRendersAsTheSameBytesInMemoryDo) {
+  // Odd-length records with their pad bytes, a long run, a table and a picture: read from a
+  // file a record at a time, they give what the memory source gives.
+  std::string source = "para\ntext \"odd\"\n";
+  source += "para\ntext \"" + std::string(5000, 'w') + "\"\n";
+  source += ReadText(FixtureDir() + "/table.rtc");
+  source += "bitmap 10x2 bpp=1 rows=FFC0,AA80\npara\ntext \"last\"\n";
+  CVSHANDLE list = CVSHANDLE_NONE;
+  cvsTempNameSeed(1);  // the same picture name both times
+  ASSERT_EQ(Render(source, 0, &list), 0u);
+  std::vector<u16> memory_kinds;
+  const std::vector<std::string> from_memory = PartTexts(list, &memory_kinds);
+  gnCVSObjectFree(list);
+
+  const std::string path = scratch_ + "/body.rt";
+  CvsWriteFile(path, std::vector<unsigned char>(input_.begin(), input_.end()));
+  const CVSTextDescriptor file{CVS_DATA_FILE, static_cast<u32>(path.size()),
+                               reinterpret_cast<std::uintptr_t>(path.c_str())};
+  cvsTempNameSeed(1);
+  ASSERT_EQ(gnCVSRenderRichTextBody(session_, &file, 256, 0, &list), 0u);
+  std::vector<u16> file_kinds;
+  const std::vector<std::string> from_file = PartTexts(list, &file_kinds);
+  gnCVSObjectFree(list);
+  ASSERT_EQ(from_file.size(), 2u);
+  EXPECT_TRUE(from_file[0] == from_memory[0]);
+  EXPECT_EQ(file_kinds[0], CVS_DATA_FILE);  // a file input writes its text parts to files
+  EXPECT_EQ(memory_kinds[0], CVS_DATA_MEMORY);
+  EXPECT_EQ(from_file[1], from_memory[1]);  // the picture
+}
+
+TEST_F(CvsRenderEntryTest, NothingStaysBehindWhetherTheRenderingSucceedsOrFails) {
+  // Records that never reach a part: a fax item without its picture, a description at the
+  // end of the body; and a picture whose export cannot have its buffer.
+  const std::string pending =
+      "def id=5 left=1440 first=1440\nitem id=5 \"||FaxItem\"\npara\nref id=5\n"
+      "text \"New Fax Item:\"\ntext \" fax\"\npara\ntext \"x\"\n"
+      "region kind=1 options=13 \"l\" \"|BPDesc|\" \"30\" \"0\" \"0\" \"0\" \"d\"\n";
+  struct Case {
+    const char* name;
+    std::string source;
+    u32 limit;
+    u32 code;
+  } cases[] = {
+      {"pending records", pending, 0, 0},
+      {"no memory for the picture", "para\ntext \"a\"\nbitmap 8x1 bpp=1 rows=FF\n", 4096,
+       gnkCVSErrInsufficientMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const u32 before = cMemBlocksInUse();
+    CVSHANDLE list = CVSHANDLE_NONE;
+    cMemSetSizeLimit(c.limit);
+    const u32 code = Render(c.source, 0, &list);
+    cMemSetSizeLimit(0);
+    EXPECT_EQ(code, c.code);
+    if (list != CVSHANDLE_NONE) gnCVSObjectFree(list);
+    EXPECT_EQ(cMemBlocksInUse(), before);
+    for (const std::string& name : CvsListDirectory(scratch_)) {
+      EXPECT_FALSE(std::filesystem::is_regular_file(scratch_ + "/" + name)) << name;
+    }
+  }
+}
+
 TEST_F(CvsRenderEntryTest, KeptTabsAreWrittenAsTabCharacters) {
   CVSHANDLE list = CVSHANDLE_NONE;
   ASSERT_EQ(Render("para\ntext \"a\\tb\"\n", gnkCVSRenderKeepTabs, &list), 0u);
