@@ -11,6 +11,33 @@
 
 namespace {
 
+// Width (bits 0-1) and blank class (bit 2) of every character of the basic plane, from the
+// platform's character services; built once, read only afterwards.
+inline constexpr u8 kInfoBlank = 0x04;
+inline constexpr u8 kInfoWidth = 0x03;
+
+struct BasicPlaneInfo {
+  u8 info[0x10000];
+  BasicPlaneInfo() {
+    for (u32 c = 0; c < 0x10000; ++c) {
+      const char16_t unit = static_cast<char16_t>(c);
+      u16 classes = 0;
+      if (unit < 0xD800 || unit > 0xDFFF) CSUnicodeCharClass(&unit, 1, 0, &classes, nullptr);
+      u8 width = (classes & CS_CLASS_WIDE) != 0 ? 2 : 1;
+      if (c < 0x20) width = 0;
+      bool blank = (classes & CS_CLASS_SPACE) != 0 && c != u'\t' && c != 0;
+      if (c < 0x80) blank = c == u' ' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
+      if (c >= 0x80 && c < 0xA0) blank = false;
+      info[c] = static_cast<u8>(width | (blank ? kInfoBlank : 0));
+    }
+  }
+};
+
+const BasicPlaneInfo& PlaneInfo() {
+  static const BasicPlaneInfo table;
+  return table;
+}
+
 inline constexpr i32 kTabGridTwips = 720;
 
 bool IsSurrogatePair(const char16_t* t, u32 n, u32 pos) {
@@ -202,10 +229,50 @@ bool OnlyBlanksAndBreaks(const char16_t* text, u32 n, u32* retbreaks) {
   return true;
 }
 
-// The end of the word that starts at pos: the next line-break opportunity, or a blank, TAB
-// or NUL before it.
-// *retascii: the word is printable ASCII only (its width is its length).
+// A token (the characters between blanks) that has line-break opportunities inside only
+// through the line-break rules: one with characters beyond ASCII letters, digits and the
+// punctuation that never opens one inside a token (. , : ; ' ").
+bool NeedsBreaker(const char16_t* text, u32 n) {
+  for (u32 i = 0; i < n; ++i) {
+    const char16_t c = text[i];
+    if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')) continue;
+    if (c == u'.' || c == u',' || c == u':' || c == u';' || c == u'\'' || c == u'"') continue;
+    return true;
+  }
+  return false;
+}
+
+// Lists the line-break opportunities inside the token text[start, end) (units from text).
+void ListTokenBreaks(CVSRenderContext* ctx, const char16_t* text, u32 start, u32 end) {
+  ctx->tokenText = text;
+  ctx->tokenStart = start;
+  ctx->tokenEnd = end;
+  ctx->breaks.clear();
+  ctx->breakCursor = 0;
+  if (!NeedsBreaker(text + start, end - start)) return;
+  UErrorCode error = U_ZERO_ERROR;
+  if (ctx->breaker == nullptr) {
+    ctx->breaker = ubrk_open(UBRK_LINE, "", nullptr, 0, &error);
+    if (U_FAILURE(error)) {
+      ctx->breaker = nullptr;
+      return;
+    }
+  }
+  auto* breaker = static_cast<UBreakIterator*>(ctx->breaker);
+  ubrk_setText(breaker, reinterpret_cast<const UChar*>(text + start),
+               static_cast<int32_t>(end - start), &error);
+  if (U_FAILURE(error)) return;
+  for (int32_t b = ubrk_first(breaker); b != UBRK_DONE; b = ubrk_next(breaker)) {
+    if (b > 0 && static_cast<u32>(b) < end - start)
+      ctx->breaks.push_back(start + static_cast<u32>(b));
+  }
+  ubrk_setText(breaker, u"", 0, &error);  // the token's text may go away
+}
+
+// The end of the word that starts at pos: the next line-break opportunity, or the blank, TAB
+// or NUL that ends its token. *retascii: the word is printable ASCII only (width = length).
 u32 WordEnd(CVSRenderContext* ctx, const char16_t* text, u32 n, u32 pos, bool* retascii = nullptr) {
+  const u8* info = PlaneInfo().info;
   u32 end = pos;
   while (end < n && text[end] > u' ' && text[end] < 0x7F)
     ++end;  // never blanks
@@ -216,16 +283,19 @@ u32 WordEnd(CVSRenderContext* ctx, const char16_t* text, u32 n, u32 pos, bool* r
       ++end;
       continue;
     }
-    if (c == 0 || c == u'\t' || cvsIsBlank(c)) break;
+    if (c == 0 || c == u'\t' || c == u' ' || (c >= 0x80 && (info[c] & kInfoBlank) != 0)) break;
+    if (c < 0x80 && cvsIsBlank(c)) break;
     ascii = false;
     ++end;
   }
   if (retascii != nullptr) *retascii = ascii;
-  if (end - pos <= 1 || !ctx->breakerReady) return end == pos ? pos + 1 : end;
-  // The run's opportunities were listed in order; words are asked for in order too.
+  if (end - pos <= 1) return end == pos ? pos + 1 : end;
+  // A token is asked for word by word, front to back: its opportunities are listed once.
+  if (ctx->tokenText != text || ctx->tokenEnd != end || pos < ctx->tokenStart) {
+    ListTokenBreaks(ctx, text, pos, end);
+  }
   const std::vector<u32>& breaks = ctx->breaks;
   size_t& at = ctx->breakCursor;
-  if (at > 0 && breaks[at - 1] > pos) at = 0;
   while (at < breaks.size() && breaks[at] <= pos)
     ++at;
   if (at < breaks.size() && breaks[at] < end) end = breaks[at];
@@ -233,41 +303,11 @@ u32 WordEnd(CVSRenderContext* ctx, const char16_t* text, u32 n, u32 pos, bool* r
   return end;
 }
 
-// Text whose words need the line-break rules: anything beyond ASCII letters and digits.
-bool NeedsBreaker(const char16_t* text, u32 n) {
-  for (u32 i = 0; i < n; ++i) {
-    const char16_t c = text[i];
-    if (c >= 0x80) return true;
-    if (c > u' ' &&
-        !((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void SetBreakText(CVSRenderContext* ctx, const char16_t* text, u32 n) {
-  ctx->breakerReady = false;
-  if (!NeedsBreaker(text, n)) return;  // plain words: the blanks are the only breaks
-  UErrorCode error = U_ZERO_ERROR;
-  if (ctx->breaker == nullptr) {
-    ctx->breaker = ubrk_open(UBRK_LINE, "", nullptr, 0, &error);
-    if (U_FAILURE(error)) {
-      ctx->breaker = nullptr;
-      return;
-    }
-  }
-  error = U_ZERO_ERROR;
-  auto* breaker = static_cast<UBreakIterator*>(ctx->breaker);
-  ubrk_setText(breaker, reinterpret_cast<const UChar*>(text), static_cast<int32_t>(n), &error);
-  if (U_FAILURE(error)) return;
+// A new text to lay out: no token of an earlier one is known.
+void SetBreakText(CVSRenderContext* ctx, const char16_t*, u32) {
+  ctx->tokenText = nullptr;
   ctx->breaks.clear();
   ctx->breakCursor = 0;
-  for (int32_t b = ubrk_first(breaker); b != UBRK_DONE; b = ubrk_next(breaker)) {
-    if (b > 0 && static_cast<u32>(b) < n) ctx->breaks.push_back(static_cast<u32>(b));
-  }
-  ubrk_setText(breaker, u"", 0, &error);  // the run's text may go away
-  ctx->breakerReady = true;
 }
 
 // Lays out the characters of one text (a run, or its attribute texts) from *pos on, until the
@@ -342,37 +382,6 @@ u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u
 }  // namespace
 
 // --- Measures --------------------------------------------------------------------------------
-
-namespace {
-
-// Width (bits 0-1) and blank class (bit 2) of every character of the basic plane, from the
-// platform's character services; built once, read only afterwards.
-inline constexpr u8 kInfoBlank = 0x04;
-inline constexpr u8 kInfoWidth = 0x03;
-
-struct BasicPlaneInfo {
-  u8 info[0x10000];
-  BasicPlaneInfo() {
-    for (u32 c = 0; c < 0x10000; ++c) {
-      const char16_t unit = static_cast<char16_t>(c);
-      u16 classes = 0;
-      if (unit < 0xD800 || unit > 0xDFFF) CSUnicodeCharClass(&unit, 1, 0, &classes, nullptr);
-      u8 width = (classes & CS_CLASS_WIDE) != 0 ? 2 : 1;
-      if (c < 0x20) width = 0;
-      bool blank = (classes & CS_CLASS_SPACE) != 0 && c != u'\t' && c != 0;
-      if (c < 0x80) blank = c == u' ' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
-      if (c >= 0x80 && c < 0xA0) blank = false;
-      info[c] = static_cast<u8>(width | (blank ? kInfoBlank : 0));
-    }
-  }
-};
-
-const BasicPlaneInfo& PlaneInfo() {
-  static const BasicPlaneInfo table;
-  return table;
-}
-
-}  // namespace
 
 bool cvsIsBlank(char16_t c) {
   if (c == u' ') return true;

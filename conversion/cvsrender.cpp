@@ -1,5 +1,6 @@
 // gnCVSRenderRichTextBody: the render context's set-up, the record loop with its dispatch by
 // signature and skip states, and the finish that flushes, merges and releases.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -100,6 +101,10 @@ u32 Setup(CVSRenderContext* ctx, const CVSTextDescriptor* input) {
     return gnkCVSErrFailure;
   }
   ctx->defaultFont = RTFontWord(RT_FACE_FIXED, 0, 0, 10);
+  // The text part takes about as many characters as the body holds bytes: one allocation.
+  constexpr u32 kReserveLimit = 1u << 20;
+  ctx->partText.reserve(input->kind == CVS_DATA_MEMORY ? std::min(input->length, kReserveLimit)
+                                                       : 4096);
   cvsLineStateInit(ctx, &ctx->main, ctx->margins, ctx->defaultDef, false);
   cvsStyleRecordInit(ctx->outputSet, &ctx->current);
   cvsStyleRecordInit(ctx->outputSet, &ctx->pending);

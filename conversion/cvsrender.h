@@ -207,10 +207,12 @@ struct CVSRenderContext {
   CVSStyleRecord pending{};
   u32 itemKind = 0;
   u16 itemParaDef = 0;
-  // Line breaking: the run being laid out and its break opportunities (units).
-  void* breaker = nullptr;    // ICU line-break iterator, made on first use
-  bool breakerReady = false;  // breaks holds the opportunities of the run being laid out
-  std::vector<u32> breaks;    // units where a line may begin, in order
+  // Line breaking: the token being laid out and its break opportunities.
+  void* breaker = nullptr;              // ICU line-break iterator, made on first use
+  const char16_t* tokenText = nullptr;  // the text of the token whose opportunities breaks holds
+  u32 tokenStart = 0;
+  u32 tokenEnd = 0;
+  std::vector<u32> breaks;  // units of tokenText where a line may begin, in order
   size_t breakCursor = 0;
 };
 
