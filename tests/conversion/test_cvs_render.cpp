@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conversion/cvsfile.h"
+#include "conversion/cvsres.h"
 #include "platform/charset/charset.h"
 #include "tests/conversion/cvs_fixture.h"
 #include "tests/conversion/cvs_render_fixture.h"
@@ -40,7 +41,7 @@ TEST_F(CvsRenderTest, GoldenTextPartsMatchByteForByte) {
                          "left_margin",    "alignment",      "blank_lines", "cjk",
                          "cjk_narrow",     "parts",          "hidden",      "table",
                          "table_empty",    "table_wide",     "choice",      "description",
-                         "items",          "inline"};
+                         "items",          "inline",         "spacing"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string base = FixtureDir() + "/" + name;
@@ -105,6 +106,13 @@ TEST_F(CvsRenderTest, TheMaximumLengthSplitsTheTextIntoParts) {
       RenderSource("# cvsrender: --maxlen 10\npara\ntext \"a line longer than ten\"\n", "short");
   EXPECT_EQ(too_long.status, static_cast<int>(gnkCVSErrInvalidBufferSize));
   RemoveRendered(too_long);
+}
+
+TEST_F(CvsRenderTest, WithoutTheResourceFileTheToolExitsWithItsCode) {
+  cvsResSetStartupPath("/nonexistent/cvs201.res");
+  const Rendered r = RenderSource("para\ntext \"x\"\n", "no resources");
+  EXPECT_EQ(r.status, static_cast<int>(gnkCVSErrFileOpenFailure));
+  RemoveRendered(r);
 }
 
 class CvsRenderEntryTest : public CvsSessionTest {
