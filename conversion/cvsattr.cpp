@@ -18,41 +18,43 @@ void AddPair(CVSRenderContext* ctx, u32 pair, std::u16string* open, std::u16stri
   close->insert(0, ctx->attrClose[pair]);
 }
 
-constexpr u32 Rgb(u32 r, u32 g, u32 b) { return r | g << 8 | b << 16; }
+constexpr u32 Rgb(u32 r, u32 g, u32 b) {
+  return r | g << 8 | b << 16;
+}
 
 const u32 kStandard[16] = {
-    Rgb(0, 0, 0),     Rgb(255, 255, 255), Rgb(255, 0, 0),   Rgb(0, 255, 0),
-    Rgb(0, 0, 255),   Rgb(255, 0, 255),   Rgb(255, 255, 0), Rgb(0, 255, 255),
-    Rgb(128, 0, 0),   Rgb(0, 128, 0),     Rgb(0, 0, 128),   Rgb(128, 0, 128),
+    Rgb(0, 0, 0),     Rgb(255, 255, 255), Rgb(255, 0, 0),     Rgb(0, 255, 0),
+    Rgb(0, 0, 255),   Rgb(255, 0, 255),   Rgb(255, 255, 0),   Rgb(0, 255, 255),
+    Rgb(128, 0, 0),   Rgb(0, 128, 0),     Rgb(0, 0, 128),     Rgb(128, 0, 128),
     Rgb(128, 128, 0), Rgb(0, 128, 128),   Rgb(128, 128, 128), Rgb(192, 192, 192)};
 
 // Second digit of a style code by standard colour and first digit.
 const u8 kSecondDigit[16][8] = {
-    {7, 7, 7, 7, 7, 7, 7, 0},         {0, 1, 2, 3, 4, 5, 6, 7},
-    {12, 12, 12, 12, 10, 10, 12, 12}, {2, 4, 8, 6, 12, 8, 2, 10},
-    {11, 14, 14, 14, 14, 14, 14, 9},  {13, 13, 9, 9, 13, 1, 9, 13},
-    {1, 9, 3, 2, 9, 12, 3, 14},       {9, 0, 6, 8, 1, 13, 8, 11},
-    {15, 10, 4, 4, 15, 15, 4, 4},     {10, 2, 10, 10, 6, 6, 10, 2},
-    {14, 11, 11, 11, 11, 11, 1, 1},   {5, 5, 15, 15, 3, 9, 5, 5},
-    {6, 6, 5, 5, 5, 2, 15, 6},        {3, 3, 1, 1, 2, 3, 11, 3},
-    {8, 15, 0, 0, 8, 0, 0, 8},        {8, 15, 0, 0, 8, 0, 0, 8}};
+    {7, 7, 7, 7, 7, 7, 7, 0},     {0, 1, 2, 3, 4, 5, 6, 7},        {12, 12, 12, 12, 10, 10, 12, 12},
+    {2, 4, 8, 6, 12, 8, 2, 10},   {11, 14, 14, 14, 14, 14, 14, 9}, {13, 13, 9, 9, 13, 1, 9, 13},
+    {1, 9, 3, 2, 9, 12, 3, 14},   {9, 0, 6, 8, 1, 13, 8, 11},      {15, 10, 4, 4, 15, 15, 4, 4},
+    {10, 2, 10, 10, 6, 6, 10, 2}, {14, 11, 11, 11, 11, 11, 1, 1},  {5, 5, 15, 15, 3, 9, 5, 5},
+    {6, 6, 5, 5, 5, 2, 15, 6},    {3, 3, 1, 1, 2, 3, 11, 3},       {8, 15, 0, 0, 8, 0, 0, 8},
+    {8, 15, 0, 0, 8, 0, 0, 8}};
 
 // The extended palette: the standard colours, then a 6 x 6 x 6 colour cube (steps of 51,
 // starting with white as entry 16), then greys. The rows the engine names are kept exactly.
 struct ExtendedPalette {
   u32 entries[256];
   ExtendedPalette() {
-    for (u32 i = 0; i < 16; ++i) entries[i] = kStandard[i];
+    for (u32 i = 0; i < 16; ++i)
+      entries[i] = kStandard[i];
     u32 n = 16;
     for (int r = 5; r >= 0 && n < 232; --r) {
       for (int g = 5; g >= 0 && n < 232; --g) {
         for (int b = 5; b >= 0 && n < 232; --b) {
-          entries[n++] = Rgb(static_cast<u32>(r * 51), static_cast<u32>(g * 51),
-                             static_cast<u32>(b * 51));
+          entries[n++] =
+              Rgb(static_cast<u32>(r * 51), static_cast<u32>(g * 51), static_cast<u32>(b * 51));
         }
       }
     }
-    for (u32 i = 0; n < 256; ++i) entries[n++] = Rgb(8 + i * 10, 8 + i * 10, 8 + i * 10);
+    for (u32 i = 0; n < 256; ++i)
+      entries[n++] = Rgb(8 + i * 10, 8 + i * 10, 8 + i * 10);
     entries[16] = Rgb(255, 255, 255);
     entries[17] = Rgb(255, 239, 206);
     entries[18] = Rgb(255, 255, 194);
@@ -70,10 +72,18 @@ const ExtendedPalette& Extended() {
   return palette;
 }
 
-u32 Red(u32 v) { return v & 0xFF; }
-u32 Green(u32 v) { return v >> 8 & 0xFF; }
-u32 Blue(u32 v) { return v >> 16 & 0xFF; }
-bool IsGrey(u32 v) { return Red(v) == Green(v) && Green(v) == Blue(v); }
+u32 Red(u32 v) {
+  return v & 0xFF;
+}
+u32 Green(u32 v) {
+  return v >> 8 & 0xFF;
+}
+u32 Blue(u32 v) {
+  return v >> 16 & 0xFF;
+}
+bool IsGrey(u32 v) {
+  return Red(v) == Green(v) && Green(v) == Blue(v);
+}
 
 }  // namespace
 

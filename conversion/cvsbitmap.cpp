@@ -64,7 +64,8 @@ void PcxEncode(const u8* row, u32 n, std::vector<u8>* out) {
   out->clear();
   for (u32 i = 0; i < n;) {
     u32 run = 1;
-    while (i + run < n && run < kPcxMaxRun && row[i + run] == row[i]) ++run;
+    while (i + run < n && run < kPcxMaxRun && row[i + run] == row[i])
+      ++run;
     if (run > 1 || row[i] >= 0xC0) out->push_back(static_cast<u8>(0xC0 | run));
     out->push_back(row[i]);
     i += run;
@@ -150,7 +151,8 @@ u32 StartBitmap(Export* ex, const CVSRecord& record) {
   ex->palette[0] = kPaletteMark;
   if (b.bits_per_pixel == 8) {
     // Until a colour table comes, the indexes are grey levels.
-    for (u32 i = 0; i < 256; ++i) std::memset(ex->palette + 1 + 3 * i, static_cast<int>(i), 3);
+    for (u32 i = 0; i < 256; ++i)
+      std::memset(ex->palette + 1 + 3 * i, static_cast<int>(i), 3);
   }
   if (ex->exportKind == CVS_EXPORT_PCX) {
     if (b.bits_per_pixel == 16) return gnkCVSErrInvalidData;  // PCX is written at 1 or 8 bits
@@ -252,8 +254,14 @@ u32 cvsBitmapExport(CVSHANDLE session, CVSRecordReader* reader, const CVSRecord&
   *retfiletype = 0;
   u32 type = 0, kind = 0;
   switch (record.signature) {
-    case RT_PICTURE: type = CVS_PART_PICTURE; kind = 6; break;
-    case RT_PICTURE_SMALL: type = CVS_PART_SMALL_PICTURE; kind = 9; break;
+    case RT_PICTURE:
+      type = CVS_PART_PICTURE;
+      kind = 6;
+      break;
+    case RT_PICTURE_SMALL:
+      type = CVS_PART_SMALL_PICTURE;
+      kind = 9;
+      break;
     case RT_BITMAP:
       if (export_kind == CVS_EXPORT_PCX) {
         type = CVS_PART_PCX;
@@ -270,8 +278,8 @@ u32 cvsBitmapExport(CVSHANDLE session, CVSRecordReader* reader, const CVSRecord&
   Export ex;
   ex.session = session;
   ex.exportKind = export_kind;
-  if (u32 code = cvsOutStreamCreate(session, to_file ? CVS_OUT_FILE : CVS_OUT_MEMORY, kind,
-                                    FALSE, &ex.stream);
+  if (u32 code = cvsOutStreamCreate(session, to_file ? CVS_OUT_FILE : CVS_OUT_MEMORY, kind, FALSE,
+                                    &ex.stream);
       code != 0) {
     return code;
   }

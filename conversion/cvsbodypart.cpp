@@ -48,7 +48,15 @@ bool StartsWith(const std::u16string& text, const char16_t* prefix) {
 // Part types the outbound converter knows; a description may name any number.
 u32 NormalisedPartType(u32 type) {
   switch (type) {
-    case 1: case 10: case 13: case 14: case 20: case 30: case 31: case 32: case 34: return type;
+    case 1:
+    case 10:
+    case 13:
+    case 14:
+    case 20:
+    case 30:
+    case 31:
+    case 32:
+    case 34: return type;
     default: return 10;
   }
 }
@@ -98,16 +106,17 @@ u32 ParseDescription(CVSRenderContext* ctx, const std::u16string* fields, u32 co
 }
 
 // The text after an item label, for kinds 100 to 104.
-u32 ParseItemValue(CVSRenderContext* ctx, const std::u16string& text, u32 kind,
-                   CVSStyleRecord* out, bool* retmatched) {
+u32 ParseItemValue(CVSRenderContext* ctx, const std::u16string& text, u32 kind, CVSStyleRecord* out,
+                   bool* retmatched) {
   *retmatched = false;
   size_t start = 0;
-  while (start < text.size() && text[start] == u' ') ++start;
+  while (start < text.size() && text[start] == u' ')
+    ++start;
   CVSStyleRecord record{};
   cvsStyleRecordInit(ctx->outputSet, &record);
   std::uintptr_t block = 0;
-  if (u32 code = cvsStyleText(ctx, text.data() + start, static_cast<u32>(text.size() - start),
-                              &block);
+  if (u32 code =
+          cvsStyleText(ctx, text.data() + start, static_cast<u32>(text.size() - start), &block);
       code != 0) {
     return code;
   }
@@ -116,9 +125,19 @@ u32 ParseItemValue(CVSRenderContext* ctx, const std::u16string& text, u32 kind,
       record.partType = 1;
       record.text[2] = record.text[3] = block;  // one block, freed once
       break;
-    case kKindFax: record.partType = 20; record.text[0] = block; break;
-    case kKindGraphic: record.partType = 30; record.text[0] = block; break;
-    case kKindText: case kKindForward: record.partType = 10; record.text[0] = block; break;
+    case kKindFax:
+      record.partType = 20;
+      record.text[0] = block;
+      break;
+    case kKindGraphic:
+      record.partType = 30;
+      record.text[0] = block;
+      break;
+    case kKindText:
+    case kKindForward:
+      record.partType = 10;
+      record.text[0] = block;
+      break;
     default: cvsMemFree(static_cast<CMHANDLE>(block)); return 0;
   }
   *out = record;
@@ -133,10 +152,11 @@ u32 FileBaseName(CVSRenderContext* ctx, const CVSTextDescriptor& data, std::u16s
   const char* path = static_cast<const char*>(address);
   const size_t length = ::strnlen(path, data.length);
   size_t start = length;
-  while (start > 0 && path[start - 1] != '/') --start;
-  const u32 code = cvsTextTo160(ctx->tableApp, ctx->table160,
-                                reinterpret_cast<const u8*>(path + start),
-                                static_cast<u32>(length - start), out);
+  while (start > 0 && path[start - 1] != '/')
+    --start;
+  const u32 code =
+      cvsTextTo160(ctx->tableApp, ctx->table160, reinterpret_cast<const u8*>(path + start),
+                   static_cast<u32>(length - start), out);
   cvsMemUnlock(static_cast<CMHANDLE>(data.data));
   return code;
 }
@@ -157,7 +177,8 @@ u32 cvsPendingToMainList(CVSRenderContext* ctx) {
   // The list takes the texts; the pending record keeps its type, so that the attachment it
   // announced is known when it comes.
   CVSStyleRecord attached = ctx->pending;
-  for (std::uintptr_t& text : ctx->pending.text) text = 0;
+  for (std::uintptr_t& text : ctx->pending.text)
+    text = 0;
   return cvsPartListAppend(ctx->mainList, &attached, nullptr, TRUE);
 }
 
@@ -170,8 +191,8 @@ u32 cvsStyleText(CVSRenderContext* ctx, const char16_t* text, u32 units,
   *rethandle = 0;
   std::string bytes;
   CSTRANSLATION info{};
-  QSTATUS status = CSTranslateTables(ctx->table160, ctx->tableApp, text, units * 2, nullptr, 0,
-                                     &info);
+  QSTATUS status =
+      CSTranslateTables(ctx->table160, ctx->tableApp, text, units * 2, nullptr, 0, &info);
   if (status == NOERROR && units > 0) {
     bytes.assign(info.needed, '\0');
     status = CSTranslateTables(ctx->table160, ctx->tableApp, text, units * 2, bytes.data(),
@@ -196,8 +217,7 @@ u32 cvsStyleText(CVSRenderContext* ctx, const char16_t* text, u32 units,
   return 0;
 }
 
-u32 cvsMatchItemRecord(CVSRenderContext*, const CVSRecord& record, bool* retmatched,
-                       u32* retkind) {
+u32 cvsMatchItemRecord(CVSRenderContext*, const CVSRecord& record, bool* retmatched, u32* retkind) {
   *retmatched = false;
   *retkind = 0;
   if (record.signature != RT_ITEM) return gnkCVSErrInvalidData;
@@ -232,9 +252,8 @@ u32 cvsItemLabelRun(CVSRenderContext* ctx, const CVSRecord& record, bool* retcon
   ctx->pending.valueB = ctx->outputSet;
   ctx->flags |= CVS_CTX_PENDING;
   CVSLineState* st = &ctx->main;
-  st->owedParaStart = st->owedParaStart > st->def.spacing_carried
-                          ? st->owedParaStart - st->def.spacing_carried
-                          : 0;
+  st->owedParaStart =
+      st->owedParaStart > st->def.spacing_carried ? st->owedParaStart - st->def.spacing_carried : 0;
   if (u32 code = cvsTextPartClose(ctx, true); code != 0) return code;
   if (ctx->pending.partType == 1 && (ctx->flags & CVS_CTX_PENDING) != 0) {
     if (kind == kKindFile) ctx->flags &= ~CVS_CTX_PENDING;

@@ -14,7 +14,8 @@ inline constexpr u32 kSecondSet = 3;  // 67-69
 
 std::u16string ShownLabel(const std::u16string& label) {
   std::u16string shown = label.substr(0, label.find(u'|'));
-  while (!shown.empty() && cvsIsBlank(shown.back())) shown.pop_back();
+  while (!shown.empty() && cvsIsBlank(shown.back()))
+    shown.pop_back();
   for (char16_t& c : shown) {
     if (c == 0 || c == u'\t' || c < 0x20) c = u' ';
   }
@@ -29,7 +30,8 @@ std::vector<std::u16string> WrapLabel(const std::u16string& label, i32 width) {
   size_t pos = 0;
   while (pos < label.size()) {
     size_t end = pos;
-    while (end < label.size() && label[end] != u' ') ++end;
+    while (end < label.size() && label[end] != u' ')
+      ++end;
     const std::u16string word = label.substr(pos, end - pos);
     const i32 w = static_cast<i32>(cvsTextWidth(word.data(), static_cast<u32>(word.size())));
     const i32 gap = used > 0 ? 1 : 0;
@@ -44,8 +46,8 @@ std::vector<std::u16string> WrapLabel(const std::u16string& label, i32 width) {
     } else {
       for (size_t i = 0; i < word.size();) {
         u32 units = 1;
-        const i32 cw = static_cast<i32>(cvsCharWidth(word.data(), static_cast<u32>(word.size()),
-                                                     static_cast<u32>(i), &units));
+        const i32 cw = static_cast<i32>(
+            cvsCharWidth(word.data(), static_cast<u32>(word.size()), static_cast<u32>(i), &units));
         if (used + cw > width && used > 0) {
           lines.emplace_back();
           used = 0;
@@ -56,7 +58,8 @@ std::vector<std::u16string> WrapLabel(const std::u16string& label, i32 width) {
       }
     }
     pos = end;
-    while (pos < label.size() && label[pos] == u' ') ++pos;
+    while (pos < label.size() && label[pos] == u' ')
+      ++pos;
   }
   return lines;
 }
@@ -70,15 +73,14 @@ u32 WriteBoxLine(CVSRenderContext* ctx, CVSLineState* st, i32 column, const std:
 
 }  // namespace
 
-void cvsChoiceMeasure(CVSRenderContext* ctx, const CVSRecord& record, i32* retbox,
-                      i32* retmarker) {
+void cvsChoiceMeasure(CVSRenderContext* ctx, const CVSRecord& record, i32* retbox, i32* retmarker) {
   const bool second = (record.choiceFlags & RT_CHOICE_SECOND_MARKERS) != 0;
   const i32 marker = static_cast<i32>(ctx->markerWidth[second ? 1 : 0]);
   i32 widest = 0;
   for (const std::u16string& label : record.texts) {
     const std::u16string shown = ShownLabel(label);
-    widest = std::max(widest, static_cast<i32>(cvsTextWidth(shown.data(),
-                                                            static_cast<u32>(shown.size()))));
+    widest = std::max(widest,
+                      static_cast<i32>(cvsTextWidth(shown.data(), static_cast<u32>(shown.size()))));
   }
   *retbox = marker + 4 + widest;
   *retmarker = marker;

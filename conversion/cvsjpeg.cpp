@@ -49,7 +49,7 @@ void TermDestination(j_compress_ptr info) {
 
 u32 Failed(CVSJpegState* state) {
   const u32 code = state->destination.code != 0 ? state->destination.code
-                                                 : cvsJpegMapError(state->error.pub.msg_code);
+                                                : cvsJpegMapError(state->error.pub.msg_code);
   cvsJpegAbort(state);
   return code;
 }
@@ -58,15 +58,20 @@ u32 Failed(CVSJpegState* state) {
 
 u32 cvsJpegMapError(int message_code) {
   switch (message_code) {
-    case JERR_OUT_OF_MEMORY: case JERR_BAD_ALLOC_CHUNK: return gnkCVSErrInsufficientMemory;
-    case JERR_FILE_WRITE: case JERR_TFILE_WRITE: case JERR_EMS_WRITE: case JERR_XMS_WRITE:
-      return gnkCVSErrFileWriteFailure;
+    case JERR_OUT_OF_MEMORY:
+    case JERR_BAD_ALLOC_CHUNK: return gnkCVSErrInsufficientMemory;
+    case JERR_FILE_WRITE:
+    case JERR_TFILE_WRITE:
+    case JERR_EMS_WRITE:
+    case JERR_XMS_WRITE: return gnkCVSErrFileWriteFailure;
     case JERR_TFILE_CREATE: return gnkCVSErrFileCreateFailure;
-    case JERR_FILE_READ: case JERR_TFILE_READ: case JERR_TFILE_SEEK:
-      return gnkCVSErrFileReadFailure;
-    case JERR_IMAGE_TOO_BIG: case JERR_EMPTY_IMAGE: case JERR_WIDTH_OVERFLOW:
-    case JERR_BAD_IN_COLORSPACE:
-      return gnkCVSErrInvalidData;
+    case JERR_FILE_READ:
+    case JERR_TFILE_READ:
+    case JERR_TFILE_SEEK: return gnkCVSErrFileReadFailure;
+    case JERR_IMAGE_TOO_BIG:
+    case JERR_EMPTY_IMAGE:
+    case JERR_WIDTH_OVERFLOW:
+    case JERR_BAD_IN_COLORSPACE: return gnkCVSErrInvalidData;
     default: return gnkCVSErrFailure;
   }
 }

@@ -11,6 +11,33 @@
 
 namespace {
 
+// Width (bits 0-1) and blank class (bit 2) of every character of the basic plane, from the
+// platform's character services; built once, read only afterwards.
+inline constexpr u8 kInfoBlank = 0x04;
+inline constexpr u8 kInfoWidth = 0x03;
+
+struct BasicPlaneInfo {
+  u8 info[0x10000];
+  BasicPlaneInfo() {
+    for (u32 c = 0; c < 0x10000; ++c) {
+      const char16_t unit = static_cast<char16_t>(c);
+      u16 classes = 0;
+      if (unit < 0xD800 || unit > 0xDFFF) CSUnicodeCharClass(&unit, 1, 0, &classes, nullptr);
+      u8 width = (classes & CS_CLASS_WIDE) != 0 ? 2 : 1;
+      if (c < 0x20) width = 0;
+      bool blank = (classes & CS_CLASS_SPACE) != 0 && c != u'\t' && c != 0;
+      if (c < 0x80) blank = c == u' ' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
+      if (c >= 0x80 && c < 0xA0) blank = false;
+      info[c] = static_cast<u8>(width | (blank ? kInfoBlank : 0));
+    }
+  }
+};
+
+const BasicPlaneInfo& PlaneInfo() {
+  static const BasicPlaneInfo table;
+  return table;
+}
+
 inline constexpr i32 kTabGridTwips = 720;
 
 bool IsSurrogatePair(const char16_t* t, u32 n, u32 pos) {
@@ -46,7 +73,8 @@ void AppendChars(CVSLineState* st, const char16_t* text, u32 n, u32 width) {
 
 // Blanks of the text as the line shows them: controls such as CR and LF become spaces.
 void AppendBlanks(CVSLineState* st, const char16_t* text, u32 n, u32 width) {
-  for (u32 i = 0; i < n; ++i) st->line.push_back(text[i] < 0x20 ? u' ' : text[i]);
+  for (u32 i = 0; i < n; ++i)
+    st->line.push_back(text[i] < 0x20 ? u' ' : text[i]);
   st->column += static_cast<i32>(width);
   st->lineEmpty = false;
 }
@@ -75,8 +103,8 @@ bool IsRule(const CVSLineState* st, const char16_t* text, u32 n) {
 }
 
 // Appends n characters, wrapping or splitting them; returns how many were taken.
-u32 AppendWrapped(CVSLineState* st, const char16_t* text, u32 n) {
-  const u32 width = cvsTextWidth(text, n);
+u32 AppendWrapped(CVSLineState* st, const char16_t* text, u32 n, u32 known_width = ~0u) {
+  const u32 width = known_width != ~0u ? known_width : cvsTextWidth(text, n);
   if (st->column + static_cast<i32>(width) <= st->rightLimit) {
     AppendChars(st, text, n, width);
     return n;
@@ -143,9 +171,11 @@ void AlignJustified(CVSLineState* st, i32 extra) {
   std::vector<u32> word_ends;
   u32 pos = st->contentStart;
   while (pos < line.size()) {
-    while (pos < line.size() && cvsIsBlank(line[pos])) ++pos;
+    while (pos < line.size() && cvsIsBlank(line[pos]))
+      ++pos;
     if (pos >= line.size()) break;
-    while (pos < line.size() && !cvsIsBlank(line[pos])) ++pos;
+    while (pos < line.size() && !cvsIsBlank(line[pos]))
+      ++pos;
     word_ends.push_back(pos);
   }
   const u32 words = st->choice.active ? 1 : static_cast<u32>(word_ends.size());
@@ -199,41 +229,27 @@ bool OnlyBlanksAndBreaks(const char16_t* text, u32 n, u32* retbreaks) {
   return true;
 }
 
-// The end of the word that starts at pos: the next line-break opportunity, or a blank, TAB
-// or NUL before it.
-u32 WordEnd(CVSRenderContext* ctx, const char16_t* text, u32 n, u32 pos) {
-  u32 end = pos;
-  while (end < n) {
-    const char16_t c = text[end];
-    if (c == 0 || c == u'\t' || cvsIsBlank(c)) break;
-    ++end;
-  }
-  if (end - pos <= 1 || !ctx->breakerReady) return end == pos ? pos + 1 : end;
-  const int32_t next = ubrk_following(static_cast<UBreakIterator*>(ctx->breaker),
-                                      static_cast<int32_t>(pos));
-  if (next != UBRK_DONE && static_cast<u32>(next) > pos && static_cast<u32>(next) < end) {
-    end = static_cast<u32>(next);
-  }
-  if (end < n && IsSurrogatePair(text, n, end - 1)) ++end;
-  return end;
-}
-
-// Text whose words need the line-break rules: anything beyond ASCII letters and digits.
+// A token (the characters between blanks) that has line-break opportunities inside only
+// through the line-break rules: one with characters beyond ASCII letters, digits and the
+// punctuation that never opens one inside a token (. , : ; ' ").
 bool NeedsBreaker(const char16_t* text, u32 n) {
   for (u32 i = 0; i < n; ++i) {
     const char16_t c = text[i];
-    if (c >= 0x80) return true;
-    if (c > u' ' && !((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') ||
-                      (c >= u'a' && c <= u'z'))) {
-      return true;
-    }
+    if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')) continue;
+    if (c == u'.' || c == u',' || c == u':' || c == u';' || c == u'\'' || c == u'"') continue;
+    return true;
   }
   return false;
 }
 
-void SetBreakText(CVSRenderContext* ctx, const char16_t* text, u32 n) {
-  ctx->breakerReady = false;
-  if (!NeedsBreaker(text, n)) return;  // plain words: the blanks are the only breaks
+// Lists the line-break opportunities inside the token text[start, end) (units from text).
+void ListTokenBreaks(CVSRenderContext* ctx, const char16_t* text, u32 start, u32 end) {
+  ctx->tokenText = text;
+  ctx->tokenStart = start;
+  ctx->tokenEnd = end;
+  ctx->breaks.clear();
+  ctx->breakCursor = 0;
+  if (!NeedsBreaker(text + start, end - start)) return;
   UErrorCode error = U_ZERO_ERROR;
   if (ctx->breaker == nullptr) {
     ctx->breaker = ubrk_open(UBRK_LINE, "", nullptr, 0, &error);
@@ -242,10 +258,56 @@ void SetBreakText(CVSRenderContext* ctx, const char16_t* text, u32 n) {
       return;
     }
   }
-  error = U_ZERO_ERROR;
-  ubrk_setText(static_cast<UBreakIterator*>(ctx->breaker), reinterpret_cast<const UChar*>(text),
-               static_cast<int32_t>(n), &error);
-  ctx->breakerReady = U_SUCCESS(error);
+  auto* breaker = static_cast<UBreakIterator*>(ctx->breaker);
+  ubrk_setText(breaker, reinterpret_cast<const UChar*>(text + start),
+               static_cast<int32_t>(end - start), &error);
+  if (U_FAILURE(error)) return;
+  for (int32_t b = ubrk_first(breaker); b != UBRK_DONE; b = ubrk_next(breaker)) {
+    if (b > 0 && static_cast<u32>(b) < end - start)
+      ctx->breaks.push_back(start + static_cast<u32>(b));
+  }
+  ubrk_setText(breaker, u"", 0, &error);  // the token's text may go away
+}
+
+// The end of the word that starts at pos: the next line-break opportunity, or the blank, TAB
+// or NUL that ends its token. *retascii: the word is printable ASCII only (width = length).
+u32 WordEnd(CVSRenderContext* ctx, const char16_t* text, u32 n, u32 pos, bool* retascii = nullptr) {
+  const u8* info = PlaneInfo().info;
+  u32 end = pos;
+  while (end < n && text[end] > u' ' && text[end] < 0x7F)
+    ++end;  // never blanks
+  bool ascii = true;
+  while (end < n) {
+    const char16_t c = text[end];
+    if (c > u' ' && c < 0x7F) {
+      ++end;
+      continue;
+    }
+    if (c == 0 || c == u'\t' || c == u' ' || (c >= 0x80 && (info[c] & kInfoBlank) != 0)) break;
+    if (c < 0x80 && cvsIsBlank(c)) break;
+    ascii = false;
+    ++end;
+  }
+  if (retascii != nullptr) *retascii = ascii;
+  if (end - pos <= 1) return end == pos ? pos + 1 : end;
+  // A token is asked for word by word, front to back: its opportunities are listed once.
+  if (ctx->tokenText != text || ctx->tokenEnd != end || pos < ctx->tokenStart) {
+    ListTokenBreaks(ctx, text, pos, end);
+  }
+  const std::vector<u32>& breaks = ctx->breaks;
+  size_t& at = ctx->breakCursor;
+  while (at < breaks.size() && breaks[at] <= pos)
+    ++at;
+  if (at < breaks.size() && breaks[at] < end) end = breaks[at];
+  if (end < n && IsSurrogatePair(text, n, end - 1)) ++end;
+  return end;
+}
+
+// A new text to lay out: no token of an earlier one is known.
+void SetBreakText(CVSRenderContext* ctx, const char16_t*, u32) {
+  ctx->tokenText = nullptr;
+  ctx->breaks.clear();
+  ctx->breakCursor = 0;
 }
 
 // Lays out the characters of one text (a run, or its attribute texts) from *pos on, until the
@@ -295,7 +357,8 @@ u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u
         }
       } else if (cvsIsBlank(c)) {
         u32 end = pos;
-        while (end < n && text[end] != u'\t' && text[end] != 0 && cvsIsBlank(text[end])) ++end;
+        while (end < n && text[end] != u'\t' && text[end] != 0 && cvsIsBlank(text[end]))
+          ++end;
         const u32 width = cvsTextWidth(text + pos, end - pos);
         if (st->column + static_cast<i32>(width) <= st->rightLimit) {
           AppendBlanks(st, text + pos, end - pos, width);
@@ -307,8 +370,9 @@ u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u
           pos += AppendWrapped(st, text + pos, end - pos);
         }
       } else {
-        const u32 end = WordEnd(ctx, text, n, pos);
-        pos += AppendWrapped(st, text + pos, end - pos);
+        bool ascii = false;
+        const u32 end = WordEnd(ctx, text, n, pos, &ascii);
+        pos += AppendWrapped(st, text + pos, end - pos, ascii ? end - pos : ~0u);
       }
     }
   }
@@ -322,26 +386,29 @@ u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u
 bool cvsIsBlank(char16_t c) {
   if (c == u' ') return true;
   if (c < 0x80) return c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
-  if (c < 0xA0) return false;
-  u16 classes = 0;
-  CSUnicodeCharClass(&c, 1, 0, &classes, nullptr);
-  return (classes & CS_CLASS_SPACE) != 0;
+  return (PlaneInfo().info[c] & kInfoBlank) != 0;
 }
 
 u32 cvsCharWidth(const char16_t* text, u32 length, u32 pos, u32* retunits) {
   const char16_t c = text[pos];
   *retunits = 1;
-  if (c < 0x1100) return c < 0x20 ? 0 : 1;
-  u16 classes = 0;
-  u32 units = 1;
-  CSUnicodeCharClass(text, length, pos, &classes, &units);
-  *retunits = units == 0 ? 1 : units;
-  return (classes & CS_CLASS_WIDE) != 0 ? 2 : 1;
+  if (c < 0x80) return c < 0x20 ? 0 : 1;
+  if (IsSurrogatePair(text, length, pos)) {
+    u16 classes = 0;
+    CSUnicodeCharClass(text, length, pos, &classes, nullptr);
+    *retunits = 2;
+    return (classes & CS_CLASS_WIDE) != 0 ? 2 : 1;
+  }
+  return PlaneInfo().info[c] & kInfoWidth;
 }
 
 u32 cvsTextWidth(const char16_t* text, u32 length) {
   u32 width = 0;
-  for (u32 pos = 0; pos < length;) {
+  u32 pos = 0;
+  while (pos < length && text[pos] >= 0x20 && text[pos] < 0x80)
+    ++pos;  // ASCII: one each
+  width = pos;
+  while (pos < length) {
     u32 units = 1;
     width += cvsCharWidth(text, length, pos, &units);
     pos += units;
@@ -506,7 +573,8 @@ u32 cvsRenderJoined(CVSRenderContext* ctx, const std::u16string* const* texts, u
   CVSLineState* st = &ctx->main;
   if (st->hidden) return 0;
   std::u16string joined;
-  for (u32 i = 0; i < count; ++i) joined += *texts[i];
+  for (u32 i = 0; i < count; ++i)
+    joined += *texts[i];
   if ((ctx->flags & CVS_CTX_TABLE) != 0) return cvsCellAddText(ctx, joined);
   return cvsRenderTextRun(ctx, st, joined.data(), static_cast<u32>(joined.size()), st->font, true);
 }

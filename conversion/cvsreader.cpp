@@ -10,7 +10,9 @@
 
 namespace {
 
-u16 Word(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
+u16 Word(const u8* p) {
+  return static_cast<u16>(p[0] | p[1] << 8);
+}
 
 bool PlainAscii(const u8* text, u32 length) {
   for (u32 i = 0; i < length; ++i) {
@@ -23,6 +25,16 @@ bool PlainAscii(const u8* text, u32 length) {
 u32 TranslateSegment(CVSTABLE from, CVSTABLE to160, const u8* text, u32 length,
                      std::u16string* out) {
   if (length == 0) return 0;
+  u16 set = 0;
+  if (CSGetTableInfo(from, &set, nullptr) == NOERROR && set == CS_QMCS) {
+    std::u16string units;
+    const QSTATUS status =
+        QMCSToUTF16(reinterpret_cast<const char*>(text), length, &units, nullptr);
+    if (status == ERR_NO_MEMORY) return gnkCVSErrInsufficientMemory;
+    if (status != NOERROR) return gnkCVSErrFailure;
+    out->append(units);
+    return 0;
+  }
   CSTRANSLATION info{};
   // A byte gives at most two units; room for the terminator too.
   std::u16string buffer(static_cast<size_t>(length) * 2 + 2, u'\0');
@@ -114,7 +126,8 @@ u32 ConvertTexts(CVSRecordReader* r, const RTRECORD& raw, CVSRecord* rec) {
       u32 length = 0;
       for (u32 i = 0; RTRegionText(g, i, &text, &length); ++i) {
         rec->texts.emplace_back();
-        if (u32 code = cvsTextTo160(from, r->table160, text, length, &rec->texts.back()); code != 0) return code;
+        if (u32 code = cvsTextTo160(from, r->table160, text, length, &rec->texts.back()); code != 0)
+          return code;
       }
       return 0;
     }
@@ -123,13 +136,15 @@ u32 ConvertTexts(CVSRecordReader* r, const RTRECORD& raw, CVSRecord* rec) {
       if (RTGetChoiceList(raw, &c) != RT_OK) return gnkCVSErrInvalidData;
       rec->font = c.font;
       rec->choiceFlags = c.flags;
-      if (u32 code = cvsTextTo160(from, r->table160, c.states, c.count, &rec->states); code != 0) return code;
+      if (u32 code = cvsTextTo160(from, r->table160, c.states, c.count, &rec->states); code != 0)
+        return code;
       for (u16 i = 0; i < c.count; ++i) {
         const u8* text = nullptr;
         u32 length = 0;
         RTChoiceLabel(c, i, &text, &length);
         rec->texts.emplace_back();
-        if (u32 code = cvsTextTo160(from, r->table160, text, length, &rec->texts.back()); code != 0) return code;
+        if (u32 code = cvsTextTo160(from, r->table160, text, length, &rec->texts.back()); code != 0)
+          return code;
       }
       return 0;
     }
@@ -139,14 +154,22 @@ u32 ConvertTexts(CVSRecordReader* r, const RTRECORD& raw, CVSRecord* rec) {
 
 }  // namespace
 
-u32 cvsTextTo160(CVSTABLE from, CVSTABLE to160, const u8* text, u32 length,
-                 std::u16string* out) {
+u32 cvsTextTo160(CVSTABLE from, CVSTABLE to160, const u8* text, u32 length, std::u16string* out) {
   out->clear();
   if (length == 0) return 0;
   if (PlainAscii(text, length)) {
     out->resize(length);
-    for (u32 i = 0; i < length; ++i) (*out)[i] = text[i];
+    for (u32 i = 0; i < length; ++i)
+      (*out)[i] = text[i];
     return 0;
+  }
+  u16 set = 0;
+  if (std::memchr(text, 0, length) == nullptr && CSGetTableInfo(from, &set, nullptr) == NOERROR &&
+      set == CS_QMCS) {
+    // The common run: QMCS without line breaks, decoded straight into the record's text.
+    const QSTATUS status = QMCSToUTF16(reinterpret_cast<const char*>(text), length, out, nullptr);
+    if (status == ERR_NO_MEMORY) return gnkCVSErrInsufficientMemory;
+    return status == NOERROR ? 0 : gnkCVSErrFailure;
   }
   // A NUL is a line break inside a run: the set's text ends there, so convert around it.
   u32 code = 0;

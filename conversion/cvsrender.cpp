@@ -1,5 +1,6 @@
 // gnCVSRenderRichTextBody: the render context's set-up, the record loop with its dispatch by
 // signature and skip states, and the finish that flushes, merges and releases.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -58,9 +59,9 @@ u32 ReadSettings(CVSRenderContext* ctx) {
   }
   if (code != 0) return code;
   ctx->lineEnd = Text160(settings.lineEnd, sizeof settings.lineEnd);
-  ctx->lineEndChars = ctx->lineEnd.empty()
-                          ? 1
-                          : cvsCharCount(ctx->lineEnd.data(), static_cast<u32>(ctx->lineEnd.size()));
+  ctx->lineEndChars = ctx->lineEnd.empty() ? 1
+                                           : cvsCharCount(ctx->lineEnd.data(),
+                                                          static_cast<u32>(ctx->lineEnd.size()));
   for (u32 pair = 0; pair < 11; ++pair) {
     const u8* open = settings.attributeTexts + 2 * pair * CVS_ATTRIBUTE_TEXT_BYTES;
     ctx->attrOpen[pair] = Text160(open, CVS_ATTRIBUTE_TEXT_BYTES);
@@ -100,6 +101,10 @@ u32 Setup(CVSRenderContext* ctx, const CVSTextDescriptor* input) {
     return gnkCVSErrFailure;
   }
   ctx->defaultFont = RTFontWord(RT_FACE_FIXED, 0, 0, 10);
+  // The text part takes about as many characters as the body holds bytes: one allocation.
+  constexpr u32 kReserveLimit = 1u << 20;
+  ctx->partText.reserve(input->kind == CVS_DATA_MEMORY ? std::min(input->length, kReserveLimit)
+                                                       : 4096);
   cvsLineStateInit(ctx, &ctx->main, ctx->margins, ctx->defaultDef, false);
   cvsStyleRecordInit(ctx->outputSet, &ctx->current);
   cvsStyleRecordInit(ctx->outputSet, &ctx->pending);
@@ -177,8 +182,10 @@ u32 Dispatch(CVSRenderContext* ctx, const CVSRecord& r) {
   CVSLineState* st = &ctx->main;
   const bool in_table = (ctx->flags & CVS_CTX_TABLE) != 0;
   switch (r.signature) {
-    case RT_PARAGRAPH: case RT_PARADEF_REF: case RT_TEXT: case RT_CHOICE_LIST:
-      return TextRecord(ctx, r);
+    case RT_PARAGRAPH:
+    case RT_PARADEF_REF:
+    case RT_TEXT:
+    case RT_CHOICE_LIST: return TextRecord(ctx, r);
     case RT_PARADEF: {
       RTRECORD raw{};
       CVSParaDefEntry entry{};
@@ -188,7 +195,9 @@ u32 Dispatch(CVSRenderContext* ctx, const CVSRecord& r) {
       ctx->paraDefs.push_back(entry);
       return 0;
     }
-    case RT_OBJECT_MARK: case RT_ACTION_MARK: case RT_LINK_MARK: {
+    case RT_OBJECT_MARK:
+    case RT_ACTION_MARK:
+    case RT_LINK_MARK: {
       const std::u16string* texts[] = {&ctx->res[CVS_RES_OBJECT]};
       return cvsRenderJoined(ctx, texts, 1);
     }
@@ -197,7 +206,9 @@ u32 Dispatch(CVSRenderContext* ctx, const CVSRecord& r) {
                                        &ctx->res[CVS_RES_LINK_CLOSE]};
       return cvsRenderJoined(ctx, texts, 3);
     }
-    case RT_PICTURE: case RT_BITMAP: case RT_PICTURE_SMALL:
+    case RT_PICTURE:
+    case RT_BITMAP:
+    case RT_PICTURE_SMALL:
       if (ctx->skip == CVS_SKIP_PICTURES || st->hidden) return 0;
       if ((ctx->flags & CVS_CTX_INLINE_PARTS) != 0 && !in_table) {
         if (u32 code = cvsTextPartClose(ctx, true); code != 0) return code;
@@ -293,8 +304,7 @@ u32 Finish(CVSRenderContext* ctx, u32 code, CVSHANDLE* retlist) {
 u32 gnCVSRenderRichTextBody(CVSHANDLE session, const CVSTextDescriptor* input, u16 output_set,
                             u32 render_flags, CVSHANDLE* retlist) {
   if ((render_flags & ~kFlagsKnown) != 0) return gnkCVSErrInvalidFlag;
-  if ((render_flags & kFlagQualifier) != 0 &&
-      (render_flags & kFlagUnsupported) != 0) {
+  if ((render_flags & kFlagQualifier) != 0 && (render_flags & kFlagUnsupported) != 0) {
     return gnkCVSErrNotImplemented;
   }
   if (input == nullptr || retlist == nullptr || input->data == 0) return gnkCVSErrInvalidParameter;

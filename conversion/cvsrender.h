@@ -17,25 +17,25 @@
 // A record with its texts converted into set 160. The raw bytes stay valid until the next read.
 struct CVSRecord {
   u16 signature = 0;
-  u32 length = 0;               // own length (pad not counted)
-  const u8* bytes = nullptr;    // the record's first byte, header included
-  u32 font = 0;                 // 0xFF85, 0xFF8F
-  u16 word = 0;                 // 0x83 definition id, 0xFFA9/0xFFAD subtype, 0xA6 definition id
-  u8 itemFlags = 0;             // 0xA6
-  std::u16string text;          // 0xFF85 run, 0xFF91 link text, 0xA6 marker
+  u32 length = 0;             // own length (pad not counted)
+  const u8* bytes = nullptr;  // the record's first byte, header included
+  u32 font = 0;               // 0xFF85, 0xFF8F
+  u16 word = 0;               // 0x83 definition id, 0xFFA9/0xFFAD subtype, 0xA6 definition id
+  u8 itemFlags = 0;           // 0xA6
+  std::u16string text;        // 0xFF85 run, 0xFF91 link text, 0xA6 marker
   std::vector<std::u16string> texts;  // 0xFFA9/0xFFAD texts; 0xFF8F labels
-  std::u16string states;        // 0xFF8F state characters
-  u16 choiceFlags = 0;          // 0xFF8F
+  std::u16string states;              // 0xFF8F state characters
+  u16 choiceFlags = 0;                // 0xFF8F
 };
 
 // The reader over an input stream: one record held at a time, one can be given back.
 struct CVSRecordReader {
   CVSHANDLE stream = CVSHANDLE_NONE;
-  CVSInStream* in = nullptr;   // locked for the reader's life
+  CVSInStream* in = nullptr;  // locked for the reader's life
   CVSTABLE tableInput = CVSTABLE_NONE;
   CVSTABLE table160 = CVSTABLE_NONE;
-  bool same160 = false;        // the input set is set 160: nothing to convert
-  bool held = false;           // a record was read and may be given back
+  bool same160 = false;  // the input set is set 160: nothing to convert
+  bool held = false;     // a record was read and may be given back
   bool givenBack = false;
   bool end = false;
   CVSRecord record;
@@ -51,8 +51,7 @@ u32 cvsReadRecord(CVSRecordReader* reader, const CVSRecord** retrecord, bool* re
 u32 cvsInStreamUnread(CVSRecordReader* reader);
 
 // Set-160 text of QMCS (or other input-set) bytes.
-u32 cvsTextTo160(CVSTABLE from, CVSTABLE to160, const u8* text, u32 length,
-                 std::u16string* out);
+u32 cvsTextTo160(CVSTABLE from, CVSTABLE to160, const u8* text, u32 length, std::u16string* out);
 
 // --- Character measures ---------------------------------------------------------------------
 // Columns of the character at text[pos]; *retunits its units (1, or 2 for a surrogate pair).
@@ -81,13 +80,13 @@ struct CVSChoiceState {
 
 // A record state: the paragraph, line and wrapping state of the main flow or of a table cell.
 struct CVSLineState {
-  u16 w[6] = {};                 // margin words w0..w5
+  u16 w[6] = {};  // margin words w0..w5
   i32 leftColumn = 0;
   i32 firstColumn = 0;
   i32 rightLimit = 0;
-  i32 leftMargin = 0;            // twips, after the table minimum
+  i32 leftMargin = 0;  // twips, after the table minimum
   i32 firstMargin = 0;
-  RTPARADEF def{};               // current paragraph definition
+  RTPARADEF def{};  // current paragraph definition
   bool inTable = false;
   bool hidden = false;
   bool paraStartPending = true;
@@ -96,15 +95,15 @@ struct CVSLineState {
   bool breakPending = false;
   bool lastRunBreak = false;
   bool lineEmpty = true;
-  bool itemLabel = false;        // context flag 0x0200 for this state
+  bool itemLabel = false;  // context flag 0x0200 for this state
   u32 owedNow = 0;
   u32 owedParaStart = 0;
   u32 runs = 0;
   u32 font = 0;
-  std::u16string line;           // the line being built, indentation included
+  std::u16string line;  // the line being built, indentation included
   i32 column = 0;
   i32 startColumn = 0;
-  u32 contentStart = 0;          // units of line before the content
+  u32 contentStart = 0;  // units of line before the content
   CVSChoiceState choice;
   CVSLINESINK sink = nullptr;
   std::vector<std::u16string>* cellLines = nullptr;  // table cells: the lines made
@@ -114,10 +113,10 @@ struct CVSLineState {
 struct CVSTableCell {
   RTCELL cell{};
   bool empty = true;
-  i32 width = 0;        // columns of text
+  i32 width = 0;  // columns of text
   i32 widestWord = 0;
   i32 widestChar = 1;
-  i32 position = 0;     // column of its left border
+  i32 position = 0;  // column of its left border
   bool lastOfRow = false;
   bool continuation = false;  // starts a continuation row of a wrapped table
   char16_t left = u' ', right = u' ', top = u' ', bottom = u' ';
@@ -183,22 +182,22 @@ struct CVSRenderContext {
   u16 outputSet = 0;
   u16 appSet = 0;
   u32 renderFlags = 0;
-  bool keepTabs = false;         // a tab is written as TAB, not as the blanks up to its column
-  u32 flags = 0;                 // CVS_CTX_*
+  bool keepTabs = false;  // a tab is written as TAB, not as the blanks up to its column
+  u32 flags = 0;          // CVS_CTX_*
   u16 skip = CVS_SKIP_NONE;
-  std::u16string lineEnd;        // selector 34
+  std::u16string lineEnd;  // selector 34
   u32 lineEndChars = 0;
-  u32 textLenMax = 0;            // selector 35, 0 = unlimited
-  u32 bitmapExport = 1;          // selector 51
-  u16 margins[6] = {};           // selector 49
-  std::u16string res[70];        // resource strings 1-7 and 64-69 by id
-  u32 markerWidth[2] = {};       // widths of 64 and 67
-  std::u16string attrOpen[11];   // selector 68 pairs
+  u32 textLenMax = 0;           // selector 35, 0 = unlimited
+  u32 bitmapExport = 1;         // selector 51
+  u16 margins[6] = {};          // selector 49
+  std::u16string res[70];       // resource strings 1-7 and 64-69 by id
+  u32 markerWidth[2] = {};      // widths of 64 and 67
+  std::u16string attrOpen[11];  // selector 68 pairs
   std::u16string attrClose[11];
   u32 defaultFont = 0;
   RTPARADEF defaultDef{};
   std::vector<CVSParaDefEntry> paraDefs;
-  CVSLineState main;             // the main flow's record state
+  CVSLineState main;  // the main flow's record state
   CVSTableState table;
   // The current text part.
   std::u16string partText;
@@ -208,9 +207,13 @@ struct CVSRenderContext {
   CVSStyleRecord pending{};
   u32 itemKind = 0;
   u16 itemParaDef = 0;
-  // Line breaking: the run being laid out and its break opportunities (units).
-  void* breaker = nullptr;       // ICU line-break iterator, made on first use
-  bool breakerReady = false;     // it holds the run being laid out
+  // Line breaking: the token being laid out and its break opportunities.
+  void* breaker = nullptr;              // ICU line-break iterator, made on first use
+  const char16_t* tokenText = nullptr;  // the text of the token whose opportunities breaks holds
+  u32 tokenStart = 0;
+  u32 tokenEnd = 0;
+  std::vector<u32> breaks;  // units of tokenText where a line may begin, in order
+  size_t breakCursor = 0;
 };
 
 // Layout entry points (cvslayout.cpp).
@@ -264,8 +267,7 @@ u32 cvsTableEnd(CVSRenderContext* ctx);
 void cvsTableRelease(CVSRenderContext* ctx);
 u32 cvsChoiceRecord(CVSRenderContext* ctx, CVSLineState* st, const CVSRecord& record);
 // Display width of a choice list's box and its marker (for cell measures).
-void cvsChoiceMeasure(CVSRenderContext* ctx, const CVSRecord& record, i32* retbox,
-                      i32* retmarker);
+void cvsChoiceMeasure(CVSRenderContext* ctx, const CVSRecord& record, i32* retbox, i32* retmarker);
 
 // Attributes (cvsattr.cpp): the opening and closing texts of a run's font in plain mode.
 void cvsRunAttributeTexts(CVSRenderContext* ctx, u32 font, std::u16string* open,

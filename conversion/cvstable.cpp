@@ -21,7 +21,7 @@ struct Column {
   i32 edgeWidth = 0;
   u16 fixedWidth = 0;
   i32 position = 0;
-  u32 segment = 0;      // display row the column lands in (wrapped tables)
+  u32 segment = 0;  // display row the column lands in (wrapped tables)
 };
 
 // One displayed row: cells of one table row that share a line, in column order.
@@ -72,7 +72,8 @@ std::vector<Column> TableColumns(CVSRenderContext* ctx) {
     if (cell.cell.row == 0 || c.fixedWidth == 0) c.fixedWidth = cell.cell.fixed_width;
   }
   std::vector<Column> columns;
-  for (auto& [number, c] : by_number) columns.push_back(c);
+  for (auto& [number, c] : by_number)
+    columns.push_back(c);
   return columns;
 }
 
@@ -99,7 +100,8 @@ void PlaceColumns(CVSRenderContext* ctx, std::vector<Column>* columns) {
   if (position > w3 && !columns->empty()) {
     const i32 excess = position - w3;
     const i32 shift = std::min(excess, std::max(0, columns->front().position - 1 - w0));
-    for (Column& c : *columns) c.position -= shift;
+    for (Column& c : *columns)
+      c.position -= shift;
     position -= shift;
   }
   if (position <= w3 || columns->empty()) return;
@@ -148,7 +150,8 @@ void ApplyBorders(CVSRenderContext* ctx, std::vector<std::vector<CVSTableCell*>>
 
 u32 Emit(CVSRenderContext* ctx, const std::u16string& line) {
   std::u16string trimmed = line;
-  while (!trimmed.empty() && trimmed.back() == u' ') trimmed.pop_back();
+  while (!trimmed.empty() && trimmed.back() == u' ')
+    trimmed.pop_back();
   ctx->flags &= ~CVS_CTX_PART_START;  // the part has begun
   return cvsPartLineSink(ctx, &ctx->main, trimmed);
 }
@@ -203,9 +206,12 @@ u32 CellSink(CVSRenderContext*, CVSLineState* st, const std::u16string& line) {
 // Lays a cell's records out into its lines.
 u32 RenderCell(CVSRenderContext* ctx, CVSTableCell* cell) {
   const i32 inner = cell->position + ctx->table.padding;
-  const u16 margins[6] = {static_cast<u16>(inner), static_cast<u16>(inner),
+  const u16 margins[6] = {static_cast<u16>(inner),
+                          static_cast<u16>(inner),
                           static_cast<u16>(inner + cell->width),
-                          static_cast<u16>(inner + cell->width), cell->cell.left, cell->cell.left};
+                          static_cast<u16>(inner + cell->width),
+                          cell->cell.left,
+                          cell->cell.left};
   CVSLineState st;
   cvsLineStateInit(ctx, &st, margins, ctx->defaultDef, true);
   st.sink = CellSink;
@@ -213,7 +219,9 @@ u32 RenderCell(CVSRenderContext* ctx, CVSTableCell* cell) {
   u32 code = 0;
   for (const CVSRecord& r : cell->records) {
     switch (r.signature) {
-      case RT_PARAGRAPH: if (!st.hidden) code = cvsParagraphStart(ctx, &st); break;
+      case RT_PARAGRAPH:
+        if (!st.hidden) code = cvsParagraphStart(ctx, &st);
+        break;
       case RT_PARADEF_REF: code = cvsParaDefSelect(ctx, &st, r.word); break;
       case RT_TEXT:
         if (!st.hidden) {
@@ -221,7 +229,9 @@ u32 RenderCell(CVSRenderContext* ctx, CVSTableCell* cell) {
                                   r.length == 0);
         }
         break;
-      case RT_CHOICE_LIST: if (!st.hidden) code = cvsChoiceRecord(ctx, &st, r); break;
+      case RT_CHOICE_LIST:
+        if (!st.hidden) code = cvsChoiceRecord(ctx, &st, r);
+        break;
       default: break;
     }
     if (code != 0) return code;
@@ -281,7 +291,8 @@ std::vector<DisplayRow> Segments(const std::vector<CVSTableCell*>& row,
     }
     out.back().cells.push_back(cell);
   }
-  for (size_t i = 0; i + 1 < out.size(); ++i) out[i].lastSegment = false;
+  for (size_t i = 0; i + 1 < out.size(); ++i)
+    out[i].lastSegment = false;
   return out;
 }
 
@@ -336,7 +347,8 @@ u32 cvsTableBegin(CVSRenderContext* ctx, const CVSRecord& record) {
   t.active = true;
   t.table = table;
   t.fixedWidth = (table.flags & RT_TABLE_FIXED_WIDTH) != 0;
-  t.leftColumn = std::max(0, cvsColumns(table.left - ctx->defaultDef.left_margin) + ctx->margins[0]);
+  t.leftColumn =
+      std::max(0, cvsColumns(table.left - ctx->defaultDef.left_margin) + ctx->margins[0]);
   if ((table.flags & RT_TABLE_ALT_SPACING) != 0) {
     t.padding = std::max(0, cvsColumns(table.alt_h_spacing));
     t.spacers = std::max(0, cvsColumns(table.alt_v_spacing));
@@ -390,7 +402,8 @@ u32 cvsTableEnd(CVSRenderContext* ctx) {
   u32 code = 0;
   CVSTableState& t = ctx->table;
   bool all_empty = true;
-  for (const CVSTableCell& cell : t.cells) all_empty = all_empty && cell.empty;
+  for (const CVSTableCell& cell : t.cells)
+    all_empty = all_empty && cell.empty;
   if (!all_empty) {
     std::vector<Column> columns = TableColumns(ctx);
     PlaceColumns(ctx, &columns);

@@ -1,5 +1,6 @@
 // Text parts: the main flow's lines with their line ends, split into a new part before the
 // maximum text length would be passed, and closed into the body-part list in the output set.
+#include <cstring>
 #include <string>
 
 #include "conversion/cvsrender.h"
@@ -9,23 +10,83 @@ namespace {
 
 // The part's text in the output set.
 u32 ToOutputSet(CVSRenderContext* ctx, const std::u16string& text, std::string* out) {
-  CSTRANSLATION info{};
-  const u32 bytes = static_cast<u32>(text.size() * 2);
-  QSTATUS status = CSTranslateTables(ctx->table160, ctx->tableOutput, text.data(), bytes, nullptr,
-                                     0, &info);
-  if (status == NOERROR) {
-    out->assign(info.needed, '\0');
+  QSTATUS status = NOERROR;
+  if (ctx->outputSet == CS_QMCS) {
+    char locale[5] = "";
+    CSGetTableInfo(ctx->tableOutput, nullptr, locale);
+    // A single-byte character ends the encoder's run of others, so the text is encoded a
+    // stretch of others at a time with the same bytes as in one piece.
+    const QMCSScript script = QMCSScriptForLocale(locale);
+    auto single = [](char16_t c) {
+      return (c >= 0x20 && c < 0x80) || c == u'\t' || c == u'\r' || c == u'\n';
+    };
+    out->clear();
+    out->reserve(text.size() + 16);
+    std::string piece;
+    const size_t n = text.size();
+    constexpr size_t kShortGap = 32;  // ASCII this short is left inside the encoder's call
+    for (size_t i = 0; i < n && status == NOERROR;) {
+      size_t j = i;
+      while (j < n && single(text[j]))
+        ++j;
+      if (j > i) {
+        const size_t old = out->size();
+        out->resize(old + (j - i));
+        char* to = out->data() + old;
+        for (size_t k = i; k < j; ++k)
+          *to++ = static_cast<char>(text[k]);
+      }
+      i = j;
+      if (i >= n) break;
+      // The stretch of others, taking in short ASCII gaps and the others after them.
+      size_t end = i;
+      for (;;) {
+        while (end < n && !single(text[end]))
+          ++end;
+        size_t gap = end;
+        while (gap < n && single(text[gap]) && gap - end < kShortGap)
+          ++gap;
+        if (gap >= n || single(text[gap]) || gap == end) break;
+        end = gap;
+      }
+      status = QMCSFromUTF16(text.data() + i, static_cast<u32>(end - i), script, &piece, nullptr);
+      out->append(piece);
+      i = end;
+    }
+  } else {
+    CSTRANSLATION info{};
+    const u32 bytes = static_cast<u32>(text.size() * 2);
+    out->assign(static_cast<size_t>(bytes) * 2 + 16, '\0');
     status = CSTranslateTables(ctx->table160, ctx->tableOutput, text.data(), bytes, out->data(),
-                               info.needed, &info);
+                               static_cast<u32>(out->size()), &info);
+    if (status == NOERROR && (info.flags & CS_TRANSLATE_INCOMPLETE) != 0) {
+      out->assign(info.needed, '\0');
+      status = CSTranslateTables(ctx->table160, ctx->tableOutput, text.data(), bytes, out->data(),
+                                 info.needed, &info);
+    }
+    if (status == NOERROR) out->resize(info.written);
   }
   if (status == ERR_NO_MEMORY) return gnkCVSErrInsufficientMemory;
   if (status != NOERROR) return gnkCVSErrUnsupportedCharSet;
-  out->resize(info.written);
   return 0;
 }
 
 u32 PartData(CVSRenderContext* ctx, const std::string& bytes, CVSTextDescriptor* retdata) {
-  const u32 mode = (ctx->flags & CVS_CTX_FILES) != 0 ? CVS_OUT_FILE : CVS_OUT_MEMORY;
+  if ((ctx->flags & CVS_CTX_FILES) == 0) {
+    // In memory: the block the list takes over, exactly the text's size.
+    CMHANDLE block = CMHANDLE_NONE;
+    if (u32 code = cvsMemAlloc(static_cast<u32>(bytes.size()), &block); code != 0) return code;
+    void* address = nullptr;
+    if (u32 code = cvsMemLock(block, &address); code != 0) {
+      cvsMemFree(block);
+      return code;
+    }
+    std::memcpy(address, bytes.data(), bytes.size());
+    cvsMemUnlock(block);
+    *retdata = CVSTextDescriptor{CVS_DATA_MEMORY, static_cast<u32>(bytes.size()), block};
+    return 0;
+  }
+  const u32 mode = CVS_OUT_FILE;
   CVSHANDLE stream = CVSHANDLE_NONE;
   if (u32 code = cvsOutStreamCreate(ctx->session, mode, 3, FALSE, &stream); code != 0) return code;
   u32 code = cvsOutStreamWrite(stream, bytes.data(), static_cast<u32>(bytes.size()));
@@ -41,7 +102,9 @@ u32 PartData(CVSRenderContext* ctx, const std::string& bytes, CVSTextDescriptor*
 }  // namespace
 
 u32 cvsPartLineSink(CVSRenderContext* ctx, CVSLineState*, const std::u16string& line) {
-  const u32 length = cvsCharCount(line.data(), static_cast<u32>(line.size()));
+  // Characters count only against a maximum; otherwise any measure of "written" will do.
+  const u32 length = ctx->textLenMax != 0 ? cvsCharCount(line.data(), static_cast<u32>(line.size()))
+                                          : static_cast<u32>(line.size());
   if (ctx->textLenMax != 0 &&
       static_cast<u64>(ctx->partChars) + ctx->lineEndChars + length > ctx->textLenMax) {
     if (static_cast<u64>(ctx->lineEndChars) + length > ctx->textLenMax) {

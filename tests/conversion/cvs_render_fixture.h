@@ -20,7 +20,9 @@
 
 namespace cvsrendertest {
 
-inline std::string FixtureDir() { return std::string(KESTREL_SOURCE_DIR) + "/tests/conversion/fixtures/render"; }
+inline std::string FixtureDir() {
+  return std::string(KESTREL_SOURCE_DIR) + "/tests/conversion/fixtures/render";
+}
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -79,7 +81,8 @@ inline Rendered RenderSource(const std::string& source, const std::string& name)
 
 inline void RemoveRendered(const Rendered& r) {
   std::error_code error;
-  if (!r.dir.empty()) std::filesystem::remove_all(std::filesystem::path(r.dir).parent_path(), error);
+  if (!r.dir.empty())
+    std::filesystem::remove_all(std::filesystem::path(r.dir).parent_path(), error);
 }
 
 }  // namespace cvsrendertest
@@ -110,7 +113,8 @@ inline std::string FileType(const std::string& path) {
   ::close(fds[0]);
   int status = 0;
   if (spawned == 0) ::waitpid(pid, &status, 0);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
   return out;
 }
 

@@ -93,7 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CVSHANDLE list = CVSHANDLE_NONE;
   const u32 code = gnCVSRenderRichTextBody(e->session, &input, 256, 0, &list);
   switch (code) {
-    case 0: case 1: case 8: case 10: case 17: case 24: break;
+    case 0:
+    case 1:
+    case 8:
+    case 10:
+    case 17:
+    case 24: break;
     default: Fail("undocumented code");
   }
   if ((code == 0) != (list != CVSHANDLE_NONE)) Fail("a list without success, or none with it");
@@ -122,8 +127,9 @@ std::vector<u8> BuiltInSeed() {
   RTWriteParaDef(&w, def);
   RTWriteParagraph(&w);
   RTWriteParaDefRef(&w, 4);
-  const char text[] = "Justified words\tand tabs over a line that is long enough to wrap twice "
-                      "with a verylongwordthatmustbesplitsomewhereinthemiddleofitself\0end";
+  const char text[] =
+      "Justified words\tand tabs over a line that is long enough to wrap twice "
+      "with a verylongwordthatmustbesplitsomewhereinthemiddleofitself\0end";
   RTWriteText(&w, RTFontWord(1, RT_ATTR_STRIKE, 2, 10), text, sizeof text - 1);
   RTWriteParagraph(&w);
   const char wide[] = "\x10\x93\xfa\x10\x96\x7b abc";
@@ -161,7 +167,13 @@ std::vector<u8> BuiltInSeed() {
   RTWriteColours(&w, rgb, 2);
   RTWritePicture(&w, RT_PICTURE, "GIF89a", 6);
   RTWriteRegion(&w, RT_ATTACHMENT, 0, 0, "a.doc\0Report.doc", 17);
-  const char desc[] = "lead\r\n\0|BPDesc|\0" "30\0" "0\0" "256\0" "0\0" "d\0n\0f\0s";
+  const char desc[] =
+      "lead\r\n\0|BPDesc|\0"
+      "30\0"
+      "0\0"
+      "256\0"
+      "0\0"
+      "d\0n\0f\0s";
   RTWriteRegion(&w, RT_REGION, RT_REGION_DESCRIPTION, RT_REGION_OPTIONS_DESCRIPTION, desc,
                 sizeof desc);
   RTWriteRecord(&w, RT_REGION_END, nullptr, 0);
@@ -177,7 +189,8 @@ std::vector<std::vector<u8>> Records(const std::vector<u8>& stream) {
   RTRECORD r;
   bool end = false;
   while (RTReadRecord(&reader, &r, &end) == RT_OK && !end) {
-    out.emplace_back(r.bytes, r.bytes + std::min<u32>(r.step, static_cast<u32>(stream.size()) - r.offset));
+    out.emplace_back(r.bytes,
+                     r.bytes + std::min<u32>(r.step, static_cast<u32>(stream.size()) - r.offset));
   }
   return out;
 }
@@ -200,10 +213,12 @@ int main(int argc, char** argv) {
     } else {
       std::ifstream in(arg, std::ios::binary);
       const std::vector<u8> bytes(std::istreambuf_iterator<char>(in), {});
-      for (auto& r : Records(bytes)) pool.push_back(std::move(r));
+      for (auto& r : Records(bytes))
+        pool.push_back(std::move(r));
     }
   }
-  for (auto& r : Records(BuiltInSeed())) pool.push_back(std::move(r));
+  for (auto& r : Records(BuiltInSeed()))
+    pool.push_back(std::move(r));
   std::printf("fuzz_cvsrender: seed %u, %zu seed records\n", seed, pool.size());
   std::mt19937 rng(seed);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

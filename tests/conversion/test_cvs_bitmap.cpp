@@ -18,7 +18,8 @@ using namespace cvsrendertest;
 class CvsBitmapTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const Rendered& r : rendered_) RemoveRendered(r);
+    for (const Rendered& r : rendered_)
+      RemoveRendered(r);
     CvsStopEngine();
   }
   const Rendered& Render(const std::string& source) {
@@ -94,15 +95,15 @@ TEST_F(CvsBitmapTest, AOneBitBitmapBecomesAPcxWithoutPalette) {
   EXPECT_EQ(pcx.substr(128), std::string("\xC1\xFF\xC1\xC0\xAA\x80", 6));
   const std::string type = FileType(r.dir + "/01.30");
   if (!type.empty()) {
-    EXPECT_EQ(type, "PCX ver. 2.8 image data, without palette bounding box [0, 0] - [9, 1], "
-                    "1-bit colour, RLE compressed");
+    EXPECT_EQ(type,
+              "PCX ver. 2.8 image data, without palette bounding box [0, 0] - [9, 1], "
+              "1-bit colour, RLE compressed");
   }
 }
 
 TEST_F(CvsBitmapTest, AnEightBitBitmapBecomesAPcxWithItsPalette) {
-  const Rendered& r =
-      Render(std::string("para\nbitmap 4x2 bpp=8 rows=00010203,0F0E0D0C colours=") +
-             kSixteenColours + "\n");
+  const Rendered& r = Render(std::string("para\nbitmap 4x2 bpp=8 rows=00010203,0F0E0D0C colours=") +
+                             kSixteenColours + "\n");
   ASSERT_EQ(r.status, 0) << r.error;
   const std::string pcx = ReadText(r.dir + "/01.30");
   ASSERT_GT(pcx.size(), 128u + 769u);
@@ -114,8 +115,9 @@ TEST_F(CvsBitmapTest, AnEightBitBitmapBecomesAPcxWithItsPalette) {
   EXPECT_EQ(tail.substr(1 + 16 * 3), std::string(768 - 16 * 3, '\0'));
   const std::string type = FileType(r.dir + "/01.30");
   if (!type.empty()) {
-    EXPECT_EQ(type, "PCX ver. 3.0 image data bounding box [0, 0] - [3, 1], 8-bit colour, RLE "
-                    "compressed");
+    EXPECT_EQ(type,
+              "PCX ver. 3.0 image data bounding box [0, 0] - [3, 1], 8-bit colour, RLE "
+              "compressed");
   }
 }
 
@@ -136,10 +138,15 @@ TEST_F(CvsBitmapTest, WithJpegTheBitmapDecodesToItsSizeAndPixels) {
     std::vector<u8> first_pixels;  // RGB of the first row's first pixels
   };
   const Case cases[] = {
-      {"one bit: set bits are white", "bitmap 10x2 bpp=1 rows=F000,0FC0", 10, 2,
+      {"one bit: set bits are white",
+       "bitmap 10x2 bpp=1 rows=F000,0FC0",
+       10,
+       2,
        {255, 255, 255, 255, 255, 255}},
       {"eight bits through the palette",
-       std::string("bitmap 4x2 bpp=8 rows=02020202,02020202 colours=") + kSixteenColours, 4, 2,
+       std::string("bitmap 4x2 bpp=8 rows=02020202,02020202 colours=") + kSixteenColours,
+       4,
+       2,
        {255, 0, 0, 255, 0, 0}},
       {"sixteen bits are RGB 5-6-5", "bitmap 2x1 bpp=16 rows=00F800F8", 2, 1, {255, 0, 0}},
   };
@@ -159,7 +166,8 @@ TEST_F(CvsBitmapTest, WithJpegTheBitmapDecodesToItsSizeAndPixels) {
     if (!type.empty()) {
       EXPECT_EQ(type.rfind("JPEG image data", 0), 0u) << type;
       EXPECT_NE(type.find(std::to_string(c.width) + "x" + std::to_string(c.height)),
-                std::string::npos) << type;
+                std::string::npos)
+          << type;
     }
   }
 }
@@ -167,7 +175,8 @@ TEST_F(CvsBitmapTest, WithJpegTheBitmapDecodesToItsSizeAndPixels) {
 TEST_F(CvsBitmapTest, StoredPicturesAreWrittenAsTheyAre) {
   const std::string data(100, 'p');
   std::string hex;
-  for (size_t i = 0; i < data.size(); ++i) hex += "70";
+  for (size_t i = 0; i < data.size(); ++i)
+    hex += "70";
   const Rendered& r = Render("para\npicture hex=\"" + hex + "\"\npicture small hex=\"0102\"\n");
   ASSERT_EQ(r.status, 0) << r.error;
   EXPECT_EQ(ReadText(r.dir + "/01.31"), data);
@@ -187,7 +196,8 @@ TEST_F(CvsBitmapTest, BadBitmapsAreRefused) {
        8},
       {"a colour table of 900 bytes",
        "bitmap-header width=2 height=1 bpp=8 segments=1 colours=2\nsegment lines=1 hex=\"0100\"\n"
-       "record sig=0x97 form=long hex=\"" + std::string(1800, 'A') + "\"",
+       "record sig=0x97 form=long hex=\"" +
+           std::string(1800, 'A') + "\"",
        8},
       {"300 colours",
        "record sig=0x95 form=long hex=\"" + reserved + "0200010008000100080001002C010000\"", 8},
@@ -195,7 +205,8 @@ TEST_F(CvsBitmapTest, BadBitmapsAreRefused) {
        "bitmap-header width=16 height=1 bpp=1 segments=1\nsegment lines=1 hex=\"02FF\"", 8},
       {"a pattern index past the table",
        "bitmap-header width=16 height=1 bpp=1 segments=1 patterns=1\nsegment lines=1 "
-       "hex=\"400205\"\npatterns hex=\"" + std::string(16, 'F') + std::string(32, '0') + "\"",
+       "hex=\"400205\"\npatterns hex=\"" +
+           std::string(16, 'F') + std::string(32, '0') + "\"",
        8},
       {"sixteen bits as PCX", "bitmap 2x1 bpp=16 rows=00F800F8", 8},
       {"a second picture before the first is complete",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conversion/cvsfile.h"
+#include "conversion/cvsres.h"
 #include "platform/charset/charset.h"
 #include "tests/conversion/cvs_fixture.h"
 #include "tests/conversion/cvs_render_fixture.h"
@@ -36,11 +37,11 @@ class CvsRenderTest : public ::testing::Test {
 };
 
 TEST_F(CvsRenderTest, GoldenTextPartsMatchByteForByte) {
-  const char* names[] = {"two_paragraphs", "long_paragraph", "long_word", "tabs", "left_margin",
-                         "alignment",      "blank_lines",    "cjk",       "cjk_narrow",
-                         "parts",          "hidden",         "table",     "table_empty",
-                         "table_wide",     "choice",         "description", "items",
-                         "inline"};
+  const char* names[] = {"two_paragraphs", "long_paragraph", "long_word",   "tabs",
+                         "left_margin",    "alignment",      "blank_lines", "cjk",
+                         "cjk_narrow",     "parts",          "hidden",      "table",
+                         "table_empty",    "table_wide",     "choice",      "description",
+                         "items",          "inline",         "spacing"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string base = FixtureDir() + "/" + name;
@@ -56,7 +57,8 @@ TEST_F(CvsRenderTest, GoldenTextPartsMatchByteForByte) {
 
 TEST_F(CvsRenderTest, NoLineIsLongerThanTheLineLengthOrEndsInABlank) {
   std::string text;
-  for (int i = 0; text.size() < 2000; ++i) text += (i % 7 == 0 ? "longerword " : "word, ") ;
+  for (int i = 0; text.size() < 2000; ++i)
+    text += (i % 7 == 0 ? "longerword " : "word, ");
   const Rendered r = RenderSource("para\ntext \"" + text + "\"\n", "generated");
   ASSERT_EQ(r.status, 0) << r.error;
   std::istringstream lines(ReadText(r.dir + "/00.10"));
@@ -77,13 +79,17 @@ TEST_F(CvsRenderTest, NoLineIsLongerThanTheLineLengthOrEndsInABlank) {
 
 TEST_F(CvsRenderTest, TheMaximumLengthSplitsTheTextIntoParts) {
   std::string source = "# cvsrender: --maxlen 100\n";
-  for (int i = 0; i < 12; ++i) source += "para\ntext \"line number " + std::to_string(i) + " of the body\"\n";
+  for (int i = 0; i < 12; ++i)
+    source += "para\ntext \"line number " + std::to_string(i) + " of the body\"\n";
   const Rendered r = RenderSource(source, "maxlen");
   ASSERT_EQ(r.status, 0) << r.error;
   std::string joined;
   int parts = 0;
-  for (int i = 0; std::filesystem::exists(r.dir + "/" + (i < 10 ? "0" : "") + std::to_string(i) + ".10"); ++i) {
-    const std::string part = ReadText(r.dir + "/" + (i < 10 ? "0" : "") + std::to_string(i) + ".10");
+  for (int i = 0;
+       std::filesystem::exists(r.dir + "/" + (i < 10 ? "0" : "") + std::to_string(i) + ".10");
+       ++i) {
+    const std::string part =
+        ReadText(r.dir + "/" + (i < 10 ? "0" : "") + std::to_string(i) + ".10");
     EXPECT_LE(part.size(), 100u);
     EXPECT_GT(part.size(), 60u);  // filled up to the limit, not a line a part
     joined += part;
@@ -91,13 +97,22 @@ TEST_F(CvsRenderTest, TheMaximumLengthSplitsTheTextIntoParts) {
   }
   EXPECT_GE(parts, 4);
   std::string expected;
-  for (int i = 0; i < 12; ++i) expected += "line number " + std::to_string(i) + " of the body\r\n";
+  for (int i = 0; i < 12; ++i)
+    expected += "line number " + std::to_string(i) + " of the body\r\n";
   EXPECT_EQ(joined, expected);
   RemoveRendered(r);
 
-  const Rendered too_long = RenderSource("# cvsrender: --maxlen 10\npara\ntext \"a line longer than ten\"\n", "short");
+  const Rendered too_long =
+      RenderSource("# cvsrender: --maxlen 10\npara\ntext \"a line longer than ten\"\n", "short");
   EXPECT_EQ(too_long.status, static_cast<int>(gnkCVSErrInvalidBufferSize));
   RemoveRendered(too_long);
+}
+
+TEST_F(CvsRenderTest, WithoutTheResourceFileTheToolExitsWithItsCode) {
+  cvsResSetStartupPath("/nonexistent/cvs201.res");
+  const Rendered r = RenderSource("para\ntext \"x\"\n", "no resources");
+  EXPECT_EQ(r.status, static_cast<int>(gnkCVSErrFileOpenFailure));
+  RemoveRendered(r);
 }
 
 class CvsRenderEntryTest : public CvsSessionTest {
@@ -139,6 +154,86 @@ TEST_F(CvsRenderEntryTest, FlagsAndArgumentsAreCheckedBeforeAnythingRenders) {
   }
   CVSHANDLE list = CVSHANDLE_NONE;
   EXPECT_EQ(gnCVSRenderRichTextBody(session_, nullptr, 256, 0, &list), gnkCVSErrInvalidParameter);
+}
+
+// The texts of a list's parts: memory blocks as they are, files read (and named kind 1).
+std::vector<std::string> PartTexts(CVSHANDLE list, std::vector<u16>* kinds) {
+  std::vector<std::string> texts;
+  void* content = nullptr;
+  EXPECT_EQ(gnCVSObjectLock(list, &content), 0u);
+  const auto* view = static_cast<const CVSPartListView*>(content);
+  for (u16 i = 0; i < view->entries; ++i) {
+    const CVSTextDescriptor* d = view->array[i].data;
+    if (d == nullptr) continue;
+    kinds->push_back(d->kind);
+    const char* p = reinterpret_cast<const char*>(d->data);
+    texts.push_back(d->kind == CVS_DATA_FILE ? ReadText(p) : std::string(p, d->length));
+  }
+  gnCVSObjectUnlock(list);
+  return texts;
+}
+
+TEST_F(CvsRenderEntryTest, AFileRendersAsTheSameBytesInMemoryDo) {
+  // Odd-length records with their pad bytes, a long run, a table and a picture: read from a
+  // file a record at a time, they give what the memory source gives.
+  std::string source = "para\ntext \"odd\"\n";
+  source += "para\ntext \"" + std::string(5000, 'w') + "\"\n";
+  source += ReadText(FixtureDir() + "/table.rtc");
+  source += "bitmap 10x2 bpp=1 rows=FFC0,AA80\npara\ntext \"last\"\n";
+  CVSHANDLE list = CVSHANDLE_NONE;
+  cvsTempNameSeed(1);  // the same picture name both times
+  ASSERT_EQ(Render(source, 0, &list), 0u);
+  std::vector<u16> memory_kinds;
+  const std::vector<std::string> from_memory = PartTexts(list, &memory_kinds);
+  gnCVSObjectFree(list);
+
+  const std::string path = scratch_ + "/body.rt";
+  CvsWriteFile(path, std::vector<unsigned char>(input_.begin(), input_.end()));
+  const CVSTextDescriptor file{CVS_DATA_FILE, static_cast<u32>(path.size()),
+                               reinterpret_cast<std::uintptr_t>(path.c_str())};
+  cvsTempNameSeed(1);
+  ASSERT_EQ(gnCVSRenderRichTextBody(session_, &file, 256, 0, &list), 0u);
+  std::vector<u16> file_kinds;
+  const std::vector<std::string> from_file = PartTexts(list, &file_kinds);
+  gnCVSObjectFree(list);
+  ASSERT_EQ(from_file.size(), 2u);
+  EXPECT_TRUE(from_file[0] == from_memory[0]);
+  EXPECT_EQ(file_kinds[0], CVS_DATA_FILE);  // a file input writes its text parts to files
+  EXPECT_EQ(memory_kinds[0], CVS_DATA_MEMORY);
+  EXPECT_EQ(from_file[1], from_memory[1]);  // the picture
+}
+
+TEST_F(CvsRenderEntryTest, NothingStaysBehindWhetherTheRenderingSucceedsOrFails) {
+  // Records that never reach a part: a fax item without its picture, a description at the
+  // end of the body; and a picture whose export cannot have its buffer.
+  const std::string pending =
+      "def id=5 left=1440 first=1440\nitem id=5 \"||FaxItem\"\npara\nref id=5\n"
+      "text \"New Fax Item:\"\ntext \" fax\"\npara\ntext \"x\"\n"
+      "region kind=1 options=13 \"l\" \"|BPDesc|\" \"30\" \"0\" \"0\" \"0\" \"d\"\n";
+  struct Case {
+    const char* name;
+    std::string source;
+    u32 limit;
+    u32 code;
+  } cases[] = {
+      {"pending records", pending, 0, 0},
+      {"no memory for the picture", "para\ntext \"a\"\nbitmap 8x1 bpp=1 rows=FF\n", 4096,
+       gnkCVSErrInsufficientMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const u32 before = cMemBlocksInUse();
+    CVSHANDLE list = CVSHANDLE_NONE;
+    cMemSetSizeLimit(c.limit);
+    const u32 code = Render(c.source, 0, &list);
+    cMemSetSizeLimit(0);
+    EXPECT_EQ(code, c.code);
+    if (list != CVSHANDLE_NONE) gnCVSObjectFree(list);
+    EXPECT_EQ(cMemBlocksInUse(), before);
+    for (const std::string& name : CvsListDirectory(scratch_)) {
+      EXPECT_FALSE(std::filesystem::is_regular_file(scratch_ + "/" + name)) << name;
+    }
+  }
 }
 
 TEST_F(CvsRenderEntryTest, KeptTabsAreWrittenAsTabCharacters) {

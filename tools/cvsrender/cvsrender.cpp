@@ -58,8 +58,8 @@ u32 Configure(CVSHANDLE session, unsigned line, bool jpeg, unsigned max_length,
     code = gnCVSSetConfig(session, gnkCVSSELBitmapExport, sizeof export_kind, &export_kind);
   }
   if (code == 0) {
-    code = gnCVSSetConfig(session, gnkCVSSELWorkPath, static_cast<u32>(work.size() + 1),
-                          work.c_str());
+    code =
+        gnCVSSetConfig(session, gnkCVSSELWorkPath, static_cast<u32>(work.size() + 1), work.c_str());
   }
   return code;
 }
@@ -199,8 +199,8 @@ int CvsRenderMain(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  const int status = CvsRenderFile(paths[0], paths[1], line, jpeg, max_length, inline_parts,
-                                   &error);
+  const int status =
+      CvsRenderFile(paths[0], paths[1], line, jpeg, max_length, inline_parts, &error);
   if (status != 0) std::fprintf(stderr, "cvsrender: %s\n", error.c_str());
   return status;
 }

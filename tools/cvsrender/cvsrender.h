@@ -11,8 +11,9 @@
 //
 // OUTDIR (made when missing) receives one file per list entry, NN.TYPE (entry number and
 // part type: the text part's bytes in QMCS, a picture's file), and parts.txt, one line per
-// entry:
-//   NN part=P type=T b=B text1="..." text2="..." text3="..." text4="..." data=none|memory|file length=L
+// entry (one line each, shown on two here):
+//   NN part=P type=T b=B text1="..." text2="..." text3="..." text4="..."
+//      data=none|memory|file length=L
 // (texts in UTF-8, '"' and '\' escaped). Exit: 0, or the engine's code (16 without the
 // resource file, 8 for refused records ...), 2 for a bad command line or unreadable input.
 #pragma once

@@ -1,3 +1,5 @@
 #include "tools/cvsrender/cvsrender.h"
 
-int main(int argc, char** argv) { return CvsRenderMain(argc, argv); }
+int main(int argc, char** argv) {
+  return CvsRenderMain(argc, argv);
+}
