@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/cvsattr.h"
 #include "tests/conversion/cvs_inbound_fixture.h"
 
 namespace {
@@ -202,15 +203,6 @@ TEST_F(CvsPlainTest, StyleCodesChangeTheFontOfTheRunsThatFollow) {
 }
 
 TEST_F(CvsPlainTest, EveryColourAndClassOfTheRenderersCodesReadsBack) {
-  // The renderer's second-digit table: row = colour, column = first digit.
-  const u8 second[16][8] = {
-      {7, 7, 7, 7, 7, 7, 7, 0},       {0, 1, 2, 3, 4, 5, 6, 7},     {12, 12, 12, 12, 10, 10, 12, 12},
-      {2, 4, 8, 6, 12, 8, 2, 10},     {11, 14, 14, 14, 14, 14, 14, 9}, {13, 13, 9, 9, 13, 1, 9, 13},
-      {1, 9, 3, 2, 9, 12, 3, 14},     {9, 0, 6, 8, 1, 13, 8, 11},   {15, 10, 4, 4, 15, 15, 4, 4},
-      {10, 2, 10, 10, 6, 6, 10, 2},   {14, 11, 11, 11, 11, 11, 1, 1}, {5, 5, 15, 15, 3, 9, 5, 5},
-      {6, 6, 5, 5, 5, 2, 15, 6},      {3, 3, 1, 1, 2, 3, 11, 3},    {8, 15, 0, 0, 8, 0, 0, 8},
-      {8, 15, 0, 0, 8, 0, 0, 8},
-  };
   const u8 first_of_class[8] = {7, 1, 2, 3, 4, 5, 6, 0};  // selector 67's default
   SetU32(gnkCVSSELStyleCodes, 1);
   CVSInStyle style{};
@@ -218,14 +210,15 @@ TEST_F(CvsPlainTest, EveryColourAndClassOfTheRenderersCodesReadsBack) {
   for (u32 colour = 0; colour < 16; ++colour) {
     for (u32 cls = 0; cls < 8; ++cls) {
       SCOPED_TRACE(std::to_string(colour) + "/" + std::to_string(cls));
+      // The code the renderer writes for this colour and attribute class.
       const u32 first = first_of_class[cls];
-      const u32 digit = second[colour][first];
-      const char16_t code[4] = {u'^', u'C', static_cast<char16_t>(u'0' + first),
-                                static_cast<char16_t>(digit < 10 ? u'0' + digit : u'A' + digit - 10)};
+      const u8 byte = static_cast<u8>(first << 4 | cvsSecondDigit(colour, first));
+      char16_t code[5] = {};
+      cvsMakeColourCode(0, byte, code);
       u32 font = 0;
       CVSInStyle copy = style;
       ASSERT_EQ(cvsStyleCodeParse(&copy, code, 4, 0, &font, false), 4u);
-      EXPECT_EQ((font >> 16) & 0xFF, colour == 15 ? 14u : colour);
+      EXPECT_EQ((font >> 16) & 0xFF, colour == 15 ? 14u : colour) << "rows 14 and 15 are equal";
       EXPECT_EQ((font >> 8) & 0xFF, cls);
     }
   }
