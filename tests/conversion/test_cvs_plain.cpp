@@ -202,6 +202,29 @@ TEST_F(CvsPlainTest, StyleCodesChangeTheFontOfTheRunsThatFollow) {
   EXPECT_EQ(Convert("x^C7Cy"), Opened({"text 0A000004 x^C7Cy", "text 0A000004 "}));
 }
 
+TEST_F(CvsPlainTest, SeparateStyleRunsAreMergedAsCodesWithStyleMode2) {
+  SetU32(gnkCVSSELStyleCodes, 2);
+  const std::string text = "abcde";
+  const CVSTextDescriptor input{CVS_DATA_MEMORY, 5, reinterpret_cast<std::uintptr_t>(text.data())};
+  const u8 runs[] = {2, 0x7C, 3, 0x70};  // "ab" in colour code 7C, "cde" back to the default
+  const CVSTextDescriptor style_runs{CVS_DATA_MEMORY, sizeof runs,
+                                     reinterpret_cast<std::uintptr_t>(runs)};
+  const CVSStyleRecord style = Style();
+  CVSHANDLE result = CVSHANDLE_NONE;
+  ASSERT_EQ(gnCVSConvertTextToRichText(session_, &input, &style_runs, &style,
+                                       gnkCVSConvNoPartHeader, &result),
+            0u);
+  EXPECT_EQ(InRecords(InResultBytes(result)),
+            Opened({"text 0A000004 ", "text 0A020004 ab", "text 0A000004 cde",
+                    "text 0A000004 "}));
+  // With another style mode the runs are not merged.
+  SetU32(gnkCVSSELStyleCodes, 1);
+  ASSERT_EQ(gnCVSConvertTextToRichText(session_, &input, &style_runs, &style,
+                                       gnkCVSConvNoPartHeader, &result),
+            0u);
+  EXPECT_EQ(InRecords(InResultBytes(result)), Opened({"text 0A000004 abcde", "text 0A000004 "}));
+}
+
 TEST_F(CvsPlainTest, EveryColourAndClassOfTheRenderersCodesReadsBack) {
   const u8 first_of_class[8] = {7, 1, 2, 3, 4, 5, 6, 0};  // selector 67's default
   SetU32(gnkCVSSELStyleCodes, 1);
@@ -275,6 +298,20 @@ TEST_F(CvsPlainTest, TextIsConvertedIntoThePlatformSet) {
   u16 kind = 0;
   EXPECT_EQ(InResultBytes(result, &kind), qmcs);
   EXPECT_EQ(kind, CVS_DATA_FILE);
+  // A text in a file gives a result in a file.
+  const std::string path = scratch_ + "/in.txt";
+  CvsWriteFile(path, InBytes{'a', '\r', '\n', 'b'});
+  const CVSTextDescriptor file{CVS_DATA_FILE, static_cast<u32>(path.size() + 1),
+                               reinterpret_cast<std::uintptr_t>(path.c_str())};
+  const CVSStyleRecord style = Style();
+  ASSERT_EQ(gnCVSConvertTextToRichText(session_, &file, nullptr, &style, gnkCVSConvNoPartHeader,
+                                       &result),
+            0u);
+  EXPECT_EQ(InRecords(InResultBytes(result, &kind)),
+            Opened({"text 0A000004 a\\0b", "text 0A000004 "}));
+  EXPECT_EQ(kind, CVS_DATA_FILE);
+  std::remove(path.c_str());
+  EXPECT_LE(CvsListDirectory(scratch_).size(), 1u) << "the working text's file is gone too";
   // And in rich text: the same character in a run.
   u32 code = 0;
   const InBytes rich = InConvertText(session_, latin1, InStyle(10, 32, 0, nullptr),
