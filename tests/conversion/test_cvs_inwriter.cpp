@@ -82,6 +82,17 @@ TEST_F(CvsInWriterTest, TheBodyPartHeaderAndTheFileItemHaveTheirExactBytes) {
   EXPECT_EQ(item, expected);
 }
 
+TEST_F(CvsInWriterTest, WithoutTheResourceFileAFileItemHasNoPictureAndFails) {
+  CVSStyleRecord style = InStyle(1, 31, 0, nullptr);
+  style.text[2] = style.text[3] = reinterpret_cast<std::uintptr_t>("a.txt");
+  ASSERT_EQ(cvsResUnload(), 0u);
+  CVSHANDLE result = CVSHANDLE_NONE;
+  EXPECT_EQ(gnCVSConvertFileToRichText(session_, nullptr, &style, gnkCVSConvToFile, &result), 1u);
+  EXPECT_EQ(result, CVSHANDLE_NONE);
+  EXPECT_LE(CvsListDirectory(scratch_).size(), 1u) << "no result file is left";
+  ASSERT_EQ(cvsResLoad(cvsResStartupPath().c_str()), 0u);
+}
+
 TEST_F(CvsInWriterTest, OtherPartsShowTheirOwnPictureAndNoParagraphFollows) {
   struct Case {
     u32 format;

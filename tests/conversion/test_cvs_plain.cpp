@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/cvsattr.h"
 #include "tests/conversion/cvs_inbound_fixture.h"
 
 namespace {
@@ -201,16 +202,30 @@ TEST_F(CvsPlainTest, StyleCodesChangeTheFontOfTheRunsThatFollow) {
   EXPECT_EQ(Convert("x^C7Cy"), Opened({"text 0A000004 x^C7Cy", "text 0A000004 "}));
 }
 
+TEST_F(CvsPlainTest, SeparateStyleRunsAreMergedAsCodesWithStyleMode2) {
+  SetU32(gnkCVSSELStyleCodes, 2);
+  const std::string text = "abcde";
+  const CVSTextDescriptor input{CVS_DATA_MEMORY, 5, reinterpret_cast<std::uintptr_t>(text.data())};
+  const u8 runs[] = {2, 0x7C, 3, 0x70};  // "ab" in colour code 7C, "cde" back to the default
+  const CVSTextDescriptor style_runs{CVS_DATA_MEMORY, sizeof runs,
+                                     reinterpret_cast<std::uintptr_t>(runs)};
+  const CVSStyleRecord style = Style();
+  CVSHANDLE result = CVSHANDLE_NONE;
+  ASSERT_EQ(gnCVSConvertTextToRichText(session_, &input, &style_runs, &style,
+                                       gnkCVSConvNoPartHeader, &result),
+            0u);
+  EXPECT_EQ(InRecords(InResultBytes(result)),
+            Opened({"text 0A000004 ", "text 0A020004 ab", "text 0A000004 cde",
+                    "text 0A000004 "}));
+  // With another style mode the runs are not merged.
+  SetU32(gnkCVSSELStyleCodes, 1);
+  ASSERT_EQ(gnCVSConvertTextToRichText(session_, &input, &style_runs, &style,
+                                       gnkCVSConvNoPartHeader, &result),
+            0u);
+  EXPECT_EQ(InRecords(InResultBytes(result)), Opened({"text 0A000004 abcde", "text 0A000004 "}));
+}
+
 TEST_F(CvsPlainTest, EveryColourAndClassOfTheRenderersCodesReadsBack) {
-  // The renderer's second-digit table: row = colour, column = first digit.
-  const u8 second[16][8] = {
-      {7, 7, 7, 7, 7, 7, 7, 0},       {0, 1, 2, 3, 4, 5, 6, 7},     {12, 12, 12, 12, 10, 10, 12, 12},
-      {2, 4, 8, 6, 12, 8, 2, 10},     {11, 14, 14, 14, 14, 14, 14, 9}, {13, 13, 9, 9, 13, 1, 9, 13},
-      {1, 9, 3, 2, 9, 12, 3, 14},     {9, 0, 6, 8, 1, 13, 8, 11},   {15, 10, 4, 4, 15, 15, 4, 4},
-      {10, 2, 10, 10, 6, 6, 10, 2},   {14, 11, 11, 11, 11, 11, 1, 1}, {5, 5, 15, 15, 3, 9, 5, 5},
-      {6, 6, 5, 5, 5, 2, 15, 6},      {3, 3, 1, 1, 2, 3, 11, 3},    {8, 15, 0, 0, 8, 0, 0, 8},
-      {8, 15, 0, 0, 8, 0, 0, 8},
-  };
   const u8 first_of_class[8] = {7, 1, 2, 3, 4, 5, 6, 0};  // selector 67's default
   SetU32(gnkCVSSELStyleCodes, 1);
   CVSInStyle style{};
@@ -218,14 +233,15 @@ TEST_F(CvsPlainTest, EveryColourAndClassOfTheRenderersCodesReadsBack) {
   for (u32 colour = 0; colour < 16; ++colour) {
     for (u32 cls = 0; cls < 8; ++cls) {
       SCOPED_TRACE(std::to_string(colour) + "/" + std::to_string(cls));
+      // The code the renderer writes for this colour and attribute class.
       const u32 first = first_of_class[cls];
-      const u32 digit = second[colour][first];
-      const char16_t code[4] = {u'^', u'C', static_cast<char16_t>(u'0' + first),
-                                static_cast<char16_t>(digit < 10 ? u'0' + digit : u'A' + digit - 10)};
+      const u8 byte = static_cast<u8>(first << 4 | cvsSecondDigit(colour, first));
+      char16_t code[5] = {};
+      cvsMakeColourCode(0, byte, code);
       u32 font = 0;
       CVSInStyle copy = style;
       ASSERT_EQ(cvsStyleCodeParse(&copy, code, 4, 0, &font, false), 4u);
-      EXPECT_EQ((font >> 16) & 0xFF, colour == 15 ? 14u : colour);
+      EXPECT_EQ((font >> 16) & 0xFF, colour == 15 ? 14u : colour) << "rows 14 and 15 are equal";
       EXPECT_EQ((font >> 8) & 0xFF, cls);
     }
   }
@@ -282,6 +298,20 @@ TEST_F(CvsPlainTest, TextIsConvertedIntoThePlatformSet) {
   u16 kind = 0;
   EXPECT_EQ(InResultBytes(result, &kind), qmcs);
   EXPECT_EQ(kind, CVS_DATA_FILE);
+  // A text in a file gives a result in a file.
+  const std::string path = scratch_ + "/in.txt";
+  CvsWriteFile(path, InBytes{'a', '\r', '\n', 'b'});
+  const CVSTextDescriptor file{CVS_DATA_FILE, static_cast<u32>(path.size() + 1),
+                               reinterpret_cast<std::uintptr_t>(path.c_str())};
+  const CVSStyleRecord style = Style();
+  ASSERT_EQ(gnCVSConvertTextToRichText(session_, &file, nullptr, &style, gnkCVSConvNoPartHeader,
+                                       &result),
+            0u);
+  EXPECT_EQ(InRecords(InResultBytes(result, &kind)),
+            Opened({"text 0A000004 a\\0b", "text 0A000004 "}));
+  EXPECT_EQ(kind, CVS_DATA_FILE);
+  std::remove(path.c_str());
+  EXPECT_LE(CvsListDirectory(scratch_).size(), 1u) << "the working text's file is gone too";
   // And in rich text: the same character in a run.
   u32 code = 0;
   const InBytes rich = InConvertText(session_, latin1, InStyle(10, 32, 0, nullptr),

@@ -1,0 +1,131 @@
+// Round trips through both sides of the engine: text converted into rich text as the inbound
+// converter does it, then rendered as the outbound converter does it.
+#include <string>
+#include <vector>
+
+#include "tests/conversion/cvs_inbound_fixture.h"
+
+namespace {
+
+class CvsRoundTripTest : public CvsSessionTest {
+ protected:
+  void SetUp() override {
+    CvsSessionTest::SetUp();
+    // The inbound converter's settings on this session.
+    const u16 margins[6] = {0, 0, 75, 75, 1440, 1440};
+    ASSERT_EQ(gnCVSSetConfig(session_, gnkCVSSELPghDefMargins, sizeof margins, margins), 0u);
+    const u32 zero = 0;
+    ASSERT_EQ(gnCVSSetConfig(session_, gnkCVSSELInbound32, 4, &zero), 0u);
+    ASSERT_EQ(gnCVSSetConfig(session_, gnkCVSSELInbound33, 4, &zero), 0u);
+    // The outbound converter's on a second one.
+    ASSERT_EQ(gnCVSOpenSession(&outbound_), 0u);
+    const u16 app_set = 256;
+    const u32 export_pcx = 1;
+    ASSERT_EQ(gnCVSSetConfig(outbound_, gnkCVSSELCharSetApp, sizeof app_set, &app_set), 0u);
+    ASSERT_EQ(gnCVSSetConfig(outbound_, gnkCVSSELPghDefMargins, sizeof margins, margins), 0u);
+    ASSERT_EQ(gnCVSSetConfig(outbound_, gnkCVSSELBitmapExport, 4, &export_pcx), 0u);
+    ASSERT_EQ(gnCVSSetConfig(outbound_, gnkCVSSELWorkPath, static_cast<u32>(scratch_.size() + 1),
+                             scratch_.c_str()),
+              0u);
+  }
+  void TearDown() override {
+    if (outbound_ != CVSHANDLE_NONE) {
+      EXPECT_EQ(gnCVSCloseSession(outbound_), 0u);
+    }
+    CvsSessionTest::TearDown();
+  }
+
+  // The text parts the renderer makes of the records, joined (QMCS; ASCII reads as itself).
+  std::string Render(const InBytes& records) {
+    const CVSTextDescriptor in{CVS_DATA_MEMORY, static_cast<u32>(records.size()),
+                               reinterpret_cast<std::uintptr_t>(records.data())};
+    CVSHANDLE list = CVSHANDLE_NONE;
+    EXPECT_EQ(gnCVSRenderRichTextBody(outbound_, &in, 256, 0, &list), 0u);
+    if (list == CVSHANDLE_NONE) return "";
+    void* content = nullptr;
+    EXPECT_EQ(gnCVSObjectLock(list, &content), 0u);
+    const auto* view = static_cast<const CVSPartListView*>(content);
+    std::string text;
+    for (u16 i = 0; i < view->entries; ++i) {
+      const CVSPartViewEntry& e = view->array[i];
+      const bool text_part = e.style->partType == 10 || e.style->partType == 14;
+      if (!text_part || e.data == nullptr) continue;
+      const auto* p = reinterpret_cast<const char*>(e.data->data);
+      if (e.data->kind == CVS_DATA_MEMORY && p != nullptr) text.append(p, e.data->length);
+    }
+    gnCVSObjectUnlock(list);
+    gnCVSObjectFree(list);
+    return text;
+  }
+
+  InBytes Convert(const std::string& text, u32 format, u32 flags = 0) {
+    u32 code = 0;
+    InBytes bytes = InConvertText(
+        session_, text, InStyle(format, 31, gnkCVSStyleOpeningParagraph, "non-mime text body"),
+        flags, &code);
+    EXPECT_EQ(code, 0u);
+    return bytes;
+  }
+
+  CVSHANDLE outbound_ = CVSHANDLE_NONE;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find("\r\n", start)) != std::string::npos; start = at + 2) {
+    lines.push_back(text.substr(start, at - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// Words separated by single blanks, line ends counted as blanks.
+std::string Words(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\r' || c == '\n';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+TEST_F(CvsRoundTripTest, PlainTextLinesComeBackAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a, b, an empty line, c", "a\r\nb\r\n\r\nc", {"a", "b", "", "c"}},
+      {"leading blanks kept, trailing cut", "  a  \r\n   b", {"  a", "   b"}},
+      {"two empty lines", "a\r\n\r\n\r\nb", {"a", "", "", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Lines(Render(Convert(c.text, gnkCVSPartText))), c.lines);
+    EXPECT_EQ(Lines(Render(Convert(c.text, gnkCVSPartText, gnkCVSConvNoPartHeader))), c.lines)
+        << "without the body-part header";
+  }
+}
+
+TEST_F(CvsRoundTripTest, AnEnrichedParagraphCrossingABlockIsRenderedOnceAndWhole) {
+  // The second paragraph runs across the first 0x4000-byte block (8192 units).
+  std::string first, second, second_shown, third;
+  for (int i = 0; i < 1000; ++i) first += "first ";
+  for (int i = 0; i < 200; ++i) {
+    second += "second <bold>bold</bold> ";
+    second_shown += "second bold ";
+  }
+  for (int i = 0; i < 80; ++i) third += "third ";
+  const u32 grouping = 3;
+  ASSERT_EQ(gnCVSSetConfig(session_, gnkCVSSELInbound33, 4, &grouping), 0u);
+  const std::string rendered =
+      Words(Render(Convert(first + "\r\n\r\n" + second + "\r\n\r\n" + third, gnkCVSPartEnriched)));
+  const std::string expected = Words(first) + " " + Words(second_shown) + " " + Words(third);
+  EXPECT_EQ(rendered, expected);
+}
+
+}  // namespace
