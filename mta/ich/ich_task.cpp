@@ -175,6 +175,7 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
   }
   h->m.mail_file = mail;
   h->m.queue = queue;
+  ASInbRouteCacheReset();
   while (h->ctx == NULLTASKCONTEXT || MTAGetQuitNow(h->ctx) == 0) {
     WQMSGLIST list{};
     u16 count = 0;
@@ -344,6 +345,7 @@ QSTATUS ICMain(const char* cmdline) {
         if (ASCfgFromRecord(h->cf, h->server_name, 0) != NOERROR)
           SMLSTraceText(ICH_TRACE_FLAGS, ctx, "CHCfgAS() ");
         ASSetInbAdministrators(h->cf);
+        ASInbRouteCacheReset();
         i32 n = 0;
         ASReInit(h->route.router, &n);
       }
