@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <string>
 
+#include "address/mts.h"
 #include "mta/ich/ich_pool.h"
 #include "mta/ich/ich_route.h"
 #include "mta/ich/ich_scan.h"
@@ -166,6 +167,7 @@ struct ICHSTATE {
   QDBDatabase directory = QDB_NONE;
   char mail_domain[MTACF_DOMAIN_TEXT] = {};
   char server_name[257] = {};
+  MTSTABLES* mts = nullptr;        // the MTA tables (file kinds, charsets)
   MTAI18NSESSION* i18n = nullptr;  // null: language support off
   u32 i18n_disabled = 0;
   u16 line_length = 75;

@@ -58,9 +58,11 @@ void FileRoutedRecip(ICHSTATE* h, u16 index, QSTATUS routed, const char* address
                    static_cast<int>(index + 1), name);
   QSTATUS st = NOERROR;
   if (routed == ERR_AS_RELAYING) {
-    // Relayed only when inworker took it from a client allowed to relay.
+    // Relayed only when inworker took it from a client allowed to relay, or when the
+    // directory forwards the person.
     const WQSRECIPDATA* record = RecordOf(m->msg, index);
-    const bool allowed = record != nullptr && record->dwValue == ICH_RECIP_RELAY_ALLOWED;
+    const bool allowed = route.forwarded != 0 ||
+                         (record != nullptr && record->dwValue == ICH_RECIP_RELAY_ALLOWED);
     if (m->reject_relays != 0 || !allowed) {
       ++*rejected;
       SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, h->ctx, ICH_ERR_RELAY,

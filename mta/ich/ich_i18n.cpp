@@ -40,6 +40,14 @@ QSTATUS ICInitI18n(ICHSTATE* h) {
     return static_cast<QSTATUS>(kI18nErrorBase + rc);
   }
   ICLogText(h, SMLS_LEVEL_VERBOSE, "i18n support ready");
+  if (h->mts != nullptr) {
+    rc = MTAi18nConfig(session, "mtsHndl", h->mts);
+    if (rc != 0) {
+      ICLogText(h, SMLS_LEVEL_MINIMAL, "Can't get MTS handle");
+      MTAi18nClose(session);
+      return static_cast<QSTATUS>(kI18nErrorBase + rc);
+    }
+  }
   i32 detect = h->cf->SMTPCharSetDetect;
   rc = MTAi18nConfig(session, "charsetAutoDetect", &detect);
   if (rc != 0) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "address/asparse.h"
@@ -18,6 +19,15 @@ namespace {
 constexpr std::size_t kTextMax = AS_ROUTE_TEXT_MAX;  // 256
 
 std::vector<std::string> g_administrators;
+
+// Resolved names of this conversion run: the same local users receive message after message,
+// and every directory lookup opens the directory.
+struct RESOLVED {
+  QSTATUS status;
+  ASINBROUTE route;
+};
+std::unordered_map<std::string, RESOLVED> g_resolved;
+constexpr std::size_t kResolvedMax = 4096;
 
 void Copy(char* out, std::size_t size, const std::string& text) {
   const std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
@@ -186,8 +196,24 @@ u32 MTALookupNameTable(const char* name, const MTANAMEVALUE* table) {
   return table[i].value;
 }
 
+void ASInbRouteCacheReset() { g_resolved.clear(); }
+
 QSTATUS ASResolveLocalRecipient(const ASROUTECTX& rc, const char* name, char separator,
                                bool listed_only, ASINBROUTE* out) {
+  std::string key = std::string(listed_only ? "1" : "0") + separator + (name != nullptr ? name : "");
+  auto found = g_resolved.find(key);
+  if (found != g_resolved.end()) {
+    *out = found->second.route;
+    return found->second.status;
+  }
+  const QSTATUS st = ASResolveLocalRecipientUncached(rc, name, separator, listed_only, out);
+  if (g_resolved.size() >= kResolvedMax) g_resolved.clear();
+  g_resolved.emplace(std::move(key), RESOLVED{st, *out});
+  return st;
+}
+
+QSTATUS ASResolveLocalRecipientUncached(const ASROUTECTX& rc, const char* name, char separator,
+                                       bool listed_only, ASINBROUTE* out) {
   out->messageStorage = 0;
   std::string text = name != nullptr ? name : "";
   if (separator != 0 && separator != ' ') text = Replace(text, separator, ' ');
@@ -219,6 +245,7 @@ QSTATUS ASResolveLocalRecipient(const ASROUTECTX& rc, const char* name, char sep
     if (ASRouteSMTPOutbRecipient(rc.router, rc.directory, rc.mail_domain, out->forward, &outb) ==
         NOERROR) {
       Copy(out->platformName, sizeof out->platformName, out->forward);
+      out->forwarded = 1;
       return ERR_AS_RELAYING;
     }
   }
@@ -316,6 +343,18 @@ QSTATUS ASRouteSMTPInbRecipient(const ASROUTECTX& rc, bool use_postmaster, const
     return ERR_AS_ADDRESS;
   }
   return st;
+}
+
+QSTATUS ASInbRecipientDomainRoute(const char* address) {
+  if (address == nullptr || std::strlen(address) > AS_ADDRESS_MAX) return ERR_AS_ADDRESS;
+  char work[AS_ADDRESS_SIZE];
+  if (ASStripComments(address, work, sizeof work) != NOERROR) return ERR_AS_ADDRESS;
+  if (ParseRFC822Address(ASParserSession(), 1, work, nullptr, 0) != AS_PARSE_OK)
+    return ERR_AS_PARSE;
+  const std::string domain = ASParseResult().domain;
+  if (domain.empty()) return NOERROR;
+  std::string platform_part;
+  return WalkLocalDomains(domain, &platform_part);
 }
 
 QSTATUS ASRouteSMTPInbHdrRecipient(const ASROUTECTX& rc, const char* address, char* out) {

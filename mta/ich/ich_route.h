@@ -40,6 +40,7 @@ struct ASINBROUTE {
   char platformName[AS_INB_TEXT_SIZE] = {};  // for a relay: the address to relay to
   QSTATUS platformStatus = NOERROR;
   u16 messageStorage = 0;
+  u16 forwarded = 0;  // a relay the directory asks for: the person's forwarding address
 };
 
 // Routes one envelope recipient: 0 local, 14143 relay, 14137 / 14140 or a lookup's status.
@@ -47,9 +48,16 @@ struct ASINBROUTE {
 QSTATUS ASRouteSMTPInbRecipient(const ASROUTECTX& rc, bool use_postmaster, const char* address,
                                ASINBROUTE* out);
 // Resolves one candidate local name. With listed_only a name the directory does not list is
-// ERR_ROUTER_NOT_LISTED; otherwise it is addressed to mail.box as it is.
+// ERR_ROUTER_NOT_LISTED; otherwise it is addressed to mail.box as it is. Answers are kept
+// until ASInbRouteCacheReset (at the start of every conversion run and configuration load).
 QSTATUS ASResolveLocalRecipient(const ASROUTECTX& rc, const char* name, char separator,
                                bool listed_only, ASINBROUTE* out);
+QSTATUS ASResolveLocalRecipientUncached(const ASROUTECTX& rc, const char* name, char separator,
+                                       bool listed_only, ASINBROUTE* out);
+void ASInbRouteCacheReset();
+// Only the domain step of the routing, no directory lookup: 0 for a domain of this server (or
+// none), 14143 for one that is relayed, 14137 / 14140 for an address that does not parse.
+QSTATUS ASInbRecipientDomainRoute(const char* address);
 // The platform form of a header address into out (AS_INB_TEXT_SIZE bytes): the routed name of
 // a local recipient, else the rebuilt address. 14137 for a text over 256 characters.
 QSTATUS ASRouteSMTPInbHdrRecipient(const ASROUTECTX& rc, const char* address, char* out);

@@ -95,6 +95,19 @@ QSTATUS ICInitGen(ICHSTATE* h) {
       return ICH_ERR_NO_MEMORY;
     }
   }
+  // The MTA tables first: the language session takes their charset table.
+  h->mts = static_cast<MTSTABLES*>(ICMalloc(ICHSTATE_MEM, sizeof(MTSTABLES)));
+  if (h->mts == nullptr) return ICH_ERR_NO_MEMORY;
+  QSTATUS ext = NOERROR;
+  st = MTSInit(MTS_LOAD_FILEID | MTS_LOAD_CHARSET, h->mts, &ext, h->ctx);
+  if (st != NOERROR) {
+    // Without the tables database in the data directory the conversion goes on with the
+    // charsets the languages know themselves.
+    ICTrace(h, st, "MTSInit() ");
+    SMLSQuickLog(SMLS_WARNING, SMLS_LEVEL_MINIMAL, h->ctx, 0, st);
+    ICFree(h->mts);
+    h->mts = nullptr;
+  }
   st = ICInitCVSSession(h);
   if (st != NOERROR) return st;
   st = ICInitI18n(h);
@@ -142,6 +155,11 @@ void ICShutdown(ICHSTATE* h) {
   h->route = ASROUTECTX{};
   ICCloseI18n(h);
   ICFreeCVSSession(h);
+  if (h->mts != nullptr) {
+    if (MTSClose(h->mts) != NOERROR) ICLogMsg(h, SMLS_LEVEL_MINIMAL, 14255);
+    ICFree(h->mts);
+    h->mts = nullptr;
+  }
   for (ICPOOL& pool : h->m.pools) ICPoolDestroy(&pool);
   if (h->cf != nullptr) ICFree(h->cf);
   h->cf = nullptr;
@@ -157,6 +175,7 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
   }
   h->m.mail_file = mail;
   h->m.queue = queue;
+  ASInbRouteCacheReset();
   while (h->ctx == NULLTASKCONTEXT || MTAGetQuitNow(h->ctx) == 0) {
     WQMSGLIST list{};
     u16 count = 0;
@@ -326,6 +345,7 @@ QSTATUS ICMain(const char* cmdline) {
         if (ASCfgFromRecord(h->cf, h->server_name, 0) != NOERROR)
           SMLSTraceText(ICH_TRACE_FLAGS, ctx, "CHCfgAS() ");
         ASSetInbAdministrators(h->cf);
+        ASInbRouteCacheReset();
         i32 n = 0;
         ASReInit(h->route.router, &n);
       }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "address/asroute.h"
 #include "mta/ich/ich.h"
+#include "platform/charset/qmcs.h"
 #include "platform/db/textlist.h"
 #include "platform/env/env.h"
 #include "platform/mail/mail.h"
@@ -41,6 +43,7 @@ class ConvertTest : public wqtest::WQTest {
   void SetUp() override {
     WQTest::SetUp();
     ASSERT_TRUE(WriteTestDirectory(g_.dir, kServer, "Kestrel"));
+    std::filesystem::copy_file(std::string(TEST_BIN_DIR) + "/mtatbls.qdb", g_.dir + "/mtatbls.qdb");
     AddPerson("CN=Ann Lee/O=Kestrel", "alee", 0);
     AddPerson("CN=Bob Stone/O=Kestrel", "bstone", 2);
     cf_ = std::make_unique<MTACFDATA>();
@@ -225,8 +228,11 @@ TEST_F(ConvertTest, ALocalRecipientGetsAMailNoteWithItsHeaderItemsAndBody) {
   EXPECT_EQ(first("SMTPOriginator"), "carl@remote.example");
   EXPECT_EQ(first("$MessageID"), "<m1@remote.example>");
   EXPECT_EQ(first("$MessageStorage"), "0");
-  EXPECT_NE(first("Subject").find("hours"), std::string::npos);
-  EXPECT_EQ(first("Subject").find("=?"), std::string::npos);  // decoded
+  std::string subject;
+  ASSERT_EQ(QMCSToUTF8(first("Subject").data(), static_cast<u32>(first("Subject").size()), &subject,
+                       nullptr),
+            NOERROR);
+  EXPECT_EQ(subject, "caf\xc3\xa9 hours");  // the encoded word decoded
   TimeParts t{};
   t.gmt = n.posted;
   ASSERT_EQ(TimeGmtToParts(&t), NOERROR);
