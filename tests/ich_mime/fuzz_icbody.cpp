@@ -13,13 +13,11 @@
 
 namespace {
 
+// A directory of this run, kept in static storage that outlives the exit handlers.
 std::string WorkDir() {
-  static std::string dir = [] {
-    char t[] = "/tmp/fuzz_icbody.XXXXXX";
-    const char* d = mkdtemp(t);
-    return std::string(d != nullptr ? d : "/tmp");
-  }();
-  return dir;
+  static char dir[] = "/tmp/fuzz_icbody.XXXXXX";
+  static const bool made = mkdtemp(dir) != nullptr;
+  return made ? std::string(dir) : std::string("/tmp");
 }
 
 bool WorkDirEmpty() {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "platform/db/db.h"
+#include "platform/env/env.h"
 
 namespace {
 
@@ -43,8 +44,11 @@ class Encap : public IchmTest {
     return ReadFileBytes(path);
   }
 
-  static std::string Message(const std::string& bytes) {
-    return "MIME-Version: 1.0\r\nContent-Type: application/x-vantor-encap2\r\n"
+  // As inworker stores it: its Received line first, naming the peer.
+  static std::string Message(const std::string& bytes, const std::string& peer = "192.0.2.7",
+                             const std::string& more = "") {
+    return "Received: from mta.example ([" + peer + "]) by kestrel\r\n" + more +
+           "MIME-Version: 1.0\r\nContent-Type: application/x-vantor-encap2\r\n"
            "Content-Transfer-Encoding: base64\r\n\r\n" + Base64(bytes);
   }
 
@@ -56,15 +60,52 @@ class Encap : public IchmTest {
 };
 
 TEST_F(Encap, AnEncapsulatedNoteFromAnUntrustedPeerIsOnlyAttached) {
-  const QDBNote original = note;
-  ASSERT_EQ(Convert(Message(MakeEncap())), 0);
-  EXPECT_EQ(note, original);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(WorkFiles().empty());
+  const std::string encap = MakeEncap();
+  struct Case {
+    const char* name;
+    std::string peers;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nobody trusted", "", Message(encap)},
+      {"another peer", "192.0.2.8, 198.51.100.1", Message(encap)},
+      {"trusted address only in a later Received line", "192.0.2.7",
+       Message(encap, "203.0.113.9", "Received: from forged ([192.0.2.7]) by x\r\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.decapsulatePeers = c.peers;
+    const QDBNote original = note;
+    ASSERT_EQ(Convert(c.message), 0);
+    EXPECT_EQ(note, original);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].bytes, encap);
+    EXPECT_TRUE(WorkFiles().empty());
+  }
+}
+
+TEST_F(Encap, SettingsComeFromQuillonIni) {
+  WriteFileBytes(Path("quillon.ini"), "[Quillon]\nKESTREL_DECAPSULATE_PEERS=192.0.2.7 192.0.2.9\n"
+                                      "KESTREL_DECAPSULATE_MAXKB=10\nSMTP_ENABLE_MAC=0\n"
+                                      "KESTREL_INLINE_TEXT_ATTACHMENTS=1\nKESTREL_AVOID_SLASH_PROBLEM=yes\n");
+  ASSERT_EQ(EnvInit(Path("quillon.ini").c_str()), 0);
+  ICMIMECONFIG read;
+  ICMimeReadSettings(&read);
+  EnvTerm();
+  EXPECT_EQ(read.decapsulatePeers, "192.0.2.7 192.0.2.9");
+  EXPECT_EQ(read.decapMaxBytes, 10u * 1024);
+  EXPECT_FALSE(read.macSupport);
+  EXPECT_FALSE(read.textAttachments);
+  EXPECT_TRUE(read.avoidSlashProblem);
+  EXPECT_TRUE(ICPeerListed(read.decapsulatePeers, "192.0.2.9"));
+  EXPECT_FALSE(ICPeerListed(read.decapsulatePeers, "192.0.2.1"));
+  EXPECT_FALSE(ICPeerListed(read.decapsulatePeers, ""));
+  EXPECT_EQ(ICReceivedPeer("Received: from a (b\r\n [10.0.0.1]) by c\r\nReceived: from d ([10.0.0.2])\r\n"), "10.0.0.1");
+  EXPECT_EQ(ICReceivedPeer("Subject: [tag]\r\nReceived: from x by y\r\n"), "");
 }
 
 TEST_F(Encap, FilesThatAreNotOurNoteDatabaseAreAttachedAndLogged) {
-  cfg.decapsulate = true;
+  cfg.decapsulatePeers = "192.0.2.7";
   const std::string good = MakeEncap();
   std::string truncated = good.substr(0, good.size() / 2);
   const std::string cases[] = {
@@ -90,7 +131,7 @@ TEST_F(Encap, FilesThatAreNotOurNoteDatabaseAreAttachedAndLogged) {
 }
 
 TEST_F(Encap, ATrustedEncapsulatedNoteReplacesTheMailNoteWithoutItsActiveItems) {
-  cfg.decapsulate = true;
+  cfg.decapsulatePeers = "192.0.2.7";
   cfg.envelopeFrom = "sender@example.org";
   cfg.headerFrom = "Sender <sender@example.org>";
   const QDBNote original = note;

@@ -4,11 +4,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "mta/ch/ch.h"
 #include "mta/ich/mime/ic_internal.h"
 #include "platform/db/db.h"
 #include "platform/db/item.h"
+#include "platform/env/env.h"
 
 namespace {
 
@@ -235,7 +237,57 @@ QSTATUS ICMimeReadHeaders(ICMIMECTX* c) {
   return s == IC_END_OF_DATA ? 0 : s;
 }
 
+void ICMimeReadSettings(ICMIMECONFIG* cfg) {
+  char v[ENV_MAX_VALUE + 1];
+  cfg->macSupport = !(EnvGetString("SMTP_ENABLE_MAC", v, sizeof v) && std::strcmp(v, "0") == 0);
+  cfg->textAttachments = EnvGetNumber("KESTREL_INLINE_TEXT_ATTACHMENTS") == 0;
+  cfg->avoidSlashProblem = EnvGetString("KESTREL_AVOID_SLASH_PROBLEM", v, sizeof v) != 0;
+  cfg->decapsulatePeers = EnvGetString("KESTREL_DECAPSULATE_PEERS", v, sizeof v) ? v : "";
+  const long kb = EnvGetNumber("KESTREL_DECAPSULATE_MAXKB");
+  cfg->decapMaxBytes = static_cast<u64>(kb > 0 ? kb : 65536) * 1024;
+}
+
+std::string ICReceivedPeer(const std::string& h) {
+  size_t at = 0;
+  while (at < h.size() && strncasecmp(h.c_str() + at, "Received:", 9) != 0) {
+    const size_t next = h.find("\r\n", at);
+    if (next == std::string::npos) return "";
+    at = next + 2;
+  }
+  // The field with its continuation lines.
+  size_t end = at;
+  do {
+    end = h.find("\r\n", end);
+    if (end == std::string::npos) end = h.size();
+    else end += 2;
+  } while (end < h.size() && (h[end] == ' ' || h[end] == '\t'));
+  const size_t open = h.find('[', at);
+  if (open == std::string::npos || open >= end) return "";
+  const size_t close = h.find(']', open);
+  if (close == std::string::npos || close >= end) return "";
+  return h.substr(open + 1, close - open - 1);
+}
+
+bool ICPeerListed(const std::string& list, const std::string& peer) {
+  if (peer.empty()) return false;
+  size_t at = 0;
+  while (at < list.size()) {
+    const size_t end = list.find_first_of(" ,\t", at);
+    const std::string item = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (item == peer) return true;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
 void ICMimeEndOfHeaders(ICMIMECTX* c) {
+  ICMimeEndOfHeaderText(c);
+  // Decapsulation only for the peers the configuration trusts with it.
+  c->cfg.decapsulate = ICPeerListed(c->cfg.decapsulatePeers, ICReceivedPeer(c->headerText));
+}
+
+void ICMimeEndOfHeaderText(ICMIMECTX* c) {
   ICIOSTATE& io = c->io;
   if (io.blockStart == 0) {
     c->headerText.assign(io.in.data(), io.needFill && io.lastFill == 0 ? 0 : io.pos);

@@ -150,6 +150,24 @@ u32 ICDecodeQP(ICQPSTATE* st, const char* in, u32 inlen, char* out, u32* io, int
   return i;
 }
 
+namespace {
+
+// 0..63 for the alphabet, 64 for blanks and line ends, 65 for "=", 66 for anything else.
+struct B64TABLE {
+  u8 v[256];
+  B64TABLE() {
+    for (int i = 0; i < 256; ++i) {
+      const int x = B64Value(static_cast<unsigned char>(i));
+      v[i] = static_cast<u8>(x >= 0 ? x : 66);
+    }
+    for (unsigned char b : {' ', '\t', '\r', '\n'}) v[b] = 64;
+    v[static_cast<unsigned char>('=')] = 65;
+  }
+};
+const B64TABLE kB64;
+
+}  // namespace
+
 u32 ICDecodeBase64(ICB64STATE* st, const char* in, u32 inlen, char* out, u32* io, int flags,
                    int* reterr) {
   const u32 room = *io;
@@ -165,15 +183,28 @@ u32 ICDecodeBase64(ICB64STATE* st, const char* in, u32 inlen, char* out, u32* io
     st->n = 0;
     st->pads = 0;
   };
+  const u8* p = reinterpret_cast<const u8*>(in);
   u32 i = 0;
   for (; i < inlen; ++i) {
-    const unsigned char ch = static_cast<unsigned char>(in[i]);
+    // Whole groups of four alphabet characters at once while nothing is pending.
+    while (st->n == 0 && i + 4 <= inlen && w + 3 <= room) {
+      const u32 a = kB64.v[p[i]], b = kB64.v[p[i + 1]], c = kB64.v[p[i + 2]], d = kB64.v[p[i + 3]];
+      if ((a | b | c | d) >= 64) break;
+      const u32 v = (a << 18) | (b << 12) | (c << 6) | d;
+      out[w] = static_cast<char>(v >> 16);
+      out[w + 1] = static_cast<char>(v >> 8);
+      out[w + 2] = static_cast<char>(v);
+      w += 3;
+      i += 4;
+    }
+    if (i >= inlen) break;
     if (w + 3 > room) {
       *reterr = -203;
       break;
     }
-    if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') continue;
-    if (ch == '=') {
+    const u8 v = kB64.v[p[i]];
+    if (v == 64) continue;
+    if (v == 65) {
       // Pads close their own group, so that concatenated base64 decodes whole.
       if (st->n == 3) emit(3);
       else if (st->n == 2 && st->pads == 0) st->pads = 1;
@@ -181,13 +212,12 @@ u32 ICDecodeBase64(ICB64STATE* st, const char* in, u32 inlen, char* out, u32* io
       else ++st->excessPads;
       continue;
     }
-    const int v = B64Value(ch);
-    if (v < 0) {
+    if (v == 66) {
       ++st->skipped;
       continue;
     }
     if (st->pads > 0) emit(2);  // "xx=" followed by data: the group ends at its pad
-    st->vals[st->n++] = static_cast<u8>(v);
+    st->vals[st->n++] = v;
     if (st->n == 4) emit(4);
   }
   if ((flags & IC_DEC_FINAL) != 0 && *reterr == 0) {

@@ -263,6 +263,8 @@ QSTATUS ICAttachRaw(ICMIMECTX* c, u32 partStart, const std::vector<ICMIMESTATE>&
 QSTATUS ICDecapsulate2(ICMIMECTX* c, const std::string& path);
 
 // --- ic_body ---
+// Keeps the header section read so far for $AdditionalHeaders.
+void ICMimeEndOfHeaderText(ICMIMECTX* c);
 QSTATUS ICConvertRFC822Body(ICMIMECTX* c);
 QSTATUS ICConvertMIMEBody(ICMIMECTX* c);
 QSTATUS ICConvertMsgContent(ICMIMECTX* c);

@@ -202,14 +202,26 @@ struct ICMEMSOURCE {
 ICBODYSOURCE ICMemBodySource(ICMEMSOURCE* mem);
 
 // --- Settings of one conversion ---
+// quillon.ini keys (read by ICMimeReadSettings for every message, so edits apply at once):
+//   SMTP_ENABLE_MAC                  "0" turns Macintosh file support off (default on).
+//   KESTREL_INLINE_TEXT_ATTACHMENTS  nonzero: named text parts are shown inline, not attached.
+//   KESTREL_AVOID_SLASH_PROBLEM      set (any value): only "\" and ":" cut a name's path.
+//   KESTREL_DECAPSULATE_PEERS        the IPv4 addresses (separated by blanks or commas) of the
+//                                    peers, as inworker's Received line names them, whose
+//                                    encapsulated notes (x-vantor-encap2) are taken out of
+//                                    their messages; absent or empty: none, every such part is
+//                                    attached as a file.
+//   KESTREL_DECAPSULATE_MAXKB        largest encapsulated database opened, in KB (default
+//                                    65536).
 struct ICMIMECONFIG {
   std::string workDir;                 // SMTPWork
   u16 headerOption = 0;                // SMTP822HeaderOption 0..3
   bool macSupport = true;              // SMTP_ENABLE_MAC not "0"
   bool textAttachments = true;         // KESTREL_INLINE_TEXT_ATTACHMENTS zero or absent
   bool avoidSlashProblem = false;      // KESTREL_AVOID_SLASH_PROBLEM set
-  bool decapsulate = false;            // this message came from a trusted peer and
-                                       // KESTREL_DECAPSULATE_TRUSTED is on
+  std::string decapsulatePeers;        // KESTREL_DECAPSULATE_PEERS
+  bool decapsulate = false;            // this message came from one of them (set when its
+                                       // header section has been read)
   u64 decapMaxBytes = 64u * 1024 * 1024;
   bool groupPresent[3] = {true, false, false};
   // Warnings found by the header conversion.
@@ -217,6 +229,14 @@ struct ICMIMECONFIG {
   // Originator items written over a decapsulated note.
   std::string envelopeFrom, headerFrom;
 };
+
+// Reads the quillon.ini keys above into cfg (the other fields are left as they are).
+void ICMimeReadSettings(ICMIMECONFIG* cfg);
+// The peer address of the first Received line (the one inworker wrote): the text between
+// the first "[" and "]" of that line; empty when there is none.
+std::string ICReceivedPeer(const std::string& headerText);
+// True when the peer is one of the listed addresses.
+bool ICPeerListed(const std::string& list, const std::string& peer);
 
 struct ICMIMECTX;
 // A context for a run of messages (the task's reader, buffers and name list).
