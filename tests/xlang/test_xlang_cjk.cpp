@@ -267,7 +267,8 @@ TEST_F(XlangTest, EveryBig5AndEucTwCharacterRoundTripsThroughQmcs) {
         ++lost;
         EXPECT_NE(std::find(std::begin(kKnownLosses), std::end(kKnownLosses), Hex(code)),
                   std::end(kKnownLosses))
-            << Hex(code) << " came back as " << Hex(std::string(back, static_cast<std::size_t>(nb)));
+            << Hex(code) << " came back as "
+            << Hex(std::string(back, static_cast<std::size_t>(nb)));
       }
       MTAi18nFree(0, q);
       MTAi18nFree(0, back);
