@@ -70,11 +70,11 @@ TEST_F(XlangTest, GbkConvertersAddAndDropTheGroupByte) {
 }
 
 // Every GBK pair: the plug-in's QMCS is the platform's translation of the pair, reads back as
-// the character glibc decodes, and converts back to the same pair.
+// the character glibc and ICU decode, and converts back to the same pair.
 TEST_F(XlangTest, GbkConvertersAgreeWithIconvAndThePlatformOnEveryPair) {
   MTAI18NLANGDESC* cn = Load("cn");
   ASSERT_NE(cn, nullptr);
-  int defined = 0, undefined = 0;
+  int defined = 0, undefined = 0, icu_reads_otherwise = 0;
   for (int lead = 0x81; lead <= 0xFE; ++lead) {
     for (int trail = 0x40; trail <= 0xFE; ++trail) {
       if (trail == 0x7F) continue;
@@ -89,9 +89,13 @@ TEST_F(XlangTest, GbkConvertersAgreeWithIconvAndThePlatformOnEveryPair) {
       ASSERT_EQ(Hex(qmcs), Hex(Platform(CS_GBK, CS_QMCS, gbk))) << Hex(gbk);
       ASSERT_EQ(Utf8(qmcs), utf8) << Hex(gbk);
       ASSERT_EQ(Extra(cn, cn->extraConverter1, qmcs), gbk) << Hex(gbk);
+      std::string icu;
+      if (!Icu("GBK", "UTF-8", gbk, &icu) || icu != utf8) ++icu_reads_otherwise;
     }
   }
   RecordProperty("gbk_pairs_undefined", undefined);
+  RecordProperty("gbk_pairs_icu_reads_otherwise", icu_reads_otherwise);
+  EXPECT_EQ(icu_reads_otherwise, 0);
   EXPECT_GT(defined, 21000);
   // GB2312 (EUC-CN) text is GBK byte for byte.
   const std::string text = "简体中文测试：你好，世界！";
@@ -263,7 +267,8 @@ TEST_F(XlangTest, EveryBig5AndEucTwCharacterRoundTripsThroughQmcs) {
         ++lost;
         EXPECT_NE(std::find(std::begin(kKnownLosses), std::end(kKnownLosses), Hex(code)),
                   std::end(kKnownLosses))
-            << Hex(code) << " came back as " << Hex(std::string(back, static_cast<std::size_t>(nb)));
+            << Hex(code) << " came back as "
+            << Hex(std::string(back, static_cast<std::size_t>(nb)));
       }
       MTAi18nFree(0, q);
       MTAi18nFree(0, back);

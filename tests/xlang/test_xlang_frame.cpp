@@ -2,10 +2,12 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "mta/xlang/frame/xlang_frame.h"
+#include "tests/helpers/peer.h"
 #include "tests/xlang/xlang_fixture.h"
 
 namespace {
@@ -197,6 +199,39 @@ TEST_F(XlangTest, PropertiesSetTheDefaultEntriesAndMacintoshSetsEveryEntry) {
   // Only the defaults change; the other entries keep their own.
   ASSERT_EQ(lt->findCharsetByName(lt->context, "ISO-8859-7", &cs), MTAi18nE_Success);
   EXPECT_EQ(cs.countryCode, 30);
+}
+
+}  // namespace
+
+namespace {
+
+// A plug-in is found only under a code of 1 to 15 letters and digits, whatever files lie in the
+// plug-in directory.
+TEST_F(XlangTest, PluginCodesAreLettersAndDigitsOnly) {
+  const std::string dir = MakeTempDir("xlangcodes");
+  const std::string lib = std::string(TEST_BIN_DIR) + "/libxlangjp.so";
+  for (const char* name :
+       {"libxlangjp.so", "libxlangj_p.so", "libxlangjp-x.so", "libxlangabcdefghijklmnop.so"}) {
+    std::filesystem::copy_file(lib, dir + "/" + name);
+  }
+  I18nSetPluginDirectory(dir.c_str());
+  const struct {
+    const char* code;
+    int rc;
+  } cases[] = {{"JP", MTAi18nE_Success},
+               {"j_p", MTAi18nE_DLLOpen},
+               {"jp-x", MTAi18nE_DLLOpen},
+               {"abcdefghijklmnop", MTAi18nE_DLLOpen}};  // 16 characters
+  MTAI18NSESSION* s = session();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(I18nLoadLanguageModule(s, 0, c.code), c.rc);
+    if (c.rc == MTAi18nE_Success) {
+      s->languageCount = 1;
+      EXPECT_EQ(I18nUnloadLanguages(s), MTAi18nE_Success);
+    }
+  }
+  RemoveTree(dir);
 }
 
 }  // namespace

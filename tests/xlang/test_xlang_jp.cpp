@@ -120,6 +120,10 @@ TEST_F(XlangTest, JapaneseConvertersAgreeWithIconvAndIcuOnEveryJisCharacter) {
       if (!Icu("ISO-2022-JP", "Shift_JIS", kJisIn + jis + kJisOut, &icu_sjis) || icu_sjis != sjis) {
         ++icu_differs;
       }
+      if (!Icu("EUC-JP", "Shift_JIS", Bytes({j1 | 0x80, j2 | 0x80}), &icu_sjis) ||
+          icu_sjis != sjis) {
+        ++icu_differs;
+      }
     }
   }
   EXPECT_EQ(defined, 6879);  // the characters of JIS X 0208

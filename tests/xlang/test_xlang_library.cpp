@@ -30,8 +30,8 @@ TEST_F(XlangTest, AnOutboundBodyIsDividedAmongThePluginsAndSentInTheirSets) {
   std::vector<std::string> charsets;
   std::string whole;
   for (MTAI18NFRAGMENT* f = list; f != nullptr; f = f->next) {
-    const std::string piece = q.substr(static_cast<std::size_t>(f->offset),
-                                       static_cast<std::size_t>(f->length));
+    const std::string piece =
+        q.substr(static_cast<std::size_t>(f->offset), static_cast<std::size_t>(f->length));
     charsets.push_back(f->charset.name);
     char* net = nullptr;
     i32 n = 0;
@@ -40,8 +40,7 @@ TEST_F(XlangTest, AnOutboundBodyIsDividedAmongThePluginsAndSentInTheirSets) {
               MTAi18nE_Success);
     std::string expected;
     ASSERT_TRUE(Iconv("UTF-8", f->charset.name, Utf8(piece), &expected)) << f->charset.name;
-    EXPECT_EQ(Hex(std::string(net, static_cast<std::size_t>(n))), Hex(expected))
-        << f->charset.name;
+    EXPECT_EQ(Hex(std::string(net, static_cast<std::size_t>(n))), Hex(expected)) << f->charset.name;
     MTAi18nFree(0, net);
     whole += piece;
   }

@@ -85,9 +85,11 @@ TEST_F(XlangTest, WesternSendsEveryCharacterOfItsSetsInASetThatHoldsIt) {
   for (const char* set : kSets) {
     SCOPED_TRACE(set);
     SetDefault(lt, set);
-    for (int b = 0xA0; b <= 0xFF; ++b) {
+    for (int b = 0x80; b <= 0xFF; ++b) {
       std::string utf8;
       if (!Iconv(set, "UTF-8", Bytes({b}), &utf8)) continue;  // not defined in the set
+      if (static_cast<unsigned char>(utf8[0]) == 0xC2 && static_cast<unsigned char>(utf8[1]) < 0xA0)
+        continue;  // C1 controls are no text
       ++characters;
       const std::string q = Qmcs(utf8);
       int rc = -1;
