@@ -1,0 +1,185 @@
+// The release of a note's queue messages: status 14 while they are built, status 1 for all in
+// one stamp; leftovers of an interrupted run are deleted before anything is converted again.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/db/wal_vfs.h"
+#include "tests/och/och_fixture.h"
+
+namespace ochtest {
+namespace {
+
+using qdb::WalFault;
+using wqtest::Got;
+
+NoteSpec ThreeCopies() {
+  NoteSpec n;
+  n.sendTo = {"a@x.test", "b@y.test"};
+  n.blindCopyTo = {"c@x.test", "d@z.test"};
+  return n;
+}
+
+std::vector<QueueMsg> Of(const std::vector<QueueMsg>& all, QDBNoteId source) {
+  std::vector<QueueMsg> out;
+  for (const QueueMsg& m : all) {
+    if (Got(m.state.SourceNoteID) == source) out.push_back(m);
+  }
+  return out;
+}
+
+TEST_F(OCTest, CopiesDifferOnlyInTheirIdsAndBccLines) {
+  Start();
+  const QDBNoteId id = Deposit(ThreeCopies());
+  ASSERT_EQ(Pass(), NOERROR);
+  const std::vector<QueueMsg> q = Of(Queue(), id);
+  ASSERT_EQ(q.size(), 3u);
+  // Each copy: its own Received id and Message-ID; a Bcc copy its own Bcc line only.
+  const std::string shared = Normalised(q[0].header);
+  for (std::size_t i = 1; i < q.size(); ++i) {
+    std::string h = Normalised(q[i].header);
+    const std::size_t bcc = h.find("Bcc: ");
+    ASSERT_NE(bcc, std::string::npos);
+    h.erase(bcc, h.find("\r\n", bcc) + 2 - bcc);
+    const std::size_t index = h.find(".0" + std::to_string(i == 1 ? 2 : 1) + "@");
+    ASSERT_NE(index, std::string::npos) << h;
+    h.replace(index, 4, ".00@");
+    EXPECT_EQ(h, shared);
+    EXPECT_EQ(q[i].body, q[0].body);
+  }
+  EXPECT_EQ(q[1].header.find("c@x.test"), std::string::npos);
+  EXPECT_EQ(q[2].header.find("d@z.test"), std::string::npos);
+  EXPECT_EQ(ts_->leftoverScanNeeded, 0u);
+}
+
+TEST_F(OCTest, EveryRecipientOfAClonedSetReachesItsQueueMessage) {
+  Start();
+  // a@x.test is carried by this server (the first set); the two Internet recipients share
+  // the second set, which is cloned at the commit.
+  NoteSpec n;
+  n.sendTo = {"a@x.test", "p@example.net", "q@example.org"};
+  const QDBNoteId id = Deposit(n);
+  ASSERT_EQ(Pass(), NOERROR);
+  const std::vector<QueueMsg> q = Of(Queue(), id);
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].recipients, std::vector<std::string>{"a@x.test"});
+  EXPECT_EQ(q[1].recipients, (std::vector<std::string>{"p@example.net", "q@example.org"}));
+  EXPECT_EQ(q[1].nextHops, (std::vector<std::string>{"192.0.2.25", "192.0.2.25"}));
+  EXPECT_EQ(BoxNumber(id, OC_ITEM_COPIES), 2);
+}
+
+TEST_F(OCTest, LeftoversOfAnInterruptedRunGoBeforeTheNextConversion) {
+  wqtest::MsgShape building;
+  building.status = WQ_STATUS_BUILDING;
+  const QDBNoteId left = wqtest::SaveMessage(out_, building);
+  const QDBNoteId kept = wqtest::SaveMessage(out_, wqtest::MsgShape{});
+  Start();
+  ASSERT_EQ(Pass(), NOERROR);
+  EXPECT_FALSE(wqtest::NoteExists(out_, left));
+  EXPECT_TRUE(wqtest::NoteExists(out_, kept));
+}
+
+// Every write of a pass fails once in turn, as a crash there would stop it. After the failed
+// pass the task starts again: nothing stays at status 14, the note is converted, and its
+// copies are released once (twice only when the failure came after the stamp and before the
+// note's state was stored).
+TEST_F(OCTest, AFailureAnywhereInACommitLeavesNoHalfReleasedNote) {
+  Start();
+  // The directory's views are opened by the first routing: that is no part of a commit.
+  Deposit(ThreeCopies());
+  ASSERT_EQ(Pass(), NOERROR);
+  bool saw_building = false;
+  bool fired = true;
+  for (std::uint64_t n = 1; fired && n < 400; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n));
+    const QDBNoteId id = Deposit(ThreeCopies());
+    qdb::WalFaultArm(WalFault::Write, n, false);
+    const QSTATUS s = Pass();
+    fired = qdb::WalFaultFired(WalFault::Write) != 0;
+
+    qdb::WalFaultReset();
+    if (s != NOERROR) {
+      for (const QueueMsg& m : Of(Queue(), id)) saw_building |= m.status == WQ_STATUS_BUILDING;
+      OCShutdown(ts_);
+      ts_ = nullptr;
+      QDBDbClose(box_);
+      box_ = 0;
+      Start();
+      Deposit(ThreeCopies());  // routing warmed up again
+      ASSERT_EQ(Pass(), NOERROR);
+    }
+    const std::vector<QueueMsg> q = Of(Queue(), id);
+    for (const QueueMsg& m : q) EXPECT_EQ(m.status, 1);
+    EXPECT_TRUE(q.size() == 3 || q.size() == 6) << q.size();
+    EXPECT_EQ(BoxNumber(id, OC_ITEM_STATE), 4);
+  }
+  EXPECT_FALSE(fired);
+  EXPECT_TRUE(saw_building);
+}
+
+TEST_F(OCTest, ANotesOwnSwitchesHoldForThatNoteOnly) {
+  Start();
+  NoteSpec text_only;
+  text_only.sendTo = {"a@x.test"};
+  text_only.texts = {{"MailFormat", "A"}, {"MacFileConversion", "B"}};
+  NoteSpec plain;
+  plain.sendTo = {"a@x.test"};
+  const QDBNoteId first = Deposit(text_only);
+  const QDBNoteId second = Deposit(plain);
+  ASSERT_EQ(Pass(), NOERROR);
+  const std::vector<QueueMsg> a = Of(Queue(), first);
+  const std::vector<QueueMsg> b = Of(Queue(), second);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  // Text only: the header ends with its blank line and the body is the text alone.
+  EXPECT_EQ(a[0].header.substr(a[0].header.size() - 4), "\r\n\r\n");
+  EXPECT_EQ(a[0].body, "Hello world.\r\n\r\n");
+  EXPECT_EQ(b[0].body.rfind("Mime-Version: 1.0\r\n", 0), 0u);
+  EXPECT_EQ(ts_->msg.macOption, Config().SMTPMacAttachConvertOption);
+}
+
+TEST_F(OCTest, HeaderTextsCarryNoLineEndOfTheirOwn) {
+  Start();
+  NoteSpec n;
+  n.sendTo = {"a@x.test"};
+  n.subject = {"Hi\r\nBcc: evil@x.test\r\n\r\nInjected body"};
+  n.fromDomain = {std::string("Kest\0rel\nX-Evil: 1", 18)};
+  const QDBNoteId id = Deposit(n);
+  ASSERT_EQ(Pass(), NOERROR);
+  const std::vector<QueueMsg> q = Of(Queue(), id);
+  ASSERT_EQ(q.size(), 1u);
+  const std::string& h = q[0].header;
+  EXPECT_NE(h.find("Subject: Hi Bcc: evil@x.test Injected body\r\n"), std::string::npos) << h;
+  EXPECT_NE(h.find("X-Vantor-FromDomain: Kest rel X-Evil: 1\r\n"), std::string::npos) << h;
+  EXPECT_EQ(h.find("\r\nBcc:"), std::string::npos);
+  EXPECT_EQ(h.find('\0'), std::string::npos);
+}
+
+TEST_F(OCTest, AToListWithNothingToShowWritesNoToLine) {
+  Start();
+  NoteSpec n;
+  n.recipients = {"a@x.test"};
+  n.sendTo = {"", ""};
+  const QDBNoteId id = Deposit(n);
+  ASSERT_EQ(Pass(), NOERROR);
+  const std::vector<QueueMsg> q = Of(Queue(), id);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].header.find("To:"), std::string::npos) << q[0].header;
+}
+
+TEST_F(OCTest, AReportGoesToItsOriginatorWithAnEmptyReversePath) {
+  Start();
+  NoteSpec n;
+  n.form = "Delivery Report";
+  n.recipients = {"ann@x.test"};
+  n.smtpOriginator = {"sender@y.test", "other@z.test"};
+  const QDBNoteId id = Deposit(n);
+  ASSERT_EQ(Pass(), NOERROR);
+  const std::vector<QueueMsg> q = Of(Queue(), id);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].recipients, (std::vector<std::string>{"sender@y.test", "other@z.test"}));
+  EXPECT_EQ(q[0].from, "");
+}
+
+}  // namespace
+}  // namespace ochtest

@@ -1,0 +1,78 @@
+// A pass of outxlat over smtp.box: notes become queue messages, one per distinct recipient
+// set, released together; the smtp.box note records its state and copy count.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/och/och_fixture.h"
+
+namespace ochtest {
+namespace {
+
+using wqtest::Got;
+
+TEST_F(OCTest, RecipientSetsBecomeQueueMessagesReleasedTogether) {
+  Start();
+  NoteSpec n;
+  n.sendTo = {"a@x.test", "b@y.test"};
+  n.blindCopyTo = {"c@x.test", "d@z.test"};
+  const QDBNoteId id = Deposit(n);
+  ASSERT_EQ(Pass(), NOERROR);
+  const std::vector<QueueMsg> q = Queue();
+  ASSERT_EQ(q.size(), 3u);
+  std::set<std::string> ids;
+  for (const QueueMsg& m : q) {
+    EXPECT_EQ(m.status, 1);
+    ids.insert(m.msgId);
+    EXPECT_EQ(m.body, q[0].body);
+    EXPECT_EQ(Got(m.state.SourceNoteID), id);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(q[0].recipients, (std::vector<std::string>{"a@x.test", "b@y.test"}));
+  EXPECT_EQ(q[0].nextHops, (std::vector<std::string>{"x.test", "y.test"}));
+  EXPECT_EQ(q[1].recipients, (std::vector<std::string>{"d@z.test"}));
+  EXPECT_EQ(q[2].recipients, (std::vector<std::string>{"c@x.test"}));
+  EXPECT_EQ(BoxNumber(id, OC_ITEM_STATE), 4);
+  EXPECT_EQ(BoxNumber(id, OC_ITEM_COPIES), 3);
+}
+
+TEST_F(OCTest, APassConvertsAtMostAHundredNotesAndTheNextOneTheRest) {
+  Start();
+  std::vector<QDBNoteId> ids;
+  for (int i = 0; i < 105; ++i) {
+    NoteSpec n;
+    n.sendTo = {"a@x.test"};
+    ids.push_back(Deposit(n));
+  }
+  ASSERT_EQ(Pass(), NOERROR);
+  EXPECT_EQ(Queue().size(), 100u);
+  EXPECT_EQ(BoxNumber(ids[99], OC_ITEM_STATE), 4);
+  EXPECT_EQ(BoxNumber(ids[100], OC_ITEM_STATE), -1);
+  ASSERT_EQ(Pass(), NOERROR);
+  EXPECT_EQ(Queue().size(), 105u);
+  EXPECT_EQ(BoxNumber(ids[104], OC_ITEM_STATE), 4);
+}
+
+TEST_F(OCTest, EveryWriteToSmtpBoxIsNoticedByTheNextPass) {
+  Start();
+  NoteSpec n;
+  n.sendTo = {"a@x.test"};
+  const QDBNoteId id = Deposit(n);
+  ASSERT_EQ(Pass(), NOERROR);
+  ASSERT_EQ(Queue().size(), 1u);
+  ASSERT_EQ(Pass(), NOERROR);  // nothing changed: nothing searched
+  EXPECT_EQ(Queue().size(), 1u);
+  // Another writer (housekeeping) sets the note back to waiting, within the same tick as the
+  // converter's own store: the change counter still moves.
+  QDBNote note = 0;
+  ASSERT_EQ(QDBNoteOpen(box_, id, 0, &note), NOERROR);
+  const double waiting = 0;
+  ASSERT_EQ(QDBItemSetNumber(note, OC_ITEM_STATE, &waiting), NOERROR);
+  ASSERT_EQ(QDBNoteUpdate(note, QDB_STORE_FORCE), NOERROR);
+  QDBNoteClose(note);
+  ASSERT_EQ(Pass(), NOERROR);
+  EXPECT_EQ(Queue().size(), 2u);
+}
+
+}  // namespace
+}  // namespace ochtest

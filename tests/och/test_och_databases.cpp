@@ -1,0 +1,78 @@
+// The databases outxlat makes: smtp.box from its template, and the temporary database of an
+// encapsulated note.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/env/env.h"
+#include "tests/och/och_fixture.h"
+
+namespace ochtest {
+namespace {
+
+using wqtest::Got;
+
+TEST_F(OCTest, AMissingSmtpBoxIsMadeFromItsTemplateWithItsManagers) {
+  ASSERT_EQ(EnvSetString("ADMIN_ACCESS", "Ann Lee/Kestrel; Bob Ray/Kestrel"), NOERROR);
+  Start();
+  char info[QDB_INFO_SIZE] = {};
+  ASSERT_EQ(QDBDbInfoGet(box_, info), NOERROR);
+  char title[QDB_INFO_PART_MAX + 1] = {};
+  QDBDbInfoParse(info, QDB_INFO_TITLE, title, sizeof title);
+  EXPECT_STREQ(title, "SMTP Mail Box");
+  QDBReplication rep{};
+  ASSERT_EQ(QDBDbReplicationGet(box_, &rep), NOERROR);
+  EXPECT_NE(Got(rep.flags) & 0x80, 0);
+  EXPECT_EQ(Got(rep.cutoff_days), 3);
+  QDBAcl acl = 0;
+  ASSERT_EQ(QDBDbReadACL(box_, &acl), NOERROR);
+  u16 count = 0;
+  ASSERT_EQ(QDBAclEntryCount(acl, &count), NOERROR);
+  std::set<std::string> managers;
+  for (u16 i = 0; i < count; ++i) {
+    char name[256] = {};
+    u16 level = 0;
+    u16 flags = 0;
+    ASSERT_EQ(QDBAclGetEntry(acl, i, name, sizeof name, &level, &flags), NOERROR);
+    if (level == QDB_ACCESS_MANAGER) managers.insert(name);
+  }
+  QDBAclFree(acl);
+  EXPECT_EQ(managers.count("Ann Lee/Kestrel"), 1u);
+  EXPECT_EQ(managers.count("Bob Ray/Kestrel"), 1u);
+}
+
+struct CopyOf {
+  QDBNote source;
+};
+
+QSTATUS MakeCopy(QDBDatabase db, void* value, QDBNote* retnote) {
+  QSTATUS s = QDBNoteCopy(static_cast<CopyOf*>(value)->source, retnote);
+  return s != NOERROR ? s : CHAssignNoteToDb(*retnote, db);
+}
+
+TEST_F(OCTest, AnEncapsulatedNoteIsANewNoteOfADatabaseOfItsOwn) {
+  Start();
+  NoteSpec n;
+  n.sendTo = {"a@x.test"};
+  const QDBNoteId id = Deposit(n);
+  QDBNote source = 0;
+  ASSERT_EQ(QDBNoteOpen(box_, id, 0, &source), NOERROR);
+  CopyOf copy{source};
+  const std::string path = g_.dir + "/encap.qdb";
+  ASSERT_EQ(OCEncapCreateDb(path, MakeCopy, &copy, nullptr, nullptr), NOERROR);
+  QDBNoteClose(source);
+  QDBDatabase db = 0;
+  ASSERT_EQ(QDBDbOpen(path.c_str(), &db), NOERROR);
+  char info[QDB_INFO_SIZE] = {};
+  ASSERT_EQ(QDBDbInfoGet(db, info), NOERROR);
+  EXPECT_NE(std::string(info).find("Encapsulated Note " + path), std::string::npos);
+  std::vector<QDBNoteId> ids;
+  u32 found = 0;
+  ASSERT_EQ(OCSearchQDB(db, "@IsAvailable(SendTo)", &ids, &found), NOERROR);
+  EXPECT_EQ(found, 1u);
+  QDBDbClose(db);
+  EXPECT_EQ(BoxNumber(id, OC_ITEM_STATE), -1);  // the source is as it was
+}
+
+}  // namespace
+}  // namespace ochtest
