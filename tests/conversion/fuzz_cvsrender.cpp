@@ -4,9 +4,9 @@
 // for a bounded time: fuzz_cvsrender [--seconds S] [--runs N] [--seed X] [SEED.rt ...].
 // Without seed files it starts from a stream of every record kind the renderer reads.
 //
-// Checked besides memory safety (and leaks): a rendering gives one of the renderer's codes, a
-// successful one a list whose entries can be read, and freeing the list leaves no file in the
-// work directory.
+// Checked besides memory safety (and leaks): the bad bitmaps of the export are refused with 8,
+// a rendering gives one of the renderer's codes, a successful one a list whose entries can be
+// read, and freeing the list leaves no file in the work directory.
 #include <dirent.h>
 #include <stdlib.h>
 
@@ -80,10 +80,8 @@ void CheckList(CVSHANDLE list) {
   gnCVSObjectUnlock(list);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > 1 << 20) return 0;
+// Renders one input with the checks above; returns the engine's code.
+u32 RenderCode(const std::uint8_t* data, std::size_t size) {
   Engine* e = TheEngine();
   const u32 export_kind = (e->runs++ & 1) != 0 ? 2 : 1;
   gnCVSSetConfig(e->session, gnkCVSSELBitmapExport, sizeof export_kind, &export_kind);
@@ -107,6 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (gnCVSObjectFree(list) != 0) Fail("the list cannot be freed");
   }
   if (!WorkDirectoryEmpty(e->work)) Fail("a file stayed behind in the work directory");
+  return code;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 1 << 20) return 0;
+  RenderCode(data, size);
   return 0;
 }
 
@@ -181,6 +187,80 @@ std::vector<u8> BuiltInSeed() {
   return w.bytes;
 }
 
+RTBITMAP Bitmap(u16 width, u16 height, u16 bpp, u16 segments, u16 colours, u16 patterns) {
+  RTBITMAP b;
+  b.width = width;
+  b.height = height;
+  b.bits_per_pixel = bpp;
+  b.bits_per_sample = bpp;
+  b.segments = segments;
+  b.colours = colours;
+  b.patterns = patterns;
+  return b;
+}
+
+// Bitmaps the export must refuse with 8: rendered whole, under the sanitizers, before the
+// mutations start.
+std::vector<std::vector<u8>> RefusedBitmaps() {
+  std::vector<std::vector<u8>> out;
+  auto start = [](RTWRITER* w) {
+    RTWriteParagraph(w);
+    RTWriteText(w, RT_FONT_PLAIN, "x", 1);
+  };
+  {  // 24 bits per pixel
+    RTWRITER w;
+    start(&w);
+    u8 body[32] = {};
+    const u16 fields[] = {10, 1, 24, 1, 24, 1, 0, 0};
+    for (int i = 0; i < 8; ++i) {
+      body[16 + 2 * i] = static_cast<u8>(fields[i]);
+      body[17 + 2 * i] = static_cast<u8>(fields[i] >> 8);
+    }
+    // The writer keeps to the format, so the header goes in as bytes.
+    const u8 header[6] = {0x95, 0x00, 38, 0, 0, 0};
+    w.bytes.insert(w.bytes.end(), header, header + sizeof header);
+    w.bytes.insert(w.bytes.end(), body, body + sizeof body);
+    RTWriteSegment(&w, 1, "\x00", 1);
+    out.push_back(w.bytes);
+  }
+  {  // a colour table of 900 bytes
+    RTWRITER w;
+    start(&w);
+    RTWriteBitmap(&w, Bitmap(2, 1, 8, 1, 2, 0));
+    RTWriteSegment(&w, 1, "\x01\x00", 2);
+    const u8 header[6] = {0x97, 0x00, 0x8A, 0x03, 0, 0};  // 6 + 900 bytes
+    w.bytes.insert(w.bytes.end(), header, header + sizeof header);
+    w.bytes.insert(w.bytes.end(), 900, 0xAA);
+    out.push_back(w.bytes);
+  }
+  {  // a run code past its segment
+    RTWRITER w;
+    start(&w);
+    RTWriteBitmap(&w, Bitmap(16, 1, 1, 1, 0, 0));
+    RTWriteSegment(&w, 1, "\x02\xFF", 2);
+    out.push_back(w.bytes);
+  }
+  {  // a pattern index past the pattern table
+    RTWRITER w;
+    start(&w);
+    RTWriteBitmap(&w, Bitmap(16, 1, 1, 1, 0, 1));
+    RTWriteSegment(&w, 1, "\x40\x02\x05", 3);
+    const u8 pattern[RT_PATTERN_SIZE] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    RTWritePatterns(&w, pattern, 1);
+    out.push_back(w.bytes);
+  }
+  {  // a second picture before the first is complete
+    RTWRITER w;
+    start(&w);
+    RTWriteBitmap(&w, Bitmap(8, 2, 1, 2, 0, 0));
+    RTWriteSegment(&w, 1, "\x01\xFF", 2);
+    RTWriteBitmap(&w, Bitmap(8, 1, 1, 1, 0, 0));
+    RTWriteSegment(&w, 1, "\x01\xFF", 2);
+    out.push_back(w.bytes);
+  }
+  return out;
+}
+
 // The records of a stream, as byte ranges (the reader's steps).
 std::vector<std::vector<u8>> Records(const std::vector<u8>& stream) {
   std::vector<std::vector<u8>> out;
@@ -219,6 +299,15 @@ int main(int argc, char** argv) {
   }
   for (auto& r : Records(BuiltInSeed()))
     pool.push_back(std::move(r));
+  for (const std::vector<u8>& bad : RefusedBitmaps()) {
+    const u32 code = RenderCode(bad.data(), bad.size());
+    if (code != gnkCVSErrInvalidData) {
+      std::fprintf(stderr, "fuzz_cvsrender: refused bitmap %zu gave %u\n", pool.size(), code);
+      Fail("a bad bitmap was taken");
+    }
+    for (auto& r : Records(bad))
+      pool.push_back(std::move(r));
+  }
   std::printf("fuzz_cvsrender: seed %u, %zu seed records\n", seed, pool.size());
   std::mt19937 rng(seed);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/cvsinbound.h"
 #include "tests/conversion/cvs_render_fixture.h"
 
 #include <jpeglib.h>
@@ -229,6 +230,133 @@ TEST_F(CvsBitmapTest, RowsBeyondTheHeightAreNotWrittenAndEachPictureHasItsFile) 
   ASSERT_EQ(r.status, 0) << r.error;
   EXPECT_EQ(ReadText(r.dir + "/01.30").substr(128), "\xC1\xFF");
   EXPECT_EQ(ReadText(r.dir + "/02.30").substr(128), "\x0F");
+}
+
+}  // namespace
+
+namespace {
+
+// Bitmaps written by the inbound side's picture import, exported again by the renderer: the
+// two sides read the bitmap records alike.
+class CvsPictureRoundTripTest : public CvsSessionTest {
+ protected:
+  void SetUp() override {
+    CvsSessionTest::SetUp();
+    const u16 app_set = 256;
+    const u16 margins[6] = {0, 0, 75, 75, 1440, 1440};
+    ASSERT_EQ(gnCVSSetConfig(session_, gnkCVSSELCharSetApp, sizeof app_set, &app_set), 0u);
+    ASSERT_EQ(gnCVSSetConfig(session_, gnkCVSSELPghDefMargins, sizeof margins, margins), 0u);
+  }
+  void TearDown() override {
+    cvsPictureSetFilterDirectory(nullptr);
+    CvsSessionTest::TearDown();
+  }
+  // The picture imported, then rendered: the exported file's bytes.
+  std::string ImportAndExport(const std::string& picture, u32 type) {
+    const CVSTextDescriptor input{CVS_DATA_MEMORY, static_cast<u32>(picture.size()),
+                                  reinterpret_cast<std::uintptr_t>(picture.data())};
+    CVSTextDescriptor result{};
+    if (cvsPictureImport(session_, &input, type, CVS_PICTURE_BYTES, &result) != 0) return "";
+    void* address = nullptr;
+    cvsMemLock(static_cast<CMHANDLE>(result.data), &address);
+    const auto* p = static_cast<const u8*>(address);
+    std::string body("\x81\x02", 2);  // a paragraph, then the picture's records behind
+    if (result.length > 2) {          // their type word
+      body.append(reinterpret_cast<const char*>(p) + 2, result.length - 2);
+    }
+    cvsMemUnlock(static_cast<CMHANDLE>(result.data));
+    cvsMemFree(static_cast<CMHANDLE>(result.data));
+    const CVSTextDescriptor in{CVS_DATA_MEMORY, static_cast<u32>(body.size()),
+                               reinterpret_cast<std::uintptr_t>(body.data())};
+    CVSHANDLE list = CVSHANDLE_NONE;
+    if (gnCVSRenderRichTextBody(session_, &in, 256, 0, &list) != 0) return "";
+    std::string file;
+    void* content = nullptr;
+    gnCVSObjectLock(list, &content);
+    const auto* view = static_cast<const CVSPartListView*>(content);
+    for (u16 i = 0; i < view->entries; ++i) {
+      if (view->array[i].style->partType == 30 || view->array[i].style->partType == 32) {
+        file = ReadText(reinterpret_cast<const char*>(view->array[i].data->data));
+      }
+    }
+    gnCVSObjectUnlock(list);
+    gnCVSObjectFree(list);
+    return file;
+  }
+};
+
+// The rows of a PCX file, run-length decoding undone.
+std::vector<std::string> PcxRows(const std::string& pcx, size_t rows, size_t row_bytes) {
+  std::vector<std::string> out;
+  size_t at = 128;
+  for (size_t r = 0; r < rows; ++r) {
+    std::string row;
+    while (row.size() < row_bytes && at < pcx.size()) {
+      const u8 b = static_cast<u8>(pcx[at++]);
+      if (b >= 0xC0 && at < pcx.size()) {
+        row.append(b & 0x3F, pcx[at++]);
+      } else {
+        row.push_back(static_cast<char>(b));
+      }
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+std::string PcxFile(u16 width, u16 height, u8 bits, const std::vector<std::string>& rows,
+                    const std::string& palette) {
+  std::string file(128, '\0');
+  file[0] = 0x0A;
+  file[1] = 5;
+  file[2] = 1;
+  file[3] = static_cast<char>(bits);
+  file[8] = static_cast<char>(width - 1);
+  file[10] = static_cast<char>(height - 1);
+  file[65] = 1;
+  file[66] = static_cast<char>((bits * width + 7) / 8);
+  for (const std::string& row : rows) {
+    for (char b : row) {
+      if (static_cast<u8>(b) >= 0xC0) file.push_back('\xC1');
+      file.push_back(b);
+    }
+  }
+  if (!palette.empty()) file += "\x0C" + palette;
+  return file;
+}
+
+TEST_F(CvsPictureRoundTripTest, AnImportedPcxExportsWithItsRowsAndPalette) {
+  std::string palette;
+  for (int i = 0; i < 256; ++i)
+    palette += std::string{char(i), char(255 - i), char(i / 2)};
+  struct Case {
+    const char* name;
+    u16 width, height;
+    u8 bits;
+    std::vector<std::string> rows;
+    std::string palette;
+  } cases[] = {
+      {"10x2 monochrome", 10, 2, 1, {"\xFF\xC0", "\xAA\x80"}, ""},
+      {"4x3 in 256 colours",
+       4,
+       3,
+       8,
+       {std::string("\0\1\2\3", 4), "\xC8\xC8\xC8\xC8", "\x09\x09\xC5\xFF"},
+       palette},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pcx =
+        ImportAndExport(PcxFile(c.width, c.height, c.bits, c.rows, c.palette), CVS_PICTURE_PCX);
+    ASSERT_GT(pcx.size(), 128u);
+    EXPECT_EQ(static_cast<u8>(pcx[3]), c.bits);
+    EXPECT_EQ(Word(pcx, 8), c.width - 1);
+    EXPECT_EQ(Word(pcx, 10), c.height - 1);
+    EXPECT_EQ(PcxRows(pcx, c.height, c.rows[0].size()), c.rows);
+    if (!c.palette.empty()) {
+      EXPECT_EQ(pcx.substr(pcx.size() - 768), c.palette);
+    }
+  }
 }
 
 }  // namespace
