@@ -124,6 +124,7 @@ u32 FilePicture(CVSHANDLE session, const CVSTextDescriptor* picture, CVSTextDesc
     void* address = nullptr;
     if (imported->data != 0) {
       if (u32 code = cvsMemLock(static_cast<CMHANDLE>(imported->data), &address); code != 0) {
+        ReleaseText(session, imported);
         return code;
       }
     }

@@ -3,6 +3,7 @@
 // renderer writes into plain text, read back into font words; and the merge of a text with
 // separate style runs into such codes.
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "conversion/cvscfg.h"
@@ -123,8 +124,10 @@ u32 cvsStyleCodeParse(CVSInStyle* style, const char16_t* text, u32 count, u32 po
   return kCodeUnits;
 }
 
-u32 cvsStyleCodeMerge(CVSHANDLE session, const CVSInStyle* style, const char16_t* text, u32 units,
-                      const u8* runs, u32 run_bytes, CVSTextDescriptor* retmerged) {
+namespace {
+
+u32 Merge(CVSHANDLE session, const CVSInStyle* style, const char16_t* text, u32 units,
+          const u8* runs, u32 run_bytes, CVSTextDescriptor* retmerged) {
   if (style == nullptr || retmerged == nullptr || (text == nullptr && units > 0) ||
       (runs == nullptr && run_bytes > 0)) {
     return gnkCVSErrFailure;
@@ -178,4 +181,15 @@ u32 cvsStyleCodeMerge(CVSHANDLE session, const CVSInStyle* style, const char16_t
   cvsMemUnlock(block);
   *retmerged = CVSTextDescriptor{CVS_DATA_MEMORY, bytes, block};
   return 0;
+}
+
+}  // namespace
+
+u32 cvsStyleCodeMerge(CVSHANDLE session, const CVSInStyle* style, const char16_t* text, u32 units,
+                      const u8* runs, u32 run_bytes, CVSTextDescriptor* retmerged) {
+  try {
+    return Merge(session, style, text, units, runs, run_bytes, retmerged);
+  } catch (const std::bad_alloc&) {
+    return gnkCVSErrInsufficientMemory;  // the merged text is built in a string
+  }
 }

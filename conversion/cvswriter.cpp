@@ -2,6 +2,7 @@
 // the two regions that describe a converted body part and present an attached file.
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "conversion/cvscfg.h"
@@ -274,12 +275,20 @@ u32 FileItem(CVSOutStream* s, const char* display_name, const char* file_name, c
   return WriteConvertedRun(s, RT_FONT_PLAIN, nullptr, 0);
 }
 
-// Runs one writer step on the locked stream; a failure releases the stream.
+// Runs one writer step on the locked stream; a failure releases the stream. Texts are
+// joined in strings: running out of memory there is the engine's code, not an exception.
 template <typename Step>
 u32 WithStream(CVSHANDLE handle, Step step) {
   CVSOutStream* s = nullptr;
   if (u32 code = cvsOutStreamLock(handle, &s); code != 0) return code;
-  u32 code = s->failed != 0 ? s->failed : step(s);
+  u32 code = s->failed;
+  if (code == 0) {
+    try {
+      code = step(s);
+    } catch (const std::bad_alloc&) {
+      code = gnkCVSErrInsufficientMemory;
+    }
+  }
   if (code != 0) cvsOutStreamRelease(s, code);
   cvsOutStreamUnlock(handle);
   return code;

@@ -73,16 +73,29 @@ u16 Decode(Decoder* d, const std::vector<u8>& file) {
 extern "C" u16 QIFilterEntry(const char* output, u16 mode, u32, u32, const char* input) {
   if (output == nullptr || input == nullptr || mode != QI_FILTER_MODE) return QI_BAD_ARGUMENT;
   std::vector<u8> file;
-  if (u16 status = QIReadFile(input, &file); status != QI_OK) return status;
+  try {
+    if (u16 status = QIReadFile(input, &file); status != QI_OK) return status;
+  } catch (const std::bad_alloc&) {
+    return QI_TOO_LARGE;
+  }
   if (file.empty()) return QI_BROKEN;
   Decoder* d = new (std::nothrow) Decoder;
   if (d == nullptr) return QI_TOO_LARGE;
   d->info.err = jpeg_std_error(&d->errors.base);
   d->errors.base.error_exit = OnError;
   d->errors.base.emit_message = OnMessage;
-  u16 status = Decode(d, file);
+  u16 status = QI_TOO_LARGE;
+  try {
+    status = Decode(d, file);
+  } catch (const std::bad_alloc&) {
+    // nothing may leave the filter but its status
+  }
   jpeg_destroy_decompress(&d->info);
-  if (status == QI_OK) status = QIWritePicture(output, d->picture);
+  try {
+    if (status == QI_OK) status = QIWritePicture(output, d->picture);
+  } catch (const std::bad_alloc&) {
+    status = QI_TOO_LARGE;
+  }
   delete d;
   return status;
 }

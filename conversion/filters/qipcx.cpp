@@ -3,6 +3,7 @@
 // Monochrome pictures stay 1 bit; the others become 8-bit indexed (24-bit ones through a
 // 6 x 6 x 6 colour cube).
 #include <cstring>
+#include <new>
 
 #include "conversion/filters/qifilter.h"
 #include "platform/richtext/richtext.h"
@@ -46,7 +47,9 @@ u16 ReadHeader(const std::vector<u8>& file, PcxHeader* h) {
       std::uint64_t{h->width} * h->height > QI_MAX_PIXELS) {
     return QI_TOO_LARGE;
   }
-  if (h->lineBytes * 8ull < std::uint64_t{h->width} * h->bits) return QI_BROKEN;
+  // A line holds its pixels, padded (PCX pads to an even count); a wider one is no PCX.
+  const std::uint64_t needed = (std::uint64_t{h->width} * h->bits + 7) / 8;
+  if (h->lineBytes < needed || h->lineBytes > needed + 64) return QI_BROKEN;
   return QI_OK;
 }
 
@@ -130,10 +133,7 @@ u16 Convert(const std::vector<u8>& file, const PcxHeader& h, const std::vector<u
   return QI_OK;
 }
 
-}  // namespace
-
-extern "C" u16 QIFilterEntry(const char* output, u16 mode, u32, u32, const char* input) {
-  if (output == nullptr || input == nullptr || mode != QI_FILTER_MODE) return QI_BAD_ARGUMENT;
+u16 Import(const char* output, const char* input) {
   std::vector<u8> file;
   if (u16 status = QIReadFile(input, &file); status != QI_OK) return status;
   PcxHeader header{};
@@ -143,4 +143,15 @@ extern "C" u16 QIFilterEntry(const char* output, u16 mode, u32, u32, const char*
   QIPicture picture;
   if (u16 status = Convert(file, header, lines, &picture); status != QI_OK) return status;
   return QIWritePicture(output, picture);
+}
+
+}  // namespace
+
+extern "C" u16 QIFilterEntry(const char* output, u16 mode, u32, u32, const char* input) {
+  if (output == nullptr || input == nullptr || mode != QI_FILTER_MODE) return QI_BAD_ARGUMENT;
+  try {
+    return Import(output, input);
+  } catch (const std::bad_alloc&) {
+    return QI_TOO_LARGE;  // nothing may leave the filter but its status
+  }
 }

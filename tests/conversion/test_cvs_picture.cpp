@@ -246,6 +246,31 @@ TEST_F(CvsPictureTest, ImportFailuresHaveTheirCodesAndLeaveNoFile) {
   EXPECT_EQ(Import(pcx, CVS_PICTURE_DEFAULT, &out), 0u);
 }
 
+TEST_F(CvsPictureTest, DamagedPicturesAreRefusedOrReadNeverOverrun) {
+  // Every header byte and the data set to telling values, one at a time: the import succeeds
+  // or fails with 1, within the picture's bounds (ASan and the sizes say so).
+  const InBytes palette(768, 7);
+  const InBytes good = Pcx(4, 3, 8, 1, 4, {{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}}, palette);
+  const u8 values[] = {0, 1, 8, 0xC0, 0xFF};
+  std::vector<std::size_t> places;
+  for (std::size_t at = 0; at < 12; ++at) places.push_back(at);  // kind, coding, depth, extent
+  for (std::size_t at : {65u, 66u, 67u, 128u, 129u, 131u}) places.push_back(at);
+  for (std::size_t at : places) {
+    for (u8 v : values) {
+      InBytes damaged = good;
+      damaged[at] = v;
+      InBytes out;
+      const u32 code = Import(damaged, CVS_PICTURE_PCX, &out);
+      ASSERT_TRUE(code == 0 || code == 1) << at << " " << int{v};
+      if (code == 0) {
+        const Decoded d = DecodeBitmap(out, true);
+        ASSERT_EQ(d.rows.size(), d.header.height) << at << " " << int{v};
+      }
+    }
+  }
+  EXPECT_LE(FilesLeft(), 1u);
+}
+
 TEST_F(CvsPictureTest, ANamedResultKeepsItsFileAndAFileItemShowsThePicture) {
   const InBytes pcx = Pcx(10, 2, 1, 1, 2, {{0xFF, 0xC0}, {0xAA, 0x80}});
   const CVSTextDescriptor input{CVS_DATA_MEMORY, static_cast<u32>(pcx.size()),

@@ -129,3 +129,85 @@ TEST_F(CvsRoundTripTest, AnEnrichedParagraphCrossingABlockIsRenderedOnceAndWhole
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of a PCX file (RLE, one plane), and its header's x-max, y-max and bytes per line.
+struct PcxRead {
+  u16 xmax = 0, ymax = 0, bytes_per_line = 0;
+  std::vector<std::vector<u8>> rows;
+};
+PcxRead ReadPcx(const InBytes& file) {
+  PcxRead p;
+  if (file.size() < 128) return p;
+  p.xmax = static_cast<u16>(file[8] | file[9] << 8);
+  p.ymax = static_cast<u16>(file[10] | file[11] << 8);
+  p.bytes_per_line = static_cast<u16>(file[66] | file[67] << 8);
+  std::size_t pos = 128;
+  for (u32 y = 0; y <= p.ymax; ++y) {
+    std::vector<u8> row;
+    while (row.size() < p.bytes_per_line && pos < file.size()) {
+      const u8 b = file[pos++];
+      if (b >= 0xC0 && pos < file.size()) {
+        row.insert(row.end(), b & 0x3F, file[pos++]);
+      } else {
+        row.push_back(b);
+      }
+    }
+    p.rows.push_back(row);
+  }
+  return p;
+}
+
+TEST_F(CvsRoundTripTest, ATenByTwoMonochromePcxComesBackTheSame) {
+  // The picture: 10 x 2 pixels, 1 bit, 2 bytes a line.
+  InBytes pcx(128, 0);
+  pcx[0] = 0x0A;
+  pcx[1] = 5;
+  pcx[2] = 1;
+  pcx[3] = 1;
+  pcx[8] = 9;
+  pcx[10] = 1;
+  pcx[65] = 1;
+  pcx[66] = 2;
+  const InBytes rows = {0xC1, 0xFF, 0xC1, 0xC0, 0xAA, 0x80};  // FF C0, AA 80
+  pcx.insert(pcx.end(), rows.begin(), rows.end());
+  const CVSTextDescriptor input{CVS_DATA_MEMORY, static_cast<u32>(pcx.size()),
+                                reinterpret_cast<std::uintptr_t>(pcx.data())};
+  CVSTextDescriptor imported{};
+  ASSERT_EQ(cvsPictureImport(session_, &input, CVS_PICTURE_PCX, CVS_PICTURE_BYTES, &imported), 0u);
+  void* address = nullptr;
+  ASSERT_EQ(cvsMemLock(static_cast<CMHANDLE>(imported.data), &address), 0u);
+  const auto* p = static_cast<const u8*>(address);
+  InBytes records = {0x81, 0x02};  // a paragraph, then the picture's records
+  records.insert(records.end(), p + 2, p + imported.length);
+  cvsMemUnlock(static_cast<CMHANDLE>(imported.data));
+  cvsMemFree(static_cast<CMHANDLE>(imported.data));
+
+  const CVSTextDescriptor in{CVS_DATA_MEMORY, static_cast<u32>(records.size()),
+                             reinterpret_cast<std::uintptr_t>(records.data())};
+  CVSHANDLE list = CVSHANDLE_NONE;
+  const u32 code = gnCVSRenderRichTextBody(outbound_, &in, 256, 0, &list);
+  if (code == gnkCVSErrNotImplemented) GTEST_SKIP() << "the renderer's bitmap export is not built";
+  ASSERT_EQ(code, 0u);
+  void* content = nullptr;
+  ASSERT_EQ(gnCVSObjectLock(list, &content), 0u);
+  const auto* view = static_cast<const CVSPartListView*>(content);
+  InBytes exported;
+  for (u16 i = 0; i < view->entries; ++i) {
+    const CVSPartViewEntry& e = view->array[i];
+    if (e.style->partType != CVS_PICTURE_PCX || e.data == nullptr) continue;
+    const auto* d = reinterpret_cast<const char*>(e.data->data);
+    exported = e.data->kind == CVS_DATA_FILE ? CvsReadFile(d)
+                                             : InBytes(d, d + e.data->length);
+  }
+  gnCVSObjectUnlock(list);
+  gnCVSObjectFree(list);
+  const PcxRead back = ReadPcx(exported);
+  EXPECT_EQ(back.xmax, 9);
+  EXPECT_EQ(back.ymax, 1);
+  EXPECT_EQ(back.bytes_per_line, 2);
+  EXPECT_EQ(back.rows, (std::vector<std::vector<u8>>{{0xFF, 0xC0}, {0xAA, 0x80}}));
+}
+
+}  // namespace
