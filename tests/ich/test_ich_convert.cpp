@@ -418,6 +418,10 @@ TEST_F(ConvertTest, ImplicitBlindCopiesAreOffByDefaultAndNeverNameAnotherNotesRe
   std::vector<Note> notes = Notes();
   ASSERT_EQ(notes.size(), 2u);
   for (const Note& n : notes) EXPECT_EQ(n.texts.count("BlindCopyTo"), 0u);
+  EXPECT_EQ(notes[0].texts.at("$MessageStorage"), std::vector<std::string>{"0"});
+  EXPECT_EQ(notes[0].texts.at("Recipients"), std::vector<std::string>{"CN=Ann Lee/O=Kestrel"});
+  EXPECT_EQ(notes[1].texts.at("$MessageStorage"), std::vector<std::string>{"2"});
+  EXPECT_EQ(notes[1].texts.at("Recipients"), std::vector<std::string>{"CN=Bob Stone/O=Kestrel"});
 
   EnvSetNumber("KESTREL_IMPLICIT_BCC", 1);
   Put("carl@remote.example", {{"alee@kestrel.test"}, {"bstone@kestrel.test"}}, text);
@@ -470,6 +474,34 @@ TEST_F(ConvertTest, ASubjectLongerThanTheBudgetLeavesEveryRecipientANoteOfItsOwn
   const std::vector<Note> notes = Notes();
   ASSERT_EQ(notes.size(), 3u);
   for (const Note& n : notes) EXPECT_EQ(n.texts.at("Recipients").size(), 1u);
+}
+
+TEST_F(ConvertTest, AHeaderLongerThanTheLineBufferIsReadInPiecesAndTheRestStillConverts) {
+  Start();
+  // A Subject of 40,000 bytes on one line, and a To of 70,000 bytes folded over many lines.
+  const std::string subject = "Subject: " + std::string(40000, 'x') + " last-piece\r\n";
+  std::string to = "To: ";
+  for (int i = 0; to.size() < 70000; ++i) to += "u" + std::to_string(i) + "@remote.example,\r\n ";
+  to += "final@remote.example\r\n";
+  const QDBNoteId id =
+      Put("carl@remote.example", {{"alee@kestrel.test"}},
+          subject + to + "Message-ID: <after@remote.example>\r\n\r\nbody after\r\n");
+  Run();
+  EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+  const std::vector<Note> notes = Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  // A header in pieces keeps its last piece; the headers after the long ones are read.
+  const std::string& kept = notes[0].texts.at("Subject")[0];
+  EXPECT_NE(kept.find("last-piece"), std::string::npos);
+  EXPECT_LT(kept.size(), 40000u - 32000u);
+  EXPECT_EQ(notes[0].texts.at("$MessageID"), std::vector<std::string>{"<after@remote.example>"});
+  // The To list passes the summary budget: SendTo is cut within it, and the body says so.
+  std::size_t bytes = 0;
+  for (const std::string& r : notes[0].texts.at("SendTo")) bytes += r.size();
+  EXPECT_GT(bytes, 0u);
+  EXPECT_LE(bytes + kept.size(), static_cast<std::size_t>(ICH_SUMMARY_LIMIT));
+  EXPECT_NE(notes[0].body.find("summary item limits"), std::string::npos);
+  EXPECT_NE(notes[0].body.find("body after"), std::string::npos);
 }
 
 TEST_F(ConvertTest, ALongPlainBodyIsStoredInChunksOfTheEngine) {
