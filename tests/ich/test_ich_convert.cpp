@@ -504,6 +504,17 @@ TEST_F(ConvertTest, AHeaderLongerThanTheLineBufferIsReadInPiecesAndTheRestStillC
   EXPECT_NE(notes[0].body.find("body after"), std::string::npos);
 }
 
+TEST_F(ConvertTest, AMessageThatCannotBeOpenedStaysWaitingAndTheRunEnds) {
+  Start();
+  const QDBNoteId broken = Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain);
+  wqtest::ChangeNote(in_, broken, [](QDBNote note) { QDBItemDelete(note, "WQSRecipData"); });
+  const QDBNoteId good = Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain);
+  Run();  // returns: the broken message is not taken again and again
+  EXPECT_EQ(Status(broken), static_cast<long>(WQ_STATUS_INB_PENDING));
+  EXPECT_EQ(Status(good), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+  EXPECT_EQ(Notes().size(), 1u);
+}
+
 TEST_F(ConvertTest, ALongPlainBodyIsStoredInChunksOfTheEngine) {
   Start();
   std::string body;
