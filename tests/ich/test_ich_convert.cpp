@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -502,6 +503,42 @@ TEST_F(ConvertTest, AHeaderLongerThanTheLineBufferIsReadInPiecesAndTheRestStillC
   EXPECT_LE(bytes + kept.size(), static_cast<std::size_t>(ICH_SUMMARY_LIMIT));
   EXPECT_NE(notes[0].body.find("summary item limits"), std::string::npos);
   EXPECT_NE(notes[0].body.find("body after"), std::string::npos);
+}
+
+TEST_F(ConvertTest, ResentHeadersWinOnlyWhenTheSettingAsksForThem) {
+  Start();
+  const std::string text =
+      "From: carl@remote.example\r\nTo: to@remote.example\r\nResent-From: rf@remote.example\r\n"
+      "Resent-To: rto@remote.example\r\nResent-Date: 1 Feb 2001 10:00:00 GMT\r\n"
+      "Date: 1 Mar 2002 10:00:00 GMT\r\n\r\nbody\r\n";
+  for (long setting : {0L, 1L}) {
+    SCOPED_TRACE(setting);
+    EnvSetNumber("KESTREL_IBIGNORE_RESENT", setting);
+    Put("carl@remote.example", {{"alee@kestrel.test"}}, text);
+    Run();
+    const Note n = Notes().back();
+    TimeParts t{};
+    t.gmt = n.posted;
+    ASSERT_EQ(TimeGmtToParts(&t), NOERROR);
+    if (setting == 0) {
+      EXPECT_EQ(n.texts.at("SendTo"), std::vector<std::string>{"to@remote.example"});
+      EXPECT_EQ(n.texts.at("From"), std::vector<std::string>{"carl@remote.example"});
+      EXPECT_EQ(t.year, 2002);
+    } else {
+      EXPECT_EQ(n.texts.at("SendTo"), std::vector<std::string>{"rto@remote.example"});
+      EXPECT_EQ(n.texts.at("From"), std::vector<std::string>{"rf@remote.example"});
+      EXPECT_EQ(t.year, 2001);
+    }
+  }
+}
+
+TEST_F(ConvertTest, AWorkDirectoryThatCannotBeWrittenFailsTheStartUp) {
+  const std::string file = g_.dir + "/not-a-directory";
+  std::ofstream(file) << "x";
+  std::snprintf(cf_->SMTPWork, sizeof cf_->SMTPWork, "%s", file.c_str());
+  std::snprintf(h_.server_name, sizeof h_.server_name, "%s", kServer);
+  EXPECT_EQ(ICStartup(&h_, NULLTASKCONTEXT, *cf_), ICH_ERR_TEMPFILE);
+  ICShutdown(&h_);
 }
 
 TEST_F(ConvertTest, AMessageThatCannotBeOpenedStaysWaitingAndTheRunEnds) {
