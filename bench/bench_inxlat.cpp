@@ -173,7 +173,7 @@ Result RunOnce(int messages, int recipients, std::size_t size) {
   r.cpu = CpuSeconds() - cpu0;
   WQMSGLIST list{};
   u16 count = 0;
-  WQCreateMessageList(&in, 1000, WQ_LIST_BY_FORMULA, "WQMsgStatus = 8", &list, &count);
+  WQCreateMessageList(&in, 65000, WQ_LIST_BY_FORMULA, "WQMsgStatus = 8", &list, &count);
   WQFreeMessageList(&list);
   r.converted = count;
   ICShutdown(h.get());

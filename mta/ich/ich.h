@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include "address/mts.h"
 #include "mta/ich/ich_pool.h"
@@ -154,6 +155,9 @@ struct ICMSGSTATE {
   u32 header_length = 0;  // bytes of the header section
   u16 current_group = 0;
   u32 budget_done = 0;    // the header lists that will not be written are out of the total
+  // The queue notes this run has tried: a message left waiting (it cannot be opened, or is
+  // to be tried again later) is not taken again in the same run, so every run ends.
+  std::unordered_set<QDBNoteId> tried;
 };
 inline ICPOOL* ListPool(ICMSGSTATE* m) { return &m->pools[0]; }
 inline ICPOOL* TextPool(ICMSGSTATE* m) { return &m->pools[1]; }

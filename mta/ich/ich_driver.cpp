@@ -260,6 +260,7 @@ QSTATUS ICConvertMsgs(ICHSTATE* h) {
     SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_VERBOSE, h->ctx, 0, "Converting Message #: %d",
                      static_cast<int>(i + 1));
     m->index = i;
+    if (!m->tried.insert(WQGetMessageListEntry(m->list, i)).second) continue;
     WQMSG msg{};
     m->msg = &msg;
     last = ICInitMsg(h);

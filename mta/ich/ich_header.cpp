@@ -7,10 +7,27 @@
 #include "address/asroute.h"
 #include "mta/ich/ich.h"
 #include "mta/runtime/smls.h"
+#include "platform/charset/qmcs.h"
 
 namespace {
 
 ICMSGSTATE& M(ICHSTATE* h) { return h->m; }
+
+// A header text into the text pool, cut to what one pool block holds at a character boundary:
+// a header longer than that is not an allocation failure.
+char* DupHeaderText(ICMSGSTATE* m, const std::string& text) {
+  std::size_t n = text.size();
+  if (n >= IC_POOL_BLOCK) {
+    const u32 room = IC_POOL_BLOCK - 1;
+    u32 at = 0;
+    for (u32 step = 0; at < room; at += step) {
+      step = QMCSNextChar(text.data(), static_cast<u32>(text.size()), at);
+      if (step == 0 || at + step > room) break;
+    }
+    n = at;
+  }
+  return ICPoolDupN(TextPool(m), text.data(), n);
+}
 
 // One address of a list header into a recipient list.
 struct ADDCTX {
@@ -141,7 +158,7 @@ QSTATUS HMessageId(ICHSTATE* h, const char* v) {
     const std::size_t b = id.find_first_not_of(" \t");
     const std::size_t e = id.find_last_not_of(" \t");
     id = b == std::string::npos ? "" : id.substr(b, e - b + 1);
-    m.message_id = ICPoolDup(TextPool(&m), id.c_str());
+    m.message_id = DupHeaderText(&m, id);
     if (m.message_id == nullptr) return ICH_ERR_NO_MEMORY;
     ICLeakSetTag(m.message_id);
     SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, h->ctx, 0, "Converting (Message-ID): %s",
@@ -177,7 +194,7 @@ QSTATUS HResentTo(ICHSTATE* h, const char* v) {
 QSTATUS HSubject(ICHSTATE* h, const char* v) {
   ICMSGSTATE& m = M(h);
   const std::string decoded = ICDecodeHeaderText(h, v);
-  m.subject = ICPoolDup(TextPool(&m), decoded.c_str());
+  m.subject = DupHeaderText(&m, decoded);
   if (m.subject == nullptr) return ICH_ERR_NO_MEMORY;
   ICTallyRecip(&m, nullptr, m.subject);
   return NOERROR;

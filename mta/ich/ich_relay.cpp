@@ -6,6 +6,8 @@
 
 #include "address/asroute.h"
 #include "mta/ich/ich.h"
+#include "mta/runtime/mtactx.h"
+#include "mta/runtime/mtaipc.h"
 #include "mta/runtime/smls.h"
 
 namespace {
@@ -108,6 +110,9 @@ QSTATUS ICPutRelays(ICHSTATE* h) {
     return static_cast<QSTATUS>(st & ICH_CODE_MASK);
   }
   FailAll(h, NOERROR);
+  // The controller hands the notice to outdispatch, which sends the copy at once instead of at
+  // its next refresh.
+  if (h->ctx != NULLTASKCONTEXT) MTAPutMsg(h->ctx, MTAGetParentMQ(h->ctx), QCMD_OUTB_PENDING, 0, nullptr);
   SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, h->ctx, 0,
                    "Message %s: %d recipients handed on for relaying",
                    m->queue_id != nullptr ? m->queue_id : "", static_cast<int>(m->relay_count));

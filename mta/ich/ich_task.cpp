@@ -175,6 +175,7 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
   }
   h->m.mail_file = mail;
   h->m.queue = queue;
+  h->m.tried.clear();
   ASInbRouteCacheReset();
   while (h->ctx == NULLTASKCONTEXT || MTAGetQuitNow(h->ctx) == 0) {
     WQMSGLIST list{};
@@ -184,7 +185,10 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
       ICTrace(h, st, "WQInbCreateMessageList() ");
       break;
     }
-    if (count == 0) {
+    bool fresh = false;
+    for (u16 i = 0; i < count && !fresh; ++i)
+      fresh = h->m.tried.count(WQGetMessageListEntry(&list, i)) == 0;
+    if (count == 0 || !fresh) {
       WQInbFreeMessageList(&list);
       break;
     }

@@ -19,6 +19,7 @@
 #include "platform/db/db.h"
 #include "platform/time/qtime.h"
 #include "tests/helpers/directory.h"
+#include "tests/helpers/netns.h"
 #include "tests/helpers/peer.h"
 #include "tests/runtime/global_fixture.h"
 #include "tests/wq/wq_fixture.h"
@@ -48,6 +49,8 @@ std::string IniValue(const std::string& dir, const std::string& name) {
 
 class InxlatE2ETest : public ::testing::Test {
  protected:
+  // Programs beside the inbound ones.
+  virtual std::vector<std::string> MorePrograms() { return {}; }
   void SetUp() override {
     for (const char* program : {"nindispatch", "ninworker", "ninxlat", "qdb"}) {
       if (access((std::string(TEST_BIN_DIR) + "/" + program).c_str(), X_OK) != 0)
@@ -60,10 +63,10 @@ class InxlatE2ETest : public ::testing::Test {
     root_ = MakeTempDir("ich-e2e");
     bin_ = root_ + "/bin";
     data_ = root_ + "/data";
-    ASSERT_EQ(MakeTestServerTree(bin_, data_,
-                                 {"qserver", "nkestrel", "nindispatch", "ninworker", "ninxlat",
-                                  "cvs201.res"}),
-              "");
+    std::vector<std::string> programs{"qserver",  "nkestrel", "nindispatch",
+                                      "ninworker", "ninxlat",  "cvs201.res"};
+    for (const std::string& more : MorePrograms()) programs.push_back(more);
+    ASSERT_EQ(MakeTestServerTree(bin_, data_, programs), "");
     // The MTA tables database, as an installation puts it into the data directory.
     std::filesystem::copy_file(std::string(TEST_BIN_DIR) + "/mtatbls.qdb", data_ + "/mtatbls.qdb");
     port_ = FreeLoopbackPort();
@@ -202,6 +205,67 @@ TEST_F(InxlatE2ETest, ForeignRecipientsAreRefusedAtRcptUnlessTheClientMayRelay) 
   ASSERT_TRUE(Eventually([&] { return Select("smtpobwq.qdb", "WQMsgStatus = 1").size() == 1; }, 60000));
   ASSERT_TRUE(Eventually([&] { return Select("smtpibwq.qdb", "WQMsgStatus = 8").size() == 1; }, 30000));
   EXPECT_TRUE(Select("mail.box", "@IsAvailable(Form)").empty());
+}
+
+// Relayed mail leaves by the outbound sessions: a private network with its own name server and
+// an smtp-sink as the relay recipient's mail exchanger.
+class InxlatRelayE2ETest : public InxlatE2ETest {
+ protected:
+  std::vector<std::string> MorePrograms() override { return {"noutdispatch", "noutworker"}; }
+  void SetUp() override {
+    const std::string why = TestNetworkUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    for (const char* program : {"noutdispatch", "noutworker"}) {
+      if (access((std::string(TEST_BIN_DIR) + "/" + program).c_str(), X_OK) != 0)
+        GTEST_SKIP() << "programs not built: " << program << " is not in " << TEST_BIN_DIR;
+    }
+    std::string failed;
+    ASSERT_TRUE(net_.Enter(&failed)) << failed;
+    InxlatE2ETest::SetUp();
+  }
+  void TearDown() override {
+    InxlatE2ETest::TearDown();
+    net_.Stop();
+  }
+  TestNetwork net_;
+};
+
+TEST_F(InxlatRelayE2ETest, MailFromAListedNetworkIsRelayedAndDeliveredByTheOutboundSessions) {
+  DnsRecords dns;
+  dns.Mx("far.test", "mx.far.test", 10).A("mx.far.test", "127.0.0.2");
+  std::string why, sink;
+  ASSERT_TRUE(net_.StartDns(dns, &why)) << why;
+  ASSERT_TRUE(net_.StartSink("127.0.0.2", &sink, &why)) << why;
+  SetIniValue(data_, "KESTREL_RELAY_NETWORKS", "127.0.0.0/8");
+  StartServer();
+  ControlTestServer(bin_, data_, "tell kestrel start outbound transport");
+  ASSERT_GE(WaitForLine(server_, lines_, "Outbound startup completed", 60000), 0);
+  std::string out;
+  ASSERT_EQ(Send({"--to", "someone@far.test", "--header", "Subject: relayed", "--body",
+                  "relayed body"},
+                 &out),
+            0)
+      << out;
+  // Relayed: inxlat's notice makes outdispatch send it without waiting for its next refresh.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        WaitForLine(server_, lines_, "\x01never\x01", 200, lines_.size());
+        return Select("smtpibwq.qdb", "WQMsgStatus = 8").size() == 1;
+      },
+      60000));
+  std::vector<SinkMessage> got;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        WaitForLine(server_, lines_, "\x01never\x01", 200, lines_.size());
+        got = TestNetwork::SinkMessages(sink);
+        return !got.empty();
+      },
+      90000));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].from, "carl@remote.example");
+  EXPECT_EQ(got[0].rcpts, std::vector<std::string>{"someone@far.test"});
+  EXPECT_NE(got[0].text.find("relayed body"), std::string::npos) << got[0].text;
+  EXPECT_NE(got[0].text.find("Received: from client.example"), std::string::npos) << got[0].text;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -418,6 +419,10 @@ TEST_F(ConvertTest, ImplicitBlindCopiesAreOffByDefaultAndNeverNameAnotherNotesRe
   std::vector<Note> notes = Notes();
   ASSERT_EQ(notes.size(), 2u);
   for (const Note& n : notes) EXPECT_EQ(n.texts.count("BlindCopyTo"), 0u);
+  EXPECT_EQ(notes[0].texts.at("$MessageStorage"), std::vector<std::string>{"0"});
+  EXPECT_EQ(notes[0].texts.at("Recipients"), std::vector<std::string>{"CN=Ann Lee/O=Kestrel"});
+  EXPECT_EQ(notes[1].texts.at("$MessageStorage"), std::vector<std::string>{"2"});
+  EXPECT_EQ(notes[1].texts.at("Recipients"), std::vector<std::string>{"CN=Bob Stone/O=Kestrel"});
 
   EnvSetNumber("KESTREL_IMPLICIT_BCC", 1);
   Put("carl@remote.example", {{"alee@kestrel.test"}, {"bstone@kestrel.test"}}, text);
@@ -470,6 +475,81 @@ TEST_F(ConvertTest, ASubjectLongerThanTheBudgetLeavesEveryRecipientANoteOfItsOwn
   const std::vector<Note> notes = Notes();
   ASSERT_EQ(notes.size(), 3u);
   for (const Note& n : notes) EXPECT_EQ(n.texts.at("Recipients").size(), 1u);
+}
+
+TEST_F(ConvertTest, AHeaderLongerThanTheLineBufferIsReadInPiecesAndTheRestStillConverts) {
+  Start();
+  // A Subject of 40,000 bytes on one line, and a To of 70,000 bytes folded over many lines.
+  const std::string subject = "Subject: " + std::string(40000, 'x') + " last-piece\r\n";
+  std::string to = "To: ";
+  for (int i = 0; to.size() < 70000; ++i) to += "u" + std::to_string(i) + "@remote.example,\r\n ";
+  to += "final@remote.example\r\n";
+  const QDBNoteId id =
+      Put("carl@remote.example", {{"alee@kestrel.test"}},
+          subject + to + "Message-ID: <after@remote.example>\r\n\r\nbody after\r\n");
+  Run();
+  EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+  const std::vector<Note> notes = Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  // A header in pieces keeps its last piece; the headers after the long ones are read.
+  const std::string& kept = notes[0].texts.at("Subject")[0];
+  EXPECT_NE(kept.find("last-piece"), std::string::npos);
+  EXPECT_LT(kept.size(), 40000u - 32000u);
+  EXPECT_EQ(notes[0].texts.at("$MessageID"), std::vector<std::string>{"<after@remote.example>"});
+  // The To list passes the summary budget: SendTo is cut within it, and the body says so.
+  std::size_t bytes = 0;
+  for (const std::string& r : notes[0].texts.at("SendTo")) bytes += r.size();
+  EXPECT_GT(bytes, 0u);
+  EXPECT_LE(bytes + kept.size(), static_cast<std::size_t>(ICH_SUMMARY_LIMIT));
+  EXPECT_NE(notes[0].body.find("summary item limits"), std::string::npos);
+  EXPECT_NE(notes[0].body.find("body after"), std::string::npos);
+}
+
+TEST_F(ConvertTest, ResentHeadersWinOnlyWhenTheSettingAsksForThem) {
+  Start();
+  const std::string text =
+      "From: carl@remote.example\r\nTo: to@remote.example\r\nResent-From: rf@remote.example\r\n"
+      "Resent-To: rto@remote.example\r\nResent-Date: 1 Feb 2001 10:00:00 GMT\r\n"
+      "Date: 1 Mar 2002 10:00:00 GMT\r\n\r\nbody\r\n";
+  for (long setting : {0L, 1L}) {
+    SCOPED_TRACE(setting);
+    EnvSetNumber("KESTREL_IBIGNORE_RESENT", setting);
+    Put("carl@remote.example", {{"alee@kestrel.test"}}, text);
+    Run();
+    const Note n = Notes().back();
+    TimeParts t{};
+    t.gmt = n.posted;
+    ASSERT_EQ(TimeGmtToParts(&t), NOERROR);
+    if (setting == 0) {
+      EXPECT_EQ(n.texts.at("SendTo"), std::vector<std::string>{"to@remote.example"});
+      EXPECT_EQ(n.texts.at("From"), std::vector<std::string>{"carl@remote.example"});
+      EXPECT_EQ(t.year, 2002);
+    } else {
+      EXPECT_EQ(n.texts.at("SendTo"), std::vector<std::string>{"rto@remote.example"});
+      EXPECT_EQ(n.texts.at("From"), std::vector<std::string>{"rf@remote.example"});
+      EXPECT_EQ(t.year, 2001);
+    }
+  }
+}
+
+TEST_F(ConvertTest, AWorkDirectoryThatCannotBeWrittenFailsTheStartUp) {
+  const std::string file = g_.dir + "/not-a-directory";
+  std::ofstream(file) << "x";
+  std::snprintf(cf_->SMTPWork, sizeof cf_->SMTPWork, "%s", file.c_str());
+  std::snprintf(h_.server_name, sizeof h_.server_name, "%s", kServer);
+  EXPECT_EQ(ICStartup(&h_, NULLTASKCONTEXT, *cf_), ICH_ERR_TEMPFILE);
+  ICShutdown(&h_);
+}
+
+TEST_F(ConvertTest, AMessageThatCannotBeOpenedStaysWaitingAndTheRunEnds) {
+  Start();
+  const QDBNoteId broken = Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain);
+  wqtest::ChangeNote(in_, broken, [](QDBNote note) { QDBItemDelete(note, "WQSRecipData"); });
+  const QDBNoteId good = Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain);
+  Run();  // returns: the broken message is not taken again and again
+  EXPECT_EQ(Status(broken), static_cast<long>(WQ_STATUS_INB_PENDING));
+  EXPECT_EQ(Status(good), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+  EXPECT_EQ(Notes().size(), 1u);
 }
 
 TEST_F(ConvertTest, ALongPlainBodyIsStoredInChunksOfTheEngine) {
