@@ -153,6 +153,7 @@ struct ICMSGSTATE {
   u32 header_length = 0;  // bytes of the header section
   u16 current_group = 0;
   u32 budget_done = 0;    // the header lists that will not be written are out of the total
+  void* mime = nullptr;   // the body conversion's state (mta/ich/mime): ICEndBodyConversion
 };
 inline ICPOOL* ListPool(ICMSGSTATE* m) { return &m->pools[0]; }
 inline ICPOOL* TextPool(ICMSGSTATE* m) { return &m->pools[1]; }
@@ -288,6 +289,8 @@ void ICFreeCVSSession(ICHSTATE* h);
 // The body conversion of one note: reads the queue message's WQBody stream from the body's
 // start and writes the note's Body items. This is the one place the body goes in.
 QSTATUS ICConvertBody(ICHSTATE* h, WQMSG* msg, QDBNote note);
+// Ends the body conversion's state of the message (temporary files, a decapsulated source).
+void ICEndBodyConversion(ICHSTATE* h);
 
 // Log helpers (ich_task.cpp). ICShellCTX: the controller's context (none without a task).
 i32 ICShellCTX(i32 ctx);
