@@ -158,6 +158,7 @@ struct ICMSGSTATE {
   // The queue notes this run has tried: a message left waiting (it cannot be opened, or is
   // to be tried again later) is not taken again in the same run, so every run ends.
   std::unordered_set<QDBNoteId> tried;
+  void* mime = nullptr;   // the body conversion's state (mta/ich/mime): ICEndBodyConversion
 };
 inline ICPOOL* ListPool(ICMSGSTATE* m) { return &m->pools[0]; }
 inline ICPOOL* TextPool(ICMSGSTATE* m) { return &m->pools[1]; }
@@ -294,6 +295,8 @@ void ICFreeCVSSession(ICHSTATE* h);
 // The body conversion of one note: reads the queue message's WQBody stream from the body's
 // start and writes the note's Body items. This is the one place the body goes in.
 QSTATUS ICConvertBody(ICHSTATE* h, WQMSG* msg, QDBNote note);
+// Ends the body conversion's state of the message (temporary files, a decapsulated source).
+void ICEndBodyConversion(ICHSTATE* h);
 
 // Log helpers (ich_task.cpp). ICShellCTX: the controller's context (none without a task).
 i32 ICShellCTX(i32 ctx);

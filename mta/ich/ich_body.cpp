@@ -1,89 +1,136 @@
 // The body of a mail note. ICConvertBody is the one entry the body conversion goes through:
-// the notices, the header block, then the message text as rich text. Until the MIME body
-// conversion takes this over, the text after the header section goes in as plain text
-// through the engine.
+// the inbound MIME conversion (mta/ich/mime) reads the queue message's text and writes the
+// note's notices, header block, body and attachments; this file gives it the engine for rich
+// text and file items, RFC 2047 decoding and file identification, and keeps its state for
+// the message until ICEndBodyConversion (the state of a decapsulated note's source database
+// must outlive the note's store).
 #include <cstring>
 #include <string>
 
+#include "conversion/gncvs.h"
+#include "mta/ch/ch.h"
 #include "mta/ich/ich.h"
+#include "platform/mail/mail.h"
+#include "mta/ich/mime/icmime.h"
+#include "platform/fileid/fileid.h"
 
 namespace {
 
-constexpr u32 kHeaderBlockMax = ICH_BLOCK_SIZE;  // bytes of the header section kept
+constexpr u16 kBodyItemFlags = 2;  // as every Body item
 
-// size bytes of the WQBody stream from position from.
-QSTATUS ReadStream(WQMSG* msg, u32 from, u32 size, std::string* out) {
-  out->clear();
-  WQInbBodySeek(msg, from, WQS_SEEK_SET);
-  std::string block(ICH_BLOCK_SIZE, '\0');
-  while (out->size() < size) {
-    u16 state = 0;
-    u32 got = 0;
-    const u32 want = size - static_cast<u32>(out->size()) < ICH_BLOCK_SIZE
-                         ? size - static_cast<u32>(out->size())
-                         : ICH_BLOCK_SIZE;
-    const QSTATUS st = WQInbGetSMTPBody(msg, &state, block.data(), want, &got);
-    if (st != NOERROR) return st;
-    out->append(block, 0, got);
-    if (state != WQS_STREAM_MORE || got == 0) break;
-  }
-  return NOERROR;
+struct BODYHOOKS {
+  ICHSTATE* h;
+  ICMIMECTX* c;
+};
+
+QSTATUS Text(void* arg, const ICTEXTOUT* out) {
+  auto* b = static_cast<BODYHOOKS*>(arg);
+  const bool headers = out->kind == IC_TEXT_HEADERS;
+  return ICCnvToRichText(b->h, ICMimeCurrentNote(b->c), out->text, out->length,
+                         headers ? "$AdditionalHeaders" : "Body", headers ? "us-ascii" : out->charset,
+                         out->append ? nullptr : out->description);
 }
 
-std::string Notices(const ICMSGSTATE& m) {
-  std::string text;
-  if (m.originator_invalid != 0)
-    text += "Note: The originator address of this message has a syntax error.\r\n";
-  if (m.recipients_dropped != 0)
-    text += "Note: Some recipients of this message could not be delivered.\r\n";
-  if (m.split != 0 || m.truncate != 0)
-    text += "Note: Some recipients have been dropped due to Quillon summary item limits.\r\n";
-  return text;
+// The engine's file item for an attachment, appended to Body.
+QSTATUS PresentFile(void* arg, const ICFILEOUT* out) {
+  auto* b = static_cast<BODYHOOKS*>(arg);
+  if (b->h->cvs_open == 0) return NOERROR;  // no engine: the $FILE alone
+  CVSStyleRecord style{};
+  style.partType = gnkCVSPartFile;
+  style.text[0] = reinterpret_cast<std::uintptr_t>(out->description);
+  style.text[1] = reinterpret_cast<std::uintptr_t>(out->localInfo);
+  style.text[2] = reinterpret_cast<std::uintptr_t>(out->displayName);
+  style.text[3] = reinterpret_cast<std::uintptr_t>(out->uniqueName);
+  CVSHANDLE result = CVSHANDLE_NONE;
+  u32 code = gnCVSConvertFileToRichText(b->h->cvs_session, nullptr, &style, 0, &result);
+  if (code != 0) {
+    SMLSTraceText(ICH_TRACE_FLAGS, b->h->ctx, "gnCVSConvertFileToRichText() returned cvsErr: %d",
+                  static_cast<int>(code));
+    return CHMapCVSError(code);
+  }
+  std::string records;
+  void* content = nullptr;
+  code = gnCVSObjectLock(result, &content);
+  if (code == 0) {
+    const auto* d = static_cast<const CVSTextDescriptor*>(content);
+    if (d->kind == CVS_DATA_MEMORY && d->data != 0)
+      records.assign(reinterpret_cast<const char*>(d->data), d->length);
+    else
+      code = gnkCVSErrInvalidData;
+    gnCVSObjectUnlock(result);
+  }
+  gnCVSObjectFree(result);
+  if (code != 0) return CHMapCVSError(code);
+  return QDBItemAppend(ICMimeCurrentNote(b->c), kBodyItemFlags, "Body", QDB_TYPE_RICHTEXT,
+                       records.data(), static_cast<u32>(records.size()));
+}
+
+bool DecodeWords(void* arg, const std::string& in, std::string* out) {
+  *out = ICDecodeHeaderText(static_cast<BODYHOOKS*>(arg)->h, in.c_str());
+  return true;
+}
+
+bool Identify(void*, const char* path, const char*, const char*, const char*, std::string* ext,
+              std::string* desc) {
+  u16 id = FI_ID_UNKNOWN;
+  if (path == nullptr || FIIdFile(FI_MODE_PATH, path, FI_FLAGS_NORMAL, &id) != NOERROR) return false;
+  const FIFileKind* kind = FIFindFileType(id);
+  if (id == FI_ID_UNKNOWN || kind == nullptr || std::strcmp(kind->extension, "unknown") == 0) return false;
+  *ext = kind->extension;
+  *desc = kind->description;
+  return true;
+}
+
+ICMIMECTX* Mime(ICHSTATE* h) {
+  if (h->m.mime == nullptr) h->m.mime = ICMimeCreate(h->ctx).release();
+  return static_cast<ICMIMECTX*>(h->m.mime);
 }
 
 }  // namespace
 
 QSTATUS ICConvertBody(ICHSTATE* h, WQMSG* msg, QDBNote note) {
   ICMSGSTATE& m = h->m;
-  QSTATUS st = NOERROR;
-  const std::string notices = Notices(m);
-  if (!notices.empty()) {
-    st = ICCnvToRichText(h, note, notices.data(), notices.size(), "Body", nullptr);
-    if (st != NOERROR) return st;
+  ICMIMECTX* c = Mime(h);
+  ICMIMECONFIG cfg;
+  ICMimeReadSettings(&cfg);
+  cfg.workDir = h->cf->SMTPWork;
+  cfg.headerOption = static_cast<u16>(h->cf->SMTP822HeaderOption);
+  cfg.macSupport = m.mac_support != 0;
+  cfg.textAttachments = m.keep_text_attachments != 0;
+  // Each group's note is made whole by itself: the body for groups 0 and 1, the native
+  // message for groups 1 and 2.
+  for (u16 g = 0; g < 3; ++g) cfg.groupPresent[g] = g == m.current_group;
+  cfg.warnSummary = m.split != 0 || m.truncate != 0;
+  cfg.warnOriginator = m.originator_invalid != 0;
+  cfg.warnRecipients = m.recipients_dropped != 0;
+  cfg.envelopeFrom = m.env_from != nullptr ? m.env_from : "";
+  const char* from = ICPickOriginator(&m);
+  cfg.headerFrom = from != nullptr ? from : "";
+  BODYHOOKS arg{h, c};
+  ICMIMEHOOKS hooks;
+  hooks.arg = &arg;
+  hooks.text = Text;
+  hooks.presentFile = PresentFile;
+  hooks.decodeHeader = DecodeWords;
+  hooks.identify = Identify;
+  ICWQSOURCE source{msg, 0};
+  WQInbBodySeek(msg, 0, WQS_SEEK_SET);
+  ICMimeBeginMessage(c, m.mail_file, note, cfg, hooks, ICWQBodySource(&source));
+  QSTATUS st = ICMimeReadHeaders(c);
+  if (st == NOERROR) st = ICConvertBody(c, m.current_group);
+  const QDBNote now = ICMimeCurrentNote(c);
+  if (now != note) {
+    // A decapsulated note takes the place of the one made for the group.
+    MailCloseMessage(note);
+    for (ICRECIPDESC& g : m.groups)
+      if (g.note == note) g.note = now;
+    m.note = now;
   }
-  const i32 option = h->cf->SMTP822HeaderOption;
-  if (option != 3 && m.header_length > 0) {
-    std::string header;
-    st = ReadStream(msg, 0, m.header_length < kHeaderBlockMax ? m.header_length : kHeaderBlockMax,
-                    &header);
-    if (st != NOERROR) return st;
-    const std::size_t end = header.rfind("\r\n");
-    header.resize(end == std::string::npos ? 0 : end);
-    if (option == 2) {
-      // The platform's line separator in text items is a NUL.
-      std::string text;
-      for (std::size_t i = 0; i < header.size(); ++i) {
-        if (header[i] == '\r' && i + 1 < header.size() && header[i + 1] == '\n') {
-          text += " ";
-          text += '\0';
-          ++i;
-        } else {
-          text += header[i];
-        }
-      }
-      st = QDBItemAppend(note, 0, "$AdditionalHeaders", QDB_TYPE_TEXT, text.data(),
-                         static_cast<u32>(text.size()));
-    } else if (!header.empty()) {
-      st = ICCnvToRichText(h, note, header.data(), header.size(), "$AdditionalHeaders",
-                           "us-ascii", "SMTP Headers (60k max)");
-    }
-    if (st != NOERROR) return st;
-  }
-  const u32 stream_total = msg->Streams[WQ_BODY].dwTotal;
-  const u32 size = stream_total > m.body_start ? stream_total - m.body_start : 0;
-  std::string body;
-  st = ReadStream(msg, m.body_start, size, &body);
-  if (st != NOERROR) return st;
-  if (!body.empty()) st = ICCnvToRichText(h, note, body.data(), body.size(), "Body", nullptr);
+  ICMimeSetNote(c, QDB_NONE);  // the note is the driver's again (stored and closed there)
   return st;
+}
+
+void ICEndBodyConversion(ICHSTATE* h) {
+  ICMimeDestroy(static_cast<ICMIMECTX*>(h->m.mime));
+  h->m.mime = nullptr;
 }

@@ -74,6 +74,7 @@ void ICReadMsgSwitches(ICMSGSTATE* m) {
 
 void ICClearMsgState(ICHSTATE* h) {
   ICMSGSTATE* m = &h->m;
+  ICEndBodyConversion(h);
   m->env_from = m->hdr_from = m->hdr_afrom = m->hdr_rfrom = nullptr;
   m->subject = m->message_id = m->queue_id = nullptr;
   for (ICPOOL& pool : m->pools) ICPoolReset(&pool);

@@ -2,7 +2,7 @@
 """Reference decoding of one corpus message with Python's email package, compared with what
 the inbound MIME conversion produced.
 
-reference.py MESSAGE.eml OUTDIR
+reference.py [--loose-text] MESSAGE.eml OUTDIR
 OUTDIR holds text.bin (the body text the conversion handed out, all parts joined) and
 files/* (the bytes of every $FILE of the note: data fork then resource fork). Prints "ok", or
 one line per difference. Parts are classed as the conversion classes them: text parts inline
@@ -67,11 +67,16 @@ def apple_entries(b):
 class Walk:
     def __init__(self):
         self.text = b""
+        self.pieces = []  # each text part, for the loose comparison
         self.files = []
+
+    def add_text(self, b):
+        self.text += b
+        self.pieces.append(b)
 
     def plain(self, body):
         lines = body.split(b"\r\n")
-        keep, i = [], 0
+        keep, i, cut = [], 0, []  # cut: where a block was taken out, as indexes into keep
         while i < len(lines):
             line = lines[i]
             m = re.match(rb"^begin [0-7]{1,3} (.+)$", line)
@@ -81,6 +86,7 @@ class Walk:
                     data += binascii.a2b_uu(lines[j]) if lines[j] else b""
                     j += 1
                 self.files.append(data)
+                cut.append(len(keep))
                 i = j + 1
                 continue
             if line.startswith(MARKER.encode()):
@@ -97,11 +103,17 @@ class Walk:
                     if last:
                         break
                 self.files.append(binhex_decode(chars))
+                cut.append(len(keep))
                 i = j
                 continue
             keep.append(line)
             i += 1
         self.text += b"\r\n".join(keep)
+        # The text on each side of a block is a text of its own in the note.
+        start = 0
+        for c in cut + [len(keep)]:
+            self.pieces.append(b"\r\n".join(keep[start:c]))
+            start = c
 
     def leaf_bytes(self, p):
         if (p.get("Content-Transfer-Encoding") or "").strip().lower() == "quoted-printable":
@@ -116,7 +128,7 @@ class Walk:
         main, sub = ctype.split("/", 1)
         if main == "multipart":
             if not p.get_param("boundary"):
-                self.text += self.leaf_bytes(p)
+                self.add_text(self.leaf_bytes(p))
                 return
             if sub == "appledouble":
                 header, data = b"", b""
@@ -142,9 +154,9 @@ class Walk:
         disp = (p.get("Content-Disposition") or "").split(";")[0].strip().lower()
         marked = disp == "attachment" or (disp == "" and named)
         if main == "text" and sub in ("enriched", "richtext"):
-            self.text += self.leaf_bytes(p)
+            self.add_text(self.leaf_bytes(p))
         elif main == "text" and sub != "html" and not marked:
-            self.text += self.leaf_bytes(p)
+            self.add_text(self.leaf_bytes(p))
         elif ctype == "application/applefile":
             f = apple_entries(self.leaf_bytes(p))
             self.files.append(f.get(1, b"") + f.get(2, b""))
@@ -152,8 +164,18 @@ class Walk:
             self.files.append(self.leaf_bytes(p))
 
 
+def printable(b):
+    # Letters, digits and punctuation of US-ASCII: what survives rich text and the platform
+    # character set unchanged.
+    return bytes(c for c in b if 0x21 <= c < 0x7F)
+
+
 def main():
-    eml, outdir = sys.argv[1], sys.argv[2]
+    args = sys.argv[1:]
+    loose = args[0] == "--loose-text"
+    if loose:
+        args = args[1:]
+    eml, outdir = args[0], args[1]
     with open(eml, "rb") as f:
         # From bytes, so that line ends stay as stored (a file would be read with newline
         # translation).
@@ -173,7 +195,17 @@ def main():
             ours.append(hashlib.sha256(f.read()).hexdigest())
     theirs = [hashlib.sha256(b).hexdigest() for b in w.files]
     problems = []
-    if ours_text != w.text:
+    if loose:
+        # Rich text read back: every text part in order, blanks and line ends aside.
+        at, body = 0, printable(ours_text)
+        for piece in w.pieces:
+            want = printable(piece)
+            found = body.find(want, at)
+            if found < 0:
+                problems.append("text part missing: %r" % want[:120])
+                break
+            at = found + len(want)
+    elif ours_text != w.text:
         problems.append("text differs: ours %r, reference %r" % (ours_text[:200], w.text[:200]))
     if sorted(ours) != sorted(theirs):
         problems.append("attachments differ: ours %s, reference %s" % (sorted(ours), sorted(theirs)))

@@ -14,12 +14,6 @@
 
 namespace {
 
-void DestroyCtx(ICMIMECTX* c) {
-  if (c == nullptr) return;
-  ICMimeEndMessage(c);
-  delete c;
-}
-
 QSTATUS WriteASCIIText(ICMIMECTX* c, u32 len) {
   std::string& t = c->textBuf;
   if ((len == 0 || t.size() + len > IC_BLOCK_SIZE) && !t.empty()) {
@@ -166,7 +160,13 @@ std::unique_ptr<ICMIMECTX, void (*)(ICMIMECTX*)> ICMimeCreate(i32 logctx) {
   c->logctx = logctx;
   c->dec.assign(IC_BLOCK_SIZE + 1, 0);
   ICResetIO(c);
-  return {c, DestroyCtx};
+  return {c, ICMimeDestroy};
+}
+
+void ICMimeDestroy(ICMIMECTX* c) {
+  if (c == nullptr) return;
+  ICMimeEndMessage(c);
+  delete c;
 }
 
 void ICMimeBeginMessage(ICMIMECTX* c, QDBDatabase db, QDBNote note, const ICMIMECONFIG& cfg,

@@ -9,6 +9,63 @@
 
 #include "mta/ich/mime/icmime.h"
 
+// --- Codes of MIMEINFO ---
+enum : i32 {
+  IC_TYPE_NONE = 0, IC_TYPE_TEXT = 1, IC_TYPE_MULTIPART = 2, IC_TYPE_MESSAGE = 3,
+  IC_TYPE_APPLICATION = 4, IC_TYPE_IMAGE = 5, IC_TYPE_AUDIO = 6, IC_TYPE_VIDEO = 7,
+  IC_TYPE_UNKNOWN = 8,
+};
+enum : i32 {
+  IC_SUB_NONE = 0, IC_SUB_PLAIN = 1, IC_SUB_MIXED = 2, IC_SUB_ALTERNATIVE = 3, IC_SUB_DIGEST = 4,
+  IC_SUB_PARALLEL = 5, IC_SUB_RFC822 = 6, IC_SUB_PARTIAL = 7, IC_SUB_EXTERNAL_BODY = 8,
+  IC_SUB_OCTET_STREAM = 9, IC_SUB_POSTSCRIPT = 10, IC_SUB_GIF = 11, IC_SUB_JPEG = 12,
+  IC_SUB_BASIC = 13, IC_SUB_MPEG = 14, IC_SUB_ENRICHED = 15, IC_SUB_ENCAP1 = 16,
+  IC_SUB_ENCAP2 = 17, IC_SUB_RICHTEXT = 18, IC_SUB_APPLEFILE = 19, IC_SUB_APPLEDOUBLE = 20,
+  IC_SUB_BINHEX = 21, IC_SUB_HTML = 22, IC_SUB_UNKNOWN = 24,
+};
+enum : i32 {
+  IC_ENC_NONE = 0, IC_ENC_7BIT = 1, IC_ENC_8BIT = 2, IC_ENC_BASE64 = 3, IC_ENC_BINARY = 4,
+  IC_ENC_QP = 5, IC_ENC_UUENCODE = 6, IC_ENC_UNKNOWN = 7,
+};
+enum : i32 { IC_DISP_NONE = 0, IC_DISP_INLINE = 1, IC_DISP_ATTACHMENT = 2, IC_DISP_UNKNOWN = 4 };
+enum : i32 {
+  IC_PARAM_BOUNDARY = 1, IC_PARAM_CHARSET = 2, IC_PARAM_NAME = 3, IC_PARAM_ACCESS_TYPE = 4,
+  IC_PARAM_ENCAP = 5, IC_PARAM_MAC_CREATOR = 6, IC_PARAM_MAC_TYPE = 7, IC_PARAM_OTHER = 8,
+};
+
+struct MIMEPARAM {
+  std::string pAttrName;   // lower case
+  std::string pAttrValue;
+};
+
+// One entity's MIME fields. Texts that the field did not give are absent (has* false).
+struct MIMEINFO {
+  bool hasVersion = false;
+  std::string pOrgVersion, pParVersion;
+  bool hasContentType = false;
+  std::string pOrgContentType, pParContentType;
+  i32 iType = 0;
+  std::string pContentSubType;
+  i32 iSubtype = 0;
+  std::vector<MIMEPARAM> pMParam;
+  // Parameters by index into pMParam; -1 for none.
+  i32 pBoundary = -1, pCharset = -1, pName = -1, pAccessType = -1;
+  u32 macCreator[4] = {0, 0, 0, 0};
+  u32 macFileType[4] = {0, 0, 0, 0};
+  i32 iAccessType = 0;
+  i32 iEncapType = 0;
+  bool hasCTE = false;
+  std::string pOrgCTE, pParCTE;
+  i32 iEncoding = 0;
+  bool hasDisposition = false;
+  std::string pOrgContentDisp, pParContentDisp;
+  i32 iDisposition = 0;
+  bool hasContentID = false, hasContentDesc = false;
+  std::string pOrgContentID, pOrgContentDesc;
+};
+// The value of a parameter reference, or null.
+const std::string* ICParamValue(const MIMEINFO* mi, i32 ref);
+
 // Reader flags.
 inline constexpr u32 IC_RD_UNFOLD = 0x1;
 inline constexpr u32 IC_RD_PASSTHROUGH = 0x2;
