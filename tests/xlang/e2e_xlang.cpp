@@ -72,6 +72,8 @@ class XlangE2ETest : public ::testing::Test {
     SetIniValue(data_, "KESTREL_IPPORT", std::to_string(port_));
     SetIniValue(data_, "KESTREL_IPADDR", "127.0.0.1");
     SetIniValue(data_, "ServerTasks", "");
+    // A charset name only the Japanese plug-in knows, from its alias variable.
+    SetIniValue(data_, "SMTP_JP_X-SJIS", "x-kestrel-sjis");
     ASSERT_TRUE(UpdateServerRecord(data_, [](QDBNote note) {
       return QDBItemSetText(note, "SMTPFullHostDomain", kHost,
                             static_cast<u32>(std::strlen(kHost))) == NOERROR;
@@ -130,7 +132,9 @@ class XlangE2ETest : public ::testing::Test {
 };
 
 // "Content-Type: text/plain; charset=iso-2022-jp" and an encoded-word Subject: the note in
-// mail.box holds the Japanese text, in QMCS (亜 is 10 88 9F) in its Body.
+// mail.box holds the Japanese text, in QMCS (亜 is 10 88 9F) in its Body. The Subject's second
+// word names its charset by an alias of the Japanese plug-in, so it reads only when inxlat has
+// loaded the plug-in from its program directory with its settings.
 TEST_F(XlangE2ETest, JapaneseMailArrivesInMailBoxAsItsText) {
   StartServer();
   const std::string subject = "会議の件";
@@ -140,7 +144,8 @@ TEST_F(XlangE2ETest, JapaneseMailArrivesInMailBoxAsItsText) {
   const std::string message = root_ + "/message.txt";
   std::ofstream(message, std::ios::binary)
       << "From: carl@remote.example\r\nTo: alee@" << kHost
-      << "\r\nSubject: =?ISO-2022-JP?B?GyRCMnE1RCRON28bKEI=?=\r\n"
+      << "\r\nSubject: =?ISO-2022-JP?B?GyRCMnE1RCRON28bKEI=?=\r\n "
+         "=?x-kestrel-sjis?B?ie+LY4LMjI8=?=\r\n"
       << "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=iso-2022-jp\r\n"
       << "Content-Transfer-Encoding: 7bit\r\n\r\n"
       << jis_body;
@@ -161,12 +166,12 @@ TEST_F(XlangE2ETest, JapaneseMailArrivesInMailBoxAsItsText) {
   ASSERT_EQ(QDBDbOpen((data_ + "/mail.box").c_str(), &db), NOERROR);
   QDBNote note = QDB_NONE;
   ASSERT_EQ(QDBNoteOpen(db, notes[0], 0, &note), NOERROR);
-  char text[256] = "";
+  char text[512] = "";
   u32 length = 0;
   ASSERT_EQ(QDBItemGetText(note, "Subject", text, sizeof text, &length), NOERROR);
   std::string utf8;
   ASSERT_EQ(QMCSToUTF8(text, length, &utf8, nullptr), NOERROR);
-  EXPECT_EQ(utf8, subject);
+  EXPECT_EQ(utf8, subject + subject);
   std::string body_bytes;
   QDBItemBlock item{}, value{};
   u32 size = 0;
