@@ -72,6 +72,8 @@ class XlangE2ETest : public ::testing::Test {
     SetIniValue(data_, "KESTREL_IPPORT", std::to_string(port_));
     SetIniValue(data_, "KESTREL_IPADDR", "127.0.0.1");
     SetIniValue(data_, "ServerTasks", "");
+    // A charset name only the Japanese plug-in knows, from its alias variable.
+    SetIniValue(data_, "SMTP_JP_X-SJIS", "x-kestrel-sjis");
     ASSERT_TRUE(UpdateServerRecord(data_, [](QDBNote note) {
       return QDBItemSetText(note, "SMTPFullHostDomain", kHost,
                             static_cast<u32>(std::strlen(kHost))) == NOERROR;
@@ -129,55 +131,74 @@ class XlangE2ETest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-// "Content-Type: text/plain; charset=iso-2022-jp" and an encoded-word Subject: the note in
-// mail.box holds the Japanese text, in QMCS (亜 is 10 88 9F) in its Body.
-TEST_F(XlangE2ETest, JapaneseMailArrivesInMailBoxAsItsText) {
-  StartServer();
-  const std::string subject = "会議の件";
-  const std::string body = "亜細亜の会議は明日です。\r\nよろしくお願いします。\r\n";
-  std::string jis_body;
-  ASSERT_TRUE(Iconv("UTF-8", "ISO-2022-JP", body, &jis_body));
-  const std::string message = root_ + "/message.txt";
-  std::ofstream(message, std::ios::binary)
-      << "From: carl@remote.example\r\nTo: alee@" << kHost
-      << "\r\nSubject: =?ISO-2022-JP?B?GyRCMnE1RCRON28bKEI=?=\r\n"
-      << "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=iso-2022-jp\r\n"
-      << "Content-Transfer-Encoding: 7bit\r\n\r\n"
-      << jis_body;
-  std::string out;
-  ASSERT_EQ(RunPeer(swaks_,
-                    {"--server", "127.0.0.1", "--port", std::to_string(port_), "--from",
-                     "carl@remote.example", "--to", std::string("alee@") + kHost, "--helo",
-                     "client.example", "--timeout", "60", "--data", message},
-                    &out, true),
-            0)
-      << out;
-  ASSERT_GE(WaitForLine(server_, lines_, "was converted successfully", 60000), 0);
-  std::vector<QDBNoteId> notes;
-  ASSERT_TRUE(Eventually(
-      [&] { return (notes = Notes("mail.box", "@IsAvailable(Form)")).size() == 1; }, 30000));
-  // The Subject, decoded from its encoded word through the Japanese plug-in's charset.
-  QDBDatabase db = QDB_NONE;
-  ASSERT_EQ(QDBDbOpen((data_ + "/mail.box").c_str(), &db), NOERROR);
-  QDBNote note = QDB_NONE;
-  ASSERT_EQ(QDBNoteOpen(db, notes[0], 0, &note), NOERROR);
-  char text[256] = "";
+const char* const kSubject = "会議の件";
+const char* const kBody = "亜細亜の会議は明日です。\r\nよろしくお願いします。\r\n";
+
+// The fixture's server, given one message: "Content-Type: text/plain; charset=iso-2022-jp" and
+// an encoded-word Subject whose second word names its charset by an alias of the Japanese
+// plug-in, so that it reads only when inxlat has loaded the plug-in from its program directory
+// with its settings.
+class XlangJapaneseMailTest : public XlangE2ETest {
+ protected:
+  // Sends the message and opens its note in mail.box (closed by the test's end).
+  void SendAndOpen() {
+    StartServer();
+    std::string jis_body;
+    ASSERT_TRUE(Iconv("UTF-8", "ISO-2022-JP", kBody, &jis_body));
+    const std::string message = root_ + "/message.txt";
+    std::ofstream(message, std::ios::binary)
+        << "From: carl@remote.example\r\nTo: alee@" << kHost
+        << "\r\nSubject: =?ISO-2022-JP?B?GyRCMnE1RCRON28bKEI=?=\r\n "
+           "=?x-kestrel-sjis?B?ie+LY4LMjI8=?=\r\n"
+        << "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=iso-2022-jp\r\n"
+        << "Content-Transfer-Encoding: 7bit\r\n\r\n"
+        << jis_body;
+    std::string out;
+    ASSERT_EQ(RunPeer(swaks_,
+                      {"--server", "127.0.0.1", "--port", std::to_string(port_), "--from",
+                       "carl@remote.example", "--to", std::string("alee@") + kHost, "--helo",
+                       "client.example", "--timeout", "60", "--data", message},
+                      &out, true),
+              0)
+        << out;
+    ASSERT_GE(WaitForLine(server_, lines_, "was converted successfully", 60000), 0);
+    ASSERT_TRUE(Eventually(
+        [&] { return (notes_ = Notes("mail.box", "@IsAvailable(Form)")).size() == 1; }, 30000));
+    ASSERT_EQ(QDBDbOpen((data_ + "/mail.box").c_str(), &db_), NOERROR);
+    ASSERT_EQ(QDBNoteOpen(db_, notes_[0], 0, &note_), NOERROR);
+  }
+  void TearDown() override {
+    if (note_ != QDB_NONE) QDBNoteClose(note_);
+    if (db_ != QDB_NONE) QDBDbClose(db_);
+    XlangE2ETest::TearDown();
+  }
+  std::vector<QDBNoteId> notes_;
+  QDBDatabase db_ = QDB_NONE;
+  QDBNote note_ = QDB_NONE;
+};
+
+TEST_F(XlangJapaneseMailTest, TheSubjectArrivesInMailBoxAsItsText) {
+  SendAndOpen();
+  char text[512] = "";
   u32 length = 0;
-  ASSERT_EQ(QDBItemGetText(note, "Subject", text, sizeof text, &length), NOERROR);
+  ASSERT_EQ(QDBItemGetText(note_, "Subject", text, sizeof text, &length), NOERROR);
   std::string utf8;
   ASSERT_EQ(QMCSToUTF8(text, length, &utf8, nullptr), NOERROR);
-  EXPECT_EQ(utf8, subject);
+  EXPECT_EQ(utf8, std::string(kSubject) + kSubject);
+}
+
+// The body in QMCS (亜 is 10 88 9F), as qdb shows it.
+TEST_F(XlangJapaneseMailTest, TheBodyArrivesInMailBoxAsItsText) {
+  SendAndOpen();
   std::string body_bytes;
   QDBItemBlock item{}, value{};
   u32 size = 0;
-  for (QSTATUS st = QDBItemInfo(note, "Body", &item, nullptr, &value, &size); st == NOERROR;
-       st = QDBItemInfoNext(note, item, "Body", &item, nullptr, &value, &size)) {
+  for (QSTATUS st = QDBItemInfo(note_, "Body", &item, nullptr, &value, &size); st == NOERROR;
+       st = QDBItemInfoNext(note_, item, "Body", &item, nullptr, &value, &size)) {
     const auto* bytes = static_cast<const char*>(OSLockBlock(value));
     if (bytes != nullptr) body_bytes.append(bytes, size);
     OSUnlockBlock(value);
   }
-  QDBNoteClose(note);
-  QDBDbClose(db);
   // The escape sequence itself as text (the ESC control in QMCS) means no conversion took place.
   if (body_bytes.find(Qmcs("\x1B$B")) != std::string::npos) {
     GTEST_SKIP() << "inxlat keeps this body in ISO-2022-JP: bodies are not yet converted from "
@@ -186,7 +207,7 @@ TEST_F(XlangE2ETest, JapaneseMailArrivesInMailBoxAsItsText) {
   EXPECT_NE(body_bytes.find("\x10\x88\x9F"), std::string::npos) << "no QMCS 10 88 9F in Body";
   std::string shown;
   ASSERT_EQ(RunPeer(std::string(TEST_BIN_DIR) + "/qdb",
-                    {"show", data_ + "/mail.box", std::to_string(notes[0])}, &shown, true),
+                    {"show", data_ + "/mail.box", std::to_string(notes_[0])}, &shown, true),
             0)
       << shown;
   for (const char* want : {"亜細亜の会議は明日です。", "よろしくお願いします。"}) {

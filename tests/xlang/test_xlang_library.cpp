@@ -2,6 +2,8 @@
 // them and sent in their sets, inbound header fields in their sets taken in, and the default
 // language list.
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,71 @@ TEST_F(XlangTest, InboundHeaderFieldsInThePluginSetsComeInAsTheirText) {
     EXPECT_EQ(Utf8(out), c.text);
     MTAi18nFree(0, out);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What Python's email package reads from a message file: the Subject, a line feed, the body.
+std::string PythonReads(const std::string& path) {
+  const std::string command =
+      "/usr/bin/python3 -c \"import sys, email, email.header as h; "
+      "m = email.message_from_bytes(open(sys.argv[1], 'rb').read()); "
+      "s = str(h.make_header(h.decode_header(m['Subject']))); "
+      "b = m.get_payload(decode=True).decode(m.get_content_charset()); "
+      "sys.stdout.write(s + '\\\\n' + b)\" " +
+      path;
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (std::size_t got; (got = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, got);
+  pclose(p);
+  return out;
+}
+
+// A note with a Japanese body and a Latin-1 subject, as the outbound side writes it: the body
+// in ISO-2022-JP, the subject as "=?ISO-8859-1?Q?" words; Python's email package reads both
+// back as the note's text.
+TEST_F(XlangTest, AJapaneseNoteWithALatin1SubjectIsReadBackByPython) {
+  int rc = -1;
+  MTAI18NSESSION* s = OpenWith("jp, lt", &rc);
+  ASSERT_EQ(rc, MTAi18nE_Success);
+  const std::string subject = "Réunion à Zürich, été 2027";
+  const std::string body = "日本語の本文です。\r\n明日の会議について。\r\n";
+  char* header = nullptr;
+  const std::string qsubject = Qmcs(subject);
+  ASSERT_EQ(MTAi18nProcOutboundHeader(s, qsubject.c_str(), &header, 9, 1, MTAI18N_HEADER_WHOLE),
+            MTAi18nE_Success);
+  const std::string field(header);
+  MTAi18nFree(0, header);
+  // Charset names compare without case; the library writes them as the MTA tables do, in
+  // lower case.
+  std::string upper = field;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_NE(upper.find("=?ISO-8859-1?Q?"), std::string::npos) << field;
+  const std::string qbody = Qmcs(body);
+  MTAI18NDATADESC desc = Memory(qbody);
+  MTAI18NFRAGMENT* list = nullptr;
+  ASSERT_EQ(MTAi18nProcOutboundBody(s, &desc, &list), MTAi18nE_Success);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->next, nullptr);  // one fragment
+  EXPECT_STREQ(list->charset.name, "iso-2022-jp");
+  char* net = nullptr;
+  i32 n = 0;
+  ASSERT_EQ(MTAi18nConvertQMCSToNet(s, qbody.c_str(), static_cast<i32>(qbody.size()), &net, &n,
+                                    &list->charset),
+            MTAi18nE_Success);
+  const std::string path = g_.dir + "/message.eml";
+  std::ofstream(path, std::ios::binary)
+      << "From: ann@kestrel.test\r\nSubject: " << field << "\r\nMIME-Version: 1.0\r\n"
+      << "Content-Type: text/plain; charset=" << list->charset.name << "\r\n"
+      << "Content-Transfer-Encoding: 7bit\r\n\r\n"
+      << std::string(net, static_cast<std::size_t>(n));
+  MTAi18nFree(0, net);
+  MTAi18nFreeFragments(list);
+  EXPECT_EQ(PythonReads(path), subject + "\n" + body);
 }
 
 }  // namespace
