@@ -109,8 +109,7 @@ u32 AppendWrapped(CVSLineState* st, const char16_t* text, u32 n, u32 known_width
     AppendChars(st, text, n, width);
     return n;
   }
-  const i32 allowance = st->choice.active ? static_cast<i32>(st->choice.markerWidth) + 2 : 0;
-  if (st->column > st->startColumn + allowance && !IsRule(st, text, n)) {
+  if (st->column > st->startColumn && !IsRule(st, text, n)) {
     LineBreak(st);  // the word moves to the next line whole
     return 0;
   }
@@ -178,7 +177,7 @@ void AlignJustified(CVSLineState* st, i32 extra) {
       ++pos;
     word_ends.push_back(pos);
   }
-  const u32 words = st->choice.active ? 1 : static_cast<u32>(word_ends.size());
+  const u32 words = static_cast<u32>(word_ends.size());
   if (words < 2) return;
   const i32 gaps = static_cast<i32>(words) - 1;
   const i32 r = extra % gaps;

@@ -121,9 +121,6 @@ u32 TextRecord(CVSRenderContext* ctx, const CVSRecord& r) {
   const bool in_table = (ctx->flags & CVS_CTX_TABLE) != 0;
   if (in_table) {
     if (st->hidden && r.signature != RT_PARADEF_REF) return 0;
-    if (r.signature == RT_PARADEF_REF && cvsFindParaDef(ctx, r.word) == nullptr) {
-      // Selecting the default definition: still a visible paragraph for the cell.
-    }
     return cvsCellAddRecord(ctx, r);
   }
   const bool label = (ctx->flags & CVS_CTX_ITEM_LABEL) != 0;

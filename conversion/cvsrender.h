@@ -71,12 +71,6 @@ struct CVSLineState;
 // Where finished lines go: the text part (main flow) or a table cell's line list.
 using CVSLINESINK = u32 (*)(CVSRenderContext* ctx, CVSLineState* st, const std::u16string& line);
 
-struct CVSChoiceState {
-  bool active = false;
-  u32 markerWidth = 0;  // display width of the marker set
-  i32 boxColumn = 0;
-  i32 boxWidth = 0;
-};
 
 // A record state: the paragraph, line and wrapping state of the main flow or of a table cell.
 struct CVSLineState {
@@ -104,7 +98,6 @@ struct CVSLineState {
   i32 column = 0;
   i32 startColumn = 0;
   u32 contentStart = 0;  // units of line before the content
-  CVSChoiceState choice;
   CVSLINESINK sink = nullptr;
   std::vector<std::u16string>* cellLines = nullptr;  // table cells: the lines made
 };
@@ -117,20 +110,16 @@ struct CVSTableCell {
   i32 widestWord = 0;
   i32 widestChar = 1;
   i32 position = 0;  // column of its left border
-  bool lastOfRow = false;
-  bool continuation = false;  // starts a continuation row of a wrapped table
   char16_t left = u' ', right = u' ', top = u' ', bottom = u' ';
   std::vector<CVSRecord> records;  // its collected text records, texts converted
   std::vector<std::u16string> lines;
 };
 
 struct CVSTableState {
-  bool active = false;
   RTTABLE table{};
   i32 leftColumn = 0;
   i32 padding = 1;
   i32 spacers = 1;
-  u8 highestRow = 0;
   u8 highestColumn = 0;
   bool fixedWidth = false;
   bool wrapped = false;

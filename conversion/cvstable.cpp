@@ -344,7 +344,6 @@ u32 cvsTableBegin(CVSRenderContext* ctx, const CVSRecord& record) {
   cvsTableRelease(ctx);  // a table inside a table restarts it; what was collected is dropped
   ctx->flags |= CVS_CTX_TABLE;
   CVSTableState& t = ctx->table;
-  t.active = true;
   t.table = table;
   t.fixedWidth = (table.flags & RT_TABLE_FIXED_WIDTH) != 0;
   t.leftColumn =
@@ -373,7 +372,6 @@ u32 cvsCellBegin(CVSRenderContext* ctx, const CVSRecord& record) {
   c.right = (cell.borders & RT_BORDER_RIGHT) != 0 ? u'|' : u' ';
   c.top = (cell.borders & RT_BORDER_TOP) != 0 ? u'-' : u' ';
   c.bottom = cell.borders >= 0x40 ? u'-' : u' ';
-  t.highestRow = std::max(t.highestRow, cell.row);
   t.highestColumn = std::max(t.highestColumn, cell.column);
   t.cells.push_back(std::move(c));
   return 0;

@@ -41,7 +41,8 @@ TEST_F(CvsRenderTest, GoldenTextPartsMatchByteForByte) {
                          "left_margin",    "alignment",      "blank_lines", "cjk",
                          "cjk_narrow",     "parts",          "hidden",      "table",
                          "table_empty",    "table_wide",     "choice",      "description",
-                         "items",          "inline",         "spacing"};
+                         "items",          "inline",         "spacing",     "table_border",
+                         "choice_narrow"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string base = FixtureDir() + "/" + name;
