@@ -10,6 +10,7 @@
 #include "mta/ich/ich.h"
 #include "mta/runtime/mtachild.h"
 #include "mta/runtime/mtactx.h"
+#include "mta/runtime/mtactx_parent.h"
 #include "mta/runtime/mtaglob.h"
 #include "mta/runtime/mtaipc.h"
 #include "mta/runtime/smls.h"
@@ -364,7 +365,8 @@ QSTATUS ICMain(const char* cmdline) {
     } else {
       SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, MTAGetShellCTX(ctx), 0, kMsgUnknownQcmd,
                    MTAGetTaskName(ctx), static_cast<unsigned long>(tick),
-                   static_cast<unsigned long>(q), MTAGetTaskName(sender));
+                   static_cast<unsigned long>(q),
+                   MTAIsValidCTX(sender) ? MTAGetTaskName(sender) : "(unknown)");
     }
     SMLSSetStatus(ctx, nullptr, kMsgIdle);
   }

@@ -129,6 +129,7 @@ struct ISHBLOCK {
   MQID parent_mq = MQID_NONE;  // where the session reports go
   ISHMTRK* mtrk = nullptr;
   u32 as_ready = 0;
+  u32 relay_tables = 0;  // the relay check's address tables: 0 not loaded, 1 loaded, 2 none
   u32 strict821 = 0;
   SMTPPDDATA pd{};
   u32 helo_check = 0;

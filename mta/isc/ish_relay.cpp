@@ -29,10 +29,10 @@ bool LoadRouting(ISHBLOCK* b) {
 
 int ish_relay_check(ISHBLOCK* b, const char* address, u32* value) {
   *value = 0;
-  if (b->as_ready == 0) b->as_ready = LoadRouting(b) ? 1 : 2;
+  if (b->relay_tables == 0) b->relay_tables = LoadRouting(b) ? 1 : 2;
   // Without a configuration of its own domains this server cannot tell a relay; inxlat still
   // relays nothing that was not taken from an allowed client.
-  if (b->as_ready != 1 || ASLocalDomainTable()->firstChild == nullptr) return ISH_OK;
+  if (b->relay_tables != 1 || ASLocalDomainTable()->firstChild == nullptr) return ISH_OK;
   if (ASInbRecipientDomainRoute(address) != ERR_AS_RELAYING) return ISH_OK;
   const char* client = b->slot != nullptr ? b->slot->peer_address : "";
   if (ASRelayClientAllowed(client)) {

@@ -77,6 +77,7 @@ void ISHGetConfigData(ISHBLOCK* b, i32 ctx, int mode) {
   EnvGetString("KESTREL_STRICT_821LINE_SYNTAX", strict, sizeof strict);
   b->strict821 = std::strchr("1TYty", strict[0]) != nullptr && strict[0] != 0 ? 1 : 0;
   b->max_rcpts = ini_bound("KESTREL_MAX_RCPTS", ISH_DEFAULT_MAX_RCPTS);
+  if (mode == 2) b->relay_tables = 0;  // the relay check loads the new configuration
   b->session_secs = ini_bound("KESTREL_SESSION_SECS", ISH_DEFAULT_SESSION_SECS);
 }
 
