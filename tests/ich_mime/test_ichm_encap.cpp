@@ -152,4 +152,18 @@ TEST_F(Encap, ATrustedEncapsulatedNoteReplacesTheMailNoteWithoutItsActiveItems) 
   EXPECT_TRUE(WorkFiles().empty());
 }
 
+TEST_F(Encap, TheOtherEncapsulationFormsAreSkippedOrReadForTheirSecondPart) {
+  ASSERT_EQ(Convert("MIME-Version: 1.0\r\nContent-Type: application/x-vantor-encap1\r\n\r\nignored\r\n"), 0);
+  EXPECT_TRUE(files.empty());
+  EXPECT_TRUE(BodyText().empty());
+  // encap3: the first alternative is for other systems; a second part that is not encap2 is
+  // converted by its own type, and logged.
+  ASSERT_EQ(Convert("MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=a; x-vantor-encap=encap3\r\n\r\n"
+                    "--a\r\n\r\nreadable version\r\n--a\r\nContent-Type: text/plain\r\n\r\nsecond part\r\n--a--\r\n"), 0);
+  EXPECT_EQ(BodyText(), "second part");
+  EXPECT_TRUE(Logged("Encap error: Invalid Content type/subtype"));
+  ASSERT_EQ(Convert("MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=a; x-vantor-encap=encap1\r\n\r\n"
+                    "--a\r\n\r\nx\r\n--a--\r\n"), IC_ENCAP1 | IC_MSG_RETRY);
+}
+
 }  // namespace

@@ -91,7 +91,6 @@ QSTATUS ICBegFileAttach(ICMIMECTX* c) {
 QSTATUS ICDecodeFileAttach(ICMIMECTX* c, i32* repeat, QSTATUS (*decoder)(ICMIMECTX*)) {
   ICATTACH& a = c->att;
   QSTATUS s = decoder(c);
-  if (s == 0 && c->decState == 3) s = 0;
   if (s == 0 || s == IC_END_OF_DATA) {
     if (a.file == nullptr) {
       const QSTATUS o = OpenTempFile(c);
