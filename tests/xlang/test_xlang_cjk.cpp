@@ -312,9 +312,11 @@ TEST_F(XlangTest, ThaiFragmentsAndEveryTis620Character) {
   ASSERT_EQ(th->getDefaultCharset(th->context, &cs), MTAi18nE_Success);
   int characters = 0;
   for (int b = 0xA1; b <= 0xFB; ++b) {
-    std::string utf8;
+    std::string utf8, icu;
     if (!Iconv("TIS-620", "UTF-8", Bytes({b}), &utf8)) continue;
     ++characters;
+    ASSERT_TRUE(Icu("TIS-620", "UTF-8", Bytes({b}), &icu)) << b;
+    EXPECT_EQ(icu, utf8) << b;
     const std::string q = Qmcs(utf8);
     MTAI18NDATADESC body = Memory(q);
     MTAI18NFRAGMENT f{};
