@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/proc/proc.h"
 #include "server/qserver/setup_db.h"
 
 namespace {
@@ -61,6 +62,24 @@ std::string default_ini(const std::string& dir) {
          "MAIL_LOG_TO_MISCEVENTS=0\n";
 }
 
+// The MTA tables that the converters and housekeeping read from the data directory, copied from
+// beside the programs when the directory lacks them. False with the message when a copy fails.
+bool install_tables(const std::string& dir, std::string* message) {
+  namespace fs = std::filesystem;
+  for (const char* name : {"mtatbls.qdb", "smtptbls.qdb"}) {
+    const fs::path from = fs::path(OSProgramDirectory()) / name;
+    const fs::path to = fs::path(dir) / name;
+    std::error_code ec;
+    if (fs::exists(to, ec) || !fs::exists(from, ec)) continue;
+    if (!fs::copy_file(from, to, ec)) {
+      *message = "qserver: cannot copy " + from.string() + " to " + dir + ": " + ec.message();
+      return false;
+    }
+    chmod(to.c_str(), 0600);
+  }
+  return true;
+}
+
 }  // namespace
 
 int ServerSetup(const std::string& dir, std::string* message) {
@@ -77,6 +96,7 @@ int ServerSetup(const std::string& dir, std::string* message) {
     }
     if (fs::exists(fs::path(dir) / "quillon.ini", ec) && fs::exists(fs::path(dir) / "names.qdb", ec)) {
       // Set up already: used as it is, so that the set-up line can be run again.
+      if (!install_tables(dir, message)) return 1;
       *message = "Data directory " + fs::absolute(dir, ec).lexically_normal().string() +
                  " is set up already and is used as it is";
       return 0;
@@ -108,6 +128,7 @@ int ServerSetup(const std::string& dir, std::string* message) {
   names.domain = "Kestrel";
   internet_names(short_host_name(), &names.host_name, &names.internet_domain);
   if (SetupDatabases(real, names, message) != 0) return 1;
+  if (!install_tables(real, message)) return 1;
   *message = "Data directory " + std::string(real) + " is ready; start it with: qserver " + real;
   return 0;
 }

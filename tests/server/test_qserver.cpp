@@ -127,7 +127,7 @@ TEST(ServerSetupTest, WritesADefaultIniAndKeepsOneThatIsSetUp) {
                           "SharedMemoryMB=", "ESMTPMaxInbMsgSize=10240"}) {
     EXPECT_NE(ini.find(key), std::string::npos) << key;
   }
-  for (const char* db : {"names.qdb", "mail.box", "smtp.box"}) {
+  for (const char* db : {"names.qdb", "mail.box", "smtp.box", "mtatbls.qdb", "smtptbls.qdb"}) {
     EXPECT_TRUE(std::ifstream(dir + "/" + db).good()) << db;
   }
   // The server record and the global domain document carry every configuration item.
