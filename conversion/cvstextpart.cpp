@@ -99,18 +99,43 @@ u32 PartData(CVSRenderContext* ctx, const std::string& bytes, CVSTextDescriptor*
   return code;
 }
 
+// Characters of a line as the maximum length counts them: style codes not counted, "^^" once.
+u32 CountedChars(const CVSRenderContext* ctx, const std::u16string& line) {
+  if (!ctx->styleCodes) return cvsCharCount(line.data(), static_cast<u32>(line.size()));
+  u32 count = 0;
+  for (size_t pos = 0; pos < line.size();) {
+    if (line[pos] == u'^' && pos + 1 < line.size() && line[pos + 1] == u'^') {
+      pos += 2;
+    } else if (line[pos] == u'^' && pos + 3 < line.size() &&
+               (line[pos + 1] == u'C' || line[pos + 1] == u'B')) {
+      pos += 4;
+      continue;
+    } else {
+      pos += line[pos] >= 0xD800 && line[pos] <= 0xDBFF && pos + 1 < line.size() ? 2 : 1;
+    }
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 u32 cvsPartLineSink(CVSRenderContext* ctx, CVSLineState*, const std::u16string& line) {
   // Characters count only against a maximum; otherwise any measure of "written" will do.
-  const u32 length = ctx->textLenMax != 0 ? cvsCharCount(line.data(), static_cast<u32>(line.size()))
-                                          : static_cast<u32>(line.size());
+  const u32 length = ctx->textLenMax != 0 ? CountedChars(ctx, line) : static_cast<u32>(line.size());
   if (ctx->textLenMax != 0 &&
       static_cast<u64>(ctx->partChars) + ctx->lineEndChars + length > ctx->textLenMax) {
     if (static_cast<u64>(ctx->lineEndChars) + length > ctx->textLenMax) {
       return gnkCVSErrInvalidBufferSize;
     }
     if (u32 code = cvsTextPartClose(ctx, false); code != 0) return code;
+  }
+  if (ctx->partChars == 0 && ctx->styleCodes) {
+    // A part with codes opens with its style code on a line of its own.
+    ctx->partText += ctx->openingCode;
+    ctx->partText += ctx->lineEnd;
+    ++ctx->partLines;
+    ctx->partChars += ctx->lineEndChars;
   }
   ctx->partText += line;
   ctx->partText += ctx->lineEnd;
