@@ -115,6 +115,7 @@ u32 FirstDigit(const CVSRenderContext* ctx, u32 font) {
 void cvsStyleSetup(CVSRenderContext* ctx, u32 style_mode, u32 markup, const u32 digits[2],
                    const CVSFormat66& font, const u32 first_digits[8]) {
   ctx->styleCodes = markup != 2 && (style_mode == 1 || style_mode == 2);
+  ctx->separateMarkup = ctx->styleCodes && style_mode == 2;
   ctx->defaultDigit[0] = digits[0] & 7;
   ctx->defaultDigit[1] = digits[1] & 0x0F;
   ctx->codeFont = RTFontWord(static_cast<u8>(font.mode), static_cast<u8>(font.second),
@@ -133,6 +134,7 @@ void cvsStyleSetup(CVSRenderContext* ctx, u32 style_mode, u32 markup, const u32 
     }
   }
   const u8 byte = static_cast<u8>(((ctx->defaultDigit[0] << 4) & 0x7F) | ctx->defaultDigit[1]);
+  ctx->openingByte = ctx->styleByte = byte;
   char16_t opening[5];
   cvsMakeColourCode(1, byte, opening);
   ctx->openingCode = opening;
@@ -184,6 +186,57 @@ u32 cvsCodedWidth(const CVSRenderContext* ctx, const char16_t* text, u32 length)
     }
   }
   return width;
+}
+
+namespace {
+
+u8 HexValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return static_cast<u8>(c - u'0');
+  if (c >= u'A' && c <= u'F') return static_cast<u8>(c - u'A' + 10);
+  if (c >= u'a' && c <= u'f') return static_cast<u8>(c - u'a' + 10);
+  return 0xFF;
+}
+
+void AddMarkupPair(std::string* markup, u32 width, u8 style) {
+  while (width > 0) {  // a run wider than a byte holds takes more than one pair
+    const u32 piece = width > 255 ? 255 : width;
+    markup->push_back(static_cast<char>(piece));
+    markup->push_back(static_cast<char>(style));
+    width -= piece;
+  }
+}
+
+}  // namespace
+
+void cvsStripCodes(CVSRenderContext* ctx, const std::u16string& line, std::u16string* text,
+                   std::string* markup) {
+  text->clear();
+  size_t run_start = 0;
+  for (size_t pos = 0; pos < line.size();) {
+    const char16_t c = line[pos];
+    if (c == u'^' && pos + 1 < line.size() && line[pos + 1] == u'^') {
+      text->push_back(u'^');
+      pos += 2;
+      continue;
+    }
+    if (c == u'^' && pos + 3 < line.size() && (line[pos + 1] == u'C' || line[pos + 1] == u'c') &&
+        HexValue(line[pos + 2]) != 0xFF && HexValue(line[pos + 3]) != 0xFF) {
+      const u32 width =
+          cvsTextWidth(text->data() + run_start, static_cast<u32>(text->size() - run_start));
+      AddMarkupPair(markup, width, ctx->styleByte);
+      ctx->styleByte =
+          static_cast<u8>((HexValue(line[pos + 2]) & 7) << 4 | HexValue(line[pos + 3]));
+      run_start = text->size();
+      pos += 4;
+      continue;
+    }
+    text->push_back(c);
+    ++pos;
+  }
+  AddMarkupPair(markup,
+                cvsTextWidth(text->data() + run_start, static_cast<u32>(text->size() - run_start)),
+                ctx->styleByte);
+  markup->push_back('\0');
 }
 
 void cvsRgbToHsl(u32 rgb, i32* reth, i32* rets, i32* retl) {

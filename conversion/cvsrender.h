@@ -190,6 +190,10 @@ struct CVSRenderContext {
   u32 firstDigit[8] = {};        // by attribute class (selector 67, 255: no code)
   u32 defaultDigit[2] = {7, 0};  // selector 65
   std::u16string openingCode;    // "^Bxy"
+  bool separateMarkup = false;   // codes leave the text for the markup stream (flag 0x0020)
+  u8 openingByte = 0x70;         // the part's style byte
+  u8 styleByte = 0x70;           // the style byte in force while codes are taken out
+  std::string markup;            // the current part's markup stream
   RTPARADEF defaultDef{};
   std::vector<CVSParaDefEntry> paraDefs;
   CVSLineState main;  // the main flow's record state
@@ -275,6 +279,11 @@ void cvsStyleSetup(CVSRenderContext* ctx, u32 style_mode, u32 markup, const u32 
 bool cvsStyleCodeFor(const CVSRenderContext* ctx, u32 font, char16_t out[5]);
 bool cvsFontChanged(const CVSRenderContext* ctx, u32 old_font, u32 new_font);
 u32 cvsCodedWidth(const CVSRenderContext* ctx, const char16_t* text, u32 length);
+// Separate markup (selector 64 at 2): the line's text without its codes ("^^" as '^') into
+// *text, and its markup record appended to *markup: pairs {column width, style byte in force}
+// for its runs, then a 0 byte. The style byte carries over from line to line.
+void cvsStripCodes(CVSRenderContext* ctx, const std::u16string& line, std::u16string* text,
+                   std::string* markup);
 
 // Bitmap export (cvsbitmap.cpp).
 inline constexpr u32 CVS_EXPORT_PCX = 1;

@@ -85,7 +85,7 @@ u32 RenderCode(const std::uint8_t* data, std::size_t size) {
   Engine* e = TheEngine();
   const u32 export_kind = (e->runs++ & 1) != 0 ? 2 : 1;
   gnCVSSetConfig(e->session, gnkCVSSELBitmapExport, sizeof export_kind, &export_kind);
-  const u32 style_mode = e->runs % 3 == 0 ? 1 : 0;  // style codes every third run
+  const u32 style_mode = e->runs % 3;  // no codes, codes in the text, separate markup
   gnCVSSetConfig(e->session, gnkCVSSELStyleCodes, sizeof style_mode, &style_mode);
   static const u8 empty = 0;
   const CVSTextDescriptor input{CVS_DATA_MEMORY, static_cast<u32>(size),
