@@ -93,12 +93,150 @@ void cvsRunAttributeTexts(CVSRenderContext* ctx, u32 font, std::u16string* open,
   close->clear();
   const u8 attributes = static_cast<u8>(font >> 8);
   if ((attributes & RT_ATTR_STRIKE) != 0) AddPair(ctx, kPairStrike, open, close);
-  AddPair(ctx, attributes & 0x07, open, close);  // no code in plain output: the class's pair
+  char16_t code[5];
+  if (!ctx->styleCodes || !cvsStyleCodeFor(ctx, font, code)) {
+    AddPair(ctx, attributes & 0x07, open, close);  // no code for the class: its pair
+  }
   if ((attributes & RT_ATTR_SUPERSCRIPT) != 0) {
     AddPair(ctx, kPairSuperscript, open, close);
   } else if ((attributes & RT_ATTR_SUBSCRIPT) != 0) {
     AddPair(ctx, kPairSubscript, open, close);
   }
+}
+
+namespace {
+
+u32 FirstDigit(const CVSRenderContext* ctx, u32 font) {
+  return ctx->firstDigit[font >> 8 & 7];
+}
+
+}  // namespace
+
+void cvsStyleSetup(CVSRenderContext* ctx, u32 style_mode, u32 markup, const u32 digits[2],
+                   const CVSFormat66& font, const u32 first_digits[8]) {
+  ctx->styleCodes = markup != 2 && (style_mode == 1 || style_mode == 2);
+  ctx->separateMarkup = ctx->styleCodes && style_mode == 2;
+  ctx->defaultDigit[0] = digits[0] & 7;
+  ctx->defaultDigit[1] = digits[1] & 0x0F;
+  ctx->codeFont = RTFontWord(static_cast<u8>(font.mode), static_cast<u8>(font.second),
+                             static_cast<u8>(font.colour), font.last);
+  for (int i = 0; i < 8; ++i)
+    ctx->firstDigit[i] = first_digits[i];
+  // The default font's class yields the default digit: its entry and the digit's swap.
+  const u32 own = ctx->firstDigit[font.second & 7];
+  if (own != ctx->defaultDigit[0]) {
+    for (u32& d : ctx->firstDigit) {
+      if (d == own) {
+        d = ctx->defaultDigit[0];
+      } else if (d == ctx->defaultDigit[0]) {
+        d = own;
+      }
+    }
+  }
+  const u8 byte = static_cast<u8>(((ctx->defaultDigit[0] << 4) & 0x7F) | ctx->defaultDigit[1]);
+  ctx->openingByte = ctx->styleByte = byte;
+  char16_t opening[5];
+  cvsMakeColourCode(1, byte, opening);
+  ctx->openingCode = opening;
+}
+
+bool cvsStyleCodeFor(const CVSRenderContext* ctx, u32 font, char16_t out[5]) {
+  const u32 colour = cvsColourTo16(font >> 16 & 0xFF);
+  const u32 attributes = font >> 8 & 0xFF;
+  u32 first = ctx->defaultDigit[0], second = ctx->defaultDigit[1];
+  if (colour != cvsColourTo16(ctx->codeFont >> 16 & 0xFF) ||
+      attributes != (ctx->codeFont >> 8 & 0xFF)) {
+    first = FirstDigit(ctx, font);
+    if (first == 255) return false;
+    second = cvsSecondDigit(colour, first);
+  }
+  out[0] = u'^';
+  out[1] = u'C';
+  static const char16_t kHex[] = u"0123456789ABCDEF";
+  out[2] = kHex[first & 0xF];
+  out[3] = kHex[second & 0xF];
+  out[4] = 0;
+  return true;
+}
+
+bool cvsFontChanged(const CVSRenderContext* ctx, u32 old_font, u32 new_font) {
+  const u32 old_colour = cvsColourTo16(old_font >> 16 & 0xFF);
+  const u32 new_colour = cvsColourTo16(new_font >> 16 & 0xFF);
+  if (old_colour == new_colour && (old_font >> 8 & 0xFF) == (new_font >> 8 & 0xFF)) return false;
+  const u32 f_old = FirstDigit(ctx, old_font), f_new = FirstDigit(ctx, new_font);
+  if (f_new == 255) return false;
+  return f_old == 255 || f_old != f_new ||
+         cvsSecondDigit(old_colour, f_old) != cvsSecondDigit(new_colour, f_new);
+}
+
+u32 cvsCodedWidth(const CVSRenderContext* ctx, const char16_t* text, u32 length) {
+  if (!ctx->styleCodes) return cvsTextWidth(text, length);
+  u32 width = 0;
+  for (u32 pos = 0; pos < length;) {
+    if (text[pos] == u'^' && pos + 1 < length && text[pos + 1] == u'^') {
+      ++width;
+      pos += 2;
+    } else if (text[pos] == u'^' && pos + 3 < length &&
+               (text[pos + 1] == u'C' || text[pos + 1] == u'B')) {
+      pos += 4;
+    } else {
+      u32 units = 1;
+      width += cvsCharWidth(text, length, pos, &units);
+      pos += units;
+    }
+  }
+  return width;
+}
+
+namespace {
+
+u8 HexValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return static_cast<u8>(c - u'0');
+  if (c >= u'A' && c <= u'F') return static_cast<u8>(c - u'A' + 10);
+  if (c >= u'a' && c <= u'f') return static_cast<u8>(c - u'a' + 10);
+  return 0xFF;
+}
+
+void AddMarkupPair(std::string* markup, u32 width, u8 style) {
+  while (width > 0) {  // a run wider than a byte holds takes more than one pair
+    const u32 piece = width > 255 ? 255 : width;
+    markup->push_back(static_cast<char>(piece));
+    markup->push_back(static_cast<char>(style));
+    width -= piece;
+  }
+}
+
+}  // namespace
+
+void cvsStripCodes(CVSRenderContext* ctx, const std::u16string& line, std::u16string* text,
+                   std::string* markup) {
+  text->clear();
+  size_t run_start = 0;
+  for (size_t pos = 0; pos < line.size();) {
+    const char16_t c = line[pos];
+    if (c == u'^' && pos + 1 < line.size() && line[pos + 1] == u'^') {
+      text->push_back(u'^');
+      pos += 2;
+      continue;
+    }
+    if (c == u'^' && pos + 3 < line.size() && (line[pos + 1] == u'C' || line[pos + 1] == u'c') &&
+        HexValue(line[pos + 2]) != 0xFF && HexValue(line[pos + 3]) != 0xFF) {
+      const u32 width =
+          cvsTextWidth(text->data() + run_start, static_cast<u32>(text->size() - run_start));
+      AddMarkupPair(markup, width, ctx->styleByte);
+      ctx->styleByte =
+          static_cast<u8>((HexValue(line[pos + 2]) & 7) << 4 | HexValue(line[pos + 3]));
+      run_start = text->size();
+      pos += 4;
+      continue;
+    }
+    text->push_back(c);
+    ++pos;
+  }
+  AddMarkupPair(markup,
+                cvsTextWidth(text->data() + run_start, static_cast<u32>(text->size() - run_start)),
+                ctx->styleByte);
+  markup->push_back('\0');
 }
 
 void cvsRgbToHsl(u32 rgb, i32* reth, i32* rets, i32* retl) {

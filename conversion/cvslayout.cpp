@@ -66,7 +66,14 @@ void LineBreak(CVSLineState* st) {
 
 // Appends text that the caller measured to fit (or that must go in regardless).
 void AppendChars(CVSLineState* st, const char16_t* text, u32 n, u32 width) {
-  st->line.append(text, n);
+  if (!st->styleCodes) {
+    st->line.append(text, n);
+  } else {
+    for (u32 i = 0; i < n; ++i) {
+      st->line.push_back(text[i]);
+      if (text[i] == u'^') st->line.push_back(u'^');  // a code's '^' is never doubled
+    }
+  }
   st->column += static_cast<i32>(width);
   st->lineEmpty = false;
 }
@@ -336,6 +343,11 @@ u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u
       continue;
     }
     if (pos >= n) break;
+    if (!st->pendingCode.empty()) {  // the run's colour code, where its text begins
+      st->line += st->pendingCode;
+      st->pendingCode.clear();
+      st->lineEmpty = false;
+    }
     st->paraNoText = false;
     st->lastRunBreak = false;
     while (pos < n && !st->breakPending) {
@@ -444,6 +456,7 @@ void cvsLineStateInit(CVSRenderContext* ctx, CVSLineState* st, const u16 margins
   std::memcpy(st->w, margins, sizeof st->w);
   st->def = def;
   st->inTable = in_table;
+  st->styleCodes = ctx->styleCodes;
   st->font = ctx->defaultFont;
   st->sink = in_table ? nullptr : cvsPartLineSink;
   cvsParaColumns(ctx, st);
@@ -550,6 +563,11 @@ u32 cvsRenderTextRun(CVSRenderContext* ctx, CVSLineState* st, const char16_t* te
     const u8 attributes = static_cast<u8>(font >> 8);
     if ((ctx->flags & CVS_CTX_OMIT_STRIKE) != 0 && (attributes & RT_ATTR_STRIKE) != 0) return 0;
     cvsRunAttributeTexts(ctx, font, &open, &close);
+    char16_t code[5];
+    st->pendingCode.clear();
+    if (st->styleCodes && cvsFontChanged(ctx, st->font, font) && cvsStyleCodeFor(ctx, font, code)) {
+      st->pendingCode = code;
+    }
     st->font = font;
   }
   u32 code = 0;
@@ -580,11 +598,24 @@ u32 cvsRenderJoined(CVSRenderContext* ctx, const std::u16string* const* texts, u
 
 // --- Lines -----------------------------------------------------------------------------------
 
-void cvsLineStart(CVSRenderContext*, CVSLineState* st) {
+void cvsLineStart(CVSRenderContext* ctx, CVSLineState* st) {
   st->startColumn = st->firstLine ? st->firstColumn : st->leftColumn;
   st->firstLine = false;
-  st->line.assign(static_cast<size_t>(std::max(0, st->startColumn)), u' ');
+  st->line.clear();
+  char16_t code[5];
+  // With style codes an indented line returns to the part's font before its blanks and takes
+  // the current font after them; a cell's line (its own part of a row) takes it always.
+  bool returned = false;
+  if (st->styleCodes && !st->inTable && st->startColumn > 0 &&
+      cvsFontChanged(ctx, st->font, ctx->codeFont) && cvsStyleCodeFor(ctx, ctx->codeFont, code)) {
+    st->line += code;
+    returned = true;
+  }
+  st->line.append(static_cast<size_t>(std::max(0, st->startColumn)), u' ');
   st->contentStart = static_cast<u32>(st->line.size());
+  if (st->styleCodes && (returned || st->inTable) && cvsStyleCodeFor(ctx, st->font, code)) {
+    st->line += code;
+  }
   st->column = st->startColumn;
   st->breakPending = false;
   st->lineEmpty = true;

@@ -57,7 +57,17 @@ u32 ReadSettings(CVSRenderContext* ctx) {
     const u16 omit = cvsConfigGetU16(s, gnkCVSSELRenderOption70, &code);
     if (code == 0 && omit == 1) ctx->flags |= CVS_CTX_OMIT_STRIKE;
   }
+  // The settings block is packed: the style values are read into aligned copies.
+  u32 style_mode = 0, markup = 0, digits[2] = {}, first_digits[8] = {};
+  CVSFormat66 font{};
+  if (code == 0) style_mode = cvsConfigGetU32(s, gnkCVSSELStyleCodes, &code);
+  if (code == 0) markup = cvsConfigGetU32(s, gnkCVSSELMarkup, &code);
+  if (code == 0) code = cvsConfigGet(s, gnkCVSSELFormat65, digits, sizeof digits);
+  if (code == 0) code = cvsConfigGet(s, gnkCVSSELFormat66, &font, sizeof font);
+  if (code == 0) code = cvsConfigGet(s, gnkCVSSELColours67, first_digits, sizeof first_digits);
   if (code != 0) return code;
+  cvsStyleSetup(ctx, style_mode, markup, digits, font, first_digits);
+  if (ctx->styleCodes) ctx->flags |= CVS_CTX_STYLE_CODES;
   ctx->lineEnd = Text160(settings.lineEnd, sizeof settings.lineEnd);
   ctx->lineEndChars = ctx->lineEnd.empty() ? 1
                                            : cvsCharCount(ctx->lineEnd.data(),
@@ -100,7 +110,7 @@ u32 Setup(CVSRenderContext* ctx, const CVSTextDescriptor* input) {
       RTGetParaDef(record, &ctx->defaultDef) != RT_OK) {
     return gnkCVSErrFailure;
   }
-  ctx->defaultFont = RTFontWord(RT_FACE_FIXED, 0, 0, 10);
+  ctx->defaultFont = ctx->codeFont;  // the runs' font before the first one
   // The text part takes about as many characters as the body holds bytes: one allocation.
   constexpr u32 kReserveLimit = 1u << 20;
   ctx->partText.reserve(input->kind == CVS_DATA_MEMORY ? std::min(input->length, kReserveLimit)
@@ -272,6 +282,14 @@ u32 MainLoop(CVSRenderContext* ctx) {
 }
 
 u32 Finish(CVSRenderContext* ctx, u32 code, CVSHANDLE* retlist) {
+  // With style codes the part ends in its own font.
+  char16_t back[5];
+  if (code == 0 && ctx->styleCodes && (ctx->flags & CVS_CTX_PART_START) == 0 &&
+      cvsFontChanged(ctx, ctx->main.font, ctx->codeFont) &&
+      cvsStyleCodeFor(ctx, ctx->codeFont, back)) {
+    ctx->main.line += back;
+    ctx->main.lineEmpty = false;
+  }
   if (code == 0) code = cvsTextPartFlush(ctx, true);
   if ((ctx->flags & CVS_CTX_TABLE) != 0) cvsTableRelease(ctx);
   if (code == 0) code = cvsPartListMerge(ctx->mainList, &ctx->trailingList);

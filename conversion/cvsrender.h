@@ -71,7 +71,6 @@ struct CVSLineState;
 // Where finished lines go: the text part (main flow) or a table cell's line list.
 using CVSLINESINK = u32 (*)(CVSRenderContext* ctx, CVSLineState* st, const std::u16string& line);
 
-
 // A record state: the paragraph, line and wrapping state of the main flow or of a table cell.
 struct CVSLineState {
   u16 w[6] = {};  // margin words w0..w5
@@ -94,7 +93,9 @@ struct CVSLineState {
   u32 owedParaStart = 0;
   u32 runs = 0;
   u32 font = 0;
-  std::u16string line;  // the line being built, indentation included
+  bool styleCodes = false;     // codes in the text: '^' doubled, codes at runs and lines
+  std::u16string pendingCode;  // the colour code of the run about to be laid out
+  std::u16string line;         // the line being built, indentation included
   i32 column = 0;
   i32 startColumn = 0;
   u32 contentStart = 0;  // units of line before the content
@@ -184,6 +185,15 @@ struct CVSRenderContext {
   std::u16string attrOpen[11];  // selector 68 pairs
   std::u16string attrClose[11];
   u32 defaultFont = 0;
+  bool styleCodes = false;       // "^Cxy" codes in the text (context flag 0x0008)
+  u32 codeFont = 0;              // the part's default font of the codes (selector 66)
+  u32 firstDigit[8] = {};        // by attribute class (selector 67, 255: no code)
+  u32 defaultDigit[2] = {7, 0};  // selector 65
+  std::u16string openingCode;    // "^Bxy"
+  bool separateMarkup = false;   // codes leave the text for the markup stream (flag 0x0020)
+  u8 openingByte = 0x70;         // the part's style byte
+  u8 styleByte = 0x70;           // the style byte in force while codes are taken out
+  std::string markup;            // the current part's markup stream
   RTPARADEF defaultDef{};
   std::vector<CVSParaDefEntry> paraDefs;
   CVSLineState main;  // the main flow's record state
@@ -258,9 +268,22 @@ u32 cvsChoiceRecord(CVSRenderContext* ctx, CVSLineState* st, const CVSRecord& re
 // Display width of a choice list's box and its marker (for cell measures).
 void cvsChoiceMeasure(CVSRenderContext* ctx, const CVSRecord& record, i32* retbox, i32* retmarker);
 
-// Attributes (cvsattr.cpp): the opening and closing texts of a run's font in plain mode.
+// Attributes (cvsattr.cpp): the opening and closing texts of a run's font.
 void cvsRunAttributeTexts(CVSRenderContext* ctx, u32 font, std::u16string* open,
                           std::u16string* close);
+// Style codes (selector 64 at 1 or 2 without enriched markup): their settings, the code
+// "^Cxy" of a font (false when its class has none), whether a change of font needs one, and
+// the display width of text with codes in it ("^^" is one '^').
+void cvsStyleSetup(CVSRenderContext* ctx, u32 style_mode, u32 markup, const u32 digits[2],
+                   const CVSFormat66& font, const u32 first_digits[8]);
+bool cvsStyleCodeFor(const CVSRenderContext* ctx, u32 font, char16_t out[5]);
+bool cvsFontChanged(const CVSRenderContext* ctx, u32 old_font, u32 new_font);
+u32 cvsCodedWidth(const CVSRenderContext* ctx, const char16_t* text, u32 length);
+// Separate markup (selector 64 at 2): the line's text without its codes ("^^" as '^') into
+// *text, and its markup record appended to *markup: pairs {column width, style byte in force}
+// for its runs, then a 0 byte. The style byte carries over from line to line.
+void cvsStripCodes(CVSRenderContext* ctx, const std::u16string& line, std::u16string* text,
+                   std::string* markup);
 
 // Bitmap export (cvsbitmap.cpp).
 inline constexpr u32 CVS_EXPORT_PCX = 1;

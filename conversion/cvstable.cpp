@@ -258,8 +258,12 @@ u32 ContentLines(CVSRenderContext* ctx, const DisplayRow& row) {
         text = cell->lines[i].substr(static_cast<size_t>(cell->position));
       }
       const i32 room = cell->width + 2 * pad;
-      const i32 used = static_cast<i32>(cvsTextWidth(text.data(), static_cast<u32>(text.size())));
+      const i32 used =
+          static_cast<i32>(cvsCodedWidth(ctx, text.data(), static_cast<u32>(text.size())));
       line += text;
+      char16_t back[5];  // with style codes the borders stand in the part's own font
+      if (ctx->styleCodes && !text.empty() && cvsStyleCodeFor(ctx, ctx->codeFont, back))
+        line += back;
       if (used < room) line.append(static_cast<size_t>(room - used), u' ');
       line.push_back(cell->right);
     }

@@ -99,18 +99,76 @@ u32 PartData(CVSRenderContext* ctx, const std::string& bytes, CVSTextDescriptor*
   return code;
 }
 
+// The markup stream of a text part (type 11) and its block {style byte, line count} (type 12),
+// under the text part's number.
+u32 MarkupParts(CVSRenderContext* ctx, u32 lines) {
+  struct Piece {
+    u32 type;
+    std::string bytes;
+  } pieces[2] = {{11, ctx->markup}, {12, std::string(5, '\0')}};
+  pieces[1].bytes[0] = static_cast<char>(ctx->openingByte);
+  for (int i = 0; i < 4; ++i)
+    pieces[1].bytes[1 + i] = static_cast<char>(lines >> (8 * i));
+  ctx->markup.clear();
+  for (const Piece& p : pieces) {
+    CVSTextDescriptor data{0, 0, 0};
+    CVSStyleRecord record{};
+    u32 code = PartData(ctx, p.bytes, &data);
+    if (code == 0) code = cvsStyleCopy(ctx->session, &ctx->current, &record);
+    if (code != 0) {
+      if (data.data != 0) cvsMemFree(static_cast<CMHANDLE>(data.data));
+      return code;
+    }
+    record.partType = p.type;
+    if (u32 appended = cvsPartListAppend(ctx->mainList, &record, &data, FALSE); appended != 0) {
+      return appended;
+    }
+  }
+  return 0;
+}
+
+// Characters of a line as the maximum length counts them: style codes not counted, "^^" once.
+u32 CountedChars(const CVSRenderContext* ctx, const std::u16string& line) {
+  if (!ctx->styleCodes) return cvsCharCount(line.data(), static_cast<u32>(line.size()));
+  u32 count = 0;
+  for (size_t pos = 0; pos < line.size();) {
+    if (line[pos] == u'^' && pos + 1 < line.size() && line[pos + 1] == u'^') {
+      pos += 2;
+    } else if (line[pos] == u'^' && pos + 3 < line.size() &&
+               (line[pos + 1] == u'C' || line[pos + 1] == u'B')) {
+      pos += 4;
+      continue;
+    } else {
+      pos += line[pos] >= 0xD800 && line[pos] <= 0xDBFF && pos + 1 < line.size() ? 2 : 1;
+    }
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
-u32 cvsPartLineSink(CVSRenderContext* ctx, CVSLineState*, const std::u16string& line) {
+u32 cvsPartLineSink(CVSRenderContext* ctx, CVSLineState*, const std::u16string& coded) {
+  std::u16string stripped;
+  std::string line_markup;
+  if (ctx->separateMarkup) cvsStripCodes(ctx, coded, &stripped, &line_markup);
+  const std::u16string& line = ctx->separateMarkup ? stripped : coded;
   // Characters count only against a maximum; otherwise any measure of "written" will do.
-  const u32 length = ctx->textLenMax != 0 ? cvsCharCount(line.data(), static_cast<u32>(line.size()))
-                                          : static_cast<u32>(line.size());
+  const u32 length = ctx->textLenMax != 0 ? CountedChars(ctx, line) : static_cast<u32>(line.size());
   if (ctx->textLenMax != 0 &&
       static_cast<u64>(ctx->partChars) + ctx->lineEndChars + length > ctx->textLenMax) {
     if (static_cast<u64>(ctx->lineEndChars) + length > ctx->textLenMax) {
       return gnkCVSErrInvalidBufferSize;
     }
     if (u32 code = cvsTextPartClose(ctx, false); code != 0) return code;
+  }
+  if (ctx->separateMarkup) ctx->markup += line_markup;
+  if (ctx->partChars == 0 && ctx->styleCodes && !ctx->separateMarkup) {
+    // A part with codes opens with its style code on a line of its own.
+    ctx->partText += ctx->openingCode;
+    ctx->partText += ctx->lineEnd;
+    ++ctx->partLines;
+    ctx->partChars += ctx->lineEndChars;
   }
   ctx->partText += line;
   ctx->partText += ctx->lineEnd;
@@ -129,6 +187,7 @@ u32 cvsTextPartFlush(CVSRenderContext* ctx, bool end_line) {
   u32 code = ToOutputSet(ctx, ctx->partText, &bytes);
   ctx->partText.clear();
   ctx->partChars = 0;
+  const u32 lines = ctx->partLines;
   ctx->partLines = 0;
   CVSTextDescriptor data{0, 0, 0};
   if (code == 0) code = PartData(ctx, bytes, &data);
@@ -139,7 +198,10 @@ u32 cvsTextPartFlush(CVSRenderContext* ctx, bool end_line) {
     cvsStyleFreeTexts(&ctx->current);
     return code;
   }
-  return cvsPartListAppend(ctx->mainList, &record, &data, TRUE);
+  if (u32 appended = cvsPartListAppend(ctx->mainList, &record, &data, TRUE); appended != 0) {
+    return appended;
+  }
+  return ctx->separateMarkup ? MarkupParts(ctx, lines) : 0;
 }
 
 u32 cvsTextPartClose(CVSRenderContext* ctx, bool end_line) {

@@ -1,7 +1,7 @@
 // Fuzz target of the renderer: records from the fuzzer through gnCVSRenderRichTextBody with
-// the outbound settings (PCX and JPEG export by turns). LLVMFuzzerTestOneInput can be linked
-// into libFuzzer (-DKESTREL_LIBFUZZER); without it, main renders mutations of a seed stream
-// for a bounded time: fuzz_cvsrender [--seconds S] [--runs N] [--seed X] [SEED.rt ...].
+// the outbound settings (PCX and JPEG export, and style codes, by turns). LLVMFuzzerTestOneInput
+// can be linked into libFuzzer (-DKESTREL_LIBFUZZER); without it, main renders mutations of a seed
+// stream for a bounded time: fuzz_cvsrender [--seconds S] [--runs N] [--seed X] [SEED.rt ...].
 // Without seed files it starts from a stream of every record kind the renderer reads.
 //
 // Checked besides memory safety (and leaks): the bad bitmaps of the export are refused with 8,
@@ -85,6 +85,8 @@ u32 RenderCode(const std::uint8_t* data, std::size_t size) {
   Engine* e = TheEngine();
   const u32 export_kind = (e->runs++ & 1) != 0 ? 2 : 1;
   gnCVSSetConfig(e->session, gnkCVSSELBitmapExport, sizeof export_kind, &export_kind);
+  const u32 style_mode = e->runs % 3;  // no codes, codes in the text, separate markup
+  gnCVSSetConfig(e->session, gnkCVSSELStyleCodes, sizeof style_mode, &style_mode);
   static const u8 empty = 0;
   const CVSTextDescriptor input{CVS_DATA_MEMORY, static_cast<u32>(size),
                                 reinterpret_cast<std::uintptr_t>(size > 0 ? data : &empty)};

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "conversion/cvsattr.h"
+#include "tools/rtc/rtc.h"
 #include "tests/conversion/cvs_render_fixture.h"
 
 namespace {
@@ -60,6 +61,70 @@ TEST_F(CvsAttributeTest, EmphasisedRunsAreWrappedInTheirAttributeTexts) {
   ASSERT_EQ(r.status, 0) << r.error;
   EXPECT_EQ(ReadText(r.dir + "/00.10"), "plain *struck* *up* bold^\r\n");
   RemoveRendered(r);
+}
+
+}  // namespace
+
+namespace {
+
+class CvsStyleCodeTest : public CvsSessionTest {
+ protected:
+  // Entries by part type, the data of each (types 10, 11, 12 in order).
+  std::string Render(const std::string& source, u32 mode = 1,
+                     std::vector<std::pair<u32, std::string>>* entries = nullptr) {
+    std::vector<u8> bytes;
+    std::string error;
+    EXPECT_TRUE(RtcCompile(source, "codes", FixtureDir(), &bytes, &error)) << error;
+    const u16 margins[6] = {0, 0, 20, 20, 1440, 1440};
+    EXPECT_EQ(gnCVSSetConfig(session_, gnkCVSSELPghDefMargins, sizeof margins, margins), 0u);
+    EXPECT_EQ(gnCVSSetConfig(session_, gnkCVSSELStyleCodes, sizeof mode, &mode), 0u);
+    const CVSTextDescriptor in{CVS_DATA_MEMORY, static_cast<u32>(bytes.size()),
+                               reinterpret_cast<std::uintptr_t>(bytes.data())};
+    CVSHANDLE list = CVSHANDLE_NONE;
+    EXPECT_EQ(gnCVSRenderRichTextBody(session_, &in, 256, 0, &list), 0u);
+    std::string text;
+    void* content = nullptr;
+    if (list == CVSHANDLE_NONE || gnCVSObjectLock(list, &content) != 0) return text;
+    const auto* view = static_cast<const CVSPartListView*>(content);
+    for (u16 i = 0; i < view->entries; ++i) {
+      const CVSTextDescriptor* d = view->array[i].data;
+      if (d == nullptr) continue;
+      const std::string data(reinterpret_cast<const char*>(d->data), d->length);
+      if (view->array[i].style->partType == 10) text += data;
+      if (entries != nullptr) entries->push_back({view->array[i].style->partType, data});
+    }
+    gnCVSObjectUnlock(list);
+    gnCVSObjectFree(list);
+    return text;
+  }
+};
+
+TEST_F(CvsStyleCodeTest, RunsCarryTheCodesOfTheirColoursAndClasses) {
+  // The part opens with ^B70 on a line of its own; the plain run needs no code (it is the
+  // default's colour and class), red is ^C7C, bold ^C17, a '^' is doubled, and the text ends
+  // back in the default ^C70.
+  EXPECT_EQ(Render("para\ntext \"a\"\ntext colour=2 \"b\"\ntext attr=0x01 \"c^\"\n"),
+            "^B70\r\na^C7Cb^C17c^^^C70\r\n");
+}
+
+TEST_F(CvsStyleCodeTest, CodesTakeNoColumns) {
+  // Twenty columns of text with codes between them still fit one line of 20.
+  EXPECT_EQ(Render("para\ntext \"aaaaaaaaaa\"\ntext colour=2 \"bbbbbbbbbb\"\n"),
+            "^B70\r\naaaaaaaaaa^C7Cbbbbbbbbbb^C70\r\n");
+}
+
+TEST_F(CvsStyleCodeTest, SeparateMarkupTakesTheCodesOutOfTheText) {
+  // Style mode 2: the text without codes, its markup stream (per line pairs {width, style
+  // byte} and a 0), and the block {opening style byte, line count}, all under part 0.
+  std::vector<std::pair<u32, std::string>> entries;
+  EXPECT_EQ(Render("para\ntext \"aa\"\ntext colour=2 \"bbb\"\npara\ntext \"c^\"\n", 2, &entries),
+            "aabbb\r\nc^\r\n");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].first, 11u);
+  // The second line starts with the plain run's code back to 0x70.
+  EXPECT_EQ(entries[1].second, std::string("\x02\x70\x03\x7C\x00\x02\x70\x00", 8));
+  EXPECT_EQ(entries[2].first, 12u);
+  EXPECT_EQ(entries[2].second, std::string("\x70\x02\x00\x00\x00", 5));
 }
 
 }  // namespace

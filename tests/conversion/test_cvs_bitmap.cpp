@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conversion/cvsinbound.h"
+#include "conversion/cvsjpeg.h"
 #include "tests/conversion/cvs_render_fixture.h"
 
 #include <jpeglib.h>
@@ -357,6 +358,39 @@ TEST_F(CvsPictureRoundTripTest, AnImportedPcxExportsWithItsRowsAndPalette) {
       EXPECT_EQ(pcx.substr(pcx.size() - 768), c.palette);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The JPEG adapter's error manager hands control back with an engine code, never exit().
+class CvsJpegTest : public CvsSessionTest {};
+
+TEST_F(CvsJpegTest, LibraryErrorsComeBackAsEngineCodes) {
+  CVSHANDLE stream = CVSHANDLE_NONE;
+  ASSERT_EQ(cvsOutStreamCreate(session_, CVS_OUT_MEMORY, 7, FALSE, &stream), 0u);
+  CVSJpegState state;
+  EXPECT_EQ(cvsJpegStart(&state, stream, 0, 0), gnkCVSErrInvalidData);  // an empty image
+  EXPECT_FALSE(state.created);
+  CVSTextDescriptor d{};
+  cvsOutStreamDestroy(stream, &d);
+  if (d.data != 0) cvsMemFree(static_cast<CMHANDLE>(d.data));
+
+  // A destination that cannot be written: the first full block fails the compression.
+  const CVSHANDLE gone = 0x7FFFFFF0;
+  ASSERT_EQ(cvsJpegStart(&state, gone, 256, 256), 0u);
+  std::vector<u8> row(3 * 256);
+  u32 code = 0;
+  for (u32 y = 0; y < 256 && code == 0; ++y) {
+    for (size_t x = 0; x < row.size(); ++x)
+      row[x] = static_cast<u8>((x * 7919 + y * 104729) >> 3);
+    JSAMPROW rows[1] = {row.data()};
+    code = cvsJpegWriteRows(&state, rows, 1);
+  }
+  if (code == 0) code = cvsJpegFinish(&state);
+  EXPECT_EQ(code, gnkCVSErrInvalidHandle);
+  EXPECT_FALSE(state.created);
 }
 
 }  // namespace
