@@ -7,6 +7,7 @@
 #include "platform/common/status.h"
 
 inline constexpr u32 ADDIN_CONSOLE_WAIT_MS = 5000;
+inline constexpr u32 ADDIN_CONSOLE_SLICE_MS = 20;  // the own queue is looked at between slices
 inline constexpr u16 ADDIN_CONSOLE_MAX_TEXT = 255;
 inline constexpr u32 ADDIN_IDLE_SLEEP_SECS = 5;
 inline constexpr QSTATUS ADDIN_MSG_UNKNOWN_REQUEST = 13096;

@@ -260,6 +260,16 @@ void Run(TASKSTATE* t) {
   MTASetTaskBusyState(h->ctx, MTAGetTaskBusyState(h->ctx) | 1);
   ICConvertQueuedMsgs(h, &t->queue);
   MTASetTaskBusyState(h->ctx, MTAGetTaskBusyState(h->ctx) & ~1u);
+  // inworker sends no notice while the busy bit is set: a message stored after the last list
+  // of the run and before the bit was cleared is found by one more look, not at the next poll.
+  WQMSGLIST list{};
+  u16 count = 0;
+  if (WQInbCreateMessageList(&t->queue, &list, &count) != NOERROR) return;
+  bool fresh = false;
+  for (u16 i = 0; i < count && !fresh; ++i)
+    fresh = h->m.tried.count(WQGetMessageListEntry(&list, i)) == 0;
+  WQInbFreeMessageList(&list);
+  if (fresh) MTAPutMsg(h->ctx, MTAGetOwnMQ(h->ctx), QCMD_ICH_PROCESS, 0, nullptr);
 }
 
 }  // namespace

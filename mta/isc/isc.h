@@ -41,6 +41,7 @@ inline constexpr u16 ISC_STATE_ALL_BUSY = 4;
 
 inline constexpr u32 ISC_LOOP_WAIT_MS = 1;
 inline constexpr u32 ISC_LISTEN_WAIT_MS = 2000;
+inline constexpr u32 ISC_LISTEN_SLICE_MS = 20;  // the queue is looked at between slices
 // While every handler is busy the queue is waited on in slices this long, so that a handler
 // that died frees its slot at once and waiting clients are seen.
 inline constexpr u32 ISC_BUSY_SLICE_MS = 200;

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -444,7 +445,17 @@ void ISCListenAndDispatch(ISCBLOCK* block, i32 ctx) {
   u32 wait_ms = block->listen_wait_ms;
   for (int taken = 0; taken < ISC_CONNECTIONS_PER_PASS; ++taken) {
     NTIEP ep = NTI_NOENDPOINT;
-    if (smtp_listen(block->peer_sockaddr, &ep, wait_ms) != 0) return;
+    // The listener is polled in slices: a message for the dispatcher (a handler's report, a
+    // notice for inxlat) is read within a slice, not after the whole wait.
+    for (u32 waited = 0;;) {
+      const u32 slice = std::min(wait_ms - waited, ISC_LISTEN_SLICE_MS);
+      if (smtp_listen(block->peer_sockaddr, &ep, slice) == 0) break;
+      waited += slice;
+      u32 queued = 0;
+      if (waited >= wait_ms || MQCount(MTAGetOwnMQ(ctx), &queued) != NOERROR || queued != 0) {
+        return;
+      }
+    }
     block->endpoint = ep;
     if (ISCDispatchConnectReq(block, ctx) != 0) {
       SMLSTraceText(ISC_TRACE_FLAGS, ctx, "ISCDispatchConnectReq() failed");

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/charset/qmcs.h"
@@ -187,6 +189,24 @@ TEST_F(InxlatE2ETest, MailToALocalPersonArrivesInMailBoxWithItsHeaderItemsAndBod
   EXPECT_EQ(t.year, 1998);
   EXPECT_EQ(t.hour, 18);
   EXPECT_EQ(t.minute, 3);
+}
+
+// The notice of a stored message reaches inxlat through indispatch and the controller at once:
+// neither the dispatcher's listening nor the controller's wait for console commands holds it
+// (they did, for up to ten seconds, where inxlat itself polls only every five minutes).
+TEST_F(InxlatE2ETest, EachStoredMessageIsConvertedWithoutWaitingForAPoll) {
+  StartServer();
+  for (std::size_t i = 1; i <= 3; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    std::string out;
+    ASSERT_EQ(Send({"--to", "alee@" + std::string(kHost), "--body", "prompt " + std::to_string(i)},
+                   &out),
+              0)
+        << out;
+    EXPECT_TRUE(Eventually(
+        [&] { return Select("smtpibwq.qdb", "WQMsgStatus = 8").size() == i; }, 4000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
 }
 
 TEST_F(InxlatE2ETest, ForeignRecipientsAreRefusedAtRcptUnlessTheClientMayRelay) {
