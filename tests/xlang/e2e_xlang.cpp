@@ -289,6 +289,8 @@ class XlangOutboundTest : public ::testing::Test {
     ASSERT_GT(server_.pid, 0);
     ASSERT_GE(WaitForLine(server_, lines_, "started on", 30000), 0);
     ControlTestServer(bin_, data_, "load kestrel start outbound");
+    // outxlat makes smtp.box from its template: a note posted before would make it first.
+    ASSERT_GE(WaitForLine(server_, lines_, "Created new SMTP.BOX", 30000), 0);
     ASSERT_GE(WaitForLine(server_, lines_, "Outbound startup completed", 60000), 0);
   }
 
