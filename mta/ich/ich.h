@@ -283,11 +283,13 @@ std::string ICDecodeHeaderText(ICHSTATE* h, const char* text);
 // Text (in the given charset, plain text with CR LF line ends) as rich-text items of the note,
 // in chunks of at most 15,360 bytes and 900 lines, each cut before a CR LF that is dropped.
 // description (may be null) goes into the first chunk's body-part header.
+// format: the engine's part type, plain text (10) or enriched text (14).
 QSTATUS ICCnvToRichText(ICHSTATE* h, QDBNote note, const char* text, std::size_t length,
-                        const char* item, const char* charset, const char* description = nullptr);
+                        const char* item, const char* charset, const char* description = nullptr,
+                        u32 format = 10);
 // One chunk converted by the engine into rich-text records (no type word).
 QSTATUS ICTextToRichText(ICHSTATE* h, const char* text, std::size_t length, const char* charset,
-                         const char* description, std::string* records);
+                         const char* description, std::string* records, u32 format = 10);
 // The engine session: opened at start-up with the inbound settings, closed at shut-down.
 QSTATUS ICInitCVSSession(ICHSTATE* h);
 QSTATUS ICSetCVSText(ICHSTATE* h);
