@@ -21,6 +21,11 @@
 //    KESTREL_NO_IMPLICIT_BCC=0
 //    KESTREL_INLINE_TEXT_ATTACHMENTS=0, KESTREL_IB_TEXT_ALIGNMENT=0  (body conversion)
 //    SMTP_ENABLE_MAC=                "0": Macintosh formats off (body conversion)
+//    KESTREL_AVOID_SLASH_PROBLEM=    set: only "\" and ":" cut the path of a part's name
+//    KESTREL_DECAPSULATE_PEERS=      addresses of the peers whose encapsulated notes are taken
+//                                    out of their messages; none: attached as files
+//    KESTREL_DECAPSULATE_MAXKB=65536 largest encapsulated database opened
+//                                    (all four: mta/ich/mime/icmime.h)
 // Read at start-up:
 //    KESTREL_TRACK_IBLEAKS=0         nonzero: blocks still allocated at shut-down are written
 //                                    to "inxlat.dmp" in the data directory (mode 0600)
