@@ -21,6 +21,11 @@
 //    KESTREL_NO_IMPLICIT_BCC=0
 //    KESTREL_INLINE_TEXT_ATTACHMENTS=0, KESTREL_IB_TEXT_ALIGNMENT=0  (body conversion)
 //    SMTP_ENABLE_MAC=                "0": Macintosh formats off (body conversion)
+//    KESTREL_AVOID_SLASH_PROBLEM=    set: only "\" and ":" cut the path of a part's name
+//    KESTREL_DECAPSULATE_PEERS=      addresses of the peers whose encapsulated notes are taken
+//                                    out of their messages; none: attached as files
+//    KESTREL_DECAPSULATE_MAXKB=65536 largest encapsulated database opened
+//                                    (all four: mta/ich/mime/icmime.h)
 // Read at start-up:
 //    KESTREL_TRACK_IBLEAKS=0         nonzero: blocks still allocated at shut-down are written
 //                                    to "inxlat.dmp" in the data directory (mode 0600)
@@ -283,11 +288,13 @@ std::string ICDecodeHeaderText(ICHSTATE* h, const char* text);
 // Text (in the given charset, plain text with CR LF line ends) as rich-text items of the note,
 // in chunks of at most 15,360 bytes and 900 lines, each cut before a CR LF that is dropped.
 // description (may be null) goes into the first chunk's body-part header.
+// format: the engine's part type, plain text (10) or enriched text (14).
 QSTATUS ICCnvToRichText(ICHSTATE* h, QDBNote note, const char* text, std::size_t length,
-                        const char* item, const char* charset, const char* description = nullptr);
+                        const char* item, const char* charset, const char* description = nullptr,
+                        u32 format = 10);
 // One chunk converted by the engine into rich-text records (no type word).
 QSTATUS ICTextToRichText(ICHSTATE* h, const char* text, std::size_t length, const char* charset,
-                         const char* description, std::string* records);
+                         const char* description, std::string* records, u32 format = 10);
 // The engine session: opened at start-up with the inbound settings, closed at shut-down.
 QSTATUS ICInitCVSSession(ICHSTATE* h);
 QSTATUS ICSetCVSText(ICHSTATE* h);

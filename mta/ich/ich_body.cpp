@@ -28,7 +28,8 @@ QSTATUS Text(void* arg, const ICTEXTOUT* out) {
   const bool headers = out->kind == IC_TEXT_HEADERS;
   return ICCnvToRichText(b->h, ICMimeCurrentNote(b->c), out->text, out->length,
                          headers ? "$AdditionalHeaders" : "Body", headers ? "us-ascii" : out->charset,
-                         out->append ? nullptr : out->description);
+                         out->append ? nullptr : out->description,
+                         out->format == IC_FORMAT_ENRICHED ? gnkCVSPartEnriched : gnkCVSPartText);
 }
 
 // The engine's file item for an attachment, appended to Body.

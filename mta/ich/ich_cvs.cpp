@@ -114,10 +114,10 @@ void ICFreeCVSSession(ICHSTATE* h) {
 }
 
 QSTATUS ICTextToRichText(ICHSTATE* h, const char* text, std::size_t length, const char* charset,
-                         const char* description, std::string* records) {
+                         const char* description, std::string* records, u32 format) {
   if (h->cvs_open == 0) return CHMapCVSError(gnkCVSErrInvalidSession);
   CVSStyleRecord style{};
-  style.partType = gnkCVSPartText;
+  style.partType = format;
   style.valueB = TextSet(text, length, charset);
   style.valueC = gnkCVSStyleOpeningParagraph;
   style.text[0] = reinterpret_cast<std::uintptr_t>(description);
@@ -149,7 +149,7 @@ QSTATUS ICTextToRichText(ICHSTATE* h, const char* text, std::size_t length, cons
 }
 
 QSTATUS ICCnvToRichText(ICHSTATE* h, QDBNote note, const char* text, std::size_t length,
-                        const char* item, const char* charset, const char* description) {
+                        const char* item, const char* charset, const char* description, u32 format) {
   h->cvs_flags = 0;  // the first chunk of a text carries its body-part header
   const char* target = std::strcmp(item, "$AdditionalHeaders") == 0 ? "Body" : item;
   std::size_t at = 0;
@@ -175,7 +175,7 @@ QSTATUS ICCnvToRichText(ICHSTATE* h, QDBNote note, const char* text, std::size_t
     }
     if (n > 0) {
       std::string records;
-      last = ICTextToRichText(h, text + at, n, charset, description, &records);
+      last = ICTextToRichText(h, text + at, n, charset, description, &records, format);
       description = nullptr;
       if (last != NOERROR) return last;
       last = QDBItemAppend(note, kBodyItemFlags, target, QDB_TYPE_RICHTEXT, records.data(),

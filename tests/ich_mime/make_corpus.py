@@ -164,6 +164,7 @@ def corpus():
         part("application/octet-stream; name=big.bin", b64(data(100 * 1024)), "base64")])
     m["18_html_only"] = mime("text/html; charset=us-ascii") + "<html><body>only html</body></html>\r\n"
     m["19_plain"] = head() + "\r\n" + "".join("Line %d of a plain message without MIME.\r\n" % i for i in range(300))
+    m["20_enriched"] = mime("text/enriched") + "<bold>Bold</bold> and <italic>italic</italic> words.\r\n\r\nNext paragraph.\r\n"
     return m
 
 

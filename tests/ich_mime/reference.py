@@ -70,9 +70,10 @@ class Walk:
         self.pieces = []  # each text part, for the loose comparison
         self.files = []
 
-    def add_text(self, b):
+    def add_text(self, b, enriched=False):
         self.text += b
-        self.pieces.append(b)
+        # Rich text keeps what enriched text says, not its formatting commands.
+        self.pieces.append(re.sub(rb"<[^<>]*>", b"", b).replace(b"<<", b"<") if enriched else b)
 
     def plain(self, body):
         lines = body.split(b"\r\n")
@@ -154,7 +155,7 @@ class Walk:
         disp = (p.get("Content-Disposition") or "").split(";")[0].strip().lower()
         marked = disp == "attachment" or (disp == "" and named)
         if main == "text" and sub in ("enriched", "richtext"):
-            self.add_text(self.leaf_bytes(p))
+            self.add_text(self.leaf_bytes(p), enriched=True)
         elif main == "text" and sub != "html" and not marked:
             self.add_text(self.leaf_bytes(p))
         elif ctype == "application/applefile":

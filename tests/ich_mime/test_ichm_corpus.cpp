@@ -64,7 +64,7 @@ std::string RunCommand(const std::string& cmd) {
 TEST_F(Corpus, EveryMessageMatchesPythonsDecoding) {
   if (RunCommand("/usr/bin/python3 -c 'import email; print(1)'") != "1\n") GTEST_SKIP() << "no /usr/bin/python3";
   const auto messages = Messages();
-  ASSERT_GE(messages.size(), 19u);
+  ASSERT_GE(messages.size(), 20u);
   for (const std::string& name : messages) {
     SCOPED_TRACE(name);
     const std::string eml = std::string(ICHM_TEST_DIR "/corpus/") + name;

@@ -194,7 +194,7 @@ TEST_F(CorpusE2E, SwaksDeliversTheCorpusAndEveryNoteMatchesPython) {
   for (const auto& e : fs::directory_iterator(ICHM_TEST_DIR "/corpus"))
     if (e.path().extension() == ".eml") names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  ASSERT_GE(names.size(), 19u);
+  ASSERT_GE(names.size(), 20u);
   for (std::size_t k = 0; k < names.size(); ++k) {
     SCOPED_TRACE(names[k]);
     std::string out;

@@ -171,7 +171,7 @@ TEST_F(InxlatCorpus, EveryCorpusMessageIsConvertedAsPythonDecodesIt) {
     closedir(d);
   }
   std::sort(names.begin(), names.end());
-  ASSERT_GE(names.size(), 19u);
+  ASSERT_GE(names.size(), 20u);
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const std::string eml = std::string(ICHM_TEST_DIR "/corpus/") + name;

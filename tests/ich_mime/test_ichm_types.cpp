@@ -63,6 +63,19 @@ TEST_F(Types, ALongQuotedPrintableTextIsHandedOverInPiecesOfABlock) {
   EXPECT_EQ(BodyText(), want);
 }
 
+TEST_F(Types, UnencodedBinaryPartsKeepEveryByteButTheLineEndBeforeTheBoundary) {
+  const std::string bytes = std::string("\x00\x01\r\n\xff\r\r\n\n--not a boundary\r\n", 23) + "end";
+  for (const char* cte : {"binary", "8bit", "7bit"}) {
+    SCOPED_TRACE(cte);
+    const std::string m = std::string("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=bb\r\n\r\n"
+                                      "--bb\r\nContent-Type: image/x-raw\r\nContent-Transfer-Encoding: ") + cte +
+                          "\r\n\r\n" + bytes + "\r\n--bb--\r\n";
+    ASSERT_EQ(Convert(m), 0);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].bytes, bytes);
+  }
+}
+
 TEST_F(Types, UnknownTypesAndPartialMessagesBecomeFilesWithTheirLineEnds) {
   ASSERT_EQ(Convert(One("Content-Type: model/x-thing\r\n", "a\r\nb\r\n")), 0);
   ASSERT_EQ(files.size(), 1u);
