@@ -11,6 +11,7 @@
 //   1000 plain text   1001 HTML        1002 XML          1003 RTF
 //   1100 PDF          1101 PostScript
 //   1200 GIF          1201 JPEG        1202 PNG          1203 TIFF        1204 BMP
+//   1205 PCX
 //   1300 ZIP          1301 GZIP
 //   1400 MS Word      1401 MS Excel    1402 MS PowerPoint
 //   1500 binary data (never answered by FIIdFile: only its extension finds it)

@@ -21,6 +21,8 @@ constexpr Names kJpeg = {"image/jpeg", nullptr};
 constexpr Names kPng = {"image/png", nullptr};
 constexpr Names kTiff = {"image/tiff", nullptr};
 constexpr Names kBmp = {"image/bmp", "image/x-ms-bmp", nullptr};
+// The bitmaps the conversion engine exports from rich text.
+constexpr Names kPcx = {"image/x-pcx", "image/vnd.zbrush.pcx", nullptr};
 constexpr Names kZip = {"application/zip", nullptr};
 constexpr Names kGzip = {"application/gzip", "application/x-gzip", nullptr};
 constexpr Names kWord = {"application/msword", nullptr};
@@ -43,6 +45,7 @@ constexpr std::array kTypes = {
     FIFileKind{1202, "image", "png", "png", "PNG image", kPng, kNone},
     FIFileKind{1203, "image", "tiff", "tif", "TIFF image", kTiff, kNone},
     FIFileKind{1204, "image", "bmp", "bmp", "Windows bitmap", kBmp, kNone},
+    FIFileKind{1205, "image", "x-pcx", "pcx", "PCX image", kPcx, kNone},
     FIFileKind{1300, "application", "zip", "zip", "ZIP archive", kZip, kNone},
     FIFileKind{1301, "application", "gzip", "gz", "GZIP compressed data", kGzip, kNone},
     FIFileKind{1400, "application", "msword", "doc", "Microsoft Word", kWord, kOle},

@@ -4,7 +4,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/charset/qmcs.h"
+#include "platform/db/file_object.h"
+#include "platform/db/object.h"
 #include "platform/mail/mail.h"
+#include "platform/richtext/richtext.h"
 #include "server/qdb/qdb.h"
 
 namespace {
@@ -18,6 +22,12 @@ struct SendArgs {
   bool has_subject = false;
   int bodies = 0;  // --body and --body-file given
   std::string body_file;
+  // Files to attach, each with the resource fork that makes it a Macintosh file (or none).
+  struct Attachment {
+    std::string path;
+    std::string resource_fork;
+  };
+  std::vector<Attachment> attachments;
 };
 
 bool parse_args(const QdbArgs& args, SendArgs* s, std::string* error) {
@@ -50,6 +60,14 @@ bool parse_args(const QdbArgs& args, SendArgs* s, std::string* error) {
     } else if (opt == "--body-file") {
       s->body_file = value;
       ++s->bodies;
+    } else if (opt == "--attach") {
+      s->attachments.push_back({value, ""});
+    } else if (opt == "--resource-fork") {
+      if (s->attachments.empty()) {
+        *error = "--resource-fork follows the --attach it belongs to";
+        return false;
+      }
+      s->attachments.back().resource_fork = value;
     } else {
       *error = "unknown option " + opt;
       return false;
@@ -82,6 +100,81 @@ QSTATUS add_list(QDBNote msg, u16 code, const char* name,
   return QDBItemAppend(msg, QDB_ITEM_SUMMARY, name, QDB_TYPE_TEXT_LIST, value.data(), length);
 }
 
+// The name a file is attached under: its last path component.
+std::string attach_name(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+// A Macintosh file: both forks in one object, type and creator unknown ("????").
+QSTATUS attach_mac(QDBNote msg, const std::string& name, const std::string& data,
+                   const std::string& rsrc) {
+  u32 id = 0;
+  QSTATUS st = QDBNoteCreateObject(msg, data.data(), static_cast<u32>(data.size()), rsrc.data(),
+                                   static_cast<u32>(rsrc.size()), 0, 0, &id);
+  if (st != NOERROR) return st;
+  QDBFileRecord rec{};
+  rec.object_id = id;
+  rec.host_type = QDB_FILE_HOST_MACINTOSH;
+  rec.file_size = static_cast<u32>(data.size() + rsrc.size());
+  TimeNow(&rec.file_created);
+  rec.file_modified = rec.file_created;
+  QDBMacFileRecord mac{{'?', '?', '?', '?'}, {'?', '?', '?', '?'}, static_cast<u32>(data.size()),
+                       static_cast<u32>(rsrc.size()), 0, 0};
+  const auto namelen = static_cast<u16>(name.size());
+  std::vector<u8> value(FileObjectValueSize(namelen, true));
+  st = QDBFileObjectEncode(&rec, name.data(), namelen, &mac, value.data(),
+                           static_cast<u32>(value.size()), nullptr);
+  if (st != NOERROR) return st;
+  return QDBItemAppend(msg, 0, "$FILE", QDB_TYPE_OBJECT, value.data() + 2,
+                       static_cast<u32>(value.size() - 2));
+}
+
+// The body as rich text: a paragraph of platform text for each line, then a reference to
+// each attached file, as a mail editor writes it.
+QSTATUS rich_body(QDBNote msg, const SendArgs& s) {
+  std::string qmcs;
+  QSTATUS st = QMCSFromUTF8(s.body.data(), static_cast<u32>(s.body.size()), QMCSScript::Default,
+                            &qmcs, nullptr);
+  if (st != NOERROR) return st;
+  RTWRITER w;
+  std::size_t at = 0;
+  while (at < qmcs.size() && w.status == RT_OK) {
+    std::size_t end = qmcs.find('\n', at);
+    if (end == std::string::npos) end = qmcs.size();
+    std::size_t stop = end > at && qmcs[end - 1] == '\r' ? end - 1 : end;
+    RTWriteParagraph(&w);
+    for (std::size_t run = at; run < stop; run += 60000)
+      RTWriteText(&w, RT_FONT_PLAIN, qmcs.data() + run,
+                  static_cast<u32>(stop - run < 60000 ? stop - run : 60000));
+    at = end + 1;
+  }
+  for (const SendArgs::Attachment& a : s.attachments) {
+    const std::string name = attach_name(a.path);
+    std::string texts = name + '\0' + name + '\0';
+    RTWriteParagraph(&w);
+    RTWriteRegion(&w, RT_ATTACHMENT, 0, 0, texts.data(), static_cast<u32>(texts.size()));
+  }
+  if (w.status != RT_OK) return ERR_BAD_ARGUMENT;
+  return QDBItemAppend(msg, 0, "Body", QDB_TYPE_RICHTEXT, w.bytes.data(),
+                       static_cast<u32>(w.bytes.size()));
+}
+
+QSTATUS attach_all(QDBNote msg, const SendArgs& s) {
+  for (const SendArgs::Attachment& a : s.attachments) {
+    const std::string path = QdbAbsolute(a.path);
+    QSTATUS st = NOERROR;
+    if (a.resource_fork.empty()) {
+      st = QDBNoteAttachFile(msg, path.c_str(), attach_name(a.path).c_str());
+    } else {
+      std::string data, rsrc;
+      if (!read_file(a.path, &data) || !read_file(a.resource_fork, &rsrc)) return ERR_FILE_IO;
+      st = attach_mac(msg, attach_name(a.path), data, rsrc);
+    }
+    if (st != NOERROR) return st;
+  }
+  return NOERROR;
+}
+
 QSTATUS fill(QDBNote msg, const SendArgs& s) {
   std::vector<std::string> all(s.to);
   all.insert(all.end(), s.cc.begin(), s.cc.end());
@@ -96,9 +189,18 @@ QSTATUS fill(QDBNote msg, const SendArgs& s) {
     st = MailAddHeaderItem(msg, MAIL_ITEM_SUBJECT, s.subject.data(),
                            static_cast<u32>(s.subject.size()));
   }
-  // A plain text body: there is no rich-text record writer yet.
-  if (st == NOERROR) {
-    st = QDBItemAppend(msg, 0, "Body", QDB_TYPE_TEXT, s.body.data(), static_cast<u32>(s.body.size()));
+  // Without attachments the body stays a plain text item; with them it is rich text that
+  // refers to each file.
+  // Either way the text is platform text: the command line's UTF-8 is translated.
+  if (st == NOERROR && s.attachments.empty()) {
+    std::string qmcs;
+    st = QMCSFromUTF8(s.body.data(), static_cast<u32>(s.body.size()), QMCSScript::Default, &qmcs,
+                      nullptr);
+    if (st == NOERROR)
+      st = QDBItemAppend(msg, 0, "Body", QDB_TYPE_TEXT, qmcs.data(), static_cast<u32>(qmcs.size()));
+  } else if (st == NOERROR) {
+    st = rich_body(msg, s);
+    if (st == NOERROR) st = attach_all(msg, s);
   }
   return st;
 }
