@@ -224,8 +224,11 @@ struct OCMsgState {
   i32 macOption = 0;                      // SMTPMacAttachConvertOption for this note
 };
 
+struct OCFormsCache;  // mta/och/mime/ocforms.h
+
 struct OCTaskState {
   i32 ctx = -1;
+  OCFormsCache* forms = nullptr;  // the forms database and its cache, from start-up to shut-down
   char versionText[256] = {};
   MTACFDATA* config = nullptr;  // the task's copy, refreshed by every load
   u32 engineOptions = 0;
@@ -459,3 +462,6 @@ QSTATUS OCConvertBody(OCTaskState* ts, QDBNote note, OCUniqueMsg* target);
 // Stands in for the engine's renderer until it lands: the Body item's text through the
 // rich-text reader.
 QSTATUS OCRenderBodyText(OCTaskState* ts, QDBNote note, std::string* text);
+// The forms database and its cache (mta/och/mime/ocforms.h), opened at start-up.
+QSTATUS OCInitFormsRendering(OCTaskState* ts);
+QSTATUS OCTermFormsRendering(OCTaskState* ts);

@@ -1,6 +1,5 @@
-// The body of a note: OCConvertBody is the one entry the pipeline calls. Until the MIME writer
-// (forms, parts, attachments, encoders) takes its place, a body is its Body item's text as one
-// text/plain part.
+// The body of a note as plain text (OCRenderBodyText); the body entry OCConvertBody is the
+// MIME side's (och_body_mime.cpp).
 #include "mta/och/och.h"
 #include "platform/charset/charset.h"
 #include "platform/richtext/richtext.h"
@@ -8,13 +7,6 @@
 namespace {
 
 constexpr const char* kCRLF = "\r\n";
-
-bool is_ascii(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
 
 // Line ends as CRLF: a lone LF or CR, and a NUL (a rich-text line break), each make one.
 void append_lines(std::string* out, const char* p, std::size_t n) {
@@ -51,28 +43,6 @@ QSTATUS rich_text(const u8* value, u32 length, std::string* out) {
   return NOERROR;
 }
 
-std::string base64_lines(const std::string& in) {
-  static const char* const k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const u32 a = static_cast<u8>(in[i]);
-    const u32 b = i + 1 < in.size() ? static_cast<u8>(in[i + 1]) : 0;
-    const u32 c = i + 2 < in.size() ? static_cast<u8>(in[i + 2]) : 0;
-    const u32 v = a << 16 | b << 8 | c;
-    out += k[v >> 18 & 63];
-    out += k[v >> 12 & 63];
-    out += i + 1 < in.size() ? k[v >> 6 & 63] : '=';
-    out += i + 2 < in.size() ? k[v & 63] : '=';
-    column += 4;
-    if (column == 76) {
-      out += kCRLF;
-      column = 0;
-    }
-  }
-  out += kCRLF;
-  return out;
-}
 
 }  // namespace
 
@@ -96,32 +66,4 @@ QSTATUS OCRenderBodyText(OCTaskState*, QDBNote note, std::string* text) {
     *text += kCRLF;
   }
   return NOERROR;
-}
-
-QSTATUS OCConvertBody(OCTaskState* ts, QDBNote note, OCUniqueMsg* target) {
-  std::string text;
-  QSTATUS s = OCRenderBodyText(ts, note, &text);
-  if (s != NOERROR || text.empty()) return s;  // no body: no body stream
-  std::string body;
-  const bool ascii = is_ascii(text);
-  std::string net = text;
-  if (!ascii) {
-    net.clear();
-    if (CSTranslateString(CS_QMCS, CS_UTF8, nullptr, text.data(), static_cast<u32>(text.size()),
-                          &net, nullptr) != NOERROR) {
-      return static_cast<QSTATUS>(ERR_OC_FILE_SYSTEM | OC_MSG_FAILURE);
-    }
-  }
-  if (ts->switches.mime != 0) {
-    body = "Mime-Version: 1.0\r\nContent-type: text/plain";
-    if (ts->i18n != nullptr) body += ascii ? "; charset=US-ASCII" : "; charset=UTF-8";
-    body += "\r\nContent-Disposition: inline\r\n";
-    if (!ascii) body += "Content-transfer-encoding: base64\r\n";
-    body += kCRLF;
-    body += ascii ? net + kCRLF : base64_lines(net);
-    body += kCRLF;
-  } else {
-    body = net + kCRLF;
-  }
-  return OCWQOutbAppendSMTPBody(ts, target, body.data(), static_cast<u32>(body.size()));
 }

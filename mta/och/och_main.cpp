@@ -143,10 +143,19 @@ QSTATUS OCStartup(OCTaskState* ts) {
     OCFreeMTS(ts);
     return s;
   }
-  // Forms rendering belongs to the body conversion; its start-up step has nothing to open yet.
+  s = OCInitFormsRendering(ts);
+  if (s != NOERROR) {
+    trace(ts, s, "OCInitFormsRendering");
+    OCTermFormsRendering(ts);
+    OCFreeSMTPBOX(ts);
+    OCFreeWQ(ts);
+    OCFreeMTS(ts);
+    return s;
+  }
   s = OCInitCVSSession(ts);
   if (s != NOERROR) {
     trace(ts, s, "OCInitCVSSession");
+    OCTermFormsRendering(ts);
     OCFreeSMTPBOX(ts);
     OCFreeWQ(ts);
     OCFreeMTS(ts);
@@ -156,6 +165,7 @@ QSTATUS OCStartup(OCTaskState* ts) {
   if (s != NOERROR) {
     trace(ts, s, "OCInitAS");
     OCFreeCVSSession(ts);
+    OCTermFormsRendering(ts);
     OCFreeSMTPBOX(ts);
     OCFreeWQ(ts);
     OCFreeMTS(ts);
@@ -169,9 +179,9 @@ QSTATUS OCStartup(OCTaskState* ts) {
 QSTATUS OCShutdown(OCTaskState* ts) {
   if (ts == nullptr) return NOERROR;
   QSTATUS (*const steps[])(OCTaskState*) = {OCFreeSMTPBOX, OCFreeWQ, OCFreeAS, OCFreeMTS,
-                                            OCFreeCVSSession};
+                                            OCFreeCVSSession, OCTermFormsRendering};
   const char* const labels[] = {"OCFreeSMTPBOX", "OCFreeWQ", "OCFreeAS", "OCFreeMTS",
-                                "OCFreeCVSSession"};
+                                "OCFreeCVSSession", "OCTermFormsRendering"};
   for (std::size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
     QSTATUS s = steps[i](ts);
     if (s != NOERROR) return trace(ts, s, labels[i]), s;

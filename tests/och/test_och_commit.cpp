@@ -133,7 +133,8 @@ TEST_F(OCTest, ANotesOwnSwitchesHoldForThatNoteOnly) {
   ASSERT_EQ(b.size(), 1u);
   // Text only: the header ends with its blank line and the body is the text alone.
   EXPECT_EQ(a[0].header.substr(a[0].header.size() - 4), "\r\n\r\n");
-  EXPECT_EQ(a[0].body, "Hello world.\r\n\r\n");
+  // The text ends with its line end, the part with CR LF, the body with another.
+  EXPECT_EQ(a[0].body, "Hello world.\r\n\r\n\r\n");
   EXPECT_EQ(b[0].body.rfind("Mime-Version: 1.0\r\n", 0), 0u);
   EXPECT_EQ(ts_->msg.macOption, Config().SMTPMacAttachConvertOption);
 }
