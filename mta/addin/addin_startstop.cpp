@@ -3,6 +3,7 @@
 
 #include "mta/addin/addin_cmdtab.h"
 #include "mta/addin/addin_console.h"
+#include "mta/addin/addin_loop.h"
 #include "mta/addin/addin_util.h"
 #include "mta/runtime/mtactx.h"
 #include "mta/runtime/mtactx_parent.h"
@@ -14,6 +15,12 @@ namespace {
 constexpr const char* kSource = "mta/addin/addin_startstop.cpp";
 
 QSTATUS start(i32 ctx, const char* task) {
+  // A task whose process has ended but whose slot the supervision has not freed yet is started
+  // again, not taken for running.
+  i32 existing = NULLTASKCONTEXT;
+  if (MTAFindCTXByName(task, &existing) == NOERROR && MTAChildStopped(existing)) {
+    MTASuperviseChildren(MTAReturnGlobal(ctx));
+  }
   return SMTPStartChildTask(ctx, task, "", MTADefaultTaskType(task));
 }
 
