@@ -134,6 +134,7 @@ u32 InitConfig(void* object, std::uintptr_t argument) {
     return code;
   }
   config->current = config->defaults;
+  config->localeTaken = false;  // the tables above are not yet the locale's
   return 0;
 }
 
@@ -274,24 +275,50 @@ void BackTranslate(u32 selector, u8* buffer) {
 
 // Re-applies the locale: the cache's key, the set-160 and application-set tables under it,
 // and the file names' table.
+bool LocaleTakenFor(const CVSConfig* config, const char* country, const char* language,
+                    u16 set) {
+  return config->localeTaken && std::memcmp(config->takenCountry, country, 3) == 0 &&
+         std::memcmp(config->takenLanguage, language, 3) == 0 && config->takenAppSet == set;
+}
+
+void NoteLocaleTaken(CVSConfig* config, u32 code) {
+  config->localeTaken = code == 0;
+  std::memcpy(config->takenCountry, config->current.country, 3);
+  std::memcpy(config->takenLanguage, config->current.language, 3);
+  config->takenAppSet = config->current.appSet;
+}
+
 u32 ApplyLocale(CVSConfig* config) {
+  if (LocaleTakenFor(config, config->current.country, config->current.language,
+                     config->current.appSet))
+    return 0;
   const CVSHANDLE session = config->session;
   u32 first = cvsCharTableSetLocale(session, config->current.country, config->current.language);
-  if (first != 0) return first;
+  if (first != 0) {
+    config->localeTaken = false;
+    return first;
+  }
   cvsCharTableDrop(session, &config->table160, &first);
   cvsCharTableDrop(session, &config->tableApp, &first);
   if (first == 0) first = cvsCharTableGet(session, CVS_SET_UNICODE, &config->table160);
   if (first == 0) first = cvsCharTableGet(session, config->current.appSet, &config->tableApp);
   if (first == 0) first = cvsFileNamesRetakeTable(session, config->current.appSet);
+  NoteLocaleTaken(config, first);
   return first;
 }
 
 u32 RetakeAppSet(CVSConfig* config, u16 set) {
+  if (LocaleTakenFor(config, config->current.country, config->current.language, set)) {
+    config->current.appSet = set;
+    return 0;
+  }
   u32 first = 0;
   cvsCharTableDrop(config->session, &config->tableApp, &first);
   config->current.appSet = set;
   if (first == 0) first = cvsCharTableGet(config->session, set, &config->tableApp);
   if (first == 0) first = cvsFileNamesRetakeTable(config->session, set);
+  // Tables taken for the locale now serve this set; without one taken, none is noted.
+  if (config->localeTaken || first != 0) NoteLocaleTaken(config, first);
   return first;
 }
 

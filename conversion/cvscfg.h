@@ -47,6 +47,12 @@ struct CVSConfig {
   CVSTABLE table31;
   CVSSettings current;
   CVSSettings defaults;
+  // What the locale's tables were last taken for: a converter restores and sets the same
+  // settings for every message, and retaking the tables each time is most of that cost.
+  bool localeTaken;
+  char takenCountry[3];
+  char takenLanguage[3];
+  u16 takenAppSet;
 };
 
 u32 cvsConfigCreate(CVSHANDLE session, CVSHANDLE* rethandle);

@@ -111,6 +111,18 @@ bool IsLocal(const Router& r, const char* domain) {
   return false;
 }
 
+bool HopCacheCurrent(Router& r) {
+  // Read before any lookup: a store in between makes the next call drop what it answers,
+  // never keeps a stale answer.
+  TIMEDATE modified{};
+  if (QDBDbModifiedTime(r.db, &modified, nullptr) != NOERROR) return false;
+  if (modified.time != r.hopsModified.time || modified.date != r.hopsModified.date) {
+    r.hops.clear();
+    r.hopsModified = modified;
+  }
+  return true;
+}
+
 }  // namespace rtr
 
 using namespace rtr;
@@ -144,6 +156,7 @@ QSTATUS RTReInit(RTRouter router) {
   Router* r = Find(router);
   if (r == nullptr) return ERR_ROUTER_NOT_STARTED;
   ReadLocalNames(*r);
+  r->hops.clear();  // the local names decide hops
   return NOERROR;
 }
 

@@ -175,11 +175,29 @@ QSTATUS RTFindDomainHop(RTRouter router, const char* /*from_domain*/, const char
   *hop = RTHOP{};
   char trimmed[RT_TEXT_SIZE];
   Copy(trimmed, sizeof trimmed, domain);
+  std::string key(trimmed);
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const bool cacheable = HopCacheCurrent(*r);
+  if (cacheable) {
+    const auto found = r->hops.find(key);
+    if (found != r->hops.end()) {
+      *hop = found->second.hop;
+      return found->second.status;
+    }
+  }
   const QSTATUS status = Resolve(*r, trimmed, 0, hop);
   if (status != NOERROR) {
     const i32 walked = hop->number;
     *hop = RTHOP{};
     hop->number = walked;
+  }
+  // Routing answers are kept; a directory that could not be read is asked again next time.
+  const bool answer = status == NOERROR || status == ERR_ROUTER_NO_ROUTE ||
+                      status == ERR_ROUTER_NO_SERVER_ROUTE || status == ERR_ROUTER_LOOP;
+  if (cacheable && answer) {
+    if (r->hops.size() >= kCachedHopsMax) r->hops.clear();
+    r->hops.emplace(std::move(key), Router::CachedHop{status, *hop});
   }
   return status;
 }

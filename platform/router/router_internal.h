@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/router/router.h"
@@ -18,7 +19,21 @@ struct Router {
   char routingName[RT_TEXT_SIZE] = {};
   u32 words[2] = {};
   std::vector<std::string> localNames;  // other names of this server's domain
+  // Domain hops answered since the directory last changed: every recipient of a conversion
+  // run asks again for the same few domains, and each walk reads several views.
+  struct CachedHop {
+    QSTATUS status = NOERROR;
+    RTHOP hop;
+  };
+  std::unordered_map<std::string, CachedHop> hops;  // by domain, ASCII upper case
+  TIMEDATE hopsModified{};  // the directory's modified time the hops were answered at
 };
+
+inline constexpr std::size_t kCachedHopsMax = 4096;
+
+// The cached hops, dropped first when the directory changed since they were answered. false
+// (and nothing dropped) when its modified time cannot be read: then nothing is cached.
+bool HopCacheCurrent(Router& r);
 
 Router* Find(RTRouter router);
 QSTATUS ReadLocalNames(Router& r);

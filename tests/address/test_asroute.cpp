@@ -522,6 +522,32 @@ TEST_F(AsRouteTest, UnroutableRecipientsFailWithTheRouterStatus) {
   EXPECT_NE(std::string(r.errorText).find("Nowhere"), std::string::npos) << r.errorText;
 }
 
+// The router keeps the hops it answered, failures too; a store into names.qdb by another
+// handle (as by another process) reaches the next lookup.
+TEST_F(AsRouteTest, HopsFollowTheDirectoryAsItChanges) {
+  RTHOP hop;
+  ASSERT_EQ(RTFindDomainHop(router_, "Kestrel", "Nowhere", &hop), ERR_ROUTER_NO_ROUTE);
+  ASSERT_EQ(RTFindDomainHop(router_, "Kestrel", "Internet", &hop), NOERROR);
+  EXPECT_STREQ(hop.server, "CN=Relay/O=Partner");
+  QDBDatabase other = QDB_NONE;
+  ASSERT_EQ(QDBDbOpen((dir_ + "/names.qdb").c_str(), &other), NOERROR);
+  QDBNote note = 0;
+  ASSERT_EQ(QDBNoteCreate(other, &note), NOERROR);
+  for (const auto& [name, value] :
+       {std::pair<const char*, std::string>{"Form", "Connection"},
+        {"Source", "CN=Hub01/O=Kestrel"}, {"Destination", "CN=Far/O=Kestrel"},
+        {"DestinationDomain", "Nowhere"}, {"ConnectionType", "4"}, {"Enabled", "1"}}) {
+    ASSERT_EQ(QDBItemSetText(note, name, value.data(), static_cast<u32>(value.size())), NOERROR);
+  }
+  ASSERT_EQ(QDBNoteUpdate(note, 0), NOERROR);
+  QDBNoteClose(note);
+  QDBDbClose(other);
+  ASSERT_EQ(RTFindDomainHop(router_, "Kestrel", "nowhere", &hop), NOERROR);
+  EXPECT_STREQ(hop.server, "CN=Far/O=Kestrel");
+  ASSERT_EQ(RTFindDomainHop(router_, "Kestrel", "INTERNET", &hop), NOERROR);
+  EXPECT_STREQ(hop.server, "CN=Relay/O=Partner");
+}
+
 TEST_F(AsRouteTest, OwnWalkOnlyWithItsSwitch) {
   // A ':' path is the own walk's form: the router's name lookup does not know it.
   ASNEXTHOP hop;
