@@ -261,6 +261,65 @@ QSTATUS ASResolveLocalRecipientUncached(const ASROUTECTX& rc, const char* name, 
   return NOERROR;
 }
 
+QSTATUS ASSplitInbRecipient(const ASROUTECTX& rc, const char* address, ASINBADDRESS* out) {
+  *out = ASINBADDRESS{};
+  if (address == nullptr || std::strlen(address) > AS_ADDRESS_MAX) return ERR_AS_ADDRESS;
+  // Comments off, parsed, quotes out of the local part.
+  char work[AS_ADDRESS_SIZE];
+  if (ASStripComments(address, work, sizeof work) != NOERROR) return ERR_AS_ADDRESS;
+  if (ParseRFC822Address(ASParserSession(), 1, work, nullptr, 0) != AS_PARSE_OK)
+    return ERR_AS_PARSE;
+  std::string local = ASParseResult().localPart;
+  const std::string domain = ASParseResult().domain;
+  out->quoted = local.find('"') != std::string::npos;
+  local.erase(std::remove(local.begin(), local.end(), '"'), local.end());
+  if (local.empty()) return ERR_AS_PARSE;
+  // The Internet domain must be one of ours; labels left of it name a platform domain.
+  std::string platform_part;
+  if (!domain.empty()) {
+    const QSTATUS st = WalkLocalDomains(domain, &platform_part);
+    if (st != NOERROR) return st;
+    out->fromInternet = !platform_part.empty();
+  }
+  // "user%domain" inside the local part.
+  if (platform_part.empty() && !out->quoted) {
+    const std::size_t at = FindLocalPartDomain(rc, local);
+    if (at != std::string::npos) {
+      out->separator = local[at];
+      platform_part = Replace(local.substr(at + 1), out->separator, '@');
+      local.resize(at);
+    }
+  }
+  // The configured domain as the last component comes off.
+  if (!platform_part.empty()) {
+    const std::size_t last_at = platform_part.rfind('@');
+    const std::string last =
+        last_at == std::string::npos ? platform_part : platform_part.substr(last_at + 1);
+    if (MatchConfiguredVariants(last))
+      platform_part = last_at == std::string::npos ? "" : platform_part.substr(0, last_at);
+  }
+  out->local = std::move(local);
+  out->platformPath = std::move(platform_part);
+  return NOERROR;
+}
+
+QSTATUS ASResolvePlatformPath(const ASROUTECTX& rc, const ASINBADDRESS& parts, ASINBROUTE* out) {
+  *out = ASINBROUTE{};
+  // Its last component must be a destination the router knows.
+  const std::size_t last_at = parts.platformPath.rfind('@');
+  const std::string last = last_at == std::string::npos ? parts.platformPath
+                                                        : parts.platformPath.substr(last_at + 1);
+  if (!KnownDestination(rc, last)) return parts.fromInternet ? ERR_AS_RELAYING : ERR_AS_ADDRESS;
+  const std::string name =
+      (parts.quoted ? parts.local : UnderscoresToSpaces(parts.local)) + "@" + parts.platformPath;
+  const QSTATUS st = ASResolveLocalRecipient(rc, name.c_str(), ' ', false, out);
+  if (st != NOERROR && st != ERR_AS_RELAYING) {
+    out->platformStatus = st;
+    return ERR_AS_ADDRESS;
+  }
+  return st;
+}
+
 QSTATUS ASRouteSMTPInbRecipient(const ASROUTECTX& rc, bool use_postmaster, const char* address,
                                ASINBROUTE* out) {
   *out = ASINBROUTE{};
@@ -276,41 +335,13 @@ QSTATUS ASRouteSMTPInbRecipient(const ASROUTECTX& rc, bool use_postmaster, const
       if (r == NOERROR || r == ERR_AS_RELAYING) return r;
     }
   }
-  // 2. Comments off, parsed, quotes out of the local part.
-  char work[AS_ADDRESS_SIZE];
-  if (ASStripComments(address, work, sizeof work) != NOERROR) return ERR_AS_ADDRESS;
-  if (ParseRFC822Address(ASParserSession(), 1, work, nullptr, 0) != AS_PARSE_OK)
-    return ERR_AS_PARSE;
-  std::string local = ASParseResult().localPart;
-  const std::string domain = ASParseResult().domain;
-  const bool quoted = local.find('"') != std::string::npos;
-  local.erase(std::remove(local.begin(), local.end(), '"'), local.end());
-  if (local.empty()) return ERR_AS_PARSE;
-  // 3. The Internet domain must be one of ours; labels left of it name a platform domain.
-  std::string platform_part;
-  bool from_internet = false;
-  if (!domain.empty()) {
-    const QSTATUS st = WalkLocalDomains(domain, &platform_part);
-    if (st != NOERROR) return st;
-    from_internet = !platform_part.empty();
-  }
-  // 4. "user%domain" inside the local part.
-  if (platform_part.empty() && !quoted) {
-    const std::size_t at = FindLocalPartDomain(rc, local);
-    if (at != std::string::npos) {
-      const char sep = local[at];
-      platform_part = Replace(local.substr(at + 1), sep, '@');
-      local.resize(at);
-    }
-  }
-  // 5. The configured domain as the last component comes off.
-  if (!platform_part.empty()) {
-    const std::size_t last_at = platform_part.rfind('@');
-    const std::string last =
-        last_at == std::string::npos ? platform_part : platform_part.substr(last_at + 1);
-    if (MatchConfiguredVariants(last))
-      platform_part = last_at == std::string::npos ? "" : platform_part.substr(0, last_at);
-  }
+  // 2.-5. The local part, and the platform domain path the address names, if any.
+  ASINBADDRESS parts;
+  const QSTATUS split = ASSplitInbRecipient(rc, address, &parts);
+  if (split != NOERROR) return split;
+  const std::string& local = parts.local;
+  const std::string& platform_part = parts.platformPath;
+  const bool quoted = parts.quoted;
   if (platform_part.empty()) {
     // 6. The local part as written, then with '_' or '.' read as blanks.
     QSTATUS st = quoted ? ASResolveLocalRecipient(rc, local.c_str(), ' ', true, out)
@@ -331,18 +362,8 @@ QSTATUS ASRouteSMTPInbRecipient(const ASROUTECTX& rc, bool use_postmaster, const
     }
     return ASResolveLocalRecipient(rc, local.c_str(), ' ', false, out);
   }
-  // 9. A platform domain part: its last component must be a destination the router knows.
-  const std::size_t last_at = platform_part.rfind('@');
-  const std::string last =
-      last_at == std::string::npos ? platform_part : platform_part.substr(last_at + 1);
-  if (!KnownDestination(rc, last)) return from_internet ? ERR_AS_RELAYING : ERR_AS_ADDRESS;
-  const std::string name = (quoted ? local : UnderscoresToSpaces(local)) + "@" + platform_part;
-  const QSTATUS st = ASResolveLocalRecipient(rc, name.c_str(), ' ', false, out);
-  if (st != NOERROR && st != ERR_AS_RELAYING) {
-    out->platformStatus = st;
-    return ERR_AS_ADDRESS;
-  }
-  return st;
+  // 9. A platform domain path.
+  return ASResolvePlatformPath(rc, parts, out);
 }
 
 QSTATUS ASInbRecipientDomainRoute(const char* address) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "address/ascfg.h"
 #include "platform/router/router.h"
@@ -42,6 +43,23 @@ struct ASINBROUTE {
   u16 messageStorage = 0;
   u16 forwarded = 0;  // a relay the directory asks for: the person's forwarding address
 };
+
+// An envelope recipient taken apart: its local part (quotes out) and the platform domain path
+// it names (components separated by '@': the labels left of a local Internet domain, or the
+// part after a '%' or '.' in the local part that names a destination the router knows), the
+// configured domain as its last component taken off.
+struct ASINBADDRESS {
+  std::string local;
+  std::string platformPath;   // "" without a platform domain
+  char separator = 0;         // '%' or '.' when the path came from the local part
+  bool quoted = false;        // the local part was quoted
+  bool fromInternet = false;  // the path came from labels of the Internet domain
+};
+// 0, 14143 for a domain that is not local, 14137 / 14140 for an address that does not parse.
+QSTATUS ASSplitInbRecipient(const ASROUTECTX& rc, const char* address, ASINBADDRESS* out);
+// Resolves a recipient with a platform domain path: 0 (out names it), 14143 for a path from
+// the Internet domain the router does not know, 14137 (out->platformStatus the lookup's).
+QSTATUS ASResolvePlatformPath(const ASROUTECTX& rc, const ASINBADDRESS& parts, ASINBROUTE* out);
 
 // Routes one envelope recipient: 0 local, 14143 relay, 14137 / 14140 or a lookup's status.
 // use_postmaster false (a context of -1) leaves out the administrators' rule.

@@ -13,6 +13,7 @@
 
 #include "address/ascfg.h"
 #include "address/asroute.h"
+#include "mta/ich/ich_route.h"
 #include "mta/isc/ish.h"
 #include "mta/isc/ish_trace.h"
 #include "mta/runtime/mtactx.h"
@@ -31,6 +32,7 @@ struct VrfyState {
   bool ready = false;
   RTRouter router = RT_NONE;
   QDBDatabase names = QDB_NONE;
+  char domain[MTACF_DOMAIN_TEXT] = {};  // the platform mail domain of next-hop lookups
 };
 
 VrfyState& state() {
@@ -170,24 +172,6 @@ std::string positive(const std::string& argument) {
   return cut(reply + ">");
 }
 
-// A domain is local when every label matches the tree of local domains and the last ends one.
-bool local_domain(const std::string& domain) {
-  const ASDOMAINNODE* node = ASLocalDomainTable();
-  std::string rest = domain;
-  i32 flag = 0;
-  while (node != nullptr) {
-    std::size_t dot = 0;
-    const char* label = nullptr;
-    i16 length = 0;
-    const int last = ASSplitLastLabel(rest.c_str(), &dot, &label, &length);
-    node = ASFindDomainNode(node, label, length, &flag);
-    if (node == nullptr) return false;
-    if (last == 1) return flag != 0;
-    rest.resize(dot);
-  }
-  return false;
-}
-
 std::vector<std::string> variants(const std::string& local) {
   std::vector<std::string> out = {local};
   for (char sep : {'_', '.'}) {
@@ -219,6 +203,12 @@ std::vector<std::string> not_valid(int mode, const std::string& argument) {
   return {cut("550 " + argument + (mode == 0 ? " is not a valid user" : " is not a valid group"))};
 }
 
+// The replies for an address this server cannot vouch for.
+std::vector<std::string> not_local(int mode, const std::string& argument) {
+  if (mode == 0) return {cut("252 Cannot VRFY " + argument + ", but will accept message and attempt delivery")};
+  return not_valid(1, argument);
+}
+
 // The replies to the command with its argument (address services open).
 std::vector<std::string> answer(const std::string& argument, int mode) {
   if (argument.size() > kArgumentMax) return {"501 Argument too long"};
@@ -229,16 +219,24 @@ std::vector<std::string> answer(const std::string& argument, int mode) {
   if (ASStripComments(argument.c_str(), stripped, sizeof stripped) != NOERROR) return {"501 Argument too long"};
   std::string address = stripped;
   if (address.find('@') == std::string::npos) address += "@" + first_suffix();
-  if (ParseRFC822Address(ASParserSession(), 1, address.c_str(), nullptr, 0) != NOERROR) {
-    return {cut("500 Syntax error in " + argument)};
+  // The inbound converter's reading of a recipient: the local part, and the platform domain
+  // path that subdomains of a local domain or "user%domain" name.
+  const VrfyState& s = state();
+  const ASROUTECTX rc{s.router, s.names, s.domain};
+  ASINBADDRESS parts;
+  const QSTATUS split = ASSplitInbRecipient(rc, address.c_str(), &parts);
+  if (split == ERR_AS_RELAYING) return not_local(mode, argument);
+  if (split != NOERROR) return {cut("500 Syntax error in " + argument)};
+  if (!parts.platformPath.empty()) {
+    // Another platform domain decides about its users: mail it routes is accepted, not
+    // confirmed.
+    ASINBROUTE route;
+    ASInbRouteCacheReset();  // each command answers from the directory as it is now
+    const QSTATUS st = ASResolvePlatformPath(rc, parts, &route);
+    if (st == NOERROR || st == ERR_AS_RELAYING) return not_local(mode, argument);
+    return not_valid(mode, argument);
   }
-  std::string local = ASParseResult().localPart;
-  const std::string domain = ASParseResult().domain;
-  local.erase(std::remove(local.begin(), local.end(), '"'), local.end());
-  if (!local_domain(domain)) {
-    if (mode == 0) return {cut("252 Cannot VRFY " + argument + ", but will accept message and attempt delivery")};
-    return not_valid(1, argument);
-  }
+  const std::string& local = parts.local;
   for (const std::string& name : variants(local)) {
     Answer v = mode == 0 ? vrfy_lookup(name, argument) : expn_lookup(name, argument);
     if (v.done) return v.replies;
@@ -260,6 +258,7 @@ bool open_services(ISHBLOCK* b) {
   for (char* p = server; *p != 0; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
   for (char* p = domain; *p != 0; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
   ASSMTPInit(AS_DIRECTORY_NAME, server, domain, &s.router, &s.names);
+  ASCopyBounded(s.domain, sizeof s.domain, domain);
   if (s.names == QDB_NONE) return false;
   s.ready = true;
   return true;

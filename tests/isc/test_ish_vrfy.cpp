@@ -106,6 +106,43 @@ TEST_F(IshVrfyTest, APersonAndAGroupAreAnsweredFromTheDirectory) {
   });
 }
 
+TEST_F(IshVrfyTest, PlatformDomainPathsAreRoutedAsTheInboundConverterRoutesThem) {
+  Add({{{"Form", {"Domain"}}, {"DomainType", {"AdjacentDomain"}}, {"DomainName", {"East"}},
+        {"MailServer", {"CN=EastHub/O=Kestrel"}}}});
+  EnvSetString("KESTREL_VRFY", "1");
+  EnvSetString("KESTREL_EXPN", "1");
+  const std::string accept = ", but will accept message and attempt delivery";
+  struct Case {
+    const char* command;
+    std::string reply;
+  } const cases[] = {
+      // A platform domain the router reaches decides about its own users.
+      {"VRFY jim%East@kestrel.test", "252 Cannot VRFY jim%East@kestrel.test" + accept},
+      {"VRFY jim@east.kestrel.test", "252 Cannot VRFY jim@east.kestrel.test" + accept},
+      {"VRFY Jim_Bo@East.Kestrel.Test", "252 Cannot VRFY Jim_Bo@East.Kestrel.Test" + accept},
+      {"EXPN jim%East@kestrel.test", "550 jim%East@kestrel.test is not a valid group"},
+      // A subdomain that names no platform domain is not ours.
+      {"VRFY jim@west.kestrel.test", "252 Cannot VRFY jim@west.kestrel.test" + accept},
+      {"EXPN jim@west.kestrel.test", "550 jim@west.kestrel.test is not a valid group"},
+      // This server's own domain as the path leaves a local user.
+      {"VRFY jdoe%Kestrel@kestrel.test", "250 <jdoe%Kestrel@kestrel.test>"},
+      {"VRFY jdoe@kestrel.kestrel.test", "250 <jdoe@kestrel.kestrel.test>"},
+      // "%" before a domain nobody routes is a local part like any other.
+      {"VRFY jim%Nowhere@kestrel.test", "550 jim%Nowhere@kestrel.test is not a valid user"},
+  };
+  std::unique_ptr<Client> c = Start();
+  c->Reply();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.command);
+    c->Send(std::string(k.command) + "\r\n");
+    EXPECT_EQ(c->Reply(), k.reply);
+  }
+  c->Send("QUIT\r\n");
+  c->Reply();
+  c->Close();
+  Finish();
+}
+
 TEST_F(IshVrfyTest, ClientTextIsOnlyEverALookupKey) {
   EnvSetString("KESTREL_VRFY", "1");
   const char* injected[] = {"' OR 1=1 --", "Jane Doe' --", "@IsAvailable(FullName)", "*", "%", "Jane%"};
