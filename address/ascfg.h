@@ -29,6 +29,8 @@
 #include "platform/db/db.h"
 #include "platform/view/view.h"
 
+struct MTAI18NSESSION;  // the language library's session; passed through to the parser's hooks
+
 // String-table statuses of address services.
 inline constexpr QSTATUS ERR_AS_CONFIG = 14136;  // "Address Service: configuration error"
 inline constexpr QSTATUS ERR_AS_MISC = 14141;    // "Address Service: miscellaneous error"
@@ -79,7 +81,7 @@ struct ASCONFIG {
   const char (*suffixes)[MTACF_LONG_TEXT] = nullptr;
   i32 domainListCount = 0;
   const MTACFDOMAINENTRY* domainList = nullptr;
-  u32 i18nSession = 0;
+  MTAI18NSESSION* i18nSession = nullptr;  // phrases and comments are converted through it
   VIEWCollection serversView = VIEW_NONE;
   VIEWCollection connectionsView = VIEW_NONE;
 };
@@ -93,7 +95,8 @@ ASDOMAINNODE* ASPlatformDomainTable();
 // tables. The record must outlive the block: suffixes and the domain list point into it.
 QSTATUS CHCfgAS(i32 ctx, const MTACFDATA* cf);
 // The same for a given server name and language session (CHCfgAS takes them from the task).
-QSTATUS ASCfgFromRecord(const MTACFDATA* cf, const char* server_name, u32 i18n_session);
+QSTATUS ASCfgFromRecord(const MTACFDATA* cf, const char* server_name,
+                        MTAI18NSESSION* i18n_session);
 QSTATUS ASSetConfig(ASCONFIG* cfg);
 void ASReadIniSwitches(ASCONFIG* cfg);
 void ASCloseViews(ASCONFIG* cfg);

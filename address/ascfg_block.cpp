@@ -153,7 +153,8 @@ QSTATUS ASSetConfig(ASCONFIG* cfg) {
   return status;
 }
 
-QSTATUS ASCfgFromRecord(const MTACFDATA* cf, const char* server_name, u32 i18n_session) {
+QSTATUS ASCfgFromRecord(const MTACFDATA* cf, const char* server_name,
+                        MTAI18NSESSION* i18n_session) {
   if (cf == nullptr) return ERR_AS_CONFIG;
   ASCONFIG* cfg = &g_config;
   cfg->addrLookup = 0;
@@ -197,5 +198,5 @@ QSTATUS CHCfgAS(i32 ctx, const MTACFDATA* cf) {
   char server[AS_SERVER_NAME_SIZE];
   ASCopyBounded(server, sizeof server, global->server_name);
   // ASSetConfig closes the views on every load, a pending reload included.
-  return ASCfgFromRecord(cf, server, MTAGetI18nSession(ctx));
+  return ASCfgFromRecord(cf, server, MTAGetTaskI18nSession(ctx));
 }

@@ -233,10 +233,8 @@ std::string Build(const std::string& phrase, const std::string& local, const std
 
 }  // namespace
 
-// The language session travels to the parser's hooks as the handle the task holds.
-MTAI18NSESSION* ASParserSession() {
-  return reinterpret_cast<MTAI18NSESSION*>(static_cast<std::uintptr_t>(Cfg().i18nSession));
-}
+// The language session of the task the block was configured for; none passes text unchanged.
+MTAI18NSESSION* ASParserSession() { return Cfg().i18nSession; }
 
 QSTATUS ASConvertNonASCIIAddress(const char* address, i32 out_is_final, char* out,
                                 std::size_t outsize) {

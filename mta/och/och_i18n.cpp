@@ -2,6 +2,7 @@
 // and language, and the encoding of header texts.
 #include <cstring>
 
+#include "address/ascfg.h"
 #include "conversion/gncvs.h"
 #include "mta/i18n/mtai18n.h"
 #include "mta/och/och.h"
@@ -54,11 +55,17 @@ QSTATUS OCINITi18n(OCTaskState* ts) {
   }
   rc = MTAi18nConfig(ts->i18n, "languages", languages.empty() ? nullptr : languages.c_str());
   if (rc != 0) return i18n_failure(ts, rc, SMLS_LEVEL_MINIMAL, "Can't configure the languages");
+  // The address services take it from the task: phrases and comments of header addresses are
+  // encoded through this session.
+  MTASetTaskI18nSession(ts->ctx, ts->i18n);
   return NOERROR;
 }
 
 QSTATUS OCTERMi18n(OCTaskState* ts) {
   if (ts->i18n == nullptr) return NOERROR;
+  // Nothing may convert through the session once it is closed.
+  if (MTAGetTaskI18nSession(ts->ctx) == ts->i18n) MTASetTaskI18nSession(ts->ctx, nullptr);
+  if (ASGetConfig()->i18nSession == ts->i18n) ASGetConfig()->i18nSession = nullptr;
   const int rc = MTAi18nClose(ts->i18n);
   ts->i18n = nullptr;
   if (rc != 0) return i18n_failure(ts, rc, SMLS_LEVEL_MINIMAL, "OCH: can't close i18n module\n");

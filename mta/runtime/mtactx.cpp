@@ -15,6 +15,7 @@ struct ProcessBinding {
   MTAGLOBCTX* global = nullptr;
   MEMID handle = MEMID_NONE;
   std::map<i32, void*> user_data;
+  std::map<i32, MTAI18NSESSION*> i18n_sessions;
 };
 
 ProcessBinding& self() {
@@ -141,6 +142,19 @@ u32* MTAGetI18nSessionAddr(i32 ctx) {
 }
 u32 MTAGetI18nSession(i32 ctx) { return MTAGetCTXPtr(ctx)->i18n_session; }
 void MTASetTaskI18nHandle(i32 ctx, u32 handle) { MTAGetCTXPtr(ctx)->i18n_session = handle; }
+void MTASetTaskI18nSession(i32 ctx, MTAI18NSESSION* session) {
+  MTAGetCTXPtr(ctx)->i18n_session = session != nullptr ? static_cast<u32>(getpid()) : 0;
+  if (session != nullptr) {
+    self().i18n_sessions[ctx] = session;
+  } else {
+    self().i18n_sessions.erase(ctx);
+  }
+}
+MTAI18NSESSION* MTAGetTaskI18nSession(i32 ctx) {
+  MTAGetCTXPtr(ctx);
+  const auto it = self().i18n_sessions.find(ctx);
+  return it == self().i18n_sessions.end() ? nullptr : it->second;
+}
 void MTASetI18nDisabled(i32 ctx, u32 value) { MTAGetCTXPtr(ctx)->i18n_disabled = value; }
 u32 MTAGetI18nDisabled(i32 ctx) { return MTAGetCTXPtr(ctx)->i18n_disabled; }
 void MTASetI18nFlag2(i32 ctx, u32 value) { MTAGetCTXPtr(ctx)->i18n_flag2 = value; }

@@ -5,6 +5,8 @@
 #include "mta/runtime/mtaglob.h"
 #include "platform/common/status.h"
 
+struct MTAI18NSESSION;  // the language library's session (mta/i18n)
+
 inline constexpr QSTATUS ERR_MTA_NO_GLOBAL = 13073;     // 0x3311
 inline constexpr QSTATUS ERR_MTA_BAD_ARGUMENTS = 13076; // 0x3314 "Invalid Argument(s)"
 inline constexpr QSTATUS ERR_MTA_BAD_TASKNAME = 13077;  // 0x3315 "Invalid TaskName(s)"
@@ -47,6 +49,11 @@ void MTASetStatusLineHandle(i32 ctx, u32 handle);
 u32* MTAGetI18nSessionAddr(i32 ctx);
 u32 MTAGetI18nSession(i32 ctx);
 void MTASetTaskI18nHandle(i32 ctx, u32 handle);
+// The task's language session. A session is an address in this process, which the slot's
+// 32-bit field cannot hold: it stays here, keyed by the context, and the field records only
+// that there is one (this process's id, 0 for none). Null clears it.
+void MTASetTaskI18nSession(i32 ctx, MTAI18NSESSION* session);
+MTAI18NSESSION* MTAGetTaskI18nSession(i32 ctx);
 void MTASetI18nDisabled(i32 ctx, u32 value);
 u32 MTAGetI18nDisabled(i32 ctx);
 void MTASetI18nFlag2(i32 ctx, u32 value);

@@ -108,6 +108,7 @@ class AsCfgTest : public ::testing::Test {
   std::string dir_;
   fs::path old_cwd_;
   MTACFDATA cf_{};
+  int session_marker_ = 0;  // its address stands for a language session
 };
 
 Items ForeignDomain(const char* name, const char* server, const char* file) {
@@ -136,7 +137,7 @@ TEST_F(AsCfgTest, RecordOptionsMapToBlockOptions) {
     cf_.SMTPQuillonDomainIncluded = c.included;
     cf_.SMTPQuillonDomainPos = c.pos;
     cf_.SMTP822Format = c.format;
-    ASCfgFromRecord(&cf_, "CN=Hub/O=Org", 7);
+    ASCfgFromRecord(&cf_, "CN=Hub/O=Org", reinterpret_cast<MTAI18NSESSION*>(&session_marker_));
     const ASCONFIG* cfg = ASGetConfig();
     SCOPED_TRACE(c.local_part);
     EXPECT_EQ(cfg->localPartOption, c.want_local);
@@ -148,7 +149,7 @@ TEST_F(AsCfgTest, RecordOptionsMapToBlockOptions) {
   EXPECT_STREQ(cfg->serverName, "CN=HUB/O=ORG");
   EXPECT_STREQ(cfg->hostLabel, "hub");
   EXPECT_STREQ(cfg->quillonDomain, "OrgMail");
-  EXPECT_EQ(cfg->i18nSession, 7u);
+  EXPECT_EQ(cfg->i18nSession, reinterpret_cast<MTAI18NSESSION*>(&session_marker_));
   EXPECT_EQ(cfg->suffixCount, 2);
   EXPECT_STREQ(cfg->suffixes[0], "example.com");
 }

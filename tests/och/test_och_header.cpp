@@ -185,3 +185,40 @@ TEST_F(OCTest, AReturnReceiptIsAskedOnlyByTheEntryOneWhenTheServerAllowsIt) {
 
 }  // namespace
 }  // namespace ochtest
+
+namespace ochtest {
+namespace {
+
+// The address services convert header phrases through the converter's own language session:
+// a name in Latin-1 leaves as an encoded word, an ASCII one as it was.
+TEST_F(OCTest, PhrasesOfHeaderAddressesAreEncodedThroughTheConvertersSession) {
+  Start();
+  AddTestLanguage(ts_->i18n);
+  struct Case {
+    const char* name;
+    std::string from;
+    const char* line;
+  } const cases[] = {
+      {"Latin-1 name", Qmcs("Jos\xC3\xA9 Ruiz <jose@origin.test>"),
+       "From: =?iso-8859-1?Q?Jos=E9?= Ruiz <jose@origin.test>"},
+      {"ASCII name", "Joe Ruiz <joe@origin.test>", "From: Joe Ruiz <joe@origin.test>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoteSpec n;
+    n.sendTo = {"a@x.test"};
+    n.from = {c.from};
+    const std::size_t before = Queue().size();
+    Deposit(n);
+    ASSERT_EQ(Pass(), NOERROR);
+    const std::vector<QueueMsg> q = Queue();
+    ASSERT_EQ(q.size(), before + 1);
+    const std::string& h = q.back().header;
+    const std::size_t at = h.find("\r\nFrom: ");
+    ASSERT_NE(at, std::string::npos) << h;
+    EXPECT_EQ(h.substr(at + 2, h.find("\r\n", at + 2) - at - 2), c.line);
+  }
+}
+
+}  // namespace
+}  // namespace ochtest

@@ -69,6 +69,26 @@ TEST_F(ContextTest, AccessorsReadAndWriteTheirOwnFields) {
   EXPECT_NE(slot->last_activity.date, 0u);
 }
 
+// A session address does not fit the slot's 32-bit field: each task's stays in this process
+// and the field only says that there is one.
+TEST_F(ContextTest, EachTaskKeepsItsOwnLanguageSessionWholeInThisProcess) {
+  const i32 a = InsertTestChild(g_, 4, "outxlat", MTA_FIRST_CTX);
+  const i32 b = InsertTestChild(g_, 5, "inxlat", MTA_FIRST_CTX);
+  int one = 0;
+  int two = 0;
+  auto* first = reinterpret_cast<MTAI18NSESSION*>(&one);
+  auto* second = reinterpret_cast<MTAI18NSESSION*>(&two);
+  MTASetTaskI18nSession(a, first);
+  MTASetTaskI18nSession(b, second);
+  EXPECT_EQ(MTAGetTaskI18nSession(a), first);
+  EXPECT_EQ(MTAGetTaskI18nSession(b), second);
+  EXPECT_NE(TestSlot(g_, 4)->i18n_session, 0u);
+  MTASetTaskI18nSession(a, nullptr);
+  EXPECT_EQ(MTAGetTaskI18nSession(a), nullptr);
+  EXPECT_EQ(TestSlot(g_, 4)->i18n_session, 0u);
+  EXPECT_EQ(MTAGetTaskI18nSession(b), second);
+}
+
 TEST_F(ContextTest, AFreedOrBadSlotStopsTheTask) {
   i32 c = InsertTestChild(g_, 3, "hkt", MTA_FIRST_CTX);
   std::memset(TestSlot(g_, 3), 0, sizeof(MTATASKCONTEXT));  // the parent frees it
