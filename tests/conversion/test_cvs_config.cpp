@@ -205,3 +205,34 @@ TEST_F(CvsConfigTest, RestoreBringsBackEveryDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts of the settings pass through the application set's table. The locale's tables are
+// kept while the same locale and set are set again; every real change of either must still
+// reach the table a text then passes through.
+TEST_F(CvsConfigTest, TextsFollowTheApplicationSetAcrossRestoresAndRepeatedSettings) {
+  const std::string e_acute = "\xE9";
+  auto round_trip = [&](u16 set) {
+    EXPECT_EQ(Set(gnkCVSSELCharSetApp, set), 0u);
+    EXPECT_EQ(SetText(gnkCVSSELCountry, "US"), 0u);
+    EXPECT_EQ(SetText(gnkCVSSELLanguage, "en"), 0u);
+    SetText(gnkCVSSELLineEnd, e_acute);
+    return QueryText(gnkCVSSELLineEnd);
+  };
+  ASSERT_EQ(gnCVSSetDefaultConfig(session_, gnkCVSSELAll), 0u);
+  const std::string ascii = round_trip(31);
+  const std::string platform = round_trip(256);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(gnCVSSetDefaultConfig(session_, gnkCVSSELAll), 0u);
+    EXPECT_EQ(round_trip(31), ascii);
+    EXPECT_EQ(round_trip(256), platform);
+    ASSERT_EQ(gnCVSSetDefaultConfig(session_, gnkCVSSELAll), 0u);
+    EXPECT_EQ(round_trip(256), platform);
+    EXPECT_EQ(round_trip(256), platform);
+  }
+  EXPECT_NE(ascii, platform) << "the two sets must tell apart for this to prove anything";
+}
+
+}  // namespace
