@@ -135,6 +135,7 @@ u32 InitConfig(void* object, std::uintptr_t argument) {
   }
   config->current = config->defaults;
   config->localeTaken = false;  // the tables above are not yet the locale's
+  config->generation = 0;
   return 0;
 }
 
@@ -464,6 +465,7 @@ u32 gnCVSSetConfig(CVSHANDLE session, u32 selector, u32 size, const void* value)
   if (u32 code = LockConfig(session, CVS_LOCK_EXCLUSIVE, &handle, &config); code != 0) {
     return code;
   }
+  ++config->generation;
   u32 code = Set(config, selector, size, value);
   cvsKeepFirst(&code, cvsObjUnlock(handle, config));
   return code;
@@ -476,9 +478,20 @@ u32 gnCVSSetDefaultConfig(CVSHANDLE session, u32 selector) {
   if (u32 code = LockConfig(session, CVS_LOCK_EXCLUSIVE, &handle, &config); code != 0) {
     return code;
   }
+  ++config->generation;
   u32 code = Restore(config, selector);
   cvsKeepFirst(&code, cvsObjUnlock(handle, config));
   return code;
+}
+
+u32 cvsConfigGeneration(CVSHANDLE session, u32* retgeneration) {
+  if (session == CVSHANDLE_NONE) return gnkCVSErrInvalidHandle;
+  if (retgeneration == nullptr) return gnkCVSErrInvalidParameter;
+  CVSHANDLE handle = CVSHANDLE_NONE;
+  CVSConfig* config = nullptr;
+  if (u32 code = LockConfig(session, CVS_LOCK_SHARED, &handle, &config); code != 0) return code;
+  *retgeneration = config->generation;
+  return cvsObjUnlock(handle, config);
 }
 
 u32 cvsConfigGet(CVSHANDLE session, u32 selector, void* buffer, u32 size) {

@@ -53,6 +53,7 @@ struct CVSConfig {
   char takenCountry[3];
   char takenLanguage[3];
   u16 takenAppSet;
+  u32 generation;  // moves with every setting stored or restored through the session
 };
 
 u32 cvsConfigCreate(CVSHANDLE session, CVSHANDLE* rethandle);
@@ -64,6 +65,10 @@ u16 cvsConfigGetU16(CVSHANDLE session, u32 selector, u32* retcode);
 u32 cvsConfigGetU32(CVSHANDLE session, u32 selector, u32* retcode);
 // The stored work path (set 160, 257 bytes).
 u32 cvsConfigGetWorkPath(CVSHANDLE session, u8* buffer);
+// A number that changes whenever a setting of the session is stored or restored (failed
+// attempts included): a caller that set the settings and finds the same number again knows
+// that they are still as it left them.
+u32 cvsConfigGeneration(CVSHANDLE session, u32* retgeneration);
 
 // Selector 50's table, and selector 66's colour table (caller -> internal) and back.
 u32 cvsAlignmentToInternal(u32 caller);

@@ -255,6 +255,18 @@ struct OCTaskState {
   MTSTABLES tables{};
   u32 tablesOpen = 0;
   u32 cvsSession = 0;
+  // The engine settings OCSetCVSConfig made, and the engine's settings number after it: while
+  // both are the same, the next note finds the settings as they must be.
+  struct OCCVSApplied {
+    bool valid = false;
+    u32 session = 0;
+    u32 generation = 0;
+    u32 maxTextPartLength = 0;
+    u16 lineLength = 0;
+    i32 exportJpeg = 0;
+    const MTAI18NSESSION* i18n = nullptr;
+    char workPath[257] = {};
+  } cvsApplied;
   u32 cvsOpen = 0;
   u32 budgetArmed = 0;
   u32 budgetLeft = 0;

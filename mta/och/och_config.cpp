@@ -102,6 +102,7 @@ QSTATUS OCLoadMTAConfig(OCTaskState* ts, int mode) {
     return ERR_OC_CONFIG;
   }
   std::memcpy(static_cast<void*>(ts->config), &global->cfdata, sizeof(MTACFDATA));
+  ts->cvsApplied.valid = false;  // the languages may have changed: the engine is set anew
   ts->configuredMacOption = ts->config->SMTPMacAttachConvertOption;
   QSTATUS s = OCMakeCFQuillonDomainsLower(ts);
   if (s != NOERROR) return s;

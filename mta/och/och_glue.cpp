@@ -1,7 +1,9 @@
 // outxlat's bindings to the conversion engine (session, per-note settings, the failure
 // budget), the MTA tables and the address services.
+#include <cstdio>
 #include <cstring>
 
+#include "conversion/cvscfg.h"
 #include "conversion/gncvs.h"
 #include "mta/och/och.h"
 #include "mta/runtime/smls.h"
@@ -64,6 +66,7 @@ QSTATUS OCInitCVSSession(OCTaskState* ts) {
 }
 
 QSTATUS OCFreeCVSSession(OCTaskState* ts) {
+  ts->cvsApplied.valid = false;
   if (ts->cvsOpen != 0) {
     ts->cvsOpen = 0;
     u32 code = gnCVSCloseSession(ts->cvsSession);
@@ -75,7 +78,53 @@ QSTATUS OCFreeCVSSession(OCTaskState* ts) {
   return OCTERMi18n(ts);
 }
 
+namespace {
+
+// The settings every note needs, as OCSetCVSConfig makes them (the session's country and
+// language follow from the language session).
+OCTaskState::OCCVSApplied WantedSettings(const OCTaskState* ts) {
+  OCTaskState::OCCVSApplied w;
+  w.session = ts->cvsSession;
+  w.maxTextPartLength = ts->msg.maxTextPartLength;
+  w.lineLength = ts->lineLength;
+  w.exportJpeg = ts->exportJpeg;
+  w.i18n = ts->i18n;
+  std::snprintf(w.workPath, sizeof w.workPath, "%.*s", static_cast<int>(sizeof w.workPath - 1),
+                ts->config->SMTPWork);
+  return w;
+}
+
+bool SameSettings(const OCTaskState::OCCVSApplied& a, const OCTaskState::OCCVSApplied& b) {
+  return a.session == b.session && a.maxTextPartLength == b.maxTextPartLength &&
+         a.lineLength == b.lineLength && a.exportJpeg == b.exportJpeg && a.i18n == b.i18n &&
+         std::strcmp(a.workPath, b.workPath) == 0;
+}
+
+QSTATUS ApplyCVSConfig(OCTaskState* ts);
+
+}  // namespace
+
+// Restoring and setting the engine for every note costs the engine's tables each time; when
+// nothing stored a setting since the last note and the wanted ones are the same, they stand.
 QSTATUS OCSetCVSConfig(OCTaskState* ts) {
+  const OCTaskState::OCCVSApplied wanted = WantedSettings(ts);
+  u32 generation = 0;
+  if (ts->cvsApplied.valid && SameSettings(ts->cvsApplied, wanted) &&
+      cvsConfigGeneration(ts->cvsSession, &generation) == 0 &&
+      generation == ts->cvsApplied.generation)
+    return NOERROR;
+  ts->cvsApplied.valid = false;
+  const QSTATUS s = ApplyCVSConfig(ts);
+  if (s != NOERROR || cvsConfigGeneration(ts->cvsSession, &generation) != 0) return s;
+  ts->cvsApplied = wanted;
+  ts->cvsApplied.generation = generation;
+  ts->cvsApplied.valid = true;
+  return NOERROR;
+}
+
+namespace {
+
+QSTATUS ApplyCVSConfig(OCTaskState* ts) {
   const CVSHANDLE h = ts->cvsSession;
   QSTATUS s = engine(ts, gnCVSSetDefaultConfig(h, gnkCVSSELAll), "gnCVSSetDefaultConfig");
   if (s != NOERROR) return s;
@@ -110,6 +159,8 @@ QSTATUS OCSetCVSConfig(OCTaskState* ts) {
   }
   return s;
 }
+
+}  // namespace
 
 QSTATUS OCInitMTS(OCTaskState* ts) {
   QSTATUS extra = 0;
