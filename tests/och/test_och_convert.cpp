@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "conversion/cvscfg.h"
+#include "conversion/gncvs.h"
 #include "tests/och/och_fixture.h"
 
 namespace ochtest {
@@ -72,6 +74,46 @@ TEST_F(OCTest, EveryWriteToSmtpBoxIsNoticedByTheNextPass) {
   QDBNoteClose(note);
   ASSERT_EQ(Pass(), NOERROR);
   EXPECT_EQ(Queue().size(), 2u);
+}
+
+}  // namespace
+}  // namespace ochtest
+
+namespace ochtest {
+namespace {
+
+// The engine is set for a note only when something changed: a setting stored by anyone since
+// the last note is put back, and an unchanged note leaves the engine untouched.
+TEST_F(OCTest, TheEngineSettingsOfEveryNoteHoldWhateverChangedThemBetweenNotes) {
+  Start();
+  struct Margins {
+    u16 w[6];
+  };
+  auto margin = [&] {
+    Margins m{};
+    EXPECT_EQ(gnCVSQueryConfig(ts_->cvsSession, gnkCVSSELPghDefMargins, sizeof m, m.w), 0u);
+    return m.w[2];
+  };
+  ASSERT_EQ(OCSetCVSConfig(ts_), NOERROR);
+  EXPECT_EQ(margin(), ts_->lineLength);
+  u32 before = 0;
+  u32 after = 0;
+  ASSERT_EQ(cvsConfigGeneration(ts_->cvsSession, &before), 0u);
+  ASSERT_EQ(OCSetCVSConfig(ts_), NOERROR);
+  ASSERT_EQ(cvsConfigGeneration(ts_->cvsSession, &after), 0u);
+  EXPECT_EQ(after, before) << "nothing changed: nothing is set again";
+  // Something else stores a setting between two notes.
+  Margins other{};
+  ASSERT_EQ(gnCVSQueryConfig(ts_->cvsSession, gnkCVSSELPghDefMargins, sizeof other, other.w), 0u);
+  other.w[2] = other.w[3] = 40;
+  ASSERT_EQ(gnCVSSetConfig(ts_->cvsSession, gnkCVSSELPghDefMargins, sizeof other, other.w), 0u);
+  ASSERT_EQ(margin(), 40);
+  ASSERT_EQ(OCSetCVSConfig(ts_), NOERROR);
+  EXPECT_EQ(margin(), ts_->lineLength);
+  // The converter's own line length changes.
+  ts_->lineLength = 60;
+  ASSERT_EQ(OCSetCVSConfig(ts_), NOERROR);
+  EXPECT_EQ(margin(), 60);
 }
 
 }  // namespace
