@@ -68,6 +68,8 @@ u32 WriteBoxLine(CVSRenderContext* ctx, CVSLineState* st, i32 column, const std:
   std::u16string line(static_cast<size_t>(std::max(0, column)), u' ');
   line += text;
   if (!st->inTable) ctx->flags &= ~CVS_CTX_PART_START;
+  // Its cell's lines are escaped with the table's.
+  if (!st->inTable && (ctx->flags & CVS_CTX_ENRICHED) != 0) cvsEscapeMarkup(&line);
   return st->sink != nullptr ? st->sink(ctx, st, line) : 0;
 }
 
@@ -120,6 +122,10 @@ u32 cvsChoiceRecord(CVSRenderContext* ctx, CVSLineState* st, const CVSRecord& re
   }
   const i32 label_width = std::max(1, box - marker_width - 4);
   const std::u16string rule = u"|" + std::u16string(static_cast<size_t>(box - 2), u'-') + u"|";
+  const bool nofill = !st->inTable && (ctx->flags & CVS_CTX_ENRICHED) != 0;
+  if (nofill) {
+    if (u32 code = cvsNofillLine(ctx, false); code != 0) return code;
+  }
   if (u32 code = WriteBoxLine(ctx, st, column, rule); code != 0) return code;
   for (size_t i = 0; i < record.texts.size(); ++i) {
     const bool unchosen = i < record.states.size() && record.states[i] == u'0';
@@ -135,6 +141,9 @@ u32 cvsChoiceRecord(CVSRenderContext* ctx, CVSLineState* st, const CVSRecord& re
     }
   }
   if (u32 code = WriteBoxLine(ctx, st, column, rule); code != 0) return code;
+  if (nofill) {
+    if (u32 code = cvsNofillLine(ctx, true); code != 0) return code;
+  }
   st->paraNoText = false;
   st->lastRunBreak = false;
   st->breakPending = true;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "conversion/cvsrender.h"
 #include "platform/charset/charset.h"
@@ -38,7 +39,16 @@ const BasicPlaneInfo& PlaneInfo() {
   return table;
 }
 
+// A line-break iterator costs more to open than a short body takes to lay out: each thread
+// keeps the one its last call used (closed when the thread ends).
+struct BreakerClose {
+  void operator()(UBreakIterator* b) const { ubrk_close(b); }
+};
+thread_local std::unique_ptr<UBreakIterator, BreakerClose> t_spareBreaker;
+
 inline constexpr i32 kTabGridTwips = 720;
+inline constexpr i32 kEnrichedLimit = 80;
+inline constexpr u32 kAlignTagLimit = 170;  // bytes: the closing of one and the opening of the next
 
 bool IsSurrogatePair(const char16_t* t, u32 n, u32 pos) {
   return t[pos] >= 0xD800 && t[pos] <= 0xDBFF && pos + 1 < n && t[pos + 1] >= 0xDC00 &&
@@ -66,7 +76,13 @@ void LineBreak(CVSLineState* st) {
 
 // Appends text that the caller measured to fit (or that must go in regardless).
 void AppendChars(CVSLineState* st, const char16_t* text, u32 n, u32 width) {
-  if (!st->styleCodes) {
+  if (st->escapeBegin != nullptr) {
+    for (u32 i = 0; i < n; ++i) {  // a text '<' of enriched markup is written "<<"
+      st->line.push_back(text[i]);
+      if (text[i] == u'<' && text + i >= st->escapeBegin && text + i < st->escapeEnd)
+        st->line.push_back(u'<');
+    }
+  } else if (!st->styleCodes) {
     st->line.append(text, n);
   } else {
     for (u32 i = 0; i < n; ++i) {
@@ -257,6 +273,7 @@ void ListTokenBreaks(CVSRenderContext* ctx, const char16_t* text, u32 start, u32
   ctx->breakCursor = 0;
   if (!NeedsBreaker(text + start, end - start)) return;
   UErrorCode error = U_ZERO_ERROR;
+  if (ctx->breaker == nullptr) ctx->breaker = t_spareBreaker.release();
   if (ctx->breaker == nullptr) {
     ctx->breaker = ubrk_open(UBRK_LINE, "", nullptr, 0, &error);
     if (U_FAILURE(error)) {
@@ -302,7 +319,10 @@ u32 WordEnd(CVSRenderContext* ctx, const char16_t* text, u32 n, u32 pos, bool* r
   }
   const std::vector<u32>& breaks = ctx->breaks;
   size_t& at = ctx->breakCursor;
-  while (at < breaks.size() && breaks[at] <= pos)
+  // A line end between a tag and its text would read as a blank: no break touches a tag.
+  const bool glued = ctx->glueText == text;
+  while (at < breaks.size() &&
+         (breaks[at] <= pos || (glued && (breaks[at] <= ctx->glueOpen || breaks[at] >= ctx->glueClose))))
     ++at;
   if (at < breaks.size() && breaks[at] < end) end = breaks[at];
   if (end < n && IsSurrogatePair(text, n, end - 1)) ++end;
@@ -319,8 +339,10 @@ void SetBreakText(CVSRenderContext* ctx, const char16_t*, u32) {
 // Lays out the characters of one text (a run, or its attribute texts) from *pos on, until the
 // text is used up. Returns an engine code.
 u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u32 n,
-                bool record_run) {
+                bool record_run, u32 run_end = ~0u) {
   const bool main_flow = !st->inTable;
+  const bool enriched = main_flow && (ctx->flags & CVS_CTX_ENRICHED) != 0;
+  if (run_end > n) run_end = n;
   u32 pos = 0;
   u32 code = 0;
   for (;;) {
@@ -357,7 +379,9 @@ u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u
         ++pos;
         LineBreak(st);
         if (empty) ++st->owedNow;
-        if (pos == n && record_run) st->lastRunBreak = true;
+        // In enriched markup one line end reads as a blank: a break needs an empty line.
+        if (enriched) st->owedNow = std::max<u32>(st->owedNow, 1);
+        if (pos == run_end && record_run) st->lastRunBreak = true;
       } else if (c == u'\t') {
         const i32 target = NextTabColumn(st);
         if (TabTo(ctx, st, target)) {
@@ -387,6 +411,45 @@ u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u
       }
     }
   }
+  return code;
+}
+
+// Enriched markup: the run between its opening and closing tags (after the alignment tag when
+// the paragraph's alignment is not the one open), laid out as one text in which the run's '<'
+// are doubled and no line break separates a tag from the run.
+u32 LayOutTagged(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u32 length,
+                 const std::u16string& open, const std::u16string& close) {
+  std::u16string all;
+  const u32 want = cvsAlignmentTag(st->def.alignment);
+  if ((st->paraNoText || ctx->alignTag == 0) && want != ctx->alignTag) {
+    std::u16string tag;
+    if (ctx->alignTag != 0) {
+      if (u32 code = cvsTagText(ctx, ctx->alignTag | CVS_TAG_CLOSE, kAlignTagLimit, &tag);
+          code != 0) {
+        return code;
+      }
+      all = tag;
+    }
+    if (u32 code = cvsTagText(ctx, want, kAlignTagLimit, &tag); code != 0) return code;
+    all += tag;
+    if ((all.size() + 1) * 2 > kAlignTagLimit) return gnkCVSErrInvalidBufferSize;
+    ctx->alignTag = want;
+  }
+  all += open;
+  const u32 run_start = static_cast<u32>(all.size());
+  all.append(text, length);
+  const u32 run_end = static_cast<u32>(all.size());
+  all += close;
+  SetBreakText(ctx, all.data(), static_cast<u32>(all.size()));
+  st->escapeBegin = all.data() + run_start;
+  st->escapeEnd = all.data() + run_end;
+  ctx->glueText = all.data();
+  ctx->glueOpen = run_start;
+  ctx->glueClose = run_end;
+  const u32 code = LayOutChars(ctx, st, all.data(), static_cast<u32>(all.size()), true, run_end);
+  st->escapeBegin = st->escapeEnd = nullptr;
+  ctx->glueText = nullptr;
+  SetBreakText(ctx, nullptr, 0);
   return code;
 }
 
@@ -444,7 +507,7 @@ i32 cvsColumns(i32 twips) {
 }
 
 void cvsBreakerClose(CVSRenderContext* ctx) {
-  if (ctx->breaker != nullptr) ubrk_close(static_cast<UBreakIterator*>(ctx->breaker));
+  if (ctx->breaker != nullptr) t_spareBreaker.reset(static_cast<UBreakIterator*>(ctx->breaker));
   ctx->breaker = nullptr;
 }
 
@@ -462,7 +525,15 @@ void cvsLineStateInit(CVSRenderContext* ctx, CVSLineState* st, const u16 margins
   cvsParaColumns(ctx, st);
 }
 
-void cvsParaColumns(CVSRenderContext*, CVSLineState* st) {
+void cvsParaColumns(CVSRenderContext* ctx, CVSLineState* st) {
+  if (!st->inTable && (ctx->flags & CVS_CTX_ENRICHED) != 0) {
+    // Enriched markup: the reader fills the lines; margins and alignment travel as tags.
+    st->leftMargin = st->def.left_margin;
+    st->firstMargin = st->def.first_line_margin;
+    st->firstColumn = st->leftColumn = 0;
+    st->rightLimit = kEnrichedLimit;
+    return;
+  }
   const i32 w0 = st->w[0], w1 = st->w[1], w4 = st->w[4], w5 = st->w[5];
   const i32 limit = st->def.alignment == RT_ALIGN_WIDE ? st->w[3] : st->w[2];
   st->rightLimit = limit;
@@ -513,6 +584,7 @@ u32 cvsParagraphStart(CVSRenderContext* ctx, CVSLineState* st) {
   if (!label) {
     st->owedParaStart = st->def.line_spacing + st->def.spacing_before + st->owedParaStart;
   }
+  if (!st->inTable && (ctx->flags & CVS_CTX_ENRICHED) != 0) st->owedNow = std::max<u32>(st->owedNow, 1);
   st->runs = 0;
   st->paraStartPending = true;
   st->paraNoText = true;
@@ -558,11 +630,16 @@ u32 cvsRenderTextRun(CVSRenderContext* ctx, CVSLineState* st, const char16_t* te
     }
     st->paraStartPending = true;
   }
+  const bool enriched = !st->inTable && (ctx->flags & CVS_CTX_ENRICHED) != 0;
   std::u16string open, close;
   if (!inserted) {
     const u8 attributes = static_cast<u8>(font >> 8);
     if ((ctx->flags & CVS_CTX_OMIT_STRIKE) != 0 && (attributes & RT_ATTR_STRIKE) != 0) return 0;
-    cvsRunAttributeTexts(ctx, font, &open, &close);
+    if (enriched) {
+      if (u32 code = cvsEnrichedAttrTags(ctx, font, &open, &close); code != 0) return code;
+    } else {
+      cvsRunAttributeTexts(ctx, font, &open, &close);
+    }
     char16_t code[5];
     st->pendingCode.clear();
     if (st->styleCodes && cvsFontChanged(ctx, st->font, font) && cvsStyleCodeFor(ctx, font, code)) {
@@ -570,6 +647,7 @@ u32 cvsRenderTextRun(CVSRenderContext* ctx, CVSLineState* st, const char16_t* te
     }
     st->font = font;
   }
+  if (enriched && length > 0) return LayOutTagged(ctx, st, text, length, open, close);
   u32 code = 0;
   if (!open.empty()) {
     SetBreakText(ctx, open.data(), static_cast<u32>(open.size()));
@@ -629,7 +707,7 @@ u32 cvsLineEnd(CVSRenderContext* ctx, CVSLineState* st, bool paragraph_end) {
   }
   const bool empty = st->line.size() <= st->contentStart;
   if (empty) st->line.clear();
-  if (!empty) AlignLine(st, paragraph_end);
+  if (!empty && (st->inTable || (ctx->flags & CVS_CTX_ENRICHED) == 0)) AlignLine(st, paragraph_end);
   const u32 code = WriteLine(ctx, st, st->line);
   st->line.clear();
   st->column = st->startColumn;

@@ -67,6 +67,11 @@ u32 ReadSettings(CVSRenderContext* ctx) {
   if (code == 0) code = cvsConfigGet(s, gnkCVSSELColours67, first_digits, sizeof first_digits);
   if (code != 0) return code;
   cvsStyleSetup(ctx, style_mode, markup, digits, font, first_digits);
+  ctx->styleMode = style_mode;
+  if (markup == 2) {
+    ctx->flags |= CVS_CTX_ENRICHED;
+    if (u32 names = cvsNameTableLoad(ctx); names != 0) return names;
+  }
   if (ctx->styleCodes) ctx->flags |= CVS_CTX_STYLE_CODES;
   ctx->lineEnd = Text160(settings.lineEnd, sizeof settings.lineEnd);
   ctx->lineEndChars = ctx->lineEnd.empty() ? 1
@@ -118,6 +123,7 @@ u32 Setup(CVSRenderContext* ctx, const CVSTextDescriptor* input) {
   cvsLineStateInit(ctx, &ctx->main, ctx->margins, ctx->defaultDef, false);
   cvsStyleRecordInit(ctx->outputSet, &ctx->current);
   cvsStyleRecordInit(ctx->outputSet, &ctx->pending);
+  if ((ctx->flags & CVS_CTX_ENRICHED) != 0) ctx->current.partType = ctx->pending.partType = 14;
   return 0;
 }
 

@@ -95,6 +95,9 @@ struct CVSLineState {
   u32 font = 0;
   bool styleCodes = false;     // codes in the text: '^' doubled, codes at runs and lines
   std::u16string pendingCode;  // the colour code of the run about to be laid out
+  // Enriched markup: '<' of the characters in [escapeBegin, escapeEnd) is written twice.
+  const char16_t* escapeBegin = nullptr;
+  const char16_t* escapeEnd = nullptr;
   std::u16string line;         // the line being built, indentation included
   i32 column = 0;
   i32 startColumn = 0;
@@ -194,6 +197,18 @@ struct CVSRenderContext {
   u8 openingByte = 0x70;         // the part's style byte
   u8 styleByte = 0x70;           // the style byte in force while codes are taken out
   std::string markup;            // the current part's markup stream
+  // Enriched markup (selector 48 at 2): the name table's texts, the colour tags of style mode
+  // 3, and the alignment tag last written (0: none is open).
+  u32 styleMode = 0;
+  std::u16string tagName[20];  // tag ids 1-19
+  std::u16string colourName[16];
+  std::u16string tagOpen, tagClose, tagEnd;  // "<", ">", "/"
+  u32 alignTag = 0;
+  // While a run with its tags is laid out: units [0, glueOpen) and [glueClose, end) of
+  // glueText are markup that no line break may separate from the run.
+  const char16_t* glueText = nullptr;
+  u32 glueOpen = 0;
+  u32 glueClose = 0;
   RTPARADEF defaultDef{};
   std::vector<CVSParaDefEntry> paraDefs;
   CVSLineState main;  // the main flow's record state
@@ -284,6 +299,21 @@ u32 cvsCodedWidth(const CVSRenderContext* ctx, const char16_t* text, u32 length)
 // for its runs, then a 0 byte. The style byte carries over from line to line.
 void cvsStripCodes(CVSRenderContext* ctx, const std::u16string& line, std::u16string* text,
                    std::string* markup);
+
+// Enriched markup (cvsrenderenriched.cpp): the name table's texts, the tag text of a tag id
+// (0x800 asks for the closing form; 10 when it is longer than the limit), the tags of a run's
+// font into its opening and closing texts, and the alignment tag of a paragraph alignment.
+inline constexpr u32 CVS_TAG_CLOSE = 0x800;
+u32 cvsNameTableLoad(CVSRenderContext* ctx);
+u32 cvsTagText(const CVSRenderContext* ctx, u32 tag, u32 limit, std::u16string* out);
+u32 cvsEnrichedAttrTags(const CVSRenderContext* ctx, u32 font, std::u16string* open,
+                        std::u16string* close);
+u32 cvsAlignmentTag(u32 alignment);
+// A box line (table, choice list) in enriched markup: its '<' doubled, so that none reads as
+// the start of a tag.
+void cvsEscapeMarkup(std::u16string* line);
+// Writes "<nofill>" (or its closing) as a line of its own around a box in enriched markup.
+u32 cvsNofillLine(CVSRenderContext* ctx, bool closing);
 
 // Bitmap export (cvsbitmap.cpp).
 inline constexpr u32 CVS_EXPORT_PCX = 1;

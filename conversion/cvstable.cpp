@@ -153,6 +153,7 @@ u32 Emit(CVSRenderContext* ctx, const std::u16string& line) {
   while (!trimmed.empty() && trimmed.back() == u' ')
     trimmed.pop_back();
   ctx->flags &= ~CVS_CTX_PART_START;  // the part has begun
+  if ((ctx->flags & CVS_CTX_ENRICHED) != 0) cvsEscapeMarkup(&trimmed);
   return cvsPartLineSink(ctx, &ctx->main, trimmed);
 }
 
@@ -428,7 +429,11 @@ u32 cvsTableEnd(CVSRenderContext* ctx) {
     for (CVSTableCell& cell : t.cells) {
       if (code == 0 && !cell.empty) code = RenderCell(ctx, &cell);
     }
+    // Enriched markup: the box keeps its lines only inside "nofill".
+    const bool enriched = (ctx->flags & CVS_CTX_ENRICHED) != 0;
+    if (code == 0 && enriched) code = cvsNofillLine(ctx, false);
     if (code == 0) code = LayOutRows(ctx, rows, columns);
+    if (code == 0 && enriched) code = cvsNofillLine(ctx, true);
   }
   cvsTableRelease(ctx);
   return code;

@@ -178,6 +178,16 @@ u32 cvsPartLineSink(CVSRenderContext* ctx, CVSLineState*, const std::u16string& 
 }
 
 u32 cvsTextPartFlush(CVSRenderContext* ctx, bool end_line) {
+  if (end_line && ctx->alignTag != 0) {
+    // Enriched markup: the part closes the alignment its paragraphs opened.
+    std::u16string closing;
+    if (u32 code = cvsTagText(ctx, ctx->alignTag | CVS_TAG_CLOSE, 170, &closing); code != 0) {
+      return code;
+    }
+    ctx->main.line += closing;
+    ctx->main.lineEmpty = false;
+    ctx->alignTag = 0;
+  }
   if (end_line && !ctx->main.lineEmpty) {
     if (u32 code = cvsLineEnd(ctx, &ctx->main, true); code != 0) return code;
     ctx->main.breakPending = true;
@@ -217,6 +227,7 @@ u32 cvsTextPartClose(CVSRenderContext* ctx, bool end_line) {
       cvsStyleRecordInit(ctx->outputSet, &ctx->current);
     }
   }
+  if ((ctx->flags & CVS_CTX_ENRICHED) != 0) ctx->current.partType = 14;
   ctx->flags |= CVS_CTX_PART_START;
   return 0;
 }

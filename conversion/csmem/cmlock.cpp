@@ -1,5 +1,6 @@
 // The counting lock and the mutex class over std::recursive_timed_mutex. The owner word is
 // the holder's thread id (Linux thread ids do not fit the 16 bits a pid-and-tid word leaves).
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,7 +13,20 @@
 
 namespace {
 
-i32 ThreadId() { return static_cast<i32>(::syscall(SYS_gettid)); }
+// The id is asked of the kernel once per thread (every lock takes it); a forked child's
+// thread forgets it, as its id differs from its parent's.
+thread_local i32 t_threadId = 0;
+
+void ForgetThreadId() { t_threadId = 0; }
+
+i32 ThreadId() {
+  if (t_threadId == 0) {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, ForgetThreadId);
+    (void)registered;
+    t_threadId = static_cast<i32>(::syscall(SYS_gettid));
+  }
+  return t_threadId;
+}
 
 [[noreturn]] void MutexFailure() {
   std::fprintf(stderr, "Assertion failed: kFalse, file csmem\\src\\cmmutex\n");

@@ -59,7 +59,8 @@ inline Rendered RenderSource(const std::string& source, const std::string& name)
   const std::string input = r.dir + "/in.rt";
   CvsWriteFile(input, std::vector<unsigned char>(bytes.begin(), bytes.end()));
   unsigned line = 75, max_length = 0;
-  bool jpeg = false, inline_parts = false;
+  bool jpeg = false, inline_parts = false, enriched = false;
+  unsigned style_mode = 0;
   std::istringstream lines(source);
   std::string first;
   std::getline(lines, first);
@@ -72,9 +73,12 @@ inline Rendered RenderSource(const std::string& source, const std::string& name)
       if (opt == "--maxlen") opts >> max_length;
       if (opt == "--jpeg") jpeg = true;
       if (opt == "--inline") inline_parts = true;
+      if (opt == "--enriched") enriched = true;
+      if (opt == "--style") opts >> style_mode;
     }
   }
-  r.status = CvsRenderFile(input, r.dir + "/out", line, jpeg, max_length, inline_parts, &r.error);
+  r.status = CvsRenderFile(input, r.dir + "/out", line, jpeg, max_length, inline_parts, &r.error,
+                           enriched, style_mode);
   r.dir += "/out";
   return r;
 }

@@ -1,5 +1,6 @@
 // Character attributes of runs: the colour tables, the nearest standard colour, style-code
 // texts, and the attribute texts plain output puts around a run.
+#include <algorithm>
 #include <string>
 
 #include "conversion/cvsattr.h"
@@ -125,6 +126,80 @@ TEST_F(CvsStyleCodeTest, SeparateMarkupTakesTheCodesOutOfTheText) {
   EXPECT_EQ(entries[1].second, std::string("\x02\x70\x03\x7C\x00\x02\x70\x00", 8));
   EXPECT_EQ(entries[2].first, 12u);
   EXPECT_EQ(entries[2].second, std::string("\x70\x02\x00\x00\x00", 5));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cvsrendertest;
+
+class CvsEnrichedOutputTest : public ::testing::Test {
+ protected:
+  void TearDown() override { CvsStopEngine(); }
+};
+
+TEST_F(CvsEnrichedOutputTest, FontsBecomeBalancedTagsAroundTheirRuns) {
+  struct Case {
+    const char* name;
+    const char* source;  // after "# cvsrender: --enriched" and "para"
+    const char* text;    // the part, line ends as "|"
+  } cases[] = {
+      {"two size steps down", "text size=6 \"s\"",
+       "<flushleft><smaller><smaller>s</smaller></smaller></flushleft>|"},
+      {"one size step up", "text size=12 \"s\"", "<flushleft><bigger>s</bigger></flushleft>|"},
+      {"superscript and subscript", "text attr=0x10 \"up\"\ntext attr=0x20 \"down\"",
+       "<flushleft><superscript>up</superscript><subscript>down</subscript></flushleft>|"},
+      {"shadow keeps neither", "text attr=0x90 \"x\"", "<flushleft>x</flushleft>|"},
+      {"colour without style mode 3", "text colour=4 \"x\"", "<flushleft>x</flushleft>|"},
+      {"colour with style mode 3", "text colour=4 \"x\"\n# style 3",
+       "<flushleft><color><param>blue</param>x</color></flushleft>|"},
+      {"a text '<' is doubled, a marker's too", "text \"<a\"\nlink \"<b\"",
+       "<flushleft><<a[<<b]</flushleft>|"},
+      {"one line break needs an empty line", "text \"a\\0b\"", "<flushleft>a||b</flushleft>|"},
+      {"a paragraph is an empty line", "text \"a\"\npara\ntext \"b\"",
+       "<flushleft>a||b</flushleft>|"},
+      {"alignment changes close the open one", "text \"a\"\npara\nref id=4\ntext \"b\"",
+       "<flushleft>a||</flushleft><center>b</center>|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string source = c.source;
+    std::string options = "--enriched";
+    if (source.find("# style 3") != std::string::npos) options += " --style 3";
+    const Rendered r = RenderSource("# cvsrender: " + options +
+                                        "\ndef id=4 align=3 left=1440 first=1440\npara\n" +
+                                        source + "\n",
+                                    "enriched");
+    ASSERT_EQ(r.status, 0) << r.error;
+    std::string text = ReadText(r.dir + "/00.14");
+    for (size_t pos; (pos = text.find("\r\n")) != std::string::npos;)
+      text.replace(pos, 2, "|");
+    EXPECT_EQ(text, c.text);
+    RemoveRendered(r);
+  }
+}
+
+TEST_F(CvsEnrichedOutputTest, NoLineBreakSeparatesATagFromItsText) {
+  // Bold words that wrap: every line end falls on a blank of the text, so that the reader,
+  // which turns a line end into a blank, gets the text back.
+  std::string source = "# cvsrender: --enriched\npara\n";
+  for (int i = 0; i < 40; ++i)
+    source += std::string("text attr=0x01 \"word") + std::to_string(i) + "\"\ntext \" \"\n";
+  const Rendered r = RenderSource(source, "wrapped");
+  ASSERT_EQ(r.status, 0) << r.error;
+  const std::string text = ReadText(r.dir + "/00.14");
+  std::string joined;
+  for (char ch : text) {
+    if (ch != '\r') joined.push_back(ch == '\n' ? ' ' : ch);
+  }
+  std::string expected = "<flushleft>";
+  for (int i = 0; i < 40; ++i)
+    expected += "<bold>word" + std::to_string(i) + "</bold> ";
+  expected += "</flushleft> ";
+  EXPECT_EQ(joined, expected);
+  EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 3);
+  RemoveRendered(r);
 }
 
 }  // namespace

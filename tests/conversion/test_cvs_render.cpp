@@ -25,8 +25,10 @@ using namespace cvsrendertest;
 // The file of the list's first text part.
 std::string FirstTextPart(const std::string& dir) {
   for (int i = 0; i < 100; ++i) {
-    const std::string name = (i < 10 ? "0" : "") + std::to_string(i) + ".10";
-    if (std::filesystem::exists(dir + "/" + name)) return name;
+    for (const char* type : {".10", ".14"}) {  // plain text, enriched text
+      const std::string name = (i < 10 ? "0" : "") + std::to_string(i) + type;
+      if (std::filesystem::exists(dir + "/" + name)) return name;
+    }
   }
   return "none";
 }
@@ -42,7 +44,7 @@ TEST_F(CvsRenderTest, GoldenTextPartsMatchByteForByte) {
                          "cjk_narrow",     "parts",          "hidden",      "table",
                          "table_empty",    "table_wide",     "choice",      "description",
                          "items",          "inline",         "spacing",     "table_border",
-                         "choice_narrow"};
+                         "choice_narrow",  "enriched",       "enriched_boxes"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string base = FixtureDir() + "/" + name;

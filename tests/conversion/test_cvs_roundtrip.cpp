@@ -128,6 +128,36 @@ TEST_F(CvsRoundTripTest, AnEnrichedParagraphCrossingABlockIsRenderedOnceAndWhole
   EXPECT_EQ(rendered, expected);
 }
 
+TEST_F(CvsRoundTripTest, EnrichedOutputReadsBackAsWhatItWasMadeOf) {
+  // Enriched text read in, rendered as enriched markup, read in again: fonts, alignment,
+  // paragraphs and '<' survive, and the plain text stays the same.
+  const char* cases[] = {
+      "<bold>a</bold> b\r\n\r\n<italic>c</italic> <underline>d</underline>",
+      "<superscript>up</superscript> <subscript>down</subscript>",
+      "a <<b <bigger>big</bigger> <smaller>small</smaller>",
+      "<flushright>right</flushright>\r\n\r\nleft\r\n\r\n\r\nafter two",
+  };
+  const u32 grouping = 3;
+  ASSERT_EQ(gnCVSSetConfig(session_, gnkCVSSELInbound33, 4, &grouping), 0u);
+  auto render_enriched = [&](const InBytes& records) {
+    const u32 enriched = 2, plain = 0;
+    EXPECT_EQ(gnCVSSetConfig(outbound_, gnkCVSSELMarkup, 4, &enriched), 0u);
+    const std::string text = Render(records);
+    EXPECT_EQ(gnCVSSetConfig(outbound_, gnkCVSSELMarkup, 4, &plain), 0u);
+    return text;
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    // The reader takes the closing alignment tag for a paragraph's end: from the second
+    // rendering on the markup stays the same.
+    const InBytes first = Convert(text, gnkCVSPartEnriched);
+    const InBytes second = Convert(render_enriched(first), gnkCVSPartEnriched);
+    const std::string markup = render_enriched(second);
+    EXPECT_EQ(render_enriched(Convert(markup, gnkCVSPartEnriched)), markup);
+    EXPECT_EQ(Render(second), Render(first));
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -46,7 +46,7 @@ bool WriteAll(const std::string& path, const char* data, size_t size) {
 }
 
 u32 Configure(CVSHANDLE session, unsigned line, bool jpeg, unsigned max_length,
-              const std::string& work) {
+              const std::string& work, bool enriched, unsigned style_mode) {
   const u16 app_set = 256;
   const u32 text_max = max_length;
   const u16 margins[6] = {0, 0, static_cast<u16>(line), static_cast<u16>(line), 1440, 1440};
@@ -57,6 +57,9 @@ u32 Configure(CVSHANDLE session, unsigned line, bool jpeg, unsigned max_length,
   if (code == 0) {
     code = gnCVSSetConfig(session, gnkCVSSELBitmapExport, sizeof export_kind, &export_kind);
   }
+  const u32 markup = enriched ? 2 : 0, style = style_mode;
+  if (code == 0) code = gnCVSSetConfig(session, gnkCVSSELMarkup, sizeof markup, &markup);
+  if (code == 0) code = gnCVSSetConfig(session, gnkCVSSELStyleCodes, sizeof style, &style);
   if (code == 0) {
     code =
         gnCVSSetConfig(session, gnkCVSSELWorkPath, static_cast<u32>(work.size() + 1), work.c_str());
@@ -136,7 +139,8 @@ bool ParseCount(const char* text, unsigned* out) {
 }  // namespace
 
 int CvsRenderFile(const std::string& in_path, const std::string& out_dir, unsigned line_length,
-                  bool jpeg, unsigned max_length, bool inline_parts, std::string* error) {
+                  bool jpeg, unsigned max_length, bool inline_parts, std::string* error,
+                  bool enriched, unsigned style_mode) {
   std::vector<char> input;
   if (!ReadAll(in_path, &input)) {
     *error = "cannot read " + in_path;
@@ -153,7 +157,7 @@ int CvsRenderFile(const std::string& in_path, const std::string& out_dir, unsign
   u32 code = gnCVSStartup();
   CVSHANDLE session = CVSHANDLE_NONE;
   if (code == 0) code = gnCVSOpenSession(&session);
-  if (code == 0) code = Configure(session, line_length, jpeg, max_length, work);
+  if (code == 0) code = Configure(session, line_length, jpeg, max_length, work, enriched, style_mode);
   CVSHANDLE list = CVSHANDLE_NONE;
   if (code == 0) {
     const CVSTextDescriptor in{CVS_DATA_MEMORY, static_cast<u32>(input.size()),
@@ -179,6 +183,8 @@ int CvsRenderMain(int argc, char** argv) {
   unsigned max_length = 0;
   bool jpeg = false;
   bool inline_parts = false;
+  bool enriched = false;
+  unsigned style_mode = 0;
   std::vector<std::string> paths;
   bool bad = false;
   for (int i = 1; i < argc; ++i) {
@@ -189,18 +195,24 @@ int CvsRenderMain(int argc, char** argv) {
       jpeg = true;
     } else if (arg == "--inline") {
       inline_parts = true;
+    } else if (arg == "--enriched") {
+      enriched = true;
+    } else if (arg == "--style" && i + 1 < argc) {
+      if (!ParseCount(argv[++i], &style_mode) || style_mode > 3) bad = true;
     } else {
       paths.push_back(arg);
     }
   }
   if (bad || paths.size() != 2 || line == 0 || line > 1000) {
     std::fprintf(stderr,
-                 "usage: cvsrender [--line N] [--jpeg] [--maxlen N] [--inline] IN.rt OUTDIR\n");
+                 "usage: cvsrender [--line N] [--jpeg] [--maxlen N] [--inline] [--enriched] "
+                 "[--style N] IN.rt OUTDIR\n");
     return 2;
   }
   std::string error;
   const int status =
-      CvsRenderFile(paths[0], paths[1], line, jpeg, max_length, inline_parts, &error);
+      CvsRenderFile(paths[0], paths[1], line, jpeg, max_length, inline_parts, &error, enriched,
+                    style_mode);
   if (status != 0) std::fprintf(stderr, "cvsrender: %s\n", error.c_str());
   return status;
 }
