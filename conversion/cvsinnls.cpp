@@ -5,11 +5,33 @@
 
 namespace {
 
-u16 ClassAt(const char16_t* text, u32 count, u32 pos) {
+u16 PlatformClass(const char16_t* text, u32 count, u32 pos) {
   u16 classes = 0;
-  if (text == nullptr || pos >= count) return 0;
   CSUnicodeCharClass(text, count, pos, &classes, nullptr);
   return classes;
+}
+
+// The classes of the first 256 code points, asked once: the line and word steps ask for
+// nearly every unit of a text, and a Latin text is almost all of them. A unit's class
+// depends on that unit alone below 0x100 (no surrogate is there), so the answers are the
+// platform's own.
+struct LatinClasses {
+  u16 classes[0x100];
+  LatinClasses() {
+    for (u32 c = 0; c < 0x100; ++c) {
+      const char16_t unit = static_cast<char16_t>(c);
+      classes[c] = PlatformClass(&unit, 1, 0);
+    }
+  }
+};
+
+u16 ClassAt(const char16_t* text, u32 count, u32 pos) {
+  if (text == nullptr || pos >= count) return 0;
+  if (text[pos] < 0x100) {
+    static const LatinClasses latin;
+    return latin.classes[text[pos]];
+  }
+  return PlatformClass(text, count, pos);
 }
 
 bool IsWordUnit(u16 classes) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "conversion/cvsattr.h"
+#include "platform/charset/charset.h"
 #include "tests/conversion/cvs_inbound_fixture.h"
 
 namespace {
@@ -318,6 +319,26 @@ TEST_F(CvsPlainTest, TextIsConvertedIntoThePlatformSet) {
                                      gnkCVSConvNoPartHeader, &code);
   ASSERT_EQ(code, 0u);
   EXPECT_EQ(InJoinedText(rich), std::string(qmcs.begin(), qmcs.end()));
+}
+
+// The line and word steps keep the classes of the first 256 code points at hand: each must be
+// the platform's, in texts of one unit and inside longer ones, and the units above stay the
+// platform's too.
+TEST(CvsPlainClasses, BlanksPunctuationAndWordUnitsAreThePlatformsClasses) {
+  std::vector<char16_t> units;
+  for (u32 c = 0; c < 0x100; ++c) units.push_back(static_cast<char16_t>(c));
+  for (char16_t c : {u'\u2003', u'\u3000', u'\u3001', u'\u4E00', u'\u0430', u'\u2019'})
+    units.push_back(c);
+  for (char16_t c : units) {
+    SCOPED_TRACE(static_cast<int>(c));
+    const char16_t text[3] = {u'a', c, u'b'};
+    u16 classes = 0;
+    ASSERT_EQ(CSUnicodeCharClass(text, 3, 1, &classes, nullptr), NOERROR);
+    EXPECT_EQ(cvsNlsIsBlankUnit(text, 3, 1), c != 0 && (classes & CS_CLASS_SPACE) != 0);
+    EXPECT_EQ(cvsNlsIsPunct(text, 3, 1), (classes & CS_CLASS_PUNCT) != 0);
+    EXPECT_EQ(cvsNlsIsAlnum(text, 3, 1), (classes & (CS_CLASS_LETTER | CS_CLASS_DIGIT)) != 0);
+    EXPECT_EQ(cvsNlsIsPunct(&c, 1, 0), (classes & CS_CLASS_PUNCT) != 0);
+  }
 }
 
 }  // namespace
