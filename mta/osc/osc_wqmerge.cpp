@@ -153,9 +153,9 @@ bool MergeDomainRecord(WQDOMAINLIST* list, const DomLink& link, WQDREC* d, Merge
   return true;
 }
 
-// Stores what the merge found for one held message. Only the last store of a merge waits for
-// the disk: its sync makes every store before it durable too.
-QSTATUS FinishMerge(MergeState* s, bool last) {
+// Sets in the open message what the merge found for it: its final status once nothing is
+// outstanding, and the attempts it has left. The message is closed unsaved on a failure.
+QSTATUS FinishMerge(MergeState* s) {
   msg_state_block_t& state = s->msg.Info.State;
   if (s->entry->Outstanding == 0) {
     const u32 status = s->entry->AllTransmitted != 0 ? WQ_STATUS_OUTB_DELIVERED
@@ -169,9 +169,7 @@ QSTATUS FinishMerge(MergeState* s, bool last) {
   if (s->retry_booked && s->fewest_retries < state.wRetriesLeft) {
     state.wRetriesLeft = s->fewest_retries;
   }
-  QSTATUS st = last ? WQSSaveAndCloseMsg(&s->msg) : WQSSaveAndCloseMsgRelaxed(&s->msg);
-  if (st != NOERROR) WQSCloseMsg(&s->msg);
-  return st;
+  return NOERROR;
 }
 
 }  // namespace
@@ -194,9 +192,10 @@ QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list) {
     }
   }
   if (finished.empty()) return NOERROR;
-  // The merged message waits for the next one before it is stored, so that the last store of
-  // the pass, and only that one, is synced.
-  MergeState pending{nullptr};
+  // Every merged message is stored in one transaction with one sync: a store of its own per
+  // message cost most of a merge.
+  std::vector<WQMSG> merged;
+  QSTATUS first = NOERROR;
   const u32 entries = DAGetCount(table);
   for (u32 k = 0; k < entries; ++k) {
     auto* entry = static_cast<WQLOCKEDMSG*>(DAGetEntry(table, static_cast<u16>(k)));
@@ -215,16 +214,15 @@ QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list) {
       if (!MergeDomainRecord(list, link, d, &s)) break;
     }
     if (!s.opened) continue;
-    if (pending.opened) {
-      QSTATUS st = FinishMerge(&pending, false);
-      if (st != NOERROR) {
-        WQSCloseMsg(&s.msg);
-        return st;
-      }
+    const QSTATUS st = FinishMerge(&s);
+    if (st == NOERROR) {
+      merged.push_back(s.msg);
+    } else if (first == NOERROR) {
+      first = st;
     }
-    pending = s;
   }
-  return pending.opened ? FinishMerge(&pending, true) : NOERROR;
+  const QSTATUS stored = WQSSaveAndCloseMsgs(merged.data(), static_cast<u32>(merged.size()));
+  return first != NOERROR ? first : stored;
 }
 
 void WQOutbCompactLockedMsgTable(WQDOMAINLIST* list) {
