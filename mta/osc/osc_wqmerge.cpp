@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mta/osc/osc_wq_internal.h"
+#include "platform/db/db.h"
 
 namespace {
 
@@ -192,8 +193,8 @@ QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list) {
     }
   }
   if (finished.empty()) return NOERROR;
-  // Every merged message is stored in one transaction with one sync: a store of its own per
-  // message cost most of a merge.
+  // Every merged message is stored in one transaction: a store of its own per message cost
+  // most of a merge.
   std::vector<WQMSG> merged;
   QSTATUS first = NOERROR;
   const u32 entries = DAGetCount(table);
@@ -221,8 +222,20 @@ QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list) {
       first = st;
     }
   }
-  const QSTATUS stored = WQSSaveAndCloseMsgs(merged.data(), static_cast<u32>(merged.size()));
+  const QSTATUS stored = WQSSaveAndCloseMsgs(merged.data(), static_cast<u32>(merged.size()), TRUE);
+  if (!merged.empty()) list->SyncOwed = true;
   return first != NOERROR ? first : stored;
+}
+
+QSTATUS WQOutbMakeMergesDurable(WQDOMAINLIST* list) {
+  OSC_ASSERT(list != nullptr);
+  QSTATUS st = NOERROR;
+  if (list->SyncOwed) {
+    list->SyncOwed = false;
+    st = QDBDbSync(list->hQueue.hDB);
+  }
+  QDBDbRunOwedCheckpoint(list->hQueue.hDB);
+  return st;
 }
 
 void WQOutbCompactLockedMsgTable(WQDOMAINLIST* list) {

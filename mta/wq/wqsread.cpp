@@ -262,7 +262,7 @@ QSTATUS WQSSaveAndCloseMsgRelaxed(WQMSG* msg) {
   return store_and_close(msg, false, "WQSSaveAndCloseMsgRelaxed()", QDB_STORE_RELAXED);
 }
 
-QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count) {
+QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count, QBOOL relaxed) {
   const char* where = "WQSSaveAndCloseMsgs()";
   if (count == 0) return NOERROR;
   if (msgs == nullptr) return Fail(ERR_BAD_ARGUMENT, where, "no messages");
@@ -275,7 +275,8 @@ QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count) {
   }
   // One transaction for all: each message's items are written again by its own store below
   // when this fails, which is harmless (they are deleted before they are written).
-  if (st == NOERROR) st = QDBNoteUpdateSeveral(notes.data(), count, 0);
+  const u16 flags = relaxed != FALSE ? QDB_STORE_RELAXED : 0;
+  if (st == NOERROR) st = QDBNoteUpdateSeveral(notes.data(), count, flags);
   if (st == NOERROR) {
     for (u32 i = 0; i < count; ++i) {
       const QSTATUS closed = WQSCloseMsg(&msgs[i]);
@@ -285,7 +286,7 @@ QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count) {
   }
   QSTATUS first = NOERROR;
   for (u32 i = 0; i < count; ++i) {
-    QSTATUS one = WQSSaveAndCloseMsg(&msgs[i]);
+    QSTATUS one = relaxed != FALSE ? WQSSaveAndCloseMsgRelaxed(&msgs[i]) : WQSSaveAndCloseMsg(&msgs[i]);
     if (one != NOERROR) WQSCloseMsg(&msgs[i]);
     if (first == NOERROR) first = one;
   }

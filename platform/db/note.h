@@ -54,3 +54,7 @@ QSTATUS QDBNoteGetSize(QDBNote note, u32* retsize);
 // the table, as one transaction (all or none).
 QSTATUS QDBDbStampNotes(QDBDatabase db, QDBIdTable table, const char* name, u16 type, const void* value,
                        u32 length);
+// The same committed without waiting for the disk (as QDB_STORE_RELAXED): the next synced
+// commit, or QDBDbSync, makes it durable.
+QSTATUS QDBDbStampNotesRelaxed(QDBDatabase db, QDBIdTable table, const char* name, u16 type,
+                               const void* value, u32 length);

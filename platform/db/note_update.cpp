@@ -97,8 +97,10 @@ QSTATUS QDBNoteDelete(QDBDatabase h, QDBNoteId id, u16 flags) {
   });
 }
 
-QSTATUS QDBDbStampNotes(QDBDatabase h, QDBIdTable table, const char* name, u16 type, const void* value,
-                       u32 length) {
+namespace {
+
+QSTATUS stamp_notes(QDBDatabase h, QDBIdTable table, const char* name, u16 type, const void* value,
+                    u32 length, bool relaxed) {
   QSTATUS st = CheckItemName(name, "stamp");
   if (st != NOERROR) return st;
   if (value == nullptr && length != 0) return Fail(ERR_BAD_ARGUMENT, "stamp", "no value");
@@ -113,7 +115,7 @@ QSTATUS QDBDbStampNotes(QDBDatabase h, QDBIdTable table, const char* name, u16 t
     stamp.value[0] = static_cast<u8>(type & 0xFF);
     stamp.value[1] = static_cast<u8>(type >> 8);
     if (length > 0) std::memcpy(stamp.value.data() + 2, value, length);
-    return WriteTxn(db.conn, "stamp", [&]() -> QSTATUS {
+    const auto body = [&]() -> QSTATUS {
       for (QDBNoteId id : copy) {
         Note note;
         QSTATUS s = LoadNote(db, id, &note);
@@ -136,6 +138,19 @@ QSTATUS QDBDbStampNotes(QDBDatabase h, QDBIdTable table, const char* name, u16 t
         if (s != NOERROR) return s;
       }
       return NOERROR;
-    });
+    };
+    return relaxed ? RelaxedWriteTxn(db.conn, "stamp", body) : WriteTxn(db.conn, "stamp", body);
   });
+}
+
+}  // namespace
+
+QSTATUS QDBDbStampNotes(QDBDatabase h, QDBIdTable table, const char* name, u16 type, const void* value,
+                       u32 length) {
+  return stamp_notes(h, table, name, type, value, length, false);
+}
+
+QSTATUS QDBDbStampNotesRelaxed(QDBDatabase h, QDBIdTable table, const char* name, u16 type,
+                               const void* value, u32 length) {
+  return stamp_notes(h, table, name, type, value, length, true);
 }
