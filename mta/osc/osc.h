@@ -96,6 +96,8 @@ struct WQDOMAINLIST {
   // controller clears it between searches that come too close); Searched tells that it did.
   bool SearchAllowed = true;
   bool Searched = false;
+  // Merged results committed and not synced yet (WQOutbMakeMergesDurable).
+  bool SyncOwed = false;
 };
 
 // The controller state, zero at start-up. The slot table and the slots are shared memory
@@ -220,11 +222,18 @@ i32 OSCFindConnectionRecord(const OSCBLOCK* block, const char* name, u16 length)
 QSTATUS WQOutbRequeueHeldMessages(WQDOMAINLIST* list);
 // Loads at most WQ_LOAD_CAPACITY new messages (status 1 or 2) from the list of the last
 // search, searching the queue again (while SearchAllowed) once that list is used up; the
-// messages it indexes are set to status 12 together, in one transaction.
+// messages it indexes are set to status 12 together, in one transaction (not waited for: a
+// held message goes back to 1 at start-up anyway).
 QSTATUS WQOutbLoadNewMessages(WQDOMAINLIST* list);
 // Listed new messages wait for the next update.
 bool WQOutbMoreToLoad(const WQDOMAINLIST* list);
+// Stores the results of the handlers that have reported into their queue messages, all in one
+// transaction committed without waiting for the disk: WQOutbMakeMergesDurable, called once the
+// due domains have been handed out, syncs them, so that a handler waits for no disk.
 QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list);
+// Syncs what the merges since the last call committed (nothing when none did) and runs the
+// checkpoint the queue's commits owe.
+QSTATUS WQOutbMakeMergesDurable(WQDOMAINLIST* list);
 void WQOutbCompactLockedMsgTable(WQDOMAINLIST* list);
 void WQOutbDumpDomainList(const WQDOMAINLIST* list);
 // Due test: marks every due message record of the domain (TryXmit 1); true when one is due.

@@ -221,6 +221,10 @@ void OSCRefreshAndDispatch(OSCBLOCK* block, i32 ctx) {
   block->search_deferred = !block->dlist.SearchAllowed && !WQOutbMoreToLoad(&block->dlist);
   if (block->pending_mail == 0 && block->dialup_pending != 0) block->pending_mail = 1;
   DispatchWhileDue(block, ctx);
+  // The merged results reach the disk only now, with the handlers already at work again.
+  if (WQOutbMakeMergesDurable(&block->dlist) != NOERROR) {
+    SMLSTraceText(OSC_TRACE_FLAGS, ctx, "WQOutbMakeMergesDurable() failed");
+  }
   SMLSSetStatus(ctx, "", OSC_MSG_IDLE);
 }
 

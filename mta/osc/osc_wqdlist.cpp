@@ -252,8 +252,8 @@ void HoldLoaded(WQDOMAINLIST* list, const std::vector<QDBNoteId>& held) {
   }
   const double status = WQ_STATUS_OUTB_HELD;
   if (st == NOERROR) {
-    st = QDBDbStampNotes(list->hQueue.hDB, table, WQMsgStatus, QDB_TYPE_NUMBER, &status,
-                         sizeof status);
+    st = QDBDbStampNotesRelaxed(list->hQueue.hDB, table, WQMsgStatus, QDB_TYPE_NUMBER, &status,
+                                sizeof status);
   }
   if (table != 0) QDBIdTableDestroy(table);
   if (st == NOERROR) return;
@@ -336,6 +336,9 @@ QSTATUS WQOutbInitDomainList(const WQQUEUE* queue, WQDOMAINLIST* list) {
   OSC_ASSERT(list != nullptr);
   *list = WQDOMAINLIST{};
   list->hQueue = *queue;
+  // The checkpoints the queue's commits owe run once the due domains are handed out
+  // (WQOutbMakeMergesDurable), not inside a store while handlers wait.
+  QDBDbDeferCheckpoints(queue->hDB, TRUE);
   QSTATUS st = WQOutbRequeueHeldMessages(list);
   if (st != NOERROR) return st;
   auto* buckets = static_cast<MEMID*>(Alloc(WQ_DOMAIN_BUCKETS * sizeof(MEMID), WQ_MEM_BUCKETS));
@@ -356,6 +359,8 @@ QSTATUS WQOutbInitDomainList(const WQQUEUE* queue, WQDOMAINLIST* list) {
 QSTATUS WQOutbTermDomainList(WQDOMAINLIST* list) {
   OSC_ASSERT(list != nullptr);
   QSTATUS first = WQOutbMergeHandlerResults(list);
+  const QSTATUS synced = WQOutbMakeMergesDurable(list);
+  if (first == NOERROR) first = synced;
   if (list->LockedMsgTable != nullptr && DADestroy(list->LockedMsgTable) == 0 && first == NOERROR) {
     first = WQ_ERR_INTERNAL_MEM;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mta/osc/osc_wq_internal.h"
+#include "platform/db/db.h"
 
 namespace {
 
@@ -153,9 +154,9 @@ bool MergeDomainRecord(WQDOMAINLIST* list, const DomLink& link, WQDREC* d, Merge
   return true;
 }
 
-// Stores what the merge found for one held message. Only the last store of a merge waits for
-// the disk: its sync makes every store before it durable too.
-QSTATUS FinishMerge(MergeState* s, bool last) {
+// Sets in the open message what the merge found for it: its final status once nothing is
+// outstanding, and the attempts it has left. The message is closed unsaved on a failure.
+QSTATUS FinishMerge(MergeState* s) {
   msg_state_block_t& state = s->msg.Info.State;
   if (s->entry->Outstanding == 0) {
     const u32 status = s->entry->AllTransmitted != 0 ? WQ_STATUS_OUTB_DELIVERED
@@ -169,9 +170,7 @@ QSTATUS FinishMerge(MergeState* s, bool last) {
   if (s->retry_booked && s->fewest_retries < state.wRetriesLeft) {
     state.wRetriesLeft = s->fewest_retries;
   }
-  QSTATUS st = last ? WQSSaveAndCloseMsg(&s->msg) : WQSSaveAndCloseMsgRelaxed(&s->msg);
-  if (st != NOERROR) WQSCloseMsg(&s->msg);
-  return st;
+  return NOERROR;
 }
 
 }  // namespace
@@ -194,9 +193,10 @@ QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list) {
     }
   }
   if (finished.empty()) return NOERROR;
-  // The merged message waits for the next one before it is stored, so that the last store of
-  // the pass, and only that one, is synced.
-  MergeState pending{nullptr};
+  // Every merged message is stored in one transaction: a store of its own per message cost
+  // most of a merge.
+  std::vector<WQMSG> merged;
+  QSTATUS first = NOERROR;
   const u32 entries = DAGetCount(table);
   for (u32 k = 0; k < entries; ++k) {
     auto* entry = static_cast<WQLOCKEDMSG*>(DAGetEntry(table, static_cast<u16>(k)));
@@ -215,16 +215,27 @@ QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list) {
       if (!MergeDomainRecord(list, link, d, &s)) break;
     }
     if (!s.opened) continue;
-    if (pending.opened) {
-      QSTATUS st = FinishMerge(&pending, false);
-      if (st != NOERROR) {
-        WQSCloseMsg(&s.msg);
-        return st;
-      }
+    const QSTATUS st = FinishMerge(&s);
+    if (st == NOERROR) {
+      merged.push_back(s.msg);
+    } else if (first == NOERROR) {
+      first = st;
     }
-    pending = s;
   }
-  return pending.opened ? FinishMerge(&pending, true) : NOERROR;
+  const QSTATUS stored = WQSSaveAndCloseMsgs(merged.data(), static_cast<u32>(merged.size()), TRUE);
+  if (!merged.empty()) list->SyncOwed = true;
+  return first != NOERROR ? first : stored;
+}
+
+QSTATUS WQOutbMakeMergesDurable(WQDOMAINLIST* list) {
+  OSC_ASSERT(list != nullptr);
+  QSTATUS st = NOERROR;
+  if (list->SyncOwed) {
+    list->SyncOwed = false;
+    st = QDBDbSync(list->hQueue.hDB);
+  }
+  QDBDbRunOwedCheckpoint(list->hQueue.hDB);
+  return st;
 }
 
 void WQOutbCompactLockedMsgTable(WQDOMAINLIST* list) {

@@ -91,6 +91,11 @@ QSTATUS WQSSaveAndCloseMsg(WQMSG* msg);
 // in a power cut is harmless, or that a synced store right after makes durable with it. A
 // process killed after the return loses nothing.
 QSTATUS WQSSaveAndCloseMsgRelaxed(WQMSG* msg);
+// WQSSaveAndCloseMsg for count open messages of one queue, stored in one transaction (synced,
+// or with relaxed committed without waiting for the disk, as WQSSaveAndCloseMsgRelaxed); when
+// that store fails, each is stored on its own, and one that cannot be is closed unsaved. Every
+// message is closed on return; the answer is the first failure.
+QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count, QBOOL relaxed);
 QSTATUS WQSFreeMsgBuffers(WQMSG* msg);
 
 QSTATUS WQSGetRecipient(WQMSG* msg, u16 index, WQSRECIPIENT* retrecip);

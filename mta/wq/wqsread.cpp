@@ -3,6 +3,7 @@
 // what is stored; then closing, updating or deleting it.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "mta/wq/wq_internal.h"
 #include "platform/arena/arena.h"
@@ -220,18 +221,27 @@ QSTATUS WQSDeleteMsg(WQMSG* msg) {
 
 namespace {
 
-QSTATUS store_and_close(WQMSG* msg, bool count_attempt, const char* where, u16 note_flags = 0) {
+// WQSMsgInfo, WQSMsgSize and WQSRecipData written into the open note again.
+QSTATUS write_state_items(WQMSG* msg, const char* where) {
   if (!IsOpen(msg) || msg->pRecipData == nullptr) {
     return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
   }
-  const u16 retries = msg->Info.State.wRetriesLeft;
-  if (count_attempt && retries > 0) msg->Info.State.wRetriesLeft = static_cast<u16>(retries - 1);
   QSTATUS st = WQSWriteMsgInfo(msg);
   if (st == NOERROR) st = DeleteItem(msg->hNote, WQSRecipData);
   if (st == NOERROR) {
     st = WQSWriteArrayItem(msg->hNote, msg->pRecipData, WQSRecipData, sizeof WQSRecipData,
                            WQS_FORMAT_RECIPDATA, sizeof WQS_FORMAT_RECIPDATA - 1);
   }
+  return st;
+}
+
+QSTATUS store_and_close(WQMSG* msg, bool count_attempt, const char* where, u16 note_flags = 0) {
+  if (!IsOpen(msg) || msg->pRecipData == nullptr) {
+    return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
+  }
+  const u16 retries = msg->Info.State.wRetriesLeft;
+  if (count_attempt && retries > 0) msg->Info.State.wRetriesLeft = static_cast<u16>(retries - 1);
+  QSTATUS st = write_state_items(msg, where);
   if (st == NOERROR) st = QDBNoteUpdate(msg->hNote, note_flags);
   if (st != NOERROR) {
     msg->Info.State.wRetriesLeft = retries;  // trying again lowers them once only
@@ -250,6 +260,37 @@ QSTATUS WQSSaveAndCloseMsg(WQMSG* msg) { return store_and_close(msg, false, "WQS
 
 QSTATUS WQSSaveAndCloseMsgRelaxed(WQMSG* msg) {
   return store_and_close(msg, false, "WQSSaveAndCloseMsgRelaxed()", QDB_STORE_RELAXED);
+}
+
+QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count, QBOOL relaxed) {
+  const char* where = "WQSSaveAndCloseMsgs()";
+  if (count == 0) return NOERROR;
+  if (msgs == nullptr) return Fail(ERR_BAD_ARGUMENT, where, "no messages");
+  std::vector<QDBNote> notes;
+  notes.reserve(count);
+  QSTATUS st = NOERROR;
+  for (u32 i = 0; st == NOERROR && i < count; ++i) {
+    st = write_state_items(&msgs[i], where);
+    notes.push_back(msgs[i].hNote);
+  }
+  // One transaction for all: each message's items are written again by its own store below
+  // when this fails, which is harmless (they are deleted before they are written).
+  const u16 flags = relaxed != FALSE ? QDB_STORE_RELAXED : 0;
+  if (st == NOERROR) st = QDBNoteUpdateSeveral(notes.data(), count, flags);
+  if (st == NOERROR) {
+    for (u32 i = 0; i < count; ++i) {
+      const QSTATUS closed = WQSCloseMsg(&msgs[i]);
+      if (st == NOERROR) st = closed;
+    }
+    return st;
+  }
+  QSTATUS first = NOERROR;
+  for (u32 i = 0; i < count; ++i) {
+    QSTATUS one = relaxed != FALSE ? WQSSaveAndCloseMsgRelaxed(&msgs[i]) : WQSSaveAndCloseMsg(&msgs[i]);
+    if (one != NOERROR) WQSCloseMsg(&msgs[i]);
+    if (first == NOERROR) first = one;
+  }
+  return first;
 }
 
 QSTATUS WQSGetRecipient(WQMSG* msg, u16 index, WQSRECIPIENT* retrecip) {

@@ -68,6 +68,9 @@ QSTATUS QDBDbClose(QDBDatabase db);
 // instead of running inside the store call: a server answers its client first.
 QSTATUS QDBDbDeferCheckpoints(QDBDatabase db, QBOOL defer);
 QSTATUS QDBDbRunOwedCheckpoint(QDBDatabase db);
+// Makes every commit so far durable (relaxed stores included): returns once the WAL has been
+// synced after the call; ERR_DB_NOT_DURABLE as for a store (see FORMAT.md, Durability).
+QSTATUS QDBDbSync(QDBDatabase db);
 // Gives the page cache of the handle's connections back, for a process that goes idle.
 QSTATUS QDBDbReleaseMemory(QDBDatabase db);
 // Makes a new empty database file. Without overwrite an existing file gives ERR_DB_EXISTS;

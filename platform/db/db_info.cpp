@@ -149,6 +149,13 @@ QSTATUS QDBDbDeferCheckpoints(QDBDatabase h, QBOOL defer) {
   });
 }
 
+QSTATUS QDBDbSync(QDBDatabase h) {
+  return WithDb(h, "sync", [&](Database& db) {
+    if (db.conn.failed) return Fail(ERR_DB_IO, "sync", db.path + ": an earlier commit failed");
+    return DurableCommit(db.conn, "sync");
+  });
+}
+
 QSTATUS QDBDbRunOwedCheckpoint(QDBDatabase h) {
   return WithDb(h, "checkpoint", [&](Database& db) {
     RunOwedCheckpoint(db.conn);

@@ -36,6 +36,11 @@ QSTATUS QDBNoteClose(QDBNote note);
 // On failure nothing is stored and the note in memory is as before, except ERR_DB_NOT_DURABLE:
 // stored, its id and times set, but not known to be on the disk (see db.h, Durability).
 QSTATUS QDBNoteUpdate(QDBNote note, u16 flags);
+// Stores count notes of one database handle in one transaction (one sync): all of them or,
+// on any failure, none (each note in memory as before; the failure is the first note's that
+// failed). flags as for QDBNoteUpdate; ERR_BAD_ARGUMENT when the notes belong to different
+// databases. A caller that wants the others stored when one fails stores them one by one.
+QSTATUS QDBNoteUpdateSeveral(const QDBNote* notes, u32 count, u16 flags);
 // Deletes a stored note and its objects, leaving a stub with the time (unless QDB_DELETE_NO_STUB).
 QSTATUS QDBNoteDelete(QDBDatabase db, QDBNoteId id, u16 flags);
 // An in-memory copy of a note (same database, id and originator id). To make it a new note of
@@ -49,3 +54,7 @@ QSTATUS QDBNoteGetSize(QDBNote note, u32* retsize);
 // the table, as one transaction (all or none).
 QSTATUS QDBDbStampNotes(QDBDatabase db, QDBIdTable table, const char* name, u16 type, const void* value,
                        u32 length);
+// The same committed without waiting for the disk (as QDB_STORE_RELAXED): the next synced
+// commit, or QDBDbSync, makes it durable.
+QSTATUS QDBDbStampNotesRelaxed(QDBDatabase db, QDBIdTable table, const char* name, u16 type,
+                               const void* value, u32 length);

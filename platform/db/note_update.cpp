@@ -1,6 +1,8 @@
 // Storing and deleting notes: one committed, synced transaction each.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/db/db_internal.h"
 #include "platform/db/store_combine.h"
@@ -43,6 +45,44 @@ QSTATUS QDBNoteUpdate(QDBNote h, u16 flags) {
   });
 }
 
+QSTATUS QDBNoteUpdateSeveral(const QDBNote* handles, u32 count, u16 flags) {
+  if (count == 0) return NOERROR;
+  if (handles == nullptr) return Fail(ERR_BAD_ARGUMENT, "store notes", "no notes");
+  return Guard("store notes", [&]() -> QSTATUS {
+    std::vector<NoteRef> notes;
+    notes.reserve(count);
+    for (u32 i = 0; i < count; ++i) {
+      NoteRef note = FindNote(handles[i], "store notes");
+      if (note == nullptr) return ERR_BAD_HANDLE;
+      notes.push_back(std::move(note));
+    }
+    DbRef db = notes.front()->db;
+    for (const NoteRef& note : notes) {
+      if (note->db != db || note->object_db != db) {
+        return Fail(ERR_BAD_ARGUMENT, "store notes", "the notes belong to different databases");
+      }
+    }
+    QSTATUS st = CheckOwner(*db, "store notes");
+    if (st != NOERROR) return st;
+    std::lock_guard<std::mutex> lock(db->mu);
+    std::vector<StoredNote> stored(count);
+    const auto write = [&]() -> QSTATUS {
+      for (u32 i = 0; i < count; ++i) {
+        stored[i] = StoredNote{};
+        QSTATUS s = WriteNote(*db, *db, *notes[i], (flags & QDB_STORE_FORCE) != 0, &stored[i]);
+        if (s != NOERROR) return s;
+      }
+      return NOERROR;
+    };
+    st = (flags & QDB_STORE_RELAXED) != 0 ? RelaxedWriteTxn(db->conn, "store notes", write)
+                                          : WriteTxn(db->conn, "store notes", write);
+    if (st == NOERROR || st == ERR_DB_NOT_DURABLE) {
+      for (u32 i = 0; i < count; ++i) ApplyStored(*notes[i], *db, db, stored[i]);
+    }
+    return st;
+  });
+}
+
 QSTATUS QDBNoteDelete(QDBDatabase h, QDBNoteId id, u16 flags) {
   if (id == QDB_NO_NOTE) return ERR_INVALID_NOTE;
   return WithDb(h, "delete note", [&](Database& db) {
@@ -57,8 +97,10 @@ QSTATUS QDBNoteDelete(QDBDatabase h, QDBNoteId id, u16 flags) {
   });
 }
 
-QSTATUS QDBDbStampNotes(QDBDatabase h, QDBIdTable table, const char* name, u16 type, const void* value,
-                       u32 length) {
+namespace {
+
+QSTATUS stamp_notes(QDBDatabase h, QDBIdTable table, const char* name, u16 type, const void* value,
+                    u32 length, bool relaxed) {
   QSTATUS st = CheckItemName(name, "stamp");
   if (st != NOERROR) return st;
   if (value == nullptr && length != 0) return Fail(ERR_BAD_ARGUMENT, "stamp", "no value");
@@ -73,18 +115,42 @@ QSTATUS QDBDbStampNotes(QDBDatabase h, QDBIdTable table, const char* name, u16 t
     stamp.value[0] = static_cast<u8>(type & 0xFF);
     stamp.value[1] = static_cast<u8>(type >> 8);
     if (length > 0) std::memcpy(stamp.value.data() + 2, value, length);
-    return WriteTxn(db.conn, "stamp", [&]() -> QSTATUS {
+    const auto body = [&]() -> QSTATUS {
       for (QDBNoteId id : copy) {
         Note note;
         QSTATUS s = LoadNote(db, id, &note);
         if (s != NOERROR) return s;
-        std::erase_if(note.items, [&](const Item& it) { return EqualNoCase(it.name, stamp.name); });
-        note.items.push_back(stamp);
+        // The stamp takes the place of the first item of its name, so that the store
+        // rewrites that row alone.
+        auto first = std::find_if(note.items.begin(), note.items.end(),
+                                  [&](const Item& it) { return EqualNoCase(it.name, stamp.name); });
+        if (first == note.items.end()) {
+          note.items.push_back(stamp);
+        } else {
+          *first = stamp;
+          const std::size_t at = static_cast<std::size_t>(first - note.items.begin());
+          for (std::size_t k = note.items.size(); k-- > at + 1;) {
+            if (EqualNoCase(note.items[k].name, stamp.name)) note.items.erase(note.items.begin() + k);
+          }
+        }
         StoredNote stored;
         s = WriteNote(db, db, note, true, &stored);
         if (s != NOERROR) return s;
       }
       return NOERROR;
-    });
+    };
+    return relaxed ? RelaxedWriteTxn(db.conn, "stamp", body) : WriteTxn(db.conn, "stamp", body);
   });
+}
+
+}  // namespace
+
+QSTATUS QDBDbStampNotes(QDBDatabase h, QDBIdTable table, const char* name, u16 type, const void* value,
+                       u32 length) {
+  return stamp_notes(h, table, name, type, value, length, false);
+}
+
+QSTATUS QDBDbStampNotesRelaxed(QDBDatabase h, QDBIdTable table, const char* name, u16 type,
+                               const void* value, u32 length) {
+  return stamp_notes(h, table, name, type, value, length, true);
 }

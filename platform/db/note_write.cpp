@@ -7,33 +7,132 @@ namespace qdb {
 
 namespace {
 
+const std::vector<u8>& value_to_store(const Note& note, std::size_t i,
+                                      const std::vector<PatchedValue>& patched,
+                                      std::size_t* next_patch) {
+  if (*next_patch < patched.size() && patched[*next_patch].index == i) {
+    return patched[(*next_patch)++].value;
+  }
+  return note.items[i].value;
+}
+
+QSTATUS insert_item(Database& db, QDBNoteId id, std::size_t seq, const Item& item,
+                   const std::vector<u8>& value) {
+  Stmt s;
+  QSTATUS st = Prepare(db.conn,
+                      "INSERT INTO items(note_id, seq, name, name_lower, type, flags, value)"
+                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                      &s, "store note");
+  if (st != NOERROR) return st;
+  std::string lower = LowerAscii(item.name);
+  s.Int(1, id);
+  s.Int(2, static_cast<std::int64_t>(seq));
+  s.Text(3, item.name);
+  s.Text(4, lower);
+  s.Int(5, item.type());
+  s.Int(6, item.flags);
+  s.Blob(7, value.data() + 2, value.size() - 2);
+  return StepDone(db.conn, s, "store note");
+}
+
 QSTATUS insert_items(Database& db, QDBNoteId id, const Note& note,
                     const std::vector<PatchedValue>& patched) {
   std::size_t next_patch = 0;
   for (std::size_t i = 0; i < note.items.size(); ++i) {
-    const Item& item = note.items[i];
-    const std::vector<u8>* value = &item.value;
-    if (next_patch < patched.size() && patched[next_patch].index == i) {
-      value = &patched[next_patch++].value;
-    }
-    Stmt s;
-    QSTATUS st = Prepare(db.conn,
-                        "INSERT INTO items(note_id, seq, name, name_lower, type, flags, value)"
-                        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                        &s, "store note");
-    if (st != NOERROR) return st;
-    std::string lower = LowerAscii(item.name);
-    s.Int(1, id);
-    s.Int(2, static_cast<std::int64_t>(i));
-    s.Text(3, item.name);
-    s.Text(4, lower);
-    s.Int(5, item.type());
-    s.Int(6, item.flags);
-    s.Blob(7, value->data() + 2, value->size() - 2);
-    st = StepDone(db.conn, s, "store note");
+    QSTATUS st =
+        insert_item(db, id, i, note.items[i], value_to_store(note, i, patched, &next_patch));
     if (st != NOERROR) return st;
   }
   return NOERROR;
+}
+
+// An item row as the file holds it.
+struct StoredItemRow {
+  std::int64_t rowid = 0;
+  std::string name;
+  std::int64_t type = 0;
+  std::int64_t flags = 0;
+  std::vector<u8> value;  // without the type word
+};
+
+bool row_holds(const StoredItemRow& row, const Item& item, const std::vector<u8>& value) {
+  return row.rowid != 0 && row.name == item.name && row.type == item.type() &&
+         row.flags == item.flags && row.value.size() == value.size() - 2 &&
+         (row.value.empty() || std::memcmp(row.value.data(), value.data() + 2, row.value.size()) == 0);
+}
+
+// The rows of a note by their seq; rows past `count` (or out of order) go to *extra.
+QSTATUS load_item_rows(Database& db, QDBNoteId id, std::size_t count,
+                       std::vector<StoredItemRow>* rows, std::vector<std::int64_t>* extra) {
+  Stmt q;
+  QSTATUS st = Prepare(db.conn,
+                      "SELECT rowid, seq, name, type, flags, value FROM items WHERE note_id = ?1",
+                      &q, "store note");
+  if (st != NOERROR) return st;
+  q.Int(1, id);
+  rows->assign(count, StoredItemRow{});
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    const std::int64_t seq = q.ColInt(1);
+    if (seq < 0 || static_cast<std::uint64_t>(seq) >= count || (*rows)[seq].rowid != 0) {
+      extra->push_back(q.ColInt(0));
+      continue;
+    }
+    StoredItemRow& row = (*rows)[seq];
+    row.rowid = q.ColInt(0);
+    row.name = q.ColText(2);
+    row.type = q.ColInt(3);
+    row.flags = q.ColInt(4);
+    const auto* p = static_cast<const u8*>(q.ColBlob(5));
+    row.value.assign(p, p + (p != nullptr ? q.ColBytes(5) : 0));
+  }
+  return rc == SQLITE_DONE ? NOERROR : SqlStatus(db.conn, rc, "store note");
+}
+
+QSTATUS rewrite_item(Database& db, std::int64_t rowid, const Item& item,
+                    const std::vector<u8>& value) {
+  Stmt s;
+  QSTATUS st = Prepare(db.conn,
+                      "UPDATE items SET name = ?2, name_lower = ?3, type = ?4, flags = ?5,"
+                      " value = ?6 WHERE rowid = ?1",
+                      &s, "store note");
+  if (st != NOERROR) return st;
+  std::string lower = LowerAscii(item.name);
+  s.Int(1, rowid);
+  s.Text(2, item.name);
+  s.Text(3, lower);
+  s.Int(4, item.type());
+  s.Int(5, item.flags);
+  s.Blob(6, value.data() + 2, value.size() - 2);
+  return StepDone(db.conn, s, "store note");
+}
+
+// A stored note again: only the rows that differ from what the file holds are written. A
+// queue message changes a few items per store, and rewriting all its rows (and their index
+// entries) was most of what a store cost.
+QSTATUS update_items(Database& db, QDBNoteId id, const Note& note,
+                    const std::vector<PatchedValue>& patched) {
+  std::vector<StoredItemRow> rows;
+  std::vector<std::int64_t> extra;
+  QSTATUS st = load_item_rows(db, id, note.items.size(), &rows, &extra);
+  for (std::size_t k = 0; st == NOERROR && k < extra.size(); ++k) {
+    Stmt d;
+    st = Prepare(db.conn, "DELETE FROM items WHERE rowid = ?1", &d, "store note");
+    if (st != NOERROR) return st;
+    d.Int(1, extra[k]);
+    st = StepDone(db.conn, d, "store note");
+  }
+  std::size_t next_patch = 0;
+  for (std::size_t i = 0; st == NOERROR && i < note.items.size(); ++i) {
+    const Item& item = note.items[i];
+    const std::vector<u8>& value = value_to_store(note, i, patched, &next_patch);
+    if (rows[i].rowid == 0) {
+      st = insert_item(db, id, i, item, value);
+    } else if (!row_holds(rows[i], item, value)) {
+      st = rewrite_item(db, rows[i].rowid, item, value);
+    }
+  }
+  return st;
 }
 
 QSTATUS insert_note(Database& db, const Note& note, const TIMEDATE& now, StoredNote* stored) {
@@ -104,13 +203,7 @@ QSTATUS update_note(Database& db, const Note& note, bool force, const TIMEDATE& 
   u.Int(5, unique);
   u.Int(6, stored->sequence);
   u.Int(7, PackTime(now));
-  st = StepDone(db.conn, u, "store note");
-  if (st != NOERROR) return st;
-  Stmt d;
-  st = Prepare(db.conn, "DELETE FROM items WHERE note_id = ?1", &d, "store note");
-  if (st != NOERROR) return st;
-  d.Int(1, note.id);
-  return StepDone(db.conn, d, "store note");
+  return StepDone(db.conn, u, "store note");
 }
 
 QSTATUS delete_where_note(Database& db, const char* sql, QDBNoteId id) {
@@ -133,7 +226,10 @@ QSTATUS WriteNote(Database& db, Database& object_db, const Note& note, bool forc
       note.id == 0 ? insert_note(db, note, now, stored) : update_note(db, note, force, now, stored);
   if (st == NOERROR) st = InsertPendingObjects(db, note, stored->id);
   if (st == NOERROR) st = ClaimObjects(db, object_db, note, stored->id, &stored->patched);
-  if (st == NOERROR) st = insert_items(db, stored->id, note, stored->patched);
+  if (st == NOERROR) {
+    st = note.id == 0 ? insert_items(db, stored->id, note, stored->patched)
+                      : update_items(db, stored->id, note, stored->patched);
+  }
   if (st == NOERROR && note.note_class == QDB_CLASS_ICON) {
     QDBNoteId icon = 0;
     st = SpecialNoteOf(db.conn, QDB_CLASS_ICON, &icon);

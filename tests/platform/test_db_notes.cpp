@@ -1,6 +1,9 @@
 // Notes: ids, deletion stubs, conflicts, originator ids, copies, special notes, ID tables,
 // stamping and the summary scan.
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/platform/test_db_fixture.h"
 
@@ -266,6 +269,134 @@ TEST_F(DbNoteTest, StampingIsAllOrNothing) {
     QDBNoteClose(note);
   }
   QDBIdTableDestroy(t);
+}
+
+// The item rows of a note as the file holds them: "rowid:name=value" in seq order.
+std::vector<std::pair<std::int64_t, std::string>> item_rows(const std::string& path, QDBNoteId id) {
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT rowid, name, value FROM items WHERE note_id = ?1 ORDER BY seq",
+                         -1, &s, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(s, 1, id);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      const auto* v = static_cast<const char*>(sqlite3_column_blob(s, 2));
+      rows.emplace_back(sqlite3_column_int64(s, 0),
+                        std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 1))) +
+                            "=" + std::string(v != nullptr ? v : "", sqlite3_column_bytes(s, 2)));
+    }
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::vector<std::string> item_texts(QDBNote note) {
+  std::vector<std::string> out;
+  QDBItemBlock item{};
+  for (QSTATUS st = QDBItemFirst(note, &item); st == NOERROR; st = QDBItemNext(note, item, &item)) {
+    char name[64] = {};
+    u16 type = 0;
+    QDBItemBlock value{};
+    u32 length = 0;
+    QDBItemQuery(note, item, name, sizeof name, nullptr, &type, &value, &length);
+    const auto* p = static_cast<const char*>(OSLockBlock(value));
+    out.push_back(std::string(name) + "=" + std::string(p + 2, length - 2));
+  }
+  return out;
+}
+
+TEST_F(DbNoteTest, AStoreAgainWritesOnlyTheItemsThatChanged) {
+  struct Case {
+    const char* what;
+    void (*change)(QDBNote);
+    std::vector<std::string> expected;
+    std::vector<bool> same_row;  // per expected item: its row is the one stored first
+  };
+  const Case cases[] = {
+      {"one value changed", [](QDBNote n) { SetText(n, "C", "c2"); },  // moves C to the end
+       {"A=a", "B=b", "D=d", "C=c2"}, {true, true, false, false}},
+      {"nothing changed", [](QDBNote) {}, {"A=a", "B=b", "C=c", "D=d"}, {true, true, true, true}},
+      {"an item added", [](QDBNote n) { QDBItemAppend(n, 0, "E", QDB_TYPE_TEXT, "e", 1); },
+       {"A=a", "B=b", "C=c", "D=d", "E=e"}, {true, true, true, true, false}},
+      {"the last items deleted", [](QDBNote n) { QDBItemDelete(n, "D"); QDBItemDelete(n, "C"); },
+       {"A=a", "B=b"}, {true, true}},
+      {"the first item deleted", [](QDBNote n) { QDBItemDelete(n, "A"); },
+       {"B=b", "C=c", "D=d"}, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QDBNote note = NewNote();
+    for (const char* name : {"A", "B", "C", "D"}) {
+      std::string value(1, static_cast<char>(name[0] - 'A' + 'a'));
+      ASSERT_EQ(QDBItemAppend(note, 0, name, QDB_TYPE_TEXT, value.data(), 1), NOERROR);
+    }
+    const QDBNoteId id = StoreAndClose(note);
+    const auto before = item_rows(Path("main.qdb"), id);
+    ASSERT_EQ(before.size(), 4u);
+    ASSERT_EQ(QDBNoteOpen(db_, id, 0, &note), NOERROR);
+    c.change(note);
+    ASSERT_EQ(QDBNoteUpdate(note, 0), NOERROR);
+    QDBNoteClose(note);
+    ASSERT_EQ(QDBNoteOpen(db_, id, 0, &note), NOERROR);
+    EXPECT_EQ(item_texts(note), c.expected);
+    QDBNoteClose(note);
+    const auto after = item_rows(Path("main.qdb"), id);
+    ASSERT_EQ(after.size(), c.expected.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].second, c.expected[i]) << i;
+      const bool same = i < before.size() && before[i].first == after[i].first &&
+                        before[i].second == after[i].second;
+      if (c.same_row[i]) {
+        EXPECT_TRUE(same) << "item " << i << " was written again";
+      }
+    }
+  }
+  QDBDbClose(db_);
+  db_ = 0;
+  EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
+}
+
+TEST_F(DbNoteTest, SeveralNotesAreStoredInOneTransactionOrNotAtAll) {
+  const QDBNoteId a = StoreDocument("a");
+  const QDBNoteId b = StoreDocument("b");
+  QDBNote notes[2] = {};
+  ASSERT_EQ(QDBNoteOpen(db_, a, 0, &notes[0]), NOERROR);
+  ASSERT_EQ(QDBNoteOpen(db_, b, 0, &notes[1]), NOERROR);
+  SetText(notes[0], "Subject", "a2");
+  SetText(notes[1], "Subject", "b2");
+  // b stored by another handle meanwhile: the pair is refused as a whole.
+  QDBNote other = 0;
+  ASSERT_EQ(QDBNoteOpen(db_, b, 0, &other), NOERROR);
+  SetText(other, "Subject", "other");
+  ASSERT_EQ(QDBNoteUpdate(other, 0), NOERROR);
+  QDBNoteClose(other);
+  EXPECT_EQ(QDBNoteUpdateSeveral(notes, 2, 0), ERR_NOTE_CONFLICT);
+  QDBNote check = 0;
+  ASSERT_EQ(QDBNoteOpen(db_, a, 0, &check), NOERROR);
+  EXPECT_EQ(GetText(check, "Subject"), "a");
+  QDBNoteClose(check);
+  // The notes in memory are as they were: the same pair stores once forced.
+  ASSERT_EQ(QDBNoteUpdateSeveral(notes, 2, QDB_STORE_FORCE), NOERROR);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(QDBNoteOpen(db_, i == 0 ? a : b, 0, &check), NOERROR);
+    EXPECT_EQ(GetText(check, "Subject"), i == 0 ? "a2" : "b2");
+    QDBNoteClose(check);
+  }
+  // Their own stores are no conflict afterwards.
+  SetText(notes[0], "Subject", "a3");
+  EXPECT_EQ(QDBNoteUpdateSeveral(notes, 2, 0), NOERROR);
+  QDBNoteClose(notes[0]);
+  QDBNoteClose(notes[1]);
+  // Notes of two databases are never stored together.
+  QDBDatabase second = OpenNew("second.qdb");
+  QDBNote mixed[2] = {NewNote(), NewNote(second)};
+  EXPECT_EQ(QDBNoteUpdateSeveral(mixed, 2, 0), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(id_of(mixed[0]), 0u);
+  QDBNoteClose(mixed[0]);
+  QDBNoteClose(mixed[1]);
+  QDBDbClose(second);
 }
 
 struct ScanLog {

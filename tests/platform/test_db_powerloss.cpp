@@ -93,6 +93,7 @@ std::map<std::string, std::string> after_power_loss(const std::map<std::string, 
 class DbPowerLossTest : public DbTest {};
 
 TEST_F(DbPowerLossTest, EveryStoreThatReturnedSurvivesAPowerLossAtAnyPoint) {
+  // (Every fourth store is relaxed and followed by QDBDbSync.)
   const std::string name = "main.qdb";
   ASSERT_EQ(QDBDbClose(db_), NOERROR);
   db_ = 0;
@@ -121,7 +122,16 @@ TEST_F(DbPowerLossTest, EveryStoreThatReturnedSurvivesAPowerLossAtAnyPoint) {
     QDBNote note = NewNote();
     SetText(note, "Subject", "note " + std::to_string(i));
     ASSERT_EQ(QDBItemSetText(note, "Body", body.data(), static_cast<u32>(body.size())), NOERROR);
-    QDBNoteId id = StoreAndClose(note);
+    QDBNoteId id = 0;
+    if (i % 4 == 3) {
+      // A relaxed store is acknowledged by the sync after it.
+      ASSERT_EQ(QDBNoteUpdate(note, QDB_STORE_RELAXED), NOERROR);
+      QDBNoteGetInfo(note, QDB_NOTE_ID, &id);
+      QDBNoteClose(note);
+      ASSERT_EQ(QDBDbSync(db_), NOERROR);
+    } else {
+      id = StoreAndClose(note);
+    }
     ASSERT_NE(id, 0u);
     acked.emplace_back(id, ops.size());
     bodies.push_back(body);
