@@ -280,23 +280,24 @@ TEST_F(HktConvertersE2E, FailedInboundMailIsAnsweredToItsSenderAndBouncesBecomeD
       << Inbound("WQMsgStatus = 11").size() << " dead";
   EXPECT_TRUE(Inbound("(WQMsgStatus = 9) | (WQMsgStatus = 10)").empty());
   auto told = [&] {
-    std::size_t n = 0;
+    std::vector<Items> notices;
     for (const Items& note : MailBox("")) {
       const auto subject = note.find("Subject");
-      n += subject != note.end() && subject->second.find("Automatic notifications must be made DEAD MAIL if "
-                                                         "unroutable") != std::string::npos
-               ? 1
-               : 0;
+      if (subject != note.end() && subject->second.find("Automatic notifications must be made DEAD MAIL if "
+                                                        "unroutable") != std::string::npos) {
+        notices.push_back(note);
+      }
     }
-    return n;
+    return notices;
   };
-  EXPECT_TRUE(Await([&] { return told() == 2; }, 10000)) << told() << " notifications";
-  std::string all;
-  for (const Items& note : MailBox("")) {
-    for (const auto& [name, value] : note) all += name + "=" + value.substr(0, 200) + "\n";
-    all += "\n";
+  ASSERT_TRUE(Await([&] { return told().size() == 2; }, 10000)) << told().size() << " notifications";
+  for (Items notice : told()) {
+    EXPECT_EQ(notice["Form"], "Memo");
+    EXPECT_EQ(notice["Recipients"], kAdmin);
+    EXPECT_EQ(notice["Logo"], "StdQuillonLtrGateway");
+    EXPECT_EQ(notice[HKT_ADMINNOTE_LOOPSTOP], "1");
+    EXPECT_EQ(notice["Subject"].rfind("MESSAGE FATAL ERROR Error ", 0), 0u) << notice["Subject"];
   }
-  EXPECT_EQ(told(), 2u) << all;
 }
 
 }  // namespace
