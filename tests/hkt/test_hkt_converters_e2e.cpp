@@ -230,6 +230,8 @@ TEST_F(HktConvertersE2E, ASentNoteGetsItsDeliveryReportAndARefusedOneASingleNonD
 
   const Items ndr = MailBox("NonDelivery Report")[0];
   EXPECT_EQ(ndr.at("Subject"), "Refused");
+  EXPECT_EQ(ndr.at("Recipients"), "Alice/Org@Org");
+  EXPECT_EQ(ndr.at("IntendedRecipient"), "refused@example.test");
   // The reason outworker gave the refused recipient.
   EXPECT_NE(ndr.at("FailureReason").find("user unknown"), std::string::npos) << ndr.at("FailureReason");
   // Later polls add nothing, and the refused note was reported, not sent again.
