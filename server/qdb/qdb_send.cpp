@@ -16,6 +16,8 @@ namespace {
 struct SendArgs {
   std::string dir;
   std::string from;
+  std::string from_domain;
+  std::string delivery_report;  // "B", "C" or "T": the sender asks for a delivery or trace report
   std::vector<std::string> to, cc, bcc;
   std::string subject;
   std::string body;
@@ -45,6 +47,14 @@ bool parse_args(const QdbArgs& args, SendArgs* s, std::string* error) {
     const std::string& value = args[i + 1];
     if (opt == "--from") {
       s->from = value;
+    } else if (opt == "--from-domain") {
+      s->from_domain = value;
+    } else if (opt == "--delivery-report") {
+      if (value != "B" && value != "C" && value != "T") {
+        *error = "--delivery-report takes B, C or T";
+        return false;
+      }
+      s->delivery_report = value;
     } else if (opt == "--to") {
       s->to.push_back(value);
     } else if (opt == "--cc") {
@@ -181,6 +191,14 @@ QSTATUS fill(QDBNote msg, const SendArgs& s) {
   all.insert(all.end(), s.bcc.begin(), s.bcc.end());
   QSTATUS st =
       MailAddHeaderItem(msg, MAIL_ITEM_FROM, s.from.data(), static_cast<u32>(s.from.size()));
+  if (st == NOERROR && !s.from_domain.empty()) {
+    st = MailAddHeaderItem(msg, MAIL_ITEM_FROMDOMAIN, s.from_domain.data(),
+                           static_cast<u32>(s.from_domain.size()));
+  }
+  if (st == NOERROR && !s.delivery_report.empty()) {
+    st = MailAddHeaderItem(msg, MAIL_ITEM_DELIVERYREPORT, s.delivery_report.data(),
+                           static_cast<u32>(s.delivery_report.size()));
+  }
   if (st == NOERROR) st = add_list(msg, MAIL_ITEM_SENDTO, nullptr, s.to);
   if (st == NOERROR) st = add_list(msg, 0, "CopyTo", s.cc);
   if (st == NOERROR) st = add_list(msg, 0, "BlindCopyTo", s.bcc);

@@ -59,6 +59,26 @@ Items items_of(QDBNote note) {
 
 }  // namespace
 
+std::vector<Items> NotesOfForm(const std::string& path, const std::string& form) {
+  std::vector<Items> out;
+  QDBDatabase box = QDB_NONE;
+  if (QDBDbOpen(path.c_str(), &box) != NOERROR) return out;
+  std::vector<QDBNoteId> ids;
+  QDBDbScanSummary(box, 0xFFFF, [](void* p, const QDBSummary* n) -> QSTATUS {
+    static_cast<std::vector<QDBNoteId>*>(p)->push_back(n->id);
+    return NOERROR;
+  }, &ids);
+  for (QDBNoteId id : ids) {
+    QDBNote note = 0;
+    if (QDBNoteOpen(box, id, 0, &note) != NOERROR) continue;
+    Items items = items_of(note);
+    QDBNoteClose(note);
+    if (form.empty() || items["Form"] == form) out.push_back(items);
+  }
+  QDBDbClose(box);
+  return out;
+}
+
 void AddForeignSmtpDomain(const std::string& dir) {
   QDBDatabase names = QDB_NONE;
   ASSERT_EQ(QDBDbOpen((dir + "/names.qdb").c_str(), &names), NOERROR);

@@ -30,6 +30,10 @@ using Items = std::map<std::string, std::string>;
 // through this server's smtp.box.
 void AddForeignSmtpDomain(const std::string& dir);
 
+// The notes of the mail file `path` with that Form ("": all), their items; a server may be
+// writing the file meanwhile.
+std::vector<Items> NotesOfForm(const std::string& path, const std::string& form);
+
 class HktTest : public wqtest::WQTest {
  protected:
   void SetUp() override;

@@ -216,6 +216,19 @@ TEST_F(QdbTest, SendPutsAMemoIntoSmtpBoxThatListShows) {
   EXPECT_NE(show.find("BlindCopyTo              textlist"), std::string::npos) << show;
   EXPECT_NE(show.find("PostedDate               time"), std::string::npos) << show;
   EXPECT_EQ(show.find("\nCopyTo "), std::string::npos) << "no cc given: " << show;
+  EXPECT_EQ(show.find("DeliveryReport"), std::string::npos) << "none asked for: " << show;
+  // The sender's domain and a delivery report asked for, as the mail client writes them.
+  std::string out;
+  ASSERT_EQ(Qdb({"send", dir_, "--from", "Alice/Org", "--from-domain", "Org", "--to", "x@example.org",
+                 "--subject", "Minutes", "--body", "t", "--delivery-report", "B"},
+                &out),
+            0)
+      << out;
+  ASSERT_EQ(Qdb({"show", Path("smtp.box"), "3"}, &show), 0) << show;
+  for (const char* want : {"FromDomain               text", "\"Org\"", "DeliveryReport           text",
+                           "\"B\""}) {
+    EXPECT_NE(show.find(want), std::string::npos) << want << " in\n" << show;
+  }
   std::string memos;
   ASSERT_EQ(Qdb({"list", Path("smtp.box"), "--formula", "Form = \"Memo\" & Subject = \"x\""},
                 &memos),
@@ -328,6 +341,9 @@ TEST_F(QdbTest, BadInputGivesAClearMessageAndANonZeroExit) {
        2, "one of --body or --body-file"},
       {{"send", dir_, "--from", "a", "--to"}, 2, "--to wants a value"},
       {{"send", dir_, "--form", "a"}, 2, "unknown option --form"},
+      {{"send", dir_, "--from", "a", "--to", "b", "--subject", "s", "--body", "t",
+        "--delivery-report", "yes"},
+       2, "--delivery-report takes B, C or T"},
       {{"list"}, 2, "usage:"},
       {{"list", Path("a.qdb"), "--formula"}, 2, "usage:"},
       {{"frobnicate"}, 2, "usage:"},
