@@ -153,7 +153,6 @@ QSTATUS MTARunConCmnds(MTAGLOBCTX* g) {
                                            : MQGet(g->public_mq, text, ADDIN_CONSOLE_MAX_TEXT,
                                                    MQ_WAIT, ADDIN_CONSOLE_WAIT_MS, &len);
   if (s == ERR_MQ_NOTHING || s == ERR_MQ_EMPTY_DATA) {
-    MTASleepSecs(ADDIN_IDLE_SLEEP_SECS);
     SMLSSetStatus(ctx, "", ADDIN_MSG_IDLE);
     return NOERROR;
   }
