@@ -101,7 +101,7 @@ bool BenchPostfixStart(BenchPostfix& p, const std::string& root, int port,
       << "myhostname = postfix.bench.test\nmydestination =\nmynetworks = "
          "127.0.0.0/8\n"
       << main_cf << "smtpd_relay_restrictions = permit_mynetworks, reject\n"
-      << "smtpd_data_restrictions = check_client_access static:HOLD\n"
+      << (p.hold ? "smtpd_data_restrictions = check_client_access static:HOLD\n" : "")
       << "alias_maps =\nalias_database =\nlocal_recipient_maps =\n"
       << "maillog_file = " << p.dir << "/maillog\nmaillog_file_prefixes = " << p.dir << "\n";
   std::ofstream(p.conf + "/master.cf") << "127.0.0.1:" << p.port << " inet n - n - - smtpd\n"

@@ -25,12 +25,13 @@ std::string BenchProgramDir();
 
 // A Postfix of its own: configuration, queue and data directories under root + "/postfix",
 // smtpd on 127.0.0.1:port, the stock unix services (none chrooted), every message put on hold
-// as it comes in.
+// as it comes in unless `hold` was cleared before the start (then mail leaves at once).
 struct BenchPostfix {
   std::string dir;
   std::string conf;
   int port = 0;
   bool running = false;
+  bool hold = true;
 };
 // `main_cf` is added to the common main.cf (relay domains and the like).
 bool BenchPostfixStart(BenchPostfix& p, const std::string& root, int port,

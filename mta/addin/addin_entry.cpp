@@ -119,6 +119,7 @@ QSTATUS AddInMain(u32 module, int argc, char** argv) {
 }
 
 int KESTRELTaskEntry(int argc, char** argv) {
+  MTAEndWithParent();
   const char* data = std::getenv(QUILLON_DATA_VAR);
   QSTATUS s = QuillonInitProcess(data != nullptr && *data != 0 ? data : nullptr);
   if (s != NOERROR) {

@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -185,6 +186,10 @@ struct ICHSTATE {
   u32 cvs_open = 0;
   u32 cvs_flags = 0;  // conversion flags of the next chunk
   u32 leak_tracking = 0;
+  // The inbound messages whose relay copy is in the outbound queue (ICH_ITEM_RELAY_SOURCE),
+  // read from it once, at this process's first relay (ich_relay.cpp).
+  std::set<std::string> handed_on;
+  bool handed_on_read = false;
   ICMSGSTATE m;
 };
 
@@ -212,6 +217,11 @@ void ICClearMsgState(ICHSTATE* h);
 void ICReadMsgSwitches(ICMSGSTATE* m);
 
 // ---- Envelope and relays (ich_envelope.cpp, ich_relay.cpp) --------------------------------
+// The item of a relay copy in the outbound queue that names the inbound message it was made
+// from (its queue id). An inxlat that dies after storing the copy and before booking the
+// inbound message converted leaves the message to its successor, which converts it again:
+// the item lets that one see that the relay recipients were handed on already.
+inline constexpr const char* ICH_ITEM_RELAY_SOURCE = "ICHRelaySource";
 QSTATUS ICConvertEnvelope(ICHSTATE* h);
 QSTATUS ICConvEnvFrom(ICHSTATE* h);
 QSTATUS ICConvEnvRecips(ICHSTATE* h);

@@ -2,6 +2,7 @@
 // limit. A relay recipient is marked done only once its outbound message is saved; when the
 // relay cannot be made, it fails with the reason.
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "address/asroute.h"
@@ -62,6 +63,26 @@ QSTATUS AppendRelay(ICHSTATE* h, WQMSG* out, const ICRECIP* r) {
                                     static_cast<u16>(hop.size()), address, length, value, 0);
 }
 
+// Every relay source named in the outbound queue, read once per process: copies made by this
+// process are booked with their inbound message at once, so only an earlier inxlat's can be
+// there unbooked.
+void ReadHandedOn(ICHSTATE* h, const WQQUEUE& outq) {
+  if (h->handed_on_read) return;
+  h->handed_on_read = true;
+  const char* names[] = {ICH_ITEM_RELAY_SOURCE};
+  QDBDbScanSummaryItems(
+      outq.hDB, QDB_CLASS_DOCUMENT, names, 1,
+      [](void* ctx, const QDBSummary* note) -> QSTATUS {
+        const QDBSummaryItem* item = QDBSummaryFind(note, ICH_ITEM_RELAY_SOURCE);
+        if (item != nullptr && item->type == QDB_TYPE_TEXT && item->length > 0) {
+          static_cast<std::set<std::string>*>(ctx)->emplace(reinterpret_cast<const char*>(item->data),
+                                                            item->length);
+        }
+        return NOERROR;
+      },
+      &h->handed_on);
+}
+
 }  // namespace
 
 QSTATUS ICPutRelays(ICHSTATE* h) {
@@ -80,8 +101,25 @@ QSTATUS ICPutRelays(ICHSTATE* h) {
     FailAll(h, st);
     return static_cast<QSTATUS>(st & ICH_CODE_MASK);
   }
+  ReadHandedOn(h, outq);
+  const std::string source = m->queue_id != nullptr ? m->queue_id : "";
+  if (!source.empty() && h->handed_on.count(source) != 0) {
+    // Handed on by an inxlat that died before it booked the message: once is enough.
+    WQOutbCloseMessageQueue(&outq);
+    FailAll(h, NOERROR);
+    SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, h->ctx, 0,
+                     "Message %s: its relay recipients were handed on before", source.c_str());
+    return NOERROR;
+  }
   WQMSG out{};
   st = WQMoveInbMsgToOutbQueueExt(m->queue, &outq, m->msg, 0, 1, &out);
+  if (st == NOERROR && !source.empty()) {
+    st = WQSAddText(&out, 1, ICH_ITEM_RELAY_SOURCE, source.c_str(), static_cast<u32>(source.size()));
+    if (st != NOERROR) {
+      ICTrace(h, st, "WQSAddText() ");
+      WQDiscardClonedMessage(&out);
+    }
+  }
   if (st != NOERROR) {
     ICTrace(h, st, "WQMoveInbMsgToOutbQueueExt() ");
   } else {

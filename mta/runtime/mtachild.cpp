@@ -1,8 +1,10 @@
 #include "mta/runtime/mtachild.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "mta/runtime/mtactx.h"
+#include "mta/runtime/mtactx_parent.h"
 #include "mta/runtime/mtaipc.h"
 #include "mta/runtime/smls.h"
 #include "platform/arena/arena.h"
@@ -70,6 +73,18 @@ bool parse_cmdline(const char* line, u32* mode, MEMID* handle, i32* ctx, char* e
   return true;
 }
 
+// The parent may have died before MTAEndWithParent was asked for: then this process is already
+// another's child and nobody would end it. A parent of unknown pid (the controller's slot) is
+// taken as there; so is one behind a debugging tool.
+bool parent_still_there(i32 ctx) {
+  const MTATASKCONTEXT* own = MTAGetCTXPtr(ctx);
+  if (own->debugged != 0) return true;
+  const i32 parent = MTAGetParentCTX(ctx);
+  if (!MTAIsValidCTX(parent)) return false;
+  const pid_t pid = static_cast<pid_t>(MTAGetCTXPtr(parent)->setup.thread_or_process_id);
+  return pid <= 0 || getppid() == pid;
+}
+
 }  // namespace
 
 int MTAAssembleCmdLine(int count, const char* const* words, int bufsize, char* buffer) {
@@ -102,7 +117,10 @@ QSTATUS MTATaskEntry(int argc, char** argv, MTATaskMain task_main, QSTATUS* main
   return NOERROR;
 }
 
+void MTAEndWithParent() { prctl(PR_SET_PDEATHSIG, SIGKILL); }
+
 int MTARunProcess(int argc, char** argv, MTATaskMain task_main) {
+  MTAEndWithParent();
   // Started within an instance, the program joins it; by hand it runs on without one, so that
   // the command-line check below can say what is wrong.
   const char* data = std::getenv(QUILLON_DATA_VAR);
@@ -205,6 +223,11 @@ QSTATUS MTAChildTaskInit(const char* cmdline, i32* ctx) {
   pctx->setup.thread_or_process_id = static_cast<u32>(getpid());
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   pctx->startup = 1;
+  if (!parent_still_there(id)) {
+    ConsoleWrite("MTAChildTaskInit(): the task that started this one is gone; it ends");
+    MTAChildTaskCleanup(id, 0);
+    return static_cast<QSTATUS>(ERR_MTA_BAD_ARGUMENTS | STS_REPORTED);
+  }
   return NOERROR;
 }
 

@@ -16,7 +16,14 @@ using MTATaskMain = QSTATUS (*)(const char* cmdline);
 // Joins the words with single blanks: the length, 0 without words, -1 (line emptied) when
 // they do not fit in bufsize - 1.
 int MTAAssembleCmdLine(int count, const char* const* words, int bufsize, char* buffer);
-// Process entry of every task program: platform start, the joined line, the task main.
+// A task outlives no parent: the process is killed when the one that started it dies, so that
+// the parent's successor never finds a task it did not start (a second outdispatch working the
+// same queue, a listener holding the port). Called first by every task program and the
+// controller. A task whose parent died before the request is found by MTAChildTaskInit, which
+// then ends it with ERR_MTA_BAD_ARGUMENTS.
+void MTAEndWithParent();
+// Process entry of every task program: MTAEndWithParent, platform start, the joined line, the
+// task main.
 int MTARunProcess(int argc, char** argv, MTATaskMain task_main);
 // Task entry: 13076 for an empty line, else runs the task main and returns 0.
 QSTATUS MTATaskEntry(int argc, char** argv, MTATaskMain task_main, QSTATUS* main_result);

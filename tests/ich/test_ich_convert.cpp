@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,47 @@ TEST_F(ConvertTest, ForeignRecipientsAreRelayedOnlyWhenInworkerTookThemFromAnAll
   EXPECT_EQ(std::string(recip.pAddress, recip.wAddressLength), "far@remote.example");
   EXPECT_EQ(std::string(recip.pNextHop, recip.wNextHopLength), "remote.example");
   WQSCloseMsg(&msg);
+}
+
+// inxlat killed after it stored the relay copy and before it booked the inbound message: the
+// message is pending again for the next inxlat, which must not relay it a second time.
+TEST_F(ConvertTest, ARelayCopyMadeBeforeACrashIsNotMadeAgainByTheNextInxlat) {
+  Start();
+  const QDBNoteId id = Put("carl@remote.example",
+                           {{"alee@kestrel.test"}, {"far@remote.example", ICH_RECIP_RELAY_ALLOWED}},
+                           kPlain);
+  Run();
+  ASSERT_EQ(Outbound().size(), 1u);
+  ASSERT_EQ(Notes().size(), 1u);
+  // The booking undone, as the dead inxlat left it.
+  {
+    WQMSGLIST list = wqtest::ListOf(in_);
+    WQMSG msg{};
+    ASSERT_EQ(WQSOpenMsg(&list, id, &msg), NOERROR);
+    for (u16 r = 0; r < 2; ++r) {
+      WQSRECIPDATA* data = nullptr;
+      ASSERT_EQ(WQSGetRecipientData(&msg, r, &data), NOERROR);
+      data->dwStatus = WQ_STATUS_INB_PENDING;
+    }
+    ASSERT_EQ(WQSSetDWORD(&msg, 1, WQMsgStatus, WQ_STATUS_INB_PENDING), NOERROR);
+    msg.fChanged = 1;
+    ASSERT_EQ(WQSUpdateAndCloseMsg(&msg), NOERROR);
+  }
+  ASSERT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_PENDING));
+  // The next inxlat: a process of its own, with nothing remembered.
+  ICShutdown(&h_);
+  started_ = false;
+  h_.~ICHSTATE();
+  new (&h_) ICHSTATE();
+  Start();
+  Run();
+  EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+  EXPECT_EQ(Got(Record(id, 1).dwStatus), WQ_STATUS_INB_CONVERTED);
+  EXPECT_EQ(Outbound().size(), 1u) << "relayed twice";
+  // A message that was never relayed still is.
+  Put("carl@remote.example", {{"other@remote.example", ICH_RECIP_RELAY_ALLOWED}}, kPlain);
+  Run();
+  EXPECT_EQ(Outbound().size(), 2u);
 }
 
 TEST_F(ConvertTest, AMixedEnvelopeDeliversRelaysAndFailsEachRecipientOnItsOwn) {
