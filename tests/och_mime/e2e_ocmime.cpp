@@ -67,7 +67,8 @@ class OchMimeE2ETest : public ::testing::Test {
     data_ = root_ + "/data";
     ASSERT_EQ(MakeTestServerTree(bin_, data_, {"qserver", "nkestrel", "noutxlat", "noutdispatch", "noutworker"}), "");
     std::error_code ec;
-    for (const char* file : {"smtpbox.qdt", "mail46.qdt", "cvs201.res"}) {
+    // The language plug-ins belong beside the programs: text parts go out in their charsets.
+    for (const char* file : {"smtpbox.qdt", "mail46.qdt", "cvs201.res", "libxlanglt.so", "libxlangjp.so"}) {
       fs::copy_file(std::string(TEST_BIN_DIR) + "/" + file, bin_ + "/" + file, ec);
       ASSERT_FALSE(ec) << file;
     }
