@@ -231,6 +231,7 @@ TEST_F(OchMimeE2ETest, NotesWithFilesAndBodiesInTheirCharsetsArriveAsMimeThatDec
   p = Parse(got["three"], "three");
   ASSERT_EQ(p.size(), 5u);
   EXPECT_NE(p[1].payload.find(latin), std::string::npos) << p[1].charset;
+  EXPECT_EQ(p[1].charset, "iso-8859-1");
   std::map<std::string, const Leaf*> files;
   for (std::size_t i = 2; i < p.size(); ++i) files[p[i].filename] = &p[i];
   ASSERT_EQ(files.size(), 3u);
@@ -243,6 +244,7 @@ TEST_F(OchMimeE2ETest, NotesWithFilesAndBodiesInTheirCharsetsArriveAsMimeThatDec
   p = Parse(got["japanese"], "japanese");
   ASSERT_EQ(p.size(), 2u);
   EXPECT_NE(p[1].payload.find(japanese), std::string::npos) << p[1].charset;
+  EXPECT_EQ(p[1].charset, "iso-2022-jp");
 
   p = Parse(got["mac"], "mac");
   ASSERT_EQ(p.size(), 4u);
