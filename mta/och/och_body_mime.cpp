@@ -61,10 +61,12 @@ QSTATUS host_file_name(void* user, const char* name, u32 length, char* out, u32 
   return NOERROR;
 }
 
-// Text parts in their network charset: US-ASCII as it is, anything else as UTF-8 in base64
-// (until the language glue divides bodies by charset).
+// Text parts in their network charsets: through the language library when language support
+// is on; without it US-ASCII as it is and anything else as UTF-8 in base64, so that no 8-bit
+// platform text leaves unlabelled.
 QSTATUS host_charsets(void* user, OCMimeMsg* msg) {
   auto* h = static_cast<BodyHost*>(user);
+  if (h->ts->i18n != nullptr) return OCi18nCharsetConversion(msg, h->ts->i18n, h->ts->switches.textOnly);
   for (OCBodyPart* n = msg->parts; n != nullptr; n = n->next) {
     if (n->header.type != OC_STR_TEXT || n->entry == nullptr || n->entry->data == nullptr ||
         n->entry->data->kind != CVS_DATA_MEMORY)
@@ -88,7 +90,6 @@ QSTATUS host_charsets(void* user, OCMimeMsg* msg) {
     n->method = OC_METHOD_BASE64;
     n->header.encoding = OC_STR_BASE64;
   }
-  (void)h;
   return NOERROR;
 }
 

@@ -67,7 +67,8 @@ class OchMimeE2ETest : public ::testing::Test {
     data_ = root_ + "/data";
     ASSERT_EQ(MakeTestServerTree(bin_, data_, {"qserver", "nkestrel", "noutxlat", "noutdispatch", "noutworker"}), "");
     std::error_code ec;
-    for (const char* file : {"smtpbox.qdt", "mail46.qdt", "cvs201.res"}) {
+    // The language plug-ins belong beside the programs: text parts go out in their charsets.
+    for (const char* file : {"smtpbox.qdt", "mail46.qdt", "cvs201.res", "libxlanglt.so", "libxlangjp.so"}) {
       fs::copy_file(std::string(TEST_BIN_DIR) + "/" + file, bin_ + "/" + file, ec);
       ASSERT_FALSE(ec) << file;
     }
@@ -230,6 +231,7 @@ TEST_F(OchMimeE2ETest, NotesWithFilesAndBodiesInTheirCharsetsArriveAsMimeThatDec
   p = Parse(got["three"], "three");
   ASSERT_EQ(p.size(), 5u);
   EXPECT_NE(p[1].payload.find(latin), std::string::npos) << p[1].charset;
+  EXPECT_EQ(p[1].charset, "iso-8859-1");
   std::map<std::string, const Leaf*> files;
   for (std::size_t i = 2; i < p.size(); ++i) files[p[i].filename] = &p[i];
   ASSERT_EQ(files.size(), 3u);
@@ -242,6 +244,7 @@ TEST_F(OchMimeE2ETest, NotesWithFilesAndBodiesInTheirCharsetsArriveAsMimeThatDec
   p = Parse(got["japanese"], "japanese");
   ASSERT_EQ(p.size(), 2u);
   EXPECT_NE(p[1].payload.find(japanese), std::string::npos) << p[1].charset;
+  EXPECT_EQ(p[1].charset, "iso-2022-jp");
 
   p = Parse(got["mac"], "mac");
   ASSERT_EQ(p.size(), 4u);

@@ -310,9 +310,10 @@ class XlangOutboundTest : public ::testing::Test {
   Peer server_;
   std::vector<std::string> lines_;
 
-  // Posts a note with a Japanese body and a Latin-1 subject and waits for it at the peer; the
-  // message as the peer stored it, in received_ (also written to received_file_).
-  void SendNote() {
+  // Posts a note with the body (Japanese unless given) and a Latin-1 subject and waits for it
+  // at the peer; the message as the peer stored it, in received_ (also written to
+  // received_file_).
+  void SendNote(const char* body_text = kNoteBody) {
     std::string why;
     ASSERT_TRUE(net_.Enter(&why)) << why;
     ASSERT_NO_FATAL_FAILURE(Make());
@@ -322,13 +323,13 @@ class XlangOutboundTest : public ::testing::Test {
     ASSERT_TRUE(net_.StartDns(dns, &why)) << why;
     ASSERT_TRUE(net_.StartScriptedPeer("127.0.0.2", SmtpPeerScript{}, &spool, &why)) << why;
     ASSERT_NO_FATAL_FAILURE(StartServer());
-    std::ofstream(root_ + "/body.qmcs", std::ios::binary) << Qmcs(kNoteBody);
     std::ofstream(root_ + "/subject.txt", std::ios::binary) << kNoteSubject;
-    std::ofstream(root_ + "/body.txt", std::ios::binary) << kNoteBody;
+    // qdb send reads the body file as UTF-8 and stores it as platform text.
+    std::ofstream(root_ + "/body.txt", std::ios::binary) << body_text;
     std::string out;
     ASSERT_EQ(RunPeer(std::string(TEST_BIN_DIR) + "/qdb",
                       {"send", data_, "--from", "sender@origin.test", "--to", "u@x.test",
-                       "--subject", Qmcs(kNoteSubject), "--body-file", root_ + "/body.qmcs"},
+                       "--subject", Qmcs(kNoteSubject), "--body-file", root_ + "/body.txt"},
                       &out, true),
               0)
         << out;
@@ -382,15 +383,19 @@ TEST_F(XlangOutboundTest, ALatin1SubjectLeavesAsQWordsThatPythonReadsBack) {
 // The Japanese body leaves in ISO-2022-JP, and Python's email package reads it back.
 TEST_F(XlangOutboundTest, AJapaneseBodyLeavesAsIso2022JpThatPythonReadsBack) {
   ASSERT_NO_FATAL_FAILURE(SendNote());
-  std::string lower = received_;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (lower.find("charset=utf-8") != std::string::npos) {
-    GTEST_SKIP() << "outxlat sends non-ASCII bodies in UTF-8: bodies do not go through the "
-                    "language plug-ins yet";
-  }
   EXPECT_TRUE(PythonReads(
       "assert m.get_content_charset() == 'iso-2022-jp', m.get_content_charset()\n"
       "text = m.get_payload(decode=True).decode('iso-2022-jp').replace('\\r\\n', '\\n')\n"
+      "assert text.strip() == body.strip(), repr(text)\n"));
+}
+
+// A Latin-1 body leaves in ISO-8859-1, quoted-printable, and decodes to the note's text.
+TEST_F(XlangOutboundTest, ALatin1BodyLeavesAsIso88591ThatPythonReadsBack) {
+  ASSERT_NO_FATAL_FAILURE(SendNote("Grüße aus Köln, café à Zürich.\nZweite Zeile, été.\n"));
+  EXPECT_TRUE(PythonReads(
+      "assert m.get_content_charset() == 'iso-8859-1', m.get_content_charset()\n"
+      "assert m['Content-transfer-encoding'].lower() == 'quoted-printable', raw\n"
+      "text = m.get_payload(decode=True).decode('iso-8859-1').replace('\\r\\n', '\\n')\n"
       "assert text.strip() == body.strip(), repr(text)\n"));
 }
 

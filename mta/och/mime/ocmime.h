@@ -222,6 +222,23 @@ QSTATUS OCCreateCVSStylePartListEntry(const char* name, u32 length, u32 part_typ
                                       const char* data, u32 data_length,
                                       CVSPartViewEntry** entry, void** block);
 void OCDestroyBodyPartsList(OCMimeMsg* msg);
+// Frees a chain of nodes (with their sub-parts and own blocks).
+void OCFreeBodyPartNodes(OCBodyPart* nodes);
+
+// The text parts in the charsets of the language library: every memory text part of the list
+// is divided into charset fragments, each translated from QMCS into its charset and made a
+// text part of its own with the charset's body encoding. text_only: SMTPMessageContent 2
+// (no encodings; a text of several charsets stays untranslated). 0 or a message id.
+QSTATUS OCi18nCharsetConversion(OCMimeMsg* msg, MTAI18NSESSION* session, u32 text_only);
+// The steps, for the tests: fragments longer than their encoding allows are halved at a line
+// end (text: the whole text the offsets count in); a fragment's charset as a part encoding.
+// Runs in US-ASCII are joined to the run beside them (every mail charset holds ASCII, and the
+// text is translated from platform text either way), and neighbouring runs of one charset to
+// each other, so that a word is not cut into parts.
+void OCi18nJoinAsciiFragments(MTAI18NFRAGMENT* list);
+QSTATUS OCi18nSplitLargeFragments(MTAI18NFRAGMENT* list, const char* text);
+QSTATUS OCi18nSplitFragment(MTAI18NFRAGMENT* fragment, const char* text);
+void OCi18nSetPartEncoding(OCBodyPart* node, i32 body_encoding, i32 ctx);
 // The counter of made attachment names ("unk" N ".unk") lives for the process; tests reset it.
 void OCMimeResetUnnamedCounter();
 

@@ -218,6 +218,8 @@ QSTATUS OCCreateBodyPartNode(OCMimeMsg* msg, OCBodyPart** head, const CVSPartVie
   return NOERROR;
 }
 
+void OCFreeBodyPartNodes(OCBodyPart* nodes) { free_nodes(nodes); }
+
 void OCDestroyBodyPartsList(OCMimeMsg* msg) {
   free_nodes(msg->parts);
   msg->parts = nullptr;
