@@ -117,12 +117,6 @@ void con_compact(i32 ctx, const char* text, int arg) {
   MTALogFailure(ctx, s, "MTACompactDbs()", __LINE__, kSource);
 }
 
-// Whether a task's message waits in the controller's own queue.
-bool ipc_waiting(i32 ctx) {
-  u32 count = 0;
-  return MQCount(MTAGetOwnMQ(ctx), &count) == NOERROR && count != 0;
-}
-
 }  // namespace
 
 void MTALogUnknownRequest(i32 ctx, const char* text, u32 flags) {
@@ -155,22 +149,10 @@ QSTATUS MTARunConCmnds(MTAGLOBCTX* g) {
 
   char text[ADDIN_CONSOLE_MAX_TEXT + 1];
   u16 len = 0;
-  QSTATUS s = ERR_MQ_NOTHING;
-  // The console is waited for, and the idle pause taken, in slices: a task's message to the
-  // controller (a notice to pass on to inxlat or outdispatch, a report) ends them, so that it
-  // waits a slice, not the whole console wait and pause.
-  for (u32 waited = 0; waited < ADDIN_CONSOLE_WAIT_MS && !ipc_waiting(ctx);
-       waited += ADDIN_CONSOLE_SLICE_MS) {
-    s = MQIsQuitPending(g->public_mq) ? ERR_MQ_QUITTING
-                                      : MQGet(g->public_mq, text, ADDIN_CONSOLE_MAX_TEXT, MQ_WAIT,
-                                              ADDIN_CONSOLE_SLICE_MS, &len);
-    if (s != ERR_MQ_NOTHING && s != ERR_MQ_EMPTY_DATA) break;
-  }
+  QSTATUS s = MQIsQuitPending(g->public_mq) ? ERR_MQ_QUITTING
+                                           : MQGet(g->public_mq, text, ADDIN_CONSOLE_MAX_TEXT,
+                                                   MQ_WAIT, ADDIN_CONSOLE_WAIT_MS, &len);
   if (s == ERR_MQ_NOTHING || s == ERR_MQ_EMPTY_DATA) {
-    for (u32 slept = 0; slept < ADDIN_IDLE_SLEEP_SECS * 1000 && !ipc_waiting(ctx);
-         slept += ADDIN_CONSOLE_SLICE_MS) {
-      if (MTAIdleDelay(ADDIN_CONSOLE_SLICE_MS)) break;
-    }
     SMLSSetStatus(ctx, "", ADDIN_MSG_IDLE);
     return NOERROR;
   }

@@ -6,10 +6,11 @@
 #include "mta/runtime/mtaglob.h"
 #include "platform/common/status.h"
 
-inline constexpr u32 ADDIN_CONSOLE_WAIT_MS = 5000;
-inline constexpr u32 ADDIN_CONSOLE_SLICE_MS = 20;  // the own queue is looked at between slices
+// The main loop turns between the console and the tasks' queue: a long wait on either holds up
+// the other, and the tasks' notices (mail for inxlat and outdispatch) pass through here, so
+// both waits are short and an idle console costs no sleep of its own.
+inline constexpr u32 ADDIN_CONSOLE_WAIT_MS = 200;
 inline constexpr u16 ADDIN_CONSOLE_MAX_TEXT = 255;
-inline constexpr u32 ADDIN_IDLE_SLEEP_SECS = 5;
 inline constexpr QSTATUS ADDIN_MSG_UNKNOWN_REQUEST = 13096;
 inline constexpr QSTATUS ADDIN_MSG_STARTUP_COMPLETED = 13102;
 inline constexpr QSTATUS ADDIN_MSG_IDLE = 13089;
