@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "mta/wq/wqtypes.h"
+#include "platform/db/db.h"
 #include "tests/helpers/netns.h"
 #include "tests/helpers/peer.h"
 
@@ -207,4 +210,25 @@ long BenchEhloSource(int port, int sessions, long messages, long size, double li
   }
   for (auto& t : threads) t.join();
   return accepted.load();
+}
+
+long BenchOutboundDelivered(const std::string& data) {
+  QDBDatabase db = QDB_NONE;
+  if (QDBDbOpen((data + "/smtpobwq.qdb").c_str(), &db) != NOERROR) return -1;
+  long n = 0;
+  QDBDbScanSummary(
+      db, QDB_CLASS_DOCUMENT,
+      [](void* ctx, const QDBSummary* note) -> QSTATUS {
+        const QDBSummaryItem* s = QDBSummaryFind(note, WQMsgStatus);
+        double v = 0;
+        if (s != nullptr && s->type == QDB_TYPE_NUMBER && s->length == sizeof v) {
+          std::memcpy(&v, s->data, sizeof v);
+          if (v == WQ_STATUS_OUTB_DELIVERED) ++*static_cast<long*>(ctx);
+        }
+        return NOERROR;
+      },
+      &n);
+  QDBDbClose(db);
+  QDBTerm();
+  return n;
 }

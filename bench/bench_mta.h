@@ -42,3 +42,7 @@ void BenchPostfixStop(BenchPostfix& p);
 // connection (EHLO, MAIL, RCPT, DATA, QUIT, each reply read before the next command), until
 // `messages` were sent or `limit` seconds passed. The messages acknowledged with 250.
 long BenchEhloSource(int port, int sessions, long messages, long size, double limit);
+
+// Messages of the outbound queue DATA/smtpobwq.qdb with status 3 (delivered, read from the
+// summary item), -1 when the queue cannot be read.
+long BenchOutboundDelivered(const std::string& data);

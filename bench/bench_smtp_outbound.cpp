@@ -62,28 +62,6 @@ struct Run {
 
 // --- kestrel ------------------------------------------------------------------------------
 
-// Messages of the outbound queue with status 3 (the summary item), -1 when unreadable.
-long kestrel_delivered(const std::string& data) {
-  QDBDatabase db = QDB_NONE;
-  if (QDBDbOpen((data + "/smtpobwq.qdb").c_str(), &db) != NOERROR) return -1;
-  long n = 0;
-  QDBDbScanSummary(
-      db, QDB_CLASS_DOCUMENT,
-      [](void* ctx, const QDBSummary* note) -> QSTATUS {
-        const QDBSummaryItem* s = QDBSummaryFind(note, WQMsgStatus);
-        double v = 0;
-        if (s != nullptr && s->type == QDB_TYPE_NUMBER && s->length == sizeof v) {
-          std::memcpy(&v, s->data, sizeof v);
-          if (v == WQ_STATUS_OUTB_DELIVERED) ++*static_cast<long*>(ctx);
-        }
-        return NOERROR;
-      },
-      &n);
-  QDBDbClose(db);
-  QDBTerm();
-  return n;
-}
-
 // The messages put with wqput's function, under a private arena of this process.
 bool kestrel_fill(const std::string& root, const std::string& data, long messages, long size,
                   int domains, std::string* why) {
@@ -157,7 +135,7 @@ Run kestrel_run(const std::string& root, long messages, long size, int domains, 
     }
   }
   long done = 0;
-  while ((done = kestrel_delivered(data)) < messages && BenchSecondsSince(start) < limit) {
+  while ((done = BenchOutboundDelivered(data)) < messages && BenchSecondsSince(start) < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const double elapsed = BenchSecondsSince(start);

@@ -37,7 +37,6 @@
 #include <vector>
 
 #include "bench/bench_mta.h"
-#include "mta/wq/wqtypes.h"
 #include "platform/db/db.h"
 #include "tests/helpers/directory.h"
 #include "tests/helpers/netns.h"
@@ -61,28 +60,6 @@ std::vector<std::string> source_args(int sessions, long messages, long size, int
   return {"smtp-source", "-s", std::to_string(sessions), "-m", std::to_string(messages), "-l",
           std::to_string(size), "-f", "bench@origin.test", "-t", kRecipient,
           "127.0.0.1:" + std::to_string(port)};
-}
-
-// Outbound queue messages with status 3 (the summary item), -1 when unreadable.
-long kestrel_delivered(const std::string& data) {
-  QDBDatabase db = QDB_NONE;
-  if (QDBDbOpen((data + "/smtpobwq.qdb").c_str(), &db) != NOERROR) return -1;
-  long n = 0;
-  QDBDbScanSummary(
-      db, QDB_CLASS_DOCUMENT,
-      [](void* ctx, const QDBSummary* note) -> QSTATUS {
-        const QDBSummaryItem* s = QDBSummaryFind(note, WQMsgStatus);
-        double v = 0;
-        if (s != nullptr && s->type == QDB_TYPE_NUMBER && s->length == sizeof v) {
-          std::memcpy(&v, s->data, sizeof v);
-          if (v == WQ_STATUS_OUTB_DELIVERED) ++*static_cast<long*>(ctx);
-        }
-        return NOERROR;
-      },
-      &n);
-  QDBDbClose(db);
-  QDBTerm();
-  return n;
 }
 
 bool kestrel_setup(const std::string& bin, const std::string& data, int sessions,
@@ -144,7 +121,7 @@ Run kestrel_run(const std::string& root, int sessions, long messages, long size,
     const pid_t source = SpawnToLog(source_args(sessions, messages, size, kKestrelPort),
                                     root + "/smtp-source.log");
     long done = 0;
-    while ((done = kestrel_delivered(data)) < messages && BenchSecondsSince(start) < limit) {
+    while ((done = BenchOutboundDelivered(data)) < messages && BenchSecondsSince(start) < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double elapsed = BenchSecondsSince(start);

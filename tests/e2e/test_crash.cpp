@@ -53,25 +53,6 @@ constexpr const char* kSmtp = "127.0.0.1";
 constexpr int kPort = 2525;  // the namespace is ours: any port will do
 constexpr int kShortKills = 6;
 
-std::string Which(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = dir + "/" + program;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-std::string IniValue(const std::string& dir, const std::string& name) {
-  std::ifstream in(dir + "/quillon.ini");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
-  return "";
-}
-
 long EnvNumber(const char* name, long fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != 0 ? std::strtol(v, nullptr, 10) : fallback;

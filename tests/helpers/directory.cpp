@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,25 @@ bool WriteTestDirectory(const std::string& dir, const char* server, const char* 
   }
   QDBDbClose(db);
   return ok;
+}
+
+std::string IniValue(const std::string& dir, const std::string& name) {
+  std::ifstream in(dir + "/quillon.ini");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+  return "";
+}
+
+std::string Which(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = dir + "/" + program;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
 }
 
 void SetIniValue(const std::string& dir, const std::string& name, const std::string& value) {

@@ -19,8 +19,13 @@ bool WriteTestDirectory(const std::string& dir, const char* server, const char* 
 std::string MakeTestServerTree(const std::string& bin, const std::string& data,
                                const std::vector<std::string>& programs);
 
+// The value of a variable in DIR/quillon.ini, "" when it has none.
+std::string IniValue(const std::string& dir, const std::string& name);
 // Sets a variable in DIR/quillon.ini, replacing its line when there is one.
 void SetIniValue(const std::string& dir, const std::string& name, const std::string& value);
+
+// The path of an executable program found on PATH, "" when there is none.
+std::string Which(const char* program);
 
 // Opens the server record in DIR/names.qdb, lets `change` set its items and stores it.
 // Returns false when there is no server record or a call failed.

@@ -32,17 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kServerHost = "mta.hkt.test";
 
-std::string Which(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = dir + "/" + program;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 std::string IniValue(const std::string& dir, const std::string& name) {
   std::ifstream in(dir + "/quillon.ini");
   std::string line;

@@ -30,25 +30,6 @@ namespace {
 
 constexpr const char* kHost = "mx.kestrel.test";
 
-std::string Which(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = dir + "/" + program;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-std::string IniValue(const std::string& dir, const std::string& name) {
-  std::ifstream in(dir + "/quillon.ini");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
-  return "";
-}
-
 class InxlatE2ETest : public ::testing::Test {
  protected:
   // Programs beside the inbound ones.

@@ -215,17 +215,6 @@ elif mode == 'hold':
         print('0 dropped', type(e).__name__, flush=True)
 )PY";
 
-std::string Which(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = dir + "/" + program;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 // The lines of /proc/net/tcp as {local port, remote port, state, inode}, loopback only.
 struct TcpEntry {
   int local = 0;
