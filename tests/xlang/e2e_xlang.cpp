@@ -33,26 +33,6 @@ constexpr const char* kHost = "mx.kestrel.test";
 const char* const kPlugins[] = {"libxlanglt.so", "libxlangjp.so", "libxlangcn.so",
                                 "libxlangtw.so", "libxlangth.so", "libxlangun.so"};
 
-std::string OnPath(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = dir + "/" + program;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-std::string ServerName(const std::string& data) {
-  std::ifstream in(data + "/quillon.ini");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("ServerName=", 0) == 0) return line.substr(11);
-  }
-  return "";
-}
-
 class XlangE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +40,7 @@ class XlangE2ETest : public ::testing::Test {
       if (access((std::string(TEST_BIN_DIR) + "/" + program).c_str(), R_OK) != 0)
         GTEST_SKIP() << "not built: " << program << " is not in " << TEST_BIN_DIR;
     }
-    swaks_ = OnPath("swaks");
+    swaks_ = Which("swaks");
     if (swaks_.empty()) GTEST_SKIP() << "swaks is needed on PATH";
     global_ = MakeTestGlobal(4);
     ready_ = true;
@@ -88,7 +68,7 @@ class XlangE2ETest : public ::testing::Test {
     std::ofstream(people) << "Form: Person\nType: Person\n"
                           << "FullName:list: CN=Ann Lee/O=Kestrel; Ann Lee\n"
                           << "ShortName: alee\nMailDomain: Kestrel\nMailServer: "
-                          << ServerName(data_) << "\nMailFile: mail/alee\n";
+                          << IniValue(data_, "ServerName") << "\nMailFile: mail/alee\n";
     std::string out;
     ASSERT_EQ(RunPeer(std::string(TEST_BIN_DIR) + "/qdb", {"import", data_ + "/names.qdb", people},
                       &out, true),
@@ -274,7 +254,7 @@ class XlangOutboundTest : public ::testing::Test {
     // Internet mail of the .test domains is carried by this server.
     std::ofstream(root_ + "/direct.txt")
         << "Form: Domain\nDomainType: SMTPDomain\nDomainName: Direct\n"
-        << "InternetDomain:list: *.test\nForeignDomainMailServer: " << ServerName(data_)
+        << "InternetDomain:list: *.test\nForeignDomainMailServer: " << IniValue(data_, "ServerName")
         << "\nMailFile: smtp.box\n";
     std::string out;
     ASSERT_EQ(RunPeer(std::string(TEST_BIN_DIR) + "/qdb",
