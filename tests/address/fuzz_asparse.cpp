@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
       seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
   }
   std::printf("fuzz_asparse: seed %u\n", seed);
+  std::fflush(stdout);  // the seed must survive an abort
   std::mt19937 rng(seed);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   long done = 0;

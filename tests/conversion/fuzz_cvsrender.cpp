@@ -311,6 +311,7 @@ int main(int argc, char** argv) {
       pool.push_back(std::move(r));
   }
   std::printf("fuzz_cvsrender: seed %u, %zu seed records\n", seed, pool.size());
+  std::fflush(stdout);  // the seed must survive an abort
   std::mt19937 rng(seed);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   long n = 0;

@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     base.assign(std::istreambuf_iterator<char>(in), {});
   }
   std::printf("fuzz_cvsres: seed %u, %zu seed bytes\n", seed, base.size());
+  std::fflush(stdout);  // the seed must survive an abort
   std::mt19937 rng(seed);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   long n = 0;

@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
     else if (arg == "--seed" && i + 1 < argc) seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 0));
   }
   std::printf("%s: seed %u\n", kName, seed);
+  std::fflush(stdout);  // the seed must survive an abort
   std::mt19937 rng(seed);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   long n = 0;

@@ -95,6 +95,7 @@ inline int Main(const char* target, int argc, char** argv) {
     else AddSeeds(arg, &seeds);
   }
   std::printf("%s: seed %u, %zu seed inputs\n", target, seed, seeds.size());
+  std::fflush(stdout);  // the seed must survive an abort
   std::mt19937 rng(seed);
   for (const auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

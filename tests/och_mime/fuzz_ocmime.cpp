@@ -125,7 +125,9 @@ int OneNote(Run& r, int* status) {
   }
   const int extra = static_cast<int>(r.rng() % 3);
   for (int i = 0; i < extra; ++i) names.push_back("extra" + std::to_string(i) + Bytes(r.rng, 10, true));
-  // Attachments under every name, some of them Macintosh files; names may repeat.
+  // Attachments under every name, some of them Macintosh files; names may repeat. The body
+  // shows an attachment as often as it refers to it, and one it never refers to once at the end.
+  const std::size_t referencing = names.size() - static_cast<std::size_t>(extra);
   int mac_files = 0, plain_files = 0;
   std::vector<std::string> attached;
   for (const std::string& n : names) {
@@ -133,7 +135,8 @@ int OneNote(Run& r, int* status) {
     attached.push_back(n);
     const bool mac = r.rng() % 4 == 0;
     Attach(r, note, n, mac);
-    (mac ? mac_files : plain_files) += 1;
+    const auto shown = std::count(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(referencing), n);
+    (mac ? mac_files : plain_files) += static_cast<int>(std::max<std::ptrdiff_t>(shown, 1));
   }
   // Stored, so that the objects of its files are in the database.
   if (QDBNoteUpdate(note, 0) != NOERROR) Fail("store");
@@ -172,8 +175,8 @@ int OneNote(Run& r, int* status) {
   if (*status != 0 || !sw.mime) return -1;
   // The encapsulated database is a file part too (its name parameter names it).
   if (sw.encapMode == 2) return 1;
-  // Every attachment once: a plain file is one part; a Macintosh file two (AppleDouble with
-  // both forks), one, or none when both forks are empty; pictures one.
+  // Every showing of an attachment: a plain file is one part; a Macintosh file two (AppleDouble
+  // with both forks), one, or none when both forks are empty; pictures one.
   if (mac_files > 0 && option == OC_MAC_APPLEDOUBLE) return -1;
   return files + plain_files + mac_files + (sw.encapMode != 0 ? 1 : 0);
 }
@@ -240,6 +243,7 @@ int main(int argc, char** argv) {
     else if (arg == "--check" && i + 1 < argc) check = argv[++i];
   }
   std::printf("fuzz_ocmime: seed %u\n", seed);
+  std::fflush(stdout);  // the seed must survive an abort
   Run r{std::mt19937(seed), {}, MakeTempDir("fuzzocmime"), 0, true};
   if (r.dir.empty() || ArenaCreate(r.dir.c_str(), 64) != NOERROR) Fail("arena");
   const std::string path = r.dir + "/smtp.qdb";

@@ -301,6 +301,7 @@ int main(int argc, char** argv) {
       seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
   }
   std::printf("fuzz_rtread: seed %u\n", seed);
+  std::fflush(stdout);  // the seed must survive an abort
   std::mt19937 rng(seed);
   const std::vector<std::string> seeds = Seeds();
   for (const std::string& s : seeds)

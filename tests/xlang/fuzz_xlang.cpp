@@ -240,6 +240,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("fuzz_xlang: seed %u\n", seed);
+  std::fflush(stdout);  // the seed must survive an abort
   std::mt19937 rng(seed);
   // Seeds of the scripts the plug-ins look for; mutated and mixed with random bytes.
   const std::vector<std::string> seeds = {"\x1B$B\x30\x21\x1B(B a \x1B(I\x31",
