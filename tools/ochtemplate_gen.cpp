@@ -3,8 +3,10 @@
 //                information, an icon note and an access list. Notes are selected by formula,
 //                so the box needs no views.
 //   mail46.qdt   the design of the forms database mtaforms.qdb: the mail forms the router's
-//                notes name in their Form item (Memo the default form), each with its title
-//                and its fields in order.
+//                notes name in their Form item (Memo the default form), each with its title,
+//                its fields in order and its layout ("$Body"): the mail-header fields with
+//                their labels in a region hidden when "$HideMailHeader" is "yes", then what a
+//                reader of the note sees (platform/compound/compound.h).
 // The access lists give manager access to "LocalDomainServers" and none to "-Default-"; a
 // database created from a template adds the names of ADMIN_ACCESS (else ADMIN) as managers.
 //
@@ -16,16 +18,27 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/compound/compound.h"
 #include "platform/db/db.h"
+#include "platform/db/item.h"
+#include "platform/richtext/richtext.h"
 
 namespace {
 
 constexpr const char* kManagers = "LocalDomainServers";
 constexpr const char* kDefault = "-Default-";
 
+// One paragraph of a layout: a label and the field that follows it (no label: the field alone).
+struct layout_line {
+  const char* label;
+  const char* field;
+};
+
 struct form_design {
   const char* name;
   std::vector<const char*> fields;
+  std::vector<layout_line> header;  // hidden when the mail header is
+  std::vector<layout_line> shown;
 };
 
 struct template_design {
@@ -40,13 +53,53 @@ template_design mail46_design() {
   const std::vector<const char*> mail = {"From", "SendTo", "CopyTo", "BlindCopyTo", "PostedDate",
                                          "Subject", "Body"};
   const std::vector<const char*> report = {"From", "SendTo", "PostedDate", "Subject", "Body"};
+  // Blind copies are never laid out: a layout shown to every recipient must not name them.
+  const std::vector<layout_line> mail_header = {
+      {"From: ", "From"}, {"To: ", "SendTo"}, {"cc: ", "CopyTo"}, {"Date: ", "PostedDate"}, {"Subject: ", "Subject"}};
+  const std::vector<layout_line> report_header = {
+      {"From: ", "From"}, {"To: ", "SendTo"}, {"Date: ", "PostedDate"}, {"Subject: ", "Subject"}};
+  // A mail's body is its Body alone, so that the text sent is the text written.
+  const std::vector<layout_line> body = {{nullptr, "Body"}};
   return {"MTA Forms Template",
           "MTAForms",
-          {{"Memo", mail},
-           {"Reply", mail},
-           {"NonDelivery Report", report},
-           {"Delivery Report", report},
-           {"ReturnNonReceipt", report}}};
+          {{"Memo", mail, mail_header, body},
+           {"Reply", mail, mail_header, body},
+           {"NonDelivery Report", report, report_header,
+            {{"Your message was not delivered to: ", "IntendedRecipient"},
+             {"because: ", "FailureReason"},
+             {"", "Body"}}},
+           {"Delivery Report", report, report_header,
+            {{"Your message was delivered to: ", "IntendedRecipient"},
+             {"Delivered on: ", "DeliveryDate"},
+             {"", "Body"}}},
+           {"ReturnNonReceipt", report, report_header,
+            {{"Your message was not read by: ", "IntendedRecipient"}, {"", "Body"}}}}};
+}
+
+void write_region(RTWRITER* w, u16 subtype, const std::string& text) {
+  const std::string data = text + '\0';
+  RTWriteRegion(w, RT_REGION, subtype, 0, data.data(), static_cast<u32>(data.size()));
+}
+
+// A line with a label (even an empty one) is a paragraph of its own; a field without one
+// is put in as it comes, its own records starting its paragraphs.
+void write_line(RTWRITER* w, const layout_line& line) {
+  if (line.label != nullptr) {
+    RTWriteParagraph(w);
+    if (line.label[0] != 0) RTWriteText(w, RT_FONT_PLAIN, line.label, static_cast<u32>(std::strlen(line.label)));
+  }
+  write_region(w, CT_REGION_FIELD, line.field);
+  RTWriteRecord(w, RT_REGION_END, nullptr, 0);
+}
+
+QSTATUS write_layout(QDBNote note, const form_design& f) {
+  RTWRITER w;
+  write_region(&w, CT_REGION_HIDE_WHEN, "$HideMailHeader = \"yes\"");
+  for (const layout_line& line : f.header) write_line(&w, line);
+  RTWriteRecord(&w, RT_REGION_END, nullptr, 0);
+  for (const layout_line& line : f.shown) write_line(&w, line);
+  if (w.status != RT_OK) return ERR_ITEM_VALUE;
+  return QDBItemAppend(note, 0, "$Body", QDB_TYPE_RICHTEXT, w.bytes.data(), static_cast<u32>(w.bytes.size()));
 }
 
 QSTATUS write_info(QDBDatabase db, const template_design& d) {
@@ -57,7 +110,7 @@ QSTATUS write_info(QDBDatabase db, const template_design& d) {
 }
 
 QSTATUS write_note(QDBDatabase db, u16 note_class, const char* title,
-                   const std::vector<const char*>& fields, QDBNoteId* retid) {
+                   const std::vector<const char*>& fields, const form_design* layout, QDBNoteId* retid) {
   QDBNote note = 0;
   QSTATUS st = QDBNoteCreate(db, &note);
   if (st != NOERROR) return st;
@@ -69,6 +122,7 @@ QSTATUS write_note(QDBDatabase db, u16 note_class, const char* title,
                 : QDBItemAppendTextList(note, "$Fields", fields[i],
                                         static_cast<u16>(std::strlen(fields[i])), FALSE);
   }
+  if (st == NOERROR && layout != nullptr) st = write_layout(note, *layout);
   if (st == NOERROR) st = QDBNoteUpdate(note, 0);
   if (st == NOERROR && retid != nullptr) st = QDBNoteGetInfo(note, QDB_NOTE_ID, retid);
   QDBNoteClose(note);
@@ -93,10 +147,10 @@ QSTATUS build(const std::string& path, const template_design& d) {
   st = QDBDbOpen(path.c_str(), &db);
   if (st != NOERROR) return st;
   st = write_info(db, d);
-  if (st == NOERROR) st = write_note(db, QDB_CLASS_ICON, d.title, {}, nullptr);
+  if (st == NOERROR) st = write_note(db, QDB_CLASS_ICON, d.title, {}, nullptr, nullptr);
   for (std::size_t i = 0; st == NOERROR && i < d.forms.size(); ++i) {
     QDBNoteId id = 0;
-    st = write_note(db, QDB_CLASS_FORM, d.forms[i].name, d.forms[i].fields, &id);
+    st = write_note(db, QDB_CLASS_FORM, d.forms[i].name, d.forms[i].fields, &d.forms[i], &id);
     if (st == NOERROR && i == 0) {
       st = QDBDbSetSpecialNoteID(db, static_cast<u16>(QDB_SPECIAL_INDEX | QDB_CLASS_FORM), id);
     }

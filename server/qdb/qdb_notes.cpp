@@ -218,6 +218,7 @@ int QdbUsage() {
                "       qdb send DIR --from A --to B [--to ...] [--cc C] [--bcc D] --subject S\n"
                "                (--body TEXT | --body-file F) [--attach FILE [--resource-fork R]]...\n"
                "                [--from-domain DOMAIN] [--delivery-report B|C|T]\n"
+               "                [--mail-format A|B|E|T] [--encoding B|Q|U] [--mac-conversion A|B]\n"
                "       qdb queue DIR [--outbound | --inbound [NOTE-ID]]\n"
                "DOCS: one item a line, \"Name: text\" or \"Name:TYPE: value\" with TYPE text,\n"
                "number, time (2026-12-27 10:00:00) or list (a; b; c); a blank line ends a\n"

@@ -1,11 +1,14 @@
 // qdb send: a mail note in DIR/smtp.box, as the router deposits mail for the SMTP side.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "platform/charset/qmcs.h"
 #include "platform/db/file_object.h"
+#include "platform/db/item.h"
 #include "platform/db/object.h"
 #include "platform/mail/mail.h"
 #include "platform/richtext/richtext.h"
@@ -18,6 +21,10 @@ struct SendArgs {
   std::string from;
   std::string from_domain;
   std::string delivery_report;  // "B", "C" or "T": the sender asks for a delivery or trace report
+  // The sender's own choices for the SMTP side, as a mail client stores them: the message
+  // content (MailFormat), the transfer encoding of attachments (SMTPEncoding) and the form of
+  // Macintosh files (MacFileConversion, "A" AppleDouble, "B" BinHex).
+  std::string mail_format, encoding, mac_conversion;
   std::vector<std::string> to, cc, bcc;
   std::string subject;
   std::string body;
@@ -55,6 +62,13 @@ bool parse_args(const QdbArgs& args, SendArgs* s, std::string* error) {
         return false;
       }
       s->delivery_report = value;
+    } else if (opt == "--mail-format" || opt == "--encoding" || opt == "--mac-conversion") {
+      const char* allowed = opt == "--mail-format" ? "ABET" : opt == "--encoding" ? "BQU" : "AB";
+      if (value.size() != 1 || std::strchr(allowed, value[0]) == nullptr) {
+        *error = opt + " takes one of " + allowed;
+        return false;
+      }
+      (opt == "--mail-format" ? s->mail_format : opt == "--encoding" ? s->encoding : s->mac_conversion) = value;
     } else if (opt == "--to") {
       s->to.push_back(value);
     } else if (opt == "--cc") {
@@ -198,6 +212,12 @@ QSTATUS fill(QDBNote msg, const SendArgs& s) {
   if (st == NOERROR && !s.delivery_report.empty()) {
     st = MailAddHeaderItem(msg, MAIL_ITEM_DELIVERYREPORT, s.delivery_report.data(),
                            static_cast<u32>(s.delivery_report.size()));
+  }
+  const std::pair<const char*, const std::string*> choices[] = {
+      {"MailFormat", &s.mail_format}, {"SMTPEncoding", &s.encoding}, {"MacFileConversion", &s.mac_conversion}};
+  for (const auto& [item, value] : choices) {
+    if (st == NOERROR && !value->empty())
+      st = QDBItemSetText(msg, item, value->data(), static_cast<u32>(value->size()));
   }
   if (st == NOERROR) st = add_list(msg, MAIL_ITEM_SENDTO, nullptr, s.to);
   if (st == NOERROR) st = add_list(msg, 0, "CopyTo", s.cc);

@@ -156,7 +156,11 @@ QDBNoteId OCTest::Deposit(const NoteSpec& spec) {
   if (spec.sealed) {
     EXPECT_EQ(QDBItemAppend(note, QDB_ITEM_SEALED, "$Seal", QDB_TYPE_TEXT, "x", 1), NOERROR);
   }
-  if (!spec.body.empty()) {
+  if (!spec.richBody.empty()) {
+    EXPECT_EQ(QDBItemAppend(note, 0, "Body", QDB_TYPE_RICHTEXT, spec.richBody.data(),
+                            static_cast<u32>(spec.richBody.size())),
+              NOERROR);
+  } else if (!spec.body.empty()) {
     EXPECT_EQ(QDBItemSetText(note, "Body", spec.body.data(), static_cast<u32>(spec.body.size())),
               NOERROR);
   }

@@ -28,6 +28,7 @@ struct NoteSpec {
   std::vector<std::string> smtpOriginator;
   std::string form;
   std::string body = "Hello world.\r\n";
+  std::vector<u8> richBody;  // when given: Body as these rich-text records, instead of body
   bool posted = true;
   TIMEDATE postedDate{};  // when posted and not zero
   std::map<std::string, std::string> texts;  // further text items

@@ -3,8 +3,9 @@
 // peer on 127.0.0.2:25; root only): notes posted with `qdb send`, with attachments, Latin-1
 // and Japanese bodies and a Macintosh file, arrive at the peer; Python's email package reads
 // each without a defect, every attachment decodes to the file sent, the boundaries have the
-// converter's form and the types come from the file identification. The server is set up as
-// tests/och/test_och_e2e.cpp sets it up.
+// converter's form and the types come from the file identification; notes that ask for
+// quoted-printable, uuencoded, BinHex or encapsulated forms decode with quopri, uudecode,
+// hexbin and the platform layer. The server is set up as tests/och/test_och_e2e.cpp sets it up.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +22,10 @@
 
 #include "platform/console/console.h"
 #include "platform/db/db.h"
+#include "platform/db/item.h"
+#include "platform/db/note.h"
+#include "platform/db/object.h"
+#include "platform/search/search.h"
 #include "tests/helpers/directory.h"
 #include "tests/helpers/netns.h"
 #include "tests/helpers/peer.h"
@@ -254,6 +259,112 @@ TEST_F(OchMimeE2ETest, NotesWithFilesAndBodiesInTheirCharsetsArriveAsMimeThatDec
   EXPECT_NE(p[2].payload.find(std::string(300, '\x90') + "resource"), std::string::npos);
   EXPECT_EQ(p[3].type, "text/plain");  // the data fork, identified by its contents
   EXPECT_EQ(p[3].payload, "the data fork");
+}
+
+QSTATUS CollectDocument(void* ids, QDBNoteId id, u16) {
+  static_cast<std::vector<QDBNoteId>*>(ids)->push_back(id);
+  return NOERROR;
+}
+
+// The sender's own choices of a note: quoted-printable files, a text-only message with a
+// uuencoded file, a Macintosh file in BinHex and the note encapsulated as a database.
+TEST_F(OchMimeE2ETest, NotesInTheFormsTheirSendersChoseDecodeToWhatWasSent) {
+  for (const char* tool : {"/usr/bin/uudecode", "/usr/bin/hexbin"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  ASSERT_NO_FATAL_FAILURE(Make());
+  std::string why;
+  ASSERT_TRUE(net_.Enter(&why)) << why;
+  DnsRecords dns;
+  dns.Mx("x.test", "mx.x.test", 10).A("mx.x.test", "127.0.0.2");
+  std::string spool;
+  ASSERT_TRUE(net_.StartDns(dns, &why)) << why;
+  ASSERT_TRUE(net_.StartScriptedPeer("127.0.0.2", SmtpPeerScript{}, &spool, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+
+  std::mt19937 rng(7);
+  std::string random(200000, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  const std::string pdf = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+  const std::string text = "Plain words of an attached text file,\twith a tab and trailing blanks   \nSecond line.\n";
+  const std::string data_fork = "the data fork", rsrc_fork = std::string(300, '\x90') + "resource";
+  const std::string notes = Write("notes.txt", text), report = Write("report.pdf", pdf),
+                    bin = Write("random.bin", random), doc = Write("mac.doc", data_fork),
+                    rsrc = Write("mac.rsrc", rsrc_fork);
+  ASSERT_NO_FATAL_FAILURE(Send("qp", "Files in quoted-printable.",
+                               {"--encoding", "Q", "--attach", notes, "--attach", report, "--attach", bin}));
+  ASSERT_NO_FATAL_FAILURE(Send("uu", "A text-only message.", {"--encoding", "U", "--attach", bin}));
+  ASSERT_NO_FATAL_FAILURE(
+      Send("binhex", "A Macintosh file in BinHex.", {"--mac-conversion", "B", "--attach", doc, "--resource-fork", rsrc}));
+  ASSERT_NO_FATAL_FAILURE(Send("encap", "The note itself.", {"--mail-format", "E", "--attach", report}));
+
+  std::map<std::string, std::string> got;
+  ASSERT_TRUE(Await(
+      [&] {
+        for (const PeerMessage& m : TestNetwork::PeerMessages(spool)) got[SubjectOf(m.text)] = m.text;
+        return got.size() >= 4;
+      },
+      120000))
+      << got.size() << " messages arrived";
+
+  // Quoted-printable files, every line of the body within 76 characters.
+  std::vector<Leaf> p = Parse(got["qp"], "qp");
+  ASSERT_EQ(p.size(), 5u);
+  std::map<std::string, const Leaf*> files;
+  for (std::size_t i = 2; i < p.size(); ++i) files[p[i].filename] = &p[i];
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files["notes.txt"]->payload, text);
+  EXPECT_EQ(files["report.pdf"]->payload, pdf);
+  EXPECT_EQ(files["random.bin"]->payload, random);
+  EXPECT_EQ(got["qp"].find("Content-transfer-encoding: base64"), std::string::npos);
+  EXPECT_NE(got["qp"].find("Content-transfer-encoding: quoted-printable"), std::string::npos);
+  std::istringstream lines(got["qp"].substr(got["qp"].find("\r\n\r\n")));
+  for (std::string line; std::getline(lines, line);) ASSERT_LE(line.size(), 77u) << line;  // with its CR
+
+  // Text only: the file follows its introduction, uuencoded.
+  const std::string uu = got["uu"];
+  EXPECT_EQ(uu.find("Mime-Version"), std::string::npos);
+  EXPECT_NE(uu.find("(UUEncoded file named: random.bin follows)\r\n"), std::string::npos);
+  const std::string uu_in = Write("uu.eml", uu), uu_out = root_ + "/uu.out";
+  std::string out;
+  ASSERT_EQ(RunPeer("/usr/bin/uudecode", {"-o", uu_out, uu_in}, &out, true), 0) << out;
+  EXPECT_EQ(ReadFile(uu_out), random);
+
+  // BinHex: hexbin gives back both forks.
+  p = Parse(got["binhex"], "binhex");
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[2].type, "application/mac-binhex40");
+  const std::string hqx_dir = root_ + "/hqx";
+  fs::create_directories(hqx_dir);
+  std::ofstream(hqx_dir + "/x.hqx", std::ios::binary) << p[2].payload;
+  ASSERT_EQ(RunPeer("/bin/sh", {"-c", "cd " + hqx_dir + " && /usr/bin/hexbin -3 x.hqx"}, &out, true), 0) << out;
+  EXPECT_EQ(ReadFile(hqx_dir + "/mac.doc.data"), data_fork);
+  EXPECT_EQ(ReadFile(hqx_dir + "/mac.doc.rsrc"), rsrc_fork);
+
+  // Encapsulated: the decoded file is a database that holds the note with its attachment.
+  p = Parse(got["encap"], "encap");
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].type, "application/x-vantor-encap2");
+  EXPECT_EQ(p[1].filename, "encap2.ond");
+  const std::string ond = Write("encap2.ond", p[1].payload);
+  QDBDatabase db = 0;
+  ASSERT_EQ(QDBDbOpen(ond.c_str(), &db), NOERROR);
+  std::vector<QDBNoteId> ids;
+  EXPECT_EQ(QDBSearch(db, FORMULA_NONE, QDB_CLASS_DOCUMENT, CollectDocument, &ids), NOERROR);
+  ASSERT_EQ(ids.size(), 1u);
+  QDBNote note = 0;
+  ASSERT_EQ(QDBNoteOpen(db, ids[0], 0, &note), NOERROR);
+  char subject[64] = {};
+  u32 length = 0;
+  EXPECT_EQ(QDBItemGetText(note, "Subject", subject, sizeof subject, &length), NOERROR);
+  EXPECT_EQ(std::string(subject, length), "encap");
+  EXPECT_FALSE(QDBItemIsPresent(note, "Recipients"));
+  QDBItemBlock item{};
+  ASSERT_EQ(QDBItemInfo(note, "$FILE", &item, nullptr, nullptr, nullptr), NOERROR);
+  ASSERT_EQ(QDBNoteExtractFile(note, item, (root_ + "/extracted.pdf").c_str()), NOERROR);
+  EXPECT_EQ(ReadFile(root_ + "/extracted.pdf"), pdf);
+  QDBNoteClose(note);
+  QDBDbClose(db);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // database made when missing, the default form, the fallbacks, the reload after a design
 // change, and "$HideMailHeader" never left on a note.
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/db/note.h"
 #include "platform/env/env.h"
 #include "platform/richtext/richtext.h"
+#include "tests/helpers/directory.h"
 #include "tests/och_mime/mime_note_fixture.h"
 
 namespace {
@@ -90,6 +92,68 @@ class OchForms : public MimeNoteTest {
 
   OCFormsCache cache_{};
 };
+
+// Texts of a rendering with '|' for each paragraph.
+std::string Paragraphs(const std::vector<u8>& records) {
+  std::string out;
+  RTREADER r;
+  RTReaderInit(&r, records.data(), static_cast<u32>(records.size()), 0);
+  RTRECORD rec;
+  bool end = false;
+  while (RTReadRecord(&r, &rec, &end) == RT_OK && !end) {
+    RTTEXT t{};
+    if (rec.signature == RT_PARAGRAPH) out += '|';
+    if (rec.signature == RT_TEXT && RTGetText(rec, &t) == RT_OK) out.append(reinterpret_cast<const char*>(t.text), t.length);
+  }
+  return out;
+}
+
+// The forms of the template shipped for the forms database: a mail shows its Body alone, a
+// report its own lines and then the Body, and neither shows a mail-header field; without
+// "$HideMailHeader" the header lines are there, blind copies never.
+TEST_F(OchForms, TheShippedFormsShowWhatAReaderSeesWithoutTheMailHeader) {
+  std::error_code ec;
+  std::filesystem::copy_file(std::string(TEST_BIN_DIR) + "/mail46.qdt", dir_ + "/mtaforms.qdb", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(OCInitFormsRendering(&cache_, 0, dir_.c_str()), 0);
+  ASSERT_NE(cache_.defaultForm.note, 0u);
+  struct Case {
+    const char* form;
+    const char* shown;
+  } cases[] = {
+      {"Memo", "|the body"},
+      {"Reply", "|the body"},
+      {nullptr, "|the body"},
+      {"NonDelivery Report", "|Your message was not delivered to: bob@x.test|because: user unknown||the body"},
+      {"Delivery Report", "|Your message was delivered to: bob@x.test|Delivered on: ||the body"},
+      {"ReturnNonReceipt", "|Your message was not read by: bob@x.test||the body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form != nullptr ? c.form : "no Form item");
+    QDBNote note = MemoNote(c.form);
+    QDBItemSetText(note, "From", "Ann", 3);
+    QDBItemSetText(note, "SendTo", "Bob", 3);
+    QDBItemSetText(note, "BlindCopyTo", "Hidden", 6);
+    QDBItemSetText(note, "IntendedRecipient", "bob@x.test", 10);
+    QDBItemSetText(note, "FailureReason", "user unknown", 12);
+    std::vector<u8> records;
+    ASSERT_EQ(OCCreateMsgRendering(&cache_, note, &records), 0);
+    EXPECT_FALSE(QDBItemIsPresent(note, "$HideMailHeader"));
+    EXPECT_EQ(Paragraphs(records), c.shown);
+    QDBNoteClose(note);
+  }
+  // The Memo form read with its header: the header lines, then the body.
+  QDBNote note = MemoNote("Memo");
+  QDBItemSetText(note, "From", "Ann", 3);
+  QDBItemSetText(note, "BlindCopyTo", "Hidden", 6);
+  CTHANDLE ct = nullptr;
+  ASSERT_EQ(CompoundTextCreate(0, nullptr, &ct), NOERROR);
+  ASSERT_EQ(CompoundTextAddRenderedNote(ct, note, cache_.defaultForm.note, 0), NOERROR);
+  std::vector<u8> records;
+  ASSERT_EQ(CompoundTextClose(ct, &records, nullptr, 0), NOERROR);
+  EXPECT_EQ(Paragraphs(records), "|From: Ann|To: |cc: |Date: |Subject: Figures|the body");
+  QDBNoteClose(note);
+}
 
 TEST_F(OchForms, TheBudgetIsAtLeastThreeMegabytes) {
   struct Case {

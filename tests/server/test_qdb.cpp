@@ -217,16 +217,20 @@ TEST_F(QdbTest, SendPutsAMemoIntoSmtpBoxThatListShows) {
   EXPECT_NE(show.find("PostedDate               time"), std::string::npos) << show;
   EXPECT_EQ(show.find("\nCopyTo "), std::string::npos) << "no cc given: " << show;
   EXPECT_EQ(show.find("DeliveryReport"), std::string::npos) << "none asked for: " << show;
-  // The sender's domain and a delivery report asked for, as the mail client writes them.
+  // The sender's domain, a delivery report and the SMTP forms asked for, as the mail client
+  // writes them.
   std::string out;
   ASSERT_EQ(Qdb({"send", dir_, "--from", "Alice/Org", "--from-domain", "Org", "--to", "x@example.org",
-                 "--subject", "Minutes", "--body", "t", "--delivery-report", "B"},
+                 "--subject", "Minutes", "--body", "t", "--delivery-report", "B", "--mail-format", "E",
+                 "--encoding", "Q", "--mac-conversion", "A"},
                 &out),
             0)
       << out;
   ASSERT_EQ(Qdb({"show", Path("smtp.box"), "3"}, &show), 0) << show;
   for (const char* want : {"FromDomain               text", "\"Org\"", "DeliveryReport           text",
-                           "\"B\""}) {
+                           "\"B\"", "MailFormat               text       0x0004  \"E\"",
+                           "SMTPEncoding             text       0x0004  \"Q\"",
+                           "MacFileConversion        text       0x0004  \"A\""}) {
     EXPECT_NE(show.find(want), std::string::npos) << want << " in\n" << show;
   }
   std::string memos;
@@ -344,6 +348,10 @@ TEST_F(QdbTest, BadInputGivesAClearMessageAndANonZeroExit) {
       {{"send", dir_, "--from", "a", "--to", "b", "--subject", "s", "--body", "t",
         "--delivery-report", "yes"},
        2, "--delivery-report takes B, C or T"},
+      {{"send", dir_, "--from", "a", "--to", "b", "--subject", "s", "--body", "t", "--encoding", "QP"},
+       2, "--encoding takes one of BQU"},
+      {{"send", dir_, "--from", "a", "--to", "b", "--subject", "s", "--body", "t", "--mac-conversion", "x"},
+       2, "--mac-conversion takes one of AB"},
       {{"list"}, 2, "usage:"},
       {{"list", Path("a.qdb"), "--formula"}, 2, "usage:"},
       {{"frobnicate"}, 2, "usage:"},

@@ -29,8 +29,9 @@ QSTATUS divide(void* user, OCMimeMsg* msg) {
   return OCi18nCharsetConversion(msg, w->session, w->textOnly);
 }
 
-// The body stream of one rendered text block (QMCS) under full conversion.
-QSTATUS WriteText(Written* w, const std::string& qmcs) {
+// The body stream of one rendered text block (QMCS) under full conversion; in_file: the block
+// as the engine leaves a large text, in a file of its own (path).
+QSTATUS WriteText(Written* w, const std::string& qmcs, const std::string& in_file = "") {
   OCMimeHost host{};
   host.user = w;
   host.appendBody = record;
@@ -44,9 +45,19 @@ QSTATUS WriteText(Written* w, const std::string& qmcs) {
   QSTATUS st = OCMimeMsgBegin(msg, &host, 0, &sw);
   CVSPartViewEntry* entry = nullptr;
   void* block = nullptr;
-  if (st == NOERROR)
+  if (st == NOERROR && in_file.empty())
     st = OCCreateCVSStylePartListEntry(nullptr, 0, 10, qmcs.data(), static_cast<u32>(qmcs.size()),
                                        &entry, &block);
+  if (st == NOERROR && !in_file.empty()) {
+    std::ofstream(in_file, std::ios::binary) << qmcs;
+    st = OCCreateCVSStylePartListEntry(nullptr, 0, 10, in_file.c_str(), static_cast<u32>(in_file.size() + 1),
+                                       &entry, &block);
+    if (st == NOERROR) {
+      auto* data = const_cast<CVSTextDescriptor*>(entry->data);
+      data->kind = CVS_DATA_FILE;
+      data->length = static_cast<u32>(in_file.size());
+    }
+  }
   if (st == NOERROR) {
     msg->languageSupport = 1;
     CVSPartListView view{1, 1, entry};
@@ -93,8 +104,10 @@ std::string Escaped(const std::string& utf8) {
 }
 
 // Each body leaves as one text part in the set its language chose, with that set's body
-// encoding, and decodes in its declared charset to the note's text.
+// encoding, and decodes in its declared charset to the note's text, whether the engine gave
+// the text in memory or in a file.
 TEST_F(XlangTest, TextPartsLeaveInTheCharsetsThePluginsChoose) {
+  const std::string dir = MakeTempDir("xlang-file");
   const struct {
     const char* language;
     const char* text;
@@ -109,28 +122,32 @@ TEST_F(XlangTest, TextPartsLeaveInTheCharsetsThePluginsChoose) {
       {nullptr, "Meeting notes: 日本語の本文です。\r\nEnd.\r\n", "iso-2022-jp", ""},
       {nullptr, "Only ASCII here.\r\n", "us-ascii", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.language != nullptr ? c.language : "default") << " " << c.text);
-    CloseSession();
-    if (c.language != nullptr) {
-      ASSERT_NE(Load(c.language), nullptr);
-    } else {
-      ASSERT_EQ(MTAi18nConfig(session(), "languages", nullptr), MTAi18nE_Success);
+  for (const bool in_file : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << (c.language != nullptr ? c.language : "default") << " " << c.text
+                                      << (in_file ? " (in a file)" : ""));
+      CloseSession();
+      if (c.language != nullptr) {
+        ASSERT_NE(Load(c.language), nullptr);
+      } else {
+        ASSERT_EQ(MTAi18nConfig(session(), "languages", nullptr), MTAi18nE_Success);
+      }
+      Written w;
+      w.session = session();
+      ASSERT_EQ(WriteText(&w, Qmcs(c.text), in_file ? dir + "/part.txt" : ""), NOERROR);
+      std::string lower = w.body;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(lower.find("utf-8"), std::string::npos) << w.body;
+      std::string want_text = c.text;
+      for (std::size_t at; (at = want_text.find("\r\n")) != std::string::npos;) want_text.replace(at, 2, "\n");
+      while (!want_text.empty() && want_text.back() == '\n') want_text.pop_back();
+      const std::vector<std::string> leaves = PythonLeaves(w.body);
+      ASSERT_EQ(leaves.size(), 1u) << w.body;
+      const std::string want = std::string(c.charset) + "|" + c.encoding + "|";
+      EXPECT_EQ(leaves[0], want + Escaped(want_text)) << w.body;
     }
-    Written w;
-    w.session = session();
-    ASSERT_EQ(WriteText(&w, Qmcs(c.text)), NOERROR);
-    std::string lower = w.body;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(lower.find("utf-8"), std::string::npos) << w.body;
-    std::string want_text = c.text;
-    for (std::size_t at; (at = want_text.find("\r\n")) != std::string::npos;) want_text.replace(at, 2, "\n");
-    while (!want_text.empty() && want_text.back() == '\n') want_text.pop_back();
-    const std::vector<std::string> leaves = PythonLeaves(w.body);
-    ASSERT_EQ(leaves.size(), 1u) << w.body;
-    const std::string want = std::string(c.charset) + "|" + c.encoding + "|";
-    EXPECT_EQ(leaves[0], want + Escaped(want_text)) << w.body;
   }
+  RemoveTree(dir);
 }
 
 // Runs in US-ASCII join the run beside them, runs of one charset join each other, and runs

@@ -1,9 +1,12 @@
 // Text parts in the charsets the language library chooses: each rendered text part is divided
 // into runs of one charset, and every run becomes a text part of its own, translated from QMCS
-// into its charset and sent with the body encoding its language asks for.
+// into its charset and sent with the body encoding its language asks for. A text the engine
+// left in a file is read whole and divided the same way.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "mta/ch/ch.h"
@@ -30,9 +33,34 @@ bool same_charset(const MTAI18NCHARSET& a, const MTAI18NCHARSET& b) {
   return a.platformCharsetId == b.platformCharsetId && strcasecmp(a.name, b.name) == 0;
 }
 
-bool memory_text(const OCBodyPart* n) {
+bool text_part(const OCBodyPart* n) {
   return n->header.type == OC_STR_TEXT && n->entry != nullptr && n->entry->data != nullptr &&
-         n->entry->data->kind == CVS_DATA_MEMORY && n->entry->style != nullptr;
+         (n->entry->data->kind == CVS_DATA_MEMORY || n->entry->data->kind == CVS_DATA_FILE) &&
+         n->entry->style != nullptr;
+}
+
+// The whole text of a text part: in memory as it is, from its file into *held.
+QSTATUS part_text(OCMimeMsg* msg, const OCBodyPart* n, std::string* held, const char** text,
+                  u32* length) {
+  const CVSTextDescriptor* data = n->entry->data;
+  if (data->kind == CVS_DATA_MEMORY) {
+    *text = reinterpret_cast<const char*>(data->data);
+    *length = data->length;
+    return NOERROR;
+  }
+  const char* path = reinterpret_cast<const char*>(data->data);
+  std::FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  if (f == nullptr) return CHLogError(msg->host->ctx, OC_ERR_GENERAL_FILE, "OCFileOpen", __LINE__, __FILE__) | OC_MSG_FAILURE;
+  char buf[16384];
+  std::size_t got = 0;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) held->append(buf, got);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed || held->size() > INT32_MAX)
+    return CHLogError(msg->host->ctx, OC_ERR_GENERAL_FILE, "OCFileRead", __LINE__, __FILE__) | OC_MSG_FAILURE;
+  *text = held->data();
+  *length = static_cast<u32>(held->size());
+  return NOERROR;
 }
 
 // A text part of its own for one translated run: a copy of the node with its own entry.
@@ -66,14 +94,13 @@ QSTATUS alloc_fragment_part(const OCBodyPart* node, const char* text, u32 length
 
 // The parts of one node, one for each fragment, chained from *first (count of them in *count).
 QSTATUS make_fragment_parts(OCMimeMsg* msg, MTAI18NSESSION* session, u32 text_only,
-                            const OCBodyPart* node, const MTAI18NFRAGMENT* list,
-                            OCBodyPart** first, u32* count) {
+                            const OCBodyPart* node, const char* text, u32 text_length,
+                            const MTAI18NFRAGMENT* list, OCBodyPart** first, u32* count) {
   *first = nullptr;
   *count = 0;
   OCBodyPart** tail = first;
-  const auto* text = reinterpret_cast<const char*>(node->entry->data->data);
   OCBodyPart work = *node;
-  const i32 whole = static_cast<i32>(node->entry->data->length);
+  const i32 whole = static_cast<i32>(text_length);
   for (const MTAI18NFRAGMENT* f = list; f != nullptr; f = f->next) {
     // A run outside the text would translate bytes that are not the note's.
     const i32 length = f->length == 0 ? whole - f->offset : f->length;
@@ -201,13 +228,15 @@ QSTATUS OCi18nCharsetConversion(OCMimeMsg* msg, MTAI18NSESSION* session, u32 tex
   OCBodyPart** link = &msg->parts;
   while (*link != nullptr) {
     OCBodyPart* node = *link;
-    if (!memory_text(node)) {
+    if (!text_part(node)) {
       link = &node->next;
       continue;
     }
-    const CVSTextDescriptor* data = node->entry->data;
-    MTAI18NDATADESC body{MTAI18N_DATA_MEMORY, data->length,
-                         reinterpret_cast<void*>(static_cast<std::uintptr_t>(data->data))};
+    std::string held;
+    const char* text = nullptr;
+    u32 text_length = 0;
+    if (QSTATUS st = part_text(msg, node, &held, &text, &text_length)) return st;
+    MTAI18NDATADESC body{MTAI18N_DATA_MEMORY, text_length, const_cast<char*>(text)};
     MTAI18NFRAGMENT* list = nullptr;
     const int rc = MTAi18nProcOutboundBody(session, &body, &list);
     if (rc != 0) {
@@ -235,7 +264,7 @@ QSTATUS OCi18nCharsetConversion(OCMimeMsg* msg, MTAI18NSESSION* session, u32 tex
     }
     OCBodyPart* first = nullptr;
     u32 count = 0;
-    st = make_fragment_parts(msg, session, text_only, node, list, &first, &count);
+    st = make_fragment_parts(msg, session, text_only, node, text, text_length, list, &first, &count);
     MTAi18nFreeFragments(list);
     if (st != NOERROR) return st;
     OCBodyPart* last = first;

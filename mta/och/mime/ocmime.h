@@ -58,6 +58,7 @@ inline constexpr u32 OC_PART_FAX = 20;
 inline constexpr u32 OC_PART_PICTURE1 = 30;
 inline constexpr u32 OC_PART_PICTURE2 = 31;
 inline constexpr u32 OC_PART_PICTURE3 = 32;
+inline constexpr u32 OC_PART_PICTURE4 = 34;  // a stored image file (0xFF93), sent as it is
 
 // Transfer encodings a part writer applies (OCBodyPart.method).
 inline constexpr u16 OC_METHOD_CONTAINER = 0;

@@ -202,6 +202,7 @@ QSTATUS OCCreateBodyPartNode(OCMimeMsg* msg, OCBodyPart** head, const CVSPartVie
     case OC_PART_PICTURE1:
     case OC_PART_PICTURE2:
     case OC_PART_PICTURE3:
+    case OC_PART_PICTURE4:
       node->header.type = OC_STR_IMAGE;
       node->header.disposition = OC_STR_ATTACHMENT;
       node->method = method_of_encoding(msg->switches.encoding);
