@@ -137,6 +137,12 @@ TEST_F(OCPictures, PicturesOfTheBodyLeaveAsImagePartsOfTheirKind) {
     EXPECT_NE(leaves[1].payload.find("Done."), std::string::npos);
     EXPECT_EQ(leaves[2].named.rfind(c.named, 0), 0u) << leaves[2].named;
     EXPECT_EQ(leaves[2].type.rfind("image/", 0), 0u) << leaves[2].type;
+    // Neither the engine's picture file nor a copy of it outlives the message.
+    for (const auto& e : fs::recursive_directory_iterator(Config().SMTPWork)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && (name.rfind("och", 0) == 0 || name.rfind("cvs", 0) == 0))
+        ADD_FAILURE() << "left behind: " << e.path();
+    }
     if (!c.bitmap) {
       EXPECT_EQ(leaves[2].payload, kGif);
     }

@@ -112,7 +112,8 @@ int OneNote(Run& r, int* status) {
       OCCreateCVSStylePartListEntry(nullptr, 0, OC_PART_TEXT, text.data(), static_cast<u32>(text.size()), &e, &block);
     } else if (kind == 2) {
       const std::string pic = Bytes(r.rng, 2000, false);
-      OCCreateCVSStylePartListEntry(nullptr, 0, OC_PART_PICTURE1, pic.data(), static_cast<u32>(pic.size()), &e, &block);
+      const u32 types[] = {OC_PART_PICTURE1, OC_PART_PICTURE2, OC_PART_PICTURE3, OC_PART_PICTURE4};
+      OCCreateCVSStylePartListEntry(nullptr, 0, types[r.rng() % 4], pic.data(), static_cast<u32>(pic.size()), &e, &block);
       ++files;
     } else {
       std::string name = Bytes(r.rng, 40, r.rng() % 2 == 0);
