@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "platform/db/file_object.h"
 #include "platform/db/item.h"
 #include "platform/db/note.h"
 #include "platform/formula/formula.h"
@@ -80,6 +81,18 @@ std::string list_text(QDBNote note, const char* name) {
   return joined;
 }
 
+// An attached file as its heading: the file name as both the attachment's name and the name
+// shown, so that the file is found by it. A value that is no file object shows nothing.
+void write_attachment(RTWRITER* w, const u8* value, u32 length) {
+  QDBFileRecord rec{};
+  const char* name = nullptr;
+  if (QDBFileObjectDecode(value, length, &rec, &name, nullptr) != NOERROR || rec.file_name_length == 0) return;
+  const std::string file(name, rec.file_name_length);
+  if (file.find('\0') != std::string::npos) return;  // the heading's texts end at a NUL
+  const std::string texts = file + '\0' + file + '\0';
+  RTWriteRegion(w, RT_ATTACHMENT, 0, 0, texts.data(), static_cast<u32>(texts.size()));
+}
+
 // One field: every item of the name, by its type.
 QSTATUS expand_field(RTWRITER* w, QDBNote note, const std::string& name) {
   QDBItemBlock item{};
@@ -121,6 +134,7 @@ QSTATUS expand_field(RTWRITER* w, QDBNote note, const std::string& name) {
             if (TimeToText(&t, number, sizeof number, &tlen) == NOERROR) write_text(w, number, tlen);
           }
           break;
+        case QDB_TYPE_OBJECT: write_attachment(w, bytes, length); break;
         default: break;
       }
     }

@@ -1,5 +1,7 @@
 // Compound text: items assimilated as they are, and notes rendered with their forms (static
-// records, fields filled from the note, hide-when regions evaluated against it).
+// records, fields filled from the note, attached files as their headings, hide-when regions
+// evaluated against it).
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "platform/compound/compound.h"
 #include "platform/db/item.h"
 #include "platform/db/note.h"
+#include "platform/db/object.h"
 #include "platform/richtext/richtext.h"
 #include "tests/platform/test_db_fixture.h"
 
@@ -81,12 +84,16 @@ TEST_F(CompoundTest, ANoteRendersWithItsFormAndItsHideWhenRegions) {
             Text(w, " Copies: ");
             Region(w, CT_REGION_FIELD, "Copies");
             End(w);
+            Region(w, CT_REGION_FIELD, "$FILE");
+            End(w);
           }));
   QDBNote note = NewNote();
   SetText(note, "From", "Ann");
   SetText(note, "Subject", "Figures\nsecond line");
   double copies = 3;
   QDBItemSetNumber(note, "Copies", &copies);
+  std::ofstream(Path("notes.txt")) << "attached";
+  ASSERT_EQ(QDBNoteAttachFile(note, Path("notes.txt").c_str(), "notes.txt"), NOERROR);
   const std::string refs = std::string("r.pdf") + '\0' + "r.pdf" + '\0';
   SetRich(note, "Body", Records([&](RTWRITER* w) {
             RTWriteParagraph(w);
@@ -98,8 +105,8 @@ TEST_F(CompoundTest, ANoteRendersWithItsFormAndItsHideWhenRegions) {
     const char* hide;
     const char* shown;
   } cases[] = {
-      {"header shown", "no", "|From: Ann|Subject: Figures|second line||Hello.[r.pdf] Copies: 3"},
-      {"header hidden", "yes", "|Subject: Figures|second line||Hello.[r.pdf] Copies: 3"},
+      {"header shown", "no", "|From: Ann|Subject: Figures|second line||Hello.[r.pdf] Copies: 3[notes.txt]"},
+      {"header hidden", "yes", "|Subject: Figures|second line||Hello.[r.pdf] Copies: 3[notes.txt]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
