@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/compound/compound.h"
+#include "platform/db/db.h"
+#include "platform/db/item.h"
+#include "platform/db/note.h"
+#include "platform/env/env.h"
 #include "tests/och/och_fixture.h"
 
 namespace {
@@ -15,6 +20,39 @@ using ochtest::OCTest;
 std::string TextOf(const std::string& body) {
   const std::size_t at = body.find("\r\n\r\n");
   return at == std::string::npos ? "<no header>" : body.substr(at + 4);
+}
+
+// A missing forms database is made from the mail template, under its configured name, with
+// every form the converter's notes name and Memo as the default form.
+TEST_F(OCTest, AMissingFormsDatabaseIsMadeFromTheMailTemplate) {
+  for (const char* name : {"", "forms2.qdb"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(EnvSetString("KESTREL_MTAFORMS_DATABASE", name), NOERROR);
+    Start();
+    const std::string path = g_.dir + "/" + (name[0] != 0 ? name : "mtaforms.qdb");
+    QDBDatabase db = 0;
+    ASSERT_EQ(QDBDbOpen(path.c_str(), &db), NOERROR);
+    char info[QDB_INFO_SIZE] = {};
+    ASSERT_EQ(QDBDbInfoGet(db, info), NOERROR);
+    char title[QDB_INFO_PART_MAX + 1] = {};
+    QDBDbInfoParse(info, QDB_INFO_TITLE, title, sizeof title);
+    EXPECT_STREQ(title, "MTA Forms");
+    QDBNoteId def = 0;
+    ASSERT_EQ(QDBDbGetSpecialNoteID(db, static_cast<u16>(QDB_SPECIAL_INDEX | QDB_CLASS_FORM), &def), NOERROR);
+    for (const char* form : {"Memo", "Reply", "NonDelivery Report", "Delivery Report", "ReturnNonReceipt"}) {
+      QDBNoteId id = 0;
+      EXPECT_EQ(QIFFindDesignNoteByName(db, form, QDB_CLASS_FORM, &id), NOERROR) << form;
+      if (std::string(form) == "Memo") {
+        EXPECT_EQ(id, def);
+      }
+    }
+    QDBDbClose(db);
+    QDBDbClose(box_);
+    box_ = 0;
+    ASSERT_EQ(OCShutdown(ts_), NOERROR);
+    ts_ = nullptr;
+  }
+  EnvSetString("KESTREL_MTAFORMS_DATABASE", "");
 }
 
 TEST_F(OCTest, NotesRenderWithTheShippedFormsAsTheirReadersSeeThem) {
