@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Decodes an encoded file with Python's own decoders (or uudecode/hexbin) and compares it
-with the original bytes: decode_check.py KIND ENCODED ORIGINAL. Exit 0 when equal."""
+with the original bytes: decode_check.py KIND ENCODED ORIGINAL [RESOURCE]. Exit 0 when equal.
+KIND binhex-file reads a whole BinHex 4.0 file: its header, data fork and resource fork
+(RESOURCE, empty when not given), each CRC confirmed with binascii.crc_hqx."""
 import base64
 import binascii
 import quopri
@@ -44,6 +46,29 @@ def hqx_decode(text):
     return bytes(out)
 
 
+def binhex_forks(stream):
+    """The data and resource forks of a decoded BinHex stream; raises on a bad CRC."""
+    n = stream[0]
+    header = stream[:1 + n + 1 + 4 + 4 + 2 + 4 + 4]
+    at = len(header)
+    data_len = int.from_bytes(header[-8:-4], "big")
+    rsrc_len = int.from_bytes(header[-4:], "big")
+
+    def checked(start, length, what):
+        block = stream[start:start + length]
+        crc = int.from_bytes(stream[start + length:start + length + 2], "big")
+        # An empty fork carries the CRC 0; otherwise the CRC of its bytes.
+        want = 0 if length == 0 else binascii.crc_hqx(block, 0)
+        if crc != want:
+            raise ValueError("%s CRC %04x, want %04x" % (what, crc, want))
+        return block
+
+    checked(0, at, "header")
+    data = checked(at + 2, data_len, "data fork")
+    rsrc = checked(at + 2 + data_len + 2, rsrc_len, "resource fork")
+    return data, rsrc
+
+
 def main():
     kind, encoded, original = sys.argv[1:4]
     data = open(encoded, "rb").read()
@@ -72,6 +97,16 @@ def main():
             got = open(os.path.join(d, "out"), "rb").read()
     elif kind == "binhex-rle":
         got = hqx_decode(data)
+    elif kind == "binhex-file":
+        try:
+            got, rsrc = binhex_forks(hqx_decode(data))
+        except (ValueError, IndexError) as e:
+            print(e)
+            return 1
+        want_rsrc = open(sys.argv[4], "rb").read() if len(sys.argv) > 4 else b""
+        if rsrc != want_rsrc:
+            print("resource fork of %d bytes, want %d" % (len(rsrc), len(want_rsrc)))
+            return 1
     else:
         print("unknown kind", kind)
         return 2

@@ -304,8 +304,12 @@ TEST_F(OchMimeBody, MacintoshFilesTravelAsAppleDoubleOrBinHex) {
   parts = Parse(run.body);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[2].type, "application/mac-binhex40");
-  if (!OchToolPresent("/usr/bin/hexbin")) GTEST_SKIP() << "hexbin (macutils) is not installed";
   OchTempDir dir;
+  // The header's and both forks' CRCs, as binascii.crc_hqx computes them.
+  EXPECT_EQ(OchRun({"/usr/bin/python3", OCH_MIME_TEST_DIR "/decode_check.py", "binhex-file",
+                    dir.Write("check.hqx", parts[2].payload), dir.Write("data", data), dir.Write("rsrc", rsrc)}),
+            0);
+  if (!OchToolPresent("/usr/bin/hexbin")) GTEST_SKIP() << "hexbin (macutils) is not installed";
   dir.Write("x.hqx", parts[2].payload);
   EXPECT_EQ(OchRun({"/bin/sh", "-c", "cd " + dir.path() + " && /usr/bin/hexbin -3 x.hqx >/dev/null 2>&1"}), 0);
   EXPECT_EQ(dir.Read("abc.data"), data);
