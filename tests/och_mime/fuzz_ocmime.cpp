@@ -213,6 +213,18 @@ void OneRendering(Run& r) {
   QDBItemSetText(note, "$HideMailHeader", r.rng() % 2 ? "yes" : "no", r.rng() % 2 ? 3 : 2);
   const std::string body = Bytes(r.rng, 300, false);
   QDBItemAppend(note, 0, "Body", QDB_TYPE_RICHTEXT, body.data(), static_cast<u32>(body.size()));
+  // An attached file for the "$FILE" field: a file record with any name, or any bytes.
+  if (r.rng() % 2) {
+    const std::string name = Bytes(r.rng, 30, r.rng() % 2 == 0);
+    QDBFileRecord rec{};
+    std::vector<u8> value(FileObjectValueSize(static_cast<u16>(name.size()), false));
+    if (QDBFileObjectEncode(&rec, name.data(), static_cast<u16>(name.size()), nullptr, value.data(),
+                            static_cast<u32>(value.size()), nullptr) == NOERROR)
+      QDBItemAppend(note, 0, "$FILE", QDB_TYPE_OBJECT, value.data() + 2, static_cast<u32>(value.size() - 2));
+  } else {
+    const std::string junk = Bytes(r.rng, 60, false);
+    QDBItemAppend(note, 0, "$FILE", QDB_TYPE_OBJECT, junk.data(), static_cast<u32>(junk.size()));
+  }
   CTHANDLE ct = nullptr;
   if (CompoundTextCreate(0, nullptr, &ct) != NOERROR) Fail("compound text");
   const QSTATUS st = CompoundTextAddRenderedNote(ct, note, form, 0);
