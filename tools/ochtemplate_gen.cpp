@@ -52,7 +52,11 @@ template_design smtpbox_design() { return {"SMTP Mail Box Template", "SMTPMailBo
 template_design mail46_design() {
   const std::vector<const char*> mail = {"From", "SendTo", "CopyTo", "BlindCopyTo", "PostedDate",
                                          "Subject", "Body"};
-  const std::vector<const char*> report = {"From", "SendTo", "PostedDate", "Subject", "Body"};
+  const std::vector<const char*> failed = {"From", "SendTo", "PostedDate", "Subject",
+                                           "IntendedRecipient", "FailureReason", "Body"};
+  const std::vector<const char*> delivered = {"From", "SendTo", "PostedDate", "Subject",
+                                              "IntendedRecipient", "DeliveryDate", "Body"};
+  const std::vector<const char*> unread = {"From", "SendTo", "PostedDate", "Subject", "IntendedRecipient", "Body"};
   // Blind copies are never laid out: a layout shown to every recipient must not name them.
   const std::vector<layout_line> mail_header = {
       {"From: ", "From"}, {"To: ", "SendTo"}, {"cc: ", "CopyTo"}, {"Date: ", "PostedDate"}, {"Subject: ", "Subject"}};
@@ -64,15 +68,15 @@ template_design mail46_design() {
           "MTAForms",
           {{"Memo", mail, mail_header, body},
            {"Reply", mail, mail_header, body},
-           {"NonDelivery Report", report, report_header,
+           {"NonDelivery Report", failed, report_header,
             {{"Your message was not delivered to: ", "IntendedRecipient"},
              {"because: ", "FailureReason"},
              {"", "Body"}}},
-           {"Delivery Report", report, report_header,
+           {"Delivery Report", delivered, report_header,
             {{"Your message was delivered to: ", "IntendedRecipient"},
              {"Delivered on: ", "DeliveryDate"},
              {"", "Body"}}},
-           {"ReturnNonReceipt", report, report_header,
+           {"ReturnNonReceipt", unread, report_header,
             {{"Your message was not read by: ", "IntendedRecipient"}, {"", "Body"}}}}};
 }
 
