@@ -5,7 +5,8 @@
 // each without a defect, every attachment decodes to the file sent, the boundaries have the
 // converter's form and the types come from the file identification; notes that ask for
 // quoted-printable, uuencoded, BinHex or encapsulated forms decode with quopri, uudecode,
-// hexbin and the platform layer. The server is set up as tests/och/test_och_e2e.cpp sets it up.
+// hexbin and the platform layer, and an encapsulated note handed back to the inbound side is a
+// mail note again. The server is set up as tests/och/test_och_e2e.cpp sets it up.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -64,13 +65,17 @@ class OchMimeE2ETest : public ::testing::Test {
     if (!why_not.empty()) GTEST_SKIP() << why_not;
   }
 
-  void Make() {
+  // inbound: the inbound side too, with Ann Lee a local person of this server and the
+  // encapsulated notes of 127.0.0.1 taken apart.
+  void Make(bool inbound = false) {
     global_ = MakeTestGlobal(4);
     ready_ = true;
     root_ = MakeTempDir("ochmime-e2e");
     bin_ = root_ + "/bin";
     data_ = root_ + "/data";
-    ASSERT_EQ(MakeTestServerTree(bin_, data_, {"qserver", "nkestrel", "noutxlat", "noutdispatch", "noutworker"}), "");
+    std::vector<std::string> programs = {"qserver", "nkestrel", "noutxlat", "noutdispatch", "noutworker"};
+    if (inbound) programs.insert(programs.end(), {"nindispatch", "ninworker", "ninxlat"});
+    ASSERT_EQ(MakeTestServerTree(bin_, data_, programs), "");
     std::error_code ec;
     // The language plug-ins belong beside the programs: text parts go out in their charsets.
     for (const char* file : {"smtpbox.qdt", "mail46.qdt", "cvs201.res", "libxlanglt.so", "libxlangjp.so"}) {
@@ -81,7 +86,8 @@ class OchMimeE2ETest : public ::testing::Test {
     ASSERT_FALSE(ec);
     fs::remove(data_ + "/smtp.box", ec);
     SetIniValue(data_, "ServerTasks", "");
-    SetIniValue(data_, "KESTREL_IPPORT", std::to_string(FreeLoopbackPort()));
+    port_ = FreeLoopbackPort();
+    SetIniValue(data_, "KESTREL_IPPORT", std::to_string(port_));
     ASSERT_TRUE(UpdateServerRecord(data_, [](QDBNote note) {
       return QDBItemSetText(note, "SMTPFullHostDomain", kHost, static_cast<u32>(std::strlen(kHost))) == NOERROR;
     }));
@@ -89,7 +95,14 @@ class OchMimeE2ETest : public ::testing::Test {
     std::ofstream(root_ + "/direct.txt")
         << "Form: Domain\nDomainType: SMTPDomain\nDomainName: Direct\n"
         << "InternetDomain:list: *.test\nForeignDomainMailServer: " << server
-        << "\nMailFile: smtp.box\n";
+        << "\nMailFile: smtp.box\n"
+        << (inbound ? "\nForm: Person\nType: Person\nFullName:list: CN=Ann Lee/O=Kestrel; Ann Lee\n"
+                      "ShortName: alee\nMailDomain: Kestrel\nMailServer: " + server + "\nMailFile: mail/alee\n"
+                    : "");
+    if (inbound) {
+      SetIniValue(data_, "KESTREL_IPADDR", "127.0.0.1");
+      SetIniValue(data_, "KESTREL_DECAPSULATE_PEERS", "127.0.0.1");
+    }
     std::string out;
     ASSERT_EQ(RunPeer("qdb", {"import", data_ + "/names.qdb", root_ + "/direct.txt"}, &out, true), 0) << out;
     QDBTerm();
@@ -173,6 +186,7 @@ class OchMimeE2ETest : public ::testing::Test {
   bool ready_ = false;
   TestGlobal global_;
   std::string root_, bin_, data_;
+  int port_ = 0;
   Peer server_;
   std::vector<std::string> lines_;
 };
@@ -365,6 +379,69 @@ TEST_F(OchMimeE2ETest, NotesInTheFormsTheirSendersChoseDecodeToWhatWasSent) {
   EXPECT_EQ(ReadFile(root_ + "/extracted.pdf"), pdf);
   QDBNoteClose(note);
   QDBDbClose(db);
+}
+
+// Our own encapsulation read by our own inbound side: a note sent encapsulated, then handed to
+// this server's inbound port as it arrived, becomes a mail note of its own again, with its
+// subject and its attached file.
+TEST_F(OchMimeE2ETest, AnEncapsulatedNoteComesBackWholeThroughTheInboundSide) {
+  for (const char* p : {"nindispatch", "ninworker", "ninxlat"}) {
+    if (access((std::string(TEST_BIN_DIR) + "/" + p).c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not built";
+  }
+  const std::string swaks = Which("swaks");
+  if (swaks.empty()) GTEST_SKIP() << "swaks is needed on PATH";
+  ASSERT_NO_FATAL_FAILURE(Make(true));
+  std::string why;
+  ASSERT_TRUE(net_.Enter(&why)) << why;
+  DnsRecords dns;
+  dns.Mx("x.test", "mx.x.test", 10).A("mx.x.test", "127.0.0.2");
+  std::string spool;
+  ASSERT_TRUE(net_.StartDns(dns, &why)) << why;
+  ASSERT_TRUE(net_.StartScriptedPeer("127.0.0.2", SmtpPeerScript{}, &spool, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ControlTestServer(bin_, data_, "tell kestrel start inbound");
+  ASSERT_GE(WaitForLine(server_, lines_, "Inbound startup completed", 60000), 0);
+
+  const std::string pdf = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+  ASSERT_NO_FATAL_FAILURE(Send("round trip", "Sent whole.", {"--mail-format", "E", "--attach", Write("report.pdf", pdf)}));
+  std::vector<PeerMessage> sent;
+  ASSERT_TRUE(Await([&] { return !(sent = TestNetwork::PeerMessages(spool)).empty(); }, 60000)) << "nothing sent";
+
+  std::string out;
+  ASSERT_EQ(RunPeer(swaks, {"--server", "127.0.0.1", "--port", std::to_string(port_), "--from", "sender@origin.test",
+                            "--to", std::string("alee@") + kHost, "--helo", "peer.test", "--timeout", "30",
+                            "--data", Write("arrived.eml", sent[0].text)},
+                    &out, true),
+            0)
+      << out;
+  // The mail note made from the encapsulated document.
+  auto arrived = [&](std::string* file) {
+    QDBDatabase box = 0;
+    if (QDBDbOpen((data_ + "/mail.box").c_str(), &box) != NOERROR) return false;
+    std::vector<QDBNoteId> ids;
+    QDBSearch(box, FORMULA_NONE, QDB_CLASS_DOCUMENT, CollectDocument, &ids);
+    bool found = false;
+    for (QDBNoteId id : ids) {
+      QDBNote note = 0;
+      if (QDBNoteOpen(box, id, 0, &note) != NOERROR) continue;
+      char subject[64] = {};
+      u32 length = 0;
+      QDBItemBlock item{};
+      if (QDBItemGetText(note, "Subject", subject, sizeof subject, &length) == NOERROR &&
+          std::string(subject, length) == "round trip" &&
+          QDBItemInfo(note, "$FILE", &item, nullptr, nullptr, nullptr) == NOERROR &&
+          QDBNoteExtractFile(note, item, (root_ + "/back.pdf").c_str()) == NOERROR) {
+        *file = ReadFile(root_ + "/back.pdf");
+        found = true;
+      }
+      QDBNoteClose(note);
+    }
+    QDBDbClose(box);
+    return found;
+  };
+  std::string file;
+  ASSERT_TRUE(Await([&] { return arrived(&file); }, 60000)) << "no note \"round trip\" in mail.box";
+  EXPECT_EQ(file, pdf);
 }
 
 }  // namespace
