@@ -23,16 +23,24 @@
 // SMTPFullHostDomain, SMTPReturnReceipts, SMTPWork, SMTPLanguageParam, the platform-domain list.
 //
 // States of an smtp.box note ($KESTRELOCHState), with the moves and who makes them:
-//   absent/0 -> 4 converted: OCConvertMsgs after OCConvertMsg returned 0 (OCHQueueMsgCopies =
-//               the queue messages released)
+//   absent/0 -> 4 converted: OCReleaseConvertedMsgs for the notes OCConvertMsg converted, once
+//               their queue messages are durable (OCHQueueMsgCopies = the queue messages)
 //   absent/0 -> 3 failed, non-delivery record queued: OCConvertMsgs
 //   absent/0 -> 0 halted by a quit during the note: OCConvertMsgs
 // States of the queue messages written here (WQMsgStatus):
-//   building 14 -> pending 1, all of a note in one stamp: OCUpdateUniqueMsgs
-//   building 14 -> deleted: OCScanWQForBCCLeftMsgs (leftovers of an interrupted commit)
+//   building 14 -> pending 1, all of a batch in one stamp: OCReleaseConvertedMsgs
+//   building 14 -> deleted: OCScanWQForBCCLeftMsgs (leftovers of a note not converted)
+//   building 14 -> pending 1: OCScanWQForBCCLeftMsgs (every copy of a note in state 4)
 //   non-delivery record -> 9 (note failed) or 10 (recipients failed): OCIssueNDR
-// A crash after the stamp and before state 4 is stored converts the note again: its copies go
-// out twice (at least once, never lost).
+// A pass converts its notes in batches of at most OC_RELEASE_MAX (OCReleaseConvertedMsgs): the
+// queue messages of every note are saved at status 14 without waiting for the disk, then
+//   1. one sync of the queue makes them all durable,
+//   2. the notes get their copy counts and state 4 in one synced commit of smtp.box,
+//   3. one synced stamp releases all their queue messages (status 1).
+// A crash before 2 leaves hidden copies of notes not yet converted: the next start deletes
+// them and converts the notes again. A crash between 2 and 3 leaves hidden copies of converted
+// notes: the next start releases them (OCScanWQForBCCLeftMsgs). No note is lost, and none is
+// sent twice.
 #pragma once
 
 #include <cstdint>
@@ -116,6 +124,7 @@ inline constexpr u16 OC_TAG_BCC_HASH = 14160;
 inline constexpr u32 OC_TRACE_FLAGS = 0x10000002;  // trace component 0x2
 inline constexpr u32 OC_RENDER_KEEP_TABS = 0x10000020;  // render flags of KESTREL_OCH_KEEP_TABS
 inline constexpr u32 OC_SCAN_MAX = 100;            // notes converted per scan
+inline constexpr u32 OC_RELEASE_MAX = 50;          // notes released together
 inline constexpr u16 OC_LEFTOVER_MAX = 32000;
 inline constexpr u32 OC_BCC_BUCKETS = 523;
 inline constexpr std::size_t OC_RECIPIENT_MAX = 304;  // longer envelope recipients are refused
@@ -224,6 +233,12 @@ struct OCMsgState {
   i32 macOption = 0;                      // SMTPMacAttachConvertOption for this note
 };
 
+// A note converted in this batch: its queue messages, saved and not released yet.
+struct OCConvertedNote {
+  QDBNoteId noteId = 0;
+  std::vector<QDBNoteId> queueMsgs;
+};
+
 struct OCFormsCache;  // mta/och/mime/ocforms.h
 
 struct OCTaskState {
@@ -248,6 +263,7 @@ struct OCTaskState {
   WQQUEUE queue{};
   u32 queueOpen = 0;
   u32 leftoverScanNeeded = 0;
+  std::vector<OCConvertedNote> converted;  // the batch OCReleaseConvertedMsgs releases
   // services
   RTRouter router = RT_NONE;
   QDBDatabase directory = 0;
@@ -365,6 +381,8 @@ QSTATUS OCOpenMsg(OCTaskState* ts);
 QSTATUS OCCloseMsg(OCTaskState* ts);
 QSTATUS OCSetSMTPBOXMsgState(OCTaskState* ts, u32 state);
 QSTATUS OCSetSMTPBOXMsgCopyCount(OCTaskState* ts);
+// Releases the batch of converted notes (see the head of this file); the batch is empty after.
+QSTATUS OCReleaseConvertedMsgs(OCTaskState* ts);
 
 // --- 7.103 the pipeline ------------------------------------------------------------------------
 QSTATUS OCConvertMsg(OCTaskState* ts);
@@ -406,10 +424,14 @@ QSTATUS OCWQOutbAppendSMTPBody(OCTaskState* ts, OCUniqueMsg* u, const void* text
 // the one header of a queue message with SMTPMaxOutbMsgSize: each queue message carries the
 // body once.
 QSTATUS OCSTATIncMsgSize(OCTaskState* ts, OCUniqueMsg* u, u32 length, bool body);
+// With commit, saves every queue message of the note at status 14 without waiting for the
+// disk and adds the note to the batch (m.released = its queue messages); else discards them.
 QSTATUS OCUpdateUniqueMsgs(OCTaskState* ts, bool commit, bool nonAscii);
 QSTATUS OCSaveBaseUniqueMsg(OCTaskState* ts, OCUniqueMsg* b);
 QSTATUS OCCloneUniqueMsgs(OCTaskState* ts, OCUniqueMsg* u, OCUniqueMsg* b);
 QSTATUS OCDeleteWQStreamAttachment(WQMSG* msg, const char* name);
+// The messages at status 14: the copies of a note in state 4 (all of them there, as its copy
+// count says) are released, every other one is deleted.
 QSTATUS OCScanWQForBCCLeftMsgs(OCTaskState* ts);
 
 // --- 7.106 non-delivery records ----------------------------------------------------------------

@@ -21,12 +21,12 @@ bool load(QSTATUS id, char* buf, u16 size) { return OSLoadString(MTAProgramModul
 QSTATUS outcome(OCTaskState* ts, QSTATUS s) {
   OCMsgState& m = ts->msg;
   if (s == NOERROR) {
+    // The note is in the batch: OCReleaseConvertedMsgs marks it once its copies are durable.
     QSTATUS st = m.failed.empty() ? NOERROR : OCIssueNDR(ts);
-    if (st == NOERROR) st = OCSetSMTPBOXMsgState(ts, 4);
-    if (st == NOERROR) st = OCSetSMTPBOXMsgCopyCount(ts);
-    QSTATUS closed = OCCloseMsg(ts);
+    QSTATUS closed = QDBNoteClose(m.noteHandle);
+    m.noteHandle = 0;
     if (st == NOERROR) st = closed;
-    if (st == NOERROR) st = OCIPCIssueCnvMsgsPending(ts, false);
+    if (st == NOERROR && ts->converted.size() >= OC_RELEASE_MAX) st = OCReleaseConvertedMsgs(ts);
     return st;
   }
   if (s == ERR_OC_CONVERT_ADDRESS || (s & OC_MSG_FAILURE) != 0) {
@@ -155,38 +155,53 @@ QSTATUS OCProcessPendingMsgs(OCTaskState* ts) {
   return s;
 }
 
+namespace {
+
+// One note of the scan; a status that ends the pass.
+QSTATUS convert_one(OCTaskState* ts, QDBNoteId id) {
+  OCClearMsgState(ts);
+  QSTATUS s = OCMTAStatusUpdate(ts);
+  if (s != NOERROR) return s;
+  u32 timer = 0;
+  OCLogStartTimer(&timer);
+  ts->msg.noteId = id;
+  OCInitNDRHandling(ts);
+  s = OCOpenMsg(ts);
+  if (s == ERR_DELETED_NOTE) {
+    if (ts->msg.noteHandle != 0) QDBNoteClose(ts->msg.noteHandle);
+    ts->msg.noteHandle = 0;
+    return NOERROR;  // deleted since the scan
+  }
+  if (s != NOERROR) {
+    ts->msg.ndrReason = static_cast<u16>(s & OC_REASON_MASK);
+    QSTATUS st = OCIssueNDR(ts);
+    if (st == NOERROR) st = OCSetSMTPBOXMsgState(ts, 3);
+    QSTATUS closed = OCCloseMsg(ts);
+    if (st == NOERROR) st = closed;
+    OCTermNDRHandling(ts);
+    if (st == NOERROR) st = OCLogMsgCnvFailure(ts);
+    if (st != NOERROR) return trace(ts, st, "OCIssueNDR");
+    return NOERROR;
+  }
+  s = outcome(ts, OCConvertMsg(ts));
+  OCTermNDRHandling(ts);
+  if (s != NOERROR) return s;
+  OCLogTimeDiff(ts, timer, "Conversion Time = ");
+  return NOERROR;
+}
+
+}  // namespace
+
 QSTATUS OCConvertMsgs(OCTaskState* ts) {
   OCInitCnvMsgsPendingBatch(ts, static_cast<u32>(ts->pending.size()));
-  for (QDBNoteId id : ts->pending) {
-    OCClearMsgState(ts);
-    QSTATUS s = OCMTAStatusUpdate(ts);
-    if (s != NOERROR) return s;
-    u32 timer = 0;
-    OCLogStartTimer(&timer);
-    ts->msg.noteId = id;
-    OCInitNDRHandling(ts);
-    s = OCOpenMsg(ts);
-    if (s == ERR_DELETED_NOTE) {
-      if (ts->msg.noteHandle != 0) QDBNoteClose(ts->msg.noteHandle);
-      ts->msg.noteHandle = 0;
-      continue;  // deleted since the scan
-    }
-    if (s != NOERROR) {
-      ts->msg.ndrReason = static_cast<u16>(s & OC_REASON_MASK);
-      QSTATUS st = OCIssueNDR(ts);
-      if (st == NOERROR) st = OCSetSMTPBOXMsgState(ts, 3);
-      QSTATUS closed = OCCloseMsg(ts);
-      if (st == NOERROR) st = closed;
-      OCTermNDRHandling(ts);
-      if (st == NOERROR) st = OCLogMsgCnvFailure(ts);
-      if (st != NOERROR) return trace(ts, st, "OCIssueNDR");
-      continue;
-    }
-    s = outcome(ts, OCConvertMsg(ts));
-    OCTermNDRHandling(ts);
-    if (s != NOERROR) return s;
-    OCLogTimeDiff(ts, timer, "Conversion Time = ");
+  QSTATUS s = NOERROR;
+  for (std::size_t i = 0; s == NOERROR && i < ts->pending.size(); ++i) {
+    s = convert_one(ts, ts->pending[i]);
   }
+  // The notes converted before a quit or a failure are released all the same.
+  const QSTATUS released = OCReleaseConvertedMsgs(ts);
+  if (s == NOERROR) s = released;
+  if (s != NOERROR) return s;
   return OCIPCIssueCnvMsgsPending(ts, true);
 }
 

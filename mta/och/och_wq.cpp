@@ -1,5 +1,6 @@
 // Writing a note's queue messages so that the outbound side never sees a half-built one: each
-// is stored with WQMsgStatus 14 while it is built and all of them get status 1 in one stamp.
+// is stored with WQMsgStatus 14 while it is built, without waiting for the disk, and the batch
+// of converted notes releases them together (och_release.cpp).
 #include <chrono>
 #include <thread>
 
@@ -111,9 +112,8 @@ QSTATUS OCWQOutbAppendSMTPBody(OCTaskState* ts, OCUniqueMsg* u, const void* text
 QSTATUS OCSaveBaseUniqueMsg(OCTaskState* ts, OCUniqueMsg* b) {
   QSTATUS s = WQSSetDWORD(&b->msg, 1, WQMsgStatus, WQ_STATUS_BUILDING);
   if (s != NOERROR) return trace(ts, s, "WQSSetDWORD");
-  // Closes the three streams and stores the message (one synced transaction): the clones are
-  // copies of the stored note.
-  s = WQOutbCloseMessage(&b->msg);
+  // Closes the three streams and stores the message: the clones are copies of the stored note.
+  s = WQOutbCloseMessageRelaxed(&b->msg);
   if (s != NOERROR) trace(ts, s, "WQOutbCloseMessage");
   return s;
 }
@@ -136,8 +136,8 @@ QSTATUS OCDeleteWQStreamAttachment(WQMSG* msg, const char* name) {
 
 QSTATUS OCCloneUniqueMsgs(OCTaskState* ts, OCUniqueMsg* u, OCUniqueMsg* b) {
   const OCMsgState& m = ts->msg;
-  QSTATUS s = WQCloneOutbMessage(&ts->queue, &b->msg, &u->msg);
-  if (s != NOERROR) return trace(ts, s, "WQCloneOutbMessage");
+  QSTATUS s = WQCloneOutbMessageRelaxed(&ts->queue, &b->msg, &u->msg);
+  if (s != NOERROR) return trace(ts, s, "WQCloneOutbMessageRelaxed");
   u->isClone = 1;
   s = WQSSetDWORD(&u->msg, 1, WQMsgStatus, WQ_STATUS_BUILDING);
   if (s == NOERROR && m.isReport == 0) {
@@ -180,27 +180,14 @@ QSTATUS OCUpdateUniqueMsgs(OCTaskState* ts, bool commit, bool nonAscii) {
     if (s != NOERROR) trace(ts, s, "WQOutbDiscardMessage");
     return s;
   }
-  if (m.uniqueCount == 1 && !nonAscii) {
-    // One queue message: its save is the release, all or nothing in one synced commit, so
-    // the stamp that releases several at once is not needed.
-    QSTATUS s = WQSSetDWORD(&b->msg, 1, WQMsgStatus, WQ_STATUS_OUTB_PENDING);
-    if (s == NOERROR) s = WQOutbCloseMessage(&b->msg);
-    if (s != NOERROR) {
-      WQSFreeMsgStore(&b->msg);
-      return trace(ts, s, "WQOutbCloseMessage");
-    }
-    m.released = 1;
-    return OCTrackUniqueMsg(ts, b);
-  }
   QSTATUS s = OCSaveBaseUniqueMsg(ts, b);
   if (s != NOERROR) {
     WQSFreeMsgStore(&b->msg);
     return s;
   }
   ts->leftoverScanNeeded = 1;
-  QDBIdTable table = 0;
-  s = QDBIdTableCreate(&table);
-  if (s != NOERROR) return trace(ts, s, "QDBIdTableCreate");
+  OCConvertedNote note;
+  note.noteId = m.noteId;
   QDBNoteId base_id = QDB_NO_NOTE;
   bool delete_base = false;
   for (OCUniqueMsg* u = m.uniqueList; s == NOERROR && u != nullptr; u = u->next) {
@@ -214,7 +201,7 @@ QSTATUS OCUpdateUniqueMsgs(OCTaskState* ts, bool commit, bool nonAscii) {
         s = NOERROR;
         continue;
       }
-      if (s == NOERROR) s = WQCloseClonedMessage(&u->msg);
+      if (s == NOERROR) s = WQCloseClonedMessageRelaxed(&u->msg);
       if (s != NOERROR) {
         // Stored at status 14 already: the leftover scan removes it.
         WQDiscardClonedMessage(&u->msg);
@@ -229,60 +216,24 @@ QSTATUS OCUpdateUniqueMsgs(OCTaskState* ts, bool commit, bool nonAscii) {
     if (u == b && nonAscii) {
       delete_base = true;
     } else {
-      s = QDBIdTableInsert(table, id, nullptr);
+      note.queueMsgs.push_back(id);
     }
     if (s == NOERROR) s = OCTrackUniqueMsg(ts, u);
   }
-  if (s != NOERROR) {
-    trace(ts, s, "OCUpdateUniqueMsgs");
-    QDBIdTableDestroy(table);
-    return s;
-  }
+  if (s != NOERROR) return trace(ts, s, "OCUpdateUniqueMsgs");
   if (delete_base && base_id != QDB_NO_NOTE) {
     s = QDBNoteDelete(ts->queue.hDB, base_id, QDB_DELETE_NO_STUB);
-    if (s != NOERROR) {
-      QDBIdTableDestroy(table);
-      return trace(ts, s, "QDBNoteDelete");
-    }
+    if (s != NOERROR) return trace(ts, s, "QDBNoteDelete");
     b->hasQueueMsg = 0;
   }
-  m.released = QDBIdTableCount(table);
+  m.released = static_cast<u32>(note.queueMsgs.size());
+  // What this note saved is accounted for: gone, or in the batch.
+  ts->leftoverScanNeeded = 0;
   if (m.released == 0) {
-    QDBIdTableDestroy(table);
-    ts->leftoverScanNeeded = 0;
     m.halted = 0;
     return ERR_OC_CONVERT_ADDRESS;  // nothing left to send: the note fails with its record
   }
-  const double pending = WQ_STATUS_OUTB_PENDING;
-  s = QDBDbStampNotes(ts->queue.hDB, table, WQMsgStatus, QDB_TYPE_NUMBER, &pending, sizeof pending);
-  QDBIdTableDestroy(table);
-  if (s != NOERROR) {
-    m.released = 0;
-    return trace(ts, s, "QDBDbStampNotes");
-  }
-  ts->leftoverScanNeeded = 0;
-  return NOERROR;
-}
-
-QSTATUS OCScanWQForBCCLeftMsgs(OCTaskState* ts) {
-  WQMSGLIST list{};
-  u16 count = 0;
-  QSTATUS s = WQCreateMessageList(&ts->queue, OC_LEFTOVER_MAX, WQ_LIST_BY_FORMULA,
-                                  OC_LEFTOVER_FORMULA, &list, &count);
-  if (s == WQ_ERR_NO_MESSAGES) {
-    ts->leftoverScanNeeded = 0;
-    return NOERROR;
-  }
-  if (s != NOERROR) return s;
-  for (u16 i = 0; i < count && OCMTAStatusUpdate(ts) == NOERROR; ++i) {
-    s = QDBNoteDelete(ts->queue.hDB, WQGetMessageListEntry(&list, i), QDB_DELETE_NO_STUB);
-    if (s == ERR_INVALID_NOTE || s == ERR_DELETED_NOTE) s = NOERROR;
-    if (s != NOERROR) {
-      WQFreeMessageList(&list);
-      return trace(ts, s, "QDBNoteDelete");
-    }
-  }
-  ts->leftoverScanNeeded = 0;
-  WQFreeMessageList(&list);
+  // Released with the batch, once they are durable and the note is marked converted.
+  ts->converted.push_back(std::move(note));
   return NOERROR;
 }

@@ -53,6 +53,14 @@ QSTATUS WQCloseMessage(WQMSG* msg) {
 
 QSTATUS WQOutbCloseMessage(WQMSG* msg) { return WQCloseMessage(msg); }
 
+QSTATUS WQOutbCloseMessageRelaxed(WQMSG* msg) {
+  if (!IsOpen(msg)) {
+    return Fail(ERR_WQ_NOT_OPEN, "WQOutbCloseMessageRelaxed()", "the message is not open");
+  }
+  QSTATUS st = each_stream(msg, WQS_STREAM_CLOSE);
+  return st != NOERROR ? st : WQSCloseAndSaveMsgRelaxed(msg);
+}
+
 QSTATUS WQDiscardMessage(WQMSG* msg) {
   if (!IsOpen(msg)) return WQSFreeMsgStore(msg);
   QSTATUS st = each_stream(msg, WQS_STREAM_DISCARD);
@@ -62,8 +70,11 @@ QSTATUS WQDiscardMessage(WQMSG* msg) {
 
 QSTATUS WQOutbDiscardMessage(WQMSG* msg) { return WQDiscardMessage(msg); }
 
-QSTATUS WQCloneOutbMessage(const WQQUEUE* queue, const WQMSG* src, WQMSG* dst) {
-  QSTATUS st = WQSCloneMsgStore(src, dst, 0, WQS_STORE_OUTBOUND, queue);
+namespace {
+
+QSTATUS clone_outb(const WQQUEUE* queue, const WQMSG* src, WQMSG* dst, bool relaxed) {
+  QSTATUS st = relaxed ? WQSCloneMsgStoreRelaxed(src, dst, 0, WQS_STORE_OUTBOUND, queue)
+                       : WQSCloneMsgStore(src, dst, 0, WQS_STORE_OUTBOUND, queue);
   if (st != NOERROR) return st;
   st = WQSInitDataStream(dst, WQPreHeader, &dst->Streams[WQ_PREHEADER]);
   if (st == NOERROR) st = WQSSetDWORD(dst, 1, WQMsgStatus, WQ_STATUS_OUTB_PENDING);
@@ -72,12 +83,30 @@ QSTATUS WQCloneOutbMessage(const WQQUEUE* queue, const WQMSG* src, WQMSG* dst) {
   return st;
 }
 
-QSTATUS WQCloseClonedMessage(WQMSG* msg) {
-  if (!IsOpen(msg))
-    return Fail(ERR_WQ_NOT_OPEN, "WQCloseClonedMessage()", "the message is not open");
+QSTATUS close_cloned(WQMSG* msg, const char* where, bool relaxed) {
+  if (!IsOpen(msg)) return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
   QSTATUS st =
       WQSAppendDataStreamBlock(msg, &msg->Streams[WQ_PREHEADER], WQS_STREAM_CLOSE, nullptr, 0);
-  return st != NOERROR ? st : WQSCloseAndSaveMsg(msg);
+  if (st != NOERROR) return st;
+  return relaxed ? WQSCloseAndSaveMsgRelaxed(msg) : WQSCloseAndSaveMsg(msg);
+}
+
+}  // namespace
+
+QSTATUS WQCloneOutbMessage(const WQQUEUE* queue, const WQMSG* src, WQMSG* dst) {
+  return clone_outb(queue, src, dst, false);
+}
+
+QSTATUS WQCloneOutbMessageRelaxed(const WQQUEUE* queue, const WQMSG* src, WQMSG* dst) {
+  return clone_outb(queue, src, dst, true);
+}
+
+QSTATUS WQCloseClonedMessage(WQMSG* msg) {
+  return close_cloned(msg, "WQCloseClonedMessage()", false);
+}
+
+QSTATUS WQCloseClonedMessageRelaxed(WQMSG* msg) {
+  return close_cloned(msg, "WQCloseClonedMessageRelaxed()", true);
 }
 
 QSTATUS WQDiscardClonedMessage(WQMSG* msg) { return WQDiscardMessage(msg); }

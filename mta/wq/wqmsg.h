@@ -13,6 +13,9 @@ QSTATUS WQOutbCreateMessage(const WQQUEUE* queue, WQMSG* msg);
 // Closes the three streams and saves the message.
 QSTATUS WQCloseMessage(WQMSG* msg);
 QSTATUS WQOutbCloseMessage(WQMSG* msg);
+// The same committed without waiting for the disk (WQSCloseAndSaveMsgRelaxed): for a writer
+// that saves several messages and then syncs the queue's database once (QDBDbSync).
+QSTATUS WQOutbCloseMessageRelaxed(WQMSG* msg);
 // Drops the three streams and the unsaved message; not twice on one message.
 QSTATUS WQDiscardMessage(WQMSG* msg);
 QSTATUS WQOutbDiscardMessage(WQMSG* msg);
@@ -22,6 +25,9 @@ QSTATUS WQOutbDiscardMessage(WQMSG* msg);
 QSTATUS WQCloneOutbMessage(const WQQUEUE* queue, const WQMSG* src, WQMSG* dst);
 // Closes the pre-header stream and saves the clone (or a moved message).
 QSTATUS WQCloseClonedMessage(WQMSG* msg);
+// The clone and its save committed without waiting for the disk, as WQOutbCloseMessageRelaxed.
+QSTATUS WQCloneOutbMessageRelaxed(const WQQUEUE* queue, const WQMSG* src, WQMSG* dst);
+QSTATUS WQCloseClonedMessageRelaxed(WQMSG* msg);
 // Drops the clone unsaved. Its hidden placeholder note (WQ_STATUS_BUILDING, note id in the
 // state block) is left for the caller to delete or for the leftover scan.
 QSTATUS WQDiscardClonedMessage(WQMSG* msg);

@@ -64,6 +64,10 @@ QSTATUS WQSReadItemToMem(QDBNote note, const char* name, u16 blocktype, MEMID* r
 // state block keeps the note id. On a failure the message stays open, as it was, for the
 // caller to try again or to free (WQSFreeMsgStore).
 QSTATUS WQSCloseAndSaveMsg(WQMSG* msg);
+// The same committed without waiting for the disk (QDB_STORE_RELAXED): QDBDbSync of the
+// queue's database, or its next synced commit, makes it durable. A process killed after the
+// return loses nothing. A moved message's source is deleted only after that sync.
+QSTATUS WQSCloseAndSaveMsgRelaxed(WQMSG* msg);
 // Frees the message without storing anything more.
 QSTATUS WQSFreeMsgStore(WQMSG* msg);
 // A copy of the source's note as a new message of dstQueue with the source's message
@@ -73,6 +77,10 @@ QSTATUS WQSFreeMsgStore(WQMSG* msg);
 // stored (a saved message, or one stored with its streams closed).
 QSTATUS WQSCloneMsgStore(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 storeType,
                         const WQQUEUE* dstQueue);
+// The same with the hidden copy committed without waiting for the disk: for a writer that
+// syncs the queue's database before it releases the copy.
+QSTATUS WQSCloneMsgStoreRelaxed(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 storeType,
+                               const WQQUEUE* dstQueue);
 
 // --- Reading -------------------------------------------------------------------------------
 // The message must be zeroed or closed before. A store version other than 3 or 4 gives

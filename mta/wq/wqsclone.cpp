@@ -115,8 +115,10 @@ void wq::DropCopy(WQMSG* msg) {
   if (id != QDB_NO_NOTE) QDBNoteDelete(db, id, QDB_DELETE_NO_STUB);
 }
 
-QSTATUS WQSCloneMsgStore(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 storeType,
-                        const WQQUEUE* dstQueue) {
+namespace {
+
+QSTATUS clone_store(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 storeType,
+                    const WQQUEUE* dstQueue, u16 flags) {
   if (src == nullptr || dst == nullptr || dstQueue == nullptr ||
       (storeType != WQS_STORE_INBOUND && storeType != WQS_STORE_OUTBOUND)) {
     return Fail(ERR_BAD_ARGUMENT, kWhere, "no source, copy or queue, or an unknown store type");
@@ -146,8 +148,20 @@ QSTATUS WQSCloneMsgStore(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 stor
   // then owns its blocks (the source may go meanwhile) and has its note id.
   if (st == NOERROR) st = WQSSetDWORD(dst, 1, WQMsgStatus, WQ_STATUS_BUILDING);
   if (st == NOERROR) st = WriteStoreItems(dst, kWhere);
-  if (st == NOERROR) st = QDBNoteUpdate(note, 0);
+  if (st == NOERROR) st = QDBNoteUpdate(note, flags);
   if (st == NOERROR) st = QDBNoteGetInfo(note, QDB_NOTE_ID, &dst->Info.State.NoteID);
   if (st != NOERROR) WQSFreeMsgStore(dst);
   return st;
+}
+
+}  // namespace
+
+QSTATUS WQSCloneMsgStore(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 storeType,
+                        const WQQUEUE* dstQueue) {
+  return clone_store(src, dst, fKeepRecips, storeType, dstQueue, 0);
+}
+
+QSTATUS WQSCloneMsgStoreRelaxed(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 storeType,
+                               const WQQUEUE* dstQueue) {
+  return clone_store(src, dst, fKeepRecips, storeType, dstQueue, QDB_STORE_RELAXED);
 }

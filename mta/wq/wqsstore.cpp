@@ -229,11 +229,12 @@ QSTATUS WQSAppendOutbRecipient(WQMSG* msg, const WQSRECIPIENT* recip) {
   return st;
 }
 
-QSTATUS WQSCloseAndSaveMsg(WQMSG* msg) {
-  const char* where = "WQSCloseAndSaveMsg()";
+namespace {
+
+QSTATUS close_and_save(WQMSG* msg, const char* where, u16 flags) {
   if (!IsOpen(msg)) return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
   QSTATUS st = WriteStoreItems(msg, where);
-  if (st == NOERROR) st = QDBNoteUpdate(msg->hNote, 0);
+  if (st == NOERROR) st = QDBNoteUpdate(msg->hNote, flags);
   if (st != NOERROR) {
     if (EnvGetNumber("KESTREL_DUMP_BADNOTES") != 0) MTADumpNoteItems(msg->hNote);
     return st;
@@ -245,15 +246,25 @@ QSTATUS WQSCloseAndSaveMsg(WQMSG* msg) {
   const QSTATUS closed = QDBNoteClose(msg->hNote);
   msg->hNote = 0;
   if (st == NOERROR) st = closed;
-  // A moved message's source goes only now that its copy is stored.
+  // A moved message's source goes only now that its copy is stored, and on the disk.
   if (msg->SourceNoteID != QDB_NO_NOTE) {
-    QSTATUS deleted = QDBNoteDelete(msg->hSourceDB, msg->SourceNoteID, QDB_DELETE_NO_STUB);
+    QSTATUS deleted = (flags & QDB_STORE_RELAXED) != 0 ? QDBDbSync(msg->Queue.hDB) : NOERROR;
+    if (deleted == NOERROR)
+      deleted = QDBNoteDelete(msg->hSourceDB, msg->SourceNoteID, QDB_DELETE_NO_STUB);
     if (deleted == ERR_INVALID_NOTE || deleted == ERR_DELETED_NOTE) deleted = NOERROR;
     msg->hSourceDB = QDB_NONE;
     msg->SourceNoteID = QDB_NO_NOTE;
     if (st == NOERROR) st = deleted;
   }
   return st;
+}
+
+}  // namespace
+
+QSTATUS WQSCloseAndSaveMsg(WQMSG* msg) { return close_and_save(msg, "WQSCloseAndSaveMsg()", 0); }
+
+QSTATUS WQSCloseAndSaveMsgRelaxed(WQMSG* msg) {
+  return close_and_save(msg, "WQSCloseAndSaveMsgRelaxed()", QDB_STORE_RELAXED);
 }
 
 QSTATUS WQSFreeMsgStore(WQMSG* msg) {
