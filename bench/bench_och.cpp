@@ -69,11 +69,16 @@ for i in range(n):
 print('%.3f' % ((time.process_time() - start) * 1e6 / n))
 )";
 
-double CpuSeconds() {
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// User and system CPU time of this process so far.
+void CpuSeconds(double* user, double* sys) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  *user = Seconds(u.ru_utime);
+  *sys = Seconds(u.ru_stime);
 }
 
 std::string Body() {
@@ -108,6 +113,7 @@ bool Deposit(QDBDatabase box, int recipients, const std::string& body) {
 struct Result {
   double rate = 0;
   double cpu_us = 0;
+  double sys_us = 0;  // of cpu_us, in the kernel (syncs, writes, page faults)
   double syncs = 0;  // per note
 };
 
@@ -146,17 +152,24 @@ Result Run(OCTaskState* ts, QDBDatabase box, int notes, int recipients, const st
   }
   Result r;
   double wall = 0;
-  double cpu = 0;
+  double user = 0;
+  double sys = 0;
   qdb::WalFaultArm(qdb::WalFault::Sync, UINT64_MAX, false);  // counts, never fails
   for (;;) {
     const auto t0 = Clock::now();
-    const double c0 = CpuSeconds();
+    double u0 = 0;
+    double s0 = 0;
+    CpuSeconds(&u0, &s0);
     if (OCProcessPendingMsgs(ts) != NOERROR) {
       std::fprintf(stderr, "bench_och: a pass failed\n");
       std::exit(1);
     }
     wall += std::chrono::duration<double>(Clock::now() - t0).count();
-    cpu += CpuSeconds() - c0;
+    double u1 = 0;
+    double s1 = 0;
+    CpuSeconds(&u1, &s1);
+    user += u1 - u0;
+    sys += s1 - s0;
     // Outside the measure: whether notes still wait.
     std::vector<QDBNoteId> ids;
     u32 found = 0;
@@ -165,7 +178,8 @@ Result Run(OCTaskState* ts, QDBDatabase box, int notes, int recipients, const st
   r.syncs = static_cast<double>(qdb::WalFaultSeen(qdb::WalFault::Sync)) / notes;
   qdb::WalFaultReset();
   r.rate = notes / wall;
-  r.cpu_us = cpu * 1e6 / notes;
+  r.cpu_us = (user + sys) * 1e6 / notes;
+  r.sys_us = sys * 1e6 / notes;
   return r;
 }
 
@@ -242,14 +256,16 @@ int main(int argc, char** argv) {
   double syncs_per_commit = 1;
   BareCommits(g.dir, &commits, &syncs_per_commit);
   std::printf("bare synced commits: %.1f/s, %.2f syncs each\n", commits, syncs_per_commit);
-  std::printf("%-11s %10s %16s %16s %8s %12s %14s\n", "recipients", "notes/s", "outxlat CPU/note",
-              "Python CPU/msg", "ratio", "syncs/note", "commit bound/s");
+  std::printf("%-11s %10s %16s %14s %16s %8s %12s %14s\n", "recipients", "notes/s",
+              "outxlat CPU/note", "of it system", "Python CPU/msg", "ratio", "syncs/note",
+              "commit bound/s");
   for (int recipients : {1, 5}) {
     const Result r = Run(ts, box, notes, recipients, body);
     const double python = PythonCpuUs(g.dir, notes, recipients, body);
     const double bound = r.syncs > 0 ? commits * syncs_per_commit / r.syncs : 0;
-    std::printf("%-11d %10.1f %13.1f us %13.1f us %8.3f %12.2f %14.1f\n", recipients, r.rate,
-                r.cpu_us, python, python > 0 ? r.cpu_us / python : 0.0, r.syncs, bound);
+    std::printf("%-11d %10.1f %13.1f us %11.1f us %13.1f us %8.3f %12.2f %14.1f\n", recipients,
+                r.rate, r.cpu_us, r.sys_us, python, python > 0 ? r.cpu_us / python : 0.0, r.syncs,
+                bound);
   }
   QDBDbClose(box);
   OCShutdown(ts);

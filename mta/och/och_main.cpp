@@ -1,5 +1,7 @@
 // outxlat's task: its main routine and command loop, the start-up and shut-down of its services
 // in order.
+#include <malloc.h>
+
 #include "mta/och/och.h"
 #include "mta/runtime/mtachild.h"
 #include "mta/runtime/mtactx.h"
@@ -126,6 +128,10 @@ QSTATUS OCMTAStatusUpdate(OCTaskState* ts) {
 }
 
 QSTATUS OCStartup(OCTaskState* ts) {
+  // Every note allocates and frees the same large buffers: the memory is kept for the next
+  // note instead of going back to the system and being faulted in again page by page.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
   QSTATUS s = OCLoadMTAConfig(ts, 1);
   if (s != NOERROR) return trace(ts, s, "OCLoadMTAConfig"), s;
   s = OCInitMTS(ts);

@@ -1,4 +1,5 @@
 // outxlat's memory, its hash table and the item helpers on the note being converted.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -150,21 +151,32 @@ QSTATUS OCNoteNumberItemUpdate(OCTaskState* ts, const char* name, double value) 
 QSTATUS OCReadTextList(QDBNote note, const char* name, std::vector<std::string>* entries) {
   entries->clear();
   u16 type = 0;
-  QSTATUS s = QDBItemInfo(note, name, nullptr, &type, nullptr, nullptr);
+  QDBItemBlock value{};
+  u32 length = 0;
+  QSTATUS s = QDBItemInfo(note, name, nullptr, &type, &value, &length);
   if (s != NOERROR) return s;
   // Mail submitted by the platform writes some header items as plain text: one entry.
   if (type != QDB_TYPE_TEXT_LIST && type != QDB_TYPE_TEXT) {
     return static_cast<QSTATUS>(ERR_OC_ITEM_TYPE | OC_MSG_FAILURE);
   }
+  // Read in place (the value starts with its type word): no copy through a buffer per entry.
+  const auto* bytes = static_cast<const char*>(OSLockBlock(value));
+  if (bytes == nullptr || length < sizeof(u16)) return ERR_ITEM_VALUE;
+  if (type == QDB_TYPE_TEXT) {
+    // An entry is cut as a text list's entry would be.
+    entries->emplace_back(bytes + sizeof(u16), std::min<u32>(length - sizeof(u16), 65535));
+    return NOERROR;
+  }
   u16 count = 0;
-  s = QDBItemGetTextListEntries(note, name, &count);
+  s = ListEntryCount(bytes, TRUE, length, &count);
   if (s != NOERROR) return s;
-  std::string buf(65536, '\0');
+  entries->reserve(count);
   for (u16 i = 0; i < count; ++i) {
-    u32 length = 0;
-    s = QDBItemGetTextListEntry(note, name, i, buf.data(), static_cast<u32>(buf.size()), &length);
+    const char* text = nullptr;
+    u16 size = 0;
+    s = ListGetText(bytes, TRUE, length, i, &text, &size);
     if (s != NOERROR) return s;
-    entries->emplace_back(buf.data(), length);
+    entries->emplace_back(text, size);
   }
   return NOERROR;
 }

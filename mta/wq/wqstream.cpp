@@ -1,6 +1,7 @@
-// Writing the data streams: bytes are gathered in a 131,072-byte buffer and every full block
-// becomes a database object with a $FILE item named <stream><k>; closing writes the last block
-// and the block list WQSDSBArray<stream>.
+// Writing the data streams: bytes are gathered in a buffer of up to 131,072 bytes (it starts
+// small and grows with the stream) and every full block becomes a database object with a
+// $FILE item named <stream><k>; closing writes the last block and the block list
+// WQSDSBArray<stream>.
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@ using namespace wq;
 namespace {
 
 constexpr u32 kZero = 0;
+constexpr u32 kFirstBufferSize = 8192;  // a stream buffer's size before it grows
 
 // True when a $FILE value names a block of the stream: the stream name, then only digits.
 bool is_block_of(const void* value, u32 length, const char* stream, u32* retid) {
@@ -102,13 +104,34 @@ void truncate_array(DARRAY* a, u32 count) {
   a->count = count;
 }
 
+// The buffer grows to what it must hold, up to one block: most streams (a header, a short
+// body) never need a whole block, and every byte of a new block is zeroed first.
+QSTATUS reserve_buffer(WQSDATASTREAM* s, u32 needed) {
+  u32 size = 0;
+  if (OSMemGetSize(s->hBuffer, &size) != NOERROR) {
+    return Fail(WQ_ERR_STORE, "WQSAppendDataStreamBlock()", "no buffer");
+  }
+  if (size >= needed) return NOERROR;
+  u32 grown = size > 0 ? size : kFirstBufferSize;
+  while (grown < needed && grown < WQS_BLOCK_SIZE) grown *= 2;
+  if (grown > WQS_BLOCK_SIZE) grown = WQS_BLOCK_SIZE;
+  if (OSMemResize(s->hBuffer, grown) != NOERROR) {
+    return Fail(WQ_ERR_STORE, "WQSAppendDataStreamBlock()", "no memory for a stream buffer");
+  }
+  return NOERROR;
+}
+
 // Appends bytes to a stream open for writing, all or nothing: the full blocks the bytes make
 // are written, and only when every one of them is, the stream takes the bytes. On a failure
 // the blocks of this call are removed again and the stream is as it was.
 QSTATUS append_bytes(WQMSG* msg, WQSDATASTREAM* s, const u8* data, u32 length) {
+  const bool fits = length < WQS_BLOCK_SIZE - s->dwBuffered;
+  const u32 rest = fits ? 0 : (length - (WQS_BLOCK_SIZE - s->dwBuffered)) % WQS_BLOCK_SIZE;
+  QSTATUS grown = reserve_buffer(s, fits ? s->dwBuffered + length : rest);
+  if (grown != NOERROR) return grown;
   auto* buffer = static_cast<u8*>(OSLockObject(s->hBuffer));
   if (buffer == nullptr) return Fail(WQ_ERR_STORE, "WQSAppendDataStreamBlock()", "no buffer");
-  if (length < WQS_BLOCK_SIZE - s->dwBuffered) {
+  if (fits) {
     std::memcpy(buffer + s->dwBuffered, data, length);
     s->dwBuffered += length;
     return NOERROR;
@@ -135,7 +158,6 @@ QSTATUS append_bytes(WQMSG* msg, WQSDATASTREAM* s, const u8* data, u32 length) {
     truncate_array(s->pBlockList, listed);
     return st;
   }
-  const u32 rest = length - head - (blocks - 1) * WQS_BLOCK_SIZE;
   std::memcpy(buffer, data + (length - rest), rest);
   s->dwBuffered = rest;
   s->dwBlocks += blocks;
@@ -250,7 +272,7 @@ QSTATUS WQSInitDataStream(WQMSG* msg, const char* name, WQSDATASTREAM* stream) {
   // A stream written again must not leave a block of its earlier self behind.
   QSTATUS st = RemoveStreamBlocks(msg, name, false);
   if (st != NOERROR) return st;
-  if (OSMemAlloc(WQ_MEM_STREAM_BUFFER, WQS_BLOCK_SIZE, &stream->hBuffer) != NOERROR) {
+  if (OSMemAlloc(WQ_MEM_STREAM_BUFFER, kFirstBufferSize, &stream->hBuffer) != NOERROR) {
     stream->hBuffer = MEMID_NONE;
     return Fail(WQ_ERR_STORE, where, "no memory for a stream buffer");
   }

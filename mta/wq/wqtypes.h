@@ -78,7 +78,7 @@ struct WQQUEUE {
 struct WQSDATASTREAM {
   char szName[48];
   // Writing.
-  MEMID hBuffer;     // WQS_BLOCK_SIZE bytes; MEMID_NONE when not open for writing
+  MEMID hBuffer;     // up to WQS_BLOCK_SIZE bytes; MEMID_NONE when not open for writing
   u32 dwBuffered;    // bytes in the buffer
   u32 dwBlocks;      // blocks written
   u32 dwWritten;     // bytes in the blocks written

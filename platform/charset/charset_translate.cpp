@@ -178,6 +178,21 @@ std::string Prefix(const CSSETINFO& set, const std::string& result, const std::u
   return result.substr(0, cut);
 }
 
+// Sets whose bytes 0x20-0x7E, TAB, CR and LF are those ASCII characters, one byte each, with
+// no shift states or escapes: QMCS text of those bytes alone is the same bytes in them.
+bool KeepsAscii(u16 id) {
+  return id == CS_US_ASCII || (id >= CS_ISO_8859_1 && id <= CS_ISO_8859_15) ||
+         (id >= CS_WINDOWS_1250 && id <= CS_WINDOWS_1258) || id == CS_UTF8 || id == CS_KOI8_R;
+}
+
+bool PlainAscii(const char* text, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 || c > 0x7E) && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 QSTATUS TranslateAll(const CSSETINFO& from, const CSSETINFO& to, QMCSScript script,
@@ -188,6 +203,13 @@ QSTATUS TranslateAll(const CSSETINFO& from, const CSSETINFO& to, QMCSScript scri
   out->clear();
   pivot->clear();
   if (from.script != QMCSScript::Default) script = from.script;
+  // Most mail text is plain ASCII: its bytes are kept, without the round trip through UTF-16.
+  if (from.id == CS_QMCS && KeepsAscii(to.id) && PlainAscii(text, n)) {
+    out->assign(text, n);
+    pivot->assign(text, text + n);  // for a cut of the result
+    *losses = 0;
+    return NOERROR;
+  }
   if (from.id == CS_QMCS && to.id == CS_UTF8) {
     return QMCSToUTF8(text, static_cast<u32>(n), out, losses);
   }

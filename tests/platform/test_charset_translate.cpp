@@ -239,6 +239,34 @@ TEST(CharsetTranslate, TooSmallBufferGivesWholeCharactersAndTheSizeNeeded) {
   }
 }
 
+// Plain ASCII out of QMCS comes out as every set writes it from Unicode, in every set (those
+// whose ASCII bytes are their own keep them as they are; HZ doubles its '~', UTF-7 escapes '+'),
+// and a text with one character beyond ASCII is translated, not copied.
+TEST(CharsetTranslate, PlainAsciiFromQmcsIsWhatEverySetWritesForIt) {
+  const std::string ascii = "From: a+b@x.test ~user\\dir\tTAB\r\nline 2 {[|]}\r\n";
+  const std::string qmcs = Translate(CS_UTF8, CS_QMCS, ascii);
+  const std::string utf16 = Translate(CS_UTF8, CS_UNICODE, ascii);
+  for (u32 i = 0; i < CSSetCount(); ++i) {
+    const CSSETINFO* set = CSSetAt(i);
+    SCOPED_TRACE(set->name);
+    u32 losses = 99;
+    const std::string expected = Translate(CS_UNICODE, set->id, utf16);
+    EXPECT_EQ(Hex(Translate(CS_QMCS, set->id, qmcs, &losses)), Hex(expected));
+    EXPECT_EQ(losses, 0u);
+  }
+  EXPECT_EQ(Hex(Translate(CS_QMCS, CS_ISO_8859_1, Translate(CS_UTF8, CS_QMCS, "caf\xC3\xA9\r\n"))),
+            "63 61 66 E9 0D 0A");
+  // Cut to a small buffer as any translation is: whole characters and the size needed.
+  char out[8] = {};
+  CSTRANSLATION info{};
+  ASSERT_EQ(CSTranslate(CS_QMCS, CS_US_ASCII, nullptr, qmcs.data(), static_cast<u32>(qmcs.size()),
+                        out, sizeof out, &info),
+            NOERROR);
+  EXPECT_EQ(info.flags, CS_TRANSLATE_INCOMPLETE);
+  EXPECT_EQ(info.needed, ascii.size() + 1);
+  EXPECT_EQ(std::string(out, info.written), ascii.substr(0, 7));
+}
+
 TEST(CharsetTranslate, BadArgumentsAndEmptyText) {
   CSTRANSLATION info{};
   char out[8];

@@ -83,6 +83,8 @@ TEST_F(StoreTest, StreamsAreCutIntoBlocksOfTheirOwn) {
       {300000, 997, {300000, 131072, 131072, 37856}},
       {300000, 300000, {300000, 131072, 131072, 37856}},  // one append makes several blocks
       {262144, 65536, {262144, 131072, 131072}},          // ends on a block edge
+      {20000, 3000, {20000, 20000}},             // the buffer grows while the block fills
+      {140000, 9000, {140000, 131072, 8928}},    // grown to a block, then the rest kept
       {0, 1, {0}},
   };
   for (const auto& c : cases) {
