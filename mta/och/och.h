@@ -124,7 +124,8 @@ inline constexpr u16 OC_TAG_BCC_HASH = 14160;
 inline constexpr u32 OC_TRACE_FLAGS = 0x10000002;  // trace component 0x2
 inline constexpr u32 OC_RENDER_KEEP_TABS = 0x10000020;  // render flags of KESTREL_OCH_KEEP_TABS
 inline constexpr u32 OC_SCAN_MAX = 100;            // notes converted per scan
-inline constexpr u32 OC_RELEASE_MAX = 50;          // notes released together
+inline constexpr u32 OC_RELEASE_MAX = 50;          // notes released together, at most
+inline constexpr u32 OC_RELEASE_BYTES = 16u << 20; // and the most their open notes may hold
 inline constexpr u16 OC_LEFTOVER_MAX = 32000;
 inline constexpr u32 OC_BCC_BUCKETS = 523;
 inline constexpr std::size_t OC_RECIPIENT_MAX = 304;  // longer envelope recipients are refused
@@ -233,10 +234,12 @@ struct OCMsgState {
   i32 macOption = 0;                      // SMTPMacAttachConvertOption for this note
 };
 
-// A note converted in this batch: its queue messages, saved and not released yet.
+// A note converted in this batch: its queue messages, saved and not released yet, and the
+// open smtp.box note with its state and copy count set, stored by the release.
 struct OCConvertedNote {
   QDBNoteId noteId = 0;
   std::vector<QDBNoteId> queueMsgs;
+  QDBNote note = 0;
 };
 
 struct OCFormsCache;  // mta/och/mime/ocforms.h
@@ -264,6 +267,7 @@ struct OCTaskState {
   u32 queueOpen = 0;
   u32 leftoverScanNeeded = 0;
   std::vector<OCConvertedNote> converted;  // the batch OCReleaseConvertedMsgs releases
+  u32 convertedBytes = 0;                  // what the batch's open notes hold
   // services
   RTRouter router = RT_NONE;
   QDBDatabase directory = 0;

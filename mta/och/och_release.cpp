@@ -17,56 +17,44 @@ QSTATUS trace(OCTaskState* ts, QSTATUS s, const char* what) {
 
 bool note_gone(QSTATUS s) { return s == ERR_INVALID_NOTE || s == ERR_DELETED_NOTE; }
 
-// One number item stamped over the notes of ids, in one transaction.
-QSTATUS stamp(QDBDatabase db, const std::vector<QDBNoteId>& ids, const char* item, double value,
-              bool relaxed) {
+// One number item stamped over the notes of ids, in one synced transaction.
+QSTATUS stamp(QDBDatabase db, const std::vector<QDBNoteId>& ids, const char* item, double value) {
   QDBIdTable table = 0;
   QSTATUS s = QDBIdTableCreate(&table);
   for (std::size_t i = 0; s == NOERROR && i < ids.size(); ++i) {
     s = QDBIdTableInsert(table, ids[i], nullptr);
   }
-  if (s == NOERROR) {
-    s = relaxed ? QDBDbStampNotesRelaxed(db, table, item, QDB_TYPE_NUMBER, &value, sizeof value)
-                : QDBDbStampNotes(db, table, item, QDB_TYPE_NUMBER, &value, sizeof value);
-  }
+  if (s == NOERROR) s = QDBDbStampNotes(db, table, item, QDB_TYPE_NUMBER, &value, sizeof value);
   if (table != 0) QDBIdTableDestroy(table);
   return s;
 }
 
-// The copy counts (committed without waiting: the state's synced commit carries them), then
-// state 4, of the notes given.
-QSTATUS mark_converted(OCTaskState* ts, const std::vector<const OCConvertedNote*>& notes) {
-  std::map<u32, std::vector<QDBNoteId>> by_copies;
-  std::vector<QDBNoteId> all;
-  for (const OCConvertedNote* n : notes) {
-    by_copies[static_cast<u32>(n->queueMsgs.size())].push_back(n->noteId);
-    all.push_back(n->noteId);
-  }
-  for (const auto& [copies, ids] : by_copies) {
-    QSTATUS s = stamp(ts->smtpBox, ids, OC_ITEM_COPIES, copies, true);
-    if (s != NOERROR) return s;
-  }
-  return stamp(ts->smtpBox, all, OC_ITEM_STATE, 4, false);
-}
-
-// Marks the batch; a note deleted from smtp.box meanwhile is left out (its copies stay hidden
-// and go with the next leftover scan). *marked gets the notes marked.
+// Stores the batch's notes, their state and copy count set, in one synced commit; a note
+// deleted from smtp.box meanwhile is left out (its copies stay hidden and go with the next
+// leftover scan). *marked gets the notes stored.
 QSTATUS mark_batch(OCTaskState* ts, std::vector<const OCConvertedNote*>* marked) {
   marked->clear();
-  for (const OCConvertedNote& n : ts->converted) marked->push_back(&n);
-  QSTATUS s = mark_converted(ts, *marked);
-  if (s == NOERROR) return NOERROR;
-  if (!note_gone(s)) return trace(ts, s, "QDBDbStampNotes");
-  // One note is gone: the others one by one.
-  marked->clear();
+  std::vector<QDBNote> notes;
   for (const OCConvertedNote& n : ts->converted) {
-    s = mark_converted(ts, {&n});
+    if (n.note == 0) continue;  // not marked: a failure came between its save and its mark
+    notes.push_back(n.note);
+    marked->push_back(&n);
+  }
+  if (notes.empty()) return NOERROR;
+  QSTATUS s = QDBNoteUpdateSeveral(notes.data(), static_cast<u32>(notes.size()), QDB_STORE_FORCE);
+  if (s == NOERROR) return NOERROR;
+  if (!note_gone(s)) return trace(ts, s, "QDBNoteUpdateSeveral");
+  // One note is gone: the others one by one.
+  std::vector<const OCConvertedNote*> all;
+  all.swap(*marked);
+  for (const OCConvertedNote* n : all) {
+    s = QDBNoteUpdate(n->note, QDB_STORE_FORCE);
     if (note_gone(s)) {
       ts->leftoverScanNeeded = 1;
       continue;
     }
-    if (s != NOERROR) return trace(ts, s, "QDBDbStampNotes");
-    marked->push_back(&n);
+    if (s != NOERROR) return trace(ts, s, "QDBNoteUpdate");
+    marked->push_back(n);
   }
   return NOERROR;
 }
@@ -83,7 +71,7 @@ QSTATUS release_batch(OCTaskState* ts) {
   std::vector<QDBNoteId> msgs;
   for (const OCConvertedNote* n : marked) msgs.insert(msgs.end(), n->queueMsgs.begin(), n->queueMsgs.end());
   if (!msgs.empty()) {
-    s = stamp(ts->queue.hDB, msgs, WQMsgStatus, WQ_STATUS_OUTB_PENDING, false);
+    s = stamp(ts->queue.hDB, msgs, WQMsgStatus, WQ_STATUS_OUTB_PENDING);
     if (s != NOERROR) return trace(ts, s, "QDBDbStampNotes");
   }
   for (std::size_t i = 0; s == NOERROR && i < marked.size(); ++i) {
@@ -130,7 +118,11 @@ QSTATUS OCReleaseConvertedMsgs(OCTaskState* ts) {
   QSTATUS s = release_batch(ts);
   // A failure leaves hidden copies for the leftover scan to delete or release.
   if (s != NOERROR) ts->leftoverScanNeeded = 1;
+  for (const OCConvertedNote& n : ts->converted) {
+    if (n.note != 0) QDBNoteClose(n.note);
+  }
   ts->converted.clear();
+  ts->convertedBytes = 0;
   return s;
 }
 
@@ -162,7 +154,7 @@ QSTATUS OCScanWQForBCCLeftMsgs(OCTaskState* ts) {
   }
   WQFreeMessageList(&list);
   if (!release.empty()) {
-    s = stamp(ts->queue.hDB, release, WQMsgStatus, WQ_STATUS_OUTB_PENDING, false);
+    s = stamp(ts->queue.hDB, release, WQMsgStatus, WQ_STATUS_OUTB_PENDING);
     if (s != NOERROR) return trace(ts, s, "QDBDbStampNotes");
   }
   if (i == count) ts->leftoverScanNeeded = 0;  // a quit stopped it short: the next start goes on

@@ -21,12 +21,23 @@ bool load(QSTATUS id, char* buf, u16 size) { return OSLoadString(MTAProgramModul
 QSTATUS outcome(OCTaskState* ts, QSTATUS s) {
   OCMsgState& m = ts->msg;
   if (s == NOERROR) {
-    // The note is in the batch: OCReleaseConvertedMsgs marks it once its copies are durable.
+    // The note joins the batch: OCReleaseConvertedMsgs stores it once its copies are durable.
     QSTATUS st = m.failed.empty() ? NOERROR : OCIssueNDR(ts);
-    QSTATUS closed = QDBNoteClose(m.noteHandle);
+    if (st == NOERROR) st = OCSetSMTPBOXMsgState(ts, 4);
+    if (st == NOERROR) st = OCSetSMTPBOXMsgCopyCount(ts);
+    if (st != NOERROR || ts->converted.empty() || ts->converted.back().noteId != m.noteId) {
+      QDBNoteClose(m.noteHandle);  // not marked: its copies go with the leftover scan
+      m.noteHandle = 0;
+      return st;
+    }
+    u32 size = 0;
+    QDBNoteGetSize(m.noteHandle, &size);
+    ts->converted.back().note = m.noteHandle;
+    ts->convertedBytes += size;
     m.noteHandle = 0;
-    if (st == NOERROR) st = closed;
-    if (st == NOERROR && ts->converted.size() >= OC_RELEASE_MAX) st = OCReleaseConvertedMsgs(ts);
+    if (ts->converted.size() >= OC_RELEASE_MAX || ts->convertedBytes >= OC_RELEASE_BYTES) {
+      st = OCReleaseConvertedMsgs(ts);
+    }
     return st;
   }
   if (s == ERR_OC_CONVERT_ADDRESS || (s & OC_MSG_FAILURE) != 0) {
