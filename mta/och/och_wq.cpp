@@ -89,8 +89,12 @@ QSTATUS OCWQOutbAppendSMTPBodyHeader(OCTaskState* ts, OCUniqueMsg* u, const void
 QSTATUS OCWQOutbAppendSMTPBody(OCTaskState* ts, OCUniqueMsg* u, const void* text, u32 length) {
   QSTATUS s = OCSTATIncMsgSize(ts, u, length, true);
   if (s != NOERROR) return s;
+  // The status line follows the body in steps of 64 KB (and shows its first bytes): a body
+  // comes in many small appends.
   const unsigned long bytes = ts->msg.bodyBytes;
-  SMLSSetStatus(ts->ctx, "", OC_MSG_CONVERTING, ts->msg.msgId, bytes);
+  if (bytes == length || (bytes - length) / 65536 != bytes / 65536) {
+    SMLSSetStatus(ts->ctx, "", OC_MSG_CONVERTING, ts->msg.msgId, bytes);
+  }
   // An append takes all of its bytes or none, so it may be tried again; a disk that stays full
   // ends the task after a bounded wait instead of spinning.
   u32 wait_ms = 100;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 #include "platform/db/wal_vfs.h"
 #include "tests/och/och_fixture.h"
@@ -81,8 +82,7 @@ TEST_F(OCTest, LeftoversOfAnInterruptedRunGoBeforeTheNextConversion) {
 
 // Every write of a pass fails once in turn, as a crash there would stop it. After the failed
 // pass the task starts again: nothing stays at status 14, the note is converted, and its
-// copies are released once (twice only when the failure came after the stamp and before the
-// note's state was stored).
+// copies are released once.
 TEST_F(OCTest, AFailureAnywhereInACommitLeavesNoHalfReleasedNote) {
   Start();
   // The directory's views are opened by the first routing: that is no part of a commit.
@@ -110,11 +110,146 @@ TEST_F(OCTest, AFailureAnywhereInACommitLeavesNoHalfReleasedNote) {
     }
     const std::vector<QueueMsg> q = Of(Queue(), id);
     for (const QueueMsg& m : q) EXPECT_EQ(m.status, 1);
-    EXPECT_TRUE(q.size() == 3 || q.size() == 6) << q.size();
+    EXPECT_EQ(q.size(), 3u);
     EXPECT_EQ(BoxNumber(id, OC_ITEM_STATE), 4);
   }
   EXPECT_FALSE(fired);
   EXPECT_TRUE(saw_building);
+}
+
+// A pass releases its notes together. Every write and every sync of such a pass fails once in
+// turn; the task then starts again. A failure before the notes are marked converted leaves
+// hidden copies that are deleted and the notes converted again; a failure after leaves the
+// marked notes' copies hidden, and the start releases those very copies. Either way every
+// note ends converted with each copy released once, and nothing stays hidden.
+TEST_F(OCTest, ABatchFailingAnywhereReleasesEveryNoteOnce) {
+  Start();
+  Deposit(ThreeCopies());  // the directory's views are opened by the first routing
+  ASSERT_EQ(Pass(), NOERROR);
+  NoteSpec one;
+  one.sendTo = {"a@x.test", "b@y.test"};
+  NoteSpec two;
+  two.sendTo = {"a@x.test"};
+  two.blindCopyTo = {"c@x.test"};
+  const std::vector<std::pair<NoteSpec, std::size_t>> batch = {
+      {ThreeCopies(), 3}, {one, 1}, {two, 2}};
+  for (WalFault kind : {WalFault::Write, WalFault::Sync}) {
+    bool saw_unmarked = false;
+    bool saw_marked = false;
+    bool fired = true;
+    for (std::uint64_t n = 1; fired && n < 600; ++n) {
+      SCOPED_TRACE((kind == WalFault::Write ? "write " : "sync ") + std::to_string(n));
+      std::vector<QDBNoteId> ids;
+      for (const auto& note : batch) ids.push_back(Deposit(note.first));
+      qdb::WalFaultArm(kind, n, false);
+      const QSTATUS s = Pass();
+      fired = qdb::WalFaultFired(kind) != 0;
+      qdb::WalFaultReset();
+      std::set<QDBNoteId> hidden_of_marked;
+      if (s != NOERROR) {
+        for (QDBNoteId id : ids) {
+          const std::vector<QueueMsg> q = Of(Queue(), id);
+          const bool marked = BoxNumber(id, OC_ITEM_STATE) == 4;
+          for (const QueueMsg& m : q) {
+            if (m.status != WQ_STATUS_BUILDING) continue;
+            (marked ? saw_marked : saw_unmarked) = true;
+            if (marked) hidden_of_marked.insert(m.id);
+          }
+        }
+        OCShutdown(ts_);
+        ts_ = nullptr;
+        QDBDbClose(box_);
+        box_ = 0;
+        Start();
+        ASSERT_EQ(Pass(), NOERROR);
+      }
+      std::set<QDBNoteId> released;
+      for (std::size_t k = 0; k < ids.size(); ++k) {
+        SCOPED_TRACE(k);
+        const std::vector<QueueMsg> q = Of(Queue(), ids[k]);
+        EXPECT_EQ(q.size(), batch[k].second);
+        for (const QueueMsg& m : q) {
+          EXPECT_EQ(m.status, 1);
+          released.insert(m.id);
+        }
+        EXPECT_EQ(BoxNumber(ids[k], OC_ITEM_STATE), 4);
+        EXPECT_EQ(BoxNumber(ids[k], OC_ITEM_COPIES), static_cast<double>(batch[k].second));
+      }
+      for (QDBNoteId id : hidden_of_marked) EXPECT_EQ(released.count(id), 1u) << id;
+    }
+    EXPECT_FALSE(fired);
+    // A failed sync is made good by a checkpoint: only failed writes stop a pass halfway.
+    if (kind == WalFault::Write) {
+      EXPECT_TRUE(saw_unmarked);
+      EXPECT_TRUE(saw_marked);
+    }
+  }
+}
+
+// A hidden message as a writer leaves it: `recipients` of them, made from note `source`.
+QDBNoteId Hidden(const WQQUEUE& q, u32 originator, QDBNoteId source, int recipients) {
+  WQMSG msg{};
+  EXPECT_EQ(WQCreateMessage(&q, WQS_STORE_OUTBOUND, originator, WQ_STATUS_BUILDING, &msg), NOERROR);
+  WQSetMsgStateInfo(&msg, source, 0, 0, 0, 3, 0);
+  for (int k = 0; k < recipients; ++k) {
+    EXPECT_EQ(WQOutbAppendRecipientsList(&msg, "r@x.test", 8, "x.test", 6, "r@x.test", 8, 2, 0),
+              NOERROR);
+  }
+  EXPECT_EQ(WQCloseMessage(&msg), NOERROR);
+  return msg.Info.State.NoteID;
+}
+
+// Only outxlat's finished copies of a note marked converted are released by the start; any
+// other hidden message (another writer's, a clone still being built, a copy of a note not
+// converted) is deleted.
+TEST_F(OCTest, TheStartReleasesOnlyTheFinishedCopiesOfConvertedNotes) {
+  Start();
+  NoteSpec n;
+  n.sendTo = {"a@x.test"};
+  const QDBNoteId converted = Deposit(n);
+  ASSERT_EQ(Pass(), NOERROR);
+  ASSERT_EQ(BoxNumber(converted, OC_ITEM_STATE), 4);
+  const QDBNoteId waiting = Deposit(n);  // not converted yet
+  OCShutdown(ts_);
+  ts_ = nullptr;
+  const QDBNoteId building_clone = [&] {
+    const QDBNoteId base = Hidden(out_, WQ_ORIGINATOR_OUTXLAT, converted, 1);
+    WQMSGLIST list = wqtest::ListOf(out_);
+    WQMSG src{};
+    WQMSG clone{};
+    EXPECT_EQ(WQSOpenMsg(&list, base, &src), NOERROR);
+    EXPECT_EQ(WQCloneOutbMessage(&out_, &src, &clone), NOERROR);
+    const QDBNoteId id = clone.Info.State.NoteID;
+    WQSFreeMsgStore(&clone);  // left as a writer killed while it builds leaves it
+    WQSCloseMsg(&src);
+    QDBNoteDelete(out_.hDB, base, QDB_DELETE_NO_STUB);
+    return id;
+  }();
+  const struct {
+    const char* what;
+    QDBNoteId id;
+    bool released;
+  } cases[] = {
+      {"a finished copy of a converted note", Hidden(out_, WQ_ORIGINATOR_OUTXLAT, converted, 2),
+       true},
+      {"another writer's", Hidden(out_, WQ_ORIGINATOR_SMTP, converted, 1), false},
+      {"a clone still being built", building_clone, false},
+      {"a copy of a note not converted", Hidden(out_, WQ_ORIGINATOR_OUTXLAT, waiting, 1), false},
+      {"a copy of a note that is gone", Hidden(out_, WQ_ORIGINATOR_OUTXLAT, 999999, 1), false},
+  };
+  QDBDbClose(box_);
+  box_ = 0;
+  Start();
+  ASSERT_EQ(Pass(), NOERROR);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.id, QDB_NO_NOTE);
+    EXPECT_EQ(wqtest::NoteExists(out_, c.id), c.released);
+    if (c.released) {
+      EXPECT_EQ(wqtest::NoteStatus(out_, c.id), 1);
+    }
+  }
+  EXPECT_EQ(Of(Queue(), waiting).size(), 1u);  // converted by the pass, once
 }
 
 TEST_F(OCTest, ANotesOwnSwitchesHoldForThatNoteOnly) {
