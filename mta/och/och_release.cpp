@@ -36,7 +36,11 @@ QSTATUS mark_batch(OCTaskState* ts, std::vector<const OCConvertedNote*>* marked)
   marked->clear();
   std::vector<QDBNote> notes;
   for (const OCConvertedNote& n : ts->converted) {
-    if (n.note == 0) continue;  // not marked: a failure came between its save and its mark
+    if (n.note == 0) {
+      // Not marked: a failure came between its save and its mark. Its copies stay hidden.
+      ts->leftoverScanNeeded = 1;
+      continue;
+    }
     notes.push_back(n.note);
     marked->push_back(&n);
   }
@@ -69,7 +73,9 @@ QSTATUS release_batch(OCTaskState* ts) {
   if (s != NOERROR) return s;
   // 3. Their copies released at once.
   std::vector<QDBNoteId> msgs;
-  for (const OCConvertedNote* n : marked) msgs.insert(msgs.end(), n->queueMsgs.begin(), n->queueMsgs.end());
+  for (const OCConvertedNote* n : marked) {
+    msgs.insert(msgs.end(), n->queueMsgs.begin(), n->queueMsgs.end());
+  }
   if (!msgs.empty()) {
     s = stamp(ts->queue.hDB, msgs, WQMsgStatus, WQ_STATUS_OUTB_PENDING);
     if (s != NOERROR) return trace(ts, s, "QDBDbStampNotes");

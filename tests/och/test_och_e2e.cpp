@@ -272,8 +272,9 @@ pid_t Outxlat(const std::string& bin) {
 }
 
 // outxlat killed while a note's copies are built: the copies at status 14 stay hidden, and the
-// next start deletes them before it converts the note again, so every note ends with its
-// copies released (a note whose stamp had gone out before the kill is sent twice at worst).
+// next start deletes them before it converts the note again (or releases them, when the kill
+// came after their note was marked converted), so every note ends with its copies released
+// once.
 TEST_F(OutxlatE2ETest, AKilledConverterLeavesHiddenCopiesThatTheNextStartDeletes) {
   ASSERT_NO_FATAL_FAILURE(Make({"qserver", "nkestrel", "noutxlat"}));
   // Seven copies a note: a window of a dozen commits between the first save and the stamp.
@@ -314,7 +315,7 @@ TEST_F(OutxlatE2ETest, AKilledConverterLeavesHiddenCopiesThatTheNextStartDeletes
       60000))
       << Building(data_) << " building, " << q.size() << " in all";
   for (const Released& r : q) EXPECT_EQ(r.status, 1);
-  EXPECT_LE(q.size(), kCopies * kNotes + kCopies);
+  EXPECT_EQ(q.size(), kCopies * kNotes);
 }
 
 TEST_F(OutxlatE2ETest, ASentNoteArrivesAtTheSmtpPeerAndParsesAsOneTextPart) {
