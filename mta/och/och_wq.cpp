@@ -89,18 +89,19 @@ QSTATUS OCWQOutbAppendSMTPBodyHeader(OCTaskState* ts, OCUniqueMsg* u, const void
 QSTATUS OCWQOutbAppendSMTPBody(OCTaskState* ts, OCUniqueMsg* u, const void* text, u32 length) {
   QSTATUS s = OCSTATIncMsgSize(ts, u, length, true);
   if (s != NOERROR) return s;
-  // The status line follows the body in steps of 64 KB (and shows its first bytes): a body
-  // comes in many small appends.
+  // A body comes in many small appends: the status line, the quit and the task's liveness
+  // are looked at in steps of 64 KB of it (and at its first bytes), and before every retry.
   const unsigned long bytes = ts->msg.bodyBytes;
-  if (bytes == length || (bytes - length) / 65536 != bytes / 65536) {
-    SMLSSetStatus(ts->ctx, "", OC_MSG_CONVERTING, ts->msg.msgId, bytes);
-  }
+  const bool step = bytes == length || (bytes - length) / 65536 != bytes / 65536;
+  if (step) SMLSSetStatus(ts->ctx, "", OC_MSG_CONVERTING, ts->msg.msgId, bytes);
   // An append takes all of its bytes or none, so it may be tried again; a disk that stays full
   // ends the task after a bounded wait instead of spinning.
   u32 wait_ms = 100;
   for (int attempt = 1;; ++attempt) {
-    s = OCMTAStatusUpdate(ts);
-    if (s != NOERROR) return trace(ts, s, "OCMTAStatusUpdate");
+    if (step || attempt > 1) {
+      s = OCMTAStatusUpdate(ts);
+      if (s != NOERROR) return trace(ts, s, "OCMTAStatusUpdate");
+    }
     s = WQAppendSMTPBody(&u->msg, text, length);
     if (s == NOERROR) return NOERROR;
     if (attempt == OC_APPEND_TRIES) break;
