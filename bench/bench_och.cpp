@@ -1,9 +1,10 @@
 // outxlat's conversion rate: plain-text notes of 4 KB in smtp.box, with 1 and with 5
 // recipients, converted into outbound queue messages by passes of the converter in this
 // process (a data directory of the run with both queues, a directory, the MTA tables). It
-// prints the notes converted per second, the converter's CPU time per note, and beside it the
-// CPU time Python's email package takes to build and serialise the same messages
-// (email.message.EmailMessage, policy SMTP) in the same run, and the ratio of the two.
+// prints the notes converted per second, the converter's CPU time per note (and how much of it
+// the kernel took: syncs, writes, page faults), and beside it the CPU time Python's email
+// package takes to build and serialise the same messages (email.message.EmailMessage, policy
+// SMTP) in the same run, and the ratio of the two.
 //
 //   bench_och [NOTES]     (default 1000; run from the build's program directory)
 #include <sys/resource.h>

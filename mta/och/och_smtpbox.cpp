@@ -25,7 +25,13 @@ QSTATUS outcome(OCTaskState* ts, QSTATUS s) {
     QSTATUS st = m.failed.empty() ? NOERROR : OCIssueNDR(ts);
     if (st == NOERROR) st = OCSetSMTPBOXMsgState(ts, 4);
     if (st == NOERROR) st = OCSetSMTPBOXMsgCopyCount(ts);
-    if (st != NOERROR || ts->converted.empty() || ts->converted.back().noteId != m.noteId) {
+    const bool in_batch = !ts->converted.empty() && ts->converted.back().noteId == m.noteId;
+    if (!in_batch) {
+      // No copies to wait for: stored now, as it is.
+      QSTATUS closed = OCCloseMsg(ts);
+      return st != NOERROR ? st : closed;
+    }
+    if (st != NOERROR) {
       QDBNoteClose(m.noteHandle);  // not marked: its copies go with the leftover scan
       m.noteHandle = 0;
       return st;

@@ -185,6 +185,7 @@ QSTATUS OCUpdateUniqueMsgs(OCTaskState* ts, bool commit, bool nonAscii) {
     if (s != NOERROR) trace(ts, s, "WQOutbDiscardMessage");
     return s;
   }
+  const u32 leftovers_before = ts->leftoverScanNeeded;
   QSTATUS s = OCSaveBaseUniqueMsg(ts, b);
   if (s != NOERROR) {
     WQSFreeMsgStore(&b->msg);
@@ -233,7 +234,7 @@ QSTATUS OCUpdateUniqueMsgs(OCTaskState* ts, bool commit, bool nonAscii) {
   }
   m.released = static_cast<u32>(note.queueMsgs.size());
   // What this note saved is accounted for: gone, or in the batch.
-  ts->leftoverScanNeeded = 0;
+  ts->leftoverScanNeeded = leftovers_before;
   if (m.released == 0) {
     m.halted = 0;
     return ERR_OC_CONVERT_ADDRESS;  // nothing left to send: the note fails with its record
