@@ -72,8 +72,9 @@ QSTATUS OCInitSMTPBOX(OCTaskState* ts) {
   QSTATUS s = QDBDbOpen(name, &ts->smtpBox);
   if (s == ERR_FILE_MISSING) {
     s = OCCreateSMTPBOX(ts);
+    if (s == ERR_DB_EXISTS) s = QDBDbOpen(name, &ts->smtpBox);
+    else if (s == NOERROR) SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, MTAGetShellCTX(ts->ctx), 0, OC_MSG_SMTPBOX_CREATED);
     if (s != NOERROR) return trace(ts, s, "OCCreateSMTPBOX");
-    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, MTAGetShellCTX(ts->ctx), 0, OC_MSG_SMTPBOX_CREATED);
   } else if (s != NOERROR) {
     trace(ts, s, "QDBDbOpen");
     return ERR_OC_SMTPBOX_OPEN;
@@ -116,6 +117,11 @@ QSTATUS OCCreateSMTPBOX(OCTaskState* ts) {
   p.admins = admins;
   p.dbClass = QDB_DBCLASS_ORDINARY;
   QSTATUS s = OCCreateDbFromTemplate(ts, p, &ts->smtpBox);
+  if (s == ERR_DB_EXISTS) {
+    // Made meanwhile by another writer (qdb send deposits into a missing smtp.box): use it.
+    ts->smtpBox = 0;
+    return ERR_DB_EXISTS;
+  }
   if (s != NOERROR) {
     ts->smtpBox = 0;
     trace(ts, s, "QDBDbStoreACL");

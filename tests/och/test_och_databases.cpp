@@ -41,6 +41,22 @@ TEST_F(OCTest, AMissingSmtpBoxIsMadeFromItsTemplateWithItsManagers) {
   EXPECT_EQ(managers.count("Bob Ray/Kestrel"), 1u);
 }
 
+// qdb send deposits into a missing smtp.box as outxlat starts: whichever makes it first,
+// outxlat takes the box that is there instead of failing its start.
+TEST_F(OCTest, ASmtpBoxMadeByAnotherWriterMeanwhileIsTaken) {
+  ASSERT_EQ(OCMemInit(ctx_, &ts_), NOERROR);
+  ASSERT_EQ(QDBDbCreate("smtp.box", QDB_DBCLASS_ORDINARY, FALSE), NOERROR);
+  EXPECT_EQ(OCCreateSMTPBOX(ts_), ERR_DB_EXISTS);
+  EXPECT_EQ(ts_->smtpBox, 0u);
+  ASSERT_EQ(OCStartup(ts_), NOERROR);
+  ASSERT_EQ(QDBDbOpen("smtp.box", &box_), NOERROR);
+  NoteSpec spec;
+  spec.sendTo = {"bob@example.test"};
+  Deposit(spec);
+  ASSERT_EQ(Pass(), NOERROR);
+  EXPECT_EQ(Queue().size(), 1u);
+}
+
 struct CopyOf {
   QDBNote source;
 };
