@@ -368,6 +368,7 @@ u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u
     if (!st->pendingCode.empty()) {  // the run's colour code, where its text begins
       st->line += st->pendingCode;
       st->pendingCode.clear();
+      st->font = st->pendingFont;
       st->lineEmpty = false;
     }
     st->paraNoText = false;
@@ -643,9 +644,11 @@ u32 cvsRenderTextRun(CVSRenderContext* ctx, CVSLineState* st, const char16_t* te
     char16_t code[5];
     st->pendingCode.clear();
     if (st->styleCodes && cvsFontChanged(ctx, st->font, font) && cvsStyleCodeFor(ctx, font, code)) {
-      st->pendingCode = code;
+      st->pendingCode = code;  // the text is in the run's font once its code is written
+      st->pendingFont = font;
+    } else {
+      st->font = font;
     }
-    st->font = font;
   }
   if (enriched && length > 0) return LayOutTagged(ctx, st, text, length, open, close);
   u32 code = 0;
@@ -680,18 +683,21 @@ void cvsLineStart(CVSRenderContext* ctx, CVSLineState* st) {
   st->startColumn = st->firstLine ? st->firstColumn : st->leftColumn;
   st->firstLine = false;
   st->line.clear();
+  const i32 blanks = std::max(0, st->startColumn - st->lineOrigin);
   char16_t code[5];
-  // With style codes an indented line returns to the part's font before its blanks and takes
-  // the current font after them; a cell's line (its own part of a row) takes it always.
+  // With style codes the blanks of an indented line stand in the part's font and the current
+  // font returns after them; a cell's line without indentation follows its neighbour's border,
+  // which stands in the part's font, so it takes the current font at once.
   bool returned = false;
-  if (st->styleCodes && !st->inTable && st->startColumn > 0 &&
-      cvsFontChanged(ctx, st->font, ctx->codeFont) && cvsStyleCodeFor(ctx, ctx->codeFont, code)) {
+  if (st->styleCodes && blanks > 0 && cvsFontChanged(ctx, st->font, ctx->codeFont) &&
+      cvsStyleCodeFor(ctx, ctx->codeFont, code)) {
     st->line += code;
     returned = true;
   }
-  st->line.append(static_cast<size_t>(std::max(0, st->startColumn)), u' ');
+  st->line.append(static_cast<size_t>(blanks), u' ');
   st->contentStart = static_cast<u32>(st->line.size());
-  if (st->styleCodes && (returned || st->inTable) && cvsStyleCodeFor(ctx, st->font, code)) {
+  if (st->styleCodes && (returned || (st->inTable && blanks == 0)) &&
+      cvsStyleCodeFor(ctx, st->font, code)) {
     st->line += code;
   }
   st->column = st->startColumn;
