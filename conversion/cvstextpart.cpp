@@ -18,22 +18,16 @@ u32 cvsToOutputSet(CVSRenderContext* ctx, const char16_t* text, size_t n, std::s
     auto single = [](char16_t c) {
       return (c >= 0x20 && c < 0x80) || c == u'\t' || c == u'\r' || c == u'\n';
     };
-    out->clear();
-    out->reserve(n + 16);
+    // Room for the single bytes as they are copied; the encoder's pieces are appended.
+    out->resize(n);
+    size_t written = 0;
     std::string piece;
     constexpr size_t kShortGap = 32;  // ASCII this short is left inside the encoder's call
     for (size_t i = 0; i < n && status == NOERROR;) {
-      size_t j = i;
-      while (j < n && single(text[j]))
-        ++j;
-      if (j > i) {
-        const size_t old = out->size();
-        out->resize(old + (j - i));
-        char* to = out->data() + old;
-        for (size_t k = i; k < j; ++k)
-          *to++ = static_cast<char>(text[k]);
-      }
-      i = j;
+      if (out->size() < written + (n - i)) out->resize(written + (n - i));
+      char* to = out->data();
+      while (i < n && single(text[i]))
+        to[written++] = static_cast<char>(text[i++]);
       if (i >= n) break;
       // The stretch of others, taking in short ASCII gaps and the others after them.
       size_t end = i;
@@ -47,9 +41,12 @@ u32 cvsToOutputSet(CVSRenderContext* ctx, const char16_t* text, size_t n, std::s
         end = gap;
       }
       status = QMCSFromUTF16(text + i, static_cast<u32>(end - i), script, &piece, nullptr);
+      out->resize(written);
       out->append(piece);
+      written = out->size();
       i = end;
     }
+    out->resize(written);
   } else {
     CSTRANSLATION info{};
     const u32 bytes = static_cast<u32>(n * 2);
