@@ -66,10 +66,9 @@ std::vector<std::u16string> WrapLabel(const std::u16string& label, i32 width) {
 
 // With style codes: the code of a change of font, where the box's texts change font.
 void ChangeFont(const CVSRenderContext* ctx, CVSLineState* st, u32 font, std::u16string* line) {
+  if (!ctx->styleCodes) return;
   char16_t code[5];
-  if (ctx->styleCodes && cvsFontChanged(ctx, st->font, font) && cvsStyleCodeFor(ctx, font, code)) {
-    *line += code;
-  }
+  if (cvsFontChanged(ctx, st->font, font) && cvsStyleCodeFor(ctx, font, code)) *line += code;
   st->font = font;
 }
 
@@ -177,8 +176,9 @@ u32 cvsChoiceRecord(CVSRenderContext* ctx, CVSLineState* st, const CVSRecord& re
       line += lead;
       ChangeFont(ctx, st, record.font, &line);
       line += CodedLabel(ctx, lines[l]);
-      const i32 used = 2 + static_cast<i32>(cvsTextWidth(lead.data(), static_cast<u32>(lead.size())) +
-                                            cvsTextWidth(lines[l].data(), static_cast<u32>(lines[l].size())));
+      const i32 used =
+          2 + static_cast<i32>(cvsTextWidth(lead.data(), static_cast<u32>(lead.size())) +
+                               cvsTextWidth(lines[l].data(), static_cast<u32>(lines[l].size())));
       ChangeFont(ctx, st, ctx->codeFont, &line);
       if (used < box - 1) line.append(static_cast<size_t>(box - 1 - used), u' ');
       ChangeFont(ctx, st, list_font, &line);

@@ -308,7 +308,8 @@ void ListTokenBreaks(CVSRenderContext* ctx, const char16_t* text, u32 start, u32
 
 // The end of the word that starts at pos: the next line-break opportunity, or the blank, TAB
 // or NUL that ends its token. *retnarrow: every unit of the word takes one column.
-u32 WordEnd(CVSRenderContext* ctx, const char16_t* text, u32 n, u32 pos, bool* retnarrow = nullptr) {
+u32 WordEnd(CVSRenderContext* ctx, const char16_t* text, u32 n, u32 pos,
+            bool* retnarrow = nullptr) {
   const u8* info = PlaneInfo();
   u32 end = pos;
   bool narrow = true;

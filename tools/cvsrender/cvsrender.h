@@ -11,7 +11,8 @@
 // 0x10000040), --enriched writes text/enriched markup (selector 48 at 2, part type 14) and
 // --style N sets the style mode (selector 64; 3 adds colour tags to the markup), --per-line
 // converts each line into the output set as it is written, so that the maximum length counts
-// output bytes (selector 36 at 1). Temporary names come from a fixed seed, so two runs give the same output.
+// output bytes (selector 36 at 1). Temporary names come from a fixed seed, so two runs give
+// the same output.
 //
 // OUTDIR (made when missing) receives one file per list entry, NN.TYPE (entry number and
 // part type: the text part's bytes in QMCS, a picture's file), and parts.txt, one line per
