@@ -46,7 +46,7 @@ TEST_F(CvsRenderTest, GoldenTextPartsMatchByteForByte) {
                          "table_empty",    "table_wide",     "choice",      "description",
                          "items",          "inline",         "spacing",     "table_border",
                          "choice_narrow",  "enriched",       "enriched_boxes", "table_codes",
-                         "choice_codes"};
+                         "table_codes_around", "choice_codes"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string base = FixtureDir() + "/" + name;
