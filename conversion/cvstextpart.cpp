@@ -18,16 +18,23 @@ u32 cvsToOutputSet(CVSRenderContext* ctx, const char16_t* text, size_t n, std::s
     auto single = [](char16_t c) {
       return (c >= 0x20 && c < 0x80) || c == u'\t' || c == u'\r' || c == u'\n';
     };
-    // Room for the single bytes as they are copied; the encoder's pieces are appended.
-    out->resize(n);
-    size_t written = 0;
+    out->clear();
+    out->reserve(n + 16);
     std::string piece;
     constexpr size_t kShortGap = 32;  // ASCII this short is left inside the encoder's call
     for (size_t i = 0; i < n && status == NOERROR;) {
-      if (out->size() < written + (n - i)) out->resize(written + (n - i));
-      char* to = out->data();
-      while (i < n && single(text[i]))
-        to[written++] = static_cast<char>(text[i++]);
+      // Single bytes go through a small buffer: the string is never filled only to be
+      // overwritten.
+      char chunk[512];
+      size_t k = 0;
+      while (i < n && single(text[i])) {
+        chunk[k++] = static_cast<char>(text[i++]);
+        if (k == sizeof chunk) {
+          out->append(chunk, k);
+          k = 0;
+        }
+      }
+      out->append(chunk, k);
       if (i >= n) break;
       // The stretch of others, taking in short ASCII gaps and the others after them.
       size_t end = i;
@@ -41,12 +48,9 @@ u32 cvsToOutputSet(CVSRenderContext* ctx, const char16_t* text, size_t n, std::s
         end = gap;
       }
       status = QMCSFromUTF16(text + i, static_cast<u32>(end - i), script, &piece, nullptr);
-      out->resize(written);
       out->append(piece);
-      written = out->size();
       i = end;
     }
-    out->resize(written);
   } else {
     CSTRANSLATION info{};
     const u32 bytes = static_cast<u32>(n * 2);
