@@ -34,6 +34,18 @@ std::string FirstTextPart(const std::string& dir) {
   return "none";
 }
 
+// Every text part of the list in order (plain or enriched), in UTF-8.
+std::vector<std::string> TextParts(const std::string& dir) {
+  std::vector<std::string> parts;
+  for (int i = 0; i < 100; ++i) {
+    for (const char* type : {".10", ".14"}) {
+      const std::string path = dir + "/" + (i < 10 ? "0" : "") + std::to_string(i) + type;
+      if (std::filesystem::exists(path)) parts.push_back(QmcsToUtf8(ReadText(path)));
+    }
+  }
+  return parts;
+}
+
 class CvsRenderTest : public ::testing::Test {
  protected:
   void TearDown() override { CvsStopEngine(); }
@@ -46,13 +58,24 @@ TEST_F(CvsRenderTest, GoldenTextPartsMatchByteForByte) {
                          "table_empty",    "table_wide",     "choice",      "description",
                          "items",          "inline",         "spacing",     "table_border",
                          "choice_narrow",  "enriched",       "enriched_boxes", "table_codes",
-                         "table_codes_around", "choice_codes"};
+                         "table_codes_around", "choice_codes", "per_line",    "enriched_split"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string base = FixtureDir() + "/" + name;
     const Rendered r = RenderSource(ReadText(base + ".rtc"), name);
     ASSERT_EQ(r.status, 0) << r.error;
     EXPECT_EQ(QmcsToUtf8(ReadText(r.dir + "/" + FirstTextPart(r.dir))), ReadText(base + ".out"));
+    // NAME.out.1, NAME.out.2 ...: the text parts after the first, when the text is split.
+    const std::vector<std::string> parts = TextParts(r.dir);
+    size_t expected_parts = 1;
+    for (; std::filesystem::exists(base + ".out." + std::to_string(expected_parts));
+         ++expected_parts) {
+      ASSERT_LT(expected_parts, parts.size());
+      EXPECT_EQ(parts[expected_parts], ReadText(base + ".out." + std::to_string(expected_parts)));
+    }
+    if (expected_parts > 1) {
+      EXPECT_EQ(parts.size(), expected_parts);
+    }
     if (std::filesystem::exists(base + ".parts")) {
       EXPECT_EQ(ReadText(r.dir + "/parts.txt"), ReadText(base + ".parts"));
     }
@@ -111,18 +134,6 @@ TEST_F(CvsRenderTest, TheMaximumLengthSplitsTheTextIntoParts) {
       RenderSource("# cvsrender: --maxlen 10\npara\ntext \"a line longer than ten\"\n", "short");
   EXPECT_EQ(too_long.status, static_cast<int>(gnkCVSErrInvalidBufferSize));
   RemoveRendered(too_long);
-}
-
-// Every text part of the list in order (plain or enriched), in UTF-8.
-std::vector<std::string> TextParts(const std::string& dir) {
-  std::vector<std::string> parts;
-  for (int i = 0; i < 100; ++i) {
-    for (const char* type : {".10", ".14"}) {
-      const std::string path = dir + "/" + (i < 10 ? "0" : "") + std::to_string(i) + type;
-      if (std::filesystem::exists(path)) parts.push_back(QmcsToUtf8(ReadText(path)));
-    }
-  }
-  return parts;
 }
 
 // Parts joined by '#', their line ends shown as '~'.
