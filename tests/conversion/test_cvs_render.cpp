@@ -1,7 +1,7 @@
 // The renderer as the outbound converter runs it: golden text parts from the plain-text rules
 // (fixtures/render: NAME.rtc compiled by rtc, NAME.out the expected text part in UTF-8,
-// NAME.parts the expected listing when there is one), the body-part list, and the entry's
-// refusals.
+// NAME.out.1 ... the parts after it when the text is split, NAME.parts the expected listing
+// when there is one), the body-part list, and the entry's refusals.
 #include <unistd.h>
 
 #include <algorithm>
