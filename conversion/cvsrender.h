@@ -195,6 +195,7 @@ struct CVSRenderContext {
   std::string lineEndOut;      // the line end in the output set
   std::string openingCodeOut;  // "^Bxy" in the output set
   std::string partBytes;       // the current part, already in the output set
+  std::u16string codeInForce;  // style codes in a split text: the last code of the part
   u32 textLenMax = 0;           // selector 35, 0 = unlimited
   u32 bitmapExport = 1;         // selector 51
   u16 margins[6] = {};          // selector 49

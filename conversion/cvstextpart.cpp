@@ -187,6 +187,21 @@ u32 LineLength(CVSRenderContext* ctx, const std::u16string& line, std::string* r
   return 0;
 }
 
+// The last style code of a line with codes in it, if it has one: the code in force after it.
+void FollowCodes(const std::u16string& line, std::u16string* in_force) {
+  for (size_t pos = 0; pos < line.size();) {
+    if (line[pos] == u'^' && pos + 1 < line.size() && line[pos + 1] == u'^') {
+      pos += 2;
+    } else if (line[pos] == u'^' && pos + 3 < line.size() &&
+               (line[pos + 1] == u'C' || line[pos + 1] == u'B')) {
+      in_force->assign(line, pos, 4);
+      pos += 4;
+    } else {
+      ++pos;
+    }
+  }
+}
+
 // Follows the tags of a line of enriched markup: an opening tag is pushed, a closing tag takes
 // its name (and whatever was left open inside it) off the stack; a doubled '<' is text.
 void FollowTags(const CVSRenderContext* ctx, const std::u16string& line,
@@ -262,6 +277,9 @@ u32 cvsPartLineSink(CVSRenderContext* ctx, CVSLineState*, const std::u16string& 
   std::string line_markup;
   if (ctx->separateMarkup) cvsStripCodes(ctx, coded, &stripped, &line_markup);
   const std::u16string* line = ctx->separateMarkup ? &stripped : &coded;
+  // Style codes in a text split into parts: a part opens in its default style, so a line that
+  // begins the next part takes the code in force where the last part ended.
+  const bool carry = ctx->textLenMax != 0 && ctx->styleCodes && !ctx->separateMarkup;
   // Enriched markup split into parts: each part closes the tags it leaves open, so the line
   // is taken only when those closings still fit after it.
   const bool follow = ctx->textLenMax != 0 && (ctx->flags & CVS_CTX_ENRICHED) != 0;
@@ -299,6 +317,7 @@ u32 cvsPartLineSink(CVSRenderContext* ctx, CVSLineState*, const std::u16string& 
       reopened = TagTexts(ctx, ctx->openTags, false) + *line;
       if (u32 code = CloseOpenTags(ctx); code != 0) return code;
     }
+    if (carry && !ctx->codeInForce.empty()) reopened = ctx->codeInForce + *line;
     if (u32 code = cvsTextPartClose(ctx, false); code != 0) return code;
     if (!reopened.empty()) {
       line = &reopened;
@@ -306,6 +325,7 @@ u32 cvsPartLineSink(CVSRenderContext* ctx, CVSLineState*, const std::u16string& 
     }
   }
   if (follow) ctx->openTags = std::move(open_after);
+  if (carry) FollowCodes(*line, &ctx->codeInForce);
   if (ctx->separateMarkup) ctx->markup += line_markup;
   if (ctx->partChars == 0 && ctx->styleCodes && !ctx->separateMarkup) {
     // A part with codes opens with its style code on a line of its own.
@@ -356,6 +376,7 @@ u32 cvsTextPartFlush(CVSRenderContext* ctx, bool end_line) {
   }
   ctx->partText.clear();
   ctx->partBytes.clear();
+  ctx->codeInForce.clear();  // the next part opens in its default style
   ctx->partChars = 0;
   const u32 lines = ctx->partLines;
   ctx->partLines = 0;
@@ -388,6 +409,9 @@ u32 cvsTextPartClose(CVSRenderContext* ctx, bool end_line) {
     }
   }
   if ((ctx->flags & CVS_CTX_ENRICHED) != 0) ctx->current.partType = 14;
+  // With style codes the next part opens in its default style: a run in the font of the last
+  // one needs its code again.
+  if (end_line && ctx->styleCodes) ctx->main.font = ctx->codeFont;
   ctx->flags |= CVS_CTX_PART_START;
   return 0;
 }

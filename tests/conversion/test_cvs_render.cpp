@@ -58,7 +58,8 @@ TEST_F(CvsRenderTest, GoldenTextPartsMatchByteForByte) {
                          "table_empty",    "table_wide",     "choice",      "description",
                          "items",          "inline",         "spacing",     "table_border",
                          "choice_narrow",  "enriched",       "enriched_boxes", "table_codes",
-                         "table_codes_around", "choice_codes", "per_line",    "enriched_split"};
+                         "table_codes_around", "choice_codes", "per_line",    "enriched_split",
+                         "codes_split",    "codes_inline"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string base = FixtureDir() + "/" + name;
@@ -207,6 +208,16 @@ std::vector<size_t> PartSizes(const std::string& dir) {
   return sizes;
 }
 
+// A text with style codes as its reader shows it: without its parts' opening lines "^Bxy"
+// and without its "^Cxy" codes.
+std::string WithoutCodes(std::string text) {
+  for (size_t pos; (pos = text.find("^B70\r\n")) != std::string::npos;)
+    text.erase(pos, 6);
+  for (size_t pos; (pos = text.find("^C")) != std::string::npos;)
+    text.erase(pos, 4);
+  return text;
+}
+
 TEST_F(CvsRenderTest, PerLineConversionCountsTheMaximumInOutputBytes) {
   // Selector 36 at 1: each line goes into the output set as it is written and the maximum
   // length counts its bytes (a CJK character takes three in QMCS), so that every part fits a
@@ -229,8 +240,9 @@ TEST_F(CvsRenderTest, PerLineConversionCountsTheMaximumInOutputBytes) {
     bool charactersOverflow;        // counting characters, a part has more bytes than maxlen
   } cases[] = {
       {"CJK lines of 30 bytes", "--line 20", cjk, 70, {64, 64, 64, 56}, true},
-      // 18 + 2 counted bytes a line; the part's opening code line counts as its line end.
-      {"codes kept in the lines", "--line 20 --style 1", coded, 40, {38, 60}, true},
+      // 18 + 2 counted bytes a line; the part's opening code line counts as its line end,
+      // and the second part takes the code in force where the first ended.
+      {"codes kept in the lines", "--line 20 --style 1", coded, 40, {38, 64}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,16 +261,10 @@ TEST_F(CvsRenderTest, PerLineConversionCountsTheMaximumInOutputBytes) {
     std::string joined;
     for (const std::string& part : TextParts(split.dir))
       joined += part;
-    // With codes every part opens with the part's style code on a line of its own.
-    if (c.options.find("--style") != std::string::npos) {
-      for (size_t pos = joined.find("^B70\r\n", 1); pos != std::string::npos;
-           pos = joined.find("^B70\r\n", pos)) {
-        joined.erase(pos, 6);
-      }
-    }
     const std::vector<std::string> whole_parts = TextParts(whole.dir);
     ASSERT_EQ(whole_parts.size(), 1u);
-    EXPECT_EQ(joined, whole_parts[0]);
+    // Where the codes stand at a split is the golden file codes_split's; here the text.
+    EXPECT_EQ(WithoutCodes(joined), WithoutCodes(whole_parts[0]));
     RemoveRendered(whole);
     RemoveRendered(split);
     RemoveRendered(counted);
