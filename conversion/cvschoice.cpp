@@ -64,13 +64,46 @@ std::vector<std::u16string> WrapLabel(const std::u16string& label, i32 width) {
   return lines;
 }
 
-u32 WriteBoxLine(CVSRenderContext* ctx, CVSLineState* st, i32 column, const std::u16string& text) {
-  std::u16string line(static_cast<size_t>(std::max(0, column)), u' ');
-  line += text;
+// With style codes: the code of a change of font, where the box's texts change font.
+void ChangeFont(const CVSRenderContext* ctx, CVSLineState* st, u32 font, std::u16string* line) {
+  if (!ctx->styleCodes) return;
+  char16_t code[5];
+  if (cvsFontChanged(ctx, st->font, font) && cvsStyleCodeFor(ctx, font, code)) *line += code;
+  st->font = font;
+}
+
+// A box line begins as a text line does: the blanks up to the box stand in the part's font.
+std::u16string BoxLineStart(const CVSRenderContext* ctx, CVSLineState* st, i32 column) {
+  std::u16string line;
+  const i32 blanks = std::max(0, column - st->lineOrigin);
+  char16_t code[5];
+  bool returned = false;
+  if (ctx->styleCodes && blanks > 0 && cvsFontChanged(ctx, st->font, ctx->codeFont) &&
+      cvsStyleCodeFor(ctx, ctx->codeFont, code)) {
+    line += code;
+    returned = true;
+  }
+  line.append(static_cast<size_t>(blanks), u' ');
+  if (returned && cvsStyleCodeFor(ctx, st->font, code)) line += code;
+  return line;
+}
+
+u32 WriteBoxLine(CVSRenderContext* ctx, CVSLineState* st, std::u16string* line) {
   if (!st->inTable) ctx->flags &= ~CVS_CTX_PART_START;
   // Its cell's lines are escaped with the table's.
-  if (!st->inTable && (ctx->flags & CVS_CTX_ENRICHED) != 0) cvsEscapeMarkup(&line);
-  return st->sink != nullptr ? st->sink(ctx, st, line) : 0;
+  if (!st->inTable && (ctx->flags & CVS_CTX_ENRICHED) != 0) cvsEscapeMarkup(line);
+  return st->sink != nullptr ? st->sink(ctx, st, *line) : 0;
+}
+
+// With style codes a label's '^' is written twice, as a run's is.
+std::u16string CodedLabel(const CVSRenderContext* ctx, const std::u16string& label) {
+  if (!ctx->styleCodes) return label;
+  std::u16string out;
+  for (char16_t c : label) {
+    out.push_back(c);
+    if (c == u'^') out.push_back(u'^');
+  }
+  return out;
 }
 
 }  // namespace
@@ -121,29 +154,46 @@ u32 cvsChoiceRecord(CVSRenderContext* ctx, CVSLineState* st, const CVSRecord& re
     if (u32 code = cvsLineEnd(ctx, st, false); code != 0) return code;
   }
   const i32 label_width = std::max(1, box - marker_width - 4);
-  const std::u16string rule = u"|" + std::u16string(static_cast<size_t>(box - 2), u'-') + u"|";
+  const std::u16string rule = std::u16string(static_cast<size_t>(box - 2), u'-') + u"|";
   const bool nofill = !st->inTable && (ctx->flags & CVS_CTX_ENRICHED) != 0;
   if (nofill) {
     if (u32 code = cvsNofillLine(ctx, false); code != 0) return code;
   }
-  if (u32 code = WriteBoxLine(ctx, st, column, rule); code != 0) return code;
+  // The box stands in the part's font with the list's colour; the labels in the list's font.
+  const u32 list_font = (ctx->codeFont & 0xFF00FFFFu) | (record.font & 0x00FF0000u);
+  std::u16string line = BoxLineStart(ctx, st, column) + u"|" + rule;
+  if (u32 code = WriteBoxLine(ctx, st, &line); code != 0) return code;
   for (size_t i = 0; i < record.texts.size(); ++i) {
     const bool unchosen = i < record.states.size() && record.states[i] == u'0';
     const std::u16string& marker = ctx->res[unchosen ? base + 1 : base];
     const std::u16string& filler = ctx->res[kResFiller + (second ? kSecondSet : 0)];
     const std::vector<std::u16string> lines = WrapLabel(ShownLabel(record.texts[i]), label_width);
     for (size_t l = 0; l < lines.size(); ++l) {
-      std::u16string text = u"| " + (l == 0 ? marker : filler) + lines[l];
-      const i32 used = static_cast<i32>(cvsTextWidth(text.data(), static_cast<u32>(text.size())));
-      if (used < box - 1) text.append(static_cast<size_t>(box - 1 - used), u' ');
-      text.push_back(u'|');
-      if (u32 code = WriteBoxLine(ctx, st, column, text); code != 0) return code;
+      line = BoxLineStart(ctx, st, column);
+      ChangeFont(ctx, st, list_font, &line);
+      const std::u16string& lead = l == 0 ? marker : filler;
+      line += u"| ";
+      line += lead;
+      ChangeFont(ctx, st, record.font, &line);
+      line += CodedLabel(ctx, lines[l]);
+      const i32 used =
+          2 + static_cast<i32>(cvsTextWidth(lead.data(), static_cast<u32>(lead.size())) +
+                               cvsTextWidth(lines[l].data(), static_cast<u32>(lines[l].size())));
+      ChangeFont(ctx, st, ctx->codeFont, &line);
+      if (used < box - 1) line.append(static_cast<size_t>(box - 1 - used), u' ');
+      ChangeFont(ctx, st, list_font, &line);
+      line.push_back(u'|');
+      if (u32 code = WriteBoxLine(ctx, st, &line); code != 0) return code;
     }
   }
-  if (u32 code = WriteBoxLine(ctx, st, column, rule); code != 0) return code;
+  line = BoxLineStart(ctx, st, column);
+  ChangeFont(ctx, st, list_font, &line);
+  line += u"|" + rule;
+  if (u32 code = WriteBoxLine(ctx, st, &line); code != 0) return code;
   if (nofill) {
     if (u32 code = cvsNofillLine(ctx, true); code != 0) return code;
   }
+  // The text after the box goes on from the box's font: st->font is the font it ends in.
   st->paraNoText = false;
   st->lastRunBreak = false;
   st->breakPending = true;

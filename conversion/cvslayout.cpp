@@ -2,8 +2,10 @@
 // and splitting, tabs, blank lines owed at paragraph starts and after lines, alignment, and
 // the lines written into the current text part (split into a new part at the maximum length).
 #include <unicode/ubrk.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -12,10 +14,25 @@
 
 namespace {
 
-// Width (bits 0-1) and blank class (bit 2) of every character of the basic plane, from the
-// platform's character services; built once, read only afterwards.
+// Width (bits 0-1), blank class (bit 2) and "plain word character" (bit 3) of every character
+// of the basic plane, from the platform's character services; built once, read only
+// afterwards. A plain word character is one column wide and never has a line-break
+// opportunity next to another: letters and digits of the scripts that separate words with
+// blanks (line-break classes AL, HL and NU), and . , : ; ' " between them.
 inline constexpr u8 kInfoBlank = 0x04;
 inline constexpr u8 kInfoWidth = 0x03;
+inline constexpr u8 kInfoPlain = 0x08;
+
+bool PlainWordChar(u32 c, u8 width) {
+  if (width != 1 || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  if (c < 0x80) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+           c == u'.' || c == u',' || c == u':' || c == u';' || c == u'\'' || c == u'"';
+  }
+  const auto lb = static_cast<ULineBreak>(u_getIntPropertyValue(static_cast<UChar32>(c),
+                                                                UCHAR_LINE_BREAK));
+  return lb == U_LB_ALPHABETIC || lb == U_LB_HEBREW_LETTER || lb == U_LB_NUMERIC;
+}
 
 struct BasicPlaneInfo {
   u8 info[0x10000];
@@ -29,14 +46,24 @@ struct BasicPlaneInfo {
       bool blank = (classes & CS_CLASS_SPACE) != 0 && c != u'\t' && c != 0;
       if (c < 0x80) blank = c == u' ' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
       if (c >= 0x80 && c < 0xA0) blank = false;
-      info[c] = static_cast<u8>(width | (blank ? kInfoBlank : 0));
+      const bool plain = !blank && PlainWordChar(c, width);
+      info[c] = static_cast<u8>(width | (blank ? kInfoBlank : 0) | (plain ? kInfoPlain : 0));
     }
   }
 };
 
-const BasicPlaneInfo& PlaneInfo() {
+// The table, built by the first caller; later calls read one pointer.
+std::atomic<const u8*> g_planeInfo{nullptr};
+
+const u8* BuildPlaneInfo() {
   static const BasicPlaneInfo table;
-  return table;
+  g_planeInfo.store(table.info, std::memory_order_release);
+  return table.info;
+}
+
+inline const u8* PlaneInfo() {
+  const u8* info = g_planeInfo.load(std::memory_order_acquire);
+  return info != nullptr ? info : BuildPlaneInfo();
 }
 
 // A line-break iterator costs more to open than a short body takes to lay out: each thread
@@ -251,27 +278,16 @@ bool OnlyBlanksAndBreaks(const char16_t* text, u32 n, u32* retbreaks) {
   return true;
 }
 
-// A token (the characters between blanks) that has line-break opportunities inside only
-// through the line-break rules: one with characters beyond ASCII letters, digits and the
-// punctuation that never opens one inside a token (. , : ; ' ").
-bool NeedsBreaker(const char16_t* text, u32 n) {
-  for (u32 i = 0; i < n; ++i) {
-    const char16_t c = text[i];
-    if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')) continue;
-    if (c == u'.' || c == u',' || c == u':' || c == u';' || c == u'\'' || c == u'"') continue;
-    return true;
-  }
-  return false;
-}
-
-// Lists the line-break opportunities inside the token text[start, end) (units from text).
+// Lists the line-break opportunities inside the token text[start, end). The iterator is
+// given the token alone: across the blanks around it the rules give nothing to keep apart,
+// and a longer text costs it the opportunities of every word between. It keeps the token's
+// address until it is given the next one, and is asked nothing about it after this call.
 void ListTokenBreaks(CVSRenderContext* ctx, const char16_t* text, u32 start, u32 end) {
   ctx->tokenText = text;
   ctx->tokenStart = start;
   ctx->tokenEnd = end;
   ctx->breaks.clear();
   ctx->breakCursor = 0;
-  if (!NeedsBreaker(text + start, end - start)) return;
   UErrorCode error = U_ZERO_ERROR;
   if (ctx->breaker == nullptr) ctx->breaker = t_spareBreaker.release();
   if (ctx->breaker == nullptr) {
@@ -285,34 +301,30 @@ void ListTokenBreaks(CVSRenderContext* ctx, const char16_t* text, u32 start, u32
   ubrk_setText(breaker, reinterpret_cast<const UChar*>(text + start),
                static_cast<int32_t>(end - start), &error);
   if (U_FAILURE(error)) return;
-  for (int32_t b = ubrk_first(breaker); b != UBRK_DONE; b = ubrk_next(breaker)) {
-    if (b > 0 && static_cast<u32>(b) < end - start)
-      ctx->breaks.push_back(start + static_cast<u32>(b));
+  for (int32_t b = ubrk_next(breaker); b != UBRK_DONE; b = ubrk_next(breaker)) {
+    if (static_cast<u32>(b) < end - start) ctx->breaks.push_back(start + static_cast<u32>(b));
   }
-  ubrk_setText(breaker, u"", 0, &error);  // the token's text may go away
 }
 
 // The end of the word that starts at pos: the next line-break opportunity, or the blank, TAB
-// or NUL that ends its token. *retascii: the word is printable ASCII only (width = length).
-u32 WordEnd(CVSRenderContext* ctx, const char16_t* text, u32 n, u32 pos, bool* retascii = nullptr) {
-  const u8* info = PlaneInfo().info;
+// or NUL that ends its token. *retnarrow: every unit of the word takes one column.
+u32 WordEnd(CVSRenderContext* ctx, const char16_t* text, u32 n, u32 pos,
+            bool* retnarrow = nullptr) {
+  const u8* info = PlaneInfo();
   u32 end = pos;
-  while (end < n && text[end] > u' ' && text[end] < 0x7F)
-    ++end;  // never blanks
-  bool ascii = true;
-  while (end < n) {
+  bool narrow = true;
+  bool plain = true;  // no opportunity inside: the word is the whole token
+  for (; end < n; ++end) {
     const char16_t c = text[end];
-    if (c > u' ' && c < 0x7F) {
-      ++end;
-      continue;
-    }
-    if (c == 0 || c == u'\t' || c == u' ' || (c >= 0x80 && (info[c] & kInfoBlank) != 0)) break;
-    if (c < 0x80 && cvsIsBlank(c)) break;
-    ascii = false;
-    ++end;
+    const u8 i = info[c];
+    if ((i & kInfoPlain) != 0) continue;
+    if (c == 0 || c == u'\t' || (i & kInfoBlank) != 0) break;
+    plain = false;
+    if ((i & kInfoWidth) != 1 || (c >= 0xD800 && c <= 0xDFFF)) narrow = false;
   }
-  if (retascii != nullptr) *retascii = ascii;
+  if (retnarrow != nullptr) *retnarrow = narrow;
   if (end - pos <= 1) return end == pos ? pos + 1 : end;
+  if (plain) return end;
   // A token is asked for word by word, front to back: its opportunities are listed once.
   if (ctx->tokenText != text || ctx->tokenEnd != end || pos < ctx->tokenStart) {
     ListTokenBreaks(ctx, text, pos, end);
@@ -342,6 +354,7 @@ u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u
                 bool record_run, u32 run_end = ~0u) {
   const bool main_flow = !st->inTable;
   const bool enriched = main_flow && (ctx->flags & CVS_CTX_ENRICHED) != 0;
+  const u8* info = PlaneInfo();
   if (run_end > n) run_end = n;
   u32 pos = 0;
   u32 code = 0;
@@ -368,6 +381,7 @@ u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u
     if (!st->pendingCode.empty()) {  // the run's colour code, where its text begins
       st->line += st->pendingCode;
       st->pendingCode.clear();
+      st->font = st->pendingFont;
       st->lineEmpty = false;
     }
     st->paraNoText = false;
@@ -390,11 +404,12 @@ u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u
           if (st->lineEmpty) ++pos;  // not even a fresh line takes it
           LineBreak(st);
         }
-      } else if (cvsIsBlank(c)) {
+      } else if ((info[c] & kInfoBlank) != 0) {
+        // Blanks up to the next TAB, NUL or other character; their width as they go.
         u32 end = pos;
-        while (end < n && text[end] != u'\t' && text[end] != 0 && cvsIsBlank(text[end]))
-          ++end;
-        const u32 width = cvsTextWidth(text + pos, end - pos);
+        u32 width = 0;
+        while (end < n && (info[text[end]] & kInfoBlank) != 0)
+          width += info[text[end++]] & kInfoWidth;
         if (st->column + static_cast<i32>(width) <= st->rightLimit) {
           AppendBlanks(st, text + pos, end - pos, width);
           pos = end;
@@ -405,9 +420,9 @@ u32 LayOutChars(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, u
           pos += AppendWrapped(st, text + pos, end - pos);
         }
       } else {
-        bool ascii = false;
-        const u32 end = WordEnd(ctx, text, n, pos, &ascii);
-        pos += AppendWrapped(st, text + pos, end - pos, ascii ? end - pos : ~0u);
+        bool narrow = false;
+        const u32 end = WordEnd(ctx, text, n, pos, &narrow);
+        pos += AppendWrapped(st, text + pos, end - pos, narrow ? end - pos : ~0u);
       }
     }
   }
@@ -460,7 +475,7 @@ u32 LayOutTagged(CVSRenderContext* ctx, CVSLineState* st, const char16_t* text, 
 bool cvsIsBlank(char16_t c) {
   if (c == u' ') return true;
   if (c < 0x80) return c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
-  return (PlaneInfo().info[c] & kInfoBlank) != 0;
+  return (PlaneInfo()[c] & kInfoBlank) != 0;
 }
 
 u32 cvsCharWidth(const char16_t* text, u32 length, u32 pos, u32* retunits) {
@@ -473,7 +488,7 @@ u32 cvsCharWidth(const char16_t* text, u32 length, u32 pos, u32* retunits) {
     *retunits = 2;
     return (classes & CS_CLASS_WIDE) != 0 ? 2 : 1;
   }
-  return PlaneInfo().info[c] & kInfoWidth;
+  return PlaneInfo()[c] & kInfoWidth;
 }
 
 u32 cvsTextWidth(const char16_t* text, u32 length) {
@@ -643,9 +658,11 @@ u32 cvsRenderTextRun(CVSRenderContext* ctx, CVSLineState* st, const char16_t* te
     char16_t code[5];
     st->pendingCode.clear();
     if (st->styleCodes && cvsFontChanged(ctx, st->font, font) && cvsStyleCodeFor(ctx, font, code)) {
-      st->pendingCode = code;
+      st->pendingCode = code;  // the text is in the run's font once its code is written
+      st->pendingFont = font;
+    } else {
+      st->font = font;
     }
-    st->font = font;
   }
   if (enriched && length > 0) return LayOutTagged(ctx, st, text, length, open, close);
   u32 code = 0;
@@ -680,18 +697,21 @@ void cvsLineStart(CVSRenderContext* ctx, CVSLineState* st) {
   st->startColumn = st->firstLine ? st->firstColumn : st->leftColumn;
   st->firstLine = false;
   st->line.clear();
+  const i32 blanks = std::max(0, st->startColumn - st->lineOrigin);
   char16_t code[5];
-  // With style codes an indented line returns to the part's font before its blanks and takes
-  // the current font after them; a cell's line (its own part of a row) takes it always.
+  // With style codes the blanks of an indented line stand in the part's font and the current
+  // font returns after them; a cell's line without indentation follows its neighbour's border,
+  // which stands in the part's font, so it takes the current font at once.
   bool returned = false;
-  if (st->styleCodes && !st->inTable && st->startColumn > 0 &&
-      cvsFontChanged(ctx, st->font, ctx->codeFont) && cvsStyleCodeFor(ctx, ctx->codeFont, code)) {
+  if (st->styleCodes && blanks > 0 && cvsFontChanged(ctx, st->font, ctx->codeFont) &&
+      cvsStyleCodeFor(ctx, ctx->codeFont, code)) {
     st->line += code;
     returned = true;
   }
-  st->line.append(static_cast<size_t>(std::max(0, st->startColumn)), u' ');
+  st->line.append(static_cast<size_t>(blanks), u' ');
   st->contentStart = static_cast<u32>(st->line.size());
-  if (st->styleCodes && (returned || st->inTable) && cvsStyleCodeFor(ctx, st->font, code)) {
+  if (st->styleCodes && (returned || (st->inTable && blanks == 0)) &&
+      cvsStyleCodeFor(ctx, st->font, code)) {
     st->line += code;
   }
   st->column = st->startColumn;

@@ -14,12 +14,9 @@ u16 Word(const u8* p) {
   return static_cast<u16>(p[0] | p[1] << 8);
 }
 
-bool PlainAscii(const u8* text, u32 length) {
-  for (u32 i = 0; i < length; ++i) {
-    const u8 c = text[i];
-    if (c >= 0x80 || (c < 0x20 && c != 0 && c != 9 && c != 10 && c != 13)) return false;
-  }
-  return true;
+// A byte that is a character of its own, the same in set 160: ASCII, TAB, CR, LF, NUL.
+inline bool PlainAsciiByte(u8 c) {
+  return c >= 0x20 ? c < 0x80 : (c == 0 || c == 9 || c == 10 || c == 13);
 }
 
 u32 TranslateSegment(CVSTABLE from, CVSTABLE to160, const u8* text, u32 length,
@@ -157,12 +154,16 @@ u32 ConvertTexts(CVSRecordReader* r, const RTRECORD& raw, CVSRecord* rec) {
 u32 cvsTextTo160(CVSTABLE from, CVSTABLE to160, const u8* text, u32 length, std::u16string* out) {
   out->clear();
   if (length == 0) return 0;
-  if (PlainAscii(text, length)) {
-    out->resize(length);
-    for (u32 i = 0; i < length; ++i)
-      (*out)[i] = text[i];
-    return 0;
+  // Plain ASCII (the common run) is copied in the pass that checks it.
+  out->resize(length);
+  char16_t* to = out->data();
+  u32 copied = 0;
+  while (copied < length && PlainAsciiByte(text[copied])) {
+    to[copied] = text[copied];
+    ++copied;
   }
+  if (copied == length) return 0;
+  out->clear();
   u16 set = 0;
   if (std::memchr(text, 0, length) == nullptr && CSGetTableInfo(from, &set, nullptr) == NOERROR &&
       set == CS_QMCS) {

@@ -57,6 +57,10 @@ u32 ReadSettings(CVSRenderContext* ctx) {
     const u16 omit = cvsConfigGetU16(s, gnkCVSSELRenderOption70, &code);
     if (code == 0 && omit == 1) ctx->flags |= CVS_CTX_OMIT_STRIKE;
   }
+  if (code == 0) {
+    const u16 per_line = cvsConfigGetU16(s, gnkCVSSELRenderOption36, &code);
+    ctx->lineConvert = code == 0 && per_line == 1;
+  }
   // The settings block is packed: the style values are read into aligned copies.
   u32 style_mode = 0, markup = 0, digits[2] = {}, first_digits[8] = {};
   CVSFormat66 font{};
@@ -73,6 +77,9 @@ u32 ReadSettings(CVSRenderContext* ctx) {
     if (u32 names = cvsNameTableLoad(ctx); names != 0) return names;
   }
   if (ctx->styleCodes) ctx->flags |= CVS_CTX_STYLE_CODES;
+  if (ctx->lineConvert) ctx->flags |= CVS_CTX_LINE_CONVERT;
+  ctx->codesKeptInLine = ctx->lineConvert && ctx->styleCodes && !ctx->separateMarkup;
+  if (ctx->codesKeptInLine) ctx->flags |= CVS_CTX_LINE_CODES;
   ctx->lineEnd = Text160(settings.lineEnd, sizeof settings.lineEnd);
   ctx->lineEndChars = ctx->lineEnd.empty() ? 1
                                            : cvsCharCount(ctx->lineEnd.data(),
@@ -105,6 +112,19 @@ u32 Setup(CVSRenderContext* ctx, const CVSTextDescriptor* input) {
   if (u32 code = cvsCharTableGet(ctx->session, ctx->outputSet, &ctx->tableOutput); code != 0) {
     return code;
   }
+  if (ctx->lineConvert) {
+    // The line end goes into the output set once; the maximum length counts its bytes.
+    if (u32 code = cvsToOutputSet(ctx, ctx->lineEnd.data(), ctx->lineEnd.size(), &ctx->lineEndOut);
+        code != 0) {
+      return code;
+    }
+    ctx->lineEndChars = std::max<u32>(1, static_cast<u32>(ctx->lineEndOut.size()));
+    if (u32 code = cvsToOutputSet(ctx, ctx->openingCode.data(), ctx->openingCode.size(),
+                                  &ctx->openingCodeOut);
+        code != 0) {
+      return code;
+    }
+  }
   if (u32 code = cvsRecordReaderOpen(ctx->session, input, &ctx->reader); code != 0) return code;
   if (u32 code = cvsPartListCreate(ctx->session, &ctx->mainList); code != 0) return code;
   if (u32 code = cvsPartListCreate(ctx->session, &ctx->trailingList); code != 0) return code;
@@ -118,8 +138,13 @@ u32 Setup(CVSRenderContext* ctx, const CVSTextDescriptor* input) {
   ctx->defaultFont = ctx->codeFont;  // the runs' font before the first one
   // The text part takes about as many characters as the body holds bytes: one allocation.
   constexpr u32 kReserveLimit = 1u << 20;
-  ctx->partText.reserve(input->kind == CVS_DATA_MEMORY ? std::min(input->length, kReserveLimit)
-                                                       : 4096);
+  const size_t reserve =
+      input->kind == CVS_DATA_MEMORY ? std::min(input->length, kReserveLimit) : 4096;
+  if (ctx->lineConvert) {
+    ctx->partBytes.reserve(reserve);
+  } else {
+    ctx->partText.reserve(reserve);
+  }
   cvsLineStateInit(ctx, &ctx->main, ctx->margins, ctx->defaultDef, false);
   cvsStyleRecordInit(ctx->outputSet, &ctx->current);
   cvsStyleRecordInit(ctx->outputSet, &ctx->pending);

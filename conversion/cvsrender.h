@@ -95,15 +95,18 @@ struct CVSLineState {
   u32 font = 0;
   bool styleCodes = false;     // codes in the text: '^' doubled, codes at runs and lines
   std::u16string pendingCode;  // the colour code of the run about to be laid out
+  u32 pendingFont = 0;         // its font, current once the code is written
   // Enriched markup: '<' of the characters in [escapeBegin, escapeEnd) is written twice.
   const char16_t* escapeBegin = nullptr;
   const char16_t* escapeEnd = nullptr;
   std::u16string line;         // the line being built, indentation included
+  i32 lineOrigin = 0;          // column of the line's first unit (a cell's position)
   i32 column = 0;
   i32 startColumn = 0;
   u32 contentStart = 0;  // units of line before the content
   CVSLINESINK sink = nullptr;
   std::vector<std::u16string>* cellLines = nullptr;  // table cells: the lines made
+  std::vector<u32>* cellLineFonts = nullptr;
 };
 
 // A table cell while its table is collected and laid out.
@@ -116,7 +119,8 @@ struct CVSTableCell {
   i32 position = 0;  // column of its left border
   char16_t left = u' ', right = u' ', top = u' ', bottom = u' ';
   std::vector<CVSRecord> records;  // its collected text records, texts converted
-  std::vector<std::u16string> lines;
+  std::vector<std::u16string> lines;  // from its position on
+  std::vector<u32> lineFonts;         // the font each line ends in
 };
 
 struct CVSTableState {
@@ -127,6 +131,8 @@ struct CVSTableState {
   u8 highestColumn = 0;
   bool fixedWidth = false;
   bool wrapped = false;
+  bool ruled = false;           // its first rule line is written
+  bool contentWritten = false;  // a line of its cells' text is written
   std::vector<CVSTableCell> cells;
 };
 
@@ -139,6 +145,7 @@ inline constexpr u32 CVS_CTX_TABLE = 0x0001;
 inline constexpr u32 CVS_CTX_ENRICHED = 0x0002;
 inline constexpr u32 CVS_CTX_LINE_CONVERT = 0x0004;
 inline constexpr u32 CVS_CTX_STYLE_CODES = 0x0008;
+inline constexpr u32 CVS_CTX_LINE_CODES = 0x0010;
 inline constexpr u32 CVS_CTX_OMIT_STRIKE = 0x0040;
 inline constexpr u32 CVS_CTX_PENDING = 0x0080;
 inline constexpr u32 CVS_CTX_ITEM_MATCH = 0x0100;
@@ -179,7 +186,16 @@ struct CVSRenderContext {
   u32 flags = 0;          // CVS_CTX_*
   u16 skip = CVS_SKIP_NONE;
   std::u16string lineEnd;  // selector 34
-  u32 lineEndChars = 0;
+  u32 lineEndChars = 0;    // its characters; with per-line conversion its output-set bytes
+  // Per-line conversion (selector 36 at 1, flag 0x0004): each line is converted into the
+  // output set when it is written, and the maximum length counts output-set bytes. With
+  // style codes in the text (flag 0x0010) a line keeps its codes, measured without them.
+  bool lineConvert = false;
+  bool codesKeptInLine = false;
+  std::string lineEndOut;      // the line end in the output set
+  std::string openingCodeOut;  // "^Bxy" in the output set
+  std::string partBytes;       // the current part, already in the output set
+  std::u16string codeInForce;  // style codes in a split text: the last code of the part
   u32 textLenMax = 0;           // selector 35, 0 = unlimited
   u32 bitmapExport = 1;         // selector 51
   u16 margins[6] = {};          // selector 49
@@ -204,6 +220,9 @@ struct CVSRenderContext {
   std::u16string colourName[16];
   std::u16string tagOpen, tagClose, tagEnd;  // "<", ">", "/"
   u32 alignTag = 0;
+  // Tag names open at the end of the current part's text, outermost first: a part split at
+  // the maximum length closes them and the next part opens them again.
+  std::vector<std::u16string> openTags;
   // While a run with its tags is laid out: units [0, glueOpen) and [glueClose, end) of
   // glueText are markup that no line break may separate from the run.
   const char16_t* glueText = nullptr;
@@ -248,6 +267,8 @@ u32 cvsLineFlush(CVSRenderContext* ctx, CVSLineState* st);
 u32 cvsTextPartFlush(CVSRenderContext* ctx, bool end_line);
 u32 cvsTextPartClose(CVSRenderContext* ctx, bool end_line);
 // The main flow's sink: maximum-length split and the text part.
+// A text of set 160 in the output set.
+u32 cvsToOutputSet(CVSRenderContext* ctx, const char16_t* text, size_t units, std::string* out);
 u32 cvsPartLineSink(CVSRenderContext* ctx, CVSLineState* st, const std::u16string& line);
 // Writes owed blank lines (one per call while any are owed); true when one was written.
 u32 cvsWriteOwedLine(CVSRenderContext* ctx, CVSLineState* st, bool* retwritten);

@@ -164,6 +164,12 @@ void Indent(std::u16string* line, i32 column) {
 u32 RuleLine(CVSRenderContext* ctx, const DisplayRow& row, bool top) {
   const CVSTableCell* first = row.cells.front();
   std::u16string line;
+  char16_t code[5];
+  // With style codes the table opens in its first cell's font: the font current at its end.
+  if (ctx->styleCodes && !ctx->table.ruled && cvsStyleCodeFor(ctx, ctx->main.font, code)) {
+    line += code;
+  }
+  ctx->table.ruled = true;
   Indent(&line, first->position - 1);
   line.push_back(first->cell.column != 0 ? u'>' : first->left);
   for (size_t i = 0; i < row.cells.size(); ++i) {
@@ -201,6 +207,7 @@ u32 SpacerLines(CVSRenderContext* ctx, const DisplayRow& row) {
 
 u32 CellSink(CVSRenderContext*, CVSLineState* st, const std::u16string& line) {
   st->cellLines->push_back(line);
+  st->cellLineFonts->push_back(st->font);
   return 0;
 }
 
@@ -215,8 +222,11 @@ u32 RenderCell(CVSRenderContext* ctx, CVSTableCell* cell) {
                           cell->cell.left};
   CVSLineState st;
   cvsLineStateInit(ctx, &st, margins, ctx->defaultDef, true);
+  st.font = ctx->main.font;
+  st.lineOrigin = cell->position;
   st.sink = CellSink;
   st.cellLines = &cell->lines;
+  st.cellLineFonts = &cell->lineFonts;
   u32 code = 0;
   for (const CVSRecord& r : cell->records) {
     switch (r.signature) {
@@ -253,22 +263,23 @@ u32 ContentLines(CVSRenderContext* ctx, const DisplayRow& row) {
     Indent(&line, first->position - 1);
     line.push_back(first->left);
     for (const CVSTableCell* cell : row.cells) {
-      std::u16string text;
-      if (!cell->empty && i < cell->lines.size() &&
-          cell->lines[i].size() > static_cast<size_t>(cell->position)) {
-        text = cell->lines[i].substr(static_cast<size_t>(cell->position));
-      }
+      const bool has_line = !cell->empty && i < cell->lines.size();
+      static const std::u16string kNone;
+      const std::u16string& text = has_line ? cell->lines[i] : kNone;
       const i32 room = cell->width + 2 * pad;
       const i32 used =
           static_cast<i32>(cvsCodedWidth(ctx, text.data(), static_cast<u32>(text.size())));
       line += text;
       char16_t back[5];  // with style codes the borders stand in the part's own font
-      if (ctx->styleCodes && !text.empty() && cvsStyleCodeFor(ctx, ctx->codeFont, back))
+      if (ctx->styleCodes && has_line && cvsFontChanged(ctx, cell->lineFonts[i], ctx->codeFont) &&
+          cvsStyleCodeFor(ctx, ctx->codeFont, back)) {
         line += back;
+      }
       if (used < room) line.append(static_cast<size_t>(room - used), u' ');
       line.push_back(cell->right);
     }
     if (u32 code = Emit(ctx, line); code != 0) return code;
+    ctx->table.contentWritten = true;
   }
   return 0;
 }
@@ -434,6 +445,8 @@ u32 cvsTableEnd(CVSRenderContext* ctx) {
     if (code == 0 && enriched) code = cvsNofillLine(ctx, false);
     if (code == 0) code = LayOutRows(ctx, rows, columns);
     if (code == 0 && enriched) code = cvsNofillLine(ctx, true);
+    // A row's line ends in the part's font: the text after the table goes on from there.
+    if (ctx->styleCodes && t.contentWritten) ctx->main.font = ctx->codeFont;
   }
   cvsTableRelease(ctx);
   return code;

@@ -59,7 +59,7 @@ inline Rendered RenderSource(const std::string& source, const std::string& name)
   const std::string input = r.dir + "/in.rt";
   CvsWriteFile(input, std::vector<unsigned char>(bytes.begin(), bytes.end()));
   unsigned line = 75, max_length = 0;
-  bool jpeg = false, inline_parts = false, enriched = false;
+  bool jpeg = false, inline_parts = false, enriched = false, per_line = false;
   unsigned style_mode = 0;
   std::istringstream lines(source);
   std::string first;
@@ -75,10 +75,11 @@ inline Rendered RenderSource(const std::string& source, const std::string& name)
       if (opt == "--inline") inline_parts = true;
       if (opt == "--enriched") enriched = true;
       if (opt == "--style") opts >> style_mode;
+      if (opt == "--per-line") per_line = true;
     }
   }
   r.status = CvsRenderFile(input, r.dir + "/out", line, jpeg, max_length, inline_parts, &r.error,
-                           enriched, style_mode);
+                           enriched, style_mode, per_line);
   r.dir += "/out";
   return r;
 }

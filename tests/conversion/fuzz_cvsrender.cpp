@@ -1,7 +1,8 @@
 // Fuzz target of the renderer: records from the fuzzer through gnCVSRenderRichTextBody with
-// the outbound settings (PCX and JPEG export, and style codes, by turns). LLVMFuzzerTestOneInput
-// can be linked into libFuzzer (-DKESTREL_LIBFUZZER); without it, main renders mutations of a seed
-// stream for a bounded time: fuzz_cvsrender [--seconds S] [--runs N] [--seed X] [SEED.rt ...].
+// the outbound settings (PCX and JPEG export, style codes, per-line conversion, a maximum
+// length and enriched markup, by turns). LLVMFuzzerTestOneInput can be linked into libFuzzer
+// (-DKESTREL_LIBFUZZER); without it, main renders mutations of a seed stream for a bounded
+// time: fuzz_cvsrender [--seconds S] [--runs N] [--seed X] [SEED.rt ...].
 // Without seed files it starts from a stream of every record kind the renderer reads.
 //
 // Checked besides memory safety (and leaks): the bad bitmaps of the export are refused with 8,
@@ -87,6 +88,14 @@ u32 RenderCode(const std::uint8_t* data, std::size_t size) {
   gnCVSSetConfig(e->session, gnkCVSSELBitmapExport, sizeof export_kind, &export_kind);
   const u32 style_mode = e->runs % 3;  // no codes, codes in the text, separate markup
   gnCVSSetConfig(e->session, gnkCVSSELStyleCodes, sizeof style_mode, &style_mode);
+  // By turns of their own: per-line conversion, a maximum length that splits the text into
+  // parts, and enriched markup (whose tags a split closes and opens again).
+  const u16 per_line = (e->runs / 3) % 2;
+  gnCVSSetConfig(e->session, gnkCVSSELRenderOption36, sizeof per_line, &per_line);
+  const u32 max_length = (e->runs / 6) % 2 != 0 ? 300 : 0;
+  gnCVSSetConfig(e->session, gnkCVSSELTextLenMax, sizeof max_length, &max_length);
+  const u32 markup = (e->runs / 12) % 2 != 0 ? 2 : 0;
+  gnCVSSetConfig(e->session, gnkCVSSELMarkup, sizeof markup, &markup);
   static const u8 empty = 0;
   const CVSTextDescriptor input{CVS_DATA_MEMORY, static_cast<u32>(size),
                                 reinterpret_cast<std::uintptr_t>(size > 0 ? data : &empty)};

@@ -1,9 +1,10 @@
 // The renderer as the outbound converter runs it: golden text parts from the plain-text rules
 // (fixtures/render: NAME.rtc compiled by rtc, NAME.out the expected text part in UTF-8,
-// NAME.parts the expected listing when there is one), the body-part list, and the entry's
-// refusals.
+// NAME.out.1 ... the parts after it when the text is split, NAME.parts the expected listing
+// when there is one), the body-part list, and the entry's refusals.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,18 @@ std::string FirstTextPart(const std::string& dir) {
   return "none";
 }
 
+// Every text part of the list in order (plain or enriched), in UTF-8.
+std::vector<std::string> TextParts(const std::string& dir) {
+  std::vector<std::string> parts;
+  for (int i = 0; i < 100; ++i) {
+    for (const char* type : {".10", ".14"}) {
+      const std::string path = dir + "/" + (i < 10 ? "0" : "") + std::to_string(i) + type;
+      if (std::filesystem::exists(path)) parts.push_back(QmcsToUtf8(ReadText(path)));
+    }
+  }
+  return parts;
+}
+
 class CvsRenderTest : public ::testing::Test {
  protected:
   void TearDown() override { CvsStopEngine(); }
@@ -44,13 +57,26 @@ TEST_F(CvsRenderTest, GoldenTextPartsMatchByteForByte) {
                          "cjk_narrow",     "parts",          "hidden",      "table",
                          "table_empty",    "table_wide",     "choice",      "description",
                          "items",          "inline",         "spacing",     "table_border",
-                         "choice_narrow",  "enriched",       "enriched_boxes"};
+                         "choice_narrow",  "enriched",       "enriched_boxes", "table_codes",
+                         "table_codes_around", "choice_codes", "per_line",    "enriched_split",
+                         "codes_split",    "codes_inline"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string base = FixtureDir() + "/" + name;
     const Rendered r = RenderSource(ReadText(base + ".rtc"), name);
     ASSERT_EQ(r.status, 0) << r.error;
     EXPECT_EQ(QmcsToUtf8(ReadText(r.dir + "/" + FirstTextPart(r.dir))), ReadText(base + ".out"));
+    // NAME.out.1, NAME.out.2 ...: the text parts after the first, when the text is split.
+    const std::vector<std::string> parts = TextParts(r.dir);
+    size_t expected_parts = 1;
+    for (; std::filesystem::exists(base + ".out." + std::to_string(expected_parts));
+         ++expected_parts) {
+      ASSERT_LT(expected_parts, parts.size());
+      EXPECT_EQ(parts[expected_parts], ReadText(base + ".out." + std::to_string(expected_parts)));
+    }
+    if (expected_parts > 1) {
+      EXPECT_EQ(parts.size(), expected_parts);
+    }
     if (std::filesystem::exists(base + ".parts")) {
       EXPECT_EQ(ReadText(r.dir + "/parts.txt"), ReadText(base + ".parts"));
     }
@@ -109,6 +135,140 @@ TEST_F(CvsRenderTest, TheMaximumLengthSplitsTheTextIntoParts) {
       RenderSource("# cvsrender: --maxlen 10\npara\ntext \"a line longer than ten\"\n", "short");
   EXPECT_EQ(too_long.status, static_cast<int>(gnkCVSErrInvalidBufferSize));
   RemoveRendered(too_long);
+}
+
+// Parts joined by '#', their line ends shown as '~'.
+std::string Shown(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += "#";
+    for (size_t i = 0; i < part.size(); ++i) {
+      if (part.compare(i, 2, "\r\n") == 0) {
+        out += "~";
+        ++i;
+      } else {
+        out += part[i];
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(CvsRenderTest, EnrichedTagsOpenAtASplitAreClosedAndOpenedAgain) {
+  // Each part is markup of its own: what is open where the maximum length cuts the text is
+  // closed at the end of the part (within the maximum) and opened again at the next one.
+  struct Case {
+    const char* name;
+    unsigned maxlen;
+    const char* source;  // after "def id=4 align=3" and a paragraph
+    const char* parts;
+  } cases[] = {
+      {"a bold run across the cut", 100,
+       "ref id=4\ntext \"centred \"\ntext attr=0x01 \"bold words that go on across the line "
+       "ends, and on and on until the line is full and more\"\ntext \" plain\"",
+       "<center>centred <bold>bold words that go on across the line ends, and on and "
+       "on</bold></center>~#<center><bold>until the line is full and more</bold> "
+       "plain</center>~"},
+      {"only the alignment open", 45,
+       "text \"first paragraph\"\npara\ntext \"second paragraph\"",
+       "<flushleft>first paragraph~</flushleft>~#<flushleft>second paragraph</flushleft>~"},
+      {"a box inside the alignment", 100,
+       "text \"x\"\ntable left=1440\ncell row=0 col=0 left=1440 right=2880 borders=0xFF\n"
+       "para\ntext \"a\"\nend-table",
+       "<flushleft>x~<nofill>~|------------|~|            |~| a          |</nofill></flushleft>~#"
+       "<flushleft><nofill>|            |~|------------|~</nofill>~</flushleft>~"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rendered r = RenderSource("# cvsrender: --enriched --maxlen " + std::to_string(c.maxlen) +
+                                        "\ndef id=4 align=3 left=1440 first=1440\npara\n" +
+                                        c.source + "\n",
+                                    "split");
+    ASSERT_EQ(r.status, 0) << r.error;
+    const std::vector<std::string> parts = TextParts(r.dir);
+    EXPECT_EQ(Shown(parts), c.parts);
+    for (const std::string& part : parts)
+      EXPECT_LE(part.size(), c.maxlen);
+    RemoveRendered(r);
+  }
+  // A line that cannot fit with the tags it must close is refused, as any line too long is.
+  const Rendered r = RenderSource(
+      "# cvsrender: --enriched --maxlen 30\npara\ntext \"first paragraph\"\n", "too long");
+  EXPECT_EQ(r.status, static_cast<int>(gnkCVSErrInvalidBufferSize));
+  RemoveRendered(r);
+}
+
+// Sizes in bytes of the list's text part files.
+std::vector<size_t> PartSizes(const std::string& dir) {
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 100; ++i) {
+    const std::string path = dir + "/" + (i < 10 ? "0" : "") + std::to_string(i) + ".10";
+    if (std::filesystem::exists(path)) sizes.push_back(ReadText(path).size());
+  }
+  return sizes;
+}
+
+// A text with style codes as its reader shows it: without its parts' opening lines "^Bxy"
+// and without its "^Cxy" codes.
+std::string WithoutCodes(std::string text) {
+  for (size_t pos; (pos = text.find("^B70\r\n")) != std::string::npos;)
+    text.erase(pos, 6);
+  for (size_t pos; (pos = text.find("^C")) != std::string::npos;)
+    text.erase(pos, 4);
+  return text;
+}
+
+TEST_F(CvsRenderTest, PerLineConversionCountsTheMaximumInOutputBytes) {
+  // Selector 36 at 1: each line goes into the output set as it is written and the maximum
+  // length counts its bytes (a CJK character takes three in QMCS), so that every part fits a
+  // buffer of that many bytes, where counting characters lets a part grow past it. The text
+  // is the one rendered without a maximum; style codes stay in the lines and do not count.
+  std::string cjk = "para\ntext \"";
+  for (int i = 0; i < 6; ++i)
+    cjk += "日本語の文章を書きます。";
+  cjk += "\"\npara\ntext \"ascii after it\"\n";
+  std::string coded = "para\n";
+  for (int i = 0; i < 8; ++i)
+    coded += std::string("text colour=") + (i % 2 != 0 ? "2" : "0") + " \"word" +
+             std::to_string(i) + " \"\n";
+  struct Case {
+    const char* name;
+    std::string options;
+    std::string source;
+    unsigned maxlen;
+    std::vector<size_t> sizes;      // of the parts with per-line conversion
+    bool charactersOverflow;        // counting characters, a part has more bytes than maxlen
+  } cases[] = {
+      {"CJK lines of 30 bytes", "--line 20", cjk, 70, {64, 64, 64, 56}, true},
+      // 18 + 2 counted bytes a line; the part's opening code line counts as its line end,
+      // and the second part takes the code in force where the first ended.
+      {"codes kept in the lines", "--line 20 --style 1", coded, 40, {38, 64}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string limit = " --maxlen " + std::to_string(c.maxlen) + "\n";
+    const Rendered whole = RenderSource("# cvsrender: " + c.options + "\n" + c.source, "whole");
+    const Rendered split =
+        RenderSource("# cvsrender: " + c.options + " --per-line" + limit + c.source, "per line");
+    const Rendered counted = RenderSource("# cvsrender: " + c.options + limit + c.source, "chars");
+    ASSERT_EQ(whole.status, 0) << whole.error;
+    ASSERT_EQ(split.status, 0) << split.error;
+    ASSERT_EQ(counted.status, 0) << counted.error;
+    EXPECT_EQ(PartSizes(split.dir), c.sizes);
+    const std::vector<size_t> by_characters = PartSizes(counted.dir);
+    EXPECT_EQ(*std::max_element(by_characters.begin(), by_characters.end()) > c.maxlen,
+              c.charactersOverflow);
+    std::string joined;
+    for (const std::string& part : TextParts(split.dir))
+      joined += part;
+    const std::vector<std::string> whole_parts = TextParts(whole.dir);
+    ASSERT_EQ(whole_parts.size(), 1u);
+    // Where the codes stand at a split is the golden file codes_split's; here the text.
+    EXPECT_EQ(WithoutCodes(joined), WithoutCodes(whole_parts[0]));
+    RemoveRendered(whole);
+    RemoveRendered(split);
+    RemoveRendered(counted);
+  }
 }
 
 TEST_F(CvsRenderTest, WithoutTheResourceFileTheToolExitsWithItsCode) {

@@ -46,7 +46,7 @@ bool WriteAll(const std::string& path, const char* data, size_t size) {
 }
 
 u32 Configure(CVSHANDLE session, unsigned line, bool jpeg, unsigned max_length,
-              const std::string& work, bool enriched, unsigned style_mode) {
+              const std::string& work, bool enriched, unsigned style_mode, bool per_line) {
   const u16 app_set = 256;
   const u32 text_max = max_length;
   const u16 margins[6] = {0, 0, static_cast<u16>(line), static_cast<u16>(line), 1440, 1440};
@@ -60,6 +60,10 @@ u32 Configure(CVSHANDLE session, unsigned line, bool jpeg, unsigned max_length,
   const u32 markup = enriched ? 2 : 0, style = style_mode;
   if (code == 0) code = gnCVSSetConfig(session, gnkCVSSELMarkup, sizeof markup, &markup);
   if (code == 0) code = gnCVSSetConfig(session, gnkCVSSELStyleCodes, sizeof style, &style);
+  const u16 line_convert = per_line ? 1 : 0;
+  if (code == 0) {
+    code = gnCVSSetConfig(session, gnkCVSSELRenderOption36, sizeof line_convert, &line_convert);
+  }
   if (code == 0) {
     code =
         gnCVSSetConfig(session, gnkCVSSELWorkPath, static_cast<u32>(work.size() + 1), work.c_str());
@@ -140,7 +144,7 @@ bool ParseCount(const char* text, unsigned* out) {
 
 int CvsRenderFile(const std::string& in_path, const std::string& out_dir, unsigned line_length,
                   bool jpeg, unsigned max_length, bool inline_parts, std::string* error,
-                  bool enriched, unsigned style_mode) {
+                  bool enriched, unsigned style_mode, bool per_line) {
   std::vector<char> input;
   if (!ReadAll(in_path, &input)) {
     *error = "cannot read " + in_path;
@@ -157,7 +161,9 @@ int CvsRenderFile(const std::string& in_path, const std::string& out_dir, unsign
   u32 code = gnCVSStartup();
   CVSHANDLE session = CVSHANDLE_NONE;
   if (code == 0) code = gnCVSOpenSession(&session);
-  if (code == 0) code = Configure(session, line_length, jpeg, max_length, work, enriched, style_mode);
+  if (code == 0) {
+    code = Configure(session, line_length, jpeg, max_length, work, enriched, style_mode, per_line);
+  }
   CVSHANDLE list = CVSHANDLE_NONE;
   if (code == 0) {
     const CVSTextDescriptor in{CVS_DATA_MEMORY, static_cast<u32>(input.size()),
@@ -185,6 +191,7 @@ int CvsRenderMain(int argc, char** argv) {
   bool inline_parts = false;
   bool enriched = false;
   unsigned style_mode = 0;
+  bool per_line = false;
   std::vector<std::string> paths;
   bool bad = false;
   for (int i = 1; i < argc; ++i) {
@@ -197,6 +204,8 @@ int CvsRenderMain(int argc, char** argv) {
       inline_parts = true;
     } else if (arg == "--enriched") {
       enriched = true;
+    } else if (arg == "--per-line") {
+      per_line = true;
     } else if (arg == "--style" && i + 1 < argc) {
       if (!ParseCount(argv[++i], &style_mode) || style_mode > 3) bad = true;
     } else {
@@ -206,13 +215,13 @@ int CvsRenderMain(int argc, char** argv) {
   if (bad || paths.size() != 2 || line == 0 || line > 1000) {
     std::fprintf(stderr,
                  "usage: cvsrender [--line N] [--jpeg] [--maxlen N] [--inline] [--enriched] "
-                 "[--style N] IN.rt OUTDIR\n");
+                 "[--style N] [--per-line] IN.rt OUTDIR\n");
     return 2;
   }
   std::string error;
   const int status =
       CvsRenderFile(paths[0], paths[1], line, jpeg, max_length, inline_parts, &error, enriched,
-                    style_mode);
+                    style_mode, per_line);
   if (status != 0) std::fprintf(stderr, "cvsrender: %s\n", error.c_str());
   return status;
 }

@@ -2,13 +2,17 @@
 // rich-text file, with every body part written out so that the output can be compared with
 // cmp.
 //
-//   cvsrender [--line N] [--jpeg] [--maxlen N] [--inline] [--enriched] [--style N] IN.rt OUTDIR
+//   cvsrender [--line N] [--jpeg] [--maxlen N] [--inline] [--enriched] [--style N] [--per-line]
+//             IN.rt OUTDIR
 //
 // Settings: application set QMCS, margins 0, 0, N, N, 1440, 1440 (N: --line, default 75),
 // maximum text length --maxlen (default 0: unlimited), pictures as PCX or with --jpeg as JPEG,
 // --inline puts pictures and attachments into the list in document order (render flags
 // 0x10000040), --enriched writes text/enriched markup (selector 48 at 2, part type 14) and
-// --style N sets the style mode (selector 64; 3 adds colour tags to the markup). Temporary names come from a fixed seed, so two runs give the same output.
+// --style N sets the style mode (selector 64; 3 adds colour tags to the markup), --per-line
+// converts each line into the output set as it is written, so that the maximum length counts
+// output bytes (selector 36 at 1). Temporary names come from a fixed seed, so two runs give
+// the same output.
 //
 // OUTDIR (made when missing) receives one file per list entry, NN.TYPE (entry number and
 // part type: the text part's bytes in QMCS, a picture's file), and parts.txt, one line per
@@ -24,5 +28,5 @@
 // Renders in_path into out_dir; returns the exit code and *error a message for it.
 int CvsRenderFile(const std::string& in_path, const std::string& out_dir, unsigned line_length,
                   bool jpeg, unsigned max_length, bool inline_parts, std::string* error,
-                  bool enriched = false, unsigned style_mode = 0);
+                  bool enriched = false, unsigned style_mode = 0, bool per_line = false);
 int CvsRenderMain(int argc, char** argv);
