@@ -430,12 +430,18 @@ int MTAi18nConvertQMCSToNet(MTAI18NSESSION* session, const char* text, i32 lengt
 // QMCS memory data -> the Macintosh set named by target->macCharset. 5 for file data.
 int MTAi18nConvertQMCSToMacChar(MTAI18NSESSION* session, const MTAI18NDATADESC* in,
                                 MTAI18NDATADESC* out, const MTAI18NCHARSET* target);
+// Macintosh-set memory data (the set named by source->macCharset) -> QMCS. 5 for file data.
+int MTAi18nConvertMacCharToQMCS(MTAI18NSESSION* session, const MTAI18NDATADESC* in,
+                                MTAI18NDATADESC* out, const MTAI18NCHARSET* source);
 // The translations themselves; results are NUL-terminated, freed with MTAi18nFree.
 int I18nConvertQMCSToNet(MTAI18NSESSION* session, const MTAI18NCHARSET* charset,
                          const char* text, i32 length, char** result, i32* result_length);
 int I18nConvertNetToQMCS(MTAI18NSESSION* session, const MTAI18NCHARSET* charset,
                          const char* text, i32 length, char** result, i32* result_length);
 int I18nConvertQMCSToMacChar(MTAI18NSESSION* session, i32 mac_charset, const char* text,
+                             i32 length, char** result, i32* result_length);
+// 18 when the Macintosh set has no table.
+int I18nConvertMacCharToQMCS(MTAI18NSESSION* session, i32 mac_charset, const char* text,
                              i32 length, char** result, i32* result_length);
 // The session's table for a platform set, loaded once and cached; CS_NO_TABLE when it cannot
 // be had.

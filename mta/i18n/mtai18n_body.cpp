@@ -358,6 +358,19 @@ int I18nConvertQMCSToMacChar(MTAI18NSESSION* session, i32 mac_charset, const cha
                    result_length);
 }
 
+int I18nConvertMacCharToQMCS(MTAI18NSESSION* session, i32 mac_charset, const char* text,
+                             i32 length, char** result, i32* result_length) {
+  if (!valid_text_args(text, length, result, result_length)) return MTAi18nE_InvArgument;
+  *result = nullptr;
+  *result_length = 0;
+  const CSTableId mac = I18nGetCSTable(session, mac_charset);
+  if (mac == CS_NO_TABLE) return MTAi18nE_NoStrSession;
+  const CSTableId qmcs = I18nGetCSTable(session, MTAI18N_CS_QMCS);
+  if (qmcs == CS_NO_TABLE) return MTAi18nE_NoStrSession;
+  return translate(mac, qmcs, text, length, 3 * static_cast<std::size_t>(length) + 1, result,
+                   result_length);
+}
+
 int MTAi18nConvertQMCSToNet(MTAI18NSESSION* session, const char* text, i32 length,
                             char** result, i32* result_length, const MTAI18NCHARSET* target) {
   int rc = validateSessionHandle(session);
@@ -403,7 +416,19 @@ int to_mac_char(MTAI18NSESSION* session, const MTAI18NCHARSET* target, const cha
                                   result_length);
 }
 
+int from_mac_char(MTAI18NSESSION* session, const MTAI18NCHARSET* source, const char* text,
+                  i32 length, char** result, i32* result_length) {
+  return I18nConvertMacCharToQMCS(session, source->macCharset, text, length, result,
+                                  result_length);
+}
+
 }  // namespace
+
+int MTAi18nConvertMacCharToQMCS(MTAI18NSESSION* session, const MTAI18NDATADESC* in,
+                                MTAI18NDATADESC* out, const MTAI18NCHARSET* source) {
+  return convert_descriptor(session, in, out, source, from_mac_char,
+                            "MTAi18nConvertMacCharToQMCS", "I18nConvertMacCharToQMCS");
+}
 
 int MTAi18nConvertQMCSToNet(MTAI18NSESSION* session, const MTAI18NDATADESC* in,
                             MTAI18NDATADESC* out, const MTAI18NCHARSET* target) {

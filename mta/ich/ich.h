@@ -295,6 +295,15 @@ void ICCloseI18n(ICHSTATE* h);
 // RFC 2047 words of a header decoded into QMCS (the text itself when language support is off
 // or decoding fails).
 std::string ICDecodeHeaderText(ICHSTATE* h, const char* text);
+// A file name from a Macintosh file (AppleSingle, AppleDouble, BinHex) into QMCS, read in the
+// Macintosh set of the session's default charset. false (out untouched) when language support
+// is off or the conversion fails.
+bool ICConvertMacName(ICHSTATE* h, const std::string& name, std::string* out);
+// The MTA tables' file kind of an attachment's decoded file: its contents, then the part's
+// MIME type and subtype (either may be null), then the extension of name (may be null).
+// MTS_ERR_* when nothing identifies it or no tables are loaded.
+QSTATUS ICMTSMapFileId(ICHSTATE* h, const char* path, const char* name, const char* type,
+                       const char* subtype, MTSFILEIDINFO* retinfo);
 // Text (in the given charset, plain text with CR LF line ends) as rich-text items of the note,
 // in chunks of at most 15,360 bytes and 900 lines, each cut before a CR LF that is dropped.
 // description (may be null) goes into the first chunk's body-part header.

@@ -66,13 +66,27 @@ QSTATUS PresentFile(void* arg, const ICFILEOUT* out) {
                        records.data(), static_cast<u32>(records.size()));
 }
 
+bool MacName(void* arg, const std::string& in, std::string* out) {
+  return ICConvertMacName(static_cast<BODYHOOKS*>(arg)->h, in, out);
+}
+
 bool DecodeWords(void* arg, const std::string& in, std::string* out) {
   *out = ICDecodeHeaderText(static_cast<BODYHOOKS*>(arg)->h, in.c_str());
   return true;
 }
 
-bool Identify(void*, const char* path, const char*, const char*, const char*, std::string* ext,
-              std::string* desc) {
+// What the MTA tables know of the file; without the tables, the file identification alone.
+bool Identify(void* arg, const char* path, const char* name, const char* type, const char* subtype,
+              std::string* ext, std::string* desc) {
+  ICHSTATE* h = static_cast<BODYHOOKS*>(arg)->h;
+  if (h->mts != nullptr) {
+    MTSFILEIDINFO info{};
+    if (path == nullptr || ICMTSMapFileId(h, path, name, type, subtype, &info) != NOERROR) return false;
+    if ((info.flags & MTS_FILEID_HAS_EXTENSION) != 0)
+      ext->assign(info.extension, strnlen(info.extension, sizeof info.extension));
+    desc->assign(info.description, strnlen(info.description, sizeof info.description));
+    return true;
+  }
   u16 id = FI_ID_UNKNOWN;
   if (path == nullptr || FIIdFile(FI_MODE_PATH, path, FI_FLAGS_NORMAL, &id) != NOERROR) return false;
   const FIFileKind* kind = FIFindFileType(id);
@@ -114,6 +128,7 @@ QSTATUS ICConvertBody(ICHSTATE* h, WQMSG* msg, QDBNote note) {
   hooks.presentFile = PresentFile;
   hooks.decodeHeader = DecodeWords;
   hooks.identify = Identify;
+  hooks.macName = MacName;
   ICWQSOURCE source{msg, 0};
   WQInbBodySeek(msg, 0, WQS_SEEK_SET);
   ICMimeBeginMessage(c, m.mail_file, note, cfg, hooks, ICWQBodySource(&source));

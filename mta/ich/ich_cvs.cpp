@@ -7,6 +7,7 @@
 
 #include "conversion/gncvs.h"
 #include "mta/ch/ch.h"
+#include "mta/i18n/mtai18n.h"
 #include "mta/ich/ich.h"
 #include "mta/runtime/smls.h"
 #include "platform/charset/charset.h"
@@ -55,6 +56,31 @@ QSTATUS SetConfig(ICHSTATE* h, u32 selector, u32 size, const void* value) {
   return CHMapCVSError(code);
 }
 
+// The engine's country and language (selectors 19 and 20) are those of the language session;
+// without language support they stay the engine's own.
+QSTATUS SetCVSLocale(ICHSTATE* h) {
+  if (h->i18n == nullptr) return NOERROR;
+  struct LOCALE {
+    const char* query;
+    u32 selector;
+    const char* failure;
+  };
+  static constexpr LOCALE kLocale[] = {{"CountryID", gnkCVSSELCountry, "Can't get country ID"},
+                                       {"LanguageID", gnkCVSSELLanguage, "Can't get language ID"}};
+  for (const LOCALE& l : kLocale) {
+    char id[16] = {};  // a language answers a two-letter id, terminated
+    const int rc = MTAi18nQuery(h->i18n, l.query, id);
+    if (rc != 0) {
+      ICLogText(h, SMLS_LEVEL_MINIMAL, l.failure);
+      return CHMapI18nError(rc);
+    }
+    id[sizeof id - 1] = 0;
+    const QSTATUS st = SetConfig(h, l.selector, 2, id);
+    if (st != NOERROR) return st;
+  }
+  return NOERROR;
+}
+
 }  // namespace
 
 QSTATUS ICSetCVSText(ICHSTATE* h) {
@@ -84,6 +110,11 @@ QSTATUS ICInitCVSSession(ICHSTATE* h) {
   }
   h->cvs_session = session;
   h->cvs_open = 1;
+  st = ICInitI18n(h);
+  if (st != NOERROR) {
+    ICTrace(h, st, "ICInitI18n() ");
+    return st;
+  }
   u32 version = 0;
   u32 resource = 0;
   const u32 code = gnCVSVersion(&version, &resource);
@@ -98,11 +129,13 @@ QSTATUS ICInitCVSSession(ICHSTATE* h) {
   const u16 platform_set = CS_QMCS;
   st = SetConfig(h, gnkCVSSELCharSetApp, sizeof platform_set, &platform_set);
   if (st == NOERROR) st = ICSetCVSText(h);
+  if (st == NOERROR) st = SetCVSLocale(h);
   return st;
 }
 
 void ICFreeCVSSession(ICHSTATE* h) {
   if (h->cvs_open == 0) return;
+  ICCloseI18n(h);
   u32 code = gnCVSCloseSession(h->cvs_session);
   if (code != 0)
     SMLSTraceText(ICH_TRACE_FLAGS, h->ctx, "gnCVSCloseSession() returned cvsErr: %d", static_cast<int>(code));
@@ -185,4 +218,17 @@ QSTATUS ICCnvToRichText(ICHSTATE* h, QDBNote note, const char* text, std::size_t
     at += n + skip;
   }
   return last;
+}
+
+QSTATUS ICMTSMapFileId(ICHSTATE* h, const char* path, const char* name, const char* type,
+                       const char* subtype, MTSFILEIDINFO* retinfo) {
+  *retinfo = MTSFILEIDINFO{};
+  if (h->mts == nullptr) return MTS_ERR_FILE_NOT_IDENTIFIED;
+  i16 extra = 0;
+  const QSTATUS st = MTSMapFileId(h->mts, path, name, type, subtype, retinfo, &extra, ICH_TRACE_FLAGS, h->ctx);
+  if (st != NOERROR) {
+    SMLSTraceText(ICH_TRACE_FLAGS, h->ctx, "MTSMapFileId() ");
+    if (extra != 0) SMLSTraceText(ICH_TRACE_FLAGS, h->ctx, "Ext. error: MTSMapFileId()");
+  }
+  return st;
 }

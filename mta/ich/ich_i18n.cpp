@@ -3,10 +3,12 @@
 #include <cstring>
 #include <string>
 
+#include "address/ascfg.h"
 #include "mta/i18n/mtai18n.h"
 #include "mta/ich/ich.h"
 #include "mta/runtime/mtactx.h"
 #include "mta/runtime/smls.h"
+#include "platform/charset/charset.h"
 #include "platform/env/env.h"
 
 namespace {
@@ -69,11 +71,18 @@ QSTATUS ICInitI18n(ICHSTATE* h) {
     return static_cast<QSTATUS>(kI18nErrorBase + rc);
   }
   h->i18n = session;
+  // The address services take it from the task (CHCfgAS): phrases and comments of header
+  // addresses are decoded through it.
+  if (h->ctx != NULLTASKCONTEXT) MTASetTaskI18nSession(h->ctx, session);
   return NOERROR;
 }
 
 void ICCloseI18n(ICHSTATE* h) {
   if (h->i18n == nullptr) return;
+  // Nothing may decode through the session once it is closed.
+  if (h->ctx != NULLTASKCONTEXT && MTAGetTaskI18nSession(h->ctx) == h->i18n)
+    MTASetTaskI18nSession(h->ctx, nullptr);
+  if (ASGetConfig()->i18nSession == h->i18n) ASGetConfig()->i18nSession = nullptr;
   if (MTAi18nClose(h->i18n) != 0)
     ICLogText(h, SMLS_LEVEL_MINIMAL, "Can't close i18n handle");
   else
@@ -89,4 +98,19 @@ std::string ICDecodeHeaderText(ICHSTATE* h, const char* text) {
   std::string out = decoded;
   MTAi18nFree(0, decoded);
   return out;
+}
+
+bool ICConvertMacName(ICHSTATE* h, const std::string& name, std::string* out) {
+  if (h->i18n == nullptr || name.empty()) return false;
+  MTAI18NCHARSET entry{};
+  if (MTAi18nQuery(h->i18n, "defaultCharset", &entry) != 0) return false;
+  // US-ASCII is the lower half of the Macintosh Roman set: where a language names it, the
+  // Roman set reads the same names and keeps their upper half instead of losing it.
+  if (entry.macCharset == MTAI18N_CS_US_ASCII) entry.macCharset = CS_MACINTOSH;
+  MTAI18NDATADESC in{MTAI18N_DATA_MEMORY, static_cast<u32>(name.size()), const_cast<char*>(name.data())};
+  MTAI18NDATADESC converted{};
+  if (MTAi18nConvertMacCharToQMCS(h->i18n, &in, &converted, &entry) != 0) return false;
+  out->assign(static_cast<const char*>(converted.data), converted.length);
+  MTAi18nFree(0, converted.data);
+  return true;
 }

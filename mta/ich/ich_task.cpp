@@ -109,14 +109,12 @@ QSTATUS ICInitGen(ICHSTATE* h) {
     ICFree(h->mts);
     h->mts = nullptr;
   }
-  st = ICInitCVSSession(h);
-  if (st != NOERROR) return st;
-  st = ICInitI18n(h);
+  st = ICInitCVSSession(h);  // the language session with it
   if (st != NOERROR) {
     ICFreeCVSSession(h);
     return st;
   }
-  st = ASCfgFromRecord(h->cf, h->server_name, 0);
+  st = ASCfgFromRecord(h->cf, h->server_name, h->i18n);
   if (st != NOERROR) ICTrace(h, st, "CHCfgAS() ");  // the tables are built even so
   ASSetInbAdministrators(h->cf);
   RTRouter router = RT_NONE;
@@ -357,7 +355,7 @@ QSTATUS ICMain(const char* cmdline) {
       ICLogText(h, SMLS_LEVEL_VERBOSE, "Reloading SMTP MTA Configuration");
       if (g != nullptr && h->cf != nullptr) {
         std::memcpy(h->cf, &g->cfdata, sizeof(MTACFDATA));
-        if (ASCfgFromRecord(h->cf, h->server_name, 0) != NOERROR)
+        if (ASCfgFromRecord(h->cf, h->server_name, h->i18n) != NOERROR)
           SMLSTraceText(ICH_TRACE_FLAGS, ctx, "CHCfgAS() ");
         ASSetInbAdministrators(h->cf);
         ASInbRouteCacheReset();

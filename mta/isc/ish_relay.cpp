@@ -21,7 +21,7 @@ bool LoadRouting(ISHBLOCK* b) {
   g_routing_cf = std::make_unique<MTACFDATA>(g->cfdata);
   // The tables come from the record; a directory that cannot be read only leaves out the
   // foreign domains served here, which never stop a relay check.
-  ASCfgFromRecord(g_routing_cf.get(), g->server_name, 0);
+  ASCfgFromRecord(g_routing_cf.get(), g->server_name, MTAGetTaskI18nSession(b->ctx));
   return true;
 }
 

@@ -13,6 +13,8 @@
 
 #include "address/ascfg.h"
 #include "address/asroute.h"
+#include "address/mts.h"
+#include "mta/i18n/mtai18n.h"
 #include "mta/ich/ich_route.h"
 #include "mta/isc/ish.h"
 #include "mta/isc/ish_trace.h"
@@ -33,6 +35,10 @@ struct VrfyState {
   RTRouter router = RT_NONE;
   QDBDatabase names = QDB_NONE;
   char domain[MTACF_DOMAIN_TEXT] = {};  // the platform mail domain of next-hop lookups
+  i32 ctx = NULLTASKCONTEXT;            // the task the language session is recorded in
+  MTAI18NSESSION* i18n = nullptr;       // decodes the phrases of parsed addresses
+  MTSTABLES tables{};
+  bool tables_loaded = false;
 };
 
 VrfyState& state() {
@@ -246,11 +252,60 @@ std::vector<std::string> answer(const std::string& argument, int mode) {
   return not_valid(mode, argument);
 }
 
+void close_language(VrfyState& s) {
+  if (s.i18n != nullptr) {
+    if (s.ctx != NULLTASKCONTEXT && MTAGetTaskI18nSession(s.ctx) == s.i18n)
+      MTASetTaskI18nSession(s.ctx, nullptr);
+    if (ASGetConfig()->i18nSession == s.i18n) ASGetConfig()->i18nSession = nullptr;
+    MTAi18nClose(s.i18n);
+    s.i18n = nullptr;
+  }
+  if (s.tables_loaded) MTSClose(&s.tables);
+  s.tables_loaded = false;
+}
+
+// The task's language session, over the MTA tables and the configured languages; the address
+// services take it from the task.
+bool open_language(ISHBLOCK* b, const MTACFDATA& cf) {
+  VrfyState& s = state();
+  s.ctx = b->ctx;
+  if (MTAi18nOpen(&s.i18n, b->ctx, 1024) != 0) {
+    ish_trace(b, "MTAi18nOpen() failed");
+    s.i18n = nullptr;
+    return false;
+  }
+  QSTATUS ext = NOERROR;
+  if (MTSInit(MTS_LOAD_FILEID | MTS_LOAD_CHARSET, &s.tables, &ext, b->ctx) != NOERROR) {
+    ish_trace(b, "MTSInit() failed");
+    close_language(s);
+    return false;
+  }
+  s.tables_loaded = true;
+  if (MTAi18nConfig(s.i18n, "mtsHndl", &s.tables) != 0) {
+    ish_trace(b, "MTAi18nConfig(mtsHndl) failed");
+    close_language(s);
+    return false;
+  }
+  std::string languages;
+  const i32 count = std::min<i32>(cf.language_param_count, static_cast<i32>(MTACF_MAX_LANGUAGE_PARAMS));
+  for (i32 i = 0; i < count; ++i)
+    languages.append(cf.SMTPLanguageParam[i], strnlen(cf.SMTPLanguageParam[i], MTACF_LANGUAGE_TEXT)) += ',';
+  if (MTAi18nConfig(s.i18n, "languages", count < 1 ? nullptr : languages.c_str()) != 0) {
+    ish_trace(b, count < 1 ? "MTAi18nConfig(no language parameter) failed" : "MTAi18nConfig(languages) failed");
+    close_language(s);
+    return false;
+  }
+  MTASetTaskI18nSession(b->ctx, s.i18n);
+  return true;
+}
+
 bool open_services(ISHBLOCK* b) {
   VrfyState& s = state();
   if (s.ready) return true;
   MTAGLOBCTX* g = MTAReturnGlobal(b->ctx);
-  if (g == nullptr || CHCfgAS(b->ctx, &g->cfdata) != NOERROR) return false;
+  if (g == nullptr) return false;
+  if (s.i18n == nullptr && !open_language(b, g->cfdata)) return false;
+  if (CHCfgAS(b->ctx, &g->cfdata) != NOERROR) return false;
   char server[AS_SERVER_NAME_SIZE] = {};
   char domain[MTACF_DOMAIN_TEXT] = {};
   ASCopyBounded(server, sizeof server, g->server_name[0] != 0 ? g->server_name : g->server_name_abbrev);
@@ -274,6 +329,7 @@ bool ish_vrfy_enabled(int mode) {
 void ish_vrfy_reset() {
   VrfyState& s = state();
   if (s.ready) ASSMTPTerm(s.names, s.router);
+  close_language(s);
   s = VrfyState{};
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/charset/charset.h"
 #include "tests/i18n/test_i18n_fixture.h"
 
 namespace {
@@ -144,6 +145,37 @@ TEST_F(I18nTest, TranslationFailures) {
   EXPECT_STREQ(text, "ok");
   EXPECT_EQ(length, 2);
   MTAi18nFree(0, text);
+}
+
+TEST_F(I18nTest, MacintoshNamesConvertToQmcsThroughTheSetOfTheirEntry) {
+  MTAI18NSESSION* s = OpenWith(nullptr);
+  struct Case {
+    const char* mac;   // bytes in the Macintosh set
+    i32 macCharset;
+    int rc;
+    const char* utf8;  // the QMCS result, in UTF-8
+  } const cases[] = {
+      {"R\x8Esum\x8E.doc", CS_MACINTOSH, MTAi18nE_Success, "R\xC3\xA9sum\xC3\xA9.doc"},
+      {"\xA5 list \xD0 \xDB", CS_MACINTOSH, MTAi18nE_Success, "\xE2\x80\xA2 list \xE2\x80\x93 \xE2\x82\xAC"},
+      {"plain.txt", MTAI18N_CS_US_ASCII, MTAi18nE_Success, "plain.txt"},
+      {"", CS_MACINTOSH, MTAi18nE_Success, ""},
+      {"name", 0, MTAi18nE_NoStrSession, nullptr},  // no table for the set
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mac);
+    const MTAI18NCHARSET entry = Charset("US-ASCII", 31, c.macCharset);
+    MTAI18NDATADESC in{MTAI18N_DATA_MEMORY, static_cast<u32>(std::strlen(c.mac)), const_cast<char*>(c.mac)};
+    MTAI18NDATADESC out{};
+    ASSERT_EQ(MTAi18nConvertMacCharToQMCS(s, &in, &out, &entry), c.rc);
+    if (c.utf8 == nullptr) continue;
+    EXPECT_EQ(out.kind, MTAI18N_DATA_MEMORY);
+    EXPECT_EQ(std::string(static_cast<char*>(out.data), out.length), Qmcs(c.utf8));
+    MTAi18nFree(0, out.data);
+  }
+  MTAI18NDATADESC file{MTAI18N_DATA_FILE, 3, const_cast<char*>("/tmp/x")};
+  MTAI18NDATADESC out{};
+  const MTAI18NCHARSET mac = Charset("US-ASCII", 31, CS_MACINTOSH);
+  EXPECT_EQ(MTAi18nConvertMacCharToQMCS(s, &file, &out, &mac), MTAi18nE_Internal);
 }
 
 TEST_F(I18nTest, BodyDivision) {

@@ -3,6 +3,7 @@
 // statuses, the relayed copies in the outbound queue and the items of every note read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "address/asroute.h"
+#include "conversion/gncvs.h"
 #include "mta/ich/ich.h"
 #include "platform/charset/qmcs.h"
 #include "platform/db/textlist.h"
@@ -603,6 +605,67 @@ TEST_F(ConvertTest, ALongPlainBodyIsStoredInChunksOfTheEngine) {
   const std::vector<Note> notes = Notes();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_GE(notes[0].body_items, 3);
+}
+
+TEST_F(ConvertTest, EncodedWordsInAddressPhrasesAndCommentsAreDecoded) {
+  struct Case {
+    const char* from;
+    const char* expected;  // the From item, in UTF-8
+  } const cases[] = {
+      {"=?utf-8?q?Carl_S=C3=A9nder?= <carl@remote.example>", "Carl S\xc3\xa9nder <carl@remote.example>"},
+      {"=?iso-8859-1?b?Sm9y5w==?= <jorc@remote.example>", "Jor\xc3\xa7 <jorc@remote.example>"},
+      {"carl@remote.example (=?utf-8?q?Carl_S=C3=A9nder?=)", "carl@remote.example (Carl S\xc3\xa9nder)"},
+      {"Plain Name <plain@remote.example>", "Plain Name <plain@remote.example>"},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    Put("carl@remote.example", {{"alee@kestrel.test"}},
+        std::string("From: ") + c.from + "\r\nTo: alee@kestrel.test\r\n\r\nbody\r\n");
+  }
+  Run();
+  std::vector<std::string> got;
+  for (const Note& n : Notes()) {
+    ASSERT_EQ(n.texts.count("From"), 1u);
+    std::string from;
+    const std::string& raw = n.texts.at("From")[0];
+    ASSERT_EQ(QMCSToUTF8(raw.data(), static_cast<u32>(raw.size()), &from, nullptr), NOERROR);
+    got.push_back(from);
+  }
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    EXPECT_NE(std::find(got.begin(), got.end(), c.expected), got.end());
+  }
+}
+
+TEST_F(ConvertTest, TheEngineTakesTheCountryAndLanguageOfTheLanguageSession) {
+  struct Case {
+    const char* enable;     // SMTP_ENABLE_I18N
+    const char* languages;  // the one language parameter, or ""
+    const char* country;
+    const char* language;
+  } const cases[] = {
+      {"", "", "US", "en"},
+      {"", "us/countryID=GB", "GB", "en"},
+      {"Disable", "us/countryID=GB", "US", "**"},  // the engine's own
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.enable) + "|" + c.languages);
+    EnvSetString("SMTP_ENABLE_I18N", c.enable);
+    cf_->language_param_count = c.languages[0] != 0 ? 1 : 0;
+    std::snprintf(cf_->SMTPLanguageParam[0], sizeof cf_->SMTPLanguageParam[0], "%s", c.languages);
+    Start();
+    char country[8] = {}, language[8] = {};
+    ASSERT_EQ(gnCVSQueryConfig(h_.cvs_session, gnkCVSSELCountry, sizeof country, country), 0u);
+    ASSERT_EQ(gnCVSQueryConfig(h_.cvs_session, gnkCVSSELLanguage, sizeof language, language), 0u);
+    EXPECT_STREQ(country, c.country);
+    EXPECT_STREQ(language, c.language);
+    ICShutdown(&h_);
+    h_ = ICHSTATE{};
+    started_ = false;
+  }
+  EnvSetString("SMTP_ENABLE_I18N", "");
 }
 
 }  // namespace

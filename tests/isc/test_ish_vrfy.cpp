@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "address/asparse.h"
+#include "address/asroute.h"
+#include "platform/charset/qmcs.h"
 #include "platform/db/db.h"
 #include "platform/env/env.h"
 #include "tests/helpers/directory.h"
@@ -28,6 +32,7 @@ class IshVrfyTest : public IshTest {
     cf.suffix_count = 1;
     std::snprintf(cf.SMTPDomainSuffixes[0], sizeof cf.SMTPDomainSuffixes[0], "kestrel.test");
     ASSERT_TRUE(WriteTestDirectory(g_.dir, "CN=test/O=Kestrel", "Kestrel"));
+    std::filesystem::copy_file(std::string(TEST_BIN_DIR) + "/mtatbls.qdb", g_.dir + "/mtatbls.qdb");
     Add({{{"Form", {"Person"}}, {"Type", {"Person"}}, {"FullName", {"CN=Jane Doe/O=Kestrel", "Jane Doe"}},
           {"ShortName", {"jdoe"}}}});
     Add({{{"Form", {"Person"}}, {"Type", {"Person"}}, {"FullName", {"CN=Max Far/O=Kestrel", "Max Far"}},
@@ -104,6 +109,22 @@ TEST_F(IshVrfyTest, APersonAndAGroupAreAnsweredFromTheDirectory) {
       {"EXPN someone@example.org\r\n", "550 someone@example.org is not a valid group"},
       {"VRFY\r\n", "501 No argument in VRFY command received"},
   });
+}
+
+TEST_F(IshVrfyTest, TheAddressServicesOfVrfyDecodePhrasesThroughTheTasksLanguageSession) {
+  EnvSetString("KESTREL_VRFY", "1");
+  Transcript({{"EHLO client.test\r\n", std::string("250-") + kHost + "\n250 SIZE 0"},
+              {"VRFY jdoe@kestrel.test\r\n", "250 <jdoe@kestrel.test>"}});
+  ASSERT_NE(ASParserSession(), nullptr);
+  char out[256] = "";
+  ASSERT_EQ(ParseRFC822Address(ASParserSession(), 1, "=?utf-8?q?J=C3=A4ne?= <jdoe@kestrel.test>", out,
+                               sizeof out),
+            NOERROR);
+  std::string utf8;
+  ASSERT_EQ(QMCSToUTF8(out, static_cast<u32>(std::strlen(out)), &utf8, nullptr), NOERROR);
+  EXPECT_EQ(utf8, "J\xc3\xa4ne <jdoe@kestrel.test>");
+  ish_vrfy_reset();
+  EXPECT_EQ(ASParserSession(), nullptr);  // closed with the services
 }
 
 TEST_F(IshVrfyTest, PlatformDomainPathsAreRoutedAsTheInboundConverterRoutesThem) {
