@@ -133,6 +133,10 @@ QSTATUS MTSMapFileExtension(MTSTABLES* tables, const char* filename, MTSFILEIDIN
 QSTATUS MTSMapFileId(MTSTABLES* tables, const char* path, const char* filename,
                     const char* mime_type, const char* mime_subtype, MTSFILEIDINFO* retinfo,
                     i16* retextra, u32 trace_flags, i32 ctx);
+// The same for size bytes in memory (an attachment decoded without a file); filename names it.
+QSTATUS MTSMapFileIdData(MTSTABLES* tables, const void* data, std::size_t size,
+                        const char* filename, const char* mime_type, const char* mime_subtype,
+                        MTSFILEIDINFO* retinfo, i16* retextra, u32 trace_flags, i32 ctx);
 // The charset of a name: the preferred name and id of its Charset document. name is
 // lower-cased in place, also when the call fails. *retextra = 0. 14114, 14133.
 QSTATUS MTSMapCharset(MTSTABLES* tables, char* name, MTSCHARSETINFO* retinfo, i16* retextra);

@@ -98,11 +98,23 @@ QSTATUS MTSMapFileExtension(MTSTABLES* tables, const char* filename, MTSFILEIDIN
   return NOERROR;
 }
 
-QSTATUS MTSMapFileId(MTSTABLES* tables, const char* path, const char* filename,
+namespace {
+
+// The contents of the file or buffer to identify.
+struct MTSCONTENTS {
+  const char* path;  // or null: the buffer
+  const void* data;
+  std::size_t size;
+};
+
+QSTATUS identify(const MTSCONTENTS& what, const char* filename, u16* id) {
+  return what.path != nullptr ? FIIdFile(FI_MODE_PATH, what.path, FI_FLAGS_NORMAL, id)
+                              : FIIdData(what.data, what.size, filename, id);
+}
+
+QSTATUS map_file_id(MTSTABLES* tables, const MTSCONTENTS& what, const char* filename,
                     const char* mime_type, const char* mime_subtype, MTSFILEIDINFO* retinfo,
                     i16* retextra, u32 trace_flags, i32 ctx) {
-  if (tables == nullptr || path == nullptr || retinfo == nullptr || retextra == nullptr)
-    return MTS_ERR_INVALID_ARGUMENT;
   *retinfo = MTSFILEIDINFO{};
   *retextra = 0;
   const u32 trace = trace_flags | kTraceFlag;
@@ -122,7 +134,7 @@ QSTATUS MTSMapFileId(MTSTABLES* tables, const char* path, const char* filename,
   u16 id = 0;
   bool identified = false;
   if (found == nullptr) {
-    const QSTATUS st = FIIdFile(FI_MODE_PATH, path, FI_FLAGS_NORMAL, &id);
+    const QSTATUS st = identify(what, filename, &id);
     identified = st == NOERROR && id != FI_ID_UNKNOWN;
     if (st != NOERROR) id = 0;
     if (!identified) {
@@ -156,6 +168,27 @@ QSTATUS MTSMapFileId(MTSTABLES* tables, const char* path, const char* filename,
   }
   retinfo->fileId = static_cast<i16>(id);
   return identified ? MTS_ERR_NO_FILEID_ENTRY : MTS_ERR_FILE_NOT_IDENTIFIED;
+}
+
+}  // namespace
+
+QSTATUS MTSMapFileId(MTSTABLES* tables, const char* path, const char* filename,
+                    const char* mime_type, const char* mime_subtype, MTSFILEIDINFO* retinfo,
+                    i16* retextra, u32 trace_flags, i32 ctx) {
+  if (tables == nullptr || path == nullptr || retinfo == nullptr || retextra == nullptr)
+    return MTS_ERR_INVALID_ARGUMENT;
+  return map_file_id(tables, MTSCONTENTS{path, nullptr, 0}, filename, mime_type, mime_subtype,
+                     retinfo, retextra, trace_flags, ctx);
+}
+
+QSTATUS MTSMapFileIdData(MTSTABLES* tables, const void* data, std::size_t size,
+                        const char* filename, const char* mime_type, const char* mime_subtype,
+                        MTSFILEIDINFO* retinfo, i16* retextra, u32 trace_flags, i32 ctx) {
+  if (tables == nullptr || (data == nullptr && size > 0) || retinfo == nullptr ||
+      retextra == nullptr)
+    return MTS_ERR_INVALID_ARGUMENT;
+  return map_file_id(tables, MTSCONTENTS{nullptr, data, size}, filename, mime_type,
+                     mime_subtype, retinfo, retextra, trace_flags, ctx);
 }
 
 QSTATUS MTSMapCharset(MTSTABLES* tables, char* name, MTSCHARSETINFO* retinfo, i16* retextra) {

@@ -299,11 +299,12 @@ std::string ICDecodeHeaderText(ICHSTATE* h, const char* text);
 // Macintosh set of the session's default charset. false (out untouched) when language support
 // is off or the conversion fails.
 bool ICConvertMacName(ICHSTATE* h, const std::string& name, std::string* out);
-// The MTA tables' file kind of an attachment's decoded file: its contents, then the part's
-// MIME type and subtype (either may be null), then the extension of name (may be null).
-// MTS_ERR_* when nothing identifies it or no tables are loaded.
-QSTATUS ICMTSMapFileId(ICHSTATE* h, const char* path, const char* name, const char* type,
-                       const char* subtype, MTSFILEIDINFO* retinfo);
+// The MTA tables' file kind of an attachment's decoded contents (the file at path, or when
+// path is null the length bytes at data), then the part's MIME type and subtype (either may be
+// null), then the extension of name (may be null). MTS_ERR_* when nothing identifies it or no
+// tables are loaded.
+QSTATUS ICMTSMapFileId(ICHSTATE* h, const char* path, const char* data, u32 length, const char* name,
+                       const char* type, const char* subtype, MTSFILEIDINFO* retinfo);
 // Text (in the given charset, plain text with CR LF line ends) as rich-text items of the note,
 // in chunks of at most 15,360 bytes and 900 lines, each cut before a CR LF that is dropped.
 // description (may be null) goes into the first chunk's body-part header.

@@ -76,19 +76,21 @@ bool DecodeWords(void* arg, const std::string& in, std::string* out) {
 }
 
 // What the MTA tables know of the file; without the tables, the file identification alone.
-bool Identify(void* arg, const char* path, const char* name, const char* type, const char* subtype,
-              std::string* ext, std::string* desc) {
+bool Identify(void* arg, const char* path, const char* data, u32 length, const char* name, const char* type,
+              const char* subtype, std::string* ext, std::string* desc) {
   ICHSTATE* h = static_cast<BODYHOOKS*>(arg)->h;
   if (h->mts != nullptr) {
     MTSFILEIDINFO info{};
-    if (path == nullptr || ICMTSMapFileId(h, path, name, type, subtype, &info) != NOERROR) return false;
+    if (ICMTSMapFileId(h, path, data, length, name, type, subtype, &info) != NOERROR) return false;
     if ((info.flags & MTS_FILEID_HAS_EXTENSION) != 0)
       ext->assign(info.extension, strnlen(info.extension, sizeof info.extension));
     desc->assign(info.description, strnlen(info.description, sizeof info.description));
     return true;
   }
   u16 id = FI_ID_UNKNOWN;
-  if (path == nullptr || FIIdFile(FI_MODE_PATH, path, FI_FLAGS_NORMAL, &id) != NOERROR) return false;
+  const QSTATUS st = path != nullptr ? FIIdFile(FI_MODE_PATH, path, FI_FLAGS_NORMAL, &id)
+                                     : FIIdData(data, length, name, &id);
+  if (st != NOERROR) return false;
   const FIFileKind* kind = FIFindFileType(id);
   if (id == FI_ID_UNKNOWN || kind == nullptr || std::strcmp(kind->extension, "unknown") == 0) return false;
   *ext = kind->extension;

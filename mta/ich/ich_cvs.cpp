@@ -220,12 +220,16 @@ QSTATUS ICCnvToRichText(ICHSTATE* h, QDBNote note, const char* text, std::size_t
   return last;
 }
 
-QSTATUS ICMTSMapFileId(ICHSTATE* h, const char* path, const char* name, const char* type,
-                       const char* subtype, MTSFILEIDINFO* retinfo) {
+QSTATUS ICMTSMapFileId(ICHSTATE* h, const char* path, const char* data, u32 length, const char* name,
+                       const char* type, const char* subtype, MTSFILEIDINFO* retinfo) {
   *retinfo = MTSFILEIDINFO{};
   if (h->mts == nullptr) return MTS_ERR_FILE_NOT_IDENTIFIED;
   i16 extra = 0;
-  const QSTATUS st = MTSMapFileId(h->mts, path, name, type, subtype, retinfo, &extra, ICH_TRACE_FLAGS, h->ctx);
+  const QSTATUS st =
+      path != nullptr
+          ? MTSMapFileId(h->mts, path, name, type, subtype, retinfo, &extra, ICH_TRACE_FLAGS, h->ctx)
+          : MTSMapFileIdData(h->mts, data, length, name, type, subtype, retinfo, &extra, ICH_TRACE_FLAGS,
+                             h->ctx);
   if (st != NOERROR) {
     SMLSTraceText(ICH_TRACE_FLAGS, h->ctx, "MTSMapFileId() ");
     if (extra != 0) SMLSTraceText(ICH_TRACE_FLAGS, h->ctx, "Ext. error: MTSMapFileId()");

@@ -52,3 +52,7 @@ u16 FIMapDetected(const char* mime, const char* extension);
 // argument, another mode or flags), ERR_FILE_MISSING (no file), ERR_FI_READ, ERR_FI_MAGIC.
 // Failures other than ERR_BAD_ARGUMENT and ERR_FILE_MISSING are logged on the console.
 QSTATUS FIIdFile(u16 mode, const char* path, u32 flags, u16* retid);
+// The same for size bytes in memory (data may be null when size is 0); name (may be null) is
+// the file name whose extension chooses among kinds of one container. ERR_BAD_ARGUMENT,
+// ERR_FI_READ, ERR_FI_MAGIC as FIIdFile.
+QSTATUS FIIdData(const void* data, std::size_t size, const char* name, u16* retid);

@@ -59,3 +59,17 @@ QSTATUS FIIdFile(u16 mode, const char* path, u32 flags, u16* retid) {
   *retid = FIMapDetected(mime, extension_of(path).c_str());
   return NOERROR;
 }
+
+QSTATUS FIIdData(const void* data, std::size_t size, const char* name, u16* retid) {
+  if (retid == nullptr) return ERR_BAD_ARGUMENT;
+  *retid = FI_ID_UNKNOWN;
+  if (data == nullptr && size > 0) return ERR_BAD_ARGUMENT;
+  const char* label = name != nullptr ? name : "(data)";
+  magic_t m = cookie();
+  if (m == nullptr) return fail(ERR_FI_MAGIC, "the magic database cannot be loaded", label);
+  static const char kNothing = 0;
+  const char* mime = magic_buffer(m, size > 0 ? data : &kNothing, size);
+  if (mime == nullptr) return fail(ERR_FI_READ, magic_error(m) ? magic_error(m) : "unreadable", label);
+  *retid = FIMapDetected(mime, name != nullptr ? extension_of(name).c_str() : "");
+  return NOERROR;
+}

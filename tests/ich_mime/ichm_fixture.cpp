@@ -26,14 +26,14 @@ QSTATUS TextHook(void* arg, const ICTEXTOUT* out) {
 QSTATUS FileHook(void* arg, const ICFILEOUT* out) {
   auto* t = static_cast<IchmTest*>(arg);
   t->files.push_back({out->displayName, out->uniqueName, out->description != nullptr ? out->description : "",
-                      ReadFileBytes(out->path)});
+                      out->path != nullptr ? ReadFileBytes(out->path) : std::string(out->data, out->length)});
   return 0;
 }
 
-bool IdentifyHook(void* arg, const char* path, const char*, const char*, const char*,
-                  std::string* ext, std::string* desc) {
+bool IdentifyHook(void* arg, const char* path, const char* data, u32 length, const char*, const char*,
+                  const char*, std::string* ext, std::string* desc) {
   auto* t = static_cast<IchmTest*>(arg);
-  const std::string bytes = ReadFileBytes(path);
+  const std::string bytes = path != nullptr ? ReadFileBytes(path) : std::string(data, length);
   if (bytes.compare(0, 4, "GIF8") == 0) {
     *ext = t->gifExtension;
     *desc = "GIF image";

@@ -1,13 +1,19 @@
-// Attachments: each part that is not shown as text is decoded into a temporary file in the
-// work directory and attached under a name unique within the message (report.txt,
-// report1.txt, ...), with its presentation in Body. Every name that came with the mail is
-// reduced to a safe file name first.
+// Attachments: each part that is not shown as text is decoded and attached under a name
+// unique within the message (report.txt, report1.txt, ...), with its presentation in Body.
+// An ordinary part is decoded into memory and becomes an object written with the note; parts
+// that later steps read as files (encapsulated notes, Macintosh files) and the rest of a
+// message past its memory budget go through a temporary file in the work directory. Every name
+// that came with the mail is reduced to a safe file name first.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "mta/ich/mime/ic_internal.h"
+#include "platform/db/file_object.h"
 #include "platform/db/item.h"
 #include "platform/db/object.h"
+#include "platform/time/qtime.h"
 
 namespace {
 
@@ -27,6 +33,70 @@ QSTATUS OpenTempFile(ICMIMECTX* c) {
     return IC_TEMP_OPEN;
   }
   return 0;
+}
+
+// The bytes decoded so far move into the temporary file, which takes the rest.
+QSTATUS SpillToFile(ICMIMECTX* c) {
+  ICATTACH& a = c->att;
+  a.inMemory = false;
+  const QSTATUS o = OpenTempFile(c);
+  if (o != 0) return o;
+  if (!a.data.empty() && std::fwrite(a.data.data(), 1, a.data.size(), a.file) != a.data.size()) {
+    ICLog(c, 10, "Error writing temp file for attachment: %s", a.path.c_str());
+    std::fclose(a.file);
+    a.file = nullptr;
+    return IC_TEMP_WRITE;
+  }
+  std::string().swap(a.data);
+  return 0;
+}
+
+QSTATUS Store(ICMIMECTX* c, const char* bytes, u32 n) {
+  ICATTACH& a = c->att;
+  if (a.inMemory) {
+    if (c->memoryAttached + a.data.size() + n <= IC_MEMORY_ATTACH_MAX) {
+      a.data.append(bytes, n);
+      return 0;
+    }
+    const QSTATUS s = SpillToFile(c);
+    if (s != 0) return s;
+  }
+  if (n > 0 && std::fwrite(bytes, 1, n, a.file) != n) {
+    ICLog(c, 10, "Error writing temp file for attachment: %s", a.path.c_str());
+    std::fclose(a.file);
+    a.file = nullptr;
+    return IC_TEMP_WRITE;
+  }
+  return 0;
+}
+
+bool Identify(ICMIMECTX* c, const char* name, std::string* ext, std::string* desc) {
+  const ICATTACH& a = c->att;
+  if (c->hooks.identify == nullptr) return false;
+  return c->hooks.identify(c->hooks.arg, a.inMemory ? nullptr : a.path.c_str(), a.data.data(),
+                           static_cast<u32>(a.data.size()), name, a.typeToken.c_str(),
+                           a.subtypeToken.c_str(), ext, desc);
+}
+
+// The $FILE of bytes in memory: an object written with the note's store.
+QSTATUS AttachBytes(ICMIMECTX* c, const std::string& bytes, const std::string& unique) {
+  u32 id = 0;
+  QSTATUS s = QDBNoteCreateObject(c->note, bytes.data(), static_cast<u32>(bytes.size()), nullptr, 0, 1, 0, &id);
+  if (s != 0) return s;
+  QDBFileRecord rec{};
+  rec.object_type = QDB_FILE_RECORD_FILE;
+  rec.object_id = id;
+  rec.file_size = static_cast<u32>(bytes.size());
+  TimeNow(&rec.file_modified);
+  rec.file_created = rec.file_modified;
+  const u16 namelen = static_cast<u16>(std::min<size_t>(unique.size(), 0xFFFF));
+  std::vector<u8> value(FileObjectValueSize(namelen, false));
+  u32 length = 0;
+  s = QDBFileObjectEncode(&rec, unique.data(), namelen, nullptr, value.data(), static_cast<u32>(value.size()),
+                          &length);
+  if (s == 0) s = QDBItemAppend(c->note, 0, "$FILE", QDB_TYPE_OBJECT, value.data() + 2, length - 2);
+  if (s != 0) QDBNoteDropObject(c->note, id);
+  return s;
 }
 
 }  // namespace
@@ -81,6 +151,9 @@ QSTATUS ICBegFileAttach(ICMIMECTX* c) {
   c->decFill = 0;
   c->att.file = nullptr;
   c->att.path.clear();
+  c->att.inMemory = false;
+  c->att.started = false;
+  c->att.data.clear();
   c->textAppend = false;
   c->att.hasUUName = false;
   c->att.uuName.clear();
@@ -92,16 +165,15 @@ QSTATUS ICDecodeFileAttach(ICMIMECTX* c, i32* repeat, QSTATUS (*decoder)(ICMIMEC
   ICATTACH& a = c->att;
   QSTATUS s = decoder(c);
   if (s == 0 || s == IC_END_OF_DATA) {
-    if (a.file == nullptr) {
-      const QSTATUS o = OpenTempFile(c);
-      if (o != 0) return o;
+    if (!a.started) {
+      a.started = true;
+      if (!a.inMemory) {
+        const QSTATUS o = OpenTempFile(c);
+        if (o != 0) return o;
+      }
     }
-    if (c->decFill > 0 && std::fwrite(c->dec.data(), 1, c->decFill, a.file) != c->decFill) {
-      ICLog(c, 10, "Error writing temp file for attachment: %s", a.path.c_str());
-      std::fclose(a.file);
-      a.file = nullptr;
-      return IC_TEMP_WRITE;
-    }
+    const QSTATUS w = Store(c, c->dec.data(), c->decFill);
+    if (w != 0) return w;
     const bool more = s == 0 || (s == IC_END_OF_DATA && c->decState == 3);
     if (more) {
       *repeat = 1;
@@ -141,10 +213,7 @@ void ICMakeAttachName(ICMIMECTX* c, std::string* display, std::string* unique, i
   } else {
     std::string ext, desc;
     *display = "att" + std::to_string(n);
-    if (c->hooks.identify != nullptr &&
-        c->hooks.identify(c->hooks.arg, a.path.c_str(), nullptr, a.typeToken.c_str(),
-                          a.subtypeToken.c_str(), &ext, &desc) &&
-        !ext.empty())
+    if (Identify(c, nullptr, &ext, &desc) && !ext.empty())
       *display += "." + ext;
     else
       *display += ".unk";
@@ -165,16 +234,24 @@ void ICMakeAttachName(ICMIMECTX* c, std::string* display, std::string* unique, i
 
 QSTATUS ICAttachFileToNote(ICMIMECTX* c, const std::string& path, const std::string& display,
                            const std::string& unique, const char* description) {
+  const bool memory = path.empty() && c->att.inMemory;
   ICFILEOUT out;
-  out.path = path.c_str();
+  out.path = memory ? nullptr : path.c_str();
   out.displayName = display.c_str();
   out.uniqueName = unique.c_str();
   out.description = description;
   out.localInfo = c->att.localInfo.empty() ? nullptr : c->att.localInfo.c_str();
+  out.data = c->att.data.data();
+  out.length = static_cast<u32>(c->att.data.size());
   QSTATUS s = 0;
   if (c->hooks.presentFile != nullptr) s = c->hooks.presentFile(c->hooks.arg, &out);
   if (s != 0) return s;
-  if (c->note != 0) s = QDBNoteAttachFile(c->note, path.c_str(), unique.c_str());
+  if (c->note != 0 && memory) {
+    s = AttachBytes(c, c->att.data, unique);
+    if (s == 0) c->memoryAttached += c->att.data.size();
+  } else if (c->note != 0) {
+    s = QDBNoteAttachFile(c->note, path.c_str(), unique.c_str());
+  }
   if (s == 0) c->attached.push_back(unique);
   return s;
 }
@@ -188,13 +265,10 @@ QSTATUS ICWriteFileAttachToCMF(ICMIMECTX* c, bool native, const char* descriptio
     ICMakeAttachName(c, &display, &unique, -1);
   }
   std::string ext, desc;
-  if (c->hooks.identify != nullptr &&
-      c->hooks.identify(c->hooks.arg, a.path.c_str(), display.c_str(), a.typeToken.c_str(),
-                        a.subtypeToken.c_str(), &ext, &desc) &&
-      !desc.empty()) {
+  if (Identify(c, display.c_str(), &ext, &desc) && !desc.empty()) {
     a.localInfo = a.localInfo.empty() ? "Local Attachment Info --> " + desc : a.localInfo + "\r\n" + desc;
   }
-  if (a.path.empty()) return IC_TEMP_OPEN;
+  if (a.inMemory ? !a.started : a.path.empty()) return IC_TEMP_OPEN;
   QSTATUS s = ICAttachFileToNote(c, a.path, display, unique, description);
   if (s == 0 && native) {
     if (c->hooks.textItem != nullptr)
@@ -224,6 +298,9 @@ QSTATUS ICEndFileAttach(ICMIMECTX* c, bool native, bool deleteFile) {
   a.localInfo.clear();
   a.hasUUName = false;
   a.uuName.clear();
+  a.inMemory = false;
+  a.started = false;
+  std::string().swap(a.data);
   ICClearAttachPartInfo(c);
   return s;
 }
@@ -234,6 +311,8 @@ QSTATUS ICAttachPart(ICMIMECTX* c, QSTATUS (*decoder)(ICMIMECTX*), bool keepEol)
   const bool atStart = c->io.atLineStart;
   const std::vector<ICMIMESTATE> stack = c->stack;
   QSTATUS s = ICBegFileAttach(c);
+  // An encapsulated note is opened as a database file; every other part stays in memory.
+  c->att.inMemory = !(c->att.partInfo && c->att.subtype == IC_SUB_ENCAP2);
   const std::string description = c->att.contentType;
   if (keepEol) c->flags |= IC_RD_KEEP_EOL;
   for (i32 repeat = 1; s == 0 && repeat != 0;) {

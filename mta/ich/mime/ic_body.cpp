@@ -32,6 +32,7 @@ QSTATUS WriteASCIIText(ICMIMECTX* c, u32 len) {
 QSTATUS UUInText(ICMIMECTX* c, const std::string& name, u32 mode) {
   QSTATUS s = ICBegFileAttach(c);
   ICClearAttachPartInfo(c);
+  c->att.inMemory = true;
   c->att.hasUUName = true;
   c->att.uuName = name;
   c->att.uuMode = mode;
@@ -186,6 +187,7 @@ void ICMimeEndMessage(ICMIMECTX* c) {
   for (const std::string* p : {&c->att.path, &c->att.headerPath, &c->att.dataPath, &c->io.nativePath})
     if (!p->empty()) std::remove(p->c_str());
   c->att = ICATTACH{};
+  c->memoryAttached = 0;
   c->io.nativePath.clear();
   if (c->decapDb != 0) {
     QDBDbClose(c->decapDb);

@@ -141,6 +141,11 @@ struct ICATTACH {
   u32 uuMode = 0;
   std::FILE* file = nullptr;
   std::string path;
+  // An ordinary attachment is decoded into memory and becomes the note's object when the note
+  // is stored; past the message's memory budget it goes on in the temporary file.
+  bool inMemory = false;
+  bool started = false;     // the decoder gave its first portion (the data or file exists)
+  std::string data;
   std::string localInfo;
   // AppleDouble pieces.
   std::string headerPath, dataPath;
@@ -172,6 +177,7 @@ struct ICMIMECTX {
   ICATTACH att;
   std::unordered_map<std::string, u16> names;  // unique names given, with their duplicates
   std::vector<std::string> attached;
+  u64 memoryAttached = 0;   // bytes of the message's attachments held for the note's store
   u32 warnings = 0;
   bool textAppend = false;  // append flags of the text-conversion options
   u32 savedPos = 0;

@@ -91,7 +91,7 @@ QSTATUS WriteMacFile(ICMIMECTX* c, MACFILE& m, const std::string& path, const ch
   s = QDBFileObjectEncode(&rec, unique.data(), namelen, &mac, value.data(),
                           static_cast<u32>(value.size()), &length);
   if (s == 0 && c->hooks.presentFile != nullptr) {
-    ICFILEOUT out{path.c_str(), display.c_str(), unique.c_str(), description, nullptr};
+    ICFILEOUT out{path.c_str(), display.c_str(), unique.c_str(), description, nullptr, nullptr, 0};
     s = c->hooks.presentFile(c->hooks.arg, &out);
   }
   if (s == 0) s = QDBItemAppend(c->note, 3, "$FILE", QDB_TYPE_OBJECT, value.data() + 2, length - 2);

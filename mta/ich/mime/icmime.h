@@ -66,6 +66,9 @@ inline constexpr u32 IC_MSG822_HDR_SIZE = 61440;
 inline constexpr u32 IC_URL_SIZE = 1024;
 inline constexpr u32 IC_NAME_MAX = 255;
 inline constexpr u32 IC_PATH_MAX = 256;
+// The attachments of one message held in memory until the note's store; the rest go through
+// temporary files.
+inline constexpr u64 IC_MEMORY_ATTACH_MAX = 16u * 1024 * 1024;
 // Nesting beyond this many open MIME states is not followed: such a part is attached raw.
 inline constexpr u32 IC_MAX_MIME_DEPTH = 24;
 // A Macintosh fork larger than this is refused (the part becomes an ordinary attachment).
@@ -95,11 +98,13 @@ struct ICTEXTOUT {
   bool append;              // continue the previous block (no new body-part header)
 };
 struct ICFILEOUT {
-  const char* path;         // the decoded file
+  const char* path;         // the decoded file; null when the bytes are in memory (data)
   const char* displayName;
   const char* uniqueName;   // the $FILE name
   const char* description;  // Content-Type text, "uuencoded file attachment", or null
   const char* localInfo;    // "Local Attachment Info --> ..." or null
+  const char* data = nullptr;  // the decoded bytes when path is null
+  u32 length = 0;
 };
 
 struct ICMIMEHOOKS {
@@ -110,9 +115,11 @@ struct ICMIMEHOOKS {
   QSTATUS (*presentFile)(void* arg, const ICFILEOUT* out) = nullptr;
   // Stores a text item (option 2 $AdditionalHeaders). Null: QDBItemSetText on the note.
   QSTATUS (*textItem)(void* arg, const char* name, const char* text, u32 length) = nullptr;
-  // File identification: extension (no dot) and description of a file; false when unknown.
-  bool (*identify)(void* arg, const char* path, const char* name, const char* type,
-                   const char* subtype, std::string* extension, std::string* description) = nullptr;
+  // File identification: extension (no dot) and description of a file, at path or (path null)
+  // the length bytes at data; false when unknown.
+  bool (*identify)(void* arg, const char* path, const char* data, u32 length, const char* name,
+                   const char* type, const char* subtype, std::string* extension,
+                   std::string* description) = nullptr;
   // RFC 1522 encoded words in a Content-Type / Content-Disposition value. Null: unchanged.
   bool (*decodeHeader)(void* arg, const std::string& in, std::string* out) = nullptr;
   // A name from a Macintosh file into the platform's set. Null: unchanged.
