@@ -2,7 +2,8 @@
 // mail.box (body conversion with its attachments; the queue status written and the note stored
 // as the converter does), for the corpus of tests/ich_mime and for messages with a 100 KB
 // attachment; the CPU time per message beside the CPU time Python's email package takes to
-// parse and decode the same files in the same run, and their ratio. Figures only.
+// parse and decode the same files in the same run, and their ratio. "from memory" converts the
+// same bytes held in memory, as Python reads them (no queue stream, no note). Figures only.
 //   bench_ich_mime [--rounds N] [--dir DIR]   (N copies of each message, default 5)
 // The rich text itself is the engine's (not linked here): text parts are counted, not written.
 #include <dirent.h>
@@ -130,6 +131,39 @@ bool RunSet(const std::string& dir, const std::vector<std::string>& files, int r
   return true;
 }
 
+// The conversion of the same files from memory, as Python reads them: parsing and decoding
+// alone, without the queue's stream reads and without a note to write into.
+double MemoryCpu(const std::vector<std::string>& files, int rounds, const std::string& workDir) {
+  std::vector<std::string> data;
+  for (const std::string& f : files) {
+    std::string bytes;
+    if (FILE* in = std::fopen(f.c_str(), "rb")) {
+      char buf[65536];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) bytes.append(buf, n);
+      std::fclose(in);
+    }
+    data.push_back(bytes);
+  }
+  auto ctx = ICMimeCreate(-1);
+  u64 textBytes = 0;
+  ICMIMEHOOKS hooks;
+  hooks.arg = &textBytes;
+  hooks.text = CountText;
+  hooks.log = [](void*, u16, const char*) {};
+  ICMIMECONFIG cfg;
+  cfg.workDir = workDir;
+  const double c0 = CpuSeconds();
+  for (int r = 0; r < rounds; ++r) {
+    for (const std::string& d : data) {
+      ICMEMSOURCE mem{d.data(), static_cast<u32>(d.size()), 0};
+      ICMimeBeginMessage(ctx.get(), 0, 0, cfg, hooks, ICMemBodySource(&mem));
+      if (ICMimeReadHeaders(ctx.get()) == 0) ICConvertBody(ctx.get(), 0);
+      ICMimeEndMessage(ctx.get());
+    }
+  }
+  return CpuSeconds() - c0;
+}
+
 // Python's email package over the same files, as many times: its CPU seconds.
 double PythonCpu(const std::vector<std::string>& files, int rounds) {
   std::string cmd = "/usr/bin/python3 -c '"
@@ -151,13 +185,14 @@ double PythonCpu(const std::vector<std::string>& files, int rounds) {
   return ok ? std::atof(buf) : -1;
 }
 
-void Report(const char* name, const RUN& run, double py) {
+void Report(const char* name, const RUN& run, double py, double memory) {
   const double n = static_cast<double>(run.messages);
-  const double per = run.cpu / n, conv = run.convertCpu / n, pyPer = py / n;
-  std::printf("%-18s %5ld msgs %7.1f msgs/s | CPU/msg: all %7.3f ms, conversion %7.3f ms, python %7.3f ms"
-              " | conversion/python %.3f, all/python %.3f\n",
-              name, run.messages, n / run.wall, per * 1e3, conv * 1e3, pyPer * 1e3,
-              py > 0 ? conv / pyPer : 0.0, py > 0 ? per / pyPer : 0.0);
+  const double per = run.cpu / n, conv = run.convertCpu / n, pyPer = py / n, mem = memory / n;
+  std::printf("%-18s %5ld msgs %7.1f msgs/s | CPU/msg: all %7.3f ms, conversion %7.3f ms,"
+              " from memory %7.3f ms, python %7.3f ms"
+              " | memory/python %.3f, conversion/python %.3f, all/python %.3f\n",
+              name, run.messages, n / run.wall, per * 1e3, conv * 1e3, mem * 1e3, pyPer * 1e3,
+              py > 0 ? mem / pyPer : 0.0, py > 0 ? conv / pyPer : 0.0, py > 0 ? per / pyPer : 0.0);
 }
 
 }  // namespace
@@ -196,7 +231,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_ich_mime: the %s set did not run\n", s.name);
       continue;
     }
-    Report(s.name, run, PythonCpu(s.files, s.rounds));
+    Report(s.name, run, PythonCpu(s.files, s.rounds), MemoryCpu(s.files, s.rounds, dir + "/work"));
   }
   QDBTerm();
   ArenaDestroy();

@@ -17,7 +17,22 @@ void AppendDec(ICMIMECTX* c, const char* p, u32 n) {
   c->dec[c->decFill] = 0;
 }
 
-bool IsCRLFAt(const char* b, u32 n, u32 i) { return i + 1 < n && b[i] == '\r' && b[i + 1] == '\n'; }
+
+constexpr u32 kNoLineStart = 0xFFFFFFFFu;
+
+// The first line start at or after from (from >= 1): the position after a CR LF, or
+// kNoLineStart.
+u32 NextLineStart(const char* b, u32 n, u32 from) {
+  u32 i = from >= 2 ? from - 2 : 0;
+  while (i + 1 < n) {
+    const void* cr = std::memchr(b + i, '\r', n - 1 - i);
+    if (cr == nullptr) return kNoLineStart;
+    i = static_cast<u32>(static_cast<const char*>(cr) - b);
+    if (b[i + 1] == '\n') return i + 2;
+    ++i;
+  }
+  return kNoLineStart;
+}
 
 // The next span of the part's encoded bytes, at most maxLen long, never across a boundary
 // line: a line that starts with "-" is read through the line reader (which tests it against
@@ -45,9 +60,8 @@ QSTATUS NextSpan(ICMIMECTX* c, u32 maxLen, const char** retspan, u32* retlen, bo
     bool seekAfter = false;
     if (mime) {
       // Candidate line starts, in order: the read position itself, then after every CR LF.
-      for (u32 p = 0; p <= limit; ++p) {
-        const bool start = p == 0 ? io.atLineStart : (p >= 2 && IsCRLFAt(b, n, p - 2));
-        if (!start) continue;
+      for (u32 p = io.atLineStart ? 0 : NextLineStart(b, n, 1); p != kNoLineStart && p <= limit;
+           p = NextLineStart(b, n, p + 1)) {
         const u32 cut = p >= 2 ? p - 2 : p;
         if (p == n) {
           if (io.endOfBody) break;
@@ -57,9 +71,7 @@ QSTATUS NextSpan(ICMIMECTX* c, u32 maxLen, const char** retspan, u32* retlen, bo
         }
         if (b[p] != '-') continue;
         // Is the whole line in the buffer?
-        u32 e = p;
-        while (e < n && !IsCRLFAt(b, n, e)) ++e;
-        const bool whole = e < n || io.endOfBody;
+        const bool whole = NextLineStart(b, n, p + 1) != kNoLineStart || io.endOfBody;
         if (!whole) {
           if (cut == 0 && io.pos == 0) continue;  // longer than a block: no boundary
           take = cut;

@@ -55,6 +55,13 @@ struct MACFILE {
   TIMEDATE created, modified;
 };
 
+// The decoded carrier: the temporary file at path, or (path empty) the bytes in memory.
+std::FILE* OpenDecoded(ICMIMECTX* c, const std::string& path) {
+  if (!path.empty()) return std::fopen(path.c_str(), "rb");
+  if (!c->att.inMemory) return nullptr;
+  return fmemopen(c->att.data.data(), c->att.data.size(), "rb");
+}
+
 std::string MacNameToPlatform(ICMIMECTX* c, const std::string& raw) {
   std::string out;
   if (c->hooks.macName != nullptr && c->hooks.macName(c->hooks.arg, raw, &out) && out.size() < 253)
@@ -91,7 +98,9 @@ QSTATUS WriteMacFile(ICMIMECTX* c, MACFILE& m, const std::string& path, const ch
   s = QDBFileObjectEncode(&rec, unique.data(), namelen, &mac, value.data(),
                           static_cast<u32>(value.size()), &length);
   if (s == 0 && c->hooks.presentFile != nullptr) {
-    ICFILEOUT out{path.c_str(), display.c_str(), unique.c_str(), description, nullptr, nullptr, 0};
+    const bool memory = path.empty() && c->att.inMemory;
+    ICFILEOUT out{memory ? nullptr : path.c_str(), display.c_str(), unique.c_str(), description, nullptr,
+                  c->att.data.data(), static_cast<u32>(c->att.data.size())};
     s = c->hooks.presentFile(c->hooks.arg, &out);
   }
   if (s == 0) s = QDBItemAppend(c->note, 3, "$FILE", QDB_TYPE_OBJECT, value.data() + 2, length - 2);
@@ -100,11 +109,12 @@ QSTATUS WriteMacFile(ICMIMECTX* c, MACFILE& m, const std::string& path, const ch
     return s;
   }
   c->attached.push_back(unique);
+  c->memoryAttached += total;  // held by the note until its store
   return 0;
 }
 
 QSTATUS ReadSingle(ICMIMECTX* c, const std::string& headerPath, MACFILE* m, bool dataFork) {
-  std::FILE* f = std::fopen(headerPath.c_str(), "rb");
+  std::FILE* f = OpenDecoded(c, headerPath);
   if (f == nullptr) return dataFork ? IC_MAC_OPEN_SINGLE : IC_MAC_OPEN_HEADER;
   const u64 size = FileSize(f);
   ICMACENTRIES e;
@@ -152,7 +162,7 @@ QSTATUS MacAttachAppleDouble(ICMIMECTX* c, const std::string& header, const std:
 }
 
 QSTATUS MacAttachBinHex(ICMIMECTX* c, const std::string& path, const char* description) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = OpenDecoded(c, path);
   if (f == nullptr) return IC_MAC_OPEN_BINHEX;
   const u64 size = FileSize(f);
   ICBINHEXHEADER h;
@@ -172,7 +182,7 @@ QSTATUS MacAttachBinHex(ICMIMECTX* c, const std::string& path, const char* descr
 }
 
 QSTATUS MacAttachXMacType(ICMIMECTX* c, const std::string& path, const char* description) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = OpenDecoded(c, path);
   if (f == nullptr) return IC_MAC_OPEN_DATA;
   const u64 size = FileSize(f);
   MACFILE m;
@@ -191,13 +201,15 @@ QSTATUS MacAttachXMacType(ICMIMECTX* c, const std::string& path, const char* des
 
 using WRITER = QSTATUS (*)(ICMIMECTX*, const std::string&, const char*);
 
-// Decode the part into a file, hand it to the writer; a writer that fails leaves an ordinary
-// attachment. BinHex from plain text fails instead, so that its lines stay text.
+// Decode the part (into memory, past the message's budget into a file), hand it to the writer;
+// a writer that fails leaves an ordinary attachment. BinHex from plain text fails instead, so
+// that its lines stay text.
 QSTATUS RunCarrier(ICMIMECTX* c, QSTATUS (*decoder)(ICMIMECTX*), WRITER writer, bool binhex) {
   const u32 partStart = ICStreamOffset(c, 0);
   const bool atStart = c->io.atLineStart;
   const std::vector<ICMIMESTATE> stack = c->stack;
   QSTATUS s = ICBegFileAttach(c);
+  c->att.inMemory = true;
   if (binhex) {
     c->bh = ICBINHEXSTATE{};
     c->bhPending.clear();
