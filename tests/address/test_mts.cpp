@@ -169,6 +169,15 @@ TEST_F(MtsTest, FileContentsGiveTheTableMimeTypes) {
     EXPECT_EQ(TypeOf(info), c.type);
     EXPECT_EQ(info.fileId, c.fileId);
     EXPECT_EQ(extra, 0);
+    // The same bytes in memory answer as the file does.
+    MTSFILEIDINFO held{};
+    extra = 7;
+    EXPECT_EQ(MTSMapFileIdData(&tables_, c.bytes.data(), c.bytes.size(), c.filename, nullptr, nullptr, &held,
+                               &extra, 0, 0),
+              c.status);
+    EXPECT_EQ(TypeOf(held), c.type);
+    EXPECT_EQ(held.fileId, c.fileId);
+    EXPECT_EQ(extra, 0);
   }
   // A file that is not there is not identified either.
   MTSFILEIDINFO info{};

@@ -3,6 +3,7 @@
 #include "tests/ich_mime/ichm_fixture.h"
 
 #include "platform/db/item.h"
+#include "platform/db/note.h"
 
 namespace {
 
@@ -28,6 +29,40 @@ TEST_F(Attachments, DuplicateNamesGetNumbersAndCaseCounts) {
   ASSERT_EQ(stored.size(), 6u);
   EXPECT_EQ(stored[1], (std::pair<std::string, std::string>{"report1.txt", "2"}));
   EXPECT_TRUE(WorkFiles().empty());
+}
+
+TEST_F(Attachments, AttachmentsStayInMemoryWithinTheMessagesBudgetAndGoThroughAFileBeyondIt) {
+  const std::string first(700, 'a'), second(900, 'b');
+  struct Case {
+    const char* name;
+    u64 budget;
+    bool workDir;    // the work directory exists
+    bool bothStored;
+  } const cases[] = {
+      {"both in memory, no file needed", IC_MEMORY_ATTACH_MAX, false, true},
+      {"the second past the budget, through a file", 1000, true, true},
+      {"the second past the budget without a work directory", 1000, false, false},
+  };
+  const std::string work = cfg.workDir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.memoryAttachMax = c.budget;
+    cfg.workDir = c.workDir ? work : Path("no-such-directory");
+    QDBNoteClose(note);
+    ASSERT_EQ(QDBNoteCreate(db, &note), 0);
+    const QSTATUS s = Convert(Multipart({Part("first.bin", first), Part("second.bin", second)}));
+    const auto stored = NoteFiles();
+    if (c.bothStored) {
+      EXPECT_EQ(s, 0);
+      EXPECT_EQ(stored, (std::vector<std::pair<std::string, std::string>>{{"first.bin", first}, {"second.bin", second}}));
+      EXPECT_FALSE(Logged("Error opening temp file"));
+    } else {
+      ASSERT_FALSE(stored.empty());
+      EXPECT_EQ(stored[0], (std::pair<std::string, std::string>{"first.bin", first}));
+      EXPECT_TRUE(Logged("Error opening temp file for attachment"));
+    }
+    EXPECT_TRUE(WorkFiles().empty());
+  }
 }
 
 TEST_F(Attachments, UnnamedPartsAreNamedByTheirTypeAndUnsafeNamesAreCleaned) {

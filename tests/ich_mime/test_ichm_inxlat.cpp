@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "mta/ich/ich.h"
+#include "platform/charset/qmcs.h"
 #include "platform/db/file_object.h"
 #include "platform/env/env.h"
 #include "platform/richtext/richtext.h"
@@ -56,7 +58,44 @@ std::string RunCommand(const std::string& cmd) {
 struct NOTE {
   std::string body;
   std::vector<std::string> files;
+  std::vector<std::string> names;  // the $FILE names, in UTF-8
 };
+
+std::string Base64(const std::string& bytes) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    u32 v = static_cast<u8>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<u8>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<u8>(bytes[i + 2]);
+    out += a[(v >> 18) & 63];
+    out += a[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? a[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? a[v & 63] : '=';
+  }
+  return out + "\r\n";
+}
+
+void BE32(std::string* s, u32 v) {
+  for (int i = 3; i >= 0; --i) *s += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// An AppleSingle file with a name entry and a data fork.
+std::string AppleSingle(const std::string& name, const std::string& data) {
+  std::string h;
+  BE32(&h, 0x00051600);
+  BE32(&h, 0x00020000);
+  h += std::string(16, '\0');
+  h += std::string("\0\x02", 2);
+  const u32 start = 26 + 2 * 12;
+  BE32(&h, 3);
+  BE32(&h, start);
+  BE32(&h, static_cast<u32>(name.size()));
+  BE32(&h, 1);
+  BE32(&h, start + static_cast<u32>(name.size()));
+  BE32(&h, static_cast<u32>(data.size()));
+  return h + name + data;
+}
 
 class InxlatCorpus : public wqtest::WQTest {
  protected:
@@ -137,7 +176,11 @@ class InxlatCorpus : public wqtest::WQTest {
       } else if (type == QDB_TYPE_OBJECT && std::strcmp(name, "$FILE") == 0) {
         QDBFileRecord rec{};
         QDBMacFileRecord mac{};
-        QDBFileObjectDecode(data, length, &rec, nullptr, &mac);
+        const char* stored = nullptr;
+        QDBFileObjectDecode(data, length, &rec, &stored, &mac);
+        std::string utf8;
+        if (stored != nullptr) QMCSToUTF8(stored, rec.file_name_length, &utf8, nullptr);
+        n.names.push_back(utf8);
         const std::string path = out + "/files/" + std::to_string(100 + k++);
         std::string bytes;
         if (QDBNoteExtractFile(note, item, path.c_str()) == NOERROR) bytes = ReadAll(path);
@@ -161,6 +204,40 @@ class InxlatCorpus : public wqtest::WQTest {
   bool started_ = false;
   std::string work_;
 };
+
+TEST_F(InxlatCorpus, AttachmentKindsComeFromTheMtaTablesAndMacintoshNamesFromTheLanguageSession) {
+  // With the MTA tables in the data directory.
+  ICShutdown(&h_);
+  h_ = ICHSTATE{};
+  std::snprintf(h_.server_name, sizeof h_.server_name, "%s", kServer);
+  std::filesystem::copy_file(std::string(TEST_BIN_DIR) + "/mtatbls.qdb", g_.dir + "/mtatbls.qdb");
+  ASSERT_EQ(ICStartup(&h_, NULLTASKCONTEXT, *cf_), NOERROR);
+  ASSERT_NE(h_.mts, nullptr);
+  const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00"
+                        ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;", 43);
+  const std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+  const std::string single = AppleSingle("R\x8Esum\x8E", "the data fork");
+  auto part = [](const std::string& type, const std::string& bytes) {
+    return "--b\r\nContent-Type: " + type + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64(bytes);
+  };
+  const QDBNoteId id = Put("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n" +
+                           part("application/applefile", single) + part("image/gif", gif) +
+                           part("application/octet-stream", pdf) + part("image/png", std::string("\x01\x02\x03\xfe\xff\x00\x10\x9c", 8)) +
+                           "--b--\r\n");
+  ASSERT_EQ(ICConvertQueuedMsgs(&h_, &in_), NOERROR);
+  EXPECT_EQ(wqtest::NoteStatus(in_, id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+  const std::string out = g_.dir + "/out-kinds";
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((out + "/files").c_str(), 0700), 0);
+  const NOTE n = Newest(out);
+  // The Macintosh Roman name, made unique with the attachment's number; unnamed parts are
+  // named by the kinds the tables give their contents, or where the contents say nothing, by
+  // their MIME type.
+  EXPECT_EQ(n.names, (std::vector<std::string>{"R\xc3\xa9sum\xc3\xa9.1", "att-1.gif", "att-1.pdf", "att-1.png"}));
+  ASSERT_EQ(n.files.size(), 4u);
+  EXPECT_EQ(n.files[1], gif);
+  EXPECT_EQ(n.files[2], pdf);
+}
 
 TEST_F(InxlatCorpus, EveryCorpusMessageIsConvertedAsPythonDecodesIt) {
   if (RunCommand("/usr/bin/python3 -c 'import email; print(1)'") != "1\n") GTEST_SKIP() << "no /usr/bin/python3";

@@ -54,7 +54,7 @@ QSTATUS SpillToFile(ICMIMECTX* c) {
 QSTATUS Store(ICMIMECTX* c, const char* bytes, u32 n) {
   ICATTACH& a = c->att;
   if (a.inMemory) {
-    if (c->memoryAttached + a.data.size() + n <= IC_MEMORY_ATTACH_MAX) {
+    if (c->memoryAttached + a.data.size() + n <= c->cfg.memoryAttachMax) {
       a.data.append(bytes, n);
       return 0;
     }

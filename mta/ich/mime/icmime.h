@@ -173,6 +173,7 @@ struct ICMIMECONFIG {
   bool decapsulate = false;            // this message came from one of them (set when its
                                        // header section has been read)
   u64 decapMaxBytes = 64u * 1024 * 1024;
+  u64 memoryAttachMax = IC_MEMORY_ATTACH_MAX;  // attachment bytes held in memory per message
   bool groupPresent[3] = {true, false, false};
   // Warnings found by the header conversion.
   bool warnSummary = false, warnOriginator = false, warnRecipients = false;
