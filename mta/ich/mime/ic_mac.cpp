@@ -55,11 +55,26 @@ struct MACFILE {
   TIMEDATE created, modified;
 };
 
-// The decoded carrier: the temporary file at path, or (path empty) the bytes in memory.
-std::FILE* OpenDecoded(ICMIMECTX* c, const std::string& path) {
-  if (!path.empty()) return std::fopen(path.c_str(), "rb");
-  if (!c->att.inMemory) return nullptr;
-  return fmemopen(c->att.data.data(), c->att.data.size(), "rb");
+// A decoded carrier: its temporary file, or (no path) its bytes in memory; neither when the
+// part gave nothing.
+struct DECODED {
+  std::string path;
+  const std::string* bytes = nullptr;
+  bool present() const { return !path.empty() || bytes != nullptr; }
+};
+
+// The decoded part of the current attachment.
+DECODED Current(ICMIMECTX* c, const std::string& path) {
+  DECODED d;
+  d.path = path;
+  if (path.empty() && c->att.inMemory && c->att.started) d.bytes = &c->att.data;
+  return d;
+}
+
+std::FILE* OpenDecoded(const DECODED& d) {
+  if (!d.path.empty()) return std::fopen(d.path.c_str(), "rb");
+  if (d.bytes == nullptr) return nullptr;
+  return fmemopen(const_cast<char*>(d.bytes->data()), d.bytes->size(), "rb");
 }
 
 std::string MacNameToPlatform(ICMIMECTX* c, const std::string& raw) {
@@ -69,7 +84,7 @@ std::string MacNameToPlatform(ICMIMECTX* c, const std::string& raw) {
   return raw;
 }
 
-QSTATUS WriteMacFile(ICMIMECTX* c, MACFILE& m, const std::string& path, const char* description) {
+QSTATUS WriteMacFile(ICMIMECTX* c, MACFILE& m, const DECODED& from, const char* description) {
   if (c->note == 0) return IC_INVALID_MIME;  // nothing to write into (a dry run)
   std::string display = ICSafeName(m.name);
   std::string unique = display.empty() ? std::string() : display + "." + std::to_string(c->att.counter);
@@ -98,9 +113,10 @@ QSTATUS WriteMacFile(ICMIMECTX* c, MACFILE& m, const std::string& path, const ch
   s = QDBFileObjectEncode(&rec, unique.data(), namelen, &mac, value.data(),
                           static_cast<u32>(value.size()), &length);
   if (s == 0 && c->hooks.presentFile != nullptr) {
-    const bool memory = path.empty() && c->att.inMemory;
-    ICFILEOUT out{memory ? nullptr : path.c_str(), display.c_str(), unique.c_str(), description, nullptr,
-                  c->att.data.data(), static_cast<u32>(c->att.data.size())};
+    const bool memory = from.path.empty();
+    ICFILEOUT out{memory ? nullptr : from.path.c_str(), display.c_str(), unique.c_str(), description, nullptr,
+                  memory && from.bytes != nullptr ? from.bytes->data() : nullptr,
+                  memory && from.bytes != nullptr ? static_cast<u32>(from.bytes->size()) : 0};
     s = c->hooks.presentFile(c->hooks.arg, &out);
   }
   if (s == 0) s = QDBItemAppend(c->note, 3, "$FILE", QDB_TYPE_OBJECT, value.data() + 2, length - 2);
@@ -113,8 +129,8 @@ QSTATUS WriteMacFile(ICMIMECTX* c, MACFILE& m, const std::string& path, const ch
   return 0;
 }
 
-QSTATUS ReadSingle(ICMIMECTX* c, const std::string& headerPath, MACFILE* m, bool dataFork) {
-  std::FILE* f = OpenDecoded(c, headerPath);
+QSTATUS ReadSingle(ICMIMECTX* c, const DECODED& header, MACFILE* m, bool dataFork) {
+  std::FILE* f = OpenDecoded(header);
   if (f == nullptr) return dataFork ? IC_MAC_OPEN_SINGLE : IC_MAC_OPEN_HEADER;
   const u64 size = FileSize(f);
   ICMACENTRIES e;
@@ -141,28 +157,30 @@ QSTATUS ReadSingle(ICMIMECTX* c, const std::string& headerPath, MACFILE* m, bool
 
 QSTATUS MacAttachAppleSingle(ICMIMECTX* c, const std::string& path, const char* description) {
   MACFILE m;
-  const QSTATUS s = ReadSingle(c, path, &m, true);
-  return s != 0 ? s : WriteMacFile(c, m, path, description);
+  const DECODED from = Current(c, path);
+  const QSTATUS s = ReadSingle(c, from, &m, true);
+  return s != 0 ? s : WriteMacFile(c, m, from, description);
 }
 
-QSTATUS MacAttachAppleDouble(ICMIMECTX* c, const std::string& header, const std::string& data,
+QSTATUS MacAttachAppleDouble(ICMIMECTX* c, const DECODED& header, const DECODED& data,
                              const char* description) {
   MACFILE m;
-  QSTATUS s = header.empty() ? IC_MAC_OPEN_HEADER : ReadSingle(c, header, &m, false);
+  QSTATUS s = !header.present() ? IC_MAC_OPEN_HEADER : ReadSingle(c, header, &m, false);
   if (s != 0) return s;
-  if (!data.empty()) {
-    std::FILE* f = std::fopen(data.c_str(), "rb");
+  if (data.present()) {
+    std::FILE* f = OpenDecoded(data);
     if (f == nullptr) return IC_MAC_OPEN_DATA;
     const u64 size = FileSize(f);
     s = size > IC_MAC_FORK_MAX ? IC_MAC_READ : ReadAt(f, 0, size, &m.data);
     std::fclose(f);
     if (s != 0) return s;
   }
-  return WriteMacFile(c, m, data.empty() ? header : data, description);
+  return WriteMacFile(c, m, data.present() ? data : header, description);
 }
 
 QSTATUS MacAttachBinHex(ICMIMECTX* c, const std::string& path, const char* description) {
-  std::FILE* f = OpenDecoded(c, path);
+  const DECODED from = Current(c, path);
+  std::FILE* f = OpenDecoded(from);
   if (f == nullptr) return IC_MAC_OPEN_BINHEX;
   const u64 size = FileSize(f);
   ICBINHEXHEADER h;
@@ -178,11 +196,12 @@ QSTATUS MacAttachBinHex(ICMIMECTX* c, const std::string& path, const char* descr
   std::memcpy(m.creator, h.creator, 4);
   TimeNow(&m.created);
   m.modified = m.created;
-  return WriteMacFile(c, m, path, description);
+  return WriteMacFile(c, m, from, description);
 }
 
 QSTATUS MacAttachXMacType(ICMIMECTX* c, const std::string& path, const char* description) {
-  std::FILE* f = OpenDecoded(c, path);
+  const DECODED from = Current(c, path);
+  std::FILE* f = OpenDecoded(from);
   if (f == nullptr) return IC_MAC_OPEN_DATA;
   const u64 size = FileSize(f);
   MACFILE m;
@@ -196,7 +215,7 @@ QSTATUS MacAttachXMacType(ICMIMECTX* c, const std::string& path, const char* des
   if (c->att.hasName) m.name = c->att.name;
   TimeNow(&m.created);
   m.modified = m.created;
-  return WriteMacFile(c, m, path, description);
+  return WriteMacFile(c, m, from, description);
 }
 
 using WRITER = QSTATUS (*)(ICMIMECTX*, const std::string&, const char*);
@@ -299,7 +318,9 @@ QSTATUS ICCnvAppleDouble(ICMIMECTX* c) {
   QSTATUS s = ICMultipartInit(c, &repeat);
   const std::string description = c->att.contentType;
   if (s == 0) s = ICReadPreamble(c, &repeat);
-  std::string header, data;
+  // The two pieces, each a temporary file or (past the budget's reach) bytes held here.
+  std::string headerPath, dataPath, headerBytes, dataBytes;
+  bool headerHeld = false, dataHeld = false;
   // Parts until the closing boundary or the end: the applefile part is the header.
   while (s == 0 && !c->stack.back().closed) {
     s = ICContentHdrMPar(c, &repeat);
@@ -310,15 +331,18 @@ QSTATUS ICCnvAppleDouble(ICMIMECTX* c) {
       const MIMEINFO* mi = ICCurMimeInfo(c);
       const bool isHeader = mi != nullptr && mi->iType == IC_TYPE_APPLICATION && mi->iSubtype == IC_SUB_APPLEFILE;
       s = ICBegFileAttach(c);
+      c->att.inMemory = true;
       for (i32 again = 1; s == 0 && again != 0;) {
         again = 0;
         s = ICDecodeFileAttach(c, &again, ICDecode);
       }
-      if (s == 0 && !c->att.path.empty()) {
-        std::string& slot = isHeader ? header : data;
+      if (s == 0 && (!c->att.path.empty() || (c->att.inMemory && c->att.started))) {
+        std::string& slot = isHeader ? headerPath : dataPath;
         if (!slot.empty()) std::remove(slot.c_str());
         slot = c->att.path;
         c->att.path.clear();
+        (isHeader ? headerHeld : dataHeld) = c->att.inMemory;
+        (isHeader ? headerBytes : dataBytes).swap(c->att.data);
       }
       ICEndFileAttach(c, false, true);
       if (s != 0 && s != IC_END_OF_DATA) break;
@@ -333,21 +357,28 @@ QSTATUS ICCnvAppleDouble(ICMIMECTX* c) {
   }
   const QSTATUS end = s;
   if (s == 0 || s == IC_END_OF_DATA) {
+    const DECODED header{headerPath, headerHeld ? &headerBytes : nullptr};
+    const DECODED data{dataPath, dataHeld ? &dataBytes : nullptr};
     QSTATUS w = MacAttachAppleDouble(c, header, data, description.c_str());
     if (w != 0) {
       ICLog(c, 30, "AppleDouble file not readable (%u): attached as ordinary files", w);
-      for (const std::string* p : {&data, &header}) {
-        if (p->empty()) continue;
-        c->att.path = *p;
+      for (const DECODED* p : {&data, &header}) {
+        if (!p->present()) continue;
+        c->att.path = p->path;
+        c->att.inMemory = p->path.empty();
+        c->att.started = true;
+        if (p->bytes != nullptr) c->att.data = *p->bytes;
         w = ICWriteFileAttachToCMF(c, false, description.c_str());
         c->att.path.clear();
+        c->att.inMemory = c->att.started = false;
+        c->att.data.clear();
         if (w != 0) break;
       }
     }
     if (w != 0) s = w;
   }
-  if (!header.empty()) std::remove(header.c_str());
-  if (!data.empty()) std::remove(data.c_str());
+  if (!headerPath.empty()) std::remove(headerPath.c_str());
+  if (!dataPath.empty()) std::remove(dataPath.c_str());
   ICClearAttachPartInfo(c);
   if (c->stack.back().closed) {
     // The epilogue after the closing boundary, as the multipart steps read it.
