@@ -132,6 +132,28 @@ TEST_F(Mac, AppleDoublePairsItsPartsBySubtype) {
   EXPECT_TRUE(WorkFiles().empty());
 }
 
+TEST_F(Mac, AnAppleDoubleWhoseHeaderDoesNotReadLeavesBothPiecesAsOrdinaryFiles) {
+  const std::string m = "MIME-Version: 1.0\r\nContent-Type: multipart/appledouble; boundary=ad\r\n\r\n"
+                        "--ad\r\nContent-Type: application/applefile\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                        Base64("short") +
+                        "--ad\r\nContent-Type: image/pict\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64("DATA!") +
+                        "--ad--\r\n";
+  // Held in memory, and (with no budget) through temporary files: the same files either way.
+  for (const u64 budget : {IC_MEMORY_ATTACH_MAX, u64{0}}) {
+    SCOPED_TRACE(budget);
+    cfg.memoryAttachMax = budget;
+    QDBNoteClose(note);
+    ASSERT_EQ(QDBNoteCreate(db, &note), 0);
+    ASSERT_EQ(Convert(m), 0);
+    const auto stored = NoteFiles();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].second, "DATA!");
+    EXPECT_EQ(stored[1].second, "short");
+    EXPECT_TRUE(Logged("AppleDouble file not readable"));
+    EXPECT_TRUE(WorkFiles().empty());
+  }
+}
+
 std::string BinHexEncode(const std::string& raw) {
   // Run-length escape of 0x90, then the alphabet, lines of 64, between colons.
   std::string rle;
