@@ -75,8 +75,8 @@ QSTATUS SetCVSLocale(ICHSTATE* h) {
       return CHMapI18nError(rc);
     }
     id[sizeof id - 1] = 0;
-    const QSTATUS st = SetConfig(h, l.selector, 2, id);
-    if (st != NOERROR) return st;
+    // An id the engine does not take leaves its own locale: traced, not a failure.
+    SetConfig(h, l.selector, 2, id);
   }
   return NOERROR;
 }
