@@ -4,6 +4,7 @@
 #include <string>
 
 #include "mta/ich/mime/ic_internal.h"
+#include "platform/charset/qmcs.h"
 #include "tests/ich_mime/fuzz_driver.h"
 
 namespace {
@@ -40,8 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto copy = ICCloneMimeInfo(&mi);
   CheckRefs(*copy);
   const std::string safe = ICSafeName(value);
-  for (char ch : safe)
-    if (ch == '/' || ch == '\\' || ch == ':' || static_cast<unsigned char>(ch) < 0x20)
+  // Checked as characters: QMCS group sequences hold bytes below 0x20 and separators.
+  std::string utf8;
+  u32 losses = 0;
+  if (QMCSToUTF8(safe.data(), static_cast<u32>(safe.size()), &utf8, &losses) != NOERROR || losses != 0)
+    fuzzdriver::Fail("fuzz_icfield", "a name that is no text");
+  for (char ch : utf8)
+    if (ch == '/' || ch == '\\' || ch == ':' || static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
       fuzzdriver::Fail("fuzz_icfield", "unsafe name");
   if (safe.size() > IC_NAME_MAX) fuzzdriver::Fail("fuzz_icfield", "name too long");
   KeywordLookup(value.c_str(), static_cast<int>(size % 7));

@@ -3,6 +3,8 @@
 // names from mail reduced to safe file names.
 #include "tests/ich_mime/ichm_fixture.h"
 
+#include "platform/charset/qmcs.h"
+
 namespace {
 
 using Fields = IchmTest;
@@ -132,6 +134,36 @@ TEST_F(Fields, NamesFromMailBecomeSafeFileNames) {
     EXPECT_EQ(ICSafeName(in), out);
   }
   EXPECT_EQ(ICSafeName(std::string(400, 'n')).size(), IC_NAME_MAX);
+}
+
+TEST_F(Fields, NamesInThePlatformsSetKeepTheirMultiByteCharactersWhole) {
+  // Decoded names are QMCS: a group sequence begins below 0x20, and the Shift-JIS trail byte
+  // of ソ and 表 is '\\'. The cases are written in UTF-8.
+  const std::pair<const char*, const char*> cases[] = {
+      {"\xe3\x82\xbd\xe3\x83\x95\xe3\x83\x88.txt", "\xe3\x82\xbd\xe3\x83\x95\xe3\x83\x88.txt"},
+      {"dir/\xe8\xa1\xa8.doc", "\xe8\xa1\xa8.doc"},
+      {"a|\xe3\x82\xbd?.txt", "a_\xe3\x82\xbd_.txt"},
+      {"\xf0\x9f\x98\x80.png", "\xf0\x9f\x98\x80.png"},  // a surrogate pair in the catch-all group
+      {"x\by\xc2\x85z.txt", "xyz.txt"},                   // controls written in the catch-all group
+      {"\xce\xb1\xce\xb2. .", "\xce\xb1\xce\xb2"},
+      {"CON.\xe8\xa1\xa8", "_CON.\xe8\xa1\xa8"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    std::string qmcs, back;
+    ASSERT_EQ(QMCSFromUTF8(in, QMCS_NUL_TERMINATED, QMCSScript::Japanese, &qmcs, nullptr), NOERROR);
+    const std::string safe = ICSafeName(qmcs);
+    ASSERT_EQ(QMCSToUTF8(safe.data(), static_cast<u32>(safe.size()), &back, nullptr), NOERROR);
+    EXPECT_EQ(back, out);
+  }
+  // Cut to the name's length at a character's end.
+  std::string japanese;
+  for (int i = 0; i < 100; ++i) japanese += "\xe8\xa1\xa8";
+  std::string qmcs;
+  ASSERT_EQ(QMCSFromUTF8(japanese.c_str(), QMCS_NUL_TERMINATED, QMCSScript::Japanese, &qmcs, nullptr), NOERROR);
+  const std::string cut = ICSafeName(qmcs);
+  EXPECT_EQ(cut.size(), IC_NAME_MAX / 3 * 3);
+  EXPECT_EQ(QMCSCharCount(cut.data(), static_cast<u32>(cut.size())), IC_NAME_MAX / 3);
 }
 
 TEST_F(Fields, ACloneCopiesEverythingButTheMacintoshCodes) {

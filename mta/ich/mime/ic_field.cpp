@@ -2,11 +2,13 @@
 // strings, the platform's multi-byte characters stepped over whole), the keyword tables, the
 // six field parsers, the name rules and the copy of a MIMEINFO. Every scan stops at the NUL
 // that ends the value: an escape or a multi-byte lead byte at the end reads nothing past it.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "mta/ich/mime/ic_internal.h"
+#include "platform/charset/qmcs.h"
 
 namespace {
 
@@ -348,30 +350,92 @@ std::shared_ptr<MIMEINFO> ICCloneMimeInfo(const MIMEINFO* mi) {
   return copy;
 }
 
-std::string ICSafeName(const std::string& name) {
-  // The last path component, whichever separator the sender's system used.
-  size_t at = name.find_last_of("/\\:");
-  std::string s = at == std::string::npos ? name : name.substr(at + 1);
-  std::string out;
-  for (char ch : s) {
-    const unsigned char b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7F) continue;
-    if (std::strchr("<>|\"*?", ch) != nullptr) ch = '_';
-    out += ch;
+namespace {
+
+// One character of a name: its QMCS bytes and what it is.
+struct NAMECHAR {
+  std::string bytes;
+  char32_t code;  // the character; 0 for bytes that are no character
+};
+
+// The characters of a QMCS name. A group sequence is one character, so that its lead byte
+// (below 0x20) and trail bytes (which may be '/', '\\' or '|') are never read as controls or
+// separators; bytes that form no character come out with code 0.
+std::vector<NAMECHAR> NameChars(const std::string& name) {
+  std::vector<NAMECHAR> out;
+  const u32 len = static_cast<u32>(std::min<size_t>(name.size(), 0xFFFFFFF0u));
+  for (u32 pos = 0; pos < len;) {
+    u32 n = QMCSNextChar(name.data(), len, pos);
+    if (n == 0) n = 1;  // a NUL
+    NAMECHAR ch{name.substr(pos, n), 0};
+    std::u16string units;
+    u32 losses = 0;
+    if (name[pos] != 0 && QMCSToUTF16(ch.bytes.data(), n, &units, &losses) == NOERROR && losses == 0 &&
+        !units.empty()) {
+      ch.code = units.size() == 2 ? 0x10000 + ((static_cast<char32_t>(units[0]) - 0xD800) << 10) +
+                                        (static_cast<char32_t>(units[1]) - 0xDC00)
+                                  : units[0];
+    } else if (n > 1) {
+      // A lead byte whose sequence is no character: the byte alone goes, the bytes after it
+      // are read again.
+      n = 1;
+      ch.bytes.resize(1);
+    }
+    out.push_back(ch);
+    pos += n;
   }
-  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+  return out;
+}
+
+bool IsControl(char32_t c) { return c == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+std::string ICSafeName(const std::string& name) {
+  std::vector<NAMECHAR> chars = NameChars(name);
+  // The last path component, whichever separator the sender's system used.
+  size_t first = 0;
+  for (size_t i = 0; i < chars.size(); ++i)
+    if (chars[i].code == '/' || chars[i].code == '\\' || chars[i].code == ':') first = i + 1;
+  std::vector<NAMECHAR> kept;
+  for (size_t i = first; i < chars.size(); ++i) {
+    NAMECHAR ch = chars[i];
+    if (IsControl(ch.code)) continue;
+    if (ch.code < 0x80 && std::strchr("<>|\"*?", static_cast<char>(ch.code)) != nullptr) ch = {"_", '_'};
+    kept.push_back(ch);
+  }
+  auto dotOrBlank = [](const NAMECHAR& ch) { return ch.code == '.' || ch.code == ' '; };
+  while (!kept.empty() && dotOrBlank(kept.back())) kept.pop_back();
   size_t lead = 0;
-  while (lead < out.size() && (out[lead] == '.' || out[lead] == ' ')) ++lead;
-  out.erase(0, lead);
+  while (lead < kept.size() && dotOrBlank(kept[lead])) ++lead;
+  std::string out, base;
+  bool inBase = true;
+  for (size_t i = lead; i < kept.size(); ++i) {
+    if (kept[i].code == '.') inBase = false;
+    // Whole characters only, within the name's length.
+    if (out.size() + kept[i].bytes.size() > IC_NAME_MAX) break;
+    out += kept[i].bytes;
+    if (inBase) base += kept[i].code < 0x80 ? static_cast<char>(std::toupper(static_cast<int>(kept[i].code))) : '\x80';
+  }
   // Device names that some systems open instead of a file.
-  std::string base = out.substr(0, out.find('.'));
-  for (char& ch : base) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   static const char* const kReserved[] = {"CON", "PRN", "AUX", "NUL", "CLOCK$", "COM1", "COM2",
                                           "COM3", "COM4", "COM5", "COM6", "COM7", "COM8",
                                           "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5",
                                           "LPT6", "LPT7", "LPT8", "LPT9"};
   for (const char* r : kReserved)
-    if (base == r) return "_" + out;
-  if (out.size() > IC_NAME_MAX) out.resize(IC_NAME_MAX);
+    if (base == r) {
+      out = "_" + out;
+      break;
+    }
+  if (out.size() > IC_NAME_MAX) {
+    // The mark made it longer: drop whole characters from the end.
+    while (out.size() > IC_NAME_MAX) {
+      u32 last = 0;
+      for (u32 pos = 0, n; pos < out.size() && (n = QMCSNextChar(out.data(), static_cast<u32>(out.size()), pos)) != 0;
+           pos += n)
+        last = pos;
+      out.resize(last);
+    }
+  }
   return out;
 }
