@@ -156,6 +156,22 @@ TEST_F(Fields, NamesInThePlatformsSetKeepTheirMultiByteCharactersWhole) {
     ASSERT_EQ(QMCSToUTF8(safe.data(), static_cast<u32>(safe.size()), &back, nullptr), NOERROR);
     EXPECT_EQ(back, out);
   }
+  // The name rule of the name parameter reads characters too: ポ ends in the byte '|'.
+  const std::pair<const char*, const char*> params[] = {
+      {"\xe3\x83\x9d\xe3\x82\xb9\xe3\x83\x88.txt", "\xe3\x83\x9d\xe3\x82\xb9\xe3\x83\x88.txt"},
+      {"C:\\\xe3\x82\xbd\\\xe3\x83\x9d.txt", "\xe3\x83\x9d.txt"},
+  };
+  for (const auto& [in, out] : params) {
+    SCOPED_TRACE(in);
+    std::string qmcs, back;
+    ASSERT_EQ(QMCSFromUTF8(in, QMCS_NUL_TERMINATED, QMCSScript::Japanese, &qmcs, nullptr), NOERROR);
+    MIMEINFO m;
+    ICParseContentType(ctx.get(), ("application/octet-stream; name=\"" + qmcs + "\"").c_str(), &m);
+    const std::string* n = ICParamValue(&m, m.pName);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(QMCSToUTF8(n->data(), static_cast<u32>(n->size()), &back, nullptr), NOERROR);
+    EXPECT_EQ(back, out);
+  }
   // Cut to the name's length at a character's end.
   std::string japanese;
   for (int i = 0; i < 100; ++i) japanese += "\xe8\xa1\xa8";

@@ -205,7 +205,7 @@ class InxlatCorpus : public wqtest::WQTest {
   std::string work_;
 };
 
-TEST_F(InxlatCorpus, AttachmentKindsComeFromTheMtaTablesAndMacintoshNamesFromTheLanguageSession) {
+TEST_F(InxlatCorpus, AttachmentKindsComeFromTheMtaTablesAndNamesThroughTheLanguageSession) {
   // With the MTA tables in the data directory.
   ICShutdown(&h_);
   h_ = ICHSTATE{};
@@ -223,7 +223,7 @@ TEST_F(InxlatCorpus, AttachmentKindsComeFromTheMtaTablesAndMacintoshNamesFromThe
   const QDBNoteId id = Put("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n" +
                            part("application/applefile", single) + part("image/gif", gif) +
                            part("application/octet-stream", pdf) + part("image/png", std::string("\x01\x02\x03\xfe\xff\x00\x10\x9c", 8)) +
-                           "--b--\r\n");
+                           part("application/octet-stream; name=\"=?utf-8?B?44K944OV44OILnR4dA==?=\"", "hello") + "--b--\r\n");
   ASSERT_EQ(ICConvertQueuedMsgs(&h_, &in_), NOERROR);
   EXPECT_EQ(wqtest::NoteStatus(in_, id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
   const std::string out = g_.dir + "/out-kinds";
@@ -232,9 +232,10 @@ TEST_F(InxlatCorpus, AttachmentKindsComeFromTheMtaTablesAndMacintoshNamesFromThe
   const NOTE n = Newest(out);
   // The Macintosh Roman name, made unique with the attachment's number; unnamed parts are
   // named by the kinds the tables give their contents, or where the contents say nothing, by
-  // their MIME type.
-  EXPECT_EQ(n.names, (std::vector<std::string>{"R\xc3\xa9sum\xc3\xa9.1", "att-1.gif", "att-1.pdf", "att-1.png"}));
-  ASSERT_EQ(n.files.size(), 4u);
+  // their MIME type; an encoded Japanese name keeps every character (ソ ends in the byte '\\').
+  EXPECT_EQ(n.names, (std::vector<std::string>{"R\xc3\xa9sum\xc3\xa9.1", "att-1.gif", "att-1.pdf", "att-1.png",
+                                               "\xe3\x82\xbd\xe3\x83\x95\xe3\x83\x88.txt"}));
+  ASSERT_EQ(n.files.size(), 5u);
   EXPECT_EQ(n.files[1], gif);
   EXPECT_EQ(n.files[2], pdf);
 }

@@ -18,7 +18,7 @@
 namespace {
 
 std::string Extension(const std::string& name) {
-  const size_t dot = name.rfind('.');
+  const size_t dot = ICNameFindLast(name, ".");
   return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }
 
@@ -192,7 +192,7 @@ std::string ICUpdateHashAttachList(ICMIMECTX* c, const std::string& name) {
   auto it = c->names.find(name);
   if (it != c->names.end()) {
     const u16 k = ++it->second;
-    const size_t dot = name.rfind('.');
+    const size_t dot = ICNameFindLast(name, ".");
     const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
     unique = base + std::to_string(k) + "." + ext;
@@ -219,7 +219,7 @@ void ICMakeAttachName(ICMIMECTX* c, std::string* display, std::string* unique, i
       *display += ".unk";
   }
   if (display->size() > IC_NAME_MAX) display->resize(IC_NAME_MAX);
-  if (display->find_first_of("\\/:") != std::string::npos)
+  if (ICNameHolds(*display, "\\/:"))
     *unique = "att" + std::to_string(a.counter) + ".unk";
   else if (n <= 0) {
     *unique = ICUpdateHashAttachList(c, *display);
@@ -227,7 +227,7 @@ void ICMakeAttachName(ICMIMECTX* c, std::string* display, std::string* unique, i
   }
   const std::string ext = Extension(*display);
   if (ext.empty()) return;
-  const size_t dot = unique->rfind('.');
+  const size_t dot = ICNameFindLast(*unique, ".");
   const std::string candidate = (dot == std::string::npos ? *unique : unique->substr(0, dot)) + "." + ext;
   if (candidate.size() < 256) *unique = candidate;
 }

@@ -133,15 +133,26 @@ i32 DefaultSubtype(i32 type) {
   }
 }
 
+// A ":" followed by "/" or "\\", as characters of a QMCS name.
+bool HoldsDrivePath(const std::string& v) {
+  const u32 len = static_cast<u32>(v.size());
+  bool colon = false;
+  for (u32 pos = 0, n; pos < len && (n = QMCSNextChar(v.data(), len, pos)) != 0; pos += n) {
+    const bool single = n == 1;
+    if (colon && single && (v[pos] == '/' || v[pos] == '\\')) return true;
+    colon = single && v[pos] == ':';
+  }
+  return false;
+}
+
 // The name rule for the name parameter: a drive or path form keeps the text after its last
 // separator; "<>|" drops the name.
 bool NamePathRule(ICMIMECTX* c, std::string* v) {
-  if (v->find(":/") == std::string::npos && v->find(":\\") == std::string::npos)
-    return v->find_first_of("<>|") == std::string::npos;
+  if (!HoldsDrivePath(*v)) return !ICNameHolds(*v, "<>|");
   const char* seps = c != nullptr && c->cfg.avoidSlashProblem ? "\\:" : "\\/:";
-  const size_t at = v->find_last_of(seps);
+  const size_t at = ICNameFindLast(*v, seps);
   if (at != std::string::npos) v->erase(0, at + 1);
-  return !v->empty() && v->find_first_of("<>|") == std::string::npos;
+  return !v->empty() && !ICNameHolds(*v, "<>|");
 }
 
 QSTATUS MimeParam(ICMIMECTX* c, MIMEINFO* mi, i32 index) {
@@ -348,6 +359,22 @@ std::shared_ptr<MIMEINFO> ICCloneMimeInfo(const MIMEINFO* mi) {
   auto copy = std::make_shared<MIMEINFO>(*mi);
   for (int i = 0; i < 4; ++i) copy->macCreator[i] = copy->macFileType[i] = 0;
   return copy;
+}
+
+size_t ICNameFindLast(const std::string& name, const char* set) {
+  const u32 len = static_cast<u32>(std::min<size_t>(name.size(), 0xFFFFFFF0u));
+  size_t found = std::string::npos;
+  for (u32 pos = 0; pos < len;) {
+    u32 n = QMCSNextChar(name.data(), len, pos);
+    if (n == 0) n = 1;  // a NUL
+    if (n == 1 && name[pos] != 0 && std::strchr(set, name[pos]) != nullptr) found = pos;
+    pos += n;
+  }
+  return found;
+}
+
+bool ICNameHolds(const std::string& name, const char* set) {
+  return ICNameFindLast(name, set) != std::string::npos;
 }
 
 namespace {

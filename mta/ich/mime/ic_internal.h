@@ -224,9 +224,14 @@ QSTATUS ICParseContentID(ICMIMECTX* c, const char* value, MIMEINFO* mi);
 QSTATUS ICParseContentDesc(ICMIMECTX* c, const char* value, MIMEINFO* mi);
 QSTATUS ICParseContentDisp(ICMIMECTX* c, const char* value, MIMEINFO* mi);
 std::shared_ptr<MIMEINFO> ICCloneMimeInfo(const MIMEINFO* mi);
-// Reduces a name from mail to a safe file name: no directory part, no control bytes, no
-// reserved device names, no leading dots. Empty when nothing is left.
+// Reduces a name from mail (QMCS) to a safe file name, character by character: no directory
+// part, no control characters, no reserved device names, no leading dots. Empty when nothing
+// is left.
 std::string ICSafeName(const std::string& name);
+// The byte offset of the last single-byte character of a QMCS name that is one of set, or
+// std::string::npos: the bytes inside a multi-byte character never count.
+size_t ICNameFindLast(const std::string& name, const char* set);
+bool ICNameHolds(const std::string& name, const char* set);
 
 // --- ic_state ---
 MIMEINFO* ICCurMimeInfo(ICMIMECTX* c);
