@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mta/ich/mime/ic_internal.h"
+#include "platform/charset/qmcs.h"
 #include "tests/ich_mime/fuzz_driver.h"
 
 namespace {
@@ -31,8 +32,13 @@ bool WorkDirEmpty() {
 }
 
 QSTATUS Present(void*, const ICFILEOUT* out) {
-  for (const char* p = out->displayName; *p != 0; ++p)
-    if (*p == '/' || *p == '\\' || static_cast<unsigned char>(*p) < 0x20) fuzzdriver::Fail("fuzz_icbody", "unsafe name");
+  // Checked as characters: the name is QMCS, whose multi-byte characters hold bytes below 0x20
+  // and separators.
+  std::string utf8;
+  if (QMCSToUTF8(out->displayName, QMCS_NUL_TERMINATED, &utf8, nullptr) != NOERROR)
+    fuzzdriver::Fail("fuzz_icbody", "a name that is no text");
+  for (char ch : utf8)
+    if (ch == '/' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20) fuzzdriver::Fail("fuzz_icbody", "unsafe name");
   return 0;
 }
 
