@@ -248,21 +248,27 @@ TEST_F(OshSession, TheNextJobOfTheDestinationRidesTheConnectionThePreviousOneKep
     const char* what;
     bool peer_restarts;  // the first peer goes away between the jobs
     int connections;     // of the last peer
+    bool pipelined;
   };
   const std::vector<Case> cases = {
-      {"the connection is still open", false, 1},
-      {"the peer ended it meanwhile", true, 1},
+      {"the connection is still open", false, 1, false},
+      {"the peer ended it meanwhile", true, 1, false},
+      {"pipelined, the connection is still open", false, 1, true},
+      {"pipelined, the peer ended it meanwhile", true, 1, true},
   };
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string hop = "127.0.0." + std::to_string(40 + index++);
-    auto first_peer = std::make_unique<ScriptedPeer>(Replies{}, hop.c_str());
+    Replies replies;
+    if (c.pipelined) replies["EHLO"] = "250-peer\r\n250 PIPELINING\r\n";
+    auto first_peer = std::make_unique<ScriptedPeer>(replies, hop.c_str());
     const u16 port = first_peer->port();
     setenv("SMTP_OPORT", std::to_string(port).c_str(), 1);
     sm_reset_conn();
     session_ = NewSession();
     session_->keep_connection = true;
+    session_->pipelining_wanted = c.pipelined;
     const QDBNoteId a = Put({{"a@d.test", hop}});
     ASSERT_EQ(Update(), WQ_NEW_MESSAGES);
     EXPECT_EQ(Run(hop), OSH_STEP_OK);
@@ -271,7 +277,7 @@ TEST_F(OshSession, TheNextJobOfTheDestinationRidesTheConnectionThePreviousOneKep
     std::unique_ptr<ScriptedPeer> second_peer;
     if (c.peer_restarts) {
       first_peer.reset();
-      second_peer = std::make_unique<ScriptedPeer>(Replies{}, hop.c_str(), port);
+      second_peer = std::make_unique<ScriptedPeer>(replies, hop.c_str(), port);
     }
     ScriptedPeer& peer = c.peer_restarts ? *second_peer : *first_peer;
     const QDBNoteId b = Put({{"b@d.test", hop}});
@@ -280,7 +286,9 @@ TEST_F(OshSession, TheNextJobOfTheDestinationRidesTheConnectionThePreviousOneKep
     EXPECT_EQ(NoteStatus(out_, b), WQ_STATUS_OUTB_DELIVERED);
     EXPECT_EQ(peer.Connections(), c.connections);
     const auto before = peer.Commands();
-    EXPECT_EQ(std::count(before.begin(), before.end(), std::string("HELO ") + kSelf), 1);
+    const std::string greeting = std::string(c.pipelined ? "EHLO " : "HELO ") + kSelf;
+    EXPECT_EQ(std::count(before.begin(), before.end(), greeting), 1);
+    EXPECT_EQ(peer.GroupedEnvelopes() > 0, c.pipelined);
     EXPECT_EQ(std::count(before.begin(), before.end(), "QUIT"), 0);
     OSHCloseKeptConnection(session_.get(), NULLTASKCONTEXT);
     EXPECT_EQ(OSHKeptConnectionLeft(session_.get()), 0u);
