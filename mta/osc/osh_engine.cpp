@@ -262,6 +262,8 @@ bool ehlo_and_etrn(const char* host, const char* dotted, u32 etrn_count,
   trace("sm_cmd(%s) returned %d", command, rc);
   if (rc != SM_OK) log_text(20, "Host %s rejected EHLO command", host);
   if (rc != SM_OK || c.reply_code != 250) return false;
+  // Pipelining only when asked for: the ETRN domains alone do not ask for it.
+  c.pipelining = c.ehlo_wanted && sm_reply_offers(c.reply_text, "pipelining");
   if (word_is_etrn(c.reply_text)) {
     trace("%s supports ETRN", host);
     for (u32 i = 0; i < etrn_count; ++i) {
@@ -473,10 +475,7 @@ int sm_nopen(i32 task, int mode, const char* host, char* errtext, QSTATUS* reaso
     if (!read_greeting(host, errtext, reason)) continue;
     c.connected_index = static_cast<int>(i);
     c.pipelining = false;
-    if (etrn_count > 0 && ehlo_and_etrn(host, dotted, etrn_count, etrn)) {
-      c.pipelining = sm_reply_offers(c.reply_text, "pipelining");
-      return SM_EHLO;
-    }
+    if (etrn_count > 0 && ehlo_and_etrn(host, dotted, etrn_count, etrn)) return SM_EHLO;
     if (etrn_count == 0 && c.ehlo_wanted) {
       const int greeted = ehlo_for_keywords(host);
       if (greeted == SM_OK) {

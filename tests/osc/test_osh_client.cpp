@@ -90,19 +90,26 @@ TEST_F(OshClient, AnOpenThatWantsEhloNotesPipeliningAndFallsBackToHelo) {
   struct Case {
     const char* what;
     const char* ehlo;
+    u32 etrn_domains;
+    bool wanted;  // pipelining asked for
+    int result;
     bool helo_too;
     bool pipelining;
   };
+  constexpr const char* kBoth = "250-peer\r\n250-ETRN\r\n250 PIPELINING\r\n";
   const Case cases[] = {
-      {"offered", "250-peer\r\n250-SIZE 1000\r\n250 PIPELINING\r\n", false, true},
-      {"not offered", "250-peer\r\n250 SIZE 1000\r\n", false, false},
-      {"a one-line reply names no keyword", "250 PIPELINING\r\n", false, false},
-      {"EHLO refused", "502 no EHLO here\r\n", true, false},
+      {"offered", "250-peer\r\n250-SIZE 1000\r\n250 PIPELINING\r\n", 0, true, SMTP_OK, false,
+       true},
+      {"not offered", "250-peer\r\n250 SIZE 1000\r\n", 0, true, SMTP_OK, false, false},
+      {"a one-line reply names no keyword", "250 PIPELINING\r\n", 0, true, SMTP_OK, false, false},
+      {"EHLO refused", "502 no EHLO here\r\n", 0, true, SMTP_OK, true, false},
+      {"with ETRN domains, asked for", kBoth, 1, true, SMTP_EHLO, false, true},
+      {"with ETRN domains alone", kBoth, 1, false, SMTP_EHLO, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedPeer peer(Replies{{"EHLO", c.ehlo}});
-    ASSERT_EQ(Open(peer, 0, nullptr, nullptr, true), SMTP_OK);
+    ASSERT_EQ(Open(peer, c.etrn_domains, nullptr, nullptr, c.wanted), c.result);
     EXPECT_EQ(sm_conn().pipelining, c.pipelining);
     smtp_close(2);
     const auto commands = peer.Commands();
