@@ -4,7 +4,8 @@
 //
 // Keys of the table: "greeting" ("endless": 220- continuation lines without end), "HELO",
 // "EHLO", "MAIL", "RCPT" or "RCPT <address>" (that recipient only), "DATA", "." or ".N" (the
-// reply to the N-th message's final dot, from 1), and any other verb. A reply "drop" closes
+// reply to the N-th message's final dot, from 1), "DATA!" (the DATA reply even without a
+// recipient taken), and any other verb. A reply "drop" closes
 // the connection instead of answering. Like a real server it refuses RCPT before a MAIL it took
 // and DATA before a RCPT it took, so that a pipelined client meets the replies RFC 2920 gives.
 #pragma once
@@ -132,15 +133,17 @@ class ScriptedPeer {
       bool mail_in_read = false;
       for (;;) {
         if (in_data) {
-          std::size_t end = pending.find("\r\n.\r\n");
+          // An empty text is the final "." alone.
+          const bool empty = pending.compare(0, 3, ".\r\n") == 0;
+          std::size_t end = empty ? 0 : pending.find("\r\n.\r\n");
           if (end == std::string::npos) break;
           {
             std::lock_guard<std::mutex> lock(mu_);
-            body_ = pending.substr(0, end + 2);
+            body_ = empty ? std::string() : pending.substr(0, end + 2);
             bodies_.push_back(body_);
             commands_.push_back(".");
           }
-          pending.erase(0, end + 5);
+          pending.erase(0, empty ? 3 : end + 5);
           in_data = false;
           ++messages_;
           rcpt_ok = false;
@@ -173,6 +176,7 @@ class ScriptedPeer {
         } else if (verb == "DATA") {
           // As RFC 2920 asks of a server: no DATA without a recipient it took.
           reply = rcpt_ok ? Reply("DATA", "354 go ahead\r\n") : "554 no valid recipients\r\n";
+          if (replies_.count("DATA!") != 0) reply = replies_["DATA!"];  // a careless server
           if (mail_in_read) ++grouped_;
         } else if (verb == "QUIT") {
           reply = "221 bye\r\n";

@@ -299,4 +299,26 @@ TEST_F(OshSession, TheNextJobOfTheDestinationRidesTheConnectionThePreviousOneKep
   }
 }
 
+// A careless peer that accepts a pipelined DATA although it took no recipient gets the end of
+// an empty text, which delivers nothing; the message fails as refused and the next one goes.
+TEST_F(OshSession, APipelinedDataAcceptedWithoutRecipientsEndsEmpty) {
+  const std::string hop = "127.0.0.60";
+  const QDBNoteId second = Put({{"m1r0@d.test", hop}}, 3, "Second\r\n");
+  const QDBNoteId first = Put({{"m0r0@d.test", hop}}, 3, "First\r\n");
+  ASSERT_EQ(Update(), WQ_NEW_MESSAGES);
+  ScriptedPeer peer(Replies{{"EHLO", "250-peer\r\n250 PIPELINING\r\n"},
+                            {"RCPT m0r0@d.test", "550 unknown\r\n"},
+                            {"DATA!", "354 go ahead\r\n"}},
+                    hop.c_str());
+  Deliver(peer.port(), hop, true);
+  const std::vector<Stored> a = StoredRecips(first);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].state, WQ_RECIP_FAILED);
+  EXPECT_EQ(a[0].reason, OSH_R_MAILBOX);
+  EXPECT_EQ(NoteStatus(out_, second), WQ_STATUS_OUTB_DELIVERED);
+  ASSERT_EQ(peer.Bodies().size(), 2u);
+  EXPECT_EQ(peer.Bodies()[0], "");
+  EXPECT_NE(peer.Bodies()[1].find("Second"), std::string::npos);
+}
+
 }  // namespace
