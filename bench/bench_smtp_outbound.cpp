@@ -8,8 +8,12 @@
 // Run it from the build directory, as root (namespaces, port 25, Postfix's daemons):
 //   build/bin/bench_smtp_outbound [--messages N] [--size BYTES] [--rounds R] [--limit SECONDS]
 //                                 [--only kestrel|postfix] [--domains D] [--handlers H] [--keep]
+//                                 [--no-pipelining]
 // --only, --domains and --handlers narrow the run to one side or one configuration (for
 // profiling); --keep leaves the data directories and logs under /tmp and prints where.
+// kestrel runs with KESTREL_SMTP_PIPELINING=1 (EHLO, and each envelope in one write to a peer
+// that offers PIPELINING, as smtp-sink and Postfix's own client do); --no-pipelining runs it
+// with the default, one command at a time after HELO.
 // Needs: dnsmasq, smtp-sink, smtp-source and postfix (Debian packages dnsmasq-base, postfix),
 // and noutdispatch, noutworker, nkestrel and qserver built beside this program.
 //
@@ -53,6 +57,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string domain(int i) { return "d" + std::to_string(i) + ".test"; }
+
+bool g_pipelining = true;
 
 struct Run {
   double rate = 0;
@@ -108,6 +114,7 @@ Run kestrel_run(const std::string& root, long messages, long size, int domains, 
   fs::copy_file(bin + "/smtpwq.qdt", data + "/smtpwq.qdt");
   SetIniValue(data, "ServerTasks", "");
   SetIniValue(data, "KESTREL_MAX_TASKS", std::to_string(handlers + 8));
+  SetIniValue(data, "KESTREL_SMTP_PIPELINING", g_pipelining ? "1" : "0");
   const bool set = UpdateServerRecord(data, [handlers](QDBNote note) {
     const double n = handlers;
     return QDBItemSetNumber(note, "SMTPMaxOutbTasks", &n) == NOERROR;
@@ -235,6 +242,8 @@ int main(int argc, char** argv) {
       limit = std::atof(argv[++i]);
     } else if (a == "--keep") {
       keep = true;
+    } else if (a == "--no-pipelining") {
+      g_pipelining = false;
     } else if (a == "--only" && has_value) {
       only = argv[++i];
     } else if (a == "--domains" && has_value) {
@@ -244,7 +253,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench_smtp_outbound [--messages N] [--size BYTES] [--rounds R] "
-                   "[--limit SECONDS] [--only kestrel|postfix] [--domains D] [--handlers H] [--keep]\n");
+                   "[--limit SECONDS] [--only kestrel|postfix] [--domains D] [--handlers H] [--keep] "
+                   "[--no-pipelining]\n");
       return 2;
     }
   }

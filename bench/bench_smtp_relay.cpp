@@ -7,6 +7,7 @@
 // Run it from the build directory, as root (namespaces, port 25, Postfix's daemons):
 //   build/bin/bench_smtp_relay [--messages N] [--size BYTES] [--sessions S[,S...]]
 //                              [--rounds R] [--limit SECONDS] [--only kestrel|postfix] [--keep]
+//                              [--no-pipelining]
 // Needs: dnsmasq, smtp-sink, smtp-source and postfix (Debian packages dnsmasq-base, postfix),
 // and qserver, nkestrel, nindispatch, ninworker, ninxlat, noutdispatch, noutworker built beside
 // this program.
@@ -20,6 +21,9 @@
 //   smtp-source's start until smtp-source has ended and Postfix's queue is empty.
 // - R rounds (default 1) alternate kestrel and Postfix; the medians and their ratio print.
 // A run is ended after --limit seconds (default 600) and rated by what it delivered.
+// kestrel's outbound sessions run with KESTREL_SMTP_PIPELINING=1 (EHLO, and each envelope in
+// one write to a peer that offers PIPELINING, as Postfix's client does); --no-pipelining runs
+// them with the default, one command at a time after HELO.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +54,8 @@ constexpr int kKestrelPort = 2525;
 constexpr int kPostfixPort = 2526;
 constexpr const char* kRecipient = "user@relay.test";
 
+bool g_pipelining = true;
+
 struct Run {
   double rate = 0;
   long delivered = 0;
@@ -77,6 +83,7 @@ bool kestrel_setup(const std::string& bin, const std::string& data, int sessions
   SetIniValue(data, "KESTREL_IPPORT", std::to_string(kKestrelPort));
   SetIniValue(data, "KESTREL_IPADDR", "127.0.0.1");
   SetIniValue(data, "KESTREL_RELAY_NETWORKS", "127.0.0.0/8");
+  SetIniValue(data, "KESTREL_SMTP_PIPELINING", g_pipelining ? "1" : "0");
   SetIniValue(data, "KESTREL_MAX_CLIENT_SESSIONS", std::to_string(sessions + 10));
   // As many inbound handlers as sessions (at most 50), ten outbound ones.
   const int inbound = std::min(50, std::max(3, sessions));
@@ -225,12 +232,15 @@ int main(int argc, char** argv) {
       limit = std::atof(argv[++i]);
     } else if (a == "--only" && has_value) {
       only = argv[++i];
+    } else if (a == "--no-pipelining") {
+      g_pipelining = false;
     } else if (a == "--keep") {
       keep = true;
     } else {
       std::fprintf(stderr,
                    "usage: bench_smtp_relay [--messages N] [--size BYTES] [--sessions S[,S...]] "
-                   "[--rounds R] [--limit SECONDS] [--only kestrel|postfix] [--keep]\n");
+                   "[--rounds R] [--limit SECONDS] [--only kestrel|postfix] [--keep] "
+                   "[--no-pipelining]\n");
       return 2;
     }
   }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mta/osc/oscdomain.h"
@@ -98,6 +99,9 @@ struct WQDOMAINLIST {
   bool Searched = false;
   // Merged results committed and not synced yet (WQOutbMakeMergesDurable).
   bool SyncOwed = false;
+  // Domain records handed to a handler since their last merge: only they can hold finished
+  // message records, so the merge looks at them alone instead of walking the whole index.
+  std::unordered_set<MEMID> HandedOut;
 };
 
 // The controller state, zero at start-up. The slot table and the slots are shared memory

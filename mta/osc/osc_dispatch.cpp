@@ -73,6 +73,31 @@ void FillSlot(OSCBLOCK* block, OSCSLOT* slot) {
   }
 }
 
+// An idle handler whose last job went to the chosen destination: it may still hold that
+// connection open (outworker keeps a LAN job's connection a short while), so the
+// destination's new mail rides it. n when there is none.
+u32 SlotOfLastDestination(OSCBLOCK* block, i32 ctx, i32* handler) {
+  const u32 n = static_cast<u32>(block->slots.size());
+  if (block->ras_entry[0] != 0 || block->cur_domain == nullptr || block->cur_domain_length == 0 ||
+      block->cur_domain_length >= sizeof(OSCSLOT::domain)) {
+    return n;
+  }
+  for (u32 i = 0; i < n; ++i) {
+    const OSCSLOT* slot = block->slots[i];
+    if (block->slot_busy[i] != 0 || slot->ras_entry[0] != 0 ||
+        strncasecmp(slot->domain, block->cur_domain, block->cur_domain_length) != 0 ||
+        slot->domain[block->cur_domain_length] != 0) {
+      continue;
+    }
+    const i32 h = OSCHandlerCTX(ctx, block, i);
+    if (h != NULLTASKCONTEXT && MTAGetTaskBusyState(h) == OSH_STATE_IDLE) {
+      *handler = h;
+      return i;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 i32 OSCHandlerCTX(i32 ctx, const OSCBLOCK* block, u32 index) {
@@ -217,9 +242,9 @@ u16 OSCDispatchList(OSCBLOCK* block, i32 ctx) {
   // Handlers that died are no longer counted busy, and their slots can be started again.
   OSCReclaimHandlers(block, ctx);
   const u32 n = static_cast<u32>(block->slots.size());
-  u32 index = n;
   i32 handler = NULLTASKCONTEXT;
-  for (u32 i = 0; i < n; ++i) {
+  u32 index = SlotOfLastDestination(block, ctx, &handler);
+  for (u32 i = 0; index == n && i < n; ++i) {
     const i32 h = OSCHandlerCTX(ctx, block, i);
     if (h == NULLTASKCONTEXT || (MTAGetTaskBusyState(h) == OSH_STATE_IDLE && block->slot_busy[i] == 0)) {
       index = i;

@@ -94,6 +94,7 @@ QSTATUS WQOutbGetSafeMessageListHandle(OSCBLOCK* block, WQDOMAINLIST* list, MEMI
                          static_cast<unsigned long>(d->Handle));
       }
       WQDRecSetLock(d, 1);
+      list->HandedOut.insert(d->Handle);
       *rethandle = d->Handle;
       *retdomain = Name(d);
       *retlength = d->NameLength;

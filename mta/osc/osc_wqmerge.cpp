@@ -179,18 +179,24 @@ QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list) {
   OSC_ASSERT(list != nullptr);
   DARRAY* table = list->LockedMsgTable;
   OSC_ASSERT(table != nullptr);
-  // One walk over the index finds the domain records that hold a finished message record
-  // of each message; the table is then taken in its order as before. A domain record listed
-  // for a message still holds that message's record when its turn comes, so it cannot have
-  // been freed by the merge of an earlier message.
+  // The domain records handed out and given back since their last merge are the only ones
+  // that can hold a finished message record (a handler or the reclaim of a dead one marks
+  // them): one walk over those finds the records of each message; the table is then taken in
+  // its order as before. A domain record listed for a message still holds that message's
+  // record when its turn comes, so it cannot have been freed by the merge of an earlier
+  // message. Each given-back record leaves the set here; a record that stays for a retry
+  // joins it again when it is handed out again.
   std::unordered_map<u32, std::vector<MEMID>> finished;
-  for (u32 b = 0; b < WQ_DOMAIN_BUCKETS; ++b) {
-    for (WQDREC* d = DRec(list->Buckets[b]); d != nullptr; d = DRec(d->Next)) {
-      if (WQDRecGetLock(d) != 0) continue;
-      for (WQMREC* m = MRec(d->hFirstMsg); m != nullptr; m = MRec(m->hNext)) {
-        if (WQMRecGetDone(m) != 0) finished[m->MsgID].push_back(d->Handle);
-      }
+  for (auto it = list->HandedOut.begin(); it != list->HandedOut.end();) {
+    WQDREC* d = DRec(*it);
+    if (d != nullptr && WQDRecGetLock(d) != 0) {
+      ++it;
+      continue;
     }
+    for (WQMREC* m = d != nullptr ? MRec(d->hFirstMsg) : nullptr; m != nullptr; m = MRec(m->hNext)) {
+      if (WQMRecGetDone(m) != 0) finished[m->MsgID].push_back(d->Handle);
+    }
+    it = list->HandedOut.erase(it);
   }
   if (finished.empty()) return NOERROR;
   // Every merged message is stored in one transaction: a store of its own per message cost

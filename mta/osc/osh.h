@@ -13,10 +13,14 @@
 //   SMTPFullHostDomain       this server's name in EHLO/HELO (read at start-up only)
 //   Domain                   the platform domain of the protocol driver
 //   KESTREL_ETRN_DOMAINS     number: 1 ETRN for the first suffix, 2 for all; else none (and
-//                            then the client greets with HELO, never EHLO)
+//                            then the client greets with HELO, unless
+//                            KESTREL_SMTP_PIPELINING asks for EHLO)
 //   KESTREL_RLANCMD_<entry>  text, at most 255: the local command of RAS entry <entry>, run
 //                            when the job asks for it, split at blanks into an argument
 //                            vector (no shell); logged by its setting's name only
+//   KESTREL_SMTP_PIPELINING  number, default 0: 1 greets with EHLO (HELO when it is refused)
+//                            and, when the peer offers PIPELINING (RFC 2920), sends each
+//                            message's MAIL, RCPTs and DATA in one write
 //   KESTREL_DEBUG_WQ         see mta/osc/osh_mlist.h
 //   SMTP_OPORT, SMTP_PORT    process environment: see mta/osc/osh_smtp.h
 //
@@ -47,6 +51,9 @@ inline constexpr u32 OSH_ADDRESS_BUF = 1024;  // an originator or recipient as r
 inline constexpr u32 OSH_MESSAGE_SIZE = OSH_REPLY_TEXT_SIZE + 512;
 inline constexpr u32 OSH_MIN_LINGER_SECS = 60;  // after a dial-up delivery
 inline constexpr std::size_t OSH_RLANCMD_SIZE = 256;
+// How long a LAN job's connection stays open after the job, for the destination's next
+// job: mail that arrived while the session ran rides the same connection.
+inline constexpr u32 OSH_KEEP_CONNECTION_MS = 2000;
 
 // Step results of the delivery session.
 inline constexpr int OSH_STEP_OK = 0;
@@ -129,9 +136,19 @@ struct OSHSESSION {
   SMTPPDDATA pd{};
   int lookup_mode = 0;
   i32 retry_interval = 0;  // minutes
+  bool pipelining_wanted = false;  // KESTREL_SMTP_PIPELINING
   u32 etrn_count = 0;
   char etrn[MTACF_MAX_SUFFIXES][MTACF_LONG_TEXT] = {};
   OSHMTRK* mtrk = nullptr;
+  // A healthy connection stays open at the end of the job (set by the task for LAN jobs;
+  // off, the session closes it with QUIT as it ends).
+  bool keep_connection = false;
+  // The connection left open by the last job: its destination and when it was left (tick
+  // count in ms); empty when none is.
+  char kept_domain[OSC_DOMAIN_SIZE] = {};
+  u32 kept_since_ms = 0;
+  // The current job's connection was left open by an earlier job (it may have ended since).
+  bool reused = false;
   char body[OSH_BODY_CHUNK] = {};
 };
 
@@ -162,6 +179,11 @@ int OSHSendData(OSHSESSION* s, i32 ctx);
 int OSHCloseMessage(OSHSESSION* s, i32 ctx);
 int OSHCloseMessageList(OSHSESSION* s, i32 ctx);
 int OSHCloseConnection(OSHSESSION* s, i32 ctx);
+// Closes (with QUIT) the connection an earlier job left open, when there is one.
+void OSHCloseKeptConnection(OSHSESSION* s, i32 ctx);
+// Milliseconds the kept connection may still wait for its destination's next job, 0 when
+// none is kept or its time is over.
+u32 OSHKeptConnectionLeft(const OSHSESSION* s);
 void OSHGetConfigData(OSHSESSION* s, i32 ctx, int mode);
 
 // ---- Outcome marking (osh_mark.cpp) --------------------------------------------------------

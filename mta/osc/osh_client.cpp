@@ -6,6 +6,8 @@
 // classed by its first digit.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "mta/osc/osh_smtp.h"
 #include "mta/runtime/smls.h"
@@ -117,7 +119,9 @@ constexpr ReplyRow kDotTable[] = {
 };
 
 int command(const char* text, const ReplyRow* table, int failed_result, QSTATUS* reason) {
-  int rc = sm_cmd(text, reason);
+  // A command of a pipelined group was sent with it; its reply has been read already.
+  int rc = SM_OK;
+  if (!sm_take_readahead(&rc, reason)) rc = sm_cmd(text, reason);
   if (rc != SM_OK) return failed_result;
   return classify(table, sm_conn().reply_code, reason);
 }
@@ -158,6 +162,52 @@ int sm_wto(const char* address, QSTATUS* reason) {
 int sm_wrdata(QSTATUS* reason) { return command("DATA", kDataTable, SM_LOST, reason); }
 
 int sm_wrdot(QSTATUS* reason) { return command(".", kDotTable, SM_NOREPLY, reason); }
+
+bool smtp_pipeline_envelope(const char* from, std::size_t from_len, const char* const* rcpts,
+                            const std::size_t* lengths, u32 count) {
+  SMCONN& c = sm_conn();
+  if (!c.pipelining || c.ep == NTI_NOENDPOINT || count + 2 > OSH_MAX_PIPELINED ||
+      !smtp_address_ok(from, from_len)) {
+    return false;
+  }
+  std::vector<std::string> lines;
+  lines.reserve(count + 2);
+  lines.push_back(std::string("MAIL FROM:<") + from + ">");
+  for (u32 i = 0; i < count; ++i) {
+    if (smtp_address_ok(rcpts[i], lengths[i])) lines.push_back(std::string("RCPT TO:<") + rcpts[i] + ">");
+  }
+  lines.push_back("DATA");
+  std::vector<const char*> texts;
+  for (const std::string& line : lines) texts.push_back(line.c_str());
+  QSTATUS reason = 0;
+  if (sm_pipeline(texts.data(), static_cast<u32>(texts.size()), &reason) != SM_OK) {
+    // The write failed and closed the connection: the commands find it closed.
+    return true;
+  }
+  const std::vector<SMREPLY>& r = c.readahead;
+  const SMREPLY& data = r.back();
+  if (data.result != SM_OK || data.code != 354) return true;
+  const bool mail_ok = r.front().result == SM_OK && r.front().code == 250;
+  bool accepted = false;
+  bool unclassed = false;
+  for (std::size_t k = 1; k + 1 < r.size(); ++k) {
+    accepted = accepted || r[k].code == 250 || r[k].code == 251;
+    const int cls = r[k].code / 100;
+    unclassed = unclassed || r[k].result != SM_OK || (cls != 2 && cls != 4 && cls != 5);
+  }
+  if (!mail_ok || !accepted) {
+    // Nothing could be delivered by an empty text: it ends the data the peer waits for.
+    trace("DATA accepted without a transaction; ending it empty");
+    QSTATUS ignored = 0;
+    sm_cmd(".", &ignored);
+  } else if (unclassed) {
+    // The envelope ends in a retry while the peer waits for the text: an unfinished text is
+    // never delivered, so the connection goes.
+    sm_nclose(true);
+    sm_drop_readahead();
+  }
+  return true;
+}
 
 bool smtp_address_ok(const char* address, std::size_t length) {
   if (address == nullptr || length > OSH_MAX_ADDRESS || strnlen(address, length) != length)

@@ -228,15 +228,26 @@ bool read_greeting(const char* host, char* errtext, QSTATUS* reason) {
   return true;
 }
 
-bool word_is_etrn(const char* text) {
-  const char* first = std::strstr(text, "; ");
-  if (first == nullptr) return false;
-  char copy[OSH_REPLY_TEXT_SIZE];
-  std::snprintf(copy, sizeof copy, "%s", first + 2);
-  char* save = nullptr;
-  for (char* w = strtok_r(copy, " ;", &save); w != nullptr; w = strtok_r(nullptr, " ;", &save))
-    if (strcasecmp(w, "etrn") == 0) return true;
-  return false;
+bool word_is_etrn(const char* text) { return sm_reply_offers(text, "etrn"); }
+
+// EHLO for its keywords alone (no ETRN domains): SM_OK when accepted (PIPELINING noted),
+// SM_TEMP when refused with the connection still open, or the failure of the command.
+int ehlo_for_keywords(const char* host) {
+  SMCONN& c = g_conn;
+  char command[PP_MAX_CMDLINE + 1];
+  std::snprintf(command, sizeof command, "EHLO %.*s", static_cast<int>(PP_MAX_CMDLINE - 7),
+                pp_host_name());
+  QSTATUS reason = 0;
+  const int rc = sm_cmd(command, &reason);
+  trace("sm_cmd(%s) returned %d", command, rc);
+  if (rc != SM_OK) return rc;
+  if (c.reply_code != 250) {
+    trace("Host %s refused EHLO, greeting with HELO", host);
+    return SM_TEMP;
+  }
+  c.pipelining = sm_reply_offers(c.reply_text, "pipelining");
+  if (c.pipelining) trace("%s supports PIPELINING", host);
+  return SM_OK;
 }
 
 // EHLO and the ETRN commands: true when EHLO was accepted.
@@ -251,6 +262,8 @@ bool ehlo_and_etrn(const char* host, const char* dotted, u32 etrn_count,
   trace("sm_cmd(%s) returned %d", command, rc);
   if (rc != SM_OK) log_text(20, "Host %s rejected EHLO command", host);
   if (rc != SM_OK || c.reply_code != 250) return false;
+  // Pipelining only when asked for: the ETRN domains alone do not ask for it.
+  c.pipelining = c.ehlo_wanted && sm_reply_offers(c.reply_text, "pipelining");
   if (word_is_etrn(c.reply_text)) {
     trace("%s supports ETRN", host);
     for (u32 i = 0; i < etrn_count; ++i) {
@@ -307,6 +320,9 @@ void sm_reset_conn() {
   g_conn.last_byte = 0;
   g_conn.body_begun = false;
   g_conn.bytes_received = 0;
+  g_conn.ehlo_wanted = false;
+  g_conn.pipelining = false;
+  sm_drop_readahead();
 }
 
 const char* sm_reply_or(const char* fallback) {
@@ -326,6 +342,78 @@ void sm_nclose(bool no_quit) {
     c.ep = NTI_NOENDPOINT;
   }
   pp_reader_reset(&c.reader);
+}
+
+bool sm_reply_offers(const char* text, const char* keyword) {
+  const char* first = std::strstr(text, "; ");
+  if (first == nullptr) return false;
+  char copy[OSH_REPLY_TEXT_SIZE];
+  std::snprintf(copy, sizeof copy, "%s", first + 2);
+  char* save = nullptr;
+  for (char* w = strtok_r(copy, " ;", &save); w != nullptr; w = strtok_r(nullptr, " ;", &save))
+    if (strcasecmp(w, keyword) == 0) return true;
+  return false;
+}
+
+int sm_pipeline(const char* const* lines, u32 count, QSTATUS* reason) {
+  SMCONN& c = g_conn;
+  sm_drop_readahead();
+  if (c.ep == NTI_NOENDPOINT) {
+    c.reply_code = SM_LOST;
+    return SM_LOST;
+  }
+  std::string group;
+  for (u32 i = 0; i < count; ++i) {
+    trace("Input Command String -> %s", lines[i]);
+    group += lines[i];
+    group += "\r\n";
+  }
+  if (!send_bytes(group.data(), static_cast<u32>(group.size()), "*** nti_snd error")) {
+    set_reason(reason, OSH_R_SEND_FAILED);
+    trace("Host Died?");
+    sm_nclose(true);
+    c.reply_code = SM_LOST;
+    return SM_LOST;
+  }
+  // Each reply is read whole before the next; once a read fails the connection is closed and
+  // every later command gets that failure.
+  int failed = SM_OK;
+  QSTATUS why = 0;
+  for (u32 i = 0; i < count; ++i) {
+    if (failed == SM_OK) failed = sm_irdrply(&why);
+    if (failed != SM_OK) {
+      c.readahead.push_back(SMREPLY{failed, why, failed, std::string(), false});
+      continue;
+    }
+    c.readahead.push_back(SMREPLY{SM_OK, 0, c.reply_code, c.reply_text, c.reply_valid});
+  }
+  return SM_OK;
+}
+
+bool sm_take_readahead(int* result, QSTATUS* reason) {
+  SMCONN& c = g_conn;
+  if (c.readahead_next >= c.readahead.size()) return false;
+  const SMREPLY& r = c.readahead[c.readahead_next++];
+  if (r.result != SM_OK) set_reason(reason, r.reason);
+  c.reply_code = r.code;
+  c.reply_valid = r.valid;
+  std::snprintf(c.reply_text, sizeof c.reply_text, "%s", r.text.c_str());
+  c.reply_len = static_cast<u32>(std::strlen(c.reply_text));
+  *result = r.result;
+  if (c.readahead_next >= c.readahead.size()) sm_drop_readahead();
+  return true;
+}
+
+void sm_drop_readahead() {
+  g_conn.readahead.clear();
+  g_conn.readahead_next = 0;
+}
+
+bool sm_idle_usable() {
+  SMCONN& c = g_conn;
+  if (c.ep == NTI_NOENDPOINT || c.reader.count != 0) return false;
+  u32 event = 0;
+  return nti_look(c.ep, &event) == NOERROR && event == 0;
 }
 
 int sm_irdrply(QSTATUS* reason) {
@@ -364,6 +452,7 @@ int sm_nopen(i32 task, int mode, const char* host, char* errtext, QSTATUS* reaso
   SMCONN& c = g_conn;
   trace("host name = %s", host);
   errtext[0] = 0;
+  sm_drop_readahead();
   int rc = gethp(mode, host, &c.hostent, errtext, reason);
   if (rc != SM_OK) return rc;
   if (c.port == 0) c.port = configured_port();
@@ -385,7 +474,15 @@ int sm_nopen(i32 task, int mode, const char* host, char* errtext, QSTATUS* reaso
     std::snprintf(c.host, sizeof c.host, "%s", host);
     if (!read_greeting(host, errtext, reason)) continue;
     c.connected_index = static_cast<int>(i);
+    c.pipelining = false;
     if (etrn_count > 0 && ehlo_and_etrn(host, dotted, etrn_count, etrn)) return SM_EHLO;
+    if (etrn_count == 0 && c.ehlo_wanted) {
+      const int greeted = ehlo_for_keywords(host);
+      if (greeted == SM_OK) {
+        trace("Connected to hostname %s [%s]", host, dotted);
+        return SM_OK;
+      }
+    }
     if (c.ep == NTI_NOENDPOINT) {
       // The EHLO lost the connection; HELO has nothing to go over.
       c.reply_valid = false;

@@ -1,8 +1,12 @@
 // The delivery session: every transmittable message of the destination's list over one SMTP
 // connection, step by step (open the message, connect once, envelope, data, close the
 // message), each recipient's outcome written into the domain index.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "mta/osc/osh.h"
 #include "mta/runtime/mtactx.h"
@@ -62,6 +66,36 @@ int list_retry(OSHSESSION* s, i32 ctx, QSTATUS reason) {
   return OSH_LIST_FATAL;
 }
 
+// The connection an earlier job left open serves this job when it went to the same
+// destination and the peer has not ended it meanwhile; any other is closed first.
+bool TakeKeptConnection(OSHSESSION* s, i32 ctx) {
+  if (s->kept_domain[0] == 0) return false;
+  if (strcasecmp(s->kept_domain, domain_of(s)) != 0 || !sm_idle_usable()) {
+    OSHCloseKeptConnection(s, ctx);
+    return false;
+  }
+  s->kept_domain[0] = 0;
+  s->flags |= OSH_FLAG_CONNECTED;
+  s->reused = true;
+  trace(s, "Outbound SMTP connection to [%s] is used again.", domain_of(s));
+  return true;
+}
+
+// The end of a job: a healthy LAN connection stays open for the destination's next job,
+// any other is closed.
+void KeepOrCloseConnection(OSHSESSION* s, i32 ctx, int result) {
+  const bool keep = s->keep_connection && (s->flags & OSH_FLAG_CONNECTED) != 0 &&
+                    result != OSH_LIST_FATAL && !quit_requested(ctx) &&
+                    sm_conn().ep != NTI_NOENDPOINT;
+  if (!keep) {
+    OSHCloseConnection(s, ctx);
+    return;
+  }
+  s->flags &= ~OSH_FLAG_CONNECTED;
+  std::snprintf(s->kept_domain, sizeof s->kept_domain, "%s", domain_of(s));
+  s->kept_since_ms = TimeTickCount();
+}
+
 u32 etrn_setting() {
   long value = EnvGetNumber("KESTREL_ETRN_DOMAINS");
   return value == 1 || value == 2 ? static_cast<u32>(value) : 0;
@@ -76,6 +110,7 @@ void OSHGetConfigData(OSHSESSION* s, i32 ctx, int mode) {
   std::snprintf(s->pd.local_domain, sizeof s->pd.local_domain, "%s", cf.Domain);
   s->lookup_mode = static_cast<int>(cf.SMTPAddrResolutionCntl) - 1;
   s->retry_interval = cf.SMTPRetryInterval;
+  s->pipelining_wanted = EnvGetNumber("KESTREL_SMTP_PIPELINING") == 1;
   const u32 which = etrn_setting();
   i32 suffixes = cf.suffix_count;
   if (suffixes < 0) suffixes = 0;
@@ -129,9 +164,11 @@ int OSHGetOutbdMessage(OSHSESSION* s, i32 ctx) {
 int OSHConnectToPeer(OSHSESSION* s, i32 ctx) {
   OSHMTrkGetHost(s);
   if ((s->flags & OSH_FLAG_CONNECTED) != 0) return OSH_STEP_OK;
+  if (TakeKeptConnection(s, ctx)) return OSH_STEP_OK;
   const int mode = s->dest_flags == 3 ? 3 : s->lookup_mode;
   QSTATUS reason = 0;
   char errtext[OSH_ERRTEXT_SIZE] = "";
+  sm_conn().ehlo_wanted = s->pipelining_wanted;
   int rc = smtp_open(ctx, mode, domain_of(s), s->etrn_count, s->etrn, &reason, errtext);
   if (rc == SMTP_TEMP || rc == SMTP_PERM) {
     const bool temporary = rc == SMTP_TEMP;
@@ -165,7 +202,50 @@ int OSHSendETRN(OSHSESSION* s, i32 ctx) {
   return rc;
 }
 
-int OSHSendEnvelope(OSHSESSION* s, i32 ctx) {
+namespace {
+
+// The recipients of the open message as the commands carry them: terminated copies and their
+// lengths (a copy cut to its buffer keeps the uncut length, so that it is refused). False when
+// one cannot be read.
+struct EnvelopeRecipients {
+  std::vector<std::string> texts;
+  std::vector<std::size_t> lengths;
+};
+
+bool ReadRecipients(OSHSESSION* s, EnvelopeRecipients* out) {
+  char to[OSH_ADDRESS_BUF];
+  for (u16 i = 0; i < s->recip_count; ++i) {
+    const char* address = nullptr;
+    u16 length = 0;
+    if (WQOutbGetMessageRecipient(&s->msg, i, &address, &length, &s->recip) != NOERROR)
+      return false;
+    osh_copy(to, sizeof to, address, length);
+    out->texts.emplace_back(to);
+    out->lengths.push_back(length < sizeof to ? length : sizeof to);
+  }
+  return true;
+}
+
+// MAIL FROM, after the whole envelope was sent in one write when the peer allows it.
+int StartEnvelope(OSHSESSION* s, const char* sender, std::size_t from_len, char* message,
+                  std::size_t msgsize, QSTATUS* reason) {
+  if (sm_conn().pipelining) {
+    EnvelopeRecipients r;
+    if (ReadRecipients(s, &r)) {
+      std::vector<const char*> texts;
+      for (const std::string& t : r.texts) texts.push_back(t.c_str());
+      smtp_pipeline_envelope(sender, from_len, texts.data(), r.lengths.data(),
+                             static_cast<u32>(texts.size()));
+    }
+  }
+  return smtp_send_originator(sender, from_len, message, msgsize, reason);
+}
+
+// The envelope: MAIL FROM and a RCPT TO per recipient (sent one by one, or all in one write
+// with DATA when the peer offered PIPELINING: the replies are then taken in the same order,
+// so each recipient's outcome is its own reply). The DATA reply of a pipelined envelope waits
+// for OSHSendData.
+int SendEnvelopeSteps(OSHSESSION* s, i32 ctx) {
   char from[OSH_ADDRESS_BUF] = "";
   u32 from_len = 0;
   QSTATUS st = WQInbGetFromItem(&s->msg.Msg, from, sizeof from, &from_len);
@@ -183,16 +263,27 @@ int OSHSendEnvelope(OSHSESSION* s, i32 ctx) {
     ++sender;
     from_len -= 2;
   }
+  WQGetRecipientCount(&s->msg, &s->recip_count);
   char message[OSH_MESSAGE_SIZE] = "";
   QSTATUS reason = 0;
-  int rc = smtp_send_originator(sender, from_len, message, sizeof message, &reason);
+  int rc = StartEnvelope(s, sender, from_len, message, sizeof message, &reason);
+  if (rc == SMTP_LOST && s->reused) {
+    // The connection an earlier job left open ended meanwhile: once more on a fresh one.
+    s->reused = false;
+    sm_drop_readahead();
+    s->flags &= ~OSH_FLAG_CONNECTED;
+    const int step = OSHConnectToPeer(s, ctx);
+    if (step != OSH_STEP_OK) return step;
+    reason = 0;
+    rc = StartEnvelope(s, sender, from_len, message, sizeof message, &reason);
+  }
+  s->reused = false;
   if (rc != SMTP_OK) {
     const QSTATUS mapped = OSHMapReplyToReason(rc);
     if (mapped != OSH_R_PERMANENT) return list_retry(s, ctx, reason_of(rc, reason));
     log_text(s, 20, "%s", message);
     return refused_for_good(s, ctx, reason_of(rc, reason), reason == OSH_R_BAD_SYNTAX);
   }
-  WQGetRecipientCount(&s->msg, &s->recip_count);
   for (u16 i = 0; i < s->recip_count; ++i) {
     const char* address = nullptr;
     u16 length = 0;
@@ -223,6 +314,15 @@ int OSHSendEnvelope(OSHSESSION* s, i32 ctx) {
       OSHRecipNonDeliv(s, i, reason_of(rc, reason));
   }
   return s->accepted.empty() ? OSH_MSG_FATAL : OSH_STEP_OK;
+}
+
+}  // namespace
+
+int OSHSendEnvelope(OSHSESSION* s, i32 ctx) {
+  const int rc = SendEnvelopeSteps(s, ctx);
+  // Only a pipelined DATA reply may wait beyond the envelope, and only for its data.
+  if (rc != OSH_STEP_OK) sm_drop_readahead();
+  return rc;
 }
 
 int OSHSendData(OSHSESSION* s, i32 ctx) {
@@ -293,6 +393,22 @@ int OSHCloseConnection(OSHSESSION* s, i32 ctx) {
   return OSH_STEP_OK;
 }
 
+void OSHCloseKeptConnection(OSHSESSION* s, i32 ctx) {
+  if (s->kept_domain[0] == 0) return;
+  if (sm_conn().ep != NTI_NOENDPOINT) {
+    // A peer that has ended its side or is saying something (421) gets no QUIT.
+    smtp_close(!quit_requested(ctx) && sm_idle_usable() ? 2 : 1);
+    log_event(s, "Outbound SMTP connection to [%s] has been closed.", s->kept_domain);
+  }
+  s->kept_domain[0] = 0;
+}
+
+u32 OSHKeptConnectionLeft(const OSHSESSION* s) {
+  if (s->kept_domain[0] == 0) return 0;
+  const u32 elapsed = TimeTickCount() - s->kept_since_ms;
+  return elapsed >= OSH_KEEP_CONNECTION_MS ? 0 : OSH_KEEP_CONNECTION_MS - elapsed;
+}
+
 int OSHSendMail(OSHSESSION* s, i32 ctx) {
   s->msg_index = 0;
   s->msg_count = 1;
@@ -329,6 +445,6 @@ int OSHSendMail(OSHSESSION* s, i32 ctx) {
     ++s->msg_index;
   }
   if ((s->flags & OSH_FLAG_LIST_OPEN) != 0) OSHCloseMessageList(s, ctx);
-  OSHCloseConnection(s, ctx);
+  KeepOrCloseConnection(s, ctx, rc);
   return rc;
 }

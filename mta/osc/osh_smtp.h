@@ -18,6 +18,8 @@
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "mta/pp/pp.h"
 #include "mta/pp/ppline.h"
@@ -129,6 +131,15 @@ struct OSHHOSTENT {
   in_addr_t addr[OSH_MAX_ADDRS + 1];  // network byte order; addr[count] is 0
 };
 
+// One reply read ahead for a pipelined command.
+struct SMREPLY {
+  int result;  // SM_OK, or the failure result of the read (the connection is then closed)
+  QSTATUS reason;  // of a failed read
+  int code;
+  std::string text;
+  bool valid;
+};
+
 // The one connection of the process.
 struct SMCONN {
   u16 port;         // network byte order; 0 until the first connection
@@ -147,6 +158,14 @@ struct SMCONN {
   u8 last_byte;    // the last body byte sent; 0 after the end of data
   bool body_begun;   // a byte of this message's text has been sent
   char sendbuf[OSH_SENDBUF_SIZE];
+  // Set by the caller before an open: greet with EHLO (HELO when it is refused) so that a
+  // peer offering PIPELINING gets each message's envelope in one write.
+  bool ehlo_wanted;
+  bool pipelining;  // the open connection's peer offered PIPELINING to our EHLO
+  // Replies read ahead for a pipelined group, handed out in order by the commands that
+  // follow (sm_take_reply); rest as the failure of the read that ended the group.
+  std::vector<SMREPLY> readahead;
+  std::size_t readahead_next;
   OSHHOSTENT hostent;
   char dotted[OSH_MAX_ADDRS][INET_ADDRSTRLEN];  // the connected address, for texts
   int connected_index;
@@ -170,6 +189,9 @@ void osh_reason_text(QSTATUS reason, char* out, std::size_t size);
 int sm_nopen(i32 ctx, int mode, const char* host, char* errtext, QSTATUS* reason, u32 etrn_count,
              const char (*etrn)[257]);
 void sm_nclose(bool no_quit);
+// The open connection can carry a new transaction: nothing unread from the peer, no end or
+// reset of it pending (an idle peer that gave up sends 421 or closes).
+bool sm_idle_usable();
 int sm_cmd(const char* command, QSTATUS* reason);
 int sm_irdrply(QSTATUS* reason);
 int sm_wfrom(const char* address, QSTATUS* reason);
@@ -178,6 +200,22 @@ int sm_wrdata(QSTATUS* reason);
 int sm_wrdot(QSTATUS* reason);
 // Streams body bytes with dot-stuffing and CR LF line ends; null data and 0 length end it.
 int sm_wstm(const char* data, u32 length, QSTATUS* reason);
+// Sends the lines of a pipelined group (each without CR LF) in one write and reads their
+// replies in order; the commands then issued for them (sm_wfrom, sm_wto, sm_wrdata) take
+// those replies instead of going to the wire. SM_OK, or SM_LOST when the write failed.
+int sm_pipeline(const char* const* lines, u32 count, QSTATUS* reason);
+// The next reply read ahead, when one waits: it becomes the last reply and *result its
+// result (a failed read also sets *reason). False when none waits (the command goes to the
+// wire).
+bool sm_take_readahead(int* result, QSTATUS* reason);
+// Drops replies read ahead and not taken.
+void sm_drop_readahead();
+// The peer's EHLO reply text (its lines joined with "; ") names the keyword as a word of a
+// line after the first.
+bool sm_reply_offers(const char* text, const char* keyword);
+// Lines of one pipelined group at the most (MAIL, the RCPTs, DATA): a longer envelope goes
+// one command at a time, so that the replies never fill the socket while we still write.
+inline constexpr u32 OSH_MAX_PIPELINED = 102;
 // The reply text when valid, else the fallback.
 const char* sm_reply_or(const char* fallback);
 
@@ -190,6 +228,14 @@ int smtp_open(i32 ctx, int mode, const char* host, u32 etrn_count, const char (*
 void smtp_close(int mode);
 int smtp_send_originator(const char* address, std::size_t length, char* message,
                          std::size_t msgsize, QSTATUS* reason);
+// When the open connection's peer offered PIPELINING: sends MAIL, the RCPT of every
+// recipient whose address a command can carry, and DATA in one write and reads their
+// replies, which smtp_send_originator, smtp_send_recipient and smtp_data_start then take in
+// that order. A peer that accepted DATA although no transaction can follow gets the end of
+// an empty text (nothing can be delivered by it), or the connection is dropped when some
+// recipient was accepted. False when nothing was sent this way (go one command at a time).
+bool smtp_pipeline_envelope(const char* from, std::size_t from_len, const char* const* rcpts,
+                            const std::size_t* lengths, u32 count);
 int smtp_send_recipient(const char* address, std::size_t length, char* message,
                         std::size_t msgsize, QSTATUS* reason);
 int smtp_data_start(char* message, std::size_t msgsize, QSTATUS* reason);

@@ -173,6 +173,10 @@ u32 OSHServeJob(OSHSESSION* s, MEMID slot_handle) {
   s->flags &= ~(OSH_FLAG_EHLO | OSH_FLAG_EHLO_ETRN);
   s->local_command_ran = false;
   std::memcpy(s->ras_entry, slot->ras_entry, sizeof s->ras_entry);
+  // Only a LAN job keeps its connection for the next one; a dial-up job starts on a fresh
+  // one (its ETRN and pickup belong to the line's session).
+  s->keep_connection = s->ras_entry[0] == 0 && !s->line_up;
+  if (!s->keep_connection) OSHCloseKeptConnection(s, s->ctx);
   u32 reply = QCMD_XMIT_COMPLETE;
   bool dial_ok = true;
   if (s->ras_entry[0] != 0 && !s->line_up) {
@@ -237,6 +241,7 @@ QSTATUS OSHShutdown(i32 ctx, OSHSESSION* s, int mode) {
       put_parent(s, QCMD_HUNG_UP);
     }
   }
+  s->kept_domain[0] = 0;
   smtp_close(1);
   NtiCleanup();
   if (s->mtrk != nullptr) MTAFreeGSM(s->mtrk, ctx);
@@ -286,8 +291,10 @@ QSTATUS SMTPOSHThread(const char* cmdline) {
     u32 command = 0;
     u8 data[4] = {};
     u16 size = 0;
-    st = MTAMultiWait(OSH_WAIT_MS, MTAGetOwnMQ(ctx), &sender, &tick, &command, sizeof data, data,
-                      &size);
+    // A connection kept open waits for its destination's next job only a short while.
+    const u32 kept = OSHKeptConnectionLeft(s);
+    st = MTAMultiWait(kept != 0 ? kept : OSH_WAIT_MS, MTAGetOwnMQ(ctx), &sender, &tick, &command,
+                      sizeof data, data, &size);
     if (st == NOERROR) {
       const u32 code = command & QCMD_MASK;
       if (code == (QCMD_SHUTDOWN & QCMD_MASK)) {
@@ -324,7 +331,10 @@ QSTATUS SMTPOSHThread(const char* cmdline) {
       }
       continue;
     }
-    if (st == ERR_MQ_NOTHING || st == ERR_MQ_EMPTY_DATA) continue;
+    if (st == ERR_MQ_NOTHING || st == ERR_MQ_EMPTY_DATA) {
+      if (OSHKeptConnectionLeft(s) == 0) OSHCloseKeptConnection(s, ctx);
+      continue;
+    }
     if (st == ERR_NULL_QUEUE) {
       trace(s, "MTAMultiWait() returned ERR_CANCEL");
     } else if (st == ERR_MQ_QUITTING) {

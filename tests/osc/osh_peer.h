@@ -4,8 +4,10 @@
 //
 // Keys of the table: "greeting" ("endless": 220- continuation lines without end), "HELO",
 // "EHLO", "MAIL", "RCPT" or "RCPT <address>" (that recipient only), "DATA", "." or ".N" (the
-// reply to the N-th message's final dot, from 1), and any other verb. A reply "drop" closes
-// the connection instead of answering.
+// reply to the N-th message's final dot, from 1), "DATA!" (the DATA reply even without a
+// recipient taken), and any other verb. A reply "drop" closes
+// the connection instead of answering. Like a real server it refuses RCPT before a MAIL it took
+// and DATA before a RCPT it took, so that a pipelined client meets the replies RFC 2920 gives.
 #pragma once
 
 #include <arpa/inet.h>
@@ -70,6 +72,10 @@ class ScriptedPeer {
     std::lock_guard<std::mutex> lock(mu_);
     return body_;
   }
+  // Connections accepted so far.
+  int Connections() const { return connections_; }
+  // Envelopes whose MAIL and DATA came in one read (a pipelined client's single write).
+  int GroupedEnvelopes() const { return grouped_; }
 
  private:
   static std::string RcptAddress(const std::string& line) {
@@ -93,6 +99,7 @@ class ScriptedPeer {
       if (poll(&p, 1, 100) <= 0) continue;
       int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      ++connections_;
       Session(fd);
       close(fd);
     }
@@ -107,6 +114,8 @@ class ScriptedPeer {
     if (!Send(fd, greeting)) return;
     std::string pending;
     bool in_data = false;
+    bool mail_ok = false;  // the current transaction's MAIL was taken
+    bool rcpt_ok = false;  // and a RCPT of it
     char buf[65536];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
@@ -121,19 +130,24 @@ class ScriptedPeer {
         received_.append(buf, static_cast<std::size_t>(n));
       }
       pending.append(buf, static_cast<std::size_t>(n));
+      bool mail_in_read = false;
       for (;;) {
         if (in_data) {
-          std::size_t end = pending.find("\r\n.\r\n");
+          // An empty text is the final "." alone.
+          const bool empty = pending.compare(0, 3, ".\r\n") == 0;
+          std::size_t end = empty ? 0 : pending.find("\r\n.\r\n");
           if (end == std::string::npos) break;
           {
             std::lock_guard<std::mutex> lock(mu_);
-            body_ = pending.substr(0, end + 2);
+            body_ = empty ? std::string() : pending.substr(0, end + 2);
             bodies_.push_back(body_);
             commands_.push_back(".");
           }
-          pending.erase(0, end + 5);
+          pending.erase(0, empty ? 3 : end + 5);
           in_data = false;
           ++messages_;
+          rcpt_ok = false;
+          mail_ok = false;
           std::string dot = Reply("." + std::to_string(messages_), "");
           if (dot.empty()) dot = Reply(".", "250 stored\r\n");
           if (dot == "drop") return;
@@ -154,17 +168,27 @@ class ScriptedPeer {
           reply = Reply("EHLO", "250-peer\r\n250 ETRN\r\n");
         } else if (verb == "HELO") {
           reply = Reply("HELO", "250 peer\r\n");
+        } else if (verb == "RCPT" && !mail_ok) {
+          reply = "503 need MAIL first\r\n";
         } else if (verb == "RCPT") {
           reply = Reply("RCPT " + RcptAddress(line), "");
           if (reply.empty()) reply = Reply("RCPT", "250 ok\r\n");
         } else if (verb == "DATA") {
-          reply = Reply("DATA", "354 go ahead\r\n");
+          // As RFC 2920 asks of a server: no DATA without a recipient it took.
+          reply = rcpt_ok ? Reply("DATA", "354 go ahead\r\n") : "554 no valid recipients\r\n";
+          if (replies_.count("DATA!") != 0) reply = replies_["DATA!"];  // a careless server
+          if (mail_in_read) ++grouped_;
         } else if (verb == "QUIT") {
           reply = "221 bye\r\n";
         } else {
           reply = Reply(verb, "250 ok\r\n");
         }
         if (reply == "drop") return;
+        if (verb == "MAIL" || verb == "RSET") rcpt_ok = false;
+        if (verb == "RSET") mail_ok = false;
+        if (verb == "MAIL") mail_ok = reply[0] == '2';
+        if (verb == "MAIL") mail_in_read = true;
+        if (verb == "RCPT" && reply[0] == '2') rcpt_ok = true;
         if (verb == "DATA" && reply.rfind("354", 0) == 0) in_data = true;
         if (!Send(fd, reply)) return;
         if (verb == "QUIT") return;
@@ -183,6 +207,8 @@ class ScriptedPeer {
   std::vector<std::string> bodies_;
   std::string body_;  // the last message's text as sent, before the final "."
   int messages_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<int> grouped_{0};
 };
 
 }  // namespace oshtest

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "mta/runtime/mtactx.h"
 #include "mta/runtime/mtaipc.h"
@@ -131,6 +132,40 @@ TEST_F(DispatchTest, ADialUpRequestWithoutDueMailHandsOverAnEtrnOnlySlot) {
   i32 busy = NULLTASKCONTEXT;
   EXPECT_EQ(OSCDialupBusy(ctx_, &block_, &busy), 1);
   EXPECT_EQ(busy, handler_);
+}
+
+// A destination goes to the idle handler whose last job went there (it may still hold that
+// connection open); any other goes to the first idle handler as before.
+TEST_F(DispatchTest, ADestinationGoesToTheIdleHandlerThatServedItLast) {
+  const i32 second = InsertTestChild(g_, 3, "outworker1", ctx_);
+  MQID second_queue = MQID_NONE;
+  ASSERT_EQ(MQCreate("testoutworker1", 4, 0), NOERROR);
+  ASSERT_EQ(MQOpen("testoutworker1", MQ_OPEN_OPTIONS, &second_queue), NOERROR);
+  MTATASKCONTEXT* p = MTAGetCTXPtr(second);
+  std::snprintf(p->mq_name, sizeof p->mq_name, "testoutworker1");
+  p->own_mq = second_queue;
+  p->child_mq = second_queue;
+  OSCSLOT last{};
+  std::snprintf(last.task_name, sizeof last.task_name, "outworker1");
+  std::snprintf(last.domain, sizeof last.domain, "TWO.TEST");
+  last.slot_handle = 4343;
+  block_.slots = {&slot_, &last};
+  block_.slot_busy = {0, 0};
+  block_.handler_ctx = {NULLTASKCONTEXT, NULLTASKCONTEXT};
+
+  Put({{"b@two.test", "two.test"}});
+  ASSERT_EQ(Update(), WQ_NEW_MESSAGES);
+  EXPECT_EQ(OSCDispatchList(&block_, ctx_), 0);
+  EXPECT_EQ(block_.slot_busy, (std::vector<u8>{0, 1}));
+  EXPECT_EQ(MTAGetTaskBusyState(second), OSH_STATE_LAN);
+  EXPECT_EQ(MTAGetTaskBusyState(handler_), OSH_STATE_IDLE);
+
+  Put({{"c@three.test", "three.test"}});
+  ASSERT_EQ(Update(), WQ_NEW_MESSAGES);
+  EXPECT_EQ(OSCDispatchList(&block_, ctx_), 0);
+  EXPECT_EQ(Taken(), slot_.slot_handle);
+  EXPECT_STREQ(slot_.domain, "THREE.TEST");
+  EXPECT_EQ(block_.slot_busy, (std::vector<u8>{1, 1}));
 }
 
 }  // namespace

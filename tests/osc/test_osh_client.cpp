@@ -46,8 +46,9 @@ class OshClient : public ::testing::Test {
     pp_reset_state();
   }
   int Open(const ScriptedPeer& peer, u32 etrn_count = 0, std::string* errtext = nullptr,
-           QSTATUS* reason = nullptr) {
+           QSTATUS* reason = nullptr, bool ehlo = false) {
     sm_reset_conn();
+    sm_conn().ehlo_wanted = ehlo;
     setenv("SMTP_OPORT", std::to_string(peer.port()).c_str(), 1);
     static const char kEtrn[2][257] = {"one.example", "two.example"};
     QSTATUS r = 0;
@@ -80,6 +81,40 @@ TEST_F(OshClient, TheOpenGreetsWithHeloOrWithEhloAndEtrnWhenEtrnDomainsAreSet) {
     EXPECT_EQ(commands.front(), std::string("EHLO ") + kSelf);
     EXPECT_TRUE(Has(commands, "ETRN @one.example"));
     EXPECT_TRUE(Has(commands, "ETRN @two.example"));
+  }
+}
+
+// Asked for EHLO (for pipelining), the open notes whether the peer offers PIPELINING, and
+// greets with HELO when EHLO is refused.
+TEST_F(OshClient, AnOpenThatWantsEhloNotesPipeliningAndFallsBackToHelo) {
+  struct Case {
+    const char* what;
+    const char* ehlo;
+    u32 etrn_domains;
+    bool wanted;  // pipelining asked for
+    int result;
+    bool helo_too;
+    bool pipelining;
+  };
+  constexpr const char* kBoth = "250-peer\r\n250-ETRN\r\n250 PIPELINING\r\n";
+  const Case cases[] = {
+      {"offered", "250-peer\r\n250-SIZE 1000\r\n250 PIPELINING\r\n", 0, true, SMTP_OK, false,
+       true},
+      {"not offered", "250-peer\r\n250 SIZE 1000\r\n", 0, true, SMTP_OK, false, false},
+      {"a one-line reply names no keyword", "250 PIPELINING\r\n", 0, true, SMTP_OK, false, false},
+      {"EHLO refused", "502 no EHLO here\r\n", 0, true, SMTP_OK, true, false},
+      {"with ETRN domains, asked for", kBoth, 1, true, SMTP_EHLO, false, true},
+      {"with ETRN domains alone", kBoth, 1, false, SMTP_EHLO, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer(Replies{{"EHLO", c.ehlo}});
+    ASSERT_EQ(Open(peer, c.etrn_domains, nullptr, nullptr, c.wanted), c.result);
+    EXPECT_EQ(sm_conn().pipelining, c.pipelining);
+    smtp_close(2);
+    const auto commands = peer.Commands();
+    EXPECT_EQ(commands.front(), std::string("EHLO ") + kSelf);
+    EXPECT_EQ(Has(commands, std::string("HELO ") + kSelf), c.helo_too);
   }
 }
 

@@ -4,6 +4,8 @@
 // peer received.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -50,14 +52,23 @@ class OshSession : public osctest::IndexTest {
   }
 
   // Hands the due domain to a session as outdispatch would and runs it; the session result.
-  int Deliver(u16 port, const std::string& hop = kHop) {
+  int Deliver(u16 port, const std::string& hop = kHop, bool pipelining = false) {
     setenv("SMTP_OPORT", std::to_string(port).c_str(), 1);
     sm_reset_conn();
-    session_ = std::make_unique<OSHSESSION>();
-    session_->queue = out_;
-    session_->retry_interval = 10;
-    session_->lookup_mode = OSH_LOOKUP_DNS;
-    session_->mtrk = &mtrk_;
+    session_ = NewSession();
+    session_->pipelining_wanted = pipelining;
+    return Run(hop);
+  }
+  std::unique_ptr<OSHSESSION> NewSession() {
+    auto s = std::make_unique<OSHSESSION>();
+    s->queue = out_;
+    s->retry_interval = 10;
+    s->lookup_mode = OSH_LOOKUP_DNS;
+    s->mtrk = &mtrk_;
+    return s;
+  }
+  // The next job of the same session (a connection it kept stays), then the merge.
+  int Run(const std::string& hop) {
     slot_ = OSCSLOT{};
     std::snprintf(slot_.domain, sizeof slot_.domain, "%s", hop.c_str());
     slot_.msglist_handle = Choose();
@@ -105,6 +116,12 @@ TEST_F(OshSession, EachRecipientEndsAsThePeerAnsweredIt) {
        {{{kRetry, OSH_R_TEMP_REFUSAL}, {kSent, 0}}}, {kHeld}, 1},
       {"550 to one recipient fails it alone", {2}, {{"RCPT m0r0@d.test", "550 unknown\r\n"}},
        {{{kFailed, OSH_R_MAILBOX}, {kSent, 0}}}, {kPartly}, 1},
+      {"a 550 and a 452 amid the recipients each reach their own",
+       {4},
+       {{"RCPT m0r1@d.test", "550 unknown\r\n"}, {"RCPT m0r2@d.test", "452 full\r\n"}},
+       {{{kSent, 0}, {kFailed, OSH_R_MAILBOX}, {kRetry, OSH_R_TEMP_REFUSAL}, {kSent, 0}}},
+       {kHeld},
+       1},
       {"no recipient accepted: the next message still goes", {1, 1},
        {{"RCPT m0r0@d.test", "550 unknown\r\n"}},
        {{{kFailed, OSH_R_MAILBOX}}, {{kSent, 0}}}, {kPartly, kDone}, 1},
@@ -123,11 +140,14 @@ TEST_F(OshSession, EachRecipientEndsAsThePeerAnsweredIt) {
       {"a dropped connection retries what was not taken", {1, 1, 1}, {{".2", "drop"}},
        {{{kSent, 0}}, {{kRetry, OSH_R_NO_REPLY}}, {{kRetry, 0}}}, {kDone, kHeld, kHeld}, 2},
   };
-  // Each case has a destination of its own (127.0.0.10, .11, ...), so that what an earlier
-  // case left waiting for its retry time never mixes in.
+  // Each case runs one command at a time and pipelined (RFC 2920: the peer offers it, and
+  // each message's MAIL, RCPTs and DATA go in one write): the outcomes are the same.
+  // Each run has a destination of its own (127.0.0.10, .11, ...), so that what an earlier
+  // one left waiting for its retry time never mixes in.
   int index = 0;
+  for (const bool pipelined : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + (pipelined ? ", pipelined" : ""));
     const std::string hop = "127.0.0." + std::to_string(10 + index++);
     // The index hands out the newest message first: put them last to first, so that message
     // m is the m-th sent.
@@ -139,8 +159,10 @@ TEST_F(OshSession, EachRecipientEndsAsThePeerAnsweredIt) {
       ids[m] = Put(recips, 3, "Body of message " + std::to_string(m) + "\r\n");
     }
     ASSERT_EQ(Update(), WQ_NEW_MESSAGES);
-    ScriptedPeer peer(c.replies, hop.c_str());
-    Deliver(peer.port(), hop);
+    Replies replies = c.replies;
+    if (pipelined) replies["EHLO"] = "250-peer\r\n250-SIZE 1000000\r\n250 PIPELINING\r\n";
+    ScriptedPeer peer(replies, hop.c_str());
+    Deliver(peer.port(), hop, pipelined);
     for (std::size_t m = 0; m < ids.size(); ++m) {
       SCOPED_TRACE("message " + std::to_string(m));
       const std::vector<Stored> stored = StoredRecips(ids[m]);
@@ -154,6 +176,7 @@ TEST_F(OshSession, EachRecipientEndsAsThePeerAnsweredIt) {
       EXPECT_EQ(NoteStatus(out_, ids[m]), c.status[m]);
     }
     EXPECT_EQ(static_cast<int>(peer.Bodies().size()), c.delivered);
+    EXPECT_EQ(peer.GroupedEnvelopes() > 0, pipelined);
     // Nothing is left held for a later handler.
     for (auto* d : Domains()) EXPECT_EQ(WQDRecGetLock(d), 0u);
   }
@@ -214,6 +237,88 @@ TEST_F(OshSession, ADestinationThatCannotBeReachedIsRetriedWhole) {
     EXPECT_EQ(NoteStatus(out_, id), WQ_STATUS_OUTB_HELD);
   }
   for (auto* d : Domains()) EXPECT_EQ(WQDRecGetLock(d), 0u);
+}
+
+// A LAN job's connection stays open after it: the destination's next job, with the mail that
+// came meanwhile, rides it (one connection, one greeting), and the connection closes with QUIT
+// once it is no longer wanted. A kept connection that the peer ended meanwhile is replaced by
+// a fresh one, and nothing is lost.
+TEST_F(OshSession, TheNextJobOfTheDestinationRidesTheConnectionThePreviousOneKept) {
+  struct Case {
+    const char* what;
+    bool peer_restarts;  // the first peer goes away between the jobs
+    int connections;     // of the last peer
+    bool pipelined;
+  };
+  const std::vector<Case> cases = {
+      {"the connection is still open", false, 1, false},
+      {"the peer ended it meanwhile", true, 1, false},
+      {"pipelined, the connection is still open", false, 1, true},
+      {"pipelined, the peer ended it meanwhile", true, 1, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string hop = "127.0.0." + std::to_string(40 + index++);
+    Replies replies;
+    if (c.pipelined) replies["EHLO"] = "250-peer\r\n250 PIPELINING\r\n";
+    auto first_peer = std::make_unique<ScriptedPeer>(replies, hop.c_str());
+    const u16 port = first_peer->port();
+    setenv("SMTP_OPORT", std::to_string(port).c_str(), 1);
+    sm_reset_conn();
+    session_ = NewSession();
+    session_->keep_connection = true;
+    session_->pipelining_wanted = c.pipelined;
+    const QDBNoteId a = Put({{"a@d.test", hop}});
+    ASSERT_EQ(Update(), WQ_NEW_MESSAGES);
+    EXPECT_EQ(Run(hop), OSH_STEP_OK);
+    EXPECT_NE(OSHKeptConnectionLeft(session_.get()), 0u);
+    EXPECT_EQ(NoteStatus(out_, a), WQ_STATUS_OUTB_DELIVERED);
+    std::unique_ptr<ScriptedPeer> second_peer;
+    if (c.peer_restarts) {
+      first_peer.reset();
+      second_peer = std::make_unique<ScriptedPeer>(replies, hop.c_str(), port);
+    }
+    ScriptedPeer& peer = c.peer_restarts ? *second_peer : *first_peer;
+    const QDBNoteId b = Put({{"b@d.test", hop}});
+    ASSERT_EQ(Update(), WQ_NEW_MESSAGES);
+    EXPECT_EQ(Run(hop), OSH_STEP_OK);
+    EXPECT_EQ(NoteStatus(out_, b), WQ_STATUS_OUTB_DELIVERED);
+    EXPECT_EQ(peer.Connections(), c.connections);
+    const auto before = peer.Commands();
+    const std::string greeting = std::string(c.pipelined ? "EHLO " : "HELO ") + kSelf;
+    EXPECT_EQ(std::count(before.begin(), before.end(), greeting), 1);
+    EXPECT_EQ(peer.GroupedEnvelopes() > 0, c.pipelined);
+    EXPECT_EQ(std::count(before.begin(), before.end(), "QUIT"), 0);
+    OSHCloseKeptConnection(session_.get(), NULLTASKCONTEXT);
+    EXPECT_EQ(OSHKeptConnectionLeft(session_.get()), 0u);
+    for (int i = 0; i < 100 && peer.Commands().size() == before.size(); ++i) usleep(10000);
+    const auto after = peer.Commands();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "QUIT"), 1);
+    EXPECT_EQ(static_cast<int>(peer.Bodies().size()), c.peer_restarts ? 1 : 2);
+  }
+}
+
+// A careless peer that accepts a pipelined DATA although it took no recipient gets the end of
+// an empty text, which delivers nothing; the message fails as refused and the next one goes.
+TEST_F(OshSession, APipelinedDataAcceptedWithoutRecipientsEndsEmpty) {
+  const std::string hop = "127.0.0.60";
+  const QDBNoteId second = Put({{"m1r0@d.test", hop}}, 3, "Second\r\n");
+  const QDBNoteId first = Put({{"m0r0@d.test", hop}}, 3, "First\r\n");
+  ASSERT_EQ(Update(), WQ_NEW_MESSAGES);
+  ScriptedPeer peer(Replies{{"EHLO", "250-peer\r\n250 PIPELINING\r\n"},
+                            {"RCPT m0r0@d.test", "550 unknown\r\n"},
+                            {"DATA!", "354 go ahead\r\n"}},
+                    hop.c_str());
+  Deliver(peer.port(), hop, true);
+  const std::vector<Stored> a = StoredRecips(first);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].state, WQ_RECIP_FAILED);
+  EXPECT_EQ(a[0].reason, OSH_R_MAILBOX);
+  EXPECT_EQ(NoteStatus(out_, second), WQ_STATUS_OUTB_DELIVERED);
+  ASSERT_EQ(peer.Bodies().size(), 2u);
+  EXPECT_EQ(peer.Bodies()[0], "");
+  EXPECT_NE(peer.Bodies()[1].find("Second"), std::string::npos);
 }
 
 }  // namespace
