@@ -179,9 +179,10 @@ std::string Prefix(const CSSETINFO& set, const std::string& result, const std::u
 }
 
 // Sets whose bytes 0x20-0x7E, TAB, CR and LF are those ASCII characters, one byte each, with
-// no shift states or escapes: QMCS text of those bytes alone is the same bytes in them.
+// no shift states or escapes: text of those bytes alone is the same bytes in any two of them
+// (QMCS among them).
 bool KeepsAscii(u16 id) {
-  return id == CS_US_ASCII || (id >= CS_ISO_8859_1 && id <= CS_ISO_8859_15) ||
+  return id == CS_QMCS || id == CS_US_ASCII || (id >= CS_ISO_8859_1 && id <= CS_ISO_8859_15) ||
          (id >= CS_WINDOWS_1250 && id <= CS_WINDOWS_1258) || id == CS_UTF8 || id == CS_KOI8_R;
 }
 
@@ -204,7 +205,7 @@ QSTATUS TranslateAll(const CSSETINFO& from, const CSSETINFO& to, QMCSScript scri
   pivot->clear();
   if (from.script != QMCSScript::Default) script = from.script;
   // Most mail text is plain ASCII: its bytes are kept, without the round trip through UTF-16.
-  if (from.id == CS_QMCS && KeepsAscii(to.id) && PlainAscii(text, n)) {
+  if (KeepsAscii(from.id) && KeepsAscii(to.id) && PlainAscii(text, n)) {
     out->assign(text, n);
     pivot->assign(text, text + n);  // for a cut of the result
     *losses = 0;
