@@ -157,6 +157,15 @@ u32 CharBytesOf(u16 set, const u8* s, u32 bytes, u32 pos) {
   }
 }
 
+// Whether a QMCS text has bytes that start a character of several bytes (0x01-0x1F but TAB,
+// LF and CR).
+bool HasLeadBytes(const u8* s, u32 bytes) {
+  for (u32 i = 0; i < bytes; ++i) {
+    if (s[i] >= 0x01 && s[i] < 0x20 && s[i] != '\t' && s[i] != '\n' && s[i] != '\r') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 u32 cvsNlsCharBytes(CVSTABLE table, const void* text, u32 bytes, u32 pos) {
@@ -168,6 +177,10 @@ u16 cvsNlsCharCount(CVSTABLE table, const void* text, u32 bytes, u32* retcount) 
   if (retcount == nullptr || (text == nullptr && bytes != 0)) return NLS_BAD_ARGUMENT;
   const u16 set = SetOf(table);  // once per text, not per character
   const u8* s = static_cast<const u8*>(text);
+  if (set != CVS_SET_UNICODE && set != CVS_SET_FILES && (set != CVS_SET_QMCS || !HasLeadBytes(s, bytes))) {
+    *retcount = bytes;  // one byte per character
+    return NLS_OK;
+  }
   u32 count = 0;
   for (u32 pos = 0; pos < bytes; pos += CharBytesOf(set, s, bytes, pos)) ++count;
   *retcount = count;
