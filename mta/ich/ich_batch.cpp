@@ -143,23 +143,33 @@ void ICMarkRun(ICHSTATE* h, const std::string& work_directory) {
   if (!path.empty() && path.back() != '/') path += '/';
   path += ICH_RUN_MARKER;
   h->run_marker = path;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // A marker that is there already was left by an inxlat that did not shut down: what it
+  // stored is looked for. The marker then names this process, so that only its owner's
+  // shut-down removes it.
+  h->recover = ::access(path.c_str(), F_OK) == 0;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    // There already (or not to be made): look for what an earlier inxlat stored.
     h->recover = true;
-    if (errno != EEXIST) {
-      SMLSQuickLogText(SMLS_WARNING, SMLS_LEVEL_MINIMAL, h->ctx, 0, "Cannot create %s: %s",
-                       path.c_str(), std::strerror(errno));
-    }
+    SMLSQuickLogText(SMLS_WARNING, SMLS_LEVEL_MINIMAL, h->ctx, 0, "Cannot create %s: %s",
+                     path.c_str(), std::strerror(errno));
     return;
   }
-  const bool synced = ::fsync(fd) == 0;
+  const std::string pid = std::to_string(::getpid());
+  const bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+  const bool synced = written && ::fsync(fd) == 0;
   ::close(fd);
   if (!synced || !SyncDirectory(path)) h->recover = true;
 }
 
 void ICUnmarkRun(ICHSTATE* h) {
   if (h->run_marker.empty()) return;
-  ::unlink(h->run_marker.c_str());
+  char text[32] = "";
+  const int fd = ::open(h->run_marker.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    text[n > 0 ? n : 0] = 0;
+    ::close(fd);
+    if (std::to_string(::getpid()) == text) ::unlink(h->run_marker.c_str());
+  }
   h->run_marker.clear();
 }

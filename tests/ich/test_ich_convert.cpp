@@ -862,6 +862,11 @@ TEST_F(BatchTest, OnlyAStartAfterAnUncleanEndLooksForNotesStoredBefore) {
   EXPECT_FALSE(h_.recover);
   EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
   EXPECT_EQ(NotesBySource().at(QueueId(in_, id)), 1);
+  // A marker another inxlat took over since is its own: this shut-down leaves it.
+  std::ofstream(marker, std::ios::trunc) << "1";
+  ICShutdown(&h_);
+  started_ = false;
+  EXPECT_EQ(access(marker.c_str(), F_OK), 0);
 }
 
 }  // namespace
