@@ -260,8 +260,9 @@ QSTATUS ICEndBatch(ICHSTATE* h);
 // The ICH_ITEM_NOTE_SOURCE values in mail.box of the queue's waiting messages, into
 // h->stored_before (after a start that found the run marker).
 QSTATUS ICFindStoredNotes(ICHSTATE* h, WQQUEUE* queue);
-// Creates the run marker, synced; h->recover when it was there already.
-void ICMarkRun(ICHSTATE* h, const std::string& work_directory);
+// Writes the run marker in the directory, naming this process, synced; h->recover when it was
+// there already. ICUnmarkRun removes it when it still names this process.
+void ICMarkRun(ICHSTATE* h, const std::string& directory);
 void ICUnmarkRun(ICHSTATE* h);
 
 // ---- Driver (ich_driver.cpp) --------------------------------------------------------------

@@ -138,8 +138,8 @@ QSTATUS ICFindStoredNotes(ICHSTATE* h, WQQUEUE* queue) {
   return st;
 }
 
-void ICMarkRun(ICHSTATE* h, const std::string& work_directory) {
-  std::string path = work_directory;
+void ICMarkRun(ICHSTATE* h, const std::string& directory) {
+  std::string path = directory;
   if (!path.empty() && path.back() != '/') path += '/';
   path += ICH_RUN_MARKER;
   h->run_marker = path;
