@@ -11,7 +11,8 @@
 // inxlat's CPU time is that of this process during the run (getrusage); Python's is the
 // process time its script measures around the parse of the same message files, each parsed
 // with email.message_from_bytes (policy default) and its Subject, From, To, Cc and Date
-// decoded. The target is at most a fifth of Python's CPU time per message.
+// decoded. The target is at most a fifth of Python's CPU time per message. The log level is
+// the server's default (Normal).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -110,6 +111,7 @@ struct Result {
 Result RunOnce(int messages, int recipients, std::size_t size) {
   Result r;
   TestGlobal g = MakeTestGlobal(8);
+  g.global->cfdata.SMTPLogLevel = 1;  // the server's default: Normal
   MQID console = MQID_NONE;
   MQCreate(CONSOLE_QUEUE_NAME, 1000, 0);
   MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &console);

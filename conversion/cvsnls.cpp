@@ -61,22 +61,11 @@ u32 Utf8Step(const u8* s, u32 n, u32 pos) {
 // Translates a whole buffer into a string.
 u16 TranslateToString(CVSTABLE from, CVSTABLE to, const void* in, u32 in_len, std::string* out,
                       bool* substituted) {
-  CSTRANSLATION info{};
-  if (QSTATUS s = CSTranslateTables(from, to, in, in_len, nullptr, 0, &info); s != NOERROR) {
+  u32 losses = 0;
+  if (QSTATUS s = CSTranslateTablesString(from, to, in, in_len, out, &losses); s != NOERROR) {
     return FromPlatform(s);
   }
-  try {
-    out->assign(info.needed, '\0');
-  } catch (...) {
-    return NLS_NO_ROOM;
-  }
-  const u32 size = info.needed;
-  if (QSTATUS s = CSTranslateTables(from, to, in, in_len, out->data(), size, &info);
-      s != NOERROR) {
-    return FromPlatform(s);
-  }
-  out->resize(info.written);
-  *substituted = info.losses != 0;
+  *substituted = losses != 0;
   return NLS_OK;
 }
 
@@ -143,10 +132,11 @@ u16 cvsNlsStringBytes(CVSTABLE table, const void* text, u32 max_bytes, u32* retb
   return FromPlatform(CSStringLength(SetOf(table), text, max_bytes, retbytes));
 }
 
-u32 cvsNlsCharBytes(CVSTABLE table, const void* text, u32 bytes, u32 pos) {
-  if (text == nullptr || pos >= bytes) return 0;
-  const u8* s = static_cast<const u8*>(text);
-  switch (SetOf(table)) {
+namespace {
+
+// The bytes of the character at pos of a text of the set.
+u32 CharBytesOf(u16 set, const u8* s, u32 bytes, u32 pos) {
+  switch (set) {
     case CVS_SET_UNICODE: {
       if (pos + 2 > bytes) return bytes - pos;
       char16_t unit;
@@ -167,10 +157,32 @@ u32 cvsNlsCharBytes(CVSTABLE table, const void* text, u32 bytes, u32 pos) {
   }
 }
 
+// Whether a QMCS text has bytes that start a character of several bytes (0x01-0x1F but TAB,
+// LF and CR).
+bool HasLeadBytes(const u8* s, u32 bytes) {
+  for (u32 i = 0; i < bytes; ++i) {
+    if (s[i] >= 0x01 && s[i] < 0x20 && s[i] != '\t' && s[i] != '\n' && s[i] != '\r') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+u32 cvsNlsCharBytes(CVSTABLE table, const void* text, u32 bytes, u32 pos) {
+  if (text == nullptr || pos >= bytes) return 0;
+  return CharBytesOf(SetOf(table), static_cast<const u8*>(text), bytes, pos);
+}
+
 u16 cvsNlsCharCount(CVSTABLE table, const void* text, u32 bytes, u32* retcount) {
   if (retcount == nullptr || (text == nullptr && bytes != 0)) return NLS_BAD_ARGUMENT;
+  const u16 set = SetOf(table);  // once per text, not per character
+  const u8* s = static_cast<const u8*>(text);
+  if (set != CVS_SET_UNICODE && set != CVS_SET_FILES && (set != CVS_SET_QMCS || !HasLeadBytes(s, bytes))) {
+    *retcount = bytes;  // one byte per character
+    return NLS_OK;
+  }
   u32 count = 0;
-  for (u32 pos = 0; pos < bytes; pos += cvsNlsCharBytes(table, text, bytes, pos)) ++count;
+  for (u32 pos = 0; pos < bytes; pos += CharBytesOf(set, s, bytes, pos)) ++count;
   *retcount = count;
   return NLS_OK;
 }

@@ -1,6 +1,7 @@
 // Movable memory blocks over malloc: a handle is the slot index (low 20 bits) with the slot's
 // generation above it, so a handle from before a free is refused rather than naming whatever
 // block took the slot later. Freed slots queue up and are reused oldest first.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -29,7 +30,9 @@ struct MemoryState {
   std::deque<u32> free_slots;
   u32 in_use = 0;
   u32 size_limit = 0;
-  bool initialized = false;
+  // Changed under InitGuard; read without it by every call (a check before each call's own
+  // locking, as it always was).
+  std::atomic<bool> initialized{false};
   u32 init_count = 0;
 };
 
@@ -80,10 +83,7 @@ CMSTATUS cMemDeinit() {
   return 0;
 }
 
-bool cMemIsInitialized() {
-  cmLock guard(InitGuard());
-  return State().initialized;
-}
+bool cMemIsInitialized() { return State().initialized.load(std::memory_order_acquire); }
 
 CMSTATUS cMemHandleAlloc(u32 size, CMHANDLE* rethandle, u32 flags) {
   if (rethandle == nullptr) return CMEM_NULL_ARGUMENT;

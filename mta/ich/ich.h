@@ -5,7 +5,8 @@
 // budget), converts the body, and gives the queue message its final status (8, 9, 10, or 6
 // for another try).
 //
-// Settings (quillon.ini), read for every message unless said otherwise:
+// Settings (quillon.ini), read at the start of every batch of messages (ICH_BATCH at most)
+// unless said otherwise:
 //    KESTREL_MAXHOPS=30              Received headers a message may carry; more: 14222, no note
 //                                    and no relay. 0 or absent: 30
 //    KESTREL_IBMAX_MSG_SIZE=0        largest message in kilobytes (x 1000 bytes); 0: no limit
@@ -42,6 +43,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "address/mts.h"
 #include "mta/ich/ich_pool.h"
@@ -165,6 +167,25 @@ struct ICMSGSTATE {
   // to be tried again later) is not taken again in the same run, so every run ends.
   std::unordered_set<QDBNoteId> tried;
   void* mime = nullptr;   // the body conversion's state (mta/ich/mime): ICEndBodyConversion
+  // What the message stored: the ICH_ITEM_NOTE_SOURCE values of its mail notes (also those
+  // found stored before), and whether its relay copy was made now.
+  u32 notes_written = 0;
+  std::vector<std::string> note_sources;
+  bool relayed = false;
+};
+
+// The messages converted and not booked yet (ich_batch.cpp): finished (WQInbFinishMessage)
+// and open, with what each of them stored.
+struct ICBATCHENTRY {
+  std::string queue_id;
+  std::vector<std::string> note_sources;
+  bool relayed = false;
+};
+struct ICBATCH {
+  std::vector<WQMSG> msgs;
+  std::vector<ICBATCHENTRY> entries;
+  bool mail_owed = false;  // mail.box has commits of the batch that are not synced yet
+  bool outq_owed = false;  // the outbound queue has
 };
 inline ICPOOL* ListPool(ICMSGSTATE* m) { return &m->pools[0]; }
 inline ICPOOL* TextPool(ICMSGSTATE* m) { return &m->pools[1]; }
@@ -190,6 +211,17 @@ struct ICHSTATE {
   // read from it once, at this process's first relay (ich_relay.cpp).
   std::set<std::string> handed_on;
   bool handed_on_read = false;
+  // The outbound queue, open from the run's first relay to its end.
+  WQQUEUE outq{};
+  bool outq_open = false;
+  ICBATCH batch;
+  // ICH_ITEM_NOTE_SOURCE values of mail notes stored for messages that are still waiting:
+  // their next conversion stores them no more.
+  std::unordered_set<std::string> stored_before;
+  // The run marker (ICH_RUN_MARKER): found at start-up, the last inxlat of the data directory
+  // did not shut down, and the first run looks in mail.box for what it stored.
+  std::string run_marker;
+  bool recover = false;
   ICMSGSTATE m;
 };
 
@@ -203,6 +235,35 @@ QSTATUS ICOpenDummyFile(const ICHSTATE* h);
 void ICShutdown(ICHSTATE* h);
 // One conversion run: mail.box open, batches of the queue until none is left.
 QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue);
+
+// ---- Batches (ich_batch.cpp) --------------------------------------------------------------
+// Messages are booked in batches. Each message's mail notes and relay copy are committed
+// without waiting for the disk, and its new status is kept in memory (ICBatchAdd); the batch
+// end syncs mail.box and the outbound queue once each, and only then stores every status of
+// the batch in one synced transaction. So no status is final before what the message stored
+// is on the disk; a crash in between leaves the messages waiting, to be converted again, and
+// that conversion stores no note (ICH_ITEM_NOTE_SOURCE) and no relay copy
+// (ICH_ITEM_RELAY_SOURCE) a second time.
+//
+// The item of every mail note that names what it was made from: "<queue id>#<n>", the n-th
+// note stored for that queue message (none when the message has no queue id).
+inline constexpr const char* ICH_ITEM_NOTE_SOURCE = "ICHNoteSource";
+// The file in the data directory that marks a running inxlat, removed at shut-down.
+inline constexpr const char* ICH_RUN_MARKER = "inxlat.run";
+// Takes the finished message h->m.msg (and what it stored) into the batch.
+void ICBatchAdd(ICHSTATE* h);
+// A message that cannot be booked: closed unsaved; what it stored is remembered.
+void ICBatchForget(ICHSTATE* h);
+// Makes the batch durable and books it; ERR_* of the first sync or store that failed (the
+// messages then stay waiting, and this process stores nothing of theirs again).
+QSTATUS ICEndBatch(ICHSTATE* h);
+// The ICH_ITEM_NOTE_SOURCE values in mail.box of the queue's waiting messages, into
+// h->stored_before (after a start that found the run marker).
+QSTATUS ICFindStoredNotes(ICHSTATE* h, WQQUEUE* queue);
+// Writes the run marker in the directory, naming this process, synced; h->recover when it was
+// there already. ICUnmarkRun removes it when it still names this process.
+void ICMarkRun(ICHSTATE* h, const std::string& directory);
+void ICUnmarkRun(ICHSTATE* h);
 
 // ---- Driver (ich_driver.cpp) --------------------------------------------------------------
 QSTATUS ICConvertMsgs(ICHSTATE* h);

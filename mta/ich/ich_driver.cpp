@@ -2,6 +2,7 @@
 // queue message's final status.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "address/asroute.h"
 #include "mta/ich/ich.h"
@@ -93,6 +94,9 @@ void ICClearMsgState(ICHSTATE* h) {
   m->headers_read = m->body_start = m->header_length = 0;
   m->note = QDB_NONE;
   m->current_group = 0;
+  m->notes_written = 0;
+  m->note_sources.clear();
+  m->relayed = false;
   ICLeakSetTag(nullptr);
 }
 
@@ -113,7 +117,6 @@ QSTATUS ICInitMsg(ICHSTATE* h) {
     return ICH_ERR_NO_MEMORY;
   }
   WQGetRecipientCount(m->msg, &m->recipient_count);
-  ICReadMsgSwitches(m);
   SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_VERBOSE, h->ctx, 0,
                    m->mac_support != 0 ? "Mac support enabled" : "Mac support disabled");
   return NOERROR;
@@ -165,12 +168,31 @@ QSTATUS ICWriteMsg(ICHSTATE* h, QSTATUS status, const ICRECIPLIST* recipients) {
   ICMSGSTATE* m = &h->m;
   QDBNote note = m->note;
   if ((status == NOERROR || status == ICH_END_OF_DATA) && m->local_count > 0) {
-    const QSTATUS st = QDBNoteUpdate(note, QDB_STORE_FORCE);
-    if (st == NOERROR) {
-      TrackWrittenNote(h, note, recipients);
+    std::string source;
+    if (m->queue_id != nullptr && m->queue_id[0] != 0)
+      source = std::string(m->queue_id) + "#" + std::to_string(m->notes_written);
+    ++m->notes_written;
+    QSTATUS st = NOERROR;
+    if (!source.empty() && h->stored_before.count(source) != 0) {
+      // Stored by a conversion of this message that was not booked: once is enough.
+      SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, h->ctx, 0,
+                       "Message %s: its mail note %s was stored before", MessageName(*m),
+                       source.c_str());
+      m->note_sources.push_back(source);
     } else {
-      ICTrace(h, st, "QDBNoteUpdate() ");
-      status = static_cast<QSTATUS>(st | ICH_RETRY);
+      if (!source.empty())
+        st = QDBItemSetText(note, ICH_ITEM_NOTE_SOURCE, source.data(),
+                            static_cast<u32>(source.size()));
+      // Durable at the batch end, before the message is booked (ICEndBatch).
+      if (st == NOERROR) st = QDBNoteUpdate(note, QDB_STORE_FORCE | QDB_STORE_RELAXED);
+      if (st == NOERROR) {
+        h->batch.mail_owed = true;
+        if (!source.empty()) m->note_sources.push_back(source);
+        TrackWrittenNote(h, note, recipients);
+      } else {
+        ICTrace(h, st, "QDBNoteUpdate() ");
+        status = static_cast<QSTATUS>(st | ICH_RETRY);
+      }
     }
   }
   if (MailCloseMessage(note) != NOERROR) ICTrace(h, ICH_ERR_CLOSE_DOC, "MailCloseMessage() ");
@@ -243,10 +265,13 @@ QSTATUS ICTermMsg(ICHSTATE* h, QSTATUS status) {
   if ((status & ICH_CODE_MASK) == ICH_END_OF_DATA) status = NOERROR;
   const u16 mode = (status & ICH_RETRY) != 0 ? 0 : 1;
   const QSTATUS st =
-      WQInbPurgeMessage(m->msg, mode, static_cast<QSTATUS>(status & ICH_CODE_MASK), nullptr);
-  if (st != NOERROR) {
-    if (st != ICH_END_OF_DATA) ICTrace(h, st, "WQInbPurgeMessage() ");
+      WQInbFinishMessage(m->msg, mode, static_cast<QSTATUS>(status & ICH_CODE_MASK), nullptr);
+  if (st == NOERROR) {
+    ICBatchAdd(h);  // booked at the batch end
+  } else {
+    if (st != ICH_END_OF_DATA) ICTrace(h, st, "WQInbFinishMessage() ");
     ICLogMsg(h, SMLS_LEVEL_MINIMAL, ICH_ERR_CLOSE_DOC);
+    ICBatchForget(h);
   }
   ICClearMsgState(h);
   return st;
@@ -255,8 +280,9 @@ QSTATUS ICTermMsg(ICHSTATE* h, QSTATUS status) {
 QSTATUS ICConvertMsgs(ICHSTATE* h) {
   ICMSGSTATE* m = &h->m;
   QSTATUS last = NOERROR;
+  ICReadMsgSwitches(m);
   for (u16 i = 0; i < m->count; ++i) {
-    if (h->ctx != NULLTASKCONTEXT && MTAGetQuitNow(h->ctx) != 0) return NOERROR;
+    if (h->ctx != NULLTASKCONTEXT && MTAGetQuitNow(h->ctx) != 0) break;
     if (h->ctx != NULLTASKCONTEXT) MTATouchCTX(h->ctx);
     SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_VERBOSE, h->ctx, 0, "Converting Message #: %d",
                      static_cast<int>(i + 1));
@@ -284,5 +310,6 @@ QSTATUS ICConvertMsgs(ICHSTATE* h) {
     last = ICTermMsg(h, r);
     m->msg = nullptr;
   }
-  return last;
+  const QSTATUS booked = ICEndBatch(h);
+  return booked != NOERROR ? booked : last;
 }

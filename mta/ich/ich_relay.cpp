@@ -64,8 +64,8 @@ QSTATUS AppendRelay(ICHSTATE* h, WQMSG* out, const ICRECIP* r) {
 }
 
 // Every relay source named in the outbound queue, read once per process: copies made by this
-// process are booked with their inbound message at once, so only an earlier inxlat's can be
-// there unbooked.
+// process that were not booked are remembered (ICEndBatch), so only an earlier inxlat's can
+// be there unknown.
 void ReadHandedOn(ICHSTATE* h, const WQQUEUE& outq) {
   if (h->handed_on_read) return;
   h->handed_on_read = true;
@@ -94,25 +94,31 @@ QSTATUS ICPutRelays(ICHSTATE* h) {
     FailAll(h, st);
     return st;
   }
-  WQQUEUE outq{};
-  st = WQOutbOpenMessageQueue(&outq);
-  if (st != NOERROR) {
-    ICTrace(h, st, "WQOutbOpenMessageQueue() ");
-    FailAll(h, st);
-    return static_cast<QSTATUS>(st & ICH_CODE_MASK);
+  if (!h->outq_open) {
+    // Open until the run ends: the batch end syncs it (ICEndBatch).
+    st = WQOutbOpenMessageQueue(&h->outq);
+    if (st != NOERROR) {
+      ICTrace(h, st, "WQOutbOpenMessageQueue() ");
+      FailAll(h, st);
+      return static_cast<QSTATUS>(st & ICH_CODE_MASK);
+    }
+    h->outq_open = true;
   }
+  WQQUEUE& outq = h->outq;
   ReadHandedOn(h, outq);
   const std::string source = m->queue_id != nullptr ? m->queue_id : "";
   if (!source.empty() && h->handed_on.count(source) != 0) {
-    // Handed on by an inxlat that died before it booked the message: once is enough.
-    WQOutbCloseMessageQueue(&outq);
+    // Handed on by a conversion that was not booked (an inxlat that died, a batch whose
+    // booking failed): once is enough.
     FailAll(h, NOERROR);
     SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, h->ctx, 0,
                      "Message %s: its relay recipients were handed on before", source.c_str());
     return NOERROR;
   }
   WQMSG out{};
-  st = WQMoveInbMsgToOutbQueueExt(m->queue, &outq, m->msg, 0, 1, &out);
+  // Committed now, durable at the batch end, before the message is booked.
+  st = WQMoveInbMsgToOutbQueueRelaxed(m->queue, &outq, m->msg, 1, &out);
+  h->batch.outq_owed = true;
   if (st == NOERROR && !source.empty()) {
     st = WQSAddText(&out, 1, ICH_ITEM_RELAY_SOURCE, source.c_str(), static_cast<u32>(source.size()));
     if (st != NOERROR) {
@@ -136,18 +142,18 @@ QSTATUS ICPutRelays(ICHSTATE* h) {
       if (st != NOERROR) ICTrace(h, st, "WQOutbAppendRecipientsList() ");
     }
     if (st == NOERROR) {
-      st = WQCloseClonedMessage(&out);
+      st = WQCloseClonedMessageRelaxed(&out);
       if (st != NOERROR) ICTrace(h, st, "WQCloseMovedMessage() ");
     }
     if (st != NOERROR) WQDiscardClonedMessage(&out);
   }
-  WQOutbCloseMessageQueue(&outq);
   if (st != NOERROR) {
     // Nothing was handed on: the recipients fail with the reason (the sender is told).
     FailAll(h, st);
     return static_cast<QSTATUS>(st & ICH_CODE_MASK);
   }
   FailAll(h, NOERROR);
+  m->relayed = true;
   // The controller hands the notice to outdispatch, which sends the copy at once instead of at
   // its next refresh.
   if (h->ctx != NULLTASKCONTEXT) MTAPutMsg(h->ctx, MTAGetParentMQ(h->ctx), QCMD_OUTB_PENDING, 0, nullptr);

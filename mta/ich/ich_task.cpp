@@ -16,6 +16,7 @@
 #include "mta/runtime/smls.h"
 #include "platform/env/env.h"
 #include "platform/mail/mail.h"
+#include "platform/proc/instance.h"
 
 namespace {
 
@@ -43,6 +44,14 @@ std::string WorkDirectory(const MTACFDATA& cf) {
   char dir[512] = "";
   EnvGetString("Directory", dir, sizeof dir);
   return dir[0] != 0 ? std::string(dir) : work;
+}
+
+// The data directory (where the run marker is kept), else the work directory.
+std::string DataDirectory(const MTACFDATA& cf) {
+  if (!QuillonDataDirectory().empty()) return QuillonDataDirectory();
+  char dir[512] = "";
+  EnvGetString("Directory", dir, sizeof dir);
+  return dir[0] != 0 ? std::string(dir) : WorkDirectory(cf);
 }
 
 }  // namespace
@@ -131,7 +140,9 @@ QSTATUS ICInitGen(ICHSTATE* h) {
   h->route.router = router;
   h->route.directory = db;
   h->route.mail_domain = h->mail_domain;
-  return ICOpenDummyFile(h);
+  st = ICOpenDummyFile(h);
+  if (st == NOERROR) ICMarkRun(h, DataDirectory(*h->cf));
+  return st;
 }
 
 QSTATUS ICStartup(ICHSTATE* h, i32 ctx, const MTACFDATA& cf) {
@@ -148,6 +159,7 @@ QSTATUS ICStartup(ICHSTATE* h, i32 ctx, const MTACFDATA& cf) {
 }
 
 void ICShutdown(ICHSTATE* h) {
+  ICUnmarkRun(h);
   if (h->directory != QDB_NONE || h->route.router != RT_NONE)
     ASSMTPTerm(h->directory, h->route.router);
   h->directory = QDB_NONE;
@@ -176,6 +188,7 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
   h->m.queue = queue;
   h->m.tried.clear();
   ASInbRouteCacheReset();
+  if (h->recover && ICFindStoredNotes(h, queue) == NOERROR) h->recover = false;
   while (h->ctx == NULLTASKCONTEXT || MTAGetQuitNow(h->ctx) == 0) {
     WQMSGLIST list{};
     u16 count = 0;
@@ -203,6 +216,11 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
       ICLogMsg(h, SMLS_LEVEL_MINIMAL, ICH_ERR_CLOSE_FILE);
       break;
     }
+  }
+  if (h->outq_open) {
+    const QSTATUS ost = WQOutbCloseMessageQueue(&h->outq);
+    if (ost != NOERROR) ICTrace(h, ost, "WQOutbCloseMessageQueue() ");
+    h->outq_open = false;
   }
   h->m.mail_file = QDB_NONE;
   const QSTATUS cst = MailCloseMessageFile(mail);

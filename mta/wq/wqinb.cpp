@@ -138,8 +138,8 @@ QSTATUS WQInbSetNHEItem(WQMSG* msg, const char* text, u32 length) {
   return st != NOERROR ? st : WQSAddText(msg, 0, WQIBNHE, text, length);
 }
 
-QSTATUS WQInbPurgeMessage(WQMSG* msg, u16 mode, QSTATUS code, const char* errtext) {
-  const char* where = "WQInbPurgeMessage()";
+QSTATUS WQInbFinishMessage(WQMSG* msg, u16 mode, QSTATUS code, const char* errtext) {
+  const char* where = "WQInbFinishMessage()";
   if (!IsOpen(msg)) return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
   QSTATUS st = NOERROR;
   if (errtext != nullptr) {
@@ -166,18 +166,34 @@ QSTATUS WQInbPurgeMessage(WQMSG* msg, u16 mode, QSTATUS code, const char* errtex
     msg->Info.State.dwFailReason = code;
   }
   st = WQSSetDWORD(msg, 1, WQMsgStatus, status);
-  return st != NOERROR ? st : WQSUpdateAndCloseMsg(msg);
+  if (st != NOERROR) return st;
+  // The attempt is counted here, so that the message is stored as it is (WQInbStoreMessages).
+  if (msg->Info.State.wRetriesLeft > 0) --msg->Info.State.wRetriesLeft;
+  return NOERROR;
 }
 
-QSTATUS WQMoveInbMsgToOutbQueueExt(const WQQUEUE* inQueue, const WQQUEUE* outQueue, WQMSG* inMsg,
-                                  u16 fDelete, u16 fCopyRecips, WQMSG* newMsg) {
+QSTATUS WQInbStoreMessages(WQMSG* msgs, u32 count) { return WQSSaveAndCloseMsgs(msgs, count, FALSE); }
+
+QSTATUS WQInbPurgeMessage(WQMSG* msg, u16 mode, QSTATUS code, const char* errtext) {
+  const u16 retries = IsOpen(msg) ? msg->Info.State.wRetriesLeft : 0;
+  QSTATUS st = WQInbFinishMessage(msg, mode, code, errtext);
+  if (st == NOERROR) st = WQSSaveAndCloseMsg(msg);
+  if (st != NOERROR && IsOpen(msg)) msg->Info.State.wRetriesLeft = retries;  // lowered once only
+  return st;
+}
+
+namespace {
+
+QSTATUS move_to_outbound(const WQQUEUE* inQueue, const WQQUEUE* outQueue, WQMSG* inMsg,
+                         u16 fDelete, u16 fCopyRecips, WQMSG* newMsg, bool relaxed) {
   const char* where = "WQMoveInbMsgToOutbQueueExt()";
   if (inQueue == nullptr || outQueue == nullptr || !IsOpen(inMsg) || newMsg == nullptr) {
     return Fail(ERR_BAD_ARGUMENT, where, "no queue, no open message or no new message");
   }
   QSTATUS st = WQSDeleteMsgObject(inMsg, WQMsgStatus);
   if (st == NOERROR)
-    st = WQSCloneMsgStore(inMsg, newMsg, fCopyRecips, WQS_STORE_OUTBOUND, outQueue);
+    st = relaxed ? WQSCloneMsgStoreRelaxed(inMsg, newMsg, fCopyRecips, WQS_STORE_OUTBOUND, outQueue)
+                 : WQSCloneMsgStore(inMsg, newMsg, fCopyRecips, WQS_STORE_OUTBOUND, outQueue);
   if (st != NOERROR) return st;
   if (!DestroyArray(&inMsg->pPending)) {
     st = Fail(WQ_ERR_MEMORY, where, "the recipient index cannot be freed");
@@ -193,4 +209,16 @@ QSTATUS WQMoveInbMsgToOutbQueueExt(const WQQUEUE* inQueue, const WQQUEUE* outQue
   if (st == NOERROR) st = WQSSetDWORD(newMsg, 1, WQMsgStatus, WQ_STATUS_OUTB_PENDING);
   if (st != NOERROR) DropCopy(newMsg);
   return st;
+}
+
+}  // namespace
+
+QSTATUS WQMoveInbMsgToOutbQueueExt(const WQQUEUE* inQueue, const WQQUEUE* outQueue, WQMSG* inMsg,
+                                  u16 fDelete, u16 fCopyRecips, WQMSG* newMsg) {
+  return move_to_outbound(inQueue, outQueue, inMsg, fDelete, fCopyRecips, newMsg, false);
+}
+
+QSTATUS WQMoveInbMsgToOutbQueueRelaxed(const WQQUEUE* inQueue, const WQQUEUE* outQueue,
+                                      WQMSG* inMsg, u16 fCopyRecips, WQMSG* newMsg) {
+  return move_to_outbound(inQueue, outQueue, inMsg, 0, fCopyRecips, newMsg, true);
 }

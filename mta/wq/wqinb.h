@@ -32,6 +32,12 @@ QSTATUS WQInbSetNHEItem(WQMSG* msg, const char* text, u32 length);
 // otherwise 10 with a failed recipient, 9 with a code or a text, else 8. Stored in one
 // transaction; the message is closed afterwards.
 QSTATUS WQInbPurgeMessage(WQMSG* msg, u16 mode, QSTATUS code, const char* errtext);
+// The same in two steps, for a converter that books several messages at once: the message
+// gets its new status, counted as an attempt, and stays open; WQInbStoreMessages then stores
+// count such messages of one queue in one synced transaction (each on its own when that
+// fails; one that cannot be stored is closed unsaved) and closes them all.
+QSTATUS WQInbFinishMessage(WQMSG* msg, u16 mode, QSTATUS code, const char* errtext);
+QSTATUS WQInbStoreMessages(WQMSG* msgs, u32 count);
 
 // A copy of the inbound message in the outbound queue (store type 2, no recipients) with a
 // fresh WQPreHeader, no WQFrom and WQMsgStatus 1, to be completed by the caller and saved
@@ -39,6 +45,12 @@ QSTATUS WQInbPurgeMessage(WQMSG* msg, u16 mode, QSTATUS code, const char* errtex
 // deleted only once the new message is saved (so that a crash never loses both).
 QSTATUS WQMoveInbMsgToOutbQueueExt(const WQQUEUE* inQueue, const WQQUEUE* outQueue, WQMSG* inMsg,
                                   u16 fDelete, u16 fCopyRecips, WQMSG* newMsg);
+// WQMoveInbMsgToOutbQueueExt without deleting the source, with the copy's placeholder
+// committed without waiting for the disk; the caller saves the copy with
+// WQCloseClonedMessageRelaxed and syncs the outbound queue (QDBDbSync) before anything relies
+// on it.
+QSTATUS WQMoveInbMsgToOutbQueueRelaxed(const WQQUEUE* inQueue, const WQQUEUE* outQueue,
+                                      WQMSG* inMsg, u16 fCopyRecips, WQMSG* newMsg);
 
 // State-block fields (offsets 28, 10, 12, 0, 14, 32) into the outputs that are not null.
 void WQGetMsgInfo(const WQMSG* msg, QDBNoteId* retsource, u16* retvalue1, u16* retvalue2,

@@ -133,6 +133,10 @@ QSTATUS CSGetTableInfo(CSTableId table, u16* retset, char* retlocale);
 // the target table, then of the source table).
 QSTATUS CSTranslateTables(CSTableId from_table, CSTableId to_table, const void* in,
                          u32 in_len, void* out, u32 out_size, CSTRANSLATION* retinfo);
+// The same as CSTranslateString, in one pass: *retout holds the text without terminator;
+// *retlosses may be null.
+QSTATUS CSTranslateTablesString(CSTableId from_table, CSTableId to_table, const void* in,
+                                u32 in_len, std::string* retout, u32* retlosses);
 // Number of distinct tables loaded.
 u32 CSLoadedTableCount();
 // Unloads every table; handles given out before are refused afterwards.

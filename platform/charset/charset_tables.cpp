@@ -121,19 +121,46 @@ QSTATUS CSGetTableInfo(CSTableId table, u16* retset, char* retlocale) {
   return NOERROR;
 }
 
+namespace {
+
+// The sets of two tables and the locale their translation uses.
+struct TablePair {
+  u16 from_set = 0, to_set = 0;
+  char from_locale[5] = {}, to_locale[5] = {};
+  const char* Locale() const {
+    const bool use_from = from_set == CS_QMCS || (to_set != CS_QMCS && to_locale[0] == 0);
+    return use_from ? from_locale : to_locale;
+  }
+};
+
+QSTATUS ResolveTables(CSTableId from_table, CSTableId to_table, TablePair* pair) {
+  if (QSTATUS status = CSGetTableInfo(from_table, &pair->from_set, pair->from_locale);
+      status != NOERROR) {
+    return status;
+  }
+  return CSGetTableInfo(to_table, &pair->to_set, pair->to_locale);
+}
+
+}  // namespace
+
 QSTATUS CSTranslateTables(CSTableId from_table, CSTableId to_table, const void* in,
                          u32 in_len, void* out, u32 out_size, CSTRANSLATION* retinfo) {
-  u16 from_set = 0, to_set = 0;
-  char from_locale[5], to_locale[5];
-  if (QSTATUS status = CSGetTableInfo(from_table, &from_set, from_locale); status != NOERROR) {
+  TablePair pair;
+  if (QSTATUS status = ResolveTables(from_table, to_table, &pair); status != NOERROR) {
     return status;
   }
-  if (QSTATUS status = CSGetTableInfo(to_table, &to_set, to_locale); status != NOERROR) {
+  return CSTranslate(pair.from_set, pair.to_set, pair.Locale(), in, in_len, out, out_size,
+                     retinfo);
+}
+
+QSTATUS CSTranslateTablesString(CSTableId from_table, CSTableId to_table, const void* in,
+                                u32 in_len, std::string* retout, u32* retlosses) {
+  TablePair pair;
+  if (QSTATUS status = ResolveTables(from_table, to_table, &pair); status != NOERROR) {
     return status;
   }
-  const bool use_from = from_set == CS_QMCS || (to_set != CS_QMCS && to_locale[0] == 0);
-  return CSTranslate(from_set, to_set, use_from ? from_locale : to_locale, in, in_len, out,
-                     out_size, retinfo);
+  return CSTranslateString(pair.from_set, pair.to_set, pair.Locale(), in, in_len, retout,
+                           retlosses);
 }
 
 u32 CSLoadedTableCount() {

@@ -179,17 +179,41 @@ std::string Prefix(const CSSETINFO& set, const std::string& result, const std::u
 }
 
 // Sets whose bytes 0x20-0x7E, TAB, CR and LF are those ASCII characters, one byte each, with
-// no shift states or escapes: QMCS text of those bytes alone is the same bytes in them.
+// no shift states or escapes: text of those bytes alone is the same bytes in any two of them
+// (QMCS among them).
 bool KeepsAscii(u16 id) {
-  return id == CS_US_ASCII || (id >= CS_ISO_8859_1 && id <= CS_ISO_8859_15) ||
+  return id == CS_QMCS || id == CS_US_ASCII || (id >= CS_ISO_8859_1 && id <= CS_ISO_8859_15) ||
          (id >= CS_WINDOWS_1250 && id <= CS_WINDOWS_1258) || id == CS_UTF8 || id == CS_KOI8_R;
 }
 
+bool PlainAsciiUnit(unsigned c) { return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\r' || c == '\n'; }
+
 bool PlainAscii(const char* text, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 || c > 0x7E) && c != '\t' && c != '\r' && c != '\n') return false;
+    if (!PlainAsciiUnit(static_cast<unsigned char>(text[i]))) return false;
   }
+  return true;
+}
+
+// Plain ASCII between a set that keeps it and UTF-16LE is a widening or narrowing of every
+// unit. False when the text is not plain ASCII.
+bool AsciiWidened(const char* text, std::size_t n, std::string* out) {
+  if (!PlainAscii(text, n)) return false;
+  out->resize(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    (*out)[2 * i] = text[i];
+    (*out)[2 * i + 1] = 0;
+  }
+  return true;
+}
+
+bool AsciiNarrowed(const char* text, std::size_t n, std::string* out) {
+  if (n % 2 != 0) return false;
+  for (std::size_t i = 0; i < n; i += 2) {
+    if (text[i + 1] != 0 || !PlainAsciiUnit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  out->resize(n / 2);
+  for (std::size_t i = 0; i < n; i += 2) (*out)[i / 2] = text[i];
   return true;
 }
 
@@ -204,9 +228,19 @@ QSTATUS TranslateAll(const CSSETINFO& from, const CSSETINFO& to, QMCSScript scri
   pivot->clear();
   if (from.script != QMCSScript::Default) script = from.script;
   // Most mail text is plain ASCII: its bytes are kept, without the round trip through UTF-16.
-  if (from.id == CS_QMCS && KeepsAscii(to.id) && PlainAscii(text, n)) {
+  if (KeepsAscii(from.id) && KeepsAscii(to.id) && PlainAscii(text, n)) {
     out->assign(text, n);
     pivot->assign(text, text + n);  // for a cut of the result
+    *losses = 0;
+    return NOERROR;
+  }
+  if (KeepsAscii(from.id) && to.id == CS_UNICODE && AsciiWidened(text, n, out)) {
+    pivot->assign(text, text + n);
+    *losses = 0;
+    return NOERROR;
+  }
+  if (from.id == CS_UNICODE && KeepsAscii(to.id) && AsciiNarrowed(text, n, out)) {
+    pivot->assign(out->begin(), out->end());
     *losses = 0;
     return NOERROR;
   }

@@ -2,6 +2,8 @@
 // inworker stores them, converted into mail.box, with their recipients' records, the queue
 // statuses, the relayed copies in the outbound queue and the items of every note read back.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +11,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "mta/ich/ich.h"
 #include "platform/charset/qmcs.h"
 #include "platform/db/textlist.h"
+#include "platform/db/wal_vfs.h"
 #include "platform/env/env.h"
 #include "platform/mail/mail.h"
 #include "platform/richtext/richtext.h"
@@ -704,6 +709,227 @@ TEST_F(ConvertTest, RecipientsRouteToPersonsTheirNameVariantsAndThePostmaster) {
   ASINBROUTE route;
   ASSERT_EQ(ASRouteSMTPInbRecipient(h_.route, true, "bstone@kestrel.test", &route), NOERROR);
   EXPECT_EQ(route.messageStorage, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The queue id of an inbound message (what its notes and relay copy name as their source).
+std::string QueueId(const WQQUEUE& q, QDBNoteId id) {
+  const std::vector<u8> data = wqtest::ItemData(q, id, WQMsgID);
+  return std::string(data.begin(), data.end());
+}
+
+bool EndsWith(const std::string& s, const char* tail) {
+  const std::size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+class BatchTest : public ConvertTest {
+ protected:
+  // Mail notes per source message (ICH_ITEM_NOTE_SOURCE up to its '#').
+  std::map<std::string, int> NotesBySource() {
+    std::map<std::string, int> out;
+    for (const Note& n : Notes()) {
+      auto it = n.texts.find(ICH_ITEM_NOTE_SOURCE);
+      const std::string source = it == n.texts.end() || it->second.empty() ? "" : it->second[0];
+      ++out[source.substr(0, source.rfind('#'))];
+    }
+    return out;
+  }
+  // Relay copies in the outbound queue per source message.
+  std::map<std::string, int> CopiesBySource() {
+    std::map<std::string, int> out;
+    for (QDBNoteId id : wqtest::Select(out_, "@IsAvailable(ICHRelaySource)")) {
+      const std::vector<u8> data = wqtest::ItemData(out_, id, ICH_ITEM_RELAY_SOURCE);
+      ++out[std::string(data.begin(), data.end())];
+    }
+    return out;
+  }
+  // A converter of its own, as a new process would start it.
+  void Restart() {
+    if (started_) ICShutdown(&h_);
+    started_ = false;
+    h_.~ICHSTATE();
+    new (&h_) ICHSTATE();
+    Start();
+  }
+};
+
+// A kill at any moment of a batch, as the disk sees it: every write from the nth on is lost
+// (the child's files are what a killed inxlat leaves), for each n until the batch completes
+// within its writes. The next inxlat books every message, with one mail note per note and
+// one relay copy, whatever the moment was.
+TEST_F(BatchTest, AnInxlatCutOffAtAnyWriteLeavesNothingLostAndNothingStoredTwice) {
+  int completed = 0;
+  for (std::uint64_t nth = 1; completed == 0 && nth < 200; ++nth) {
+    SCOPED_TRACE("writes lost from the " + std::to_string(nth) + "th on");
+    const QDBNoteId local = Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain);
+    const QDBNoteId mixed =
+        Put("carl@remote.example",
+            {{"alee@kestrel.test"}, {"far@remote.example", ICH_RECIP_RELAY_ALLOWED}}, kPlain);
+    const QDBNoteId relayed =
+        Put("carl@remote.example", {{"other@remote.example", ICH_RECIP_RELAY_ALLOWED}}, kPlain);
+    const pid_t child = fork();
+    if (child == 0) {
+      // An inxlat of its own that never shuts down; the parent's handles are not used here.
+      int code = 2;
+      WQQUEUE queue{};
+      auto* h = new ICHSTATE();
+      std::snprintf(h->server_name, sizeof h->server_name, "%s", kServer);
+      if (WQInbOpenMessageQueue(&queue) == NOERROR &&
+          ICStartup(h, NULLTASKCONTEXT, *cf_) == NOERROR) {
+        qdb::WalFaultArm(qdb::WalFault::Write, nth, true);
+        ICConvertQueuedMsgs(h, &queue);
+        code = qdb::WalFaultFired(qdb::WalFault::Write) > 0 ? 1 : 0;
+      }
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "the child could not start";
+    completed = WEXITSTATUS(status) == 0 ? 1 : 0;
+    Restart();
+    Run();
+    for (QDBNoteId id : {local, mixed, relayed})
+      EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+    const std::map<std::string, int> notes = NotesBySource();
+    EXPECT_EQ(notes.count(""), 0u) << "a note without its source";
+    for (QDBNoteId id : {local, mixed}) {
+      auto it = notes.find(QueueId(in_, id));
+      EXPECT_EQ(it == notes.end() ? 0 : it->second, 1) << "mail notes of message " << id;
+    }
+    EXPECT_EQ(notes.count(QueueId(in_, relayed)), 0u);
+    const std::map<std::string, int> copies = CopiesBySource();
+    for (QDBNoteId id : {mixed, relayed}) {
+      auto it = copies.find(QueueId(in_, id));
+      EXPECT_EQ(it == copies.end() ? 0 : it->second, 1) << "relay copies of message " << id;
+    }
+    EXPECT_EQ(copies.count(QueueId(in_, local)), 0u);
+    ICShutdown(&h_);
+    started_ = false;
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(completed, 1) << "the batch never completed";
+}
+
+// A sync that fails, and every one after it, at any point of a run (a disk that stops
+// taking writes): what the run stored is not booked unless it is durable, and once the disk
+// is back the same process books every message with one mail note per note and one relay
+// copy.
+TEST_F(BatchTest, SyncsFailingFromAnyPointOfARunLeaveNothingLostAndNothingStoredTwice) {
+  Start();
+  Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain);
+  Run();  // mail.box made
+  bool reached_end = false;
+  for (std::uint64_t nth = 1; !reached_end && nth < 100; ++nth) {
+    SCOPED_TRACE("syncs failing from the " + std::to_string(nth) + "th on");
+    const QDBNoteId local = Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain);
+    const QDBNoteId mixed =
+        Put("carl@remote.example",
+            {{"bstone@kestrel.test"}, {"far@remote.example", ICH_RECIP_RELAY_ALLOWED}}, kPlain);
+    qdb::WalFaultArm(qdb::WalFault::Sync, nth, true);
+    ICConvertQueuedMsgs(&h_, &in_);
+    reached_end = qdb::WalFaultFired(qdb::WalFault::Sync) == 0;
+    qdb::WalFaultReset();
+    // A handle whose sync failed takes no more writes until the database is opened again.
+    WQCloseQueueDb(&in_);
+    WQCloseQueueDb(&out_);
+    WQDBDESC desc;
+    WQLoadQueueDesc(FALSE, &desc);
+    ASSERT_EQ(WQOpenQueueDb(&desc, 1, &in_), NOERROR);
+    WQLoadQueueDesc(TRUE, &desc);
+    ASSERT_EQ(WQOpenQueueDb(&desc, 1, &out_), NOERROR);
+    Run();
+    EXPECT_EQ(Status(local), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+    EXPECT_EQ(Status(mixed), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+    const std::map<std::string, int> notes = NotesBySource();
+    for (QDBNoteId id : {local, mixed}) {
+      auto it = notes.find(QueueId(in_, id));
+      EXPECT_EQ(it == notes.end() ? 0 : it->second, 1) << "mail notes of message " << id;
+    }
+    const std::map<std::string, int> copies = CopiesBySource();
+    auto it = copies.find(QueueId(in_, mixed));
+    EXPECT_EQ(it == copies.end() ? 0 : it->second, 1) << "relay copies";
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(reached_end);
+}
+
+// The order a power cut relies on: when a status reaches the inbound queue's file, every
+// mail note and relay copy stored before it is synced already.
+TEST_F(BatchTest, NoStatusReachesTheDiskBeforeTheNotesAndCopiesOfItsBatch) {
+  Start();
+  Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain);
+  Run();  // mail.box made
+  for (int i = 0; i < 3; ++i) {
+    Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain);
+    Put("carl@remote.example",
+        {{"bstone@kestrel.test"}, {"far@remote.example", ICH_RECIP_RELAY_ALLOWED}}, kPlain);
+  }
+  struct Record {
+    std::mutex mutex;
+    std::set<std::string> unsynced;  // files written since their last sync
+    int status_writes = 0;
+    std::vector<std::string> early;  // unsynced files at a write of a status
+  } record;
+  qdb::WalTraceSet(
+      [](void* arg, qdb::WalTraceKind kind, const char* path, std::int64_t, const void*, int) {
+        auto* r = static_cast<Record*>(arg);
+        const std::string file = path;
+        std::lock_guard lock(r->mutex);
+        if (EndsWith(file, "mail.box-wal") || EndsWith(file, "smtpobwq.qdb-wal")) {
+          if (kind == qdb::WalTraceKind::Write) r->unsynced.insert(file);
+          if (kind == qdb::WalTraceKind::Sync) r->unsynced.erase(file);
+        } else if (EndsWith(file, "smtpibwq.qdb-wal") && kind == qdb::WalTraceKind::Write) {
+          ++r->status_writes;
+          for (const std::string& f : r->unsynced) r->early.push_back(f);
+        }
+      },
+      &record);
+  Run();
+  qdb::WalTraceSet(nullptr, nullptr);
+  EXPECT_GT(record.status_writes, 0);
+  EXPECT_TRUE(record.early.empty())
+      << "a status was written before " << (record.early.empty() ? "" : record.early.front())
+      << " was synced";
+  EXPECT_EQ(NotesBySource().size(), 7u);
+}
+
+// Messages waiting after an inxlat that died are found in mail.box by the next one, which
+// books them without storing their notes again; a clean shut-down leaves no such search.
+TEST_F(BatchTest, OnlyAStartAfterAnUncleanEndLooksForNotesStoredBefore) {
+  Start();
+  EXPECT_FALSE(h_.recover);
+  const QDBNoteId id = Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain);
+  Run();
+  ASSERT_EQ(NotesBySource().at(QueueId(in_, id)), 1);
+  // The booking undone, as an inxlat killed before it leaves it, and its marker left.
+  wqtest::ChangeNote(in_, id, [](QDBNote note) {
+    const double pending = WQ_STATUS_INB_PENDING;
+    QDBItemSetNumber(note, WQMsgStatus, &pending);
+  });
+  Restart();
+  EXPECT_FALSE(h_.recover) << "a clean shut-down removes the marker";
+  const std::string marker = h_.run_marker;
+  ICShutdown(&h_);
+  started_ = false;
+  std::FILE* f = std::fopen(marker.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  Restart();
+  EXPECT_TRUE(h_.recover);
+  Run();
+  EXPECT_FALSE(h_.recover);
+  EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+  EXPECT_EQ(NotesBySource().at(QueueId(in_, id)), 1);
+  // A marker another inxlat took over since is its own: this shut-down leaves it.
+  std::ofstream(marker, std::ios::trunc) << "1";
+  ICShutdown(&h_);
+  started_ = false;
+  EXPECT_EQ(access(marker.c_str(), F_OK), 0);
 }
 
 }  // namespace

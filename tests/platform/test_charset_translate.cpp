@@ -407,6 +407,40 @@ TEST(CharsetTranslate, AgreesWithIconvAndRoundTripsThroughQmcs) {
   EXPECT_EQ(back, "Grüße 日本 a+b");
 }
 
+// Plain ASCII is copied between the sets in which it is itself, and widened or narrowed for
+// UTF-16LE; text just outside it, and sets in which ASCII bytes mean more, are translated.
+TEST(CharsetTranslate, PlainAsciiReadsTheSameWhereverItIsItself) {
+  struct Set {
+    u16 id;
+    const char* iconv_name;
+  } const sets[] = {{CS_US_ASCII, "US-ASCII"}, {CS_UTF8, "UTF-8"}, {CS_ISO_8859_1, "ISO-8859-1"},
+                    {82, "WINDOWS-1252"}, {CS_UNICODE, "UTF-16LE"}};
+  const std::string texts[] = {"Tab\there, CR LF\r\n ~!{}", "DEL \x7F", "ESC \x1B$B", ""};
+  for (const std::string& text : texts) {
+    for (const Set& from : sets) {
+      std::string source;
+      ASSERT_TRUE(Iconv("UTF-8", from.iconv_name, text, &source));
+      for (const Set& to : sets) {
+        SCOPED_TRACE(std::string(from.iconv_name) + " -> " + to.iconv_name + ": " + Hex(text));
+        std::string expected;
+        ASSERT_TRUE(Iconv("UTF-8", to.iconv_name, text, &expected));
+        u32 losses = 99;
+        EXPECT_EQ(Hex(Translate(from.id, to.id, source, &losses)), Hex(expected));
+        EXPECT_EQ(losses, 0u);
+      }
+      SCOPED_TRACE(std::string(from.iconv_name) + " <-> QMCS: " + Hex(text));
+      const std::string qmcs = Translate(from.id, CS_QMCS, source);
+      if (text.find('\x1B') == std::string::npos) {
+        EXPECT_EQ(Hex(qmcs), Hex(text));
+      }
+      EXPECT_EQ(Hex(Translate(CS_QMCS, from.id, qmcs)), Hex(source));
+    }
+  }
+  EXPECT_EQ(Translate(CS_UTF7, CS_UTF8, "+AGE-"), "a");
+  EXPECT_EQ(Translate(CS_HZ_GB_2312, CS_UTF8, "a~~b"), "a~b");
+  EXPECT_EQ(Hex(Translate(CS_UNICODE, CS_UTF8, std::string("a\0", 2) + "b")), "61 EF BF BD");  // half a unit
+}
+
 // Every code of a QMCS group decodes to what glibc decodes the code page's bytes to.
 TEST(CharsetTranslate, GroupTablesAgreeWithIconvCodePages) {
   const struct {
@@ -532,6 +566,13 @@ TEST_F(CharsetTables, TranslationTakesTheLocaleOfTheQmcsTable) {
             NOERROR);
   EXPECT_EQ(Hex(std::string(out, info.written)), "A4 A4");
   EXPECT_EQ(CSTranslateTables(utf8, 77, "a", 1, out, sizeof out, &info), ERR_BAD_HANDLE);
+  std::string text;
+  u32 losses = 99;
+  ASSERT_EQ(CSTranslateTablesString(utf8, qmcs_tw, "中", CS_NUL_TERMINATED, &text, &losses),
+            NOERROR);
+  EXPECT_EQ(Hex(text), "12 A4 A4");
+  EXPECT_EQ(losses, 0u);
+  EXPECT_EQ(CSTranslateTablesString(77, utf8, "a", 1, &text, nullptr), ERR_BAD_HANDLE);
 }
 
 }  // namespace
