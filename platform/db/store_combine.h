@@ -29,7 +29,7 @@ enum class CombineStep {
   InGate,         // in the gate, before the requests are taken
   Taken,          // a request taken (once per request)
   Stored,         // every note written, before the COMMIT
-  Committed,      // committed, the gate left, no result handed out yet
+  Committed,      // committed (the gate still held), no result handed out yet
   ResultWritten,  // a request's result in its slot, the slot not yet done
   HandedOut,      // a request's slot done and its writer woken
 };
