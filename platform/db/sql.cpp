@@ -276,24 +276,39 @@ int synced(int fd) {
   return rc;
 }
 
-// The same with the turn and the counters in the writers' gate: the next writer in line is
-// woken alone, where an open-file lock wakes every waiter to try again.
+// The same with the turn and the counters in the writers' gate. A writer that finds the turn
+// taken sleeps until a sync completes; then every sleeper it covers is woken at once, and one
+// of the others to take the turn for the next sync. (Queued on the turn itself, they were
+// woken one after another, each handing it on to the next, and under load each hand-over
+// costs a wake-up: the last of a group heard of its sync long after it was done.)
+constexpr long kSyncWaitMs = 5;  // a turn holder that died is noticed after this
+
 int GatedGroupSync(int fd, WriterGate* gate, std::uint64_t needed) {
   auto& begun = GateSyncsBegun(gate);
   auto& done = GateSyncsDone(gate);
   if (needed == 0) needed = begun.load() + 1;
-  // Covered already (a writer whose commit another made may come late): no turn needed.
-  if (done.load() >= needed) return 0;
-  const bool turn = GateEnter(gate, GateLock::Sync);
-  int rc = 0;
-  if (done.load() < needed) {
-    const std::uint64_t number = begun.load() + 1;
-    begun.store(number);
-    rc = synced(fd);
-    if (rc == 0) done.store(number);
+  for (;;) {
+    const std::uint64_t seen = done.load();
+    // Covered already (a writer whose commit another made may come late): no turn needed.
+    if (seen >= needed) return 0;
+    if (!GateTryEnter(gate, GateLock::Sync)) {
+      GateSyncsWait(gate, seen, needed, kSyncWaitMs);
+      continue;
+    }
+    int rc = 0;
+    const std::uint64_t before = done.load();
+    std::uint64_t number = before;
+    if (before < needed) {
+      number = begun.load() + 1;
+      begun.store(number);
+      rc = synced(fd);
+      if (rc == 0) done.store(number);
+    }
+    GateLeave(gate, GateLock::Sync);
+    // After a failure nobody is covered: one waiter tries again for itself.
+    GateSyncsWake(gate, before, rc == 0 ? number : before);
+    return rc;
   }
-  if (turn) GateLeave(gate, GateLock::Sync);
-  return rc;
 }
 
 int GroupSync(int fd, int lock_fd, WriterGate* gate, std::uint64_t needed) {
@@ -458,12 +473,12 @@ QSTATUS WriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& 
   return st;
 }
 
-QSTATUS HeldWriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body,
-                    const std::function<void(QSTATUS)>& after_leave) {
-  QSTATUS st = conn.failed ? refuse_failed(conn, where)
-                           : run_txn(conn, "BEGIN IMMEDIATE", where, body);
+QSTATUS HeldTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body) {
+  return conn.failed ? refuse_failed(conn, where) : run_txn(conn, "BEGIN IMMEDIATE", where, body);
+}
+
+QSTATUS LeaveHeld(Conn& conn, const char* where, QSTATUS st) {
   GateLeave(conn.gate, GateLock::Write);
-  after_leave(st);
   if (st == NOERROR) st = DurableCommit(conn, where);
   if (st == NOERROR) AfterCommit(conn);
   return st;

@@ -99,11 +99,12 @@ QSTATUS StepDone(Conn& conn, Stmt& stmt, const char* where);
 // transaction is tried again, kBusyAttempts times. ERR_DB_NOT_DURABLE: committed, not known
 // durable, the connection marked failed; a connection marked failed refuses with ERR_DB_IO.
 QSTATUS WriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body);
-// As WriteTxn for a writer that holds the writers' gate already (GateTryEnter): leaves it
-// after the commit (or the rollback) and calls after_leave with the transaction's status
-// before the WAL is synced.
-QSTATUS HeldWriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body,
-                    const std::function<void(QSTATUS)>& after_leave);
+// For a writer that holds the writers' gate already (GateTryEnter) and keeps it for several
+// transactions: HeldTxn runs one (BEGIN IMMEDIATE .. COMMIT, no sync); LeaveHeld then leaves
+// the gate and, when st (the status of the first) is NOERROR, makes every commit so far
+// durable as WriteTxn does.
+QSTATUS HeldTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body);
+QSTATUS LeaveHeld(Conn& conn, const char* where, QSTATUS st);
 // Makes the commits so far durable (WriteTxn does this after its commit): waits for a WAL
 // sync numbered `needed` or higher (a writer that read the count of syncs begun right after
 // a commit knows it: that count plus one), by default one begun after this call.

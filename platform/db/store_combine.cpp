@@ -15,6 +15,7 @@ namespace qdb {
 namespace {
 
 constexpr int kMaxBatch = 32;       // notes of other writers in one transaction
+constexpr int kLeaderRounds = 4;    // transactions of one leader in one hold of the gate
 constexpr long kReadyWaitMs = 2;    // a waiting writer looks at the gate again after this
 constexpr long kTakenWaitMs = 20;   // and at the writer storing its note after this
 constexpr std::int64_t kReadyGiveUpMs = 10000;  // then it stores its note itself
@@ -294,47 +295,58 @@ std::vector<Taken> take_requests(Database& db) {
   return taken;
 }
 
-// In the gate: stores note (as `own`) and the waiting requests in one transaction, then hands
-// out the results. Leaves the gate.
+// Hands each taken request its result and wakes its writer, who then syncs the WAL.
+void hand_out(WriterGate* gate, std::vector<Taken>& taken, QSTATUS txn) {
+  GateSlot* slots = GateSlots(gate);
+  if (txn == NOERROR) step(CombineStep::Committed);
+  // Any WAL sync begun from now on covers the commit.
+  const std::uint64_t needed = GateSyncsBegun(gate).load() + 1;
+  for (Taken& t : taken) {
+    GateSlot& slot = slots[t.request.slot];
+    const QSTATUS result = txn != NOERROR ? txn : t.status;
+    slot.status = result;
+    slot.id = t.stored.id;
+    slot.sequence = t.stored.sequence;
+    put_time(slot.modified, t.stored.modified);
+    put_time(slot.added, t.stored.added);
+    slot.sync_needed = needed;
+    slot.since_ms = now_ms();
+    step(CombineStep::ResultWritten);
+    slot.state.store(kSlotDone, std::memory_order_release);
+    GateSlotWake(&slot);
+    step(CombineStep::HandedOut);
+  }
+}
+
+// In the gate: stores note (as `own`) and the waiting requests in one transaction, hands out
+// their results, and goes on with the requests that came meanwhile, each round a transaction
+// of its own, before it leaves the gate and syncs: the next leader would first have to be
+// woken, and under load that wake-up, not the store, was most of a request's wait.
 QSTATUS store_as_leader(Database& db, const Note& note, const Request& own_request,
                         StoredNote* stored) {
   step(CombineStep::InGate);
   WriterGate* gate = db.conn.gate;
-  GateSlot* slots = GateSlots(gate);
-  std::vector<Taken> taken = take_requests(db);
-
   QSTATUS own = NOERROR;
-  const auto body = [&]() -> QSTATUS {
-    QSTATUS st = store_one(db, note, own_request, stored, &own);
-    for (Taken& t : taken) {
-      if (st != NOERROR) break;
-      if (!t.readable) continue;
-      st = store_one(db, t.note, t.request, &t.stored, &t.status);
-    }
-    if (st == NOERROR) step(CombineStep::Stored);
-    return st;
-  };
-  const auto hand_out = [&](QSTATUS txn) {
-    if (txn == NOERROR) step(CombineStep::Committed);
-    // Any WAL sync begun from now on covers the commit.
-    const std::uint64_t needed = GateSyncsBegun(gate).load() + 1;
-    for (Taken& t : taken) {
-      GateSlot& slot = slots[t.request.slot];
-      const QSTATUS result = txn != NOERROR ? txn : t.status;
-      slot.status = result;
-      slot.id = t.stored.id;
-      slot.sequence = t.stored.sequence;
-      put_time(slot.modified, t.stored.modified);
-      put_time(slot.added, t.stored.added);
-      slot.sync_needed = needed;
-      slot.since_ms = now_ms();
-      step(CombineStep::ResultWritten);
-      slot.state.store(kSlotDone, std::memory_order_release);
-      GateSlotWake(&slot);
-      step(CombineStep::HandedOut);
-    }
-  };
-  QSTATUS st = HeldWriteTxn(db.conn, kWhere, body, hand_out);
+  QSTATUS first = NOERROR;
+  for (int round = 0; round < kLeaderRounds; ++round) {
+    std::vector<Taken> taken = take_requests(db);
+    if (round > 0 && taken.empty()) break;
+    const auto body = [&]() -> QSTATUS {
+      QSTATUS st = round == 0 ? store_one(db, note, own_request, stored, &own) : NOERROR;
+      for (Taken& t : taken) {
+        if (st != NOERROR) break;
+        if (!t.readable) continue;
+        st = store_one(db, t.note, t.request, &t.stored, &t.status);
+      }
+      if (st == NOERROR) step(CombineStep::Stored);
+      return st;
+    };
+    const QSTATUS txn = HeldTxn(db.conn, kWhere, body);
+    hand_out(gate, taken, txn);
+    if (round == 0) first = txn;
+    if (txn != NOERROR) break;
+  }
+  const QSTATUS st = LeaveHeld(db.conn, kWhere, first);
   return st != NOERROR ? st : own;
 }
 

@@ -5,8 +5,9 @@
 // the pages it shares with the next one (the meta row, index leaves, the header page). A
 // writer that finds the gate taken therefore leaves its note in a slot of the lock file and
 // sleeps on it; the next writer to take the gate stores every waiting note with its own, each
-// in a savepoint of one transaction, and hands each writer its result. Each writer then syncs
-// the WAL as any writer does (one sync serves them all) before it reports the store done.
+// in a savepoint of one transaction, and hands each writer its result; the notes left
+// meanwhile it stores in further transactions before it leaves the gate. Each writer then
+// syncs the WAL as any writer does (one sync serves them all) before it reports the store done.
 // A writer killed between taking a request and handing its result back may have committed it:
 // each request leaves a record in its transaction, and the next to store it looks there
 // first, so that it is stored once.
@@ -29,7 +30,7 @@ enum class CombineStep {
   InGate,         // in the gate, before the requests are taken
   Taken,          // a request taken (once per request)
   Stored,         // every note written, before the COMMIT
-  Committed,      // committed, the gate left, no result handed out yet
+  Committed,      // committed (the gate still held), no result handed out yet
   ResultWritten,  // a request's result in its slot, the slot not yet done
   HandedOut,      // a request's slot done and its writer woken
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace qdb {
@@ -151,9 +152,10 @@ bool GateEnter(WriterGate* gate, GateLock which) {
   return held(m, pthread_mutex_timedlock(m, &until));
 }
 
-bool GateTryEnter(WriterGate* gate) {
+bool GateTryEnter(WriterGate* gate, GateLock which) {
   if (gate == nullptr) return false;
-  return held(&gate->gate->write, pthread_mutex_trylock(&gate->gate->write));
+  pthread_mutex_t* m = which == GateLock::Write ? &gate->gate->write : &gate->gate->sync;
+  return held(m, pthread_mutex_trylock(m));
 }
 
 GateSlot* GateSlots(WriterGate* gate) { return gate == nullptr ? nullptr : gate->gate->slots; }
@@ -207,6 +209,39 @@ void GateSlotWake(GateSlot* slot) {
 
 std::atomic<std::uint64_t>& GateSyncsBegun(WriterGate* gate) { return gate->counters->syncs_begun; }
 std::atomic<std::uint64_t>& GateSyncsDone(WriterGate* gate) { return gate->counters->syncs_done; }
+// The futex word is the low half of the completed count (the file is little-endian, as the
+// machine); a waiter's bit says which sync it waits for (numbers kSyncBits apart share one,
+// and a waiter woken too early sleeps again).
+namespace {
+
+constexpr std::uint64_t kSyncBits = 31;
+
+std::uint32_t sync_bit(std::uint64_t number) { return 1u << (number % kSyncBits); }
+
+void wake_bits(WriterGate* gate, std::uint32_t bits, int count) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&gate->counters->syncs_done),
+          FUTEX_WAKE_BITSET, count, nullptr, nullptr, bits);
+}
+
+}  // namespace
+
+void GateSyncsWait(WriterGate* gate, std::uint64_t seen, std::uint64_t needed, long ms) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += (ms % 1000) * 1000000L;
+  until.tv_sec += ms / 1000 + until.tv_nsec / 1000000000L;
+  until.tv_nsec %= 1000000000L;
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&gate->counters->syncs_done),
+          FUTEX_WAIT_BITSET, static_cast<std::uint32_t>(seen), &until, nullptr, sync_bit(needed));
+}
+
+void GateSyncsWake(WriterGate* gate, std::uint64_t from, std::uint64_t to) {
+  std::uint32_t covered = 0;
+  for (std::uint64_t n = from + 1; n <= to && n - from <= kSyncBits; ++n) covered |= sync_bit(n);
+  if (covered != 0) wake_bits(gate, covered, INT_MAX);
+  wake_bits(gate, sync_bit(to + 1), 1);
+}
+
 std::atomic<std::uint64_t>& GateCheckpointedFrames(WriterGate* gate) {
   return gate->counters->checkpointed_frames;
 }

@@ -25,8 +25,8 @@ enum class GateLock { Write, Sync };
 bool GateEnter(WriterGate* gate, GateLock which);
 void GateLeave(WriterGate* gate, GateLock which);
 
-// Takes the write lock only when it is free at once (or its holder died).
-bool GateTryEnter(WriterGate* gate);
+// Takes the lock only when it is free at once (or its holder died).
+bool GateTryEnter(WriterGate* gate, GateLock which = GateLock::Write);
 
 // Shared store requests: a writer that finds the gate taken leaves its note in a slot, and
 // the writer holding the gate stores it with its own in one transaction (see
@@ -67,6 +67,12 @@ void GateSlotWake(GateSlot* slot);
 // The lock file's WAL sync counters (offsets 0 and 8): syncs begun and completed.
 std::atomic<std::uint64_t>& GateSyncsBegun(WriterGate* gate);
 std::atomic<std::uint64_t>& GateSyncsDone(WriterGate* gate);
+// A writer that waits for sync number `needed` sleeps while the count of syncs completed is
+// `seen`, at most ms. When the syncs up to `to` have completed (the count was `from`), the
+// waiters they cover are woken, and one waiter for the next sync, to begin it: the others
+// for that one sleep on, covered by it once it has begun.
+void GateSyncsWait(WriterGate* gate, std::uint64_t seen, std::uint64_t needed, long ms);
+void GateSyncsWake(WriterGate* gate, std::uint64_t from, std::uint64_t to);
 // The length of the WAL (frames) when a checkpoint last began (offset 32), so that one
 // checkpoint serves a run of commits instead of each commit running its own.
 std::atomic<std::uint64_t>& GateCheckpointedFrames(WriterGate* gate);

@@ -420,41 +420,54 @@ std::uint64_t lock_counter(const std::string& db_path, off_t at) {
 
 }  // namespace
 
-// Writers take turns to sync the WAL on a lock of the lock file; a process that dies in its
-// turn must not hold the others up, and every sync begun is completed.
+// Writers take turns to sync the WAL: on the writers' gate's sync mutex, or on a lock of the
+// lock file where the gate cannot be mapped. A process that dies in its turn must not hold the
+// others up (those waiting for the gate's turn sleep on the sync count and look again), and
+// every sync begun is completed.
 TEST_F(DbProcessTest, AWriterKilledInItsTurnToSyncHoldsNobodyUp) {
-  StoreDocument("first");
-  const std::uint64_t begun = lock_counter(Path("main.qdb"), 0);
-  EXPECT_GE(begun, 1u);
-  EXPECT_EQ(lock_counter(Path("main.qdb"), 8), begun);
+  enum class Turn { GateMutex, LockFileByte };
+  for (Turn turn : {Turn::GateMutex, Turn::LockFileByte}) {
+    SCOPED_TRACE(turn == Turn::GateMutex ? "the gate's sync mutex" : "byte 16 of the lock file");
+    StoreDocument("first");
+    const std::uint64_t begun = lock_counter(Path("main.qdb"), 0);
+    EXPECT_GE(begun, 1u);
+    EXPECT_EQ(lock_counter(Path("main.qdb"), 8), begun);
+    const std::size_t before = all_notes(db_).size();
 
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fd = open((Path("main.qdb") + "-lck").c_str(), O_RDWR | O_CLOEXEC);
-    struct flock turn{};
-    turn.l_type = F_WRLCK;
-    turn.l_whence = SEEK_SET;
-    turn.l_start = 16;
-    turn.l_len = 1;
-    if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &turn) != 0) _exit(1);
-    (void)!write(ready[1], "x", 1);
-    pause();
-    _exit(0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int fd = open((Path("main.qdb") + "-lck").c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) _exit(1);
+      if (turn == Turn::GateMutex) {
+        qdb::WriterGate* gate = qdb::GateAttach(fd);
+        if (gate == nullptr || !qdb::GateEnter(gate, qdb::GateLock::Sync)) _exit(1);
+      } else {
+        struct flock byte{};
+        byte.l_type = F_WRLCK;
+        byte.l_whence = SEEK_SET;
+        byte.l_start = 16;
+        byte.l_len = 1;
+        if (fcntl(fd, F_OFD_SETLKW, &byte) != 0) _exit(1);
+      }
+      (void)!write(ready[1], "x", 1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    // The store waits for its turn while the child holds it, and goes on once the child dies.
+    std::thread store([this] { StoreDocument("after"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    store.join();
+    EXPECT_GT(lock_counter(Path("main.qdb"), 8), begun);
+    EXPECT_EQ(lock_counter(Path("main.qdb"), 8), lock_counter(Path("main.qdb"), 0));
+    EXPECT_EQ(all_notes(db_).size(), before + 1);
   }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  // The store waits for its turn while the child holds it, and goes on once the child dies.
-  std::thread store([this] { StoreDocument("after"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  store.join();
-  EXPECT_GT(lock_counter(Path("main.qdb"), 8), begun);
-  EXPECT_EQ(lock_counter(Path("main.qdb"), 8), lock_counter(Path("main.qdb"), 0));
-  EXPECT_EQ(all_notes(db_).size(), 2u);
 }
