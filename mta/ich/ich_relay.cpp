@@ -1,15 +1,19 @@
 // Relaying: the message moves to the outbound queue for its relay recipients, within the hop
 // limit. A relay recipient is marked done only once its outbound message is saved; when the
 // relay cannot be made, it fails with the reason.
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "address/asroute.h"
 #include "mta/ich/ich.h"
 #include "mta/runtime/mtactx.h"
 #include "mta/runtime/mtaipc.h"
 #include "mta/runtime/smls.h"
+#include "platform/db/idtable.h"
+#include "platform/db/note.h"
 
 namespace {
 
@@ -83,7 +87,122 @@ void ReadHandedOn(ICHSTATE* h, const WQQUEUE& outq) {
       &h->handed_on);
 }
 
+// The status word of outbound notes, as one transaction (relaxed: a copy whose hand-on is
+// lost with the disk's cache is handed on by the next process's ICResolveRelayCopies).
+QSTATUS StampStatus(const WQQUEUE& outq, QDBNoteId id, u32 status, bool relaxed) {
+  QDBIdTable table = 0;
+  QSTATUS st = QDBIdTableCreate(&table);
+  if (st == NOERROR) st = QDBIdTableInsert(table, id, nullptr);
+  const double value = status;
+  if (st == NOERROR) {
+    st = relaxed ? QDBDbStampNotesRelaxed(outq.hDB, table, WQMsgStatus, QDB_TYPE_NUMBER, &value, sizeof value)
+                 : QDBDbStampNotes(outq.hDB, table, WQMsgStatus, QDB_TYPE_NUMBER, &value, sizeof value);
+  }
+  if (table != 0) QDBIdTableDestroy(table);
+  return st;
+}
+
+enum class Source { Waiting, Done, Unknown };
+
+// Whether the inbound message of a queue id still waits for conversion (status 6 or 7).
+Source SourceState(ICHSTATE* h, const WQQUEUE* inbound, const std::string& id) {
+  for (char c : id) {
+    // Only our own ids (hexadecimal words and a dot) go into the formula.
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0 && c != '.') return Source::Done;
+  }
+  const std::string formula =
+      "(WQMsgID = \"" + id + "\") & ((WQMsgStatus = 6) | (WQMsgStatus = 7))";
+  WQMSGLIST list{};
+  u16 count = 0;
+  const QSTATUS st = WQCreateMessageList(inbound, 1, WQ_LIST_BY_FORMULA, formula.c_str(), &list, &count);
+  WQFreeMessageList(&list);
+  if (st == WQ_ERR_NO_MESSAGES || (st == NOERROR && count == 0)) return Source::Done;
+  if (st != NOERROR) {
+    ICTrace(h, st, "WQCreateMessageList() ");
+    return Source::Unknown;
+  }
+  return Source::Waiting;
+}
+
 }  // namespace
+
+void ICFinishRelayCopy(ICHSTATE* h, bool booked) {
+  ICMSGSTATE* m = &h->m;
+  const QDBNoteId copy = m->relay_copy;
+  if (copy == 0) return;
+  m->relay_copy = 0;
+  WQQUEUE outq{};
+  QSTATUS st = WQOutbOpenMessageQueue(&outq);
+  if (st != NOERROR) {
+    // Left held: the next inxlat settles it.
+    ICTrace(h, st, "WQOutbOpenMessageQueue() ");
+    return;
+  }
+  if (booked) {
+    st = StampStatus(outq, copy, WQ_STATUS_OUTB_PENDING, true);
+    if (st != NOERROR) ICTrace(h, st, "QDBDbStampNotesRelaxed() ");
+  } else {
+    // The message stays waiting and is converted again, with a copy of its own then.
+    st = QDBNoteDelete(outq.hDB, copy, QDB_DELETE_NO_STUB);
+    if (st != NOERROR) ICTrace(h, st, "QDBNoteDelete() ");
+  }
+  WQOutbCloseMessageQueue(&outq);
+  // The controller hands the notice to outdispatch, which sends the copy at once instead of at
+  // its next refresh.
+  if (booked && st == NOERROR && h->ctx != NULLTASKCONTEXT)
+    MTAPutMsg(h->ctx, MTAGetParentMQ(h->ctx), QCMD_OUTB_PENDING, 0, nullptr);
+}
+
+void ICResolveRelayCopies(ICHSTATE* h, const WQQUEUE* inbound) {
+  if (h->relay_copies_resolved) return;
+  h->relay_copies_resolved = true;
+  WQQUEUE outq{};
+  QSTATUS st = WQOutbOpenMessageQueue(&outq);
+  if (st != NOERROR) {
+    ICTrace(h, st, "WQOutbOpenMessageQueue() ");
+    return;
+  }
+  struct Held {
+    QDBNoteId id;
+    std::string source;
+  };
+  std::vector<Held> held;
+  WQMSGLIST list{};
+  u16 count = 0;
+  st = WQCreateMessageList(&outq, 1000, WQ_LIST_BY_FORMULA,
+                           "(WQMsgStatus = 14) & @IsAvailable(ICHRelaySource)", &list, &count);
+  for (u16 i = 0; st == NOERROR && i < count; ++i) {
+    WQMSG msg{};
+    if (WQSOpenMsgByIndex(&list, i, &msg) != NOERROR) continue;
+    char source[WQ_MSGID_MAX + 1] = "";
+    u32 length = 0;
+    if (WQSGetText(&msg, ICH_ITEM_RELAY_SOURCE, source, sizeof source, &length) == NOERROR && length > 0)
+      held.push_back({msg.Info.State.NoteID, std::string(source, length)});
+    WQSCloseMsg(&msg);
+  }
+  WQFreeMessageList(&list);
+  for (const Held& c : held) {
+    const Source state = SourceState(h, inbound, c.source);
+    if (state == Source::Unknown) continue;  // left held for the next process
+    if (state == Source::Waiting) {
+      st = QDBNoteDelete(outq.hDB, c.id, QDB_DELETE_NO_STUB);
+      if (st != NOERROR) ICTrace(h, st, "QDBNoteDelete() ");
+    } else {
+      st = StampStatus(outq, c.id, WQ_STATUS_OUTB_PENDING, false);
+      if (st != NOERROR) ICTrace(h, st, "QDBDbStampNotes() ");
+    }
+    if (st == NOERROR) {
+      SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, h->ctx, 0,
+                       state == Source::Waiting
+                           ? "Message %s: the relay copy an earlier inxlat left unfinished is dropped; the message is converted again"
+                           : "Message %s: the relay copy an earlier inxlat left unfinished is handed on",
+                       c.source.c_str());
+    }
+  }
+  WQOutbCloseMessageQueue(&outq);
+  if (!held.empty() && h->ctx != NULLTASKCONTEXT)
+    MTAPutMsg(h->ctx, MTAGetParentMQ(h->ctx), QCMD_OUTB_PENDING, 0, nullptr);
+}
 
 QSTATUS ICPutRelays(ICHSTATE* h) {
   ICMSGSTATE* m = &h->m;
@@ -135,11 +254,17 @@ QSTATUS ICPutRelays(ICHSTATE* h) {
       st = AppendRelay(h, &out, r);
       if (st != NOERROR) ICTrace(h, st, "WQOutbAppendRecipientsList() ");
     }
+    // Held until the inbound message is booked (ICFinishRelayCopy).
+    if (st == NOERROR) st = WQSSetDWORD(&out, 1, WQMsgStatus, WQ_STATUS_BUILDING);
     if (st == NOERROR) {
       st = WQCloseClonedMessage(&out);
       if (st != NOERROR) ICTrace(h, st, "WQCloseMovedMessage() ");
     }
-    if (st != NOERROR) WQDiscardClonedMessage(&out);
+    if (st != NOERROR) {
+      WQDiscardClonedMessage(&out);
+    } else {
+      m->relay_copy = out.Info.State.NoteID;
+    }
   }
   WQOutbCloseMessageQueue(&outq);
   if (st != NOERROR) {
@@ -148,9 +273,6 @@ QSTATUS ICPutRelays(ICHSTATE* h) {
     return static_cast<QSTATUS>(st & ICH_CODE_MASK);
   }
   FailAll(h, NOERROR);
-  // The controller hands the notice to outdispatch, which sends the copy at once instead of at
-  // its next refresh.
-  if (h->ctx != NULLTASKCONTEXT) MTAPutMsg(h->ctx, MTAGetParentMQ(h->ctx), QCMD_OUTB_PENDING, 0, nullptr);
   SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, h->ctx, 0,
                    "Message %s: %d recipients handed on for relaying",
                    m->queue_id != nullptr ? m->queue_id : "", static_cast<int>(m->relay_count));

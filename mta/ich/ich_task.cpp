@@ -175,6 +175,7 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
   h->m.mail_file = mail;
   h->m.queue = queue;
   h->m.tried.clear();
+  ICResolveRelayCopies(h, queue);
   ASInbRouteCacheReset();
   while (h->ctx == NULLTASKCONTEXT || MTAGetQuitNow(h->ctx) == 0) {
     WQMSGLIST list{};

@@ -94,7 +94,7 @@ QueueState ReadQueue(const std::string& file) {
   if (WQOpenQueueDb(&desc, 0, &q) != NOERROR) return state;
   WQMSGLIST list{};
   u16 count = 0;
-  if (WQCreateMessageList(&q, 10000, WQ_LIST_BY_FORMULA, "@True", &list, &count) == NOERROR) {
+  if (WQCreateMessageList(&q, 65535, WQ_LIST_BY_FORMULA, "@True", &list, &count) == NOERROR) {
     for (u16 i = 0; i < count; ++i) {
       WQMSG msg{};
       if (WQSOpenMsgByIndex(&list, i, &msg) != NOERROR) continue;
@@ -122,12 +122,22 @@ QueueState ReadQueue(const std::string& file) {
   return state;
 }
 
-// The markers in the Subject of every note of a mail box.
+// The markers in the Subject of every note of a mail box (a scan of the whole database: a
+// message list holds at most a few thousand notes, and a long run delivers more).
 std::map<std::string, int> MailBoxMarkers(const std::string& file) {
   std::map<std::string, int> counts;
   QDBDatabase db = QDB_NONE;
   if (QDBDbOpen(file.c_str(), &db) != NOERROR) return counts;
-  for (QDBNoteId id : wqtest::Select(WQQUEUE{db, 0, 0}, "@IsAvailable(Subject)")) {
+  std::vector<QDBNoteId> ids;
+  const char* names[] = {"Subject"};
+  QDBDbScanSummaryItems(
+      db, QDB_CLASS_DOCUMENT, names, 1,
+      [](void* ctx, const QDBSummary* note) -> QSTATUS {
+        static_cast<std::vector<QDBNoteId>*>(ctx)->push_back(note->id);
+        return NOERROR;
+      },
+      &ids);
+  for (QDBNoteId id : ids) {
     QDBNote note = QDB_NONE;
     if (QDBNoteOpen(db, id, 0, &note) != NOERROR) continue;
     char subject[512] = "";
