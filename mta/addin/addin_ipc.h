@@ -1,4 +1,4 @@
-// The controller's message service: drains its private queue once per main-loop pass,
+// The controller's message service: serves its private queue once per main-loop pass,
 // answers children that failed to start, frees the slots of children that quit, relays the
 // two work notifications, and halts every child when the controller itself must stop.
 #pragma once

@@ -131,6 +131,16 @@ void ICFinishRelayCopy(ICHSTATE* h, bool booked) {
   const QDBNoteId copy = m->relay_copy;
   if (copy == 0) return;
   m->relay_copy = 0;
+  if (!booked) {
+    // A failed store may still have been committed: the stored status decides.
+    const Source state =
+        m->queue != nullptr && m->queue_id != nullptr ? SourceState(h, m->queue, m->queue_id) : Source::Unknown;
+    if (state == Source::Unknown) {
+      h->relay_copies_resolved = false;  // left held: settled before the next run converts
+      return;
+    }
+    booked = state == Source::Done;
+  }
   WQQUEUE outq{};
   QSTATUS st = WQOutbOpenMessageQueue(&outq);
   if (st != NOERROR) {

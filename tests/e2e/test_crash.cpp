@@ -8,8 +8,9 @@
 // delivered or has its non-delivery record, no queue message waits where no task takes it up,
 // and after quit no process of the server and no arena object are left.
 //
-// The short form (CTest) kills 6 times; KESTREL_CRASH_KILLS=N runs N kills (100 for the long
-// form), KESTREL_CRASH_SEED=S takes the kills' moments and victims from seed S, and
+// The short form (CTest) kills 6 times, at moments and victims from a random seed it prints;
+// KESTREL_CRASH_KILLS=N runs N kills (100 for the long form), KESTREL_CRASH_SEED=S takes the
+// kills' moments and victims from seed S, and
 // KESTREL_CRASH_KEEP=1 leaves the data directory and console.log for a look. Root only; skips while a program is missing.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -393,14 +394,10 @@ class CrashE2ETest : public ::testing::Test {
 };
 
 TEST_F(CrashE2ETest, MailFlowingBothWaysSurvivesKillsOfAnyProcess) {
-  // Not in the default run yet: some kills still leave a relayed message delivered twice or
-  // not at all, which the run reports with its seed.
-  if (std::getenv("KESTREL_CRASH_KILLS") == nullptr) {
-    GTEST_SKIP() << "runs by hand with KESTREL_CRASH_KILLS=N (6 for the short form)";
-  }
   const long kills = EnvNumber("KESTREL_CRASH_KILLS", kShortKills);
   const unsigned seed = static_cast<unsigned>(EnvNumber("KESTREL_CRASH_SEED", std::random_device{}()));
   SCOPED_TRACE("KESTREL_CRASH_SEED=" + std::to_string(seed));
+  std::cout << "KESTREL_CRASH_SEED=" << seed << " KESTREL_CRASH_KILLS=" << kills << "\n";
   std::mt19937 random(seed);
   const auto began = Clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - began).count(); };

@@ -74,10 +74,18 @@ TEST_F(OCTest, LeftoversOfAnInterruptedRunGoBeforeTheNextConversion) {
   building.status = WQ_STATUS_BUILDING;
   const QDBNoteId left = wqtest::SaveMessage(out_, building);
   const QDBNoteId kept = wqtest::SaveMessage(out_, wqtest::MsgShape{});
+  // Another task's copy in the making (inxlat holds a relay copy at 14 until its inbound
+  // message is booked): not outxlat's to delete.
+  WQMSG other{};
+  ASSERT_EQ(WQCreateMessage(&out_, WQS_STORE_OUTBOUND, WQ_ORIGINATOR_SMTP, WQ_STATUS_BUILDING, &other),
+            NOERROR);
+  ASSERT_EQ(WQSetMsgIDFromOID(&other, nullptr), NOERROR);
+  ASSERT_EQ(WQCloseMessage(&other), NOERROR);
   Start();
   ASSERT_EQ(Pass(), NOERROR);
   EXPECT_FALSE(wqtest::NoteExists(out_, left));
   EXPECT_TRUE(wqtest::NoteExists(out_, kept));
+  EXPECT_TRUE(wqtest::NoteExists(out_, other.Info.State.NoteID));
 }
 
 // Every write of a pass fails once in turn, as a crash there would stop it. After the failed
