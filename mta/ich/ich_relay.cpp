@@ -175,6 +175,7 @@ void ICResolveRelayCopies(ICHSTATE* h, const WQQUEUE* inbound) {
   struct Held {
     QDBNoteId id;
     std::string source;
+    bool unfinished;  // the clone's placeholder: the copy was never completed
   };
   std::vector<Held> held;
   WQMSGLIST list{};
@@ -187,12 +188,14 @@ void ICResolveRelayCopies(ICHSTATE* h, const WQQUEUE* inbound) {
     char source[WQ_MSGID_MAX + 1] = "";
     u32 length = 0;
     if (WQSGetText(&msg, ICH_ITEM_RELAY_SOURCE, source, sizeof source, &length) == NOERROR && length > 0)
-      held.push_back({msg.Info.State.NoteID, std::string(source, length)});
+      held.push_back({msg.Info.State.NoteID, std::string(source, length), msg.Info.State.wRecipients == 0});
     WQSCloseMsg(&msg);
   }
   WQFreeMessageList(&list);
   for (const Held& c : held) {
-    const Source state = SourceState(h, inbound, c.source);
+    // An unfinished copy's message was not booked by it: it is converted again, or was
+    // relayed by a later copy.
+    const Source state = c.unfinished ? Source::Waiting : SourceState(h, inbound, c.source);
     if (state == Source::Unknown) continue;  // left held for the next process
     if (state == Source::Waiting) {
       st = QDBNoteDelete(outq.hDB, c.id, QDB_DELETE_NO_STUB);
@@ -241,14 +244,15 @@ QSTATUS ICPutRelays(ICHSTATE* h) {
     return NOERROR;
   }
   WQMSG out{};
-  st = WQMoveInbMsgToOutbQueueExt(m->queue, &outq, m->msg, 0, 1, &out);
-  if (st == NOERROR && !source.empty()) {
-    st = WQSAddText(&out, 1, ICH_ITEM_RELAY_SOURCE, source.c_str(), static_cast<u32>(source.size()));
-    if (st != NOERROR) {
-      ICTrace(h, st, "WQSAddText() ");
-      WQDiscardClonedMessage(&out);
-    }
-  }
+  // The source goes on the inbound note in memory first, so that the copy carries it from its
+  // first store on (the clone stores a hidden placeholder at once): a placeholder left by a
+  // crash is then found and settled too. The inbound note itself keeps none.
+  st = source.empty() ? NOERROR
+                      : WQSAddText(m->msg, 1, ICH_ITEM_RELAY_SOURCE, source.c_str(),
+                                   static_cast<u32>(source.size()));
+  if (st != NOERROR) ICTrace(h, st, "WQSAddText() ");
+  if (st == NOERROR) st = WQMoveInbMsgToOutbQueueExt(m->queue, &outq, m->msg, 0, 1, &out);
+  if (!source.empty()) WQSDeleteMsgObject(m->msg, ICH_ITEM_RELAY_SOURCE);
   if (st != NOERROR) {
     ICTrace(h, st, "WQMoveInbMsgToOutbQueueExt() ");
   } else {

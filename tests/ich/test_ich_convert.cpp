@@ -395,6 +395,38 @@ TEST_F(ConvertTest, ARelayCopyIsHeldUntilItsMessageIsBookedAndTheNextInxlatSettl
   Run();
   EXPECT_EQ(Outbound(), std::vector<QDBNoteId>{copy});
   EXPECT_TRUE(held().empty());
+
+  // Killed inside the copy, after the clone stored its placeholder: the placeholder goes, and
+  // the message is relayed by a copy of its own.
+  const QDBNoteId again =
+      Put("carl@remote.example", {{"other@remote.example", ICH_RECIP_RELAY_ALLOWED}}, kPlain);
+  {
+    WQMSGLIST ml{};
+    u16 pending = 0;
+    ASSERT_EQ(WQInbCreateMessageList(&in_, &ml, &pending), NOERROR);
+    ASSERT_EQ(pending, 1);
+    WQMSG inbound{};
+    ASSERT_EQ(WQInbOpenMessage(&ml, 0, &inbound), NOERROR);
+    char qid[WQ_MSGID_MAX + 1] = "";
+    u32 length = 0;
+    ASSERT_EQ(WQSGetText(&inbound, WQMsgID, qid, sizeof qid, &length), NOERROR);
+    ASSERT_EQ(WQSAddText(&inbound, 1, ICH_ITEM_RELAY_SOURCE, qid, length), NOERROR);
+    WQQUEUE outq{};
+    ASSERT_EQ(WQOutbOpenMessageQueue(&outq), NOERROR);
+    WQMSG partial{};
+    ASSERT_EQ(WQMoveInbMsgToOutbQueueExt(&in_, &outq, &inbound, 0, 1, &partial), NOERROR);
+    WQSCloseMsg(&partial);
+    for (auto& stream : inbound.Streams) WQSCloseDataStream(&stream);
+    WQSCloseMsg(&inbound);
+    WQInbFreeMessageList(&ml);
+    WQOutbCloseMessageQueue(&outq);
+  }
+  ASSERT_EQ(held().size(), 1u);
+  next_inxlat();
+  Run();
+  EXPECT_EQ(Status(again), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(Outbound().size(), 2u);
 }
 
 TEST_F(ConvertTest, AMixedEnvelopeDeliversRelaysAndFailsEachRecipientOnItsOwn) {
