@@ -8,6 +8,8 @@
 #include "mta/runtime/mtaipc.h"
 #include "mta/runtime/mtatask.h"
 #include "mta/runtime/smls.h"
+#include "platform/mq/mq.h"
+#include "platform/time/qtime.h"
 
 namespace {
 
@@ -84,7 +86,11 @@ QSTATUS MTAServiceIPCsWait(MTAGLOBCTX* g, u32 wait_ms) {
   const i32 ctx = g->controller_ctx;
   SMLSTraceText(ADDIN_TRACE, ctx, "Entering MTAServiceIPCs()");
   u8 buffer[ADDIN_IPC_BUFSIZE];
-  for (;;) {
+  const u32 began = TimeTickCount();
+  u32 queued = 0;
+  MQCount(MTAGetOwnMQ(ctx), &queued);
+  for (u32 served = 0;; ++served) {
+    if (served >= queued && TimeTickCount() - began >= ADDIN_IPC_PASS_MS) return NOERROR;
     i32 sender = NULLTASKCONTEXT;
     u32 command = 0;
     u16 size = 0;

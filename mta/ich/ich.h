@@ -156,6 +156,8 @@ struct ICMSGSTATE {
   ICRECIPLIST relays;
   u32 local_count = 0;
   u32 relay_count = 0;
+  // The relay copy made for this message, held (status 14) until the message is booked.
+  QDBNoteId relay_copy = 0;
   u32 hop_count = 0;
   u32 max_hops = ICH_DEFAULT_MAXHOPS;
   u32 headers_read = 0;   // the header pass reached the empty line
@@ -180,6 +182,7 @@ struct ICBATCHENTRY {
   std::string queue_id;
   std::vector<std::string> note_sources;
   bool relayed = false;
+  QDBNoteId relay_copy = 0;  // held until the message is booked
 };
 struct ICBATCH {
   std::vector<WQMSG> msgs;
@@ -222,6 +225,7 @@ struct ICHSTATE {
   // did not shut down, and the first run looks in mail.box for what it stored.
   std::string run_marker;
   bool recover = false;
+  bool relay_copies_resolved = false;  // ICResolveRelayCopies ran in this process
   ICMSGSTATE m;
 };
 
@@ -282,7 +286,25 @@ void ICReadMsgSwitches(ICMSGSTATE* m);
 // from (its queue id). An inxlat that dies after storing the copy and before booking the
 // inbound message converted leaves the message to its successor, which converts it again:
 // the item lets that one see that the relay recipients were handed on already.
+//
+// A relay copy is stored held (WQ_STATUS_BUILDING, taken by no task) and handed on (status 1)
+// only once its inbound message is booked (ICEndBatch): a copy that could be sent, and purged
+// once sent, before the booking would leave nothing to tell the next inxlat that the message
+// went out already. The moves of a copy:
+//   (none) -> 14 held        ICPutRelays: stored with its recipients and its source
+//   14 -> 1 pending          ICEndBatch: the inbound message is booked
+//   14 -> (deleted)          ICEndBatch, ICTermMsg: the booking failed (the message is
+//                            converted again)
+//   14 -> 1 or (deleted)     ICResolveRelayCopies, at the start of a conversion run of a new
+//                            process: handed on when its source is booked (or gone), deleted
+//                            when its source still waits for conversion
 inline constexpr const char* ICH_ITEM_RELAY_SOURCE = "ICHRelaySource";
+// Settles the relay copies an inxlat that died left held (see above); once per process.
+void ICResolveRelayCopies(ICHSTATE* h, const WQQUEUE* inbound);
+// Hands on the held relay copies of booked messages (booked true); otherwise the stored
+// status of each message decides: handed on when it is booked after all, deleted when it
+// still waits, left held for ICResolveRelayCopies when it cannot be read.
+void ICFinishRelayCopies(ICHSTATE* h, const std::vector<ICBATCHENTRY>& entries, bool booked);
 QSTATUS ICConvertEnvelope(ICHSTATE* h);
 QSTATUS ICConvEnvFrom(ICHSTATE* h);
 QSTATUS ICConvEnvRecips(ICHSTATE* h);

@@ -16,9 +16,10 @@ static_assert(std::is_trivially_copyable_v<WQMSG>);
 
 namespace {
 
+// A relay copy needs no memory: it is held until its message is booked, and settled by the
+// message's stored status when the booking fails (ICFinishRelayCopies).
 void RememberStored(ICHSTATE* h, const ICBATCHENTRY& e) {
   for (const std::string& source : e.note_sources) h->stored_before.insert(source);
-  if (e.relayed && !e.queue_id.empty()) h->handed_on.insert(e.queue_id);
 }
 
 ICBATCHENTRY TakeEntry(ICMSGSTATE* m) {
@@ -26,8 +27,10 @@ ICBATCHENTRY TakeEntry(ICMSGSTATE* m) {
   e.queue_id = m->queue_id != nullptr ? m->queue_id : "";
   e.note_sources = std::move(m->note_sources);
   e.relayed = m->relayed;
+  e.relay_copy = m->relay_copy;
   m->note_sources.clear();
   m->relayed = false;
+  m->relay_copy = 0;
   return e;
 }
 
@@ -53,7 +56,9 @@ void ICBatchAdd(ICHSTATE* h) {
 void ICBatchForget(ICHSTATE* h) {
   ICMSGSTATE* m = &h->m;
   WQSCloseMsg(m->msg);
-  RememberStored(h, TakeEntry(m));
+  const ICBATCHENTRY e = TakeEntry(m);
+  RememberStored(h, e);
+  ICFinishRelayCopies(h, {e}, false);
 }
 
 QSTATUS ICEndBatch(ICHSTATE* h) {
@@ -87,6 +92,7 @@ QSTATUS ICEndBatch(ICHSTATE* h) {
                      "%d converted messages could not be booked; they are converted again",
                      static_cast<int>(b.entries.size()));
   }
+  ICFinishRelayCopies(h, b.entries, st == NOERROR);
   b.msgs.clear();
   b.entries.clear();
   return st;

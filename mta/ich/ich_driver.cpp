@@ -88,6 +88,7 @@ void ICClearMsgState(ICHSTATE* h) {
   ICClearRecipList(&m->relays);
   m->date = m->posted_date = m->resent_date = ICDATE{};
   m->local_count = m->relay_count = m->hop_count = 0;
+  m->relay_copy = 0;
   m->summary_total = m->header_recip_count = m->summary_budget = 0;
   m->split = m->truncate = m->budget_done = 0;
   m->originator_invalid = m->recipients_dropped = 0;

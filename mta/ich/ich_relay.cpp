@@ -1,15 +1,19 @@
 // Relaying: the message moves to the outbound queue for its relay recipients, within the hop
 // limit. A relay recipient is marked done only once its outbound message is saved; when the
 // relay cannot be made, it fails with the reason.
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "address/asroute.h"
 #include "mta/ich/ich.h"
 #include "mta/runtime/mtactx.h"
 #include "mta/runtime/mtaipc.h"
 #include "mta/runtime/smls.h"
+#include "platform/db/idtable.h"
+#include "platform/db/note.h"
 
 namespace {
 
@@ -63,17 +67,23 @@ QSTATUS AppendRelay(ICHSTATE* h, WQMSG* out, const ICRECIP* r) {
                                     static_cast<u16>(hop.size()), address, length, value, 0);
 }
 
-// Every relay source named in the outbound queue, read once per process: copies made by this
-// process that were not booked are remembered (ICEndBatch), so only an earlier inxlat's can
-// be there unknown.
+// Every relay source named by a handed-on copy of the outbound queue, read once per process:
+// an earlier inxlat that died before it booked the message may have handed it on. Held copies
+// do not count: they are settled by the stored status of their message (ICResolveRelayCopies,
+// ICFinishRelayCopies), which converts the message again when the copy is dropped.
 void ReadHandedOn(ICHSTATE* h, const WQQUEUE& outq) {
   if (h->handed_on_read) return;
   h->handed_on_read = true;
-  const char* names[] = {ICH_ITEM_RELAY_SOURCE};
+  const char* names[] = {ICH_ITEM_RELAY_SOURCE, WQMsgStatus};
   QDBDbScanSummaryItems(
-      outq.hDB, QDB_CLASS_DOCUMENT, names, 1,
+      outq.hDB, QDB_CLASS_DOCUMENT, names, 2,
       [](void* ctx, const QDBSummary* note) -> QSTATUS {
         const QDBSummaryItem* item = QDBSummaryFind(note, ICH_ITEM_RELAY_SOURCE);
+        const QDBSummaryItem* status = QDBSummaryFind(note, WQMsgStatus);
+        double value = 0;
+        if (status != nullptr && status->type == QDB_TYPE_NUMBER && status->length >= sizeof value)
+          std::memcpy(&value, status->data, sizeof value);
+        if (value == WQ_STATUS_BUILDING) return NOERROR;
         if (item != nullptr && item->type == QDB_TYPE_TEXT && item->length > 0) {
           static_cast<std::set<std::string>*>(ctx)->emplace(reinterpret_cast<const char*>(item->data),
                                                             item->length);
@@ -83,7 +93,145 @@ void ReadHandedOn(ICHSTATE* h, const WQQUEUE& outq) {
       &h->handed_on);
 }
 
+// The status word of outbound notes, as one transaction (relaxed: a copy whose hand-on is
+// lost with the disk's cache is handed on by the next process's ICResolveRelayCopies).
+QSTATUS StampStatus(const WQQUEUE& outq, const std::vector<QDBNoteId>& ids, u32 status, bool relaxed) {
+  QDBIdTable table = 0;
+  QSTATUS st = QDBIdTableCreate(&table);
+  for (std::size_t i = 0; st == NOERROR && i < ids.size(); ++i) st = QDBIdTableInsert(table, ids[i], nullptr);
+  const double value = status;
+  if (st == NOERROR) {
+    st = relaxed ? QDBDbStampNotesRelaxed(outq.hDB, table, WQMsgStatus, QDB_TYPE_NUMBER, &value, sizeof value)
+                 : QDBDbStampNotes(outq.hDB, table, WQMsgStatus, QDB_TYPE_NUMBER, &value, sizeof value);
+  }
+  if (table != 0) QDBIdTableDestroy(table);
+  return st;
+}
+
+enum class Source { Waiting, Done, Unknown };
+
+// Whether the inbound message of a queue id still waits for conversion (status 6 or 7).
+Source SourceState(ICHSTATE* h, const WQQUEUE* inbound, const std::string& id) {
+  for (char c : id) {
+    // Only our own ids (hexadecimal words and a dot) go into the formula.
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0 && c != '.') return Source::Done;
+  }
+  const std::string formula =
+      "(WQMsgID = \"" + id + "\") & ((WQMsgStatus = 6) | (WQMsgStatus = 7))";
+  WQMSGLIST list{};
+  u16 count = 0;
+  const QSTATUS st = WQCreateMessageList(inbound, 1, WQ_LIST_BY_FORMULA, formula.c_str(), &list, &count);
+  WQFreeMessageList(&list);
+  if (st == WQ_ERR_NO_MESSAGES || (st == NOERROR && count == 0)) return Source::Done;
+  if (st != NOERROR) {
+    ICTrace(h, st, "WQCreateMessageList() ");
+    return Source::Unknown;
+  }
+  return Source::Waiting;
+}
+
 }  // namespace
+
+void ICFinishRelayCopies(ICHSTATE* h, const std::vector<ICBATCHENTRY>& entries, bool booked) {
+  std::vector<QDBNoteId> release;
+  std::vector<QDBNoteId> drop;
+  for (const ICBATCHENTRY& e : entries) {
+    if (e.relay_copy == 0) continue;
+    // A failed booking may still have been committed: the stored status decides.
+    const Source state = booked ? Source::Done
+                         : h->m.queue != nullptr && !e.queue_id.empty() ? SourceState(h, h->m.queue, e.queue_id)
+                                                                        : Source::Unknown;
+    if (state == Source::Unknown) {
+      h->relay_copies_resolved = false;  // left held: settled before the next run converts
+    } else {
+      (state == Source::Done ? release : drop).push_back(e.relay_copy);
+    }
+  }
+  if (release.empty() && drop.empty()) return;
+  WQQUEUE own{};
+  const WQQUEUE* outq = &h->outq;
+  if (!h->outq_open) {
+    const QSTATUS st = WQOutbOpenMessageQueue(&own);
+    if (st != NOERROR) {
+      ICTrace(h, st, "WQOutbOpenMessageQueue() ");
+      h->relay_copies_resolved = false;  // left held: the next run settles them
+      return;
+    }
+    outq = &own;
+  }
+  QSTATUS st = release.empty() ? NOERROR : StampStatus(*outq, release, WQ_STATUS_OUTB_PENDING, true);
+  if (st != NOERROR) {
+    ICTrace(h, st, "QDBDbStampNotesRelaxed() ");
+    h->relay_copies_resolved = false;
+  }
+  for (QDBNoteId copy : drop) {
+    // Its message stays waiting and is converted again, with a copy of its own then.
+    const QSTATUS d = QDBNoteDelete(outq->hDB, copy, QDB_DELETE_NO_STUB);
+    if (d != NOERROR) {
+      ICTrace(h, d, "QDBNoteDelete() ");
+      h->relay_copies_resolved = false;
+    }
+  }
+  if (outq == &own) WQOutbCloseMessageQueue(&own);
+  // The controller hands the notice to outdispatch, which sends the copies at once instead of
+  // at its next refresh.
+  if (!release.empty() && st == NOERROR && h->ctx != NULLTASKCONTEXT)
+    MTAPutMsg(h->ctx, MTAGetParentMQ(h->ctx), QCMD_OUTB_PENDING, 0, nullptr);
+}
+
+void ICResolveRelayCopies(ICHSTATE* h, const WQQUEUE* inbound) {
+  if (h->relay_copies_resolved) return;
+  h->relay_copies_resolved = true;
+  WQQUEUE outq{};
+  QSTATUS st = WQOutbOpenMessageQueue(&outq);
+  if (st != NOERROR) {
+    ICTrace(h, st, "WQOutbOpenMessageQueue() ");
+    return;
+  }
+  struct Held {
+    QDBNoteId id;
+    std::string source;
+    bool unfinished;  // the clone's placeholder: the copy was never completed
+  };
+  std::vector<Held> held;
+  WQMSGLIST list{};
+  u16 count = 0;
+  st = WQCreateMessageList(&outq, 1000, WQ_LIST_BY_FORMULA,
+                           "(WQMsgStatus = 14) & @IsAvailable(ICHRelaySource)", &list, &count);
+  for (u16 i = 0; st == NOERROR && i < count; ++i) {
+    WQMSG msg{};
+    if (WQSOpenMsgByIndex(&list, i, &msg) != NOERROR) continue;
+    char source[WQ_MSGID_MAX + 1] = "";
+    u32 length = 0;
+    if (WQSGetText(&msg, ICH_ITEM_RELAY_SOURCE, source, sizeof source, &length) == NOERROR && length > 0)
+      held.push_back({msg.Info.State.NoteID, std::string(source, length), msg.Info.State.wRecipients == 0});
+    WQSCloseMsg(&msg);
+  }
+  WQFreeMessageList(&list);
+  for (const Held& c : held) {
+    // An unfinished copy's message was not booked by it: it is converted again, or was
+    // relayed by a later copy.
+    const Source state = c.unfinished ? Source::Waiting : SourceState(h, inbound, c.source);
+    if (state == Source::Unknown) continue;  // left held for the next process
+    if (state == Source::Waiting) {
+      st = QDBNoteDelete(outq.hDB, c.id, QDB_DELETE_NO_STUB);
+      if (st != NOERROR) ICTrace(h, st, "QDBNoteDelete() ");
+    } else {
+      st = StampStatus(outq, {c.id}, WQ_STATUS_OUTB_PENDING, false);
+      if (st != NOERROR) ICTrace(h, st, "QDBDbStampNotes() ");
+    }
+    if (st == NOERROR) {
+      SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, h->ctx, 0,
+                       state == Source::Waiting
+                           ? "Message %s: the relay copy an earlier inxlat left unfinished is dropped; the message is converted again"
+                           : "Message %s: the relay copy an earlier inxlat left unfinished is handed on",
+                       c.source.c_str());
+    }
+  }
+  WQOutbCloseMessageQueue(&outq);
+  if (!held.empty() && h->ctx != NULLTASKCONTEXT)
+    MTAPutMsg(h->ctx, MTAGetParentMQ(h->ctx), QCMD_OUTB_PENDING, 0, nullptr);
+}
 
 QSTATUS ICPutRelays(ICHSTATE* h) {
   ICMSGSTATE* m = &h->m;
@@ -116,16 +264,19 @@ QSTATUS ICPutRelays(ICHSTATE* h) {
     return NOERROR;
   }
   WQMSG out{};
-  // Committed now, durable at the batch end, before the message is booked.
-  st = WQMoveInbMsgToOutbQueueRelaxed(m->queue, &outq, m->msg, 1, &out);
-  h->batch.outq_owed = true;
-  if (st == NOERROR && !source.empty()) {
-    st = WQSAddText(&out, 1, ICH_ITEM_RELAY_SOURCE, source.c_str(), static_cast<u32>(source.size()));
-    if (st != NOERROR) {
-      ICTrace(h, st, "WQSAddText() ");
-      WQDiscardClonedMessage(&out);
-    }
+  // The source goes on the inbound note in memory first, so that the copy carries it from its
+  // first store on (the clone stores a hidden placeholder at once): a placeholder left by a
+  // crash is then found and settled too. The inbound note itself keeps none. The copy is
+  // committed now and made durable at the batch end, before its message is booked.
+  st = source.empty() ? NOERROR
+                      : WQSAddText(m->msg, 1, ICH_ITEM_RELAY_SOURCE, source.c_str(),
+                                   static_cast<u32>(source.size()));
+  if (st != NOERROR) ICTrace(h, st, "WQSAddText() ");
+  if (st == NOERROR) {
+    st = WQMoveInbMsgToOutbQueueRelaxed(m->queue, &outq, m->msg, 1, &out);
+    h->batch.outq_owed = true;
   }
+  if (!source.empty()) WQSDeleteMsgObject(m->msg, ICH_ITEM_RELAY_SOURCE);
   if (st != NOERROR) {
     ICTrace(h, st, "WQMoveInbMsgToOutbQueueExt() ");
   } else {
@@ -141,11 +292,17 @@ QSTATUS ICPutRelays(ICHSTATE* h) {
       st = AppendRelay(h, &out, r);
       if (st != NOERROR) ICTrace(h, st, "WQOutbAppendRecipientsList() ");
     }
+    // Held until the inbound message is booked (ICFinishRelayCopies, at the batch end).
+    if (st == NOERROR) st = WQSSetDWORD(&out, 1, WQMsgStatus, WQ_STATUS_BUILDING);
     if (st == NOERROR) {
       st = WQCloseClonedMessageRelaxed(&out);
       if (st != NOERROR) ICTrace(h, st, "WQCloseMovedMessage() ");
     }
-    if (st != NOERROR) WQDiscardClonedMessage(&out);
+    if (st != NOERROR) {
+      WQDiscardClonedMessage(&out);
+    } else {
+      m->relay_copy = out.Info.State.NoteID;
+    }
   }
   if (st != NOERROR) {
     // Nothing was handed on: the recipients fail with the reason (the sender is told).
@@ -154,9 +311,6 @@ QSTATUS ICPutRelays(ICHSTATE* h) {
   }
   FailAll(h, NOERROR);
   m->relayed = true;
-  // The controller hands the notice to outdispatch, which sends the copy at once instead of at
-  // its next refresh.
-  if (h->ctx != NULLTASKCONTEXT) MTAPutMsg(h->ctx, MTAGetParentMQ(h->ctx), QCMD_OUTB_PENDING, 0, nullptr);
   SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, h->ctx, 0,
                    "Message %s: %d recipients handed on for relaying",
                    m->queue_id != nullptr ? m->queue_id : "", static_cast<int>(m->relay_count));

@@ -187,6 +187,7 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
   h->m.mail_file = mail;
   h->m.queue = queue;
   h->m.tried.clear();
+  ICResolveRelayCopies(h, queue);
   ASInbRouteCacheReset();
   if (h->recover && ICFindStoredNotes(h, queue) == NOERROR) h->recover = false;
   while (h->ctx == NULLTASKCONTEXT || MTAGetQuitNow(h->ctx) == 0) {

@@ -147,6 +147,11 @@ QSTATUS OCScanWQForBCCLeftMsgs(OCTaskState* ts) {
   u16 i = 0;
   for (; i < count && OCMTAStatusUpdate(ts) == NOERROR; ++i) {
     const QDBNoteId id = WQGetMessageListEntry(&list, i);
+    // Only this task's own leftovers: the other tasks that copy into the queue (inxlat's relay
+    // copies, held until their inbound message is booked; housekeeping's notifications) keep
+    // theirs at status 14 while they build them, and settle what their own crash left.
+    msg_state_block_t state{};
+    if (read_state(&list, id, &state) && state.wOriginator != WQ_ORIGINATOR_OUTXLAT) continue;
     if (copy_of_converted(ts, &list, id, &converted)) {
       release.push_back(id);
       continue;

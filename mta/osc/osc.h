@@ -102,6 +102,9 @@ struct WQDOMAINLIST {
   // Domain records handed to a handler since their last merge: only they can hold finished
   // message records, so the merge looks at them alone instead of walking the whole index.
   std::unordered_set<MEMID> HandedOut;
+  // Message records of held domains whose transmitted recipients are stored already (record
+  // handle and message id), so that each is stored once before its merge.
+  std::unordered_set<std::uint64_t> StoredEarly;
 };
 
 // The controller state, zero at start-up. The slot table and the slots are shared memory
@@ -200,6 +203,11 @@ void OSCHandlerDone(OSCBLOCK* block, u32 index);
 // Frees the slots of handlers whose process has ended: busy count, state, and the domain they
 // held (released so that its messages are retried). Returns how many were freed.
 u32 OSCReclaimHandlers(OSCBLOCK* block, i32 ctx);
+// Frees the task slots of handlers left by an outdispatch that died before this one: slots
+// named "outworker<n>" that no handler of this process holds and whose process has ended (one
+// still running ends with its parent and is freed at a later call). Without this the new
+// outdispatch can never start a handler of that name again. Returns how many were freed.
+u32 OSCFreeStrayHandlers(i32 ctx);
 // Releases a domain record a dead handler held: the message record it was in counts as
 // attempted (Done), records it never reached are due again, and OSHLock is cleared.
 void OSCReleaseAbandonedDomain(MEMID drec_handle);

@@ -13,6 +13,7 @@
 #include "mta/runtime/mtaipc.h"
 #include "mta/runtime/mtatask.h"
 #include "mta/runtime/smls.h"
+#include "platform/proc/proc.h"
 
 namespace {
 
@@ -156,12 +157,35 @@ void OSCReleaseAbandonedDomain(MEMID drec_handle) {
   WQDRecSetLock(d, 0);
 }
 
+u32 OSCFreeStrayHandlers(i32 ctx) {
+  const std::size_t prefix = std::strlen(OSC_HANDLER_TASK);
+  u32 freed = 0;
+  for (i32 id = MTANextCTX(NULLTASKCONTEXT); id != NULLTASKCONTEXT; id = MTANextCTX(id)) {
+    if (id == ctx || !MTAIsValidCTX(id) || MTAGetChildPid(id) > 0) continue;
+    const MTATASKCONTEXT* p = MTAGetCTXPtr(id);
+    const u16 type = p->setup.task_type;
+    if (type < OSC_HANDLER_TASK_CODE || static_cast<u32>(type - OSC_HANDLER_TASK_CODE) >= OSC_MAX_HANDLERS ||
+        strncasecmp(p->task_name, OSC_HANDLER_TASK, prefix) != 0) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(p->setup.thread_or_process_id);
+    if (OSProcessAlive(pid)) continue;
+    char name[sizeof p->task_name + 1] = {};
+    std::memcpy(name, p->task_name, sizeof p->task_name);
+    if (MTAFreeStrayCTX(id) != NOERROR) continue;
+    SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0,
+                     "The slot of %s, a handler left by an earlier outdispatch, is free again", name);
+    ++freed;
+  }
+  return freed;
+}
+
 u32 OSCReclaimHandlers(OSCBLOCK* block, i32 ctx) {
   const std::uint64_t now = NowMs();
   bool scan = MTAAnyChildEnded() || now - block->full_reclaim_ms >= 1000;
   if (!scan) return 0;
   block->full_reclaim_ms = now;
-  u32 freed = 0;
+  u32 freed = OSCFreeStrayHandlers(ctx);
   for (u32 i = 0; i < block->slots.size(); ++i) {
     i32 handler = OSCHandlerCTX(ctx, block, i);
     if (handler == NULLTASKCONTEXT || !MTAChildStopped(handler)) continue;

@@ -68,6 +68,8 @@ QSTATUS OSCStartup(i32 ctx, OSCBLOCK* block) {
   block->flags |= OSC_FLAG_INDEX_BUILT;
   s = AllocateSlots(block, ctx);
   if (s != NOERROR) return s;
+  // Handlers of an outdispatch that died before this one hold task slots nobody else frees.
+  OSCFreeStrayHandlers(ctx);
   SMLSSetStatus(ctx, "", OSC_MSG_SIGNALLING, "");
   SMLSTraceMsg(OSC_TRACE_FLAGS, ctx, OSC_MSG_SIGNALLING, "");
   return NOERROR;

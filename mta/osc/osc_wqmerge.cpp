@@ -99,6 +99,52 @@ u16 DropFinishedRecipients(WQMREC* m, u32* all_transmitted) {
   return static_cast<u16>(count - kept);
 }
 
+std::uint64_t EarlyKey(const WQMREC* m) {
+  return (static_cast<std::uint64_t>(m->Handle) << 32) | m->MsgID;
+}
+
+// The recipients a handler still holding its domain has transmitted so far are stored at
+// once in their queue messages (which stay held): should outdispatch die before the session
+// ends, the next one takes the held messages up again, and a recipient the peer already took
+// must not be sent a second copy. Only transmitted recipients are stored early; everything
+// else waits for the merge. The handler writes a message record's entries before it sets its
+// Done word (a release store) and never again after, so a record found done may be read.
+QSTATUS StoreTransmittedOfHeldDomains(WQDOMAINLIST* list) {
+  std::unordered_map<u32, std::vector<u16>> sent;  // message id -> recipient indexes
+  for (u32 b = 0; b < WQ_DOMAIN_BUCKETS; ++b) {
+    for (WQDREC* d = DRec(list->Buckets[b]); d != nullptr; d = DRec(d->Next)) {
+      if (WQDRecGetLock(d) == 0) continue;
+      for (WQMREC* m = MRec(d->hFirstMsg); m != nullptr; m = MRec(m->hNext)) {
+        if (WQMRecGetDone(m) == 0 || !list->StoredEarly.insert(EarlyKey(m)).second) continue;
+        DARRAY* recips = Recips(m->hRecipArray);
+        const u32 count = DAGetCount(recips);
+        for (u32 k = 0; k < count; ++k) {
+          const auto* e = static_cast<const WQMRECRECIP*>(DAGetEntry(recips, static_cast<u16>(k)));
+          if (e != nullptr && e->Data.dwStatus == WQ_RECIP_SENT) sent[m->MsgID].push_back(e->RecipIndex);
+        }
+      }
+    }
+  }
+  if (sent.empty()) return NOERROR;
+  std::vector<WQMSG> stored;
+  WQMSGLIST ml = ListOf(list->hQueue);
+  for (const auto& [id, indexes] : sent) {
+    WQMSG msg{};
+    if (WQSOpenMsg(&ml, id, &msg) != NOERROR) continue;  // logged; the merge stores it later
+    for (u16 index : indexes) {
+      WQSRECIPDATA* data = nullptr;
+      if (WQSGetRecipientData(&msg, index, &data) != NOERROR || data == nullptr) continue;
+      data->dwStatus = WQ_RECIP_SENT;
+      data->dwReason = 0;
+      msg.fChanged = 1;
+    }
+    stored.push_back(msg);
+  }
+  const QSTATUS st = WQSSaveAndCloseMsgs(stored.data(), static_cast<u32>(stored.size()), TRUE);
+  if (!stored.empty()) list->SyncOwed = true;
+  return st;
+}
+
 struct MergeState {
   WQLOCKEDMSG* entry;
   WQMSG msg = {};
@@ -130,6 +176,7 @@ bool MergeDomainRecord(WQDOMAINLIST* list, const DomLink& link, WQDREC* d, Merge
     m->TryXmit = 1;
     WQMRecSetLock(m, 0);
     WQMRecSetDone(m, 0);
+    list->StoredEarly.erase(EarlyKey(m));  // its next attempt's results are new
     m->ErrorCode = 0;
     u32 all = s->entry->AllTransmitted;
     const u16 dropped = DropFinishedRecipients(m, &all);
@@ -139,6 +186,7 @@ bool MergeDomainRecord(WQDOMAINLIST* list, const DomLink& link, WQDREC* d, Merge
     s->retry_booked = true;
     if (m->Retries < s->fewest_retries) s->fewest_retries = m->Retries;
   } else {
+    list->StoredEarly.erase(EarlyKey(m));
     const u32 recipients = DAGetCount(Recips(m->hRecipArray));
     s->entry->Outstanding = static_cast<u16>(
         s->entry->Outstanding > recipients ? s->entry->Outstanding - recipients : 0);
@@ -198,7 +246,7 @@ QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list) {
     }
     it = list->HandedOut.erase(it);
   }
-  if (finished.empty()) return NOERROR;
+  if (finished.empty()) return StoreTransmittedOfHeldDomains(list);
   // Every merged message is stored in one transaction: a store of its own per message cost
   // most of a merge.
   std::vector<WQMSG> merged;
@@ -230,7 +278,11 @@ QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list) {
   }
   const QSTATUS stored = WQSSaveAndCloseMsgs(merged.data(), static_cast<u32>(merged.size()), TRUE);
   if (!merged.empty()) list->SyncOwed = true;
-  return first != NOERROR ? first : stored;
+  // After the merge's own store: a message with recipients in several domains is read again
+  // with what the merge wrote.
+  const QSTATUS early = StoreTransmittedOfHeldDomains(list);
+  if (first == NOERROR) first = stored;
+  return first != NOERROR ? first : early;
 }
 
 QSTATUS WQOutbMakeMergesDurable(WQDOMAINLIST* list) {

@@ -29,6 +29,8 @@ inline constexpr u32 WQ_REPORT_TRACE = 0x2;
 // makes it through its own code):
 //   (none) -> 14 building    WQSCloneMsgStore (a copy, hidden until it is saved)
 //   14 -> its saved status   WQCloseClonedMessage, WQCloseMessage (WQSCloseAndSaveMsg)
+//   14 -> 1 pending          inxlat's relay copy, saved held, once its inbound message is
+//                            booked (ICFinishRelayCopies, ICResolveRelayCopies in mta/ich)
 //   (none) -> 1 pending      WQOutbCreateMessage; WQCloneOutbMessage, WQMoveInbMsgToOutbQueueExt
 //                            (relayed and returned mail, saved by WQCloseClonedMessage)
 //   (none) -> 6 pending      WQCreateMessage (inworker's safe-store, smtp_encode_originator)

@@ -2,7 +2,10 @@
 // driven by messages put on its private queue from slots the test makes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mta/addin/addin_ipc.h"
@@ -50,6 +53,33 @@ TEST_F(MessageServiceTest, EveryWaitingNoticeIsRelayedInOneCall) {
   const std::vector<RawMsg> to_ix = TakeRaw(ix);
   ASSERT_EQ(to_ix.size(), 1u);
   EXPECT_EQ(to_ix[0].command, QCMD_INB_PENDING);
+}
+
+// Under a steady flow of work notices the queue is never empty for long: a pass that served
+// until it was would never give the console commands and the watch over dead children a turn.
+TEST_F(MessageServiceTest, APassEndsWhileNoticesKeepComingOnceItServedWhatWasQueued) {
+  in_.g->trace_mask = 0;
+  const i32 hkt = InsertFakeChild(in_, "hkt");
+  for (int i = 0; i < 5; ++i) Send(hkt, 0x00990000);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> flood_ended{false};
+  std::thread flood([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      MTAPutMsg(hkt, MTAGetOwnMQ(in_.ctx), 0x00990000, 0, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    flood_ended = true;
+  });
+  const QSTATUS st = MTAServiceIPCs(in_.g);
+  const bool ended_first = flood_ended;
+  stop = true;
+  flood.join();
+  EXPECT_EQ(st, NOERROR);
+  EXPECT_FALSE(ended_first) << "the pass lasted as long as the flow of notices";
+  u32 left = 1;
+  ASSERT_EQ(MQCount(MTAGetOwnMQ(in_.ctx), &left), NOERROR);
+  EXPECT_LT(left, 5u) << "what was queued when the pass began was served";
 }
 
 TEST_F(MessageServiceTest, MessagesByCode) {

@@ -8,8 +8,9 @@
 // delivered or has its non-delivery record, no queue message waits where no task takes it up,
 // and after quit no process of the server and no arena object are left.
 //
-// The short form (CTest) kills 6 times; KESTREL_CRASH_KILLS=N runs N kills (100 for the long
-// form), KESTREL_CRASH_SEED=S takes the kills' moments and victims from seed S, and
+// The short form (CTest) kills 6 times, at moments and victims from a random seed it prints;
+// KESTREL_CRASH_KILLS=N runs N kills (100 for the long form), KESTREL_CRASH_SEED=S takes the
+// kills' moments and victims from seed S, and
 // KESTREL_CRASH_KEEP=1 leaves the data directory and console.log for a look. Root only; skips while a program is missing.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -94,7 +95,7 @@ QueueState ReadQueue(const std::string& file) {
   if (WQOpenQueueDb(&desc, 0, &q) != NOERROR) return state;
   WQMSGLIST list{};
   u16 count = 0;
-  if (WQCreateMessageList(&q, 10000, WQ_LIST_BY_FORMULA, "@True", &list, &count) == NOERROR) {
+  if (WQCreateMessageList(&q, 65535, WQ_LIST_BY_FORMULA, "@True", &list, &count) == NOERROR) {
     for (u16 i = 0; i < count; ++i) {
       WQMSG msg{};
       if (WQSOpenMsgByIndex(&list, i, &msg) != NOERROR) continue;
@@ -122,12 +123,22 @@ QueueState ReadQueue(const std::string& file) {
   return state;
 }
 
-// The markers in the Subject of every note of a mail box.
+// The markers in the Subject of every note of a mail box (a scan of the whole database: a
+// message list holds at most a few thousand notes, and a long run delivers more).
 std::map<std::string, int> MailBoxMarkers(const std::string& file) {
   std::map<std::string, int> counts;
   QDBDatabase db = QDB_NONE;
   if (QDBDbOpen(file.c_str(), &db) != NOERROR) return counts;
-  for (QDBNoteId id : wqtest::Select(WQQUEUE{db, 0, 0}, "@IsAvailable(Subject)")) {
+  std::vector<QDBNoteId> ids;
+  const char* names[] = {"Subject"};
+  QDBDbScanSummaryItems(
+      db, QDB_CLASS_DOCUMENT, names, 1,
+      [](void* ctx, const QDBSummary* note) -> QSTATUS {
+        static_cast<std::vector<QDBNoteId>*>(ctx)->push_back(note->id);
+        return NOERROR;
+      },
+      &ids);
+  for (QDBNoteId id : ids) {
     QDBNote note = QDB_NONE;
     if (QDBNoteOpen(db, id, 0, &note) != NOERROR) continue;
     char subject[512] = "";
@@ -383,14 +394,10 @@ class CrashE2ETest : public ::testing::Test {
 };
 
 TEST_F(CrashE2ETest, MailFlowingBothWaysSurvivesKillsOfAnyProcess) {
-  // Not in the default run yet: some kills still leave a relayed message delivered twice or
-  // not at all, which the run reports with its seed.
-  if (std::getenv("KESTREL_CRASH_KILLS") == nullptr) {
-    GTEST_SKIP() << "runs by hand with KESTREL_CRASH_KILLS=N (6 for the short form)";
-  }
   const long kills = EnvNumber("KESTREL_CRASH_KILLS", kShortKills);
   const unsigned seed = static_cast<unsigned>(EnvNumber("KESTREL_CRASH_SEED", std::random_device{}()));
   SCOPED_TRACE("KESTREL_CRASH_SEED=" + std::to_string(seed));
+  std::cout << "KESTREL_CRASH_SEED=" << seed << " KESTREL_CRASH_KILLS=" << kills << "\n";
   std::mt19937 random(seed);
   const auto began = Clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - began).count(); };

@@ -338,6 +338,102 @@ TEST_F(ConvertTest, ARelayCopyMadeBeforeACrashIsNotMadeAgainByTheNextInxlat) {
   EXPECT_EQ(Outbound().size(), 2u);
 }
 
+// A relay copy that outdispatch could send before its inbound message is booked could also be
+// sent and purged before an inxlat killed in between has a successor, which would then find
+// no trace of it and relay the message again. So the copy is held until the booking, and the
+// next inxlat settles a held copy by the state of its message.
+TEST_F(ConvertTest, ARelayCopyIsHeldUntilItsMessageIsBookedAndTheNextInxlatSettlesIt) {
+  Start();
+  const QDBNoteId id =
+      Put("carl@remote.example", {{"far@remote.example", ICH_RECIP_RELAY_ALLOWED}}, kPlain);
+  auto held = [&] { return wqtest::Select(out_, "WQMsgStatus = 14"); };
+  auto next_inxlat = [&] {
+    ICShutdown(&h_);
+    started_ = false;
+    h_.~ICHSTATE();
+    new (&h_) ICHSTATE();
+    Start();
+  };
+  // The steps of one conversion, up to the booking, where this inxlat dies.
+  QDBDatabase mail = QDB_NONE;
+  ASSERT_EQ(MailOpenMessageFile("MAIL.BOX", &mail), NOERROR);
+  h_.m.mail_file = mail;
+  h_.m.queue = &in_;
+  WQMSGLIST list{};
+  u16 count = 0;
+  ASSERT_EQ(WQInbCreateMessageList(&in_, &list, &count), NOERROR);
+  ASSERT_EQ(count, 1);
+  h_.m.list = &list;
+  h_.m.count = count;
+  WQMSG msg{};
+  h_.m.msg = &msg;
+  ASSERT_EQ(ICInitMsg(&h_), NOERROR);
+  EXPECT_EQ(ICConvertMsg(&h_), NOERROR);
+  EXPECT_TRUE(Outbound().empty()) << "a copy outdispatch may send before the booking";
+  ASSERT_EQ(held().size(), 1u);
+  const QDBNoteId first_copy = held()[0];
+  for (auto& stream : msg.Streams) WQSCloseDataStream(&stream);
+  WQSCloseMsg(&msg);
+  WQInbFreeMessageList(&list);
+  h_.m = ICMSGSTATE{};
+  MailCloseMessageFile(mail);
+  ASSERT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_PENDING));
+
+  // Its successor drops the copy and converts the message again: one copy, handed on.
+  next_inxlat();
+  Run();
+  EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+  EXPECT_TRUE(held().empty());
+  ASSERT_EQ(Outbound().size(), 1u);
+  EXPECT_NE(Outbound()[0], first_copy);
+
+  // Killed after the booking and before the hand-on: the successor hands the copy on.
+  const QDBNoteId copy = Outbound()[0];
+  {
+    WQMSGLIST ml = wqtest::ListOf(out_);
+    WQMSG c{};
+    ASSERT_EQ(WQSOpenMsg(&ml, copy, &c), NOERROR);
+    ASSERT_EQ(WQSSetDWORD(&c, 1, WQMsgStatus, WQ_STATUS_BUILDING), NOERROR);
+    ASSERT_EQ(WQSUpdateAndCloseMsg(&c), NOERROR);
+  }
+  next_inxlat();
+  Run();
+  EXPECT_EQ(Outbound(), std::vector<QDBNoteId>{copy});
+  EXPECT_TRUE(held().empty());
+
+  // Killed inside the copy, after the clone stored its placeholder: the placeholder goes, and
+  // the message is relayed by a copy of its own.
+  const QDBNoteId again =
+      Put("carl@remote.example", {{"other@remote.example", ICH_RECIP_RELAY_ALLOWED}}, kPlain);
+  {
+    WQMSGLIST ml{};
+    u16 pending = 0;
+    ASSERT_EQ(WQInbCreateMessageList(&in_, &ml, &pending), NOERROR);
+    ASSERT_EQ(pending, 1);
+    WQMSG inbound{};
+    ASSERT_EQ(WQInbOpenMessage(&ml, 0, &inbound), NOERROR);
+    char qid[WQ_MSGID_MAX + 1] = "";
+    u32 length = 0;
+    ASSERT_EQ(WQSGetText(&inbound, WQMsgID, qid, sizeof qid, &length), NOERROR);
+    ASSERT_EQ(WQSAddText(&inbound, 1, ICH_ITEM_RELAY_SOURCE, qid, length), NOERROR);
+    WQQUEUE outq{};
+    ASSERT_EQ(WQOutbOpenMessageQueue(&outq), NOERROR);
+    WQMSG partial{};
+    ASSERT_EQ(WQMoveInbMsgToOutbQueueExt(&in_, &outq, &inbound, 0, 1, &partial), NOERROR);
+    WQSCloseMsg(&partial);
+    for (auto& stream : inbound.Streams) WQSCloseDataStream(&stream);
+    WQSCloseMsg(&inbound);
+    WQInbFreeMessageList(&ml);
+    WQOutbCloseMessageQueue(&outq);
+  }
+  ASSERT_EQ(held().size(), 1u);
+  next_inxlat();
+  Run();
+  EXPECT_EQ(Status(again), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(Outbound().size(), 2u);
+}
+
 TEST_F(ConvertTest, AMixedEnvelopeDeliversRelaysAndFailsEachRecipientOnItsOwn) {
   Start();
   const QDBNoteId id = Put("carl@remote.example",

@@ -74,10 +74,18 @@ TEST_F(OCTest, LeftoversOfAnInterruptedRunGoBeforeTheNextConversion) {
   building.status = WQ_STATUS_BUILDING;
   const QDBNoteId left = wqtest::SaveMessage(out_, building);
   const QDBNoteId kept = wqtest::SaveMessage(out_, wqtest::MsgShape{});
+  // Another task's copy in the making (inxlat holds a relay copy at 14 until its inbound
+  // message is booked): not outxlat's to delete.
+  WQMSG other{};
+  ASSERT_EQ(WQCreateMessage(&out_, WQS_STORE_OUTBOUND, WQ_ORIGINATOR_SMTP, WQ_STATUS_BUILDING, &other),
+            NOERROR);
+  ASSERT_EQ(WQSetMsgIDFromOID(&other, nullptr), NOERROR);
+  ASSERT_EQ(WQCloseMessage(&other), NOERROR);
   Start();
   ASSERT_EQ(Pass(), NOERROR);
   EXPECT_FALSE(wqtest::NoteExists(out_, left));
   EXPECT_TRUE(wqtest::NoteExists(out_, kept));
+  EXPECT_TRUE(wqtest::NoteExists(out_, other.Info.State.NoteID));
 }
 
 // Every write of a pass fails once in turn, as a crash there would stop it. After the failed
@@ -225,17 +233,19 @@ TEST_F(OCTest, TheStartReleasesOnlyTheFinishedCopiesOfConvertedNotes) {
     QDBNoteDelete(out_.hDB, base, QDB_DELETE_NO_STUB);
     return id;
   }();
+  // What the start leaves of each hidden copy: released (status 1), deleted (-1), or left
+  // hidden (14) for the task that writes it (inxlat holds its relay copies so until their
+  // inbound message is booked, and settles them itself).
   const struct {
     const char* what;
     QDBNoteId id;
-    bool released;
+    long status;
   } cases[] = {
-      {"a finished copy of a converted note", Hidden(out_, WQ_ORIGINATOR_OUTXLAT, converted, 2),
-       true},
-      {"another writer's", Hidden(out_, WQ_ORIGINATOR_SMTP, converted, 1), false},
-      {"a clone still being built", building_clone, false},
-      {"a copy of a note not converted", Hidden(out_, WQ_ORIGINATOR_OUTXLAT, waiting, 1), false},
-      {"a copy of a note that is gone", Hidden(out_, WQ_ORIGINATOR_OUTXLAT, 999999, 1), false},
+      {"a finished copy of a converted note", Hidden(out_, WQ_ORIGINATOR_OUTXLAT, converted, 2), 1},
+      {"another writer's", Hidden(out_, WQ_ORIGINATOR_SMTP, converted, 1), WQ_STATUS_BUILDING},
+      {"a clone still being built", building_clone, -1},
+      {"a copy of a note not converted", Hidden(out_, WQ_ORIGINATOR_OUTXLAT, waiting, 1), -1},
+      {"a copy of a note that is gone", Hidden(out_, WQ_ORIGINATOR_OUTXLAT, 999999, 1), -1},
   };
   QDBDbClose(box_);
   box_ = 0;
@@ -244,9 +254,9 @@ TEST_F(OCTest, TheStartReleasesOnlyTheFinishedCopiesOfConvertedNotes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NE(c.id, QDB_NO_NOTE);
-    EXPECT_EQ(wqtest::NoteExists(out_, c.id), c.released);
-    if (c.released) {
-      EXPECT_EQ(wqtest::NoteStatus(out_, c.id), 1);
+    EXPECT_EQ(wqtest::NoteExists(out_, c.id), c.status != -1);
+    if (c.status != -1) {
+      EXPECT_EQ(wqtest::NoteStatus(out_, c.id), c.status);
     }
   }
   EXPECT_EQ(Of(Queue(), waiting).size(), 1u);  // converted by the pass, once

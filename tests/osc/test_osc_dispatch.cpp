@@ -2,12 +2,15 @@
 // test controls: what is counted busy, what a failed hand-over gives back, and what a report
 // frees.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "mta/runtime/mtactx.h"
+#include "mta/runtime/mtactx_parent.h"
 #include "mta/runtime/mtaipc.h"
 #include "platform/mq/mq.h"
 #include "tests/osc/osc_index_fixture.h"
@@ -108,6 +111,46 @@ TEST_F(DispatchTest, AHandlerIsCountedBusyOnlyOnceItsHandOverWasPut) {
   EXPECT_EQ(block_.busy_count, 0);
   EXPECT_EQ(block_.dispatch_state, OSC_DISPATCH_READY);
   EXPECT_EQ(MTAGetTaskBusyState(handler_), OSH_STATE_IDLE);
+}
+
+// An outdispatch killed with its handlers leaves their task slots behind; the next one must
+// free them, or it can never start a handler of that name again ("Duplicate task name").
+TEST_F(DispatchTest, HandlerSlotsLeftByAnEarlierOutdispatchAreFreedOnceTheirProcessEnded) {
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  struct Case {
+    const char* name;
+    u16 type;
+    pid_t pid;
+    bool ours;  // started by this process
+    bool freed;
+  };
+  const Case cases[] = {
+      {"outworker1", static_cast<u16>(OSC_HANDLER_TASK_CODE + 1), ended, false, true},
+      {"outworker2", static_cast<u16>(OSC_HANDLER_TASK_CODE + 2), 0, false, true},  // never ran
+      {"outworker3", static_cast<u16>(OSC_HANDLER_TASK_CODE + 3), getpid(), false, false},
+      {"outworker4", static_cast<u16>(OSC_HANDLER_TASK_CODE + 4), ended, true, false},
+      {"outworker5", 14144, ended, false, false},  // not a handler's task type
+  };
+  int index = 3;  // 0 to 2 are the controller, outdispatch and the handler this test plays
+  for (const Case& c : cases) {
+    const i32 id = InsertTestChild(g_, index++, c.name, ctx_);
+    MTATASKCONTEXT* p = MTAGetCTXPtr(id);
+    p->setup.task_type = c.type;
+    p->setup.thread_or_process_id = static_cast<u32>(c.pid);
+    if (c.ours) MTASetChildPid(id, c.pid);
+  }
+  EXPECT_EQ(OSCFreeStrayHandlers(ctx_), 2u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    i32 found = NULLTASKCONTEXT;
+    EXPECT_EQ(MTAFindCTXByName(c.name, &found) == NOERROR, !c.freed);
+  }
+  EXPECT_TRUE(MTAIsValidCTX(handler_)) << "the handler this test plays is left alone";
+  EXPECT_EQ(OSCFreeStrayHandlers(ctx_), 0u);
+  MTAParentResetProcess();
 }
 
 TEST_F(DispatchTest, ADialUpRequestWithoutDueMailHandsOverAnEtrnOnlySlot) {

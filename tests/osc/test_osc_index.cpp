@@ -240,6 +240,53 @@ TEST_F(IndexTest, AHeldDomainIsNeitherExtendedNorMergedUntilItsHandlerLetsGo) {
   EXPECT_EQ(NoteStatus(out_, second), WQ_STATUS_OUTB_HELD);
 }
 
+// outdispatch dies while a handler is in the middle of a long session: the handler ends with
+// it, and the next outdispatch takes every held message up again. What the peer already took
+// must not be sent again.
+TEST_F(IndexTest, WhatAHeldDomainTransmittedIsNotSentAgainAfterOutdispatchDies) {
+  const QDBNoteId waiting = Put({{"a@one.test", "one.test"}});
+  const QDBNoteId sent = Put({{"b@one.test", "one.test"}});
+  ASSERT_EQ(Update(), WQ_NEW_MESSAGES);
+  const MEMID d = Choose();
+  slot_ = OSCSLOT{};
+  slot_.msglist_handle = d;
+  mlist_ = WQOUTBLIST{&slot_};
+  u16 count = 0;
+  ASSERT_EQ(WQOutbOpenMessageList(&mlist_, &count, nullptr, nullptr, nullptr), NOERROR);
+  ASSERT_EQ(count, 2);
+  WQOUTBMSG msg;
+  ASSERT_EQ(WQOutbOpenIndexedMessage(&out_, &mlist_, 0, &msg), NOERROR);
+  ASSERT_EQ(msg.pMRec->MsgID, sent);
+  WQOutbSetRecipSent(&msg, 0);
+  WQOutbCloseIndexedMessage(&msg);
+  Update();  // a pass of the old outdispatch while the session goes on
+  EXPECT_EQ(NoteStatus(out_, sent), WQ_STATUS_OUTB_HELD);
+  EXPECT_EQ(StoredRecips(sent)[0].state, WQ_RECIP_SENT);
+  EXPECT_EQ(StoredRecips(waiting)[0].state, WQ_STATUS_OUTB_PENDING);
+
+  // The old index is lost with its process; the new outdispatch builds its own.
+  const WQDOMAINLIST old = block_.dlist;
+  const WQOUTBLIST old_list = mlist_;
+  block_.dlist = WQDOMAINLIST{};
+  ASSERT_EQ(WQOutbInitDomainList(&out_, &block_.dlist), NOERROR);
+  EXPECT_EQ(Update(), WQ_NEW_MESSAGES);
+  EXPECT_EQ(NoteStatus(out_, sent), WQ_STATUS_OUTB_DELIVERED);
+  std::vector<std::string> offered;
+  Serve(Choose(), [&](const std::string& a) {
+    offered.push_back(a);
+    return Outcome::Sent;
+  });
+  EXPECT_EQ(offered, std::vector<std::string>{"a@one.test"});
+  Update();
+  EXPECT_EQ(NoteStatus(out_, waiting), WQ_STATUS_OUTB_DELIVERED);
+
+  // The old records go (the test's process lives on).
+  mlist_ = old_list;
+  EXPECT_EQ(WQOutbCloseMessageList(&mlist_), NOERROR);
+  WQDOMAINLIST dead = old;
+  WQOutbTermDomainList(&dead);
+}
+
 TEST_F(IndexTest, ADomainOfADeadHandlerIsRetriedWhereItWasAndDueAgainWhereItWasNot) {
   // A domain's message records come newest first.
   const QDBNoteId unreached = Put({{"a@one.test", "one.test"}});
