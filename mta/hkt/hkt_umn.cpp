@@ -85,6 +85,8 @@ void drop_notification(WQMSG* umn, const WQQUEUE* queue) {
 }
 
 constexpr u32 kHeaderMax = 65536;
+// inxlat's item on a relay copy (ICH_ITEM_RELAY_SOURCE in mta/ich/ich.h).
+constexpr const char* kRelaySourceItem = "ICHRelaySource";
 
 bool too_large(const HKTMSGSTATE* state) { return (state->wFailureReason & 0x3FFF) == HKT_ERR_TOO_LARGE; }
 
@@ -224,6 +226,14 @@ QSTATUS send_umn(i32 ctx, WQMSG* msg, const HKTMSGSTATE* state, HKTMSGID* id, bo
       return st;
     }
   } else {
+    // A relay copy names its inbound message for inxlat's recovery after a crash; the
+    // notification is a message of its own, which inxlat must never take for a held copy
+    // (not even as the placeholder the clone stores at once).
+    st = WQSDeleteMsgObject(msg, kRelaySourceItem);
+    if (st != NOERROR) {
+      trace_error(ctx, st, "WQSDeleteMsgObject() failed", __LINE__);
+      return st;
+    }
     st = WQCloneOutbMessage(&cb->OutbQueue, msg, &umn);
     if (st != NOERROR) {
       trace_error(ctx, st, "WQCloneOutbMessage() failed", __LINE__);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/db/item.h"
+#include "platform/db/note.h"
 #include "platform/time/qtime.h"
 
 #include "tests/hkt/hkt_fixture.h"
@@ -232,11 +234,21 @@ TEST_F(HktTest, FailedAutomaticMailIsMadeDeadAndNeverReported) {
 TEST_F(HktTest, RelayedMailThatFailsIsAnsweredOverSmtpOnce) {
   const QDBNoteId id = Outbound(WQ_STATUS_OUTB_LOAD_FAILED, WQ_ORIGINATOR_SMTP, 0,
                                 {{"a@example.org", 4, 14090}, {"b@example.org", 3}});
+  // The failed message is a relay copy: the notification must not name its inbound message.
+  QDBNote copy = 0;
+  ASSERT_EQ(QDBNoteOpen(out_.hDB, id, 0, &copy), NOERROR);
+  ASSERT_EQ(QDBItemSetText(copy, "ICHRelaySource", "0000ABCD.00001234", 17), NOERROR);
+  ASSERT_EQ(QDBNoteUpdate(copy, 0), NOERROR);
+  QDBNoteClose(copy);
   Pass();
   Pass();
   EXPECT_FALSE(NoteExists(out_, id));
   const std::vector<QDBNoteId> umns = OutboundOf(WQ_STATUS_OUTB_PENDING);
   ASSERT_EQ(umns.size(), 1u);
+  QDBNote umn = 0;
+  ASSERT_EQ(QDBNoteOpen(out_.hDB, umns[0], 0, &umn), NOERROR);
+  EXPECT_FALSE(QDBItemIsPresent(umn, "ICHRelaySource"));
+  QDBNoteClose(umn);
   const std::string pre = Stream(out_, umns[0], WQ_PREHEADER);
   EXPECT_NE(pre.find("To: bob@example.test\r\n"), std::string::npos);
   EXPECT_NE(pre.find("a@example.org\r\n"), std::string::npos);
