@@ -28,14 +28,6 @@ void remove_companions(const std::string& path) {
   unlink((path + "-shm").c_str());
 }
 
-void sync_directory(const std::string& path) {
-  std::string dir = path.substr(0, path.rfind('/'));
-  int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
 
 std::string temp_name(const std::string& path) {
   unsigned r = 0;
@@ -93,7 +85,7 @@ QSTATUS QDBDbCreate(const char* name, u16 dbclass, QBOOL overwrite) {
     QSTATUS st = build_file(tmp, dbclass);
     if (st == NOERROR) st = put_in_place(tmp, path, overwrite != FALSE);
     unlink(tmp.c_str());
-    if (st == NOERROR) sync_directory(path);
+    if (st == NOERROR) SyncDirectoryOf(path);
     return st;
   });
 }
@@ -113,7 +105,7 @@ QSTATUS QDBDbDelete(const char* name) {
     if (st == NOERROR) {
       remove_companions(path);
       unlink(LockPath(path).c_str());
-      sync_directory(path);
+      SyncDirectoryOf(path);
     }
     close(lock);
     return st;

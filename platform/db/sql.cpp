@@ -346,6 +346,16 @@ int GroupSync(int fd, int lock_fd, WriterGate* gate, std::uint64_t needed) {
 // Makes the commits so far durable: the WAL holds them in order, so syncing it once covers
 // every commit of every process before the sync. A WAL file that is new to this connection
 // also has its directory entry synced.
+void SyncDirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
 QSTATUS SyncWal(Conn& conn, const char* where, std::uint64_t needed) {
   const std::string wal = conn.path + "-wal";
   struct stat st{};
@@ -363,13 +373,7 @@ QSTATUS SyncWal(Conn& conn, const char* where, std::uint64_t needed) {
     if (conn.wal_fd < 0) return Fail(ERR_DB_SQL, where, wal + ": " + std::strerror(errno));
     conn.wal_dev = st.st_dev;
     conn.wal_ino = st.st_ino;
-    const std::size_t slash = conn.path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : conn.path.substr(0, slash + 1);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      close(dfd);
-    }
+    SyncDirectoryOf(conn.path);
   }
   if (GroupSync(conn.wal_fd, conn.lock_fd, conn.gate, needed) != 0) {
     return Fail(ERR_DB_SQL, where, wal + ": " + std::strerror(errno));

@@ -108,6 +108,8 @@ QSTATUS LeaveHeld(Conn& conn, const char* where, QSTATUS st);
 // Makes the commits so far durable (WriteTxn does this after its commit): waits for a WAL
 // sync numbered `needed` or higher (a writer that read the count of syncs begun right after
 // a commit knows it: that count plus one), by default one begun after this call.
+// Syncs the directory that holds path, so that a file created or removed there stays so.
+void SyncDirectoryOf(const std::string& path);
 QSTATUS SyncWal(Conn& conn, const char* where, std::uint64_t needed = 0);
 // After a commit: SyncWal(conn, where, needed). When the sync fails, the commit still stands
 // (readers see it): every frame of the WAL is copied into the database file by a full
