@@ -191,9 +191,10 @@ QSTATUS send_umn(i32 ctx, WQMSG* msg, const HKTMSGSTATE* state, HKTMSGID* id, bo
   cb->szWQFrom[sizeof cb->szWQFrom - 1] = 0;
   cb->wWQFromLen = static_cast<u16>(std::strlen(cb->szWQFrom));
   // The sender is foreign input: it becomes a header line and a destination only when it is
-  // one plain RFC 821 path.
+  // one plain RFC 821 path. A NUL inside it would leave only the text before it to be
+  // checked and answered.
   std::string recipient;
-  if (!HKTUsableReversePath(cb->szWQFrom, &recipient)) {
+  if (cb->wWQFromLen != length || !HKTUsableReversePath(cb->szWQFrom, &recipient)) {
     trace_error(ctx, HKT_ERR_UMN_ADDRESS, "Envelope From is not a usable path", __LINE__);
     return HKT_ERR_UMN_ADDRESS;
   }

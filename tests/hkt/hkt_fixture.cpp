@@ -216,6 +216,15 @@ QDBNoteId HktTest::SmtpBoxNote(const char* from, const char* from_domain, const 
   return id;
 }
 
+void HktTest::SetFrom(const WQQUEUE& q, QDBNoteId id, const std::string& from) {
+  QDBNote note = 0;
+  ASSERT_EQ(QDBNoteOpen(q.hDB, id, 0, &note), NOERROR);
+  QDBItemDelete(note, WQFrom);
+  ASSERT_EQ(QDBItemAppend(note, 0, WQFrom, QDB_TYPE_TEXT, from.data(), static_cast<u32>(from.size())), NOERROR);
+  ASSERT_EQ(QDBNoteUpdate(note, 0), NOERROR);
+  QDBNoteClose(note);
+}
+
 void HktTest::Pass() {
   ASSERT_EQ(HKTOpenAllDbs(kCtx), NOERROR);
   ASSERT_EQ(HKTMainLoop(kCtx, QCMD_HKT_OUTBOUND, nullptr, 0), NOERROR);

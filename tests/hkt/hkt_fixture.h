@@ -48,6 +48,8 @@ class HktTest : public wqtest::WQTest {
   // A mail note in smtp.box; och_state < 0 leaves $KESTRELOCHState out, copies < 0 the count.
   QDBNoteId SmtpBoxNote(const char* from, const char* from_domain, const std::vector<std::string>& recipients,
                         int och_state, int copies, const char* form = "Memo");
+  // Replaces the WQFrom of a stored queue message, byte for byte.
+  void SetFrom(const WQQUEUE& q, QDBNoteId id, const std::string& from);
   // Runs one poll's passes (outbound, then inbound).
   void Pass();
   // The same without checking the statuses (a fault test).

@@ -183,25 +183,31 @@ class HktConvertersE2E : public ::testing::Test {
 };
 
 TEST_F(HktConvertersE2E, ASentNoteGetsItsDeliveryReportAndARefusedOneASingleNonDeliveryReport) {
+  // example.test is served by Postfix's smtp-sink, refused.test by the scripted peer, which
+  // refuses its recipient with 550.
   DnsRecords dns;
   dns.Mx("example.test", "mx.example.test", 10).A("mx.example.test", "127.0.0.2");
-  std::string why, spool;
+  dns.Mx("refused.test", "mx.refused.test", 10).A("mx.refused.test", "127.0.0.3");
+  std::string why, sink, spool;
   ASSERT_TRUE(net_.StartDns(dns, &why)) << why;
+  ASSERT_TRUE(net_.StartSink("127.0.0.2", &sink, &why)) << why;
   SmtpPeerScript script;
   script.rcpt = {{"refused@*", "550 5.1.1 no such user here"}};
-  ASSERT_TRUE(net_.StartScriptedPeer("127.0.0.2", script, &spool, &why)) << why;
+  ASSERT_TRUE(net_.StartScriptedPeer("127.0.0.3", script, &spool, &why)) << why;
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(Send({"--from", "Alice/Org", "--from-domain", "Org", "--to", "x@example.test",
                                 "--delivery-report", "B", "--subject", "Minutes", "--body", "The minutes.\n"}));
-  ASSERT_NO_FATAL_FAILURE(Send({"--from", "Alice/Org", "--from-domain", "Org", "--to", "refused@example.test",
+  ASSERT_NO_FATAL_FAILURE(Send({"--from", "Alice/Org", "--from-domain", "Org", "--to", "refused@refused.test",
                                 "--subject", "Refused", "--body", "Nobody reads this.\n"}));
   ASSERT_TRUE(Await([&] { return MailBox("Delivery Report").size() == 1 && MailBox("NonDelivery Report").size() == 1; },
                     60000))
       << MailBox("Delivery Report").size() << " delivery reports, " << MailBox("NonDelivery Report").size()
       << " non-delivery reports";
-  const std::vector<PeerMessage> got = TestNetwork::PeerMessages(spool);
+  const std::vector<SinkMessage> got = TestNetwork::SinkMessages(sink);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rcpts, std::vector<std::string>{"x@example.test"});
+  EXPECT_NE(got[0].text.find("The minutes."), std::string::npos) << got[0].text;
+  EXPECT_TRUE(TestNetwork::PeerMessages(spool).empty());
 
   const Items report = MailBox("Delivery Report")[0];
   EXPECT_EQ(report.at("From"), server_name_);
@@ -220,7 +226,7 @@ TEST_F(HktConvertersE2E, ASentNoteGetsItsDeliveryReportAndARefusedOneASingleNonD
   const Items ndr = MailBox("NonDelivery Report")[0];
   EXPECT_EQ(ndr.at("Subject"), "Refused");
   EXPECT_EQ(ndr.at("Recipients"), "Alice/Org@Org");
-  EXPECT_EQ(ndr.at("IntendedRecipient"), "refused@example.test");
+  EXPECT_EQ(ndr.at("IntendedRecipient"), "refused@refused.test");
   // The reason outworker gave the refused recipient.
   EXPECT_NE(ndr.at("FailureReason").find("user unknown"), std::string::npos) << ndr.at("FailureReason");
   // Later polls add nothing, and the refused note was reported, not sent again.
@@ -228,7 +234,8 @@ TEST_F(HktConvertersE2E, ASentNoteGetsItsDeliveryReportAndARefusedOneASingleNonD
   EXPECT_LT(WaitFor("\x01never\x01", 5000, seen), 0);
   EXPECT_EQ(MailBox("Delivery Report").size(), 1u);
   EXPECT_EQ(MailBox("NonDelivery Report").size(), 1u);
-  EXPECT_EQ(TestNetwork::PeerMessages(spool).size(), 1u);
+  EXPECT_EQ(TestNetwork::SinkMessages(sink).size(), 1u);
+  EXPECT_TRUE(TestNetwork::PeerMessages(spool).empty());
 }
 
 TEST_F(HktConvertersE2E, FailedInboundMailIsAnsweredToItsSenderAndBouncesBecomeDead) {

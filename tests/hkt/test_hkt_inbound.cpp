@@ -60,6 +60,7 @@ TEST_F(HktTest, SendersThatCannotBeAnsweredMakeTheMessageDeadWithANotice) {
   struct Case {
     const char* from;
     const char* reason;  // in the notice's subject
+    std::size_t length = 0;  // of the stored WQFrom when it holds a NUL
   };
   const Case cases[] = {
       {nullptr, "Automatic notifications must be made DEAD MAIL"},
@@ -70,11 +71,13 @@ TEST_F(HktTest, SendersThatCannotBeAnsweredMakeTheMessageDeadWithANotice) {
       {"bob@example.test\r\nBcc: victim@example.org", "Unable to create Undeliverable Message"},
       {"no-domain", "Unable to create Undeliverable Message"},
       {"a b@example.test", "Unable to create Undeliverable Message"},
+      {"bob@example.test\0@evil.example", "Unable to create Undeliverable Message", 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from != nullptr ? c.from : "(no WQFrom)");
     const std::size_t notices = MailBox("Memo").size();
     const QDBNoteId id = Inbound(WQ_STATUS_FAILED, c.from, {{"nobody@kestrel.test", 9, 14090}});
+    if (c.length != 0) SetFrom(in_, id, std::string(c.from, c.length));
     Pass();
     EXPECT_EQ(NoteStatus(in_, id), static_cast<long>(WQ_STATUS_DEAD));
     EXPECT_TRUE(OutboundOf(WQ_STATUS_OUTB_PENDING).empty());

@@ -262,5 +262,34 @@ TEST_F(HktTest, RelayedMailThatFailsIsAnsweredOverSmtpOnce) {
   EXPECT_EQ(OutboundOf(WQ_STATUS_OUTB_PENDING).size(), 1u);
 }
 
+// The envelope sender of relayed mail is foreign input: one that is no plain path is never
+// made a header line or a destination.
+TEST_F(HktTest, ARelayedFailureWhoseSenderCannotBeAnsweredIsMadeDeadWithANotice) {
+  struct Case {
+    const char* from;
+    std::size_t length;  // of the stored WQFrom when it holds a NUL, else 0
+  };
+  const Case cases[] = {
+      {"bob@example.test\r\nBcc: victim@example.org", 0},
+      {"bob@example.test\0@evil.example", 30},
+      {"no-domain", 0},
+  };
+  std::size_t notices = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const QDBNoteId id =
+        Outbound(WQ_STATUS_OUTB_LOAD_FAILED, WQ_ORIGINATOR_SMTP, 0, {{"a@example.org", 4, 14090}}, 0, 0, c.from);
+    if (c.length != 0) SetFrom(out_, id, std::string(c.from, c.length));
+    Pass();
+    EXPECT_EQ(NoteStatus(out_, id), static_cast<long>(WQ_STATUS_DEAD));
+    EXPECT_TRUE(OutboundOf(WQ_STATUS_OUTB_PENDING).empty());
+    std::size_t told = 0;
+    for (const Items& m : MailBox("Memo")) {
+      told += m.at("Subject").find("Unable to create Undeliverable Message") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(told, ++notices);
+  }
+}
+
 }  // namespace
 }  // namespace hkttest

@@ -34,7 +34,9 @@ class HktTask : public ::testing::Test {
     }
     ASSERT_TRUE(UpdateServerRecord(data_, [this](QDBNote note) {
       const double period = poll_seconds_;
-      return QDBItemSetNumber(note, "SMTPPollingPeriod", &period) == NOERROR;
+      // At log level 3 the console shows what each pass did.
+      return QDBItemSetNumber(note, "SMTPPollingPeriod", &period) == NOERROR &&
+             (!log_passes_ || QDBItemSetText(note, "SMTPLogLevel", "3", 1) == NOERROR);
     }));
     server_ = StartPeer(bin_ + "/qserver", {data_});
     ASSERT_GT(server_.pid, 0);
@@ -70,6 +72,7 @@ class HktTask : public ::testing::Test {
   }
 
   bool with_tables_ = true;
+  bool log_passes_ = false;
   double poll_seconds_ = 1;
   TestGlobal global_;
   std::string root_, bin_, data_;
@@ -139,6 +142,37 @@ TEST_F(HktTaskSlowPoll, RefreshesFasterThanThePollPeriodDoNotStarveThePoll) {
   std::size_t refreshes = 0;
   for (const std::string& line : lines_) refreshes += line.find("Reloading configuration") != std::string::npos;
   EXPECT_GE(refreshes, 2u);
+}
+
+class HktTaskLogged : public HktTask {
+ protected:
+  void SetUp() override {
+    log_passes_ = true;
+    HktTask::SetUp();
+  }
+};
+
+// A poll takes at most a thousand messages of a queue: a backlog is worked off over polls.
+TEST_F(HktTaskLogged, FifteenHundredConvertedMessagesArePurgedOverTwoPolls) {
+  WQDBDESC desc;
+  ASSERT_EQ(WQLoadQueueDesc(FALSE, &desc), NOERROR);
+  std::snprintf(desc.szFileName, sizeof desc.szFileName, "%s/smtpibwq.qdb", data_.c_str());
+  WQQUEUE in{};
+  // Made here, before the controller would make it: hkt finds the whole backlog at its first poll.
+  ASSERT_EQ(WQOpenQueueDb(&desc, 1, &in), NOERROR);
+  wqtest::MsgShape shape;
+  shape.storeType = WQS_STORE_INBOUND;
+  shape.status = WQ_STATUS_INB_CONVERTED;
+  for (int i = 0; i < 1500; ++i) ASSERT_NE(wqtest::SaveMessage(in, shape), 0u);
+  ControlTestServer(bin_, data_, "load kestrel start hktask");
+  const int first = WaitFor("Processed: 1000 messages in work queue");
+  ASSERT_GE(first, 0);
+  const int second = WaitFor("Processed: ", 30000, static_cast<std::size_t>(first) + 1);
+  ASSERT_GE(second, 0);
+  EXPECT_NE(lines_[static_cast<std::size_t>(second)].find("Processed: 500 messages in work queue"), std::string::npos)
+      << lines_[static_cast<std::size_t>(second)];
+  EXPECT_TRUE(Eventually([&] { return wqtest::NoteCount(in) == 0; }, 20000));
+  WQCloseQueueDb(&in);
 }
 
 }  // namespace

@@ -972,4 +972,95 @@ TEST_F(InboundDialogueE2ETest, EveryRefusalHasItsReplyAndNothingRefusedIsStored)
   EXPECT_TRUE(ReadQueue(data_).empty()) << "a refused message was stored";
 }
 
+// VRFY and EXPN answered from names.qdb: a person and a group of the directory.
+class InboundVrfyE2ETest : public InboundDialogueE2ETest {
+ protected:
+  void Configure() override {
+    InboundDialogueE2ETest::Configure();
+    ASSERT_TRUE(SetLocalInternetDomain("kestrel.test"));
+    // The MTA tables the handler's language session opens on the first command.
+    std::error_code ec;
+    fs::copy_file(std::string(TEST_BIN_DIR) + "/mtatbls.qdb", data_ + "/mtatbls.qdb", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::ofstream(root_ + "/docs.txt")
+        << "Form: Person\nType: Person\nFullName:list: CN=Ann Lee/O=Kestrel; Ann Lee\nShortName: alee\n\n"
+        << "Form: Group\nType: Group\nListName: staff\n"
+        << "Members:list: ann@example.org; bob@example.org; cy@example.org\n";
+    std::string out;
+    ASSERT_EQ(RunPeer(std::string(TEST_BIN_DIR) + "/qdb", {"import", data_ + "/names.qdb", root_ + "/docs.txt"},
+                      &out, true),
+              0)
+        << out;
+    QDBTerm();
+  }
+
+  // The local Internet domain of the global domain document (the setup takes the machine's).
+  bool SetLocalInternetDomain(const std::string& domain) {
+    QDBDatabase db = QDB_NONE;
+    if (QDBDbOpen((data_ + "/names.qdb").c_str(), &db) != NOERROR) return false;
+    QDBNoteId global = 0;
+    QDBDbScanSummary(
+        db, QDB_CLASS_DOCUMENT,
+        [](void* ctx, const QDBSummary* note) -> QSTATUS {
+          const QDBSummaryItem* type = QDBSummaryFind(note, "DomainType");
+          if (type != nullptr &&
+              std::string(reinterpret_cast<const char*>(type->data), type->length) == "GlobalDomain") {
+            *static_cast<QDBNoteId*>(ctx) = note->id;
+          }
+          return NOERROR;
+        },
+        &global);
+    QDBNote note = QDB_NONE;
+    bool ok = global != 0 && QDBNoteOpen(db, global, 0, &note) == NOERROR;
+    if (ok) {
+      QDBItemDelete(note, "SMTPDomainSuffixes");
+      ok = QDBItemAppendTextList(note, "SMTPDomainSuffixes", domain.data(), static_cast<u16>(domain.size()),
+                                 TRUE) == NOERROR &&
+           QDBNoteUpdate(note, 0) == NOERROR;
+      QDBNoteClose(note);
+    }
+    QDBDbClose(db);
+    return ok;
+  }
+
+  void ExpectTranscript(const std::vector<Exchange>& steps) {
+    std::vector<std::string> sends;
+    std::vector<std::string> wanted = {std::string("220 ") + kHost + " Vantor SMTP MTA Service Ready"};
+    for (const Exchange& e : steps) {
+      sends.push_back(e.send);
+      wanted.push_back(e.reply);
+    }
+    const std::vector<std::string> got = Talk("127.0.0.1", sends);
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      EXPECT_EQ(i < got.size() ? got[i] : "<no reply>", wanted[i])
+          << (i == 0 ? std::string("greeting") : "after " + sends[i - 1].substr(0, 40));
+    }
+  }
+};
+
+TEST_F(InboundVrfyE2ETest, TheCommandsAreOffUntilSwitchedOnAndThenAnswerFromTheDirectory) {
+  const std::string host = kHost;
+  {
+    SCOPED_TRACE("off");
+    ExpectTranscript({{"EHLO c.test\r\n", "250-" + host + "\n250 SIZE 10000"},
+                      {"VRFY Ann Lee\r\n", "502 Command implemented, but disabled"},
+                      {"EXPN staff\r\n", "502 Command implemented, but disabled"},
+                      {"QUIT\r\n", "221 GoodBye"}});
+  }
+  // The handlers read the switches at each command.
+  SetIni("KESTREL_VRFY", "1");
+  SetIni("KESTREL_EXPN", "1");
+  {
+    SCOPED_TRACE("on");
+    ExpectTranscript({{"EHLO c.test\r\n", "250-" + host + "\n250-SIZE 10000\n250 EXPN"},
+                      {"VRFY Ann Lee\r\n", "250 <Ann Lee@kestrel.test>"},
+                      {"VRFY alee@kestrel.test\r\n", "250 <alee@kestrel.test>"},
+                      {"VRFY staff\r\n", "550 staff is a group not a user"},
+                      {"VRFY nobody@kestrel.test\r\n", "550 nobody@kestrel.test is not a valid user"},
+                      {"EXPN staff\r\n", "250-<ann@example.org>\n250-<bob@example.org>\n250 <cy@example.org>"},
+                      {"EXPN Ann Lee\r\n", "550 Ann Lee is not a valid group"},
+                      {"QUIT\r\n", "221 GoodBye"}});
+  }
+}
+
 }  // namespace
