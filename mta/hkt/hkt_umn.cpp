@@ -70,7 +70,8 @@ void recipient_reasons(i32 ctx, HKTCntrl_t* cb, bool inbound, WQMSG* msg, std::s
     if (text->size() >= HKT_UMN_REASON_ROOM) continue;
     add_line(text, converted, cb);
     const std::string address(info.pszAddress != nullptr ? info.pszAddress : "", info.wAddressLen);
-    if (text->size() < HKT_UMN_END_ROOM - address.size()) {
+    // Added, not subtracted: an address longer than the block is left out, not cut.
+    if (text->size() + address.size() < HKT_UMN_END_ROOM) {
       add_line(text, address.c_str(), cb);
       add_line(text, "", cb);
     }

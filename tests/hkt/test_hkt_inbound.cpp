@@ -97,6 +97,19 @@ TEST_F(HktTest, SendersThatCannotBeAnsweredMakeTheMessageDeadWithANotice) {
   }
 }
 
+// The text ends inside its block with whole lines: an address that does not fit is left out.
+TEST_F(HktTest, ARecipientAddressLongerThanTheNotificationIsLeftOut) {
+  const std::string huge = std::string(61000, 'a') + "@kestrel.test";
+  Inbound(WQ_STATUS_FAILED, "bob@example.test", {{huge, 9, 14090}, {"short@kestrel.test", 9, 14090}});
+  Pass();
+  const std::vector<QDBNoteId> umns = OutboundOf(WQ_STATUS_OUTB_PENDING);
+  ASSERT_EQ(umns.size(), 1u);
+  const std::string pre = Stream(out_, umns[0], WQ_PREHEADER);
+  EXPECT_LT(pre.size(), HKT_UMN_BLOCK);
+  EXPECT_EQ(pre.find("aaaa"), std::string::npos);
+  EXPECT_NE(pre.find("short@kestrel.test\r\n\r\n\r\n------- Returned Message --------\r\n"), std::string::npos) << pre;
+}
+
 TEST_F(HktTest, AMessageTooLargeGoesBackWithItsHeaderOnly) {
   Inbound(WQ_STATUS_FAILED_REASON, "bob@example.test", {{"x@kestrel.test"}}, HKT_ERR_TOO_LARGE,
           "Subject: big\r\n\r\n" + std::string(5000, 'x') + "\r\n");
