@@ -215,20 +215,29 @@ std::vector<std::string> not_local(int mode, const std::string& argument) {
   return not_valid(1, argument);
 }
 
+// A person found in the directory is confirmed only when the router delivers to that name
+// here: an entry it cannot route would be a promise the server does not keep.
+bool delivered_here(const ASROUTECTX& rc, const Answer& a) {
+  if (a.full_name.empty()) return false;
+  ASINBROUTE route;
+  return ASResolveLocalRecipient(rc, a.full_name.c_str(), ' ', true, &route) == NOERROR;
+}
+
 // The replies to the command with its argument (address services open).
 std::vector<std::string> answer(const std::string& argument, int mode) {
   if (argument.size() > kArgumentMax) return {"501 Argument too long"};
+  const VrfyState& s = state();
+  const ASROUTECTX rc{s.router, s.names, s.domain};
+  ASInbRouteCacheReset();  // each command answers from the directory as it is now
   Answer a = mode == 0 ? vrfy_lookup(argument, argument) : expn_lookup(argument, argument);
   if (a.done) return a.replies;
-  if (a.found) return {positive(argument)};
+  if (a.found && delivered_here(rc, a)) return {positive(argument)};
   char stripped[AS_ADDRESS_SIZE] = {};
   if (ASStripComments(argument.c_str(), stripped, sizeof stripped) != NOERROR) return {"501 Argument too long"};
   std::string address = stripped;
   if (address.find('@') == std::string::npos) address += "@" + first_suffix();
   // The inbound converter's reading of a recipient: the local part, and the platform domain
   // path that subdomains of a local domain or "user%domain" name.
-  const VrfyState& s = state();
-  const ASROUTECTX rc{s.router, s.names, s.domain};
   ASINBADDRESS parts;
   const QSTATUS split = ASSplitInbRecipient(rc, address.c_str(), &parts);
   if (split == ERR_AS_RELAYING) return not_local(mode, argument);
@@ -237,7 +246,6 @@ std::vector<std::string> answer(const std::string& argument, int mode) {
     // Another platform domain decides about its users: mail it routes is accepted, not
     // confirmed.
     ASINBROUTE route;
-    ASInbRouteCacheReset();  // each command answers from the directory as it is now
     const QSTATUS st = ASResolvePlatformPath(rc, parts, &route);
     if (st == NOERROR || st == ERR_AS_RELAYING) return not_local(mode, argument);
     return not_valid(mode, argument);
@@ -246,7 +254,7 @@ std::vector<std::string> answer(const std::string& argument, int mode) {
   for (const std::string& name : variants(local)) {
     Answer v = mode == 0 ? vrfy_lookup(name, argument) : expn_lookup(name, argument);
     if (v.done) return v.replies;
-    if (v.found) return {positive(argument)};
+    if (v.found && delivered_here(rc, v)) return {positive(argument)};
   }
   if (equal_nocase(local, "postmaster")) return mode == 0 ? std::vector<std::string>{positive(argument)} : not_valid(1, argument);
   return not_valid(mode, argument);

@@ -40,6 +40,8 @@ class IshVrfyTest : public IshTest {
     Add({{{"Form", {"Group"}}, {"Type", {"Group"}}, {"ListName", {"staff"}},
           {"Members", {"ann@example.org", "bob@example.org", "cy@example.org"}}}});
     Add({{{"Form", {"Group"}}, {"Type", {"Group"}}, {"ListName", {"empty"}}}});
+    // Found by its short name, but with no name the router could deliver to.
+    Add({{{"Form", {"Person"}}, {"Type", {"Person"}}, {"ShortName", {"nameless"}}}});
     for (const char* twin : {"CN=Sam Twin/O=Kestrel", "CN=Sam Twin/O=Other"}) {
       Add({{{"Form", {"Person"}}, {"Type", {"Person"}}, {"FullName", {twin, "Sam Twin"}}}});
     }
@@ -99,6 +101,7 @@ TEST_F(IshVrfyTest, APersonAndAGroupAreAnsweredFromTheDirectory) {
       {"VRFY staff\r\n", "550 staff is a group not a user"},
       {"VRFY Sam Twin\r\n", "553 Sam Twin is not unique"},
       {"VRFY nobody@kestrel.test\r\n", "550 nobody@kestrel.test is not a valid user"},
+      {"VRFY nameless\r\n", "550 nameless is not a valid user"},
       {"VRFY postmaster\r\n", "250 <postmaster@kestrel.test>"},
       {"VRFY someone@example.org\r\n",
        "252 Cannot VRFY someone@example.org, but will accept message and attempt delivery"},
