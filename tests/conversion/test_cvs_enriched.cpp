@@ -66,6 +66,8 @@ TEST_F(CvsEnrichedTest, LineEndsTagsAndLiteralsBecomeRunsAndParagraphs) {
       {"colour ignored without style mode 3, its parameter hidden",
        "<color><param>red</param>z</color>", {"text 0A000001 z"}},
       {"a tag the input leaves open is text", "ab<bold", {"text 0A000001 ab<bold"}},
+      {"and so is one left open behind a paragraph break", "a\r\n\r\nb<bold",
+       {"text 0A000001 a", "81", "text 0A000001 b<bold"}},
       {"sizes, fixed face, underline", "<bigger>a</bigger><smaller><fixed>b</fixed></smaller>"
        "<underline>c</underline>",
        {"text 0C000001 a", "text 08000004 b", "text 0A000401 c"}},
