@@ -171,4 +171,58 @@ TEST_F(CvsEnrichedTest, LongInputsWithoutBreaksOrWithManyRunsLoseNothing) {
   }
 }
 
+// What the converter shows of a text, blanks and line ends aside: the text without its tags,
+// "<<" as "<".
+std::string ShownCharacters(const std::string& text) {
+  std::string shown;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "<<") == 0) {
+      shown += '<';
+      i += 2;
+      continue;
+    }
+    if (text[i] == '<') {
+      std::size_t end = text.find('>', i);
+      i = end + 1;
+      continue;
+    }
+    const char c = text[i++];
+    if (c != ' ' && c != '\r' && c != '\n') shown += c;
+  }
+  return shown;
+}
+
+// The block end swept across tags, line ends and paragraph starts: whatever it cuts, every
+// character is shown once, in its place.
+TEST_F(CvsEnrichedTest, EveryCharacterAroundABlockEndIsShownOnce) {
+  std::string tags;
+  for (int i = 0; i < 200; ++i) tags += "<bold>w" + std::to_string(i % 10) + "</bold>";
+  struct Case {
+    const char* name;
+    std::string before, after;  // around a padding of x
+  };
+  const Case cases[] = {
+      {"a paragraph tag at the start, tags, then text over the block end",
+       "<center>" + tags, "y<italic>z</italic>"},
+      {"a character tag cut", "", "<bold>y</bold>" + std::string(100, 'z')},
+      {"a paragraph break, then a paragraph tag cut", "",
+       "\r\n\r\n<center>c</center>" + std::string(100, 'z')},
+      {"a literal <", "a\r\n\r\n", "<<" + std::string(100, 'y')},
+      {"a quotation left open over the block end", "<excerpt>" + tags, "\r\n\r\n\r\nb"},
+      {"line ends at the block end", tags, "\r\n\r\n\r\n\r\n<indent>b</indent>"},
+  };
+  for (const Case& c : cases) {
+    for (u32 end = 8192 - 24; end <= 8192 + 4; ++end) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(end));
+      const std::size_t pad = end > c.before.size() ? end - c.before.size() : 0;
+      const std::string text = c.before + std::string(pad, 'x') + c.after;
+      std::string shown;
+      for (char ch : InJoinedText(Bytes(text))) {
+        if (ch != ' ' && ch != '\0') shown += ch;
+      }
+      ASSERT_EQ(shown, ShownCharacters(text));
+    }
+  }
+}
+
 }  // namespace
