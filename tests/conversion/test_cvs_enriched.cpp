@@ -171,11 +171,17 @@ TEST_F(CvsEnrichedTest, LongInputsWithoutBreaksOrWithManyRunsLoseNothing) {
   }
 }
 
-// What the converter shows of a text, blanks and line ends aside: the text without its tags,
-// "<<" as "<".
+// What the converter shows of a text, blanks and line ends aside: the text without its tags
+// and parameters, "<<" as "<".
 std::string ShownCharacters(const std::string& text) {
   std::string shown;
   for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 7, "<param>") == 0) {
+      const std::size_t end = text.find("</param>", i);
+      if (end == std::string::npos) break;
+      i = end + 8;
+      continue;
+    }
     if (text.compare(i, 2, "<<") == 0) {
       shown += '<';
       i += 2;
@@ -210,6 +216,9 @@ TEST_F(CvsEnrichedTest, EveryCharacterAroundABlockEndIsShownOnce) {
       {"a literal <", "a\r\n\r\n", "<<" + std::string(100, 'y')},
       {"a quotation left open over the block end", "<excerpt>" + tags, "\r\n\r\n\r\nb"},
       {"line ends at the block end", tags, "\r\n\r\n\r\n\r\n<indent>b</indent>"},
+      {"a parameter over the block end", "",
+       "<param>hidden</hidden</param>" + std::string(100, 'z')},
+      {"a parameter left open", "", "<param>never shown\r\n\r\n" + tags},
   };
   for (const Case& c : cases) {
     for (u32 end = 8192 - 24; end <= 8192 + 4; ++end) {
