@@ -167,7 +167,12 @@ u32 ParagraphTag(CVSEnrichedState* st, u32 code, u32 tag_start) {
   if (tag_start != 0) {
     st->safe = CVSEnrichedMark{tag_start, before.runs, before.write};
     st->more = false;
+    return 0;
   }
+  // The pass goes on behind it, and the block counts as one without a paragraph end: a mark
+  // left here would have the next pass read the block from a place that the compacted text
+  // written since has overwritten.
+  st->safe = CVSEnrichedMark{0, 0, 0};
   return 0;
 }
 

@@ -64,6 +64,7 @@ struct CVSEnrichedState {
   u32 currentKind;
   int level;
   bool inQuotation;
+  bool inParameter;  // a parameter runs on from the pass before
   u8 definition[RT_PARADEF_LENGTH];
   u16 baseLeft;   // w4
   u16 baseFirst;  // w5

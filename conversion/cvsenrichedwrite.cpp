@@ -103,21 +103,22 @@ void ChangeFont(CVSEnrichedState* st, u32 code) {
   }
 }
 
-// The runs after a parameter tag at i, up to its closing tag; the index of that tag (or the
-// end run).
-u32 SkipParameter(const CVSEnrichedState* st, u32 i) {
-  u32 j = i + 1;
+// The runs from j on up to the closing tag of a parameter; the index of that tag (or the end
+// run). A parameter that the pass does not close goes on in the next one, so that where a block
+// ends does not decide which of its text is shown.
+u32 SkipParameterFrom(CVSEnrichedState* st, u32 j) {
   while (j < st->runCount &&
          !(st->runs[j].kind == CVS_RUN_TAG && st->runs[j].code == CVS_TAG_PARAM + kClosing)) {
     ++j;
   }
+  st->inParameter = j >= st->runCount;
   return j;
 }
 
 // A character-level tag at i; returns the index of the last run it consumed.
 u32 ApplyTag(CVSEnrichedState* st, u32 i) {
   u32 code = st->runs[i].code;
-  if (code == CVS_TAG_PARAM) return SkipParameter(st, i);
+  if (code == CVS_TAG_PARAM) return SkipParameterFrom(st, i + 1);
   if (code == CVS_TAG_COLOUR) {
     const CVSEnrichedRun* r = st->runs;
     if (i + 3 < st->runCount && r[i + 1].kind == CVS_RUN_TAG && r[i + 1].code == CVS_TAG_PARAM &&
@@ -156,7 +157,7 @@ u32 cvsEnrichedWrite(CVSEnrichedState* st) {
   for (u32 b = 0; b < st->runCount; ++b) {
     if (st->runs[b].kind == CVS_RUN_BOUNDARY) WorkOutParagraph(st, b);
   }
-  for (u32 i = 0; i < st->runCount; ++i) {
+  for (u32 i = st->inParameter ? SkipParameterFrom(st, 0) + 1 : 0; i < st->runCount; ++i) {
     const CVSEnrichedRun& run = st->runs[i];
     if (run.kind == CVS_RUN_BOUNDARY) {
       if (u32 code = WriteBoundary(st, run); code != 0) return code;

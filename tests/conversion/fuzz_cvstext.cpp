@@ -3,7 +3,7 @@
 // libFuzzer (-DKESTREL_LIBFUZZER); without it, main converts generated texts for a bounded
 // time: fuzz_cvsplain [--seconds S] [--runs N] [--seed X].
 //
-// Checked besides memory safety: a conversion gives success or one of the engine's codes, and
+// Checked besides memory safety: every text converts (only a lack of memory may fail it), and
 // what it produces is a record stream the rich-text reader takes whole. The first input bytes
 // choose the settings (line mode, grouping rules, style-code mode) and the flags.
 #include <chrono>
@@ -118,9 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                               &result);
   if (code == 0) {
     CheckResult(result);
-  } else if (code != gnkCVSErrFailure && code != gnkCVSErrInvalidData &&
-             code != gnkCVSErrInsufficientMemory) {
-    Fail("undocumented code");
+  } else if (code != gnkCVSErrInsufficientMemory) {
+    // Any text converts: an open tag, a closing "<<", a long line or many runs are no failure
+    // (a failed body would lose the message's text).
+    std::fprintf(stderr, "%s: code %u\n", kName, code);
+    Fail("a text that does not convert");
   }
   return 0;
 }

@@ -52,6 +52,8 @@ TEST_F(CvsConfigTest, NumbersAreCheckedForSizeAndRangeAndRenumbered) {
       {"style codes 4", gnkCVSSELStyleCodes, 4, 4, gnkCVSErrInvalidData, 0},
       {"inbound 33 at 3", gnkCVSSELInbound33, 4, 3, 0, 3},
       {"inbound 52 at 0", gnkCVSSELInbound52, 4, 0, gnkCVSErrInvalidData, 0},
+      {"inbound 52 at 5: no picture type", gnkCVSSELInbound52, 4, 5, gnkCVSErrInvalidData, 0},
+      {"inbound 52 at 4", gnkCVSSELInbound52, 4, 4, 0, 4},
       {"maximum length takes anything", gnkCVSSELTextLenMax, 4, 60416, 0, 60416},
       {"type word 1", gnkCVSSELTypeWord, 2, 1, 0, 1},
       {"type word 2", gnkCVSSELTypeWord, 2, 2, gnkCVSErrInvalidData, 0},

@@ -66,6 +66,8 @@ TEST_F(CvsEnrichedTest, LineEndsTagsAndLiteralsBecomeRunsAndParagraphs) {
       {"colour ignored without style mode 3, its parameter hidden",
        "<color><param>red</param>z</color>", {"text 0A000001 z"}},
       {"a tag the input leaves open is text", "ab<bold", {"text 0A000001 ab<bold"}},
+      {"and so is one left open behind a paragraph break", "a\r\n\r\nb<bold",
+       {"text 0A000001 a", "81", "text 0A000001 b<bold"}},
       {"sizes, fixed face, underline", "<bigger>a</bigger><smaller><fixed>b</fixed></smaller>"
        "<underline>c</underline>",
        {"text 0C000001 a", "text 08000004 b", "text 0A000401 c"}},
@@ -166,6 +168,69 @@ TEST_F(CvsEnrichedTest, LongInputsWithoutBreaksOrWithManyRunsLoseNothing) {
     u32 paragraphs = 0;
     for (const std::string& r : InRecords(bytes)) paragraphs += r == "81" ? 1 : 0;
     EXPECT_EQ(paragraphs, c.paragraphs + 1);
+  }
+}
+
+// What the converter shows of a text, blanks and line ends aside: the text without its tags
+// and parameters, "<<" as "<".
+std::string ShownCharacters(const std::string& text) {
+  std::string shown;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 7, "<param>") == 0) {
+      const std::size_t end = text.find("</param>", i);
+      if (end == std::string::npos) break;
+      i = end + 8;
+      continue;
+    }
+    if (text.compare(i, 2, "<<") == 0) {
+      shown += '<';
+      i += 2;
+      continue;
+    }
+    if (text[i] == '<') {
+      std::size_t end = text.find('>', i);
+      i = end + 1;
+      continue;
+    }
+    const char c = text[i++];
+    if (c != ' ' && c != '\r' && c != '\n') shown += c;
+  }
+  return shown;
+}
+
+// The block end swept across tags, line ends and paragraph starts: whatever it cuts, every
+// character is shown once, in its place.
+TEST_F(CvsEnrichedTest, EveryCharacterAroundABlockEndIsShownOnce) {
+  std::string tags;
+  for (int i = 0; i < 200; ++i) tags += "<bold>w" + std::to_string(i % 10) + "</bold>";
+  struct Case {
+    const char* name;
+    std::string before, after;  // around a padding of x
+  };
+  const Case cases[] = {
+      {"a paragraph tag at the start, tags, then text over the block end",
+       "<center>" + tags, "y<italic>z</italic>"},
+      {"a character tag cut", "", "<bold>y</bold>" + std::string(100, 'z')},
+      {"a paragraph break, then a paragraph tag cut", "",
+       "\r\n\r\n<center>c</center>" + std::string(100, 'z')},
+      {"a literal <", "a\r\n\r\n", "<<" + std::string(100, 'y')},
+      {"a quotation left open over the block end", "<excerpt>" + tags, "\r\n\r\n\r\nb"},
+      {"line ends at the block end", tags, "\r\n\r\n\r\n\r\n<indent>b</indent>"},
+      {"a parameter over the block end", "",
+       "<param>hidden</hidden</param>" + std::string(100, 'z')},
+      {"a parameter left open", "", "<param>never shown\r\n\r\n" + tags},
+  };
+  for (const Case& c : cases) {
+    for (u32 end = 8192 - 24; end <= 8192 + 4; ++end) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(end));
+      const std::size_t pad = end > c.before.size() ? end - c.before.size() : 0;
+      const std::string text = c.before + std::string(pad, 'x') + c.after;
+      std::string shown;
+      for (char ch : InJoinedText(Bytes(text))) {
+        if (ch != ' ' && ch != '\0') shown += ch;
+      }
+      ASSERT_EQ(shown, ShownCharacters(text));
+    }
   }
 }
 

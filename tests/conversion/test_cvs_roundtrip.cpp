@@ -158,6 +158,45 @@ TEST_F(CvsRoundTripTest, EnrichedOutputReadsBackAsWhatItWasMadeOf) {
   }
 }
 
+// Every colour and attribute class through both sides: a run in that font rendered with style
+// codes, the rendered text read in with style codes, gives a run in the same colour and class
+// (colour 15 comes back as 14: the renderer's codes for the two are the same).
+TEST_F(CvsRoundTripTest, StyleCodesTheRendererWritesReadBackAsTheirColourAndClass) {
+  const u32 codes = 1;
+  ASSERT_EQ(gnCVSSetConfig(outbound_, gnkCVSSELStyleCodes, 4, &codes), 0u);
+  ASSERT_EQ(gnCVSSetConfig(session_, gnkCVSSELStyleCodes, 4, &codes), 0u);
+  for (u8 colour = 0; colour < 16; ++colour) {
+    for (u8 cls = 0; cls < 8; ++cls) {
+      SCOPED_TRACE(std::to_string(colour) + "/" + std::to_string(cls));
+      RTWRITER records;
+      RTWriteParagraph(&records);
+      RTWriteText(&records, RT_FONT_PLAIN, "a", 1);
+      RTWriteText(&records, RTFontWord(RT_FACE_DEFAULT, cls, colour, 10), "x", 1);
+      RTWriteText(&records, RT_FONT_PLAIN, "b", 1);
+      ASSERT_EQ(records.status, RT_OK);
+      const std::string rendered = Render(InBytes(records.bytes.begin(), records.bytes.end()));
+      const InBytes back = Convert(rendered, gnkCVSPartText, gnkCVSConvNoPartHeader);
+      RTREADER reader;
+      ASSERT_EQ(RTReaderInit(&reader, back.data(), static_cast<u32>(back.size()), 0), RT_OK);
+      u32 font_of_x = 0;
+      std::string text;
+      for (bool end = false;;) {
+        RTRECORD r{};
+        ASSERT_EQ(RTReadRecord(&reader, &r, &end), RT_OK);
+        if (end) break;
+        RTTEXT t{};
+        if (r.signature != RT_TEXT || RTGetText(r, &t) != RT_OK) continue;
+        const std::string piece(reinterpret_cast<const char*>(t.text), t.length);
+        if (piece.find('x') != std::string::npos) font_of_x = t.font;
+        text += piece;
+      }
+      EXPECT_EQ(text.substr(0, 3), "axb") << "the codes themselves are gone: " << rendered;
+      EXPECT_EQ(font_of_x >> 16 & 0xFF, colour == 15 ? 14u : colour) << rendered;
+      EXPECT_EQ(font_of_x >> 8 & 0xFF, cls) << rendered;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
