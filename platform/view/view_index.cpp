@@ -181,15 +181,21 @@ QSTATUS path_of(QDBDatabase db, std::string* path) {
   return NOERROR;
 }
 
+// The hold of db, or nullptr; under h.mu.
+Hold* find_hold(Holds& h, QDBDatabase db) {
+  for (Hold& held : h.held)
+    if (held.db == db) return &held;
+  return nullptr;
+}
+
 // The modified time and path of db: the held ones, else read now.
 QSTATUS time_and_path(QDBDatabase db, TIMEDATE* modified, std::string* path) {
   {
     Holds& h = holds();
     std::lock_guard lock(h.mu);
-    for (const Hold& held : h.held) {
-      if (held.db != db) continue;
-      *modified = held.modified;
-      *path = held.path;
+    if (const Hold* held = find_hold(h, db)) {
+      *modified = held->modified;
+      *path = held->path;
       return NOERROR;
     }
   }
@@ -202,21 +208,18 @@ QSTATUS time_and_path(QDBDatabase db, TIMEDATE* modified, std::string* path) {
 bool ViewHeldModifiedTime(QDBDatabase db, TIMEDATE* modified) {
   Holds& h = holds();
   std::lock_guard lock(h.mu);
-  for (const Hold& held : h.held) {
-    if (held.db != db) continue;
-    *modified = held.modified;
-    return true;
-  }
-  return false;
+  const Hold* held = find_hold(h, db);
+  if (held == nullptr) return false;
+  *modified = held->modified;
+  return true;
 }
 
 QSTATUS ViewHold(QDBDatabase db) {
   Holds& h = holds();
   {
     std::lock_guard lock(h.mu);
-    for (Hold& held : h.held) {
-      if (held.db != db) continue;
-      ++held.depth;
+    if (Hold* held = find_hold(h, db)) {
+      ++held->depth;
       return NOERROR;
     }
   }
