@@ -12,7 +12,21 @@ ASPARSESTATE g_state{};
 
 ASPARSESTATE& ASParseState() { return g_state; }
 
-void ASResetParser() { g_state = ASPARSESTATE{}; }
+// Every address a note routes is parsed: the counts and the texts' first bytes are what the
+// parse reads (items and comments are written whole as they are made, the texts as NUL-ended
+// strings), so the state is emptied without clearing its buffers.
+void ASResetParser() {
+  g_state.input[0] = '\0';
+  g_state.inputLength = 0;
+  g_state.position = 0;
+  g_state.words[0] = '\0';
+  g_state.wordsLength = 0;
+  g_state.commentCount = 0;
+  g_state.itemCount = 0;
+  g_state.result.localPart[0] = '\0';
+  g_state.result.domain[0] = '\0';
+  g_state.result.phrase[0] = '\0';
+}
 
 const ASPARSERESULT& ASParseResult() { return g_state.result; }
 

@@ -7,6 +7,7 @@
 #include "platform/proc/instance.h"
 #include "platform/proc/proc.h"
 #include "platform/strings/strings.h"
+#include "platform/view/view.h"
 
 namespace {
 
@@ -217,10 +218,15 @@ QSTATUS convert_one(OCTaskState* ts, QDBNoteId id) {
 
 QSTATUS OCConvertMsgs(OCTaskState* ts) {
   OCInitCnvMsgsPendingBatch(ts, static_cast<u32>(ts->pending.size()));
+  // The directory is read once for the pass: its routing answers and views stand for every
+  // note of it, and a change made meanwhile is taken at the next pass. Without the hold each
+  // lookup reads the directory again.
+  const bool held = ts->directory != 0 && VIEWHoldModifiedTime(ts->directory) == NOERROR;
   QSTATUS s = NOERROR;
   for (std::size_t i = 0; s == NOERROR && i < ts->pending.size(); ++i) {
     s = convert_one(ts, ts->pending[i]);
   }
+  if (held) VIEWReleaseModifiedTime(ts->directory);
   // The notes converted before a quit or a failure are released all the same.
   const QSTATUS released = OCReleaseConvertedMsgs(ts);
   if (s == NOERROR) s = released;

@@ -277,6 +277,22 @@ QSTATUS TranslateInto(const CSSETINFO& from, const CSSETINFO& to, QMCSScript scr
                      const void* in, u32 in_len, void* out, u32 out_size,
                      CSTRANSLATION* retinfo) {
   *retinfo = {};
+  // Plain ASCII between sets that keep it, when it fits: straight into the caller's buffer,
+  // without the strings of the general path (a body of mail text is copied once, not four
+  // times).
+  if (in != nullptr && out != nullptr && KeepsAscii(from.id) && KeepsAscii(to.id)) {
+    const std::size_t n = SourceLength(from, in, in_len);
+    const std::size_t terminator = to.terminator_size;
+    const auto* text = static_cast<const char*>(in);
+    if (n + terminator <= out_size && n + terminator <= 0xFFFFFFFFu && PlainAscii(text, n)) {
+      auto* bytes = static_cast<char*>(out);
+      std::memmove(bytes, text, n);  // a caller may translate in place
+      std::memset(bytes + n, 0, terminator);
+      retinfo->needed = static_cast<u32>(n + terminator);
+      retinfo->written = static_cast<u32>(n);
+      return NOERROR;
+    }
+  }
   std::string result;
   std::u16string pivot;
   u32 losses = 0;

@@ -7,6 +7,7 @@
 #include "platform/env/env.h"
 #include "platform/names/names.h"
 #include "platform/router/router_internal.h"
+#include "platform/view/view.h"
 
 namespace rtr {
 
@@ -114,8 +115,11 @@ bool IsLocal(const Router& r, const char* domain) {
 bool HopCacheCurrent(Router& r) {
   // Read before any lookup: a store in between makes the next call drop what it answers,
   // never keeps a stale answer.
+  // Under a hold of the directory's time (VIEWHoldModifiedTime), the held one.
   TIMEDATE modified{};
-  if (QDBDbModifiedTime(r.db, &modified, nullptr) != NOERROR) return false;
+  if (!VIEWHeldModifiedTime(r.db, &modified) &&
+      QDBDbModifiedTime(r.db, &modified, nullptr) != NOERROR)
+    return false;
   if (modified.time != r.hopsModified.time || modified.date != r.hopsModified.date) {
     r.hops.clear();
     r.hopsModified = modified;

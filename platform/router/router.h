@@ -97,7 +97,8 @@ QBOOL RTSameServer(const char* a, const char* b);
 // taken for the callers that name it and not read.
 // ERR_ROUTER_NO_ROUTE, ERR_ROUTER_NO_SERVER_ROUTE (a foreign domain without a server),
 // ERR_ROUTER_LOOP, or a directory status. Answers are kept per router until the directory's
-// modified time moves (any store by any process) or RTReInit; directory failures are not kept.
+// modified time moves (any store by any process; under VIEWHoldModifiedTime of the directory,
+// the held time) or RTReInit; directory failures are not kept.
 QSTATUS RTFindDomainHop(RTRouter router, const char* from_domain, const char* domain, RTHOP* hop);
 // The route to a server: this server, or the destination of a connection document of this
 // server; ERR_ROUTER_NO_SERVER_ROUTE.

@@ -17,10 +17,11 @@
 // Keys that are hierarchical names ("CN=Ann Lee/O=Acme") compare by their abbreviated form
 // ("Ann Lee/Acme"), so either spelling finds the document.
 //
-// Freshness: a collection is rebuilt when the database changed (its data-modified time) at
-// VIEWFindKey and at a read from position 0; a read further on keeps the entries the reading
-// started with, so positions stay meaningful. Built entries are kept per database file in
-// this process and shared by collections and lookups until the file changes.
+// Freshness: a collection is rebuilt when the database changed (its data-modified time, or
+// the held one: VIEWHoldModifiedTime) at VIEWFindKey and at a read from position 0; a read
+// further on keeps the entries the reading started with, so positions stay meaningful. Built
+// entries are kept per database file in this process and shared by collections and lookups
+// until the file changes.
 //
 // Statuses without a log line (answers a caller tests for): ERR_NO_SUCH_ENTRY (no design note,
 // no entry of that key), ERR_NO_SUCH_ITEM and ERR_ITEM_TYPE from the value reads. Every
@@ -112,5 +113,17 @@ struct NAMEMatch {
 QSTATUS VIEWLookupNames(QDBDatabase db, const char* view, const char* key, const char* const* items,
                   u16 item_count, std::vector<NAMEMatch>* matches);
 
-// Closes every collection of this process and forgets the built entries.
+// Holding a database's modified time, for a caller that makes a run of lookups (outxlat
+// routes every recipient of a pass): from VIEWHoldModifiedTime until the matching
+// VIEWReleaseModifiedTime, the freshness tests of db's views (and of the router's answers
+// over db) take the time read at the hold instead of reading the database at every lookup.
+// A change stored meanwhile is seen at the first lookup after the release or the next hold.
+// Holds of one database nest; a failure to read the time is returned (logged by the
+// database layer) and holds nothing.
+QSTATUS VIEWHoldModifiedTime(QDBDatabase db);
+void VIEWReleaseModifiedTime(QDBDatabase db);
+// The held time of db into *retmodified (may be null); false when db is not held.
+bool VIEWHeldModifiedTime(QDBDatabase db, TIMEDATE* retmodified);
+
+// Closes every collection of this process and forgets the built entries (and the holds).
 void VIEWTerm();

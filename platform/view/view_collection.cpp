@@ -205,6 +205,19 @@ QSTATUS VIEWFindKey(VIEWCollection coll, const char* key, u32* retposition, u32*
   });
 }
 
+QSTATUS VIEWHoldModifiedTime(QDBDatabase db) {
+  return ViewGuard("hold modified time", [&]() -> QSTATUS { return ViewHold(db); });
+}
+
+void VIEWReleaseModifiedTime(QDBDatabase db) { ViewRelease(db); }
+
+bool VIEWHeldModifiedTime(QDBDatabase db, TIMEDATE* retmodified) {
+  TIMEDATE modified{};
+  if (!ViewHeldModifiedTime(db, &modified)) return false;
+  if (retmodified != nullptr) *retmodified = modified;
+  return true;
+}
+
 void VIEWTerm() {
   {
     Registry& r = registry();

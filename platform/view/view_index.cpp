@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/view/view_internal.h"
 
@@ -155,18 +157,100 @@ bool same_time(const TIMEDATE& a, const TIMEDATE& b) {
   return a.time == b.time && a.date == b.date;
 }
 
+// A database whose modified time is held (VIEWHoldModifiedTime), with the file's path.
+struct Hold {
+  QDBDatabase db = 0;
+  u32 depth = 0;
+  TIMEDATE modified{};
+  std::string path;
+};
+struct Holds {
+  std::mutex mu;
+  std::vector<Hold> held;
+};
+Holds& holds() {
+  static Holds h;
+  return h;
+}
+
+QSTATUS path_of(QDBDatabase db, std::string* path) {
+  path->assign(kPathMax, '\0');
+  QSTATUS st = QDBDbPathName(db, path->data(), static_cast<u16>(kPathMax));
+  if (st != NOERROR) return st;
+  path->resize(std::strlen(path->c_str()));
+  return NOERROR;
+}
+
+// The hold of db, or nullptr; under h.mu.
+Hold* find_hold(Holds& h, QDBDatabase db) {
+  for (Hold& held : h.held)
+    if (held.db == db) return &held;
+  return nullptr;
+}
+
+// The modified time and path of db: the held ones, else read now.
+QSTATUS time_and_path(QDBDatabase db, TIMEDATE* modified, std::string* path) {
+  {
+    Holds& h = holds();
+    std::lock_guard lock(h.mu);
+    if (const Hold* held = find_hold(h, db)) {
+      *modified = held->modified;
+      *path = held->path;
+      return NOERROR;
+    }
+  }
+  QSTATUS st = QDBDbModifiedTime(db, modified, nullptr);
+  return st != NOERROR ? st : path_of(db, path);
+}
+
 }  // namespace
+
+bool ViewHeldModifiedTime(QDBDatabase db, TIMEDATE* modified) {
+  Holds& h = holds();
+  std::lock_guard lock(h.mu);
+  const Hold* held = find_hold(h, db);
+  if (held == nullptr) return false;
+  *modified = held->modified;
+  return true;
+}
+
+QSTATUS ViewHold(QDBDatabase db) {
+  Holds& h = holds();
+  {
+    std::lock_guard lock(h.mu);
+    if (Hold* held = find_hold(h, db)) {
+      ++held->depth;
+      return NOERROR;
+    }
+  }
+  Hold fresh;
+  fresh.db = db;
+  fresh.depth = 1;
+  QSTATUS st = QDBDbModifiedTime(db, &fresh.modified, nullptr);
+  if (st == NOERROR) st = path_of(db, &fresh.path);
+  if (st != NOERROR) return st;
+  std::lock_guard lock(h.mu);
+  h.held.push_back(std::move(fresh));
+  return NOERROR;
+}
+
+void ViewRelease(QDBDatabase db) {
+  Holds& h = holds();
+  std::lock_guard lock(h.mu);
+  for (auto it = h.held.begin(); it != h.held.end(); ++it) {
+    if (it->db != db) continue;
+    if (--it->depth == 0) h.held.erase(it);
+    return;
+  }
+}
 
 QSTATUS ViewIndexGet(QDBDatabase db, std::size_t view, ViewIndexRef* ref) {
   // The time is read before the documents: a store in between only makes the next call
   // rebuild, never keeps a stale build.
   TIMEDATE modified{};
-  QSTATUS st = QDBDbModifiedTime(db, &modified, nullptr);
+  std::string path;
+  QSTATUS st = time_and_path(db, &modified, &path);
   if (st != NOERROR) return st;
-  std::string path(kPathMax, '\0');
-  st = QDBDbPathName(db, path.data(), static_cast<u16>(kPathMax));
-  if (st != NOERROR) return st;
-  path.resize(std::strlen(path.c_str()));
   Cache& c = cache();
   {
     std::lock_guard lock(c.mu);
@@ -216,9 +300,14 @@ bool ViewIndexFindKey(const ViewIndex& index, const char* key, std::size_t* firs
 }
 
 void ViewIndexReset() {
-  Cache& c = cache();
-  std::lock_guard lock(c.mu);
-  c.entries.clear();
+  {
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    c.entries.clear();
+  }
+  Holds& h = holds();
+  std::lock_guard lock(h.mu);
+  h.held.clear();
 }
 
 }  // namespace qview

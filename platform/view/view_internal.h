@@ -68,6 +68,10 @@ QSTATUS ViewIndexGet(QDBDatabase db, std::size_t view, ViewIndexRef* ref);
 bool ViewIndexFindKey(const ViewIndex& index, const char* key, std::size_t* first,
                       std::size_t* last);
 void ViewIndexReset();
+// The holds of VIEWHoldModifiedTime (view_index.cpp).
+QSTATUS ViewHold(QDBDatabase db);
+void ViewRelease(QDBDatabase db);
+bool ViewHeldModifiedTime(QDBDatabase db, TIMEDATE* modified);
 
 // Logs a failure once on the console and returns the status.
 QSTATUS ViewFail(QSTATUS status, const char* where, std::string_view detail);

@@ -180,6 +180,38 @@ TEST(AsParse, ResultsWithoutAnOutBuffer) {
   EXPECT_EQ(ASParseCommentCount(), 0u);
 }
 
+// A parse gives the same results and rebuilt text whatever the parse before it left: after
+// a long address with comments, a phrase and a route, each shorter one reads as on its own.
+TEST(AsParse, NothingOfTheParseBeforeReachesTheNext) {
+  const std::string before = "\"A long phrase, quoted\" (first comment) <" +
+                             std::string(60, 'l') + "@" + std::string(60, 'd') +
+                             ".example> (second comment)";
+  const struct {
+    const char* text;
+    i32 mode;
+  } cases[] = {
+      {"a@b", kIn}, {"a@b", kOut}, {"Joe <j@x.test>", kOut}, {"x", kIn},
+      {"(c) y@z (d)", kIn}, {"\"q r\"@s.t", kOut}, {"<@h:u@v>", kIn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    char alone[2048] = {};
+    const QSTATUS first = ParseRFC822Address(nullptr, c.mode, c.text, alone, sizeof alone);
+    const ASPARSERESULT fresh = ASParseResult();
+    const std::size_t comments = ASParseCommentCount();
+    char dirty[2048] = {};
+    ASSERT_EQ(ParseRFC822Address(nullptr, c.mode, before.c_str(), dirty, sizeof dirty),
+              AS_PARSE_OK);
+    char after[2048] = {};
+    EXPECT_EQ(ParseRFC822Address(nullptr, c.mode, c.text, after, sizeof after), first);
+    EXPECT_STREQ(after, alone);
+    EXPECT_STREQ(ASParseResult().localPart, fresh.localPart);
+    EXPECT_STREQ(ASParseResult().domain, fresh.domain);
+    EXPECT_STREQ(ASParseResult().phrase, fresh.phrase);
+    EXPECT_EQ(ASParseCommentCount(), comments);
+  }
+}
+
 TEST(AsParse, MissingArguments) {
   char out[16] = "junk";
   EXPECT_EQ(ParseRFC822Address(nullptr, kIn, nullptr, out, sizeof out), ERR_BAD_ARGUMENT);

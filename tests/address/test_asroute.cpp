@@ -568,3 +568,45 @@ TEST_F(AsRouteTest, OwnWalkOnlyWithItsSwitch) {
 }
 
 }  // namespace
+
+// Under a hold of the directory's time the router answers from what the hold read; a store
+// made meanwhile (by another handle, as by another process) is seen once the hold is
+// released, and a store before a hold is seen under it.
+TEST_F(AsRouteTest, AHeldDirectoryIsReadOnceAndItsChangesAreSeenAfterTheHold) {
+  auto add_connection = [&](const char* domain, const char* destination) {
+    QDBDatabase other = QDB_NONE;
+    ASSERT_EQ(QDBDbOpen((dir_ + "/names.qdb").c_str(), &other), NOERROR);
+    QDBNote note = 0;
+    ASSERT_EQ(QDBNoteCreate(other, &note), NOERROR);
+    for (const auto& [name, value] :
+         {std::pair<const char*, std::string>{"Form", "Connection"},
+          {"Source", "CN=Hub01/O=Kestrel"}, {"Destination", destination},
+          {"DestinationDomain", domain}, {"ConnectionType", "4"}, {"Enabled", "1"}}) {
+      ASSERT_EQ(QDBItemSetText(note, name, value.data(), static_cast<u32>(value.size())),
+                NOERROR);
+    }
+    ASSERT_EQ(QDBNoteUpdate(note, 0), NOERROR);
+    QDBNoteClose(note);
+    QDBDbClose(other);
+  };
+  RTHOP hop;
+  ASSERT_EQ(VIEWHoldModifiedTime(db_), NOERROR);
+  ASSERT_EQ(VIEWHoldModifiedTime(db_), NOERROR);  // holds nest
+  EXPECT_TRUE(VIEWHeldModifiedTime(db_, nullptr));
+  ASSERT_EQ(RTFindDomainHop(router_, "Kestrel", "Nowhere", &hop), ERR_ROUTER_NO_ROUTE);
+  add_connection("Nowhere", "CN=Far/O=Kestrel");
+  EXPECT_EQ(RTFindDomainHop(router_, "Kestrel", "Nowhere", &hop), ERR_ROUTER_NO_ROUTE);
+  VIEWReleaseModifiedTime(db_);
+  EXPECT_TRUE(VIEWHeldModifiedTime(db_, nullptr));
+  VIEWReleaseModifiedTime(db_);
+  EXPECT_FALSE(VIEWHeldModifiedTime(db_, nullptr));
+  ASSERT_EQ(RTFindDomainHop(router_, "Kestrel", "Nowhere", &hop), NOERROR);
+  EXPECT_STREQ(hop.server, "CN=Far/O=Kestrel");
+
+  ASSERT_EQ(RTFindDomainHop(router_, "Kestrel", "Yonder", &hop), ERR_ROUTER_NO_ROUTE);
+  add_connection("Yonder", "CN=Near/O=Kestrel");
+  ASSERT_EQ(VIEWHoldModifiedTime(db_), NOERROR);
+  ASSERT_EQ(RTFindDomainHop(router_, "Kestrel", "Yonder", &hop), NOERROR);
+  EXPECT_STREQ(hop.server, "CN=Near/O=Kestrel");
+  VIEWReleaseModifiedTime(db_);
+}

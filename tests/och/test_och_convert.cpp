@@ -76,6 +76,39 @@ TEST_F(OCTest, EveryWriteToSmtpBoxIsNoticedByTheNextPass) {
   EXPECT_EQ(Queue().size(), 2u);
 }
 
+// A pass reads the directory once for all its notes; a directory changed between passes
+// (another process adds the connection to a domain) routes the next pass's notes by it.
+TEST_F(OCTest, ADirectoryChangedBetweenPassesRoutesTheNextPass) {
+  Start();
+  NoteSpec n;
+  n.sendTo = {"joe@Faraway"};
+  Deposit(n);
+  ASSERT_EQ(Pass(), NOERROR);
+  std::vector<QueueMsg> q = Queue();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].status, 9);  // no route: the note's record
+  QDBDatabase names = QDB_NONE;
+  ASSERT_EQ(QDBDbOpen((g_.dir + "/names.qdb").c_str(), &names), NOERROR);
+  QDBNote note = 0;
+  ASSERT_EQ(QDBNoteCreate(names, &note), NOERROR);
+  for (const auto& [name, value] :
+       {std::pair<const char*, std::string>{"Form", "Connection"},
+        {"Source", "CN=Hub01/O=Kestrel"}, {"Destination", "CN=Far/O=Partner"},
+        {"DestinationDomain", "Faraway"}, {"ConnectionType", "4"}, {"Enabled", "1"},
+        {"PhoneNumber", "192.0.2.26"}}) {
+    ASSERT_EQ(QDBItemSetText(note, name, value.data(), static_cast<u32>(value.size())), NOERROR);
+  }
+  ASSERT_EQ(QDBNoteUpdate(note, 0), NOERROR);
+  QDBNoteClose(note);
+  QDBDbClose(names);
+  Deposit(n);
+  ASSERT_EQ(Pass(), NOERROR);
+  q = Queue();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[1].status, 1);
+  EXPECT_EQ(q[1].nextHops, std::vector<std::string>{"192.0.2.26"});
+}
+
 }  // namespace
 }  // namespace ochtest
 

@@ -193,6 +193,9 @@ TEST(CharsetTranslate, TooSmallBufferGivesWholeCharactersAndTheSizeNeeded) {
       {CS_SHIFT_JIS, "日本語 ｶﾅ abc 中文 end"},
       {CS_ISO_2022_JP, "日本語 abc 中文 テスト end"},
       {CS_HZ_GB_2312, "中文 abc 简体字"},
+      // Plain ASCII between sets that keep it: copied straight when it fits.
+      {CS_US_ASCII, "Plain text,\tone tab\r\nand a second line.\r\n"},
+      {CS_QMCS, "Plain text,\tone tab\r\nand a second line.\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set);

@@ -349,6 +349,29 @@ TEST_F(ViewTest, ChangesAreSeenByLookupsKeyFindsAndReadsFromTheStart) {
   EXPECT_TRUE(FindIds(coll, "two").empty());
 }
 
+// Under a hold the key finds answer from the time the hold read; a change stored meanwhile
+// is found once the hold is released, and a change before a hold is found under it.
+TEST_F(ViewTest, AHeldTimeKeepsTheEntriesUntilItsReleaseAndAChangeIsFoundAfter) {
+  Store({{"Form", "Server"}, {"ServerName", "One"}});
+  VIEWCollection coll = Open("$Servers");
+  ASSERT_EQ(VIEWHoldModifiedTime(db_), NOERROR);
+  EXPECT_TRUE(FindIds(coll, "two").empty());
+  const QDBNoteId second = Store({{"Form", "Server"}, {"ServerName", "Two"}});
+  EXPECT_TRUE(FindIds(coll, "two").empty());
+  VIEWReleaseModifiedTime(db_);
+  EXPECT_FALSE(VIEWHeldModifiedTime(db_, nullptr));
+  EXPECT_EQ(FindIds(coll, "two"), std::vector<QDBNoteId>{second});
+
+  const QDBNoteId third = Store({{"Form", "Server"}, {"ServerName", "Three"}});
+  ASSERT_EQ(VIEWHoldModifiedTime(db_), NOERROR);
+  EXPECT_EQ(FindIds(coll, "three"), std::vector<QDBNoteId>{third});
+  VIEWReleaseModifiedTime(db_);
+  // VIEWTerm drops every hold, so that nothing outlives a test.
+  ASSERT_EQ(VIEWHoldModifiedTime(db_), NOERROR);
+  VIEWTerm();
+  EXPECT_FALSE(VIEWHeldModifiedTime(db_, nullptr));
+}
+
 TEST_F(ViewTest, ConnectionsByServerComeWithTheirSummaryValues) {
   QDBNoteId smtp = Store({{"Form", "Connection"},
                        {"Source", "CN=Hub/O=Org"},
