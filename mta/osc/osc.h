@@ -47,6 +47,10 @@ inline constexpr u16 OSC_MSG_BUFFER = 256;
 // of every message in it) while nothing announced new mail: the handlers' reports come much
 // more often once the queue is long.
 inline constexpr u32 OSC_SEARCH_INTERVAL_MS = 250;
+// Updates that load on, without handing anything out, while the last search listed more new
+// messages than one update takes: a hundred messages shared by twenty destinations would
+// otherwise go out five at a time, a session each.
+inline constexpr u32 OSC_LOADS_PER_DISPATCH = 10;
 inline constexpr i32 OSC_DEFAULT_LINGER = 30;
 // The most handlers one controller keeps: the task table has no room for more.
 inline constexpr u32 OSC_MAX_HANDLERS = 500;
@@ -141,6 +145,7 @@ struct OSCBLOCK {
   u32 remote_pickup_allowed = 0;
   u32 dialup_pending = 0;
   u32 wait_ms = OSC_FIRST_WAIT_MS;
+  u32 loads_held = 0;  // updates since the last dispatch that loaded without one
   u32 got_notification = 0;  // a QCMD_OUTB_PENDING came: the wait is OSC_WAIT_MS for good
   // The last search of the queue for new messages (monotonic ms), and a search put off
   // because it came sooner than OSC_SEARCH_INTERVAL_MS after it.

@@ -212,15 +212,21 @@ void OSCRefreshAndDispatch(OSCBLOCK* block, i32 ctx) {
   // A handler that has just reported takes the next due domain before the merge and the load,
   // which would otherwise keep it idle (a plain LAN pass only: a transfer request is served
   // after the refresh, which may find its domain's mail).
-  if (block->transfer_domain[0] == 0 && block->ras_entry[0] == 0 && block->dialup_pending == 0) {
-    DispatchWhileDue(block, ctx);
-  }
+  const bool lan = block->transfer_domain[0] == 0 && block->ras_entry[0] == 0 && block->dialup_pending == 0;
+  if (lan && block->loads_held == 0) DispatchWhileDue(block, ctx);
   block->dlist.SearchAllowed = search_wait(block) == 0;
   OSCRefreshDomainList(block, ctx);
   if (block->dlist.Searched) block->last_search_ms = NowMs();
   block->search_deferred = !block->dlist.SearchAllowed && !WQOutbMoreToLoad(&block->dlist);
   if (block->pending_mail == 0 && block->dialup_pending != 0) block->pending_mail = 1;
-  DispatchWhileDue(block, ctx);
+  // A long list is loaded on for a few updates before its domains are handed out, so that
+  // each job carries a destination's share of it (the next pass comes at once: LoadMoreNow).
+  if (lan && WQOutbMoreToLoad(&block->dlist) && block->loads_held + 1 < OSC_LOADS_PER_DISPATCH) {
+    ++block->loads_held;
+  } else {
+    block->loads_held = 0;
+    DispatchWhileDue(block, ctx);
+  }
   // The merged results reach the disk only now, with the handlers already at work again.
   if (WQOutbMakeMergesDurable(&block->dlist) != NOERROR) {
     SMLSTraceText(OSC_TRACE_FLAGS, ctx, "WQOutbMakeMergesDurable() failed");

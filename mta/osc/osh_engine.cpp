@@ -160,6 +160,14 @@ bool send_bytes(const char* data, u32 len, const char* label) {
   return pp_write(g_conn.ep, data, len, PP_NET_TIMEOUT_MS, label) == NOERROR;
 }
 
+bool flush_pending() {
+  SMCONN& c = g_conn;
+  if (c.pending.empty()) return true;
+  const bool sent = send_bytes(c.pending.data(), static_cast<u32>(c.pending.size()), "*** nti_snd error");
+  c.pending.clear();
+  return sent;
+}
+
 // Connects to one address: an endpoint, or NTI_NOENDPOINT with the error text set.
 NTIEP start_conn(in_addr_t address, const char* host, char* errtext) {
   NTIEP ep = NTI_NOENDPOINT;
@@ -319,6 +327,7 @@ void sm_reset_conn() {
   g_conn.data_bytes = 0;
   g_conn.last_byte = 0;
   g_conn.body_begun = false;
+  g_conn.pending.clear();
   g_conn.bytes_received = 0;
   g_conn.ehlo_wanted = false;
   g_conn.pipelining = false;
@@ -335,6 +344,7 @@ void sm_nclose(bool no_quit) {
     QSTATUS ignored = 0;
     sm_cmd("QUIT", &ignored);
   }
+  c.pending.clear();
   if (c.host[0] != 0) trace("Closing connection to [%s]", c.host);
   c.host[0] = 0;
   if (c.ep != NTI_NOENDPOINT) {
@@ -363,6 +373,7 @@ int sm_pipeline(const char* const* lines, u32 count, QSTATUS* reason) {
     return SM_LOST;
   }
   std::string group;
+  group.swap(c.pending);
   for (u32 i = 0; i < count; ++i) {
     trace("Input Command String -> %s", lines[i]);
     group += lines[i];
@@ -432,7 +443,15 @@ int sm_cmd(const char* command, QSTATUS* reason) {
     c.reply_code = SM_LOST;
     return SM_LOST;
   }
-  if (pp_write_line(c.ep, command, PP_NET_TIMEOUT_MS, "*** nti_snd error") != NOERROR) {
+  bool written = false;
+  if (c.pending.empty()) {
+    written = pp_write_line(c.ep, command, PP_NET_TIMEOUT_MS, "*** nti_snd error") == NOERROR;
+  } else {
+    c.pending += command;
+    c.pending += "\r\n";
+    written = flush_pending();
+  }
+  if (!written) {
     set_reason(reason, OSH_R_SEND_FAILED);
     trace("Host Died?");
     sm_nclose(true);
@@ -516,7 +535,8 @@ bool send_piece(const char* data, u32 length) {
     c.body_begun = true;
   }
   c.data_bytes += n;
-  return n == 0 || send_bytes(c.sendbuf, n, "*** nti_snd error");
+  c.pending.append(c.sendbuf, n);
+  return c.pending.size() < OSH_PENDING_MAX || flush_pending();
 }
 
 }  // namespace
@@ -541,7 +561,7 @@ int sm_wstm(const char* data, u32 length, QSTATUS* reason) {
     c.last_byte = 0;
     c.body_begun = false;
     c.data_bytes += n;
-    sent = send_bytes(c.sendbuf, n, "*** nti_snd error");
+    c.pending.append(c.sendbuf, n);  // goes out with the final dot
   } else {
     for (u32 at = 0; sent && at < length; at += OSH_BODY_CHUNK) {
       const u32 piece = length - at < OSH_BODY_CHUNK ? length - at : OSH_BODY_CHUNK;

@@ -114,6 +114,7 @@ inline constexpr u32 OSH_NAME_SIZE = 256;
 
 inline constexpr u32 OSH_REPLY_TEXT_SIZE = 5120;
 inline constexpr u32 OSH_SENDBUF_SIZE = 16386;
+inline constexpr std::size_t OSH_PENDING_MAX = 65536;
 inline constexpr u32 OSH_BODY_CHUNK = 8192;
 // Lines of one reply, the replies with a code below 100 that it replaces counted too: a peer
 // that never ends its reply is cut off here.
@@ -158,6 +159,10 @@ struct SMCONN {
   u8 last_byte;    // the last body byte sent; 0 after the end of data
   bool body_begun;   // a byte of this message's text has been sent
   char sendbuf[OSH_SENDBUF_SIZE];
+  // Body bytes stuffed and not sent yet: they go out with the next command (the final dot)
+  // or once OSH_PENDING_MAX of them wait, so that a message is a write or two, not one per
+  // piece of its text.
+  std::string pending;
   // Set by the caller before an open: greet with EHLO (HELO when it is refused) so that a
   // peer offering PIPELINING gets each message's envelope in one write.
   bool ehlo_wanted;

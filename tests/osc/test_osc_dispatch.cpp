@@ -7,12 +7,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "mta/runtime/mtactx.h"
 #include "mta/runtime/mtactx_parent.h"
 #include "mta/runtime/mtaipc.h"
 #include "platform/mq/mq.h"
+#include "mta/osc/osc_wq_internal.h"
 #include "tests/osc/osc_index_fixture.h"
 
 namespace {
@@ -209,6 +211,37 @@ TEST_F(DispatchTest, ADestinationGoesToTheIdleHandlerThatServedItLast) {
   EXPECT_EQ(Taken(), slot_.slot_handle);
   EXPECT_STREQ(slot_.domain, "THREE.TEST");
   EXPECT_EQ(block_.slot_busy, (std::vector<u8>{1, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+// Three hundred new messages over twenty destinations: the first update loads only a hundred
+// of them (five a destination). Handing those out at once would send each destination's mail
+// five at a time; the pass loads on first, and the job handed out carries the destination's
+// fifteen.
+TEST_F(DispatchTest, ALongListIsLoadedOnBeforeItsDomainsAreHandedOut) {
+  constexpr int kDomains = 20;
+  for (int i = 0; i < 300; ++i) {
+    const std::string domain = "d" + std::to_string(i % kDomains) + ".test";
+    Put({{"u" + std::to_string(i) + "@" + domain, domain}});
+  }
+  block_.flags |= OSC_FLAG_INDEX_BUILT;
+  int passes = 0;
+  MEMID taken = MEMID_NONE;
+  while (taken == MEMID_NONE && passes < 10) {
+    OSCRefreshAndDispatch(&block_, ctx_);
+    ++passes;
+    taken = Taken();
+  }
+  ASSERT_EQ(taken, slot_.slot_handle);
+  EXPECT_EQ(passes, 3) << "the list is loaded whole (three updates) before the hand-over";
+  WQDREC* d = oscwq::DRec(slot_.msglist_handle);
+  ASSERT_NE(d, nullptr);
+  int messages = 0;
+  for (WQMREC* m = oscwq::MRec(d->hFirstMsg); m != nullptr; m = oscwq::MRec(m->hNext)) ++messages;
+  EXPECT_EQ(messages, 300 / kDomains);
 }
 
 }  // namespace
