@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "platform/arena/arena.h"
 #include "platform/env/env.h"
@@ -117,6 +118,47 @@ TEST_F(EnvTest, AnEditedFileIsReadAgain) {
   char value[16];
   ASSERT_TRUE(EnvGetString("Added", value, sizeof value));
   EXPECT_STREQ(value, "yes");
+}
+
+// Every way of changing the file is seen by the next read: an edit in place that keeps the
+// size, a file renamed over it, a removal (the last values stay) and a new file at the name.
+TEST_F(EnvTest, EveryChangeOfTheFileIsSeenByTheNextRead) {
+  auto read = [](const char* name) {
+    char value[64];
+    return EnvGetString(name, value, sizeof value) ? std::string(value) : std::string("<none>");
+  };
+  ASSERT_EQ(read("KESTREL_MAX_TASKS"), "40");
+  const struct {
+    const char* change;
+    std::function<void(const std::string&)> apply;
+    const char* expect;
+  } cases[] = {
+      {"rewritten in place, same size",
+       [](const std::string& ini) {
+         std::ofstream(ini) << "[Quillon]\nServerName=CN=kestrel/O=Local\nKESTREL_MAX_TASKS=41\n"
+                               "KESTRELoutxlat=\nLong=" << std::string(300, 'x') << "\n";
+       },
+       "41"},
+      {"replaced by rename",
+       [](const std::string& ini) {
+         std::ofstream(ini + ".new") << "[Quillon]\nKESTREL_MAX_TASKS=42\n";
+         std::rename((ini + ".new").c_str(), ini.c_str());
+       },
+       "42"},
+      {"edited again after the rename",
+       [](const std::string& ini) { std::ofstream(ini) << "[Quillon]\nKESTREL_MAX_TASKS=43\n"; }, "43"},
+      {"removed", [](const std::string& ini) { std::remove(ini.c_str()); }, "43"},
+      {"written anew",
+       [](const std::string& ini) { std::ofstream(ini) << "[Quillon]\nKESTREL_MAX_TASKS=44\n"; }, "44"},
+      {"edited after being written anew",
+       [](const std::string& ini) { std::ofstream(ini) << "[Quillon]\nKESTREL_MAX_TASKS=45\n"; }, "45"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    c.apply(ini_);
+    EXPECT_EQ(read("KESTREL_MAX_TASKS"), c.expect);
+    EXPECT_EQ(read("KESTREL_MAX_TASKS"), c.expect) << "and stays so";
+  }
 }
 
 TEST(EnvInitTest, MissingAndMalformedFilesGiveStatuses) {
