@@ -126,8 +126,9 @@ int overlay_get(const char* name, std::string* value) {
   arena::Header* h = arena::header();
   int found = 0;
   arena::lock(&h->env_lock);
-  for (std::uint32_t i = 0; i < arena::kEnvEntries; ++i) {
-    if (table[i].used && strcasecmp(table[i].name, name) == 0) {
+  // Entries are taken in order and never given back, so the used ones come first.
+  for (std::uint32_t i = 0; i < arena::kEnvEntries && table[i].used; ++i) {
+    if (strcasecmp(table[i].name, name) == 0) {
       *value = table[i].value;
       found = 1;
       break;
@@ -212,12 +213,12 @@ QSTATUS EnvSetString(const char* name, const char* value) {
   QSTATUS result = ERR_ENV_FULL;
   arena::lock(&h->env_lock);
   arena::EnvEntry* slot = nullptr;
+  // The used entries come first (see overlay_get): the first unused one is the new slot.
   for (std::uint32_t i = 0; i < arena::kEnvEntries; ++i) {
-    if (table[i].used && strcasecmp(table[i].name, name) == 0) {
+    if (!table[i].used || strcasecmp(table[i].name, name) == 0) {
       slot = &table[i];
       break;
     }
-    if (!table[i].used && slot == nullptr) slot = &table[i];
   }
   if (slot != nullptr) {
     std::snprintf(slot->name, sizeof slot->name, "%s", name);

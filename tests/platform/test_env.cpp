@@ -106,6 +106,37 @@ TEST_F(EnvTest, WritesReachOtherProcessesAtOnceAndLeaveTheFileAlone) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
+// Run-time values fill the shared table in order: each name is found again (without case),
+// written again in its own entry, and a name never written is not found, up to a full table.
+TEST_F(EnvTest, TheOverlayFindsEveryNameItHoldsUntilItIsFull) {
+  char value[64];
+  EXPECT_FALSE(EnvGetString("NeverWritten", value, sizeof value));
+  u32 written = 0;
+  for (; written < 1000; ++written) {
+    const std::string name = "Run" + std::to_string(written);
+    if (EnvSetString(name.c_str(), std::to_string(written).c_str()) != NOERROR) break;
+  }
+  ASSERT_GT(written, 100u);
+  ASSERT_LT(written, 1000u);
+  EXPECT_EQ(EnvSetString("OneMore", "x"), ERR_ENV_FULL);
+  EXPECT_EQ(EnvSetString("RUN7", "seven"), NOERROR) << "a held name is written in its own entry";
+  const struct {
+    const char* name;
+    const char* expect;  // nullptr: not found
+  } cases[] = {{"Run0", "0"}, {"run7", "seven"}, {"RUN100", "100"}, {"OneMore", nullptr},
+               {"NeverWritten", nullptr}, {"ServerName", "CN=kestrel/O=Local"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(EnvGetString(c.name, value, sizeof value), c.expect != nullptr ? TRUE : FALSE);
+    if (c.expect != nullptr) {
+      EXPECT_STREQ(value, c.expect);
+    }
+  }
+  const std::string last = "Run" + std::to_string(written - 1);
+  ASSERT_TRUE(EnvGetString(last.c_str(), value, sizeof value));
+  EXPECT_EQ(value, std::to_string(written - 1));
+}
+
 TEST_F(EnvTest, BadWritesAreRefused) {
   EXPECT_EQ(EnvSetString("", "x"), ERR_ENV_BAD_NAME);
   EXPECT_EQ(EnvSetString("A=B", "x"), ERR_ENV_BAD_NAME);
