@@ -54,6 +54,8 @@ u32 cvsWriteTextOpening(CVSHANDLE stream, const CVSStyleRecord* style, u32 flags
 bool cvsNlsIsPunct(const char16_t* text, u32 count, u32 pos);
 bool cvsNlsIsAlnum(const char16_t* text, u32 count, u32 pos);
 bool cvsNlsIsBlankUnit(const char16_t* text, u32 count, u32 pos);
+// The classes (CS_CLASS_*) of the units below 0x100, for loops that test every unit.
+const u16* cvsNlsLatinClasses();
 // Units of the character at text[pos] (2 for a surrogate pair, 0 at the end).
 u32 cvsNlsUnits(const char16_t* text, u32 count, u32 pos);
 // The next word boundary after *pos within the first limit units: a word (a run of letters

@@ -25,13 +25,25 @@ struct LatinClasses {
   }
 };
 
+const u16* LatinTable() {
+  static const LatinClasses latin;
+  return latin.classes;
+}
+
+// The loops below take the table once and look units up in it without a call per unit.
+inline u16 ClassIn(const u16* latin, const char16_t* text, u32 count, u32 pos) {
+  if (pos >= count) return 0;
+  const char16_t unit = text[pos];
+  return unit < 0x100 ? latin[unit] : PlatformClass(text, count, pos);
+}
+
+inline bool BlankIn(const u16* latin, const char16_t* text, u32 count, u32 pos) {
+  return pos < count && text[pos] != 0 && (ClassIn(latin, text, count, pos) & CS_CLASS_SPACE) != 0;
+}
+
 u16 ClassAt(const char16_t* text, u32 count, u32 pos) {
-  if (text == nullptr || pos >= count) return 0;
-  if (text[pos] < 0x100) {
-    static const LatinClasses latin;
-    return latin.classes[text[pos]];
-  }
-  return PlatformClass(text, count, pos);
+  if (text == nullptr) return 0;
+  return ClassIn(LatinTable(), text, count, pos);
 }
 
 bool IsWordUnit(u16 classes) {
@@ -60,8 +72,10 @@ bool cvsNlsIsAlnum(const char16_t* text, u32 count, u32 pos) {
 }
 
 bool cvsNlsIsBlankUnit(const char16_t* text, u32 count, u32 pos) {
-  return pos < count && text[pos] != 0 && (ClassAt(text, count, pos) & CS_CLASS_SPACE) != 0;
+  return text != nullptr && BlankIn(LatinTable(), text, count, pos);
 }
+
+const u16* cvsNlsLatinClasses() { return LatinTable(); }
 
 u32 cvsNlsUnits(const char16_t* text, u32 count, u32 pos) {
   if (text == nullptr || pos >= count) return 0;
@@ -76,17 +90,18 @@ u16 cvsNlsNextBreak(const char16_t* text, u32 limit, u32* pos) {
   if (text == nullptr || pos == nullptr) return NLS_BAD_ARGUMENT;
   u32 at = *pos;
   if (at >= limit) return NLS_FIXED_UNITS;
-  const u16 first = ClassAt(text, limit, at);
+  const u16* latin = LatinTable();
+  const u16 first = ClassIn(latin, text, limit, at);
   if (text[at] == 0 || (first & CS_CLASS_SPACE) == 0) {
     if (IsWordUnit(first)) {
-      while (at < limit && text[at] != 0 && IsWordUnit(ClassAt(text, limit, at))) {
-        at += cvsNlsUnits(text, limit, at);
+      while (at < limit && text[at] != 0 && IsWordUnit(ClassIn(latin, text, limit, at))) {
+        at += text[at] < 0xD800 ? 1 : cvsNlsUnits(text, limit, at);
       }
     } else {
       at += cvsNlsUnits(text, limit, at);
     }
   }
-  while (at < limit && cvsNlsIsBlankUnit(text, limit, at)) ++at;
+  while (BlankIn(latin, text, limit, at)) ++at;
   if (at >= limit) return NLS_FIXED_UNITS;
   *pos = at;
   return NLS_OK;
@@ -100,7 +115,8 @@ u16 cvsNlsNextSentence(const char16_t* text, u32 limit, u32* pos) {
     if (!EndsSentence(c)) continue;
     while (at < limit && (EndsSentence(text[at]) || ClosesSentence(text[at]))) ++at;
     const u32 after_mark = at;
-    while (at < limit && cvsNlsIsBlankUnit(text, limit, at)) ++at;
+    const u16* latin = LatinTable();
+    while (BlankIn(latin, text, limit, at)) ++at;
     // A full stop in "3.14" or "e.g." is no end; a wide full stop needs no blank.
     if (at < limit && (at > after_mark || IsWide(c))) {
       *pos = at;

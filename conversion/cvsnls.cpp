@@ -157,6 +157,25 @@ u32 CharBytesOf(u16 set, const u8* s, u32 bytes, u32 pos) {
   }
 }
 
+// The characters of a set-160 text, as CharBytesOf steps through it: a surrogate pair is
+// one, a lone surrogate or an odd last byte one each.
+u32 UnicodeCharCount(const u8* s, u32 bytes) {
+  u32 count = 0;
+  u32 pos = 0;
+  while (pos + 2 <= bytes) {
+    char16_t unit;
+    std::memcpy(&unit, s + pos, 2);
+    pos += 2;
+    ++count;
+    if (unit >= 0xD800 && unit <= 0xDBFF && pos + 2 <= bytes) {
+      char16_t low;
+      std::memcpy(&low, s + pos, 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) pos += 2;
+    }
+  }
+  return pos < bytes ? count + 1 : count;
+}
+
 // Whether a QMCS text has bytes that start a character of several bytes (0x01-0x1F but TAB,
 // LF and CR).
 bool HasLeadBytes(const u8* s, u32 bytes) {
@@ -179,6 +198,10 @@ u16 cvsNlsCharCount(CVSTABLE table, const void* text, u32 bytes, u32* retcount) 
   const u8* s = static_cast<const u8*>(text);
   if (set != CVS_SET_UNICODE && set != CVS_SET_FILES && (set != CVS_SET_QMCS || !HasLeadBytes(s, bytes))) {
     *retcount = bytes;  // one byte per character
+    return NLS_OK;
+  }
+  if (set == CVS_SET_UNICODE) {
+    *retcount = UnicodeCharCount(s, bytes);
     return NLS_OK;
   }
   u32 count = 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "conversion/cvsobj.h"
 
@@ -117,6 +118,9 @@ struct CVSConvertedRun {
 u32 cvsConvertRun(CVSTABLE to, CVSTABLE from, const void* text, u32 length, u32 capacity,
                   u32 flags, CVSConvertedRun* retrun);
 void cvsConvertRunFree(CVSConvertedRun* run);
+// The same conversion (capacity computed, no flags) appended to *out, for writers that keep
+// only the bytes: no block of its own and no character counts. *out is as it was on failure.
+u32 cvsConvertAppend(CVSTABLE to, CVSTABLE from, const void* text, u32 length, std::string* out);
 
 // Skips blanks (and, with style_codes, "^Cxy"/"^Bxy" codes) from *pos, then takes the word up
 // to the next blank or NUL. Set-160 text of length units. *retlength is in units; *retchars

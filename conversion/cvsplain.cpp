@@ -69,8 +69,20 @@ u32 CopyLine(CVSTextState* st, const CVSLineRecord& line) {
         continue;
       }
     }
-    if (u32 code = Put(st, st->text[p]); code != 0) return code;
-    ++p;
+    // The units up to the next NUL or caret go in at once, as far as the buffer has room (a
+    // full buffer is cut and written first, as Put does for each unit).
+    if (st->buffered == CVS_RUN_UNITS) {
+      if (u32 code = Flush(st, CutPoint(st)); code != 0) return code;
+    }
+    const u32 room = CVS_RUN_UNITS - st->buffered;
+    u32 run_end = p + 1;
+    while (run_end < line.end && run_end - p < room && st->text[run_end] != 0 &&
+           !(st->styleCodes && st->text[run_end] == u'^')) {
+      ++run_end;
+    }
+    std::memcpy(st->buffer + st->buffered, st->text + p, (run_end - p) * 2);
+    st->buffered += run_end - p;
+    p = run_end;
   }
   return 0;
 }

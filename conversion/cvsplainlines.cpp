@@ -3,11 +3,20 @@
 #include <cstring>
 
 #include "conversion/cvsplain.h"
+#include "platform/charset/charset.h"
 
 namespace {
 
-bool IsBlank(const CVSTextState* st, u32 pos, u32 end) {
+// A blank unit, looked up in the Latin classes without a call for the units below 0x100.
+bool IsBlankIn(const u16* latin, const CVSTextState* st, u32 pos, u32 end) {
+  if (pos >= end) return false;
+  const char16_t unit = st->text[pos];
+  if (unit < 0x100) return unit != 0 && (latin[unit] & CS_CLASS_SPACE) != 0;
   return cvsNlsIsBlankUnit(st->text, end, pos);
+}
+
+bool IsBlank(const CVSTextState* st, u32 pos, u32 end) {
+  return IsBlankIn(cvsNlsLatinClasses(), st, pos, end);
 }
 
 bool IsCaretPair(const CVSTextState* st, u32 pos, u32 end) {
@@ -19,11 +28,17 @@ u16 CountChars(CVSTextState* st, u32 from, u32 to) {
   u32 chars = 0;
   u32 ignored = 0;
   for (u32 p = from; p < to;) {
-    if (u32 n = cvsPlainCodeAt(st, p, to, &ignored); n != 0) {
-      p += n;
-      continue;
+    const char16_t unit = st->text[p];
+    // Style codes and "^^" begin with a caret; only a high surrogate may take two units.
+    if (unit == u'^') {
+      if (u32 n = cvsPlainCodeAt(st, p, to, &ignored); n != 0) {
+        p += n;
+        continue;
+      }
+      p += IsCaretPair(st, p, to) ? 2 : 1;
+    } else {
+      p += unit >= 0xD800 && unit <= 0xDBFF ? cvsNlsUnits(st->text, to, p) : 1;
     }
-    p += IsCaretPair(st, p, to) ? 2 : cvsNlsUnits(st->text, to, p);
     ++chars;
   }
   return static_cast<u16>(chars > 0xFFFF ? 0xFFFF : chars);
@@ -98,13 +113,14 @@ bool LooksLaidOut(const CVSTextState* st, u32 from, u32 to) {
     same = (p > from && st->text[p] == st->text[p - 1]) ? same + 1 : 1;
     if (same >= 7) return true;
   }
+  const u16* latin = cvsNlsLatinClasses();
   for (u32 p = from; p < to;) {
-    if (!IsBlank(st, p, to)) {
+    if (!IsBlankIn(latin, st, p, to)) {
       ++p;
       continue;
     }
     u32 run_end = p;
-    while (run_end < to && IsBlank(st, run_end, to)) ++run_end;
+    while (run_end < to && IsBlankIn(latin, st, run_end, to)) ++run_end;
     if (p > from && run_end < to) {
       const bool after_punct = cvsNlsIsPunct(st->text, to, p - 1);
       if (run_end - p > (after_punct ? 3u : 2u)) return true;

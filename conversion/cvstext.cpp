@@ -81,6 +81,37 @@ u32 cvsConvertRun(CVSTABLE to, CVSTABLE from, const void* text, u32 length, u32 
   return code;
 }
 
+u32 cvsConvertAppend(CVSTABLE to, CVSTABLE from, const void* text, u32 length, std::string* out) {
+  if (text == nullptr || out == nullptr) return gnkCVSErrFailure;
+  if (length == 0) return 0;
+  if (SameTables(to, from)) {
+    out->append(static_cast<const char*>(text), length);
+    return 0;
+  }
+  const std::size_t at = out->size();
+  u32 capacity = length > std::numeric_limits<u32>::max() / 5 ? std::numeric_limits<u32>::max()
+                                                              : 5 * length;
+  out->resize(at + capacity);
+  u32 produced = length;
+  u8 state = 0;
+  u16 status = cvsNlsTranslate(from, to, out->data() + at, capacity, text, &produced,
+                               kCapacityComputed, &state);
+  if (status == NLS_NO_ROOM && (state & CVS_NLS_STATE_TRUNCATED) != 0) {
+    // Too small: once more in the size the service asked for.
+    capacity = produced;
+    out->resize(at + capacity);
+    produced = length;
+    status = cvsNlsTranslate(from, to, out->data() + at, capacity, text, &produced,
+                             kCapacityComputed, &state);
+  }
+  if (u32 code = cvsMapNlsStatus(status); code != 0) {
+    out->resize(at);
+    return code;
+  }
+  out->resize(at + produced);
+  return 0;
+}
+
 void cvsConvertRunFree(CVSConvertedRun* run) {
   if (run == nullptr || run->block == CMHANDLE_NONE) return;
   if (run->address != nullptr) cvsMemUnlock(run->block);

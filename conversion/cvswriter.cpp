@@ -27,11 +27,7 @@ u32 WriteParagraphRecord(CVSOutStream* s) {
 // Converts length bytes of table `from` into `to`, appended to *out.
 u32 ConvertInto(CVSTABLE to, CVSTABLE from, const void* text, u32 length, std::string* out) {
   if (length == 0) return 0;
-  CVSConvertedRun run{};
-  if (u32 code = cvsConvertRun(to, from, text, length, 0, 0, &run); code != 0) return code;
-  out->append(static_cast<const char*>(run.address), run.bytesWritten);
-  cvsConvertRunFree(&run);
-  return 0;
+  return cvsConvertAppend(to, from, text, length, out);
 }
 
 // Text converted piece by piece between its NUL characters, which stay line breaks: the

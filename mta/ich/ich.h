@@ -40,6 +40,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -226,6 +227,9 @@ struct ICHSTATE {
   std::string run_marker;
   bool recover = false;
   bool relay_copies_resolved = false;  // ICResolveRelayCopies ran in this process
+  // The body conversion's state, kept from message to message with its buffers (m.mime points
+  // to it while a message is converted; ICEndBodyConversion resets it).
+  std::shared_ptr<void> mime_kept;
   ICMSGSTATE m;
 };
 

@@ -5,6 +5,7 @@
 // the message until ICEndBodyConversion (the state of a decapsulated note's source database
 // must outlive the note's store).
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "conversion/gncvs.h"
@@ -99,7 +100,12 @@ bool Identify(void* arg, const char* path, const char* data, u32 length, const c
 }
 
 ICMIMECTX* Mime(ICHSTATE* h) {
-  if (h->m.mime == nullptr) h->m.mime = ICMimeCreate(h->ctx).release();
+  if (h->m.mime != nullptr) return static_cast<ICMIMECTX*>(h->m.mime);
+  if (h->mime_kept == nullptr) {
+    h->mime_kept = std::shared_ptr<void>(ICMimeCreate(h->ctx).release(),
+                                         [](void* c) { ICMimeDestroy(static_cast<ICMIMECTX*>(c)); });
+  }
+  h->m.mime = h->mime_kept.get();
   return static_cast<ICMIMECTX*>(h->m.mime);
 }
 
@@ -149,6 +155,6 @@ QSTATUS ICConvertBody(ICHSTATE* h, WQMSG* msg, QDBNote note) {
 }
 
 void ICEndBodyConversion(ICHSTATE* h) {
-  ICMimeDestroy(static_cast<ICMIMECTX*>(h->m.mime));
+  if (h->m.mime != nullptr) ICMimeReset(static_cast<ICMIMECTX*>(h->m.mime));
   h->m.mime = nullptr;
 }

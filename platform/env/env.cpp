@@ -1,8 +1,11 @@
 #include "platform/env/env.h"
 
 #include <strings.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +29,52 @@ ProcessEnv& self() {
   return state;
 }
 
+// A watch on quillon.ini, so that a read needs no stat of the file while nothing has touched
+// it: a read of the watch's descriptor that finds no event leaves the values as they are.
+// Without a watch (none could be set up, or the file is missing) every read stats the file.
+struct IniWatch {
+  int fd = -1;
+  int wd = -1;
+};
+
+IniWatch& watch() {
+  static IniWatch w;
+  return w;
+}
+
+void unwatch() {
+  IniWatch& w = watch();
+  if (w.fd >= 0) close(w.fd);
+  w = IniWatch{};
+}
+
+// Watches the file now at path (set before the file is read, so that no edit falls between).
+void arm_watch(const std::string& path) {
+  IniWatch& w = watch();
+  if (w.fd < 0) w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w.fd < 0) return;
+  if (w.wd >= 0) inotify_rm_watch(w.fd, w.wd);
+  w.wd = inotify_add_watch(w.fd, path.c_str(),
+                           IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF);
+  // Only a missing file keeps the descriptor for later; any other failure gives the watch up.
+  if (w.wd < 0 && errno != ENOENT) unwatch();
+}
+
+bool watching() {
+  const IniWatch& w = watch();
+  return w.fd >= 0 && w.wd >= 0;
+}
+
+// Whether an event came for the watched file since the last look (the events are used up).
+bool watch_events() {
+  alignas(inotify_event) char events[4096];
+  bool any = false;
+  while (read(watch().fd, events, sizeof events) > 0) any = true;
+  return any;
+}
+
 QSTATUS load(ProcessEnv& env, int* bad_line) {
+  arm_watch(env.ini_path);
   struct stat st{};
   if (stat(env.ini_path.c_str(), &st) != 0) return ERR_INI_MISSING;
   std::ifstream in(env.ini_path, std::ios::binary);
@@ -42,12 +90,20 @@ QSTATUS load(ProcessEnv& env, int* bad_line) {
   return NOERROR;
 }
 
-// Picks up an edited file; a file that became unreadable keeps the last good values.
+// Picks up an edited file; a file that became unreadable keeps the last good values. Watched,
+// the file is read again after any event; unwatched, when its time or size differ (or it is
+// there again after it was missing).
 void refresh(ProcessEnv& env) {
   if (env.ini_path.empty()) return;
+  if (watching()) {
+    if (watch_events()) load(env, nullptr);
+    return;
+  }
   struct stat st{};
   if (stat(env.ini_path.c_str(), &st) != 0) return;
-  if (st.st_mtime != env.mtime || st.st_size != env.size) load(env, nullptr);
+  // A file that is back after it was missing is read, and watched, again.
+  const bool was_missing = watch().fd >= 0;
+  if (was_missing || st.st_mtime != env.mtime || st.st_size != env.size) load(env, nullptr);
 }
 
 bool valid_name(const char* name) {
@@ -70,8 +126,9 @@ int overlay_get(const char* name, std::string* value) {
   arena::Header* h = arena::header();
   int found = 0;
   arena::lock(&h->env_lock);
-  for (std::uint32_t i = 0; i < arena::kEnvEntries; ++i) {
-    if (table[i].used && strcasecmp(table[i].name, name) == 0) {
+  // Entries are taken in order and never given back, so the used ones come first.
+  for (std::uint32_t i = 0; i < arena::kEnvEntries && table[i].used; ++i) {
+    if (strcasecmp(table[i].name, name) == 0) {
       *value = table[i].value;
       found = 1;
       break;
@@ -95,12 +152,19 @@ QSTATUS EnvInit(const char* ini_path, int* bad_line) {
   ProcessEnv fresh;
   fresh.ini_path = ini_path;
   QSTATUS s = load(fresh, bad_line);
-  if (s != NOERROR) return s;
+  if (s != NOERROR) {
+    // The values in use stay, and so does the watch of their file.
+    if (self().ini_path.empty()) unwatch(); else arm_watch(self().ini_path);
+    return s;
+  }
   self() = std::move(fresh);
   return NOERROR;
 }
 
-void EnvTerm() { self() = ProcessEnv{}; }
+void EnvTerm() {
+  unwatch();
+  self() = ProcessEnv{};
+}
 
 const std::string& EnvIniPath() { return self().ini_path; }
 
@@ -149,12 +213,12 @@ QSTATUS EnvSetString(const char* name, const char* value) {
   QSTATUS result = ERR_ENV_FULL;
   arena::lock(&h->env_lock);
   arena::EnvEntry* slot = nullptr;
+  // The used entries come first (see overlay_get): the first unused one is the new slot.
   for (std::uint32_t i = 0; i < arena::kEnvEntries; ++i) {
-    if (table[i].used && strcasecmp(table[i].name, name) == 0) {
+    if (!table[i].used || strcasecmp(table[i].name, name) == 0) {
       slot = &table[i];
       break;
     }
-    if (!table[i].used && slot == nullptr) slot = &table[i];
   }
   if (slot != nullptr) {
     std::snprintf(slot->name, sizeof slot->name, "%s", name);

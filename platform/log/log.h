@@ -47,8 +47,11 @@ QSTATUS EventPost(const char* queue, const TIMEDATE* when, u16 type, u16 severit
 // Message tracking: one record of a kind, its text made from a string-table format.
 QSTATUS MsgTrackRecord(u16 kind, u16 format_id, STRMODULE module, u16 legend_id,
                       const LogArg* values, std::size_t count);
-// File the tracking records go to, in the data directory.
+// File the tracking records go to, in the data directory. It is kept open between records and
+// opened again when its name no longer leads to the open file (rotated or removed).
 inline constexpr const char* MSGTRACK_FILE = "mtrack.log";
+// Closes the kept tracking file (tests, and a process that leaves its data directory).
+void MsgTrackClose();
 
 // Statistics: named 64-bit values per facility, shared by every process of the instance.
 inline constexpr u16 STAT_NUMBER = 0;

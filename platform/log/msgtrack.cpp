@@ -1,10 +1,60 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "platform/log/log.h"
 #include "platform/proc/instance.h"
+
+namespace {
+
+// The tracking file stays open between records: an open per record cost more than the rest of
+// the record. A stat of the path before each write notices a file that was rotated or removed,
+// which is then opened (created) again, so that records always land in DATADIR/mtrack.log.
+struct TrackFile {
+  std::mutex lock;
+  std::string path;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+TrackFile& track_file() {
+  static TrackFile file;
+  return file;
+}
+
+void close_locked(TrackFile& f) {
+  if (f.fd >= 0) close(f.fd);
+  f.fd = -1;
+  f.path.clear();
+}
+
+// The open descriptor of path, opened again when the name no longer leads to it; -1 on failure.
+int open_locked(TrackFile& f, const std::string& path) {
+  struct stat named{};
+  const bool exists = stat(path.c_str(), &named) == 0;
+  if (f.fd >= 0 && f.path == path && exists && named.st_dev == f.dev && named.st_ino == f.ino) {
+    return f.fd;
+  }
+  close_locked(f);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat opened{};
+  if (fstat(fd, &opened) != 0) {
+    close(fd);
+    return -1;
+  }
+  f.fd = fd;
+  f.path = path;
+  f.dev = opened.st_dev;
+  f.ino = opened.st_ino;
+  return fd;
+}
+
+}  // namespace
 
 QSTATUS MsgTrackRecord(u16 kind, u16 format_id, STRMODULE module, u16 legend_id,
                       const LogArg* values, std::size_t count) {
@@ -23,11 +73,18 @@ QSTATUS MsgTrackRecord(u16 kind, u16 format_id, STRMODULE module, u16 legend_id,
     if (c == '\n' || c == '\r') c = ' ';
   }
   line += "\n";
-  std::string path = dir + "/" + MSGTRACK_FILE;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const std::string path = dir + "/" + MSGTRACK_FILE;
+  TrackFile& f = track_file();
+  std::lock_guard<std::mutex> hold(f.lock);
+  const int fd = open_locked(f, path);
   if (fd < 0) return ERR_DIR_ACCESS;
   // One write per record with O_APPEND keeps records of several processes whole.
-  ssize_t n = write(fd, line.data(), line.size());
-  close(fd);
+  const ssize_t n = write(fd, line.data(), line.size());
   return n == static_cast<ssize_t>(line.size()) ? NOERROR : ERR_DIR_ACCESS;
+}
+
+void MsgTrackClose() {
+  TrackFile& f = track_file();
+  std::lock_guard<std::mutex> hold(f.lock);
+  close_locked(f);
 }

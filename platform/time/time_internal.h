@@ -37,6 +37,9 @@ inline i64 unix_seconds(const TIMEDATE& td) {
 // False when out of range. hundredth 0..99.
 bool from_unix_seconds(i64 secs, int hundredth, TIMEDATE* out);
 
+// Sets up the system tz for the calls below: once, and again only when TZ has changed since.
+// (tzset itself reads the zone file again on every call.)
+void zone_setup();
 // UTC offset (seconds east) and DST flag of the system tz at a Unix time.
 bool system_offset(i64 utc, long* gmtoff, int* isdst);
 // UTC instant of a local time (local seconds on the Unix scale) in the system tz. Of two

@@ -46,7 +46,7 @@ QSTATUS TimeGmtToLocal(TimeParts* t) {
   if (t == nullptr) return ERR_BAD_ARGUMENT;
   Kind kind = classify(t->gmt);
   if (kind != Kind::Full && kind != Kind::TimeOnly) return ERR_TIME_CONVERT;
-  tzset();
+  zone_setup();
   if (kind == Kind::Full) {
     long g;
     int dst;
@@ -122,7 +122,7 @@ QSTATUS TimeLocalToGmtSystem(TimeParts* t) {
   if (t == nullptr) return ERR_BAD_ARGUMENT;
   i64 local;
   if (!local_seconds(*t, &local) || (t->dst != 0 && t->dst != 1)) return ERR_TIME_CONVERT;
-  tzset();
+  zone_setup();
   i64 u;
   long g;
   int dst;

@@ -3,6 +3,9 @@
 #include <time.h>
 
 #include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "platform/time/qtime.h"
 #include "platform/time/time_internal.h"
@@ -58,6 +61,20 @@ bool from_unix_seconds(i64 secs, int hundredth, TIMEDATE* out) {
   out->date = static_cast<u32>(floor_div(secs, SECS_PER_DAY) + TIMEDATE_JDN_1970);
   out->time = static_cast<u32>(floor_mod(secs, SECS_PER_DAY) * 100 + hundredth);
   return true;
+}
+
+void zone_setup() {
+  static std::mutex lock;
+  static bool done = false;
+  static bool had_tz = false;
+  static std::string last_tz;
+  std::lock_guard<std::mutex> hold(lock);
+  const char* tz = std::getenv("TZ");
+  if (done && had_tz == (tz != nullptr) && (tz == nullptr || last_tz == tz)) return;
+  tzset();
+  done = true;
+  had_tz = tz != nullptr;
+  last_tz = tz != nullptr ? tz : "";
 }
 
 bool system_offset(i64 utc, long* gmtoff, int* isdst) {
@@ -218,7 +235,7 @@ QSTATUS TimeAdjust(TIMEDATE* td, int seconds, int minutes, int hours, int days, 
   i64 u = unix_seconds(*td);
   int hundredth = static_cast<int>(td->time % 100);
   if (calendar) {
-    tzset();
+    zone_setup();
     long g;
     int dst;
     if (!system_offset(u, &g, &dst)) return ERR_TIME_CONVERT;

@@ -172,7 +172,7 @@ QSTATUS TimeToText(const TIMEDATE* td, char* buf, u16 bufsize, u16* retlen) {
   int n;
   switch (classify(*td)) {
     case Kind::Full: {
-      tzset();
+      zone_setup();
       long g;
       int dst;
       if (!system_offset(unix_seconds(*td), &g, &dst)) return ERR_TIME_CONVERT;
@@ -238,7 +238,7 @@ QSTATUS TimeFromText(const char* text, TIMEDATE* retTime) {
     u = local - i64{r.zone_minutes} * 60;
     // A tz offset with seconds (local mean time) is written truncated to the minute: when the
     // system tz has such an offset here, take it, so the round trip is exact.
-    tzset();
+    zone_setup();
     long g;
     int dst;
     long given = r.zone_minutes * 60L;
@@ -247,7 +247,7 @@ QSTATUS TimeFromText(const char* text, TIMEDATE* retTime) {
       if (system_offset(local - g, &g2, &dst) && g2 == g) u = local - g;
     }
   } else {
-    tzset();
+    zone_setup();
     if (!system_local_to_utc(local, -1, &u)) return ERR_TIME_CONVERT;
   }
   if (!from_unix_seconds(u, r.hundredth, &out)) return ERR_TIME_CONVERT;

@@ -179,4 +179,75 @@ TEST_F(CvsCacheTest, RunsConvertAndWordsAreScannedByClass) {
   EXPECT_EQ(cvsCharTableRelease(session_, unicode), 0u);
 }
 
+// Characters counted in a set-160 text: a surrogate pair is one, a lone surrogate and an odd
+// last byte one each.
+TEST_F(CvsCacheTest, UnicodeTextsCountSurrogatePairsAsOneCharacter) {
+  CVSTABLE table = CVSTABLE_NONE;
+  ASSERT_EQ(cvsCharTableGet(session_, CVS_SET_UNICODE, &table), 0u);
+  const struct {
+    const char* name;
+    std::u16string text;
+    u32 cut;  // bytes dropped from the end
+    u32 expect;
+  } cases[] = {
+      {"empty", u"", 0, 0},
+      {"ascii", u"plain text", 0, 10},
+      {"pair", u"a\U0001F600b", 0, 3},
+      {"high at the end", u"ab\xD83D", 0, 3},
+      {"low alone", u"a\xDE00" u"b", 0, 3},
+      {"high before a non-low", u"\xD83Dx", 0, 2},
+      {"two pairs", u"\U0001F600\U0001F601", 0, 2},
+      {"odd last byte", u"abc", 1, 3},
+      {"pair cut in its low", u"a\U0001F600", 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    u32 count = 99;
+    const u32 bytes = static_cast<u32>(c.text.size() * 2) - c.cut;
+    ASSERT_EQ(cvsNlsCharCount(table, c.text.data(), bytes, &count), NLS_OK);
+    EXPECT_EQ(count, c.expect);
+  }
+  EXPECT_EQ(cvsCharTableRelease(session_, table), 0u);
+}
+
+// Text appended by cvsConvertAppend is the run cvsConvertRun makes, in both directions,
+// after what the output already held.
+TEST_F(CvsCacheTest, AppendedConversionsAreTheRunsBytes) {
+  CVSTABLE qmcs = CVSTABLE_NONE, unicode = CVSTABLE_NONE;
+  ASSERT_EQ(cvsCharTableGet(session_, CS_QMCS, &qmcs), 0u);
+  ASSERT_EQ(cvsCharTableGet(session_, CS_UNICODE, &unicode), 0u);
+  const char* utf8[] = {"plain ASCII, TAB\there", "caf\xC3\xA9 na\xC3\xAFve",
+                        "a\xE6\x97\xA5\xE6\x9C\xAC" "b", "ctl \x01\x1F end",
+                        "\xF0\x9F\x98\x80 pair", "x"};
+  for (const char* u : utf8) {
+    SCOPED_TRACE(u);
+    std::string q;
+    ASSERT_EQ(QMCSFromUTF8(u, QMCS_NUL_TERMINATED, QMCSScript::Default, &q, nullptr), 0);
+    for (const bool to_unicode : {true, false}) {
+      SCOPED_TRACE(to_unicode ? "QMCS to set 160" : "set 160 to QMCS");
+      std::string source = q;
+      if (!to_unicode) {
+        CVSConvertedRun wide{};
+        ASSERT_EQ(cvsConvertRun(unicode, qmcs, q.data(), static_cast<u32>(q.size()), 0, 0, &wide), 0u);
+        source.assign(static_cast<const char*>(wide.address), wide.bytesWritten);
+        cvsConvertRunFree(&wide);
+      }
+      const CVSTABLE to = to_unicode ? unicode : qmcs;
+      const CVSTABLE from = to_unicode ? qmcs : unicode;
+      CVSConvertedRun run{};
+      ASSERT_EQ(cvsConvertRun(to, from, source.data(), static_cast<u32>(source.size()), 0, 0, &run), 0u);
+      const std::string expect(static_cast<const char*>(run.address), run.bytesWritten);
+      cvsConvertRunFree(&run);
+      std::string out = "kept";
+      ASSERT_EQ(cvsConvertAppend(to, from, source.data(), static_cast<u32>(source.size()), &out), 0u);
+      EXPECT_EQ(out, "kept" + expect);
+    }
+  }
+  std::string same = "ab";
+  ASSERT_EQ(cvsConvertAppend(qmcs, qmcs, "cd", 2, &same), 0u);
+  EXPECT_EQ(same, "abcd");
+  EXPECT_EQ(cvsCharTableRelease(session_, qmcs), 0u);
+  EXPECT_EQ(cvsCharTableRelease(session_, unicode), 0u);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "platform/arena/arena.h"
 #include "platform/env/env.h"
@@ -105,6 +106,37 @@ TEST_F(EnvTest, WritesReachOtherProcessesAtOnceAndLeaveTheFileAlone) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
+// Run-time values fill the shared table in order: each name is found again (without case),
+// written again in its own entry, and a name never written is not found, up to a full table.
+TEST_F(EnvTest, TheOverlayFindsEveryNameItHoldsUntilItIsFull) {
+  char value[64];
+  EXPECT_FALSE(EnvGetString("NeverWritten", value, sizeof value));
+  u32 written = 0;
+  for (; written < 1000; ++written) {
+    const std::string name = "Run" + std::to_string(written);
+    if (EnvSetString(name.c_str(), std::to_string(written).c_str()) != NOERROR) break;
+  }
+  ASSERT_GT(written, 100u);
+  ASSERT_LT(written, 1000u);
+  EXPECT_EQ(EnvSetString("OneMore", "x"), ERR_ENV_FULL);
+  EXPECT_EQ(EnvSetString("RUN7", "seven"), NOERROR) << "a held name is written in its own entry";
+  const struct {
+    const char* name;
+    const char* expect;  // nullptr: not found
+  } cases[] = {{"Run0", "0"}, {"run7", "seven"}, {"RUN100", "100"}, {"OneMore", nullptr},
+               {"NeverWritten", nullptr}, {"ServerName", "CN=kestrel/O=Local"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(EnvGetString(c.name, value, sizeof value), c.expect != nullptr ? TRUE : FALSE);
+    if (c.expect != nullptr) {
+      EXPECT_STREQ(value, c.expect);
+    }
+  }
+  const std::string last = "Run" + std::to_string(written - 1);
+  ASSERT_TRUE(EnvGetString(last.c_str(), value, sizeof value));
+  EXPECT_EQ(value, std::to_string(written - 1));
+}
+
 TEST_F(EnvTest, BadWritesAreRefused) {
   EXPECT_EQ(EnvSetString("", "x"), ERR_ENV_BAD_NAME);
   EXPECT_EQ(EnvSetString("A=B", "x"), ERR_ENV_BAD_NAME);
@@ -117,6 +149,47 @@ TEST_F(EnvTest, AnEditedFileIsReadAgain) {
   char value[16];
   ASSERT_TRUE(EnvGetString("Added", value, sizeof value));
   EXPECT_STREQ(value, "yes");
+}
+
+// Every way of changing the file is seen by the next read: an edit in place that keeps the
+// size, a file renamed over it, a removal (the last values stay) and a new file at the name.
+TEST_F(EnvTest, EveryChangeOfTheFileIsSeenByTheNextRead) {
+  auto read = [](const char* name) {
+    char value[64];
+    return EnvGetString(name, value, sizeof value) ? std::string(value) : std::string("<none>");
+  };
+  ASSERT_EQ(read("KESTREL_MAX_TASKS"), "40");
+  const struct {
+    const char* change;
+    std::function<void(const std::string&)> apply;
+    const char* expect;
+  } cases[] = {
+      {"rewritten in place, same size",
+       [](const std::string& ini) {
+         std::ofstream(ini) << "[Quillon]\nServerName=CN=kestrel/O=Local\nKESTREL_MAX_TASKS=41\n"
+                               "KESTRELoutxlat=\nLong=" << std::string(300, 'x') << "\n";
+       },
+       "41"},
+      {"replaced by rename",
+       [](const std::string& ini) {
+         std::ofstream(ini + ".new") << "[Quillon]\nKESTREL_MAX_TASKS=42\n";
+         std::rename((ini + ".new").c_str(), ini.c_str());
+       },
+       "42"},
+      {"edited again after the rename",
+       [](const std::string& ini) { std::ofstream(ini) << "[Quillon]\nKESTREL_MAX_TASKS=43\n"; }, "43"},
+      {"removed", [](const std::string& ini) { std::remove(ini.c_str()); }, "43"},
+      {"written anew",
+       [](const std::string& ini) { std::ofstream(ini) << "[Quillon]\nKESTREL_MAX_TASKS=44\n"; }, "44"},
+      {"edited after being written anew",
+       [](const std::string& ini) { std::ofstream(ini) << "[Quillon]\nKESTREL_MAX_TASKS=45\n"; }, "45"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    c.apply(ini_);
+    EXPECT_EQ(read("KESTREL_MAX_TASKS"), c.expect);
+    EXPECT_EQ(read("KESTREL_MAX_TASKS"), c.expect) << "and stays so";
+  }
 }
 
 TEST(EnvInitTest, MissingAndMalformedFilesGiveStatuses) {

@@ -7,6 +7,8 @@
 #include "platform/arena/arena.h"
 #include "platform/log/log.h"
 #include "platform/mq/mq.h"
+#include "platform/proc/instance.h"
+#include "platform/strings/strings.h"
 #include "tests/helpers/peer.h"
 
 namespace {
@@ -129,6 +131,45 @@ TEST_F(LogServicesTest, EventsArriveWithTheirHeader) {
   EXPECT_EQ(EventPost(EVENT_QUEUE_NAME, nullptr, 3, 0, 2, big.data(),
                           static_cast<u16>(big.size())),
             ERR_BAD_ARGUMENT);
+}
+
+// Records go to DATADIR/mtrack.log whole and in order, and keep landing there when the file
+// is rotated away or removed between two records.
+TEST_F(LogServicesTest, TrackingRecordsLandInTheFileThroughRotationAndRemoval) {
+  std::ofstream(dir_ + "/quillon.ini") << "[Quillon]\n";
+  ASSERT_EQ(QuillonInitProcess(dir_.c_str()), NOERROR);
+  static const QStringEntry entries[] = {{100, "rcpt %s: %s"}};
+  static const QStringTable table{entries, 1};
+  const STRMODULE module = OSRegisterStrings(&table);
+  ASSERT_NE(module, 0u);
+  const std::string path = dir_ + "/" + MSGTRACK_FILE;
+  auto record = [&](const char* who) {
+    const LogArg values[] = {who, "delivered"};
+    return MsgTrackRecord(6, 100, module, 7, values, 2);
+  };
+  auto lines = [](const std::string& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find('\t') + 1));
+    return out;
+  };
+  using Lines = std::vector<std::string>;
+  ASSERT_EQ(record("a"), NOERROR);
+  ASSERT_EQ(record("b"), NOERROR);
+  EXPECT_EQ(lines(path), (Lines{"6\t7\trcpt a: delivered", "6\t7\trcpt b: delivered"}));
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  ASSERT_EQ(record("c"), NOERROR);
+  EXPECT_EQ(lines(path), (Lines{"6\t7\trcpt c: delivered"}));
+  EXPECT_EQ(lines(path + ".1").size(), 2u);
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  ASSERT_EQ(record("d"), NOERROR);
+  EXPECT_EQ(lines(path), (Lines{"6\t7\trcpt d: delivered"}));
+  MsgTrackClose();
+  ASSERT_EQ(record("e"), NOERROR);
+  EXPECT_EQ(lines(path).size(), 2u);
+  MsgTrackClose();
+  OSResetStrings();
+  QuillonTermProcess();
 }
 
 }  // namespace

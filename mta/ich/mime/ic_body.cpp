@@ -170,6 +170,18 @@ void ICMimeDestroy(ICMIMECTX* c) {
   delete c;
 }
 
+void ICMimeReset(ICMIMECTX* c) {
+  if (c == nullptr) return;
+  ICMimeEndMessage(c);
+  ICMIMECTX fresh;
+  fresh.logctx = c->logctx;
+  fresh.dec = std::move(c->dec);
+  fresh.io.in = std::move(c->io.in);
+  fresh.io.line = std::move(c->io.line);
+  *c = std::move(fresh);
+  ICResetIO(c);
+}
+
 void ICMimeBeginMessage(ICMIMECTX* c, QDBDatabase db, QDBNote note, const ICMIMECONFIG& cfg,
                         const ICMIMEHOOKS& hooks, const ICBODYSOURCE& source) {
   ICMimeEndMessage(c);

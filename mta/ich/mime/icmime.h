@@ -194,6 +194,9 @@ struct ICMIMECTX;
 // ends its message and frees it.
 std::unique_ptr<ICMIMECTX, void (*)(ICMIMECTX*)> ICMimeCreate(i32 logctx);
 void ICMimeDestroy(ICMIMECTX* c);
+// Ends the message and leaves the context as ICMimeCreate made it, its buffers kept for the
+// next message.
+void ICMimeReset(ICMIMECTX* c);
 
 // Begins a message: the note (and its database) that receives the body, the settings, the
 // hooks and the body source. The reader starts at the beginning of the source.
