@@ -389,6 +389,29 @@ namespace {
 // Under a steady stream of commits the passive copy never catches up, and SQLite starts the
 // WAL again only once every frame is copied: so once the WAL is long, the copy is finished in
 // the writers' queue, where nobody adds frames, and the next commit writes from its beginning.
+//
+// SQLite syncs the database file only after a checkpoint that reached the WAL's end, which
+// under a steady stream is only the one in the writers' queue: the pages of every passive copy
+// since the WAL last started waited for that one sync, and every writer with them (a quarter
+// of a second for 80 MB). So the file is synced before the queue is entered, and the sync in
+// the queue has only the last copy's pages left. Through SQLite's own file: closing a
+// descriptor of our own would drop this process's locks on the file. A failed sync has taken
+// the error from SQLite's next sync of that file, which would then let the WAL start again
+// over pages that are not on the disk: the connection takes no more writes, as after a
+// failed WAL sync, and false is returned.
+bool sync_database_file(Conn& conn) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(conn.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return false;
+  }
+  if (file->pMethods->xSync(file, SQLITE_SYNC_NORMAL) == SQLITE_OK) return true;
+  conn.failed = true;
+  conn.checkpoint_owed = false;
+  Fail(ERR_DB_IO, "checkpoint", conn.path + ": the database file could not be synced");
+  return false;
+}
+
 void CheckpointIfDue(Conn& conn) {
   const auto frames = static_cast<std::uint64_t>(conn.wal_frames);
   if (frames < conn.checkpoint_frames) return;
@@ -408,10 +431,8 @@ void CheckpointIfDue(Conn& conn) {
   sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &length, nullptr);
   if (length < 0) return;
   last.store(static_cast<std::uint64_t>(length));
-  if (static_cast<std::uint64_t>(length) < conn.restart_frames ||
-      !GateEnter(conn.gate, GateLock::Write)) {
-    return;
-  }
+  if (static_cast<std::uint64_t>(length) < conn.restart_frames) return;
+  if (!sync_database_file(conn) || !GateEnter(conn.gate, GateLock::Write)) return;
   sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   GateLeave(conn.gate, GateLock::Write);
 }

@@ -96,7 +96,11 @@ class Unpacker {
   template <class Bytes>
   bool get_bytes(Bytes* b, std::size_t n) {
     if (!ok_ || n > length_ - used_) return ok_ = false;
-    b->assign(in_ + used_, in_ + used_ + n);
+    // From pointers of the target's own element type, so that the copy is one memcpy: from
+    // unsigned char into a std::string it was a loop byte by byte, and it runs in the gate.
+    using Element = typename Bytes::value_type;
+    const auto* from = reinterpret_cast<const Element*>(in_ + used_);
+    b->assign(from, from + n);
     used_ += n;
     return true;
   }
