@@ -502,9 +502,9 @@ QSTATUS HeldTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& b
   return conn.failed ? refuse_failed(conn, where) : run_txn(conn, "BEGIN IMMEDIATE", where, body);
 }
 
-QSTATUS LeaveHeld(Conn& conn, const char* where, QSTATUS st) {
+QSTATUS LeaveHeld(Conn& conn, const char* where, QSTATUS st, std::uint64_t needed) {
   GateLeave(conn.gate, GateLock::Write);
-  if (st == NOERROR) st = DurableCommit(conn, where);
+  if (st == NOERROR) st = DurableCommit(conn, where, needed);
   if (st == NOERROR) AfterCommit(conn);
   return st;
 }
