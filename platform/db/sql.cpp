@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -178,6 +179,12 @@ QSTATUS ConnOpen(const std::string& path, Conn* conn) {
   return NOERROR;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_restart_bytes{0};
+}  // namespace
+
+void ConnSetRestartBytes(std::uint64_t bytes) { g_restart_bytes.store(bytes); }
+
 QSTATUS ConnMakeDurable(Conn& conn) {
   // Only a new, empty file takes the page size; the others keep theirs, so the checkpoints
   // go by bytes.
@@ -191,7 +198,8 @@ QSTATUS ConnMakeDurable(Conn& conn) {
     const int got = std::atoi(page.c_str());
     const auto bytes = static_cast<std::uint64_t>(got > 0 ? got : kPageSize);
     conn.checkpoint_frames = kCheckpointBytes / bytes;
-    conn.restart_frames = kRestartBytes / bytes;
+    const std::uint64_t restart = g_restart_bytes.load();
+    conn.restart_frames = (restart != 0 ? restart : kRestartBytes) / bytes;
   }
   // SQLite's automatic checkpoint runs inside the commit, holding the write lock while it
   // syncs the WAL and the file. This hook replaces it: it only counts the WAL's frames, and
@@ -408,6 +416,8 @@ bool sync_database_file(Conn& conn) {
   if (file->pMethods->xSync(file, SQLITE_SYNC_NORMAL) == SQLITE_OK) return true;
   conn.failed = true;
   conn.checkpoint_owed = false;
+  // Nor may its close copy the WAL over and remove it: the next opener copies it again.
+  sqlite3_db_config(conn.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   Fail(ERR_DB_IO, "checkpoint", conn.path + ": the database file could not be synced");
   return false;
 }
@@ -462,7 +472,7 @@ namespace {
 // the disk keeps of the WAL is not known, and a store made now could vanish with it.
 QSTATUS refuse_failed(Conn& conn, const char* where) {
   return Fail(ERR_DB_IO, where,
-              conn.path + ": takes no writes since a WAL sync failed; open the database again");
+              conn.path + ": takes no writes since a sync of it failed; open the database again");
 }
 
 }  // namespace

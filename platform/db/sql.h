@@ -28,6 +28,9 @@ inline constexpr int kPageSize = 1024;
 inline constexpr std::uint64_t kCheckpointBytes = 400 * 1024;
 // WAL bytes after which the checkpoint is finished in the writers' queue (see sql.cpp).
 inline constexpr std::uint64_t kRestartBytes = 80 * 1024 * 1024;
+// Tests make the WAL start again sooner (0: kRestartBytes again), for connections opened
+// after the call.
+void ConnSetRestartBytes(std::uint64_t bytes);
 
 // Logs a failure once, on the console, and returns it.
 QSTATUS Fail(QSTATUS status, const char* where, std::string_view detail);
