@@ -419,7 +419,11 @@ int data(ISHBLOCK* b) {
   ++s.stored;
   s.last_stored = 1;
   netreply(b, "250 Message received OK.");
-  QDBDbRunOwedCheckpoint(b->queue.hDB);
+  // The client's QUIT comes next, and a checkpoint run now would hold it (and the client's
+  // next connection) back: the first message's is run once the connection has ended
+  // (ISHReceiveMail). A session that goes on sending runs each owed one here, so that the
+  // WAL does not grow with it.
+  if (s.stored > 1) QDBDbRunOwedCheckpoint(b->queue.hDB);
   return ISH_OK;
 }
 

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -178,6 +179,12 @@ QSTATUS ConnOpen(const std::string& path, Conn* conn) {
   return NOERROR;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_restart_bytes{0};
+}  // namespace
+
+void ConnSetRestartBytes(std::uint64_t bytes) { g_restart_bytes.store(bytes); }
+
 QSTATUS ConnMakeDurable(Conn& conn) {
   // Only a new, empty file takes the page size; the others keep theirs, so the checkpoints
   // go by bytes.
@@ -191,7 +198,8 @@ QSTATUS ConnMakeDurable(Conn& conn) {
     const int got = std::atoi(page.c_str());
     const auto bytes = static_cast<std::uint64_t>(got > 0 ? got : kPageSize);
     conn.checkpoint_frames = kCheckpointBytes / bytes;
-    conn.restart_frames = kRestartBytes / bytes;
+    const std::uint64_t restart = g_restart_bytes.load();
+    conn.restart_frames = (restart != 0 ? restart : kRestartBytes) / bytes;
   }
   // SQLite's automatic checkpoint runs inside the commit, holding the write lock while it
   // syncs the WAL and the file. This hook replaces it: it only counts the WAL's frames, and
@@ -389,6 +397,31 @@ namespace {
 // Under a steady stream of commits the passive copy never catches up, and SQLite starts the
 // WAL again only once every frame is copied: so once the WAL is long, the copy is finished in
 // the writers' queue, where nobody adds frames, and the next commit writes from its beginning.
+//
+// SQLite syncs the database file only after a checkpoint that reached the WAL's end, which
+// under a steady stream is only the one in the writers' queue: the pages of every passive copy
+// since the WAL last started waited for that one sync, and every writer with them (a quarter
+// of a second for 80 MB). So the file is synced before the queue is entered, and the sync in
+// the queue has only the last copy's pages left. Through SQLite's own file: closing a
+// descriptor of our own would drop this process's locks on the file. A failed sync has taken
+// the error from SQLite's next sync of that file, which would then let the WAL start again
+// over pages that are not on the disk: the connection takes no more writes, as after a
+// failed WAL sync, and false is returned.
+bool sync_database_file(Conn& conn) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(conn.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return false;
+  }
+  if (file->pMethods->xSync(file, SQLITE_SYNC_NORMAL) == SQLITE_OK) return true;
+  conn.failed = true;
+  conn.checkpoint_owed = false;
+  // Nor may its close copy the WAL over and remove it: the next opener copies it again.
+  sqlite3_db_config(conn.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  Fail(ERR_DB_IO, "checkpoint", conn.path + ": the database file could not be synced");
+  return false;
+}
+
 void CheckpointIfDue(Conn& conn) {
   const auto frames = static_cast<std::uint64_t>(conn.wal_frames);
   if (frames < conn.checkpoint_frames) return;
@@ -408,10 +441,8 @@ void CheckpointIfDue(Conn& conn) {
   sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &length, nullptr);
   if (length < 0) return;
   last.store(static_cast<std::uint64_t>(length));
-  if (static_cast<std::uint64_t>(length) < conn.restart_frames ||
-      !GateEnter(conn.gate, GateLock::Write)) {
-    return;
-  }
+  if (static_cast<std::uint64_t>(length) < conn.restart_frames) return;
+  if (!sync_database_file(conn) || !GateEnter(conn.gate, GateLock::Write)) return;
   sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   GateLeave(conn.gate, GateLock::Write);
 }
@@ -441,7 +472,7 @@ namespace {
 // the disk keeps of the WAL is not known, and a store made now could vanish with it.
 QSTATUS refuse_failed(Conn& conn, const char* where) {
   return Fail(ERR_DB_IO, where,
-              conn.path + ": takes no writes since a WAL sync failed; open the database again");
+              conn.path + ": takes no writes since a sync of it failed; open the database again");
 }
 
 }  // namespace
@@ -481,9 +512,9 @@ QSTATUS HeldTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& b
   return conn.failed ? refuse_failed(conn, where) : run_txn(conn, "BEGIN IMMEDIATE", where, body);
 }
 
-QSTATUS LeaveHeld(Conn& conn, const char* where, QSTATUS st) {
+QSTATUS LeaveHeld(Conn& conn, const char* where, QSTATUS st, std::uint64_t needed) {
   GateLeave(conn.gate, GateLock::Write);
-  if (st == NOERROR) st = DurableCommit(conn, where);
+  if (st == NOERROR) st = DurableCommit(conn, where, needed);
   if (st == NOERROR) AfterCommit(conn);
   return st;
 }

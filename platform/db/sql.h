@@ -28,6 +28,9 @@ inline constexpr int kPageSize = 1024;
 inline constexpr std::uint64_t kCheckpointBytes = 400 * 1024;
 // WAL bytes after which the checkpoint is finished in the writers' queue (see sql.cpp).
 inline constexpr std::uint64_t kRestartBytes = 80 * 1024 * 1024;
+// Tests make the WAL start again sooner (0: kRestartBytes again), for connections opened
+// after the call.
+void ConnSetRestartBytes(std::uint64_t bytes);
 
 // Logs a failure once, on the console, and returns it.
 QSTATUS Fail(QSTATUS status, const char* where, std::string_view detail);
@@ -101,10 +104,12 @@ QSTATUS StepDone(Conn& conn, Stmt& stmt, const char* where);
 QSTATUS WriteTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body);
 // For a writer that holds the writers' gate already (GateTryEnter) and keeps it for several
 // transactions: HeldTxn runs one (BEGIN IMMEDIATE .. COMMIT, no sync); LeaveHeld then leaves
-// the gate and, when st (the status of the first) is NOERROR, makes every commit so far
-// durable as WriteTxn does.
+// the gate and, when st (the status of the first) is NOERROR, makes the first durable as
+// WriteTxn does: with `needed` read right after its commit (see DurableCommit), a sync that
+// another writer began after that commit serves, however many commits came after it; by
+// default every commit so far.
 QSTATUS HeldTxn(Conn& conn, const char* where, const std::function<QSTATUS()>& body);
-QSTATUS LeaveHeld(Conn& conn, const char* where, QSTATUS st);
+QSTATUS LeaveHeld(Conn& conn, const char* where, QSTATUS st, std::uint64_t needed = 0);
 // Makes the commits so far durable (WriteTxn does this after its commit): waits for a WAL
 // sync numbered `needed` or higher (a writer that read the count of syncs begun right after
 // a commit knows it: that count plus one), by default one begun after this call.

@@ -96,7 +96,11 @@ class Unpacker {
   template <class Bytes>
   bool get_bytes(Bytes* b, std::size_t n) {
     if (!ok_ || n > length_ - used_) return ok_ = false;
-    b->assign(in_ + used_, in_ + used_ + n);
+    // From pointers of the target's own element type, so that the copy is one memcpy: from
+    // unsigned char into a std::string it was a loop byte by byte, and it runs in the gate.
+    using Element = typename Bytes::value_type;
+    const auto* from = reinterpret_cast<const Element*>(in_ + used_);
+    b->assign(from, from + n);
     used_ += n;
     return true;
   }
@@ -328,6 +332,7 @@ QSTATUS store_as_leader(Database& db, const Note& note, const Request& own_reque
   WriterGate* gate = db.conn.gate;
   QSTATUS own = NOERROR;
   QSTATUS first = NOERROR;
+  std::uint64_t own_needed = 0;
   for (int round = 0; round < kLeaderRounds; ++round) {
     std::vector<Taken> taken = take_requests(db);
     if (round > 0 && taken.empty()) break;
@@ -342,11 +347,14 @@ QSTATUS store_as_leader(Database& db, const Note& note, const Request& own_reque
       return st;
     };
     const QSTATUS txn = HeldTxn(db.conn, kWhere, body);
+    // The own note is in the first transaction: any sync begun after its commit covers it,
+    // and one that a writer of that transaction begins meanwhile spares this one its own.
+    if (round == 0) own_needed = GateSyncsBegun(gate).load() + 1;
     hand_out(gate, taken, txn);
     if (round == 0) first = txn;
     if (txn != NOERROR) break;
   }
-  const QSTATUS st = LeaveHeld(db.conn, kWhere, first);
+  const QSTATUS st = LeaveHeld(db.conn, kWhere, first, own_needed);
   return st != NOERROR ? st : own;
 }
 

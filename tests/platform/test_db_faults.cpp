@@ -4,6 +4,7 @@
 // opens, passes its integrity check and holds the earlier notes as they were, and the new
 // note whole exactly when the store said so.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/db/sql.h"
 #include "platform/db/wal_vfs.h"
 #include "tests/platform/test_db_fixture.h"
 
@@ -89,6 +91,7 @@ class DbFaultTest : public DbTest {
  protected:
   void TearDown() override {
     qdb::WalFaultReset();
+    qdb::ConnSetRestartBytes(0);
     DbTest::TearDown();
   }
 
@@ -233,6 +236,62 @@ TEST_F(DbFaultTest, AFailedWriteOutDoesNotStickToTheHandle) {
   EXPECT_GT(n, 10u);
   QueueStore none;
   ExpectSound(none, false);
+}
+
+// With a WAL due to start again after every checkpoint, a store's syncs include the sync of
+// the database file made before the writers' gate is entered. When that one fails, the error
+// is gone from the file's next sync, which would let the WAL start again over pages not on
+// the disk: the handle then takes no more writes, and the database opened again is whole.
+TEST_F(DbFaultTest, AFailedSyncOfTheFileBeforeTheWalStartsAgainStopsTheHandlesWrites) {
+  qdb::ConnSetRestartBytes(64 << 10);
+  int refused = 0;
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE("N = " + std::to_string(n));
+    ASSERT_LT(n, 100u);
+    // A lock file left from the last run would still count its WAL's frames.
+    QDBTerm();
+    unlink((Path("queue.qdb") + "-lck").c_str());
+    Fresh();
+    if (HasFatalFailure()) return;
+    // With it in the WAL, the queue message's commit makes a checkpoint due.
+    QDBNote filler = NewNote();
+    SetText(filler, "Subject", "filler");
+    const std::string blob(150 << 10, 'f');
+    ASSERT_EQ(QDBItemAppend(filler, 0, "Blob", QDB_TYPE_TEXT, blob.data(),
+                            static_cast<u32>(blob.size())),
+              NOERROR);
+    ASSERT_EQ(QDBNoteUpdate(filler, 0), NOERROR);
+    QDBNoteId filler_id = 0;
+    QDBNoteGetInfo(filler, QDB_NOTE_ID, &filler_id);
+    QDBNoteClose(filler);
+    earlier_.push_back({filler_id, "filler"});
+    qdb::WalFaultArm(WalFault::Sync, n, false);
+    const QueueStore r = store_queue_message(db_);
+    const bool fired = qdb::WalFaultFired(WalFault::Sync) > 0;
+    qdb::WalFaultReset();
+    // A failed sync of the WAL is made good by a checkpoint: the store itself succeeds.
+    EXPECT_EQ(r.status, NOERROR);
+    if (!fired) {
+      ExpectSound(r, true);
+      break;
+    }
+    QDBNote again = NewNote();
+    SetText(again, "Subject", "again");
+    const QSTATUS st = QDBNoteUpdate(again, 0);
+    QDBNoteId id = 0;
+    QDBNoteGetInfo(again, QDB_NOTE_ID, &id);
+    QDBNoteClose(again);
+    if (st == NOERROR) {
+      earlier_.push_back({id, "again"});
+    } else {
+      EXPECT_EQ(st, ERR_DB_IO);
+      ++refused;
+    }
+    ExpectSound(r, true);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(refused, 1) << "exactly one of the store's syncs is that of the database file";
 }
 
 }  // namespace
