@@ -128,7 +128,7 @@ QSTATUS MTATellAllTasksToQuit(MTAGLOBCTX* g, i32 ctx, QBOOL platform_quit) {
   char name[32];
   for (i32 child = NULLTASKCONTEXT; MTAGetNextChildCTX(ctx, name, &child);) {
     SMLSSetStatus(ctx, "", 13109, name);
-    SMLSQuickLog(ADDIN_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, 13109, name);
+    SMLSQuickLog(ADDIN_NORMAL, SMLS_LEVEL_MINIMAL, ctx, 0, 13109, name);
     // A failed put is traced by MTAPutMsg; the quit flag still stops the child.
     MTAPutMsg(ctx, MTAGetChildQueue(child), QCMD_QUIT, 0, nullptr);
     MTASetQuitNow(child, 1);

@@ -284,7 +284,7 @@ QSTATUS HKTShutdown(i32 ctx, int synchronous, bool cleanup) {
   if (synchronous != 0) {
     SMLSTraceText(HKT_TRACE_FLAGS, ctx, "Performing Synchronous Shutdown");
     SMLSSetStatus(ctx, "", HKT_MSG_TASK_SHUTTING_DOWN, MTAGetTaskName(ctx));
-    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, HKT_MSG_SHUTTING_DOWN);
+    SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_MINIMAL, ctx, 0, HKT_MSG_SHUTTING_DOWN);
   } else {
     SMLSTraceText(HKT_TRACE_FLAGS, ctx, "Performing Asynchronous Shutdown");
     SMLSSetStatus(ctx, "", HKT_MSG_TASK_QUITTING, MTAGetTaskName(ctx));

@@ -86,7 +86,7 @@ QSTATUS OSCHaltChildrenAsync(i32 ctx) {
 
 QSTATUS OSCShutdown(i32 ctx, OSCBLOCK* block, int mode) {
   SMLSSetStatus(ctx, "", OSC_MSG_SHUTTING_DOWN);
-  SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, OSC_MSG_SHUTTING_DOWN);
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_MINIMAL, ctx, 0, OSC_MSG_SHUTTING_DOWN);
   if (mode == 1) {
     OSCHaltChildrenSync(ctx);
   } else {

@@ -227,7 +227,7 @@ QSTATUS OSHStartup(i32 ctx, OSHSESSION* s) {
 }
 
 QSTATUS OSHShutdown(i32 ctx, OSHSESSION* s, int mode) {
-  SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, OSH_MSG_SHUTTING_DOWN);
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_MINIMAL, ctx, 0, OSH_MSG_SHUTTING_DOWN);
   SMLSSetStatus(ctx, nullptr, OSH_MSG_TASK_SHUTTING_DOWN, MTAGetTaskName(ctx));
   if (s->line_up) {
     log_text(s, 20, "Permforming logical Disconnect from RLAN");

@@ -129,6 +129,7 @@ TEST_F(ConsoleTest, ExitTellsEveryChildToQuitAndThenReportsAllDown) {
   const std::string log = TakeConsole(in_);
   EXPECT_NE(log.find("Telling task: outxlat to Quit"), std::string::npos) << log;
   EXPECT_NE(log.find("Telling task: hkt to Quit"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error:"), std::string::npos) << "an asked-for quit is no error: " << log;
 
   // While quitting no console text is read.
   PostPublic(in_, "Help");
