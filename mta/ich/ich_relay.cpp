@@ -251,6 +251,9 @@ QSTATUS ICPutRelays(ICHSTATE* h) {
       return static_cast<QSTATUS>(st & ICH_CODE_MASK);
     }
     h->outq_open = true;
+    // The checkpoints its copies owe wait for the batch end (ICEndBatch), where outdispatch,
+    // which checkpoints the queue after each of its own passes, has mostly run them already.
+    QDBDbDeferCheckpoints(h->outq.hDB, TRUE);
   }
   WQQUEUE& outq = h->outq;
   ReadHandedOn(h, outq);
