@@ -126,21 +126,27 @@ QSTATUS OSMemAlloc(u16 type, u32 size, MEMID* rethandle) {
   Header* h = header();
   if (h == nullptr) return ERR_NOT_ATTACHED;
   if (size > h->heap_size) return ERR_MEMORY_LIMIT;
-  AllocGuard guard(h);
-  std::uint32_t index = h->block_free_head;
-  if (index == 0) return ERR_SEGMENTS_FULL;
-  std::uint64_t off = heap_alloc_locked(h, size == 0 ? 1 : size);
-  if (off == 0) return ERR_ARENA_FULL;
-  BlockEntry* e = &table(h)[index];
-  h->block_free_head = e->next_free;
-  ++h->blocks_used;
-  e->size = size;
-  e->type = type;
-  e->owner_pid = getpid();
-  e->lock_count = 0;
+  std::uint64_t off = 0;
+  MEMID handle = MEMID_NONE;
+  {
+    AllocGuard guard(h);
+    std::uint32_t index = h->block_free_head;
+    if (index == 0) return ERR_SEGMENTS_FULL;
+    off = heap_alloc_locked(h, size == 0 ? 1 : size);
+    if (off == 0) return ERR_ARENA_FULL;
+    BlockEntry* e = &table(h)[index];
+    h->block_free_head = e->next_free;
+    ++h->blocks_used;
+    std::atomic_ref<std::uint32_t>(e->size).store(size, std::memory_order_release);
+    e->type = type;
+    e->owner_pid = getpid();
+    e->lock_count = 0;
+    store_offset(e, off);
+    handle = (static_cast<u32>(e->generation) << kHandleIndexBits) | index;
+  }
+  // Zeroed outside the lock: nobody else knows the handle before it is returned.
   std::memset(base() + off, 0, size);
-  store_offset(e, off);
-  *rethandle = (static_cast<u32>(e->generation) << kHandleIndexBits) | index;
+  *rethandle = handle;
   return NOERROR;
 }
 
@@ -162,7 +168,7 @@ QSTATUS OSMemResize(MEMID handle, u32 newsize) {
   }
   // Grown bytes read as zero, like a fresh block.
   if (newsize > old) std::memset(base() + e->offset + old, 0, newsize - old);
-  e->size = newsize;
+  std::atomic_ref<std::uint32_t>(e->size).store(newsize, std::memory_order_release);
   return NOERROR;
 }
 
@@ -181,10 +187,16 @@ QSTATUS OSMemGetSize(MEMID handle, u32* retsize) {
   *retsize = 0;
   Header* h = header();
   if (h == nullptr) return ERR_NOT_ATTACHED;
-  AllocGuard guard(h);
-  BlockEntry* e = entry_of(h, handle);
-  if (e == nullptr) return ERR_BAD_HANDLE;
-  *retsize = e->size;
+  // Read like OSLockObject, without the lock: the size is the block's as long as the
+  // generation did not change around it.
+  const std::uint32_t index = handle & kHandleIndexMask;
+  const std::uint32_t generation = (handle >> kHandleIndexBits) & kGenerationMask;
+  if (index == 0 || index >= h->block_capacity) return ERR_BAD_HANDLE;
+  BlockEntry* e = &table(h)[index];
+  if (load_generation(e) != generation) return ERR_BAD_HANDLE;
+  const std::uint32_t size = std::atomic_ref<std::uint32_t>(e->size).load(std::memory_order_acquire);
+  if (load_offset(e) == 0 || load_generation(e) != generation) return ERR_BAD_HANDLE;
+  *retsize = size;
   return NOERROR;
 }
 
