@@ -232,3 +232,24 @@ long BenchOutboundDelivered(const std::string& data) {
   QDBTerm();
   return n;
 }
+
+std::map<int, long> BenchQueueStatusCounts(const std::string& path) {
+  std::map<int, long> counts;
+  QDBDatabase db = QDB_NONE;
+  if (QDBDbOpen(path.c_str(), &db) != NOERROR) return counts;
+  QDBDbScanSummary(
+      db, QDB_CLASS_DOCUMENT,
+      [](void* ctx, const QDBSummary* note) -> QSTATUS {
+        const QDBSummaryItem* s = QDBSummaryFind(note, WQMsgStatus);
+        double v = 0;
+        if (s != nullptr && s->type == QDB_TYPE_NUMBER && s->length == sizeof v) {
+          std::memcpy(&v, s->data, sizeof v);
+          ++(*static_cast<std::map<int, long>*>(ctx))[static_cast<int>(v)];
+        }
+        return NOERROR;
+      },
+      &counts);
+  QDBDbClose(db);
+  QDBTerm();
+  return counts;
+}

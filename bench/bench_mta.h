@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,3 +47,6 @@ long BenchEhloSource(int port, int sessions, long messages, long size, double li
 // Messages of the outbound queue DATA/smtpobwq.qdb with status 3 (delivered, read from the
 // summary item), -1 when the queue cannot be read.
 long BenchOutboundDelivered(const std::string& data);
+// The messages of a work-queue database by their status (WQMsgStatus read from the summary);
+// empty when the database cannot be read.
+std::map<int, long> BenchQueueStatusCounts(const std::string& path);

@@ -7,7 +7,7 @@
 // Run it from the build directory, as root (namespaces, port 25, Postfix's daemons):
 //   build/bin/bench_smtp_relay [--messages N] [--size BYTES] [--sessions S[,S...]]
 //                              [--rounds R] [--limit SECONDS] [--only kestrel|postfix] [--keep]
-//                              [--no-pipelining]
+//                              [--no-pipelining] [--timeline]
 // Needs: dnsmasq, smtp-sink, smtp-source and postfix (Debian packages dnsmasq-base, postfix),
 // and qserver, nkestrel, nindispatch, ninworker, ninxlat, noutdispatch, noutworker built beside
 // this program.
@@ -23,7 +23,8 @@
 // A run is ended after --limit seconds (default 600) and rated by what it delivered.
 // kestrel's outbound sessions run with KESTREL_SMTP_PIPELINING=1 (EHLO, and each envelope in
 // one write to a peer that offers PIPELINING, as Postfix's client does); --no-pipelining runs
-// them with the default, one command at a time after HELO.
+// them with the default, one command at a time after HELO. --timeline prints, every quarter of
+// a second of a kestrel run, the messages of both queues by status: where relayed mail waits.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,6 +57,7 @@ constexpr int kPostfixPort = 2526;
 constexpr const char* kRecipient = "user@relay.test";
 
 bool g_pipelining = true;
+bool g_timeline = false;
 
 struct Run {
   double rate = 0;
@@ -66,6 +69,23 @@ std::vector<std::string> source_args(int sessions, long messages, long size, int
   return {"smtp-source", "-s", std::to_string(sessions), "-m", std::to_string(messages), "-l",
           std::to_string(size), "-f", "bench@origin.test", "-t", kRecipient,
           "127.0.0.1:" + std::to_string(port)};
+}
+
+std::string counts_text(const std::map<int, long>& counts) {
+  std::string text;
+  for (const auto& [status, n] : counts) {
+    text += " " + std::to_string(status) + ":" + std::to_string(n);
+  }
+  return text.empty() ? " -" : text;
+}
+
+// Where the messages are: the inbound queue's messages by status (6 waiting, 8 converted) and
+// the outbound queue's (14 held for its inbound message, 1 pending, 12 in the index, 3 delivered).
+void print_timeline(double at, const std::string& data) {
+  const std::string in = counts_text(BenchQueueStatusCounts(data + "/smtpibwq.qdb"));
+  const std::string out = counts_text(BenchQueueStatusCounts(data + "/smtpobwq.qdb"));
+  std::printf("  %7.2f s  inbound%s  outbound%s\n", at, in.c_str(), out.c_str());
+  std::fflush(stdout);
 }
 
 bool kestrel_setup(const std::string& bin, const std::string& data, int sessions,
@@ -128,11 +148,25 @@ Run kestrel_run(const std::string& root, int sessions, long messages, long size,
     const pid_t source = SpawnToLog(source_args(sessions, messages, size, kKestrelPort),
                                     root + "/smtp-source.log");
     long done = 0;
+    double last_line = -1;
+    double source_end = 0;
     while ((done = BenchOutboundDelivered(data)) < messages && BenchSecondsSince(start) < limit) {
+      if (source_end == 0 && source > 0 && waitpid(source, nullptr, WNOHANG) != 0) {
+        source_end = BenchSecondsSince(start);
+      }
+      if (g_timeline && BenchSecondsSince(start) - last_line >= 0.25) {
+        last_line = BenchSecondsSince(start);
+        print_timeline(last_line, data);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double elapsed = BenchSecondsSince(start);
-    if (source > 0) {
+    if (g_timeline) {
+      print_timeline(elapsed, data);
+      std::printf("  smtp-source ended after %.2f s, the last message delivered after %.2f s\n",
+                  source_end, elapsed);
+    }
+    if (source > 0 && source_end == 0) {
       kill(source, SIGTERM);
       waitpid(source, nullptr, 0);
     }
@@ -234,13 +268,15 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (a == "--no-pipelining") {
       g_pipelining = false;
+    } else if (a == "--timeline") {
+      g_timeline = true;
     } else if (a == "--keep") {
       keep = true;
     } else {
       std::fprintf(stderr,
                    "usage: bench_smtp_relay [--messages N] [--size BYTES] [--sessions S[,S...]] "
                    "[--rounds R] [--limit SECONDS] [--only kestrel|postfix] [--keep] "
-                   "[--no-pipelining]\n");
+                   "[--no-pipelining] [--timeline]\n");
       return 2;
     }
   }

@@ -93,6 +93,8 @@ QSTATUS ICEndBatch(ICHSTATE* h) {
                      static_cast<int>(b.entries.size()));
   }
   ICFinishRelayCopies(h, b.entries, st == NOERROR);
+  // Only once the batch is booked, and only when no other writer has run it meanwhile.
+  if (h->outq_open) QDBDbRunOwedCheckpoint(h->outq.hDB);
   b.msgs.clear();
   b.entries.clear();
   return st;

@@ -251,6 +251,9 @@ QSTATUS ICPutRelays(ICHSTATE* h) {
       return static_cast<QSTATUS>(st & ICH_CODE_MASK);
     }
     h->outq_open = true;
+    // The checkpoints its copies owe wait for the batch end (ICEndBatch), where outdispatch,
+    // which checkpoints the queue after each of its own passes, has mostly run them already.
+    QDBDbDeferCheckpoints(h->outq.hDB, TRUE);
   }
   WQQUEUE& outq = h->outq;
   ReadHandedOn(h, outq);
@@ -264,10 +267,10 @@ QSTATUS ICPutRelays(ICHSTATE* h) {
     return NOERROR;
   }
   WQMSG out{};
-  // The source goes on the inbound note in memory first, so that the copy carries it from its
-  // first store on (the clone stores a hidden placeholder at once): a placeholder left by a
-  // crash is then found and settled too. The inbound note itself keeps none. The copy is
-  // committed now and made durable at the batch end, before its message is booked.
+  // The source goes on the inbound note in memory first, so that the copy carries it. The
+  // inbound note itself keeps none. The copy is stored once, whole and held, at its close (a
+  // crash before leaves nothing of it), and made durable at the batch end, before its message
+  // is booked.
   st = source.empty() ? NOERROR
                       : WQSAddText(m->msg, 1, ICH_ITEM_RELAY_SOURCE, source.c_str(),
                                    static_cast<u32>(source.size()));

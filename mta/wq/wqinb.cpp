@@ -192,7 +192,7 @@ QSTATUS move_to_outbound(const WQQUEUE* inQueue, const WQQUEUE* outQueue, WQMSG*
   }
   QSTATUS st = WQSDeleteMsgObject(inMsg, WQMsgStatus);
   if (st == NOERROR)
-    st = relaxed ? WQSCloneMsgStoreRelaxed(inMsg, newMsg, fCopyRecips, WQS_STORE_OUTBOUND, outQueue)
+    st = relaxed ? WQSCloneMsgUnstored(inMsg, newMsg, fCopyRecips, WQS_STORE_OUTBOUND, outQueue)
                  : WQSCloneMsgStore(inMsg, newMsg, fCopyRecips, WQS_STORE_OUTBOUND, outQueue);
   if (st != NOERROR) return st;
   if (!DestroyArray(&inMsg->pPending)) {

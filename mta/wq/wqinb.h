@@ -45,10 +45,11 @@ QSTATUS WQInbStoreMessages(WQMSG* msgs, u32 count);
 // deleted only once the new message is saved (so that a crash never loses both).
 QSTATUS WQMoveInbMsgToOutbQueueExt(const WQQUEUE* inQueue, const WQQUEUE* outQueue, WQMSG* inMsg,
                                   u16 fDelete, u16 fCopyRecips, WQMSG* newMsg);
-// WQMoveInbMsgToOutbQueueExt without deleting the source, with the copy's placeholder
-// committed without waiting for the disk; the caller saves the copy with
-// WQCloseClonedMessageRelaxed and syncs the outbound queue (QDBDbSync) before anything relies
-// on it.
+// WQMoveInbMsgToOutbQueueExt without deleting the source, the copy kept in memory (no note id,
+// no placeholder) until the caller saves it with WQCloseClonedMessageRelaxed, which stores it
+// whole in one transaction without waiting for the disk; the caller keeps the source open and
+// unchanged until then, and syncs the outbound queue (QDBDbSync) before anything relies on the
+// copy.
 QSTATUS WQMoveInbMsgToOutbQueueRelaxed(const WQQUEUE* inQueue, const WQQUEUE* outQueue,
                                       WQMSG* inMsg, u16 fCopyRecips, WQMSG* newMsg);
 

@@ -81,6 +81,11 @@ QSTATUS WQSCloneMsgStore(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 stor
 // syncs the queue's database before it releases the copy.
 QSTATUS WQSCloneMsgStoreRelaxed(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 storeType,
                                const WQQUEUE* dstQueue);
+// The same copy kept in memory only (no note id, nothing in the database) until its save
+// stores it whole, relaxed, in one transaction: for a writer that keeps the source open and
+// unchanged until then. A crash before the save leaves nothing of the copy.
+QSTATUS WQSCloneMsgUnstored(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 storeType,
+                           const WQQUEUE* dstQueue);
 
 // --- Reading -------------------------------------------------------------------------------
 // The message must be zeroed or closed before. A store version other than 3 or 4 gives

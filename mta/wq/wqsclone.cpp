@@ -117,8 +117,10 @@ void wq::DropCopy(WQMSG* msg) {
 
 namespace {
 
+// stored_at_once: the copy is stored hidden at once and has its note id; else it is a new
+// note in memory only, stored first by its close (nothing of it is in the database before).
 QSTATUS clone_store(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 storeType,
-                    const WQQUEUE* dstQueue, u16 flags) {
+                    const WQQUEUE* dstQueue, u16 flags, bool stored_at_once) {
   if (src == nullptr || dst == nullptr || dstQueue == nullptr ||
       (storeType != WQS_STORE_INBOUND && storeType != WQS_STORE_OUTBOUND)) {
     return Fail(ERR_BAD_ARGUMENT, kWhere, "no source, copy or queue, or an unknown store type");
@@ -144,6 +146,11 @@ QSTATUS clone_store(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 storeType
   st = DeleteItem(note, WQSMsgInfo);
   if (st == NOERROR) st = DeleteItem(note, WQSAttachInfo);
   if (st == NOERROR) st = fKeepRecips == 1 ? keep_recipients(src, dst) : drop_recipients(dst);
+  if (st == NOERROR && !stored_at_once) {
+    // Saved once, whole, by its close. The source's objects are copied then, so the source
+    // stays open and unchanged until the copy is closed (its only user, inxlat, does so).
+    return WQSSetDWORD(dst, 1, WQMsgStatus, WQ_STATUS_BUILDING);
+  }
   // Stored at once, hidden from every task until it is saved with its own status: the copy
   // then owns its blocks (the source may go meanwhile) and has its note id.
   if (st == NOERROR) st = WQSSetDWORD(dst, 1, WQMsgStatus, WQ_STATUS_BUILDING);
@@ -158,10 +165,15 @@ QSTATUS clone_store(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 storeType
 
 QSTATUS WQSCloneMsgStore(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 storeType,
                         const WQQUEUE* dstQueue) {
-  return clone_store(src, dst, fKeepRecips, storeType, dstQueue, 0);
+  return clone_store(src, dst, fKeepRecips, storeType, dstQueue, 0, true);
 }
 
 QSTATUS WQSCloneMsgStoreRelaxed(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 storeType,
                                const WQQUEUE* dstQueue) {
-  return clone_store(src, dst, fKeepRecips, storeType, dstQueue, QDB_STORE_RELAXED);
+  return clone_store(src, dst, fKeepRecips, storeType, dstQueue, QDB_STORE_RELAXED, true);
+}
+
+QSTATUS WQSCloneMsgUnstored(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 storeType,
+                           const WQQUEUE* dstQueue) {
+  return clone_store(src, dst, fKeepRecips, storeType, dstQueue, QDB_STORE_RELAXED, false);
 }

@@ -131,7 +131,10 @@ TEST_F(InbTest, MovedMessagesAppearInTheOutboundQueueOnceSaved) {
     const char* name;  // who moves this way
     u16 fDelete;
     u16 fCopy;
-  } cases[] = {{"housekeeping", 1, 0}, {"inbound converter", 0, 1}};
+    bool relaxed;  // inxlat's move: the copy is stored first by its close
+  } cases[] = {{"housekeeping", 1, 0, false},
+               {"inbound converter", 0, 1, false},
+               {"inbound converter, relaxed", 0, 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const QDBNoteId inId = SaveInbound(in_, {6, 6, 6}, 2, body);
@@ -139,12 +142,22 @@ TEST_F(InbTest, MovedMessagesAppearInTheOutboundQueueOnceSaved) {
     WQMSG in{};
     OpenWaiting(in_, &list, &in);
     const std::size_t before = Select(out_, "((WQMsgStatus = 1) | (WQMsgStatus = 2))").size();
+    const std::size_t notes = NoteCount(out_);
     WQMSG moved{};
-    ASSERT_EQ(WQMoveInbMsgToOutbQueueExt(&in_, &out_, &in, c.fDelete, c.fCopy, &moved), NOERROR);
+    ASSERT_EQ(c.relaxed ? WQMoveInbMsgToOutbQueueRelaxed(&in_, &out_, &in, c.fCopy, &moved)
+                        : WQMoveInbMsgToOutbQueueExt(&in_, &out_, &in, c.fDelete, c.fCopy, &moved),
+              NOERROR);
     EXPECT_EQ(WQGetRecipientCount(&in, nullptr), 0);
     EXPECT_EQ(in.hNote == 0, c.fDelete == 1);
-    // Until it is saved the copy is hidden and the inbound message is still there.
-    EXPECT_EQ(NoteStatus(out_, moved.Info.State.NoteID), WQ_STATUS_BUILDING);
+    // Until it is saved the copy is hidden (or, relaxed, not stored at all) and the inbound
+    // message is still there.
+    if (c.relaxed) {
+      EXPECT_EQ(moved.Info.State.NoteID, QDB_NO_NOTE);
+      EXPECT_EQ(NoteCount(out_), notes);
+    } else {
+      EXPECT_EQ(NoteStatus(out_, moved.Info.State.NoteID), WQ_STATUS_BUILDING);
+      EXPECT_EQ(NoteCount(out_), notes + 1);
+    }
     EXPECT_EQ(NoteStatus(in_, inId), WQ_STATUS_INB_PENDING);
     EXPECT_EQ(Got(moved.Info.wStoreType), WQS_STORE_OUTBOUND);
     EXPECT_EQ(Got(moved.Info.State.wRecipients), 0);
@@ -153,8 +166,13 @@ TEST_F(InbTest, MovedMessagesAppearInTheOutboundQueueOnceSaved) {
     ASSERT_EQ(WQOutbAppendRecipientsList(&moved, "relay@far.example", 17, "far.example", 11,
                                          "relay@far.example", 17, 2, 0),
               NOERROR);
-    ASSERT_EQ(WQCloseClonedMessage(&moved), NOERROR);
+    ASSERT_EQ(c.relaxed ? WQCloseClonedMessageRelaxed(&moved) : WQCloseClonedMessage(&moved), NOERROR);
+    if (c.relaxed) {
+      ASSERT_EQ(QDBDbSync(out_.hDB), NOERROR);
+    }
     const QDBNoteId outId = moved.Info.State.NoteID;
+    ASSERT_NE(outId, QDB_NO_NOTE);
+    EXPECT_EQ(NoteCount(out_), notes + 1);
     EXPECT_EQ(Select(out_, "((WQMsgStatus = 1) | (WQMsgStatus = 2))").size(), before + 1);
     EXPECT_EQ(NoteStatus(out_, outId), WQ_STATUS_OUTB_PENDING);
     EXPECT_EQ(NoteExists(in_, inId), c.fDelete == 0);
