@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -109,6 +110,9 @@ struct WQDOMAINLIST {
   // Message records of held domains whose transmitted recipients are stored already (record
   // handle and message id), so that each is stored once before its merge.
   std::unordered_set<std::uint64_t> StoredEarly;
+  // Called by the merge once it has read and changed its messages, before it stores them
+  // (tests: another writer's store at that moment); empty for none.
+  std::function<void()> MergeStoreHook;
 };
 
 // The controller state, zero at start-up. The slot table and the slots are shared memory

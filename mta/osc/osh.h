@@ -122,6 +122,9 @@ struct OSHSESSION {
   i32 ctx = NULLTASKCONTEXT;
   // Recipients the peer accepted at RCPT in the current message (entry indexes).
   std::vector<u16> accepted;
+  // Recipients stored as transmitted in the queue (WQOutbRecordSent) since the queue's
+  // database was last synced: the list's close syncs it once for the whole job.
+  bool sent_unsynced = false;
   // Dial-up.
   i32 linger_seconds = 0;
   bool line_up = false;

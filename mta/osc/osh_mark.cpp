@@ -41,6 +41,16 @@ void OSHMarkAcceptedSent(OSHSESSION* s) {
   if (!message_open(s)) return;
   for (u16 i : s->accepted) WQOutbSetRecipSent(&s->msg, i);
   s->accepted.clear();
+  // Into the queue at once, before anything else: should outdispatch die before it merges
+  // this job (the handler ends with it), the next one must not send these recipients again.
+  const QSTATUS st = WQOutbRecordSent(&s->queue, &s->msg);
+  if (st != NOERROR) {
+    // The marks stay in the index: the merge stores them.
+    WQLogError(s->ctx, st);
+    trace(s, "WQOutbRecordSent() failed, rcode=%d", static_cast<int>(st));
+    return;
+  }
+  s->sent_unsynced = true;
 }
 
 int OSHScheduleMsgListRetry(OSHSESSION* s, i32 ctx, QSTATUS reason) {

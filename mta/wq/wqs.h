@@ -102,8 +102,10 @@ QSTATUS WQSSaveAndCloseMsgRelaxed(WQMSG* msg);
 // WQSSaveAndCloseMsg for count open messages of one queue, stored in one transaction (synced,
 // or with relaxed committed without waiting for the disk, as WQSSaveAndCloseMsgRelaxed); when
 // that store fails, each is stored on its own, and one that cannot be is closed unsaved. Every
-// message is closed on return; the answer is the first failure.
-QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count, QBOOL relaxed);
+// message is closed on return; the answer is the first failure. retstatus, when given, holds
+// count statuses: what became of each message (ERR_NOTE_CONFLICT for one that another writer
+// stored after it was opened, which may be opened, changed and stored again).
+QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count, QBOOL relaxed, QSTATUS* retstatus = nullptr);
 QSTATUS WQSFreeMsgBuffers(WQMSG* msg);
 
 QSTATUS WQSGetRecipient(WQMSG* msg, u16 index, WQSRECIPIENT* retrecip);

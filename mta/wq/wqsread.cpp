@@ -262,10 +262,12 @@ QSTATUS WQSSaveAndCloseMsgRelaxed(WQMSG* msg) {
   return store_and_close(msg, false, "WQSSaveAndCloseMsgRelaxed()", QDB_STORE_RELAXED);
 }
 
-QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count, QBOOL relaxed) {
+QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count, QBOOL relaxed, QSTATUS* retstatus) {
   const char* where = "WQSSaveAndCloseMsgs()";
   if (count == 0) return NOERROR;
   if (msgs == nullptr) return Fail(ERR_BAD_ARGUMENT, where, "no messages");
+  QSTATUS ignored = NOERROR;
+  auto status_of = [&](u32 i) -> QSTATUS& { return retstatus != nullptr ? retstatus[i] : ignored; };
   std::vector<QDBNote> notes;
   notes.reserve(count);
   QSTATUS st = NOERROR;
@@ -280,6 +282,7 @@ QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count, QBOOL relaxed) {
   if (st == NOERROR) {
     for (u32 i = 0; i < count; ++i) {
       const QSTATUS closed = WQSCloseMsg(&msgs[i]);
+      status_of(i) = closed;
       if (st == NOERROR) st = closed;
     }
     return st;
@@ -288,6 +291,7 @@ QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count, QBOOL relaxed) {
   for (u32 i = 0; i < count; ++i) {
     QSTATUS one = relaxed != FALSE ? WQSSaveAndCloseMsgRelaxed(&msgs[i]) : WQSSaveAndCloseMsg(&msgs[i]);
     if (one != NOERROR) WQSCloseMsg(&msgs[i]);
+    status_of(i) = one;
     if (first == NOERROR) first = one;
   }
   return first;
