@@ -19,9 +19,6 @@ constexpr const char* kStreams[WQ_STREAMS] = {WQPreHeader, WQBodyHeader, WQBody}
 
 bool Debug() { return EnvGetNumber("KESTREL_DEBUG_WQ") == 1; }
 
-// Reads of a note that another writer stored meanwhile, before a record of what the peer took
-// gives up (each writer holds the note for one short store only).
-constexpr int kRecordAttempts = 8;
 
 // Undoes an open that failed half way: every message record locked so far, then the domain
 // record, which is released so that outdispatch can choose it again.
@@ -307,31 +304,10 @@ QSTATUS WQOutbRecordSent(const WQQUEUE* queue, WQOUTBMSG* msg) {
     const WQMRECRECIP* e = Entry(msg, i);
     if (e != nullptr && e->Data.dwStatus == WQ_RECIP_SENT) sent.push_back(e->RecipIndex);
   }
-  if (sent.empty()) return NOERROR;
-  WQMSGLIST ml{};
-  ml.Queue = *queue;
-  QSTATUS st = NOERROR;
-  for (int attempt = 0; attempt < kRecordAttempts; ++attempt) {
-    WQMSG stored{};
-    st = WQSOpenMsg(&ml, msg->pMRec->MsgID, &stored);
-    if (st != NOERROR) return st;
-    bool changed = false;
-    for (u16 index : sent) {
-      WQSRECIPDATA* data = nullptr;
-      if (WQSGetRecipientData(&stored, index, &data) != NOERROR || data == nullptr) continue;
-      if (data->dwStatus == WQ_RECIP_SENT && data->dwReason == 0) continue;
-      data->dwStatus = WQ_RECIP_SENT;
-      data->dwReason = 0;
-      changed = true;
-    }
-    if (!changed) return WQSCloseMsg(&stored);
-    stored.fChanged = 1;
-    st = WQSSaveAndCloseMsgRelaxed(&stored);
-    if (st == NOERROR) return NOERROR;
-    WQSCloseMsg(&stored);
-    if (st != ERR_NOTE_CONFLICT) return st;
-  }
-  return st;
+  // The note as the message was opened first: it is read again only when another writer
+  // stored it since. It is closed unsaved with the message.
+  return WQSStoreRecipientsSent(queue, msg->Msg.hNote, msg->pMRec->MsgID, sent.data(),
+                                static_cast<u32>(sent.size()));
 }
 
 void OSHWQGetMsgIdStr(i32 ctx, WQOUTBMSG* msg, char* text, u16 size) {

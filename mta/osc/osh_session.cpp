@@ -380,6 +380,7 @@ int OSHCloseMessageList(OSHSESSION* s, i32 ctx) {
     s->sent_unsynced = false;
     QDBDbSync(s->queue.hDB);
   }
+  QDBDbRunOwedCheckpoint(s->queue.hDB);
   QSTATUS st = WQOutbCloseMessageList(&s->list);
   if (st != NOERROR) {
     WQLogError(ctx, st);
