@@ -41,8 +41,13 @@ void OSHMarkAcceptedSent(OSHSESSION* s) {
   if (!message_open(s)) return;
   for (u16 i : s->accepted) WQOutbSetRecipSent(&s->msg, i);
   s->accepted.clear();
-  // Into the queue at once, before anything else: should outdispatch die before it merges
-  // this job (the handler ends with it), the next one must not send these recipients again.
+  // Kept at once, before anything else: should outdispatch die before it merges this job (the
+  // handler ends with it), the next one must not send these recipients again. The journal
+  // costs one write; the queue, where there is no journal, a store.
+  if (OSHSentJournalAppend(s)) {
+    s->sent_unsynced = true;
+    return;
+  }
   const QSTATUS st = WQOutbRecordSent(&s->queue, &s->msg);
   if (st != NOERROR) {
     // The marks stay in the index: the merge stores them.
@@ -51,6 +56,7 @@ void OSHMarkAcceptedSent(OSHSESSION* s) {
     return;
   }
   s->sent_unsynced = true;
+  s->sent_in_queue = true;
 }
 
 int OSHScheduleMsgListRetry(OSHSESSION* s, i32 ctx, QSTATUS reason) {

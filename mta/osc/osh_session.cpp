@@ -378,7 +378,9 @@ int OSHCloseMessageList(OSHSESSION* s, i32 ctx) {
     // One sync for every recipient the job stored as transmitted (a failure is logged where
     // it arises; the merge's own sync follows).
     s->sent_unsynced = false;
-    QDBDbSync(s->queue.hDB);
+    OSHSentJournalSync(s);
+    if (s->sent_in_queue) QDBDbSync(s->queue.hDB);
+    s->sent_in_queue = false;
   }
   QDBDbRunOwedCheckpoint(s->queue.hDB);
   QSTATUS st = WQOutbCloseMessageList(&s->list);

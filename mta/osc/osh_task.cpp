@@ -219,6 +219,7 @@ QSTATUS OSHStartup(i32 ctx, OSHSESSION* s) {
   // What the peer took is stored while the session waits: the checkpoints those stores owe
   // run at the end of the job (OSHCloseMessageList), not between a 250 and the next message.
   QDBDbDeferCheckpoints(s->queue.hDB, TRUE);
+  OSHSentJournalOpen(s, MTAGetTaskName(ctx));
   SMLSSetStatus(ctx, nullptr, OSH_MSG_SIGNALLING, "");
   s->mtrk = static_cast<OSHMTRK*>(MTAMallocGSM(sizeof(OSHMTRK), ctx, GSM_FLAGS_PRIVATE));
   if (s->mtrk == nullptr) {
@@ -250,6 +251,7 @@ QSTATUS OSHShutdown(i32 ctx, OSHSESSION* s, int mode) {
   NtiCleanup();
   if (s->mtrk != nullptr) MTAFreeGSM(s->mtrk, ctx);
   s->mtrk = nullptr;
+  OSHSentJournalClose(s);
   if (s->queue_open) {
     QSTATUS st = WQOutbCloseMessageQueue(&s->queue);
     if (st != NOERROR) {
