@@ -3,8 +3,9 @@
 // text, write each recipient's outcome into the record's entries, and close the message and the
 // list so that outdispatch can merge the results. Nothing here allocates or frees index
 // memory: it locks handles, writes result fields, unlocks. The one write to the work-queue
-// database is WQOutbRecordSent: what the peer took is stored in the queue message at once, so
-// that it is not lost with outdispatch's index should outdispatch die before its merge.
+// database is WQOutbRecordSent, for a handler without its journal (mta/osc/oscsent.h): what
+// the peer took is kept at once, so that it is not lost with outdispatch's index should
+// outdispatch die before its merge.
 //
 // The domain stays held (its OSHLock set by outdispatch) from the hand-over until
 // WQOutbCloseMessageList or WQOutbReleaseMessageList, which clear OSHLock last. Every way out

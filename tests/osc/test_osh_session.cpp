@@ -183,8 +183,10 @@ TEST_F(OshSession, EachRecipientEndsAsThePeerAnsweredIt) {
 }
 
 // outdispatch dies after a session's 250s and before its merge (the handler ends with it):
-// the next outdispatch builds its index from the queue alone. What the peer took must be
-// there already, so that the new index sends only what the peer did not take.
+// the next outdispatch builds its index from the queue and the handlers' journals alone. What
+// the peer took must be there already, so that the new index sends only what the peer did
+// not take. The session keeps it in its journal (a power cut may have left a torn record at
+// the journal's end), or, without one, in the queue itself.
 TEST_F(OshSession, WhatThePeerTookIsNotSentAgainWhenOutdispatchDiesBeforeItsMerge) {
   struct Case {
     const char* what;
@@ -202,8 +204,10 @@ TEST_F(OshSession, WhatThePeerTookIsNotSentAgainWhenOutdispatchDiesBeforeItsMerg
        {kDone, kHeld, kHeld}, {"RCPT TO:<m1r0@d.test>", "RCPT TO:<m2r0@d.test>"}},
   };
   int index = 0;
+  const std::string journal = g_.dir + "/outworker7.sent";
+  for (const bool journalled : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + (journalled ? ", journalled" : ", stored in the queue"));
     const std::string hop = "127.0.0." + std::to_string(70 + index++);
     std::vector<QDBNoteId> ids(c.messages.size());
     for (std::size_t m = c.messages.size(); m-- > 0;) {
@@ -222,12 +226,21 @@ TEST_F(OshSession, WhatThePeerTookIsNotSentAgainWhenOutdispatchDiesBeforeItsMerg
       slot_.msglist_handle = Choose();
       ASSERT_NE(slot_.msglist_handle, MEMID_NONE);
       session_->slot = &slot_;
+      if (journalled) {
+        ASSERT_EQ(OSHSentJournalOpen(session_.get(), "outworker7"), NOERROR);
+      }
       OSHSendMail(session_.get(), NULLTASKCONTEXT);
+      OSHSentJournalClose(session_.get());
+      if (journalled) std::ofstream(journal, std::ios::binary | std::ios::app) << "KSNT\x07\0\0";
     }
     // outdispatch is gone with its index, unmerged; a new one starts on the same queue.
     WQDOMAINLIST dead = block_.dlist;
     block_.dlist = WQDOMAINLIST{};
     ASSERT_EQ(WQOutbInitDomainList(&out_, &block_.dlist), NOERROR);
+    if (journalled) {
+      EXPECT_EQ(std::ifstream(journal, std::ios::ate | std::ios::binary).tellg(), 0)
+          << "the journal was not emptied once stored";
+    }
     Update();
     for (std::size_t m = 0; m < ids.size(); ++m) {
       EXPECT_EQ(NoteStatus(out_, ids[m]), c.status[m]) << "message " << m;
