@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -109,6 +110,9 @@ struct WQDOMAINLIST {
   // Message records of held domains whose transmitted recipients are stored already (record
   // handle and message id), so that each is stored once before its merge.
   std::unordered_set<std::uint64_t> StoredEarly;
+  // Called by the merge once it has read and changed its messages, before it stores them
+  // (tests: another writer's store at that moment); empty for none.
+  std::function<void()> MergeStoreHook;
 };
 
 // The controller state, zero at start-up. The slot table and the slots are shared memory
@@ -124,6 +128,9 @@ struct OSCBLOCK {
   std::vector<OSCSLOT*> slots;    // their addresses in this process
   // Per slot: the handler counted in busy_count (a job was put and not yet reported).
   std::vector<u8> slot_busy;
+  // The handler of the slot may have journalled what its peers took since its journal was
+  // last emptied (OSCEmptySentJournal).
+  std::vector<u8> journal_dirty;
   // The context of each slot's handler as last found (checked before use).
   mutable std::vector<i32> handler_ctx;
   std::uint64_t full_reclaim_ms = 0;
@@ -236,6 +243,12 @@ QSTATUS WQOutbGetSafeMessageListHandle(OSCBLOCK* block, WQDOMAINLIST* list, MEMI
 i32 OSCFindConnectionRecord(const OSCBLOCK* block, const char* name, u16 length);
 
 // Steps, exposed for the tests.
+// Stores what the handlers' journals hold (mta/osc/oscsent.h) in the queue as transmitted,
+// syncs, and empties them; a journal is kept when that fails. Run by WQOutbInitDomainList
+// before the held messages are taken up.
+QSTATUS WQOutbReplaySentJournals(WQDOMAINLIST* list);
+// Empties the journal of a handler (its task name) whose jobs are all merged and synced.
+void OSCEmptySentJournal(const WQQUEUE* queue, const char* task_name);
 QSTATUS WQOutbRequeueHeldMessages(WQDOMAINLIST* list);
 // Loads at most WQ_LOAD_CAPACITY new messages (status 1 or 2) from the list of the last
 // search, searching the queue again (while SearchAllowed) once that list is used up; the

@@ -309,6 +309,8 @@ u16 OSCDispatchList(OSCBLOCK* block, i32 ctx) {
   // Counted busy only now that it has its job.
   MTASetTaskBusyState(handler, slot->ras_entry[0] != 0 ? OSH_STATE_DIALUP : OSH_STATE_LAN);
   block->slot_busy[index] = 1;
+  if (block->journal_dirty.size() != block->slots.size()) block->journal_dirty.assign(block->slots.size(), 0);
+  block->journal_dirty[index] = 1;
   ++block->busy_count;
   if (block->busy_count >= n) block->dispatch_state = OSC_DISPATCH_ALL_BUSY;
   SMLSTraceText(OSC_TRACE_FLAGS, ctx, "OSCDispatchList(), success");

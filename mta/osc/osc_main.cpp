@@ -215,7 +215,7 @@ void OSCRefreshAndDispatch(OSCBLOCK* block, i32 ctx) {
   const bool lan = block->transfer_domain[0] == 0 && block->ras_entry[0] == 0 && block->dialup_pending == 0;
   if (lan && block->loads_held == 0) DispatchWhileDue(block, ctx);
   block->dlist.SearchAllowed = search_wait(block) == 0;
-  OSCRefreshDomainList(block, ctx);
+  const QSTATUS refreshed = OSCRefreshDomainList(block, ctx);
   if (block->dlist.Searched) block->last_search_ms = NowMs();
   block->search_deferred = !block->dlist.SearchAllowed && !WQOutbMoreToLoad(&block->dlist);
   if (block->pending_mail == 0 && block->dialup_pending != 0) block->pending_mail = 1;
@@ -230,6 +230,14 @@ void OSCRefreshAndDispatch(OSCBLOCK* block, i32 ctx) {
   // The merged results reach the disk only now, with the handlers already at work again.
   if (WQOutbMakeMergesDurable(&block->dlist) != NOERROR) {
     SMLSTraceText(OSC_TRACE_FLAGS, ctx, "WQOutbMakeMergesDurable() failed");
+  } else if (refreshed == WQ_NEW_MESSAGES || refreshed == WQ_NO_NEW_MESSAGES) {
+    // A handler that has reported had its job merged by this refresh, and now synced: what
+    // its journal holds is in the queue.
+    for (std::size_t i = 0; i < block->journal_dirty.size() && i < block->slots.size(); ++i) {
+      if (block->journal_dirty[i] == 0 || block->slot_busy[i] != 0) continue;
+      OSCEmptySentJournal(&block->dlist.hQueue, block->slots[i]->task_name);
+      block->journal_dirty[i] = 0;
+    }
   }
   SMLSSetStatus(ctx, "", OSC_MSG_IDLE);
 }

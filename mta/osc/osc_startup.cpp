@@ -97,7 +97,10 @@ QSTATUS OSCShutdown(i32 ctx, OSCBLOCK* block, int mode) {
   for (u32 i = 0; i < block->slots.size(); ++i) {
     if (block->slot_busy[i] != 0) OSCReleaseAbandonedDomain(block->slots[i]->msglist_handle);
   }
-  if ((block->flags & OSC_FLAG_INDEX_BUILT) != 0) OSCWQTermDomainList(block, ctx);
+  if ((block->flags & OSC_FLAG_INDEX_BUILT) != 0 && OSCWQTermDomainList(block, ctx) == NOERROR) {
+    // Every job is merged and synced: the handlers' journals hold nothing the queue lacks.
+    for (OSCSLOT* slot : block->slots) OSCEmptySentJournal(&block->dlist.hQueue, slot->task_name);
+  }
   if ((block->flags & OSC_FLAG_QUEUE_OPEN) != 0) OSCWQCloseMessageQueue(block, ctx);
   block->flags = 0;
   FreeSlots(block, ctx);

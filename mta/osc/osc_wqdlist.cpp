@@ -339,6 +339,9 @@ QSTATUS WQOutbInitDomainList(const WQQUEUE* queue, WQDOMAINLIST* list) {
   // The checkpoints the queue's commits owe run once the due domains are handed out
   // (WQOutbMakeMergesDurable), not inside a store while handlers wait.
   QDBDbDeferCheckpoints(queue->hDB, TRUE);
+  // What the handlers of an outdispatch that died had their peers take is in their journals.
+  // A journal that cannot be stored now (logged where it failed) stays for the next start.
+  WQOutbReplaySentJournals(list);
   QSTATUS st = WQOutbRequeueHeldMessages(list);
   if (st != NOERROR) return st;
   auto* buckets = static_cast<MEMID*>(Alloc(WQ_DOMAIN_BUCKETS * sizeof(MEMID), WQ_MEM_BUCKETS));

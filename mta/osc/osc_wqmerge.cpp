@@ -8,6 +8,7 @@
 // many destinations it has.
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mta/osc/osc_wq_internal.h"
@@ -19,6 +20,8 @@ using namespace oscwq;
 
 // Reason of a recipient the handler never got to (the session ended or the handler died).
 constexpr u32 kNotTriedReason = 13225;  // "SMTP Connection Closed"
+// Reads of a merged message that a handler stored meanwhile, before its merge gives up.
+constexpr int kStoreAttempts = 8;
 
 struct ApplyResult {
   bool retry = false;
@@ -26,10 +29,30 @@ struct ApplyResult {
   u16 not_transmitted = 0;
 };
 
+// One recipient record as a merge stored it.
+struct RecipWrite {
+  u16 index;
+  WQSRECIPDATA data;
+};
+
+// What a merge wrote into one queue message, kept so that it can be written again into a
+// fresh copy when another writer (a handler recording what its peer took) stored the message
+// after the merge had read it.
+struct MergedMessage {
+  u32 id = 0;
+  std::vector<RecipWrite> writes;
+  u32 status = 0;  // the final status, 0 while the message stays held
+  bool lower_retries = false;
+  u16 retries = 0;
+};
+
 // Writes the results of one finished message record into the open message's recipient
-// records. A retry is booked only when both the message and the record have attempts left;
-// otherwise a recipient waiting for one is stored as failed.
-ApplyResult ApplyRecipientResults(WQMSG* msg, WQMREC* m, bool retry_possible) {
+// records (each also into `writes`). A retry is booked only when both the message and the
+// record have attempts left; otherwise a recipient waiting for one is stored as failed. A
+// recipient stored as transmitted already (its handler recorded it the moment the peer took
+// it) stays transmitted whatever the record says: it is never sent again.
+ApplyResult ApplyRecipientResults(WQMSG* msg, WQMREC* m, bool retry_possible,
+                                  std::vector<RecipWrite>* writes) {
   OSC_ASSERT(msg != nullptr);
   OSC_ASSERT(m != nullptr);
   ApplyResult result;
@@ -45,12 +68,18 @@ ApplyResult ApplyRecipientResults(WQMSG* msg, WQMREC* m, bool retry_possible) {
       ++result.not_transmitted;
       continue;
     }
+    if (stored->dwStatus == WQ_RECIP_SENT) {
+      entry->Data.dwStatus = WQ_RECIP_SENT;
+      entry->Data.dwReason = 0;
+      continue;
+    }
     msg->fChanged = 1;
     if (m->ErrorCode != 0) {
       stored->dwStatus = WQ_RECIP_FAILED;
       stored->dwReason = m->ErrorCode;
       stored->wRetriesLeft = 0;
       entry->Data.dwStatus = WQ_RECIP_FAILED;
+      writes->push_back({entry->RecipIndex, *stored});
       ++result.not_transmitted;
       continue;
     }
@@ -63,18 +92,57 @@ ApplyResult ApplyRecipientResults(WQMSG* msg, WQMREC* m, bool retry_possible) {
     std::memcpy(stored, &entry->Data, sizeof entry->Data);
     stored->wRetriesLeft = entry->wRetriesLeft;
     const u32 state = entry->Data.dwStatus;
-    if (state == WQ_RECIP_SENT) continue;
-    ++result.not_transmitted;
+    if (state != WQ_RECIP_SENT) ++result.not_transmitted;
     if (state == WQ_RECIP_RETRY && retry_possible) {
       entry->Data.dwStatus = WQ_RECIP_NOT_TRIED;  // the next attempt marks it again
       result.retry = true;
       result.time = entry->Data.tdNextTry;
-      continue;
+    } else if (state != WQ_RECIP_SENT) {
+      stored->dwStatus = WQ_RECIP_FAILED;
+      entry->Data.dwStatus = WQ_RECIP_FAILED;
     }
-    stored->dwStatus = WQ_RECIP_FAILED;
-    entry->Data.dwStatus = WQ_RECIP_FAILED;
+    writes->push_back({entry->RecipIndex, *stored});
   }
   return result;
+}
+
+// The merge's writes into a fresh copy of its message, read after another writer stored it:
+// every recipient the merge decided, except one stored as transmitted meanwhile, then the
+// status and the attempts left.
+QSTATUS ApplyMergeAgain(WQMSG* msg, const MergedMessage& merged) {
+  for (const RecipWrite& w : merged.writes) {
+    WQSRECIPDATA* stored = nullptr;
+    if (WQSGetRecipientData(msg, w.index, &stored) != NOERROR || stored == nullptr) continue;
+    if (stored->dwStatus == WQ_RECIP_SENT) continue;
+    *stored = w.data;
+  }
+  msg->fChanged = 1;
+  if (merged.lower_retries && merged.retries < msg->Info.State.wRetriesLeft) {
+    msg->Info.State.wRetriesLeft = merged.retries;
+  }
+  return merged.status != 0 ? WQSSetDWORD(msg, 1, WQMsgStatus, merged.status) : NOERROR;
+}
+
+// Stores again, each on its own, the merged messages that another writer stored after the
+// merge had read them: read afresh, the merge's writes made again, stored; a few times over
+// while the other writer is still at it. The first failure that is not such a conflict.
+QSTATUS StoreConflictedMerges(WQDOMAINLIST* list, const std::vector<MergedMessage>& conflicted) {
+  QSTATUS first = NOERROR;
+  WQMSGLIST ml = ListOf(list->hQueue);
+  for (const MergedMessage& merged : conflicted) {
+    QSTATUS st = ERR_NOTE_CONFLICT;
+    for (int attempt = 0; attempt < kStoreAttempts && st == ERR_NOTE_CONFLICT; ++attempt) {
+      WQMSG msg{};
+      st = WQSOpenMsg(&ml, merged.id, &msg);
+      if (st != NOERROR) break;
+      st = ApplyMergeAgain(&msg, merged);
+      if (st == NOERROR) st = WQSSaveAndCloseMsgRelaxed(&msg);
+      if (st != NOERROR) WQSCloseMsg(&msg);
+    }
+    if (st == NOERROR) list->SyncOwed = true;
+    if (st != NOERROR && first == NOERROR) first = st;
+  }
+  return first;
 }
 
 // A record kept for another attempt keeps only the recipients waiting for it: those already
@@ -134,9 +202,15 @@ QSTATUS StoreTransmittedOfHeldDomains(WQDOMAINLIST* list) {
     for (u16 index : indexes) {
       WQSRECIPDATA* data = nullptr;
       if (WQSGetRecipientData(&msg, index, &data) != NOERROR || data == nullptr) continue;
+      if (data->dwStatus == WQ_RECIP_SENT && data->dwReason == 0) continue;
       data->dwStatus = WQ_RECIP_SENT;
       data->dwReason = 0;
       msg.fChanged = 1;
+    }
+    // Its handler has mostly stored them itself already (WQOutbRecordSent).
+    if (msg.fChanged == 0) {
+      WQSCloseMsg(&msg);
+      continue;
     }
     stored.push_back(msg);
   }
@@ -151,6 +225,7 @@ struct MergeState {
   bool opened = false;
   bool retry_booked = false;
   u16 fewest_retries = 0xFFFF;
+  MergedMessage merged;
 };
 
 // One domain record for one held message. Returns false when the message cannot be opened
@@ -168,7 +243,7 @@ bool MergeDomainRecord(WQDOMAINLIST* list, const DomLink& link, WQDREC* d, Merge
     s->opened = true;
   }
   const bool retry_possible = s->msg.Info.State.wRetriesLeft != 0 && m->Retries != 0;
-  ApplyResult r = ApplyRecipientResults(&s->msg, m, retry_possible);
+  ApplyResult r = ApplyRecipientResults(&s->msg, m, retry_possible, &s->merged.writes);
   if (r.retry) {
     m->Retries = static_cast<u16>(m->Retries - 1);
     m->RetryTimeSet = 1;
@@ -214,9 +289,12 @@ QSTATUS FinishMerge(MergeState* s) {
       WQSCloseMsg(&s->msg);
       return st;
     }
+    s->merged.status = status;
   }
-  if (s->retry_booked && s->fewest_retries < state.wRetriesLeft) {
-    state.wRetriesLeft = s->fewest_retries;
+  if (s->retry_booked) {
+    s->merged.lower_retries = true;
+    s->merged.retries = s->fewest_retries;
+    if (s->fewest_retries < state.wRetriesLeft) state.wRetriesLeft = s->fewest_retries;
   }
   return NOERROR;
 }
@@ -250,6 +328,7 @@ QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list) {
   // Every merged message is stored in one transaction: a store of its own per message cost
   // most of a merge.
   std::vector<WQMSG> merged;
+  std::vector<MergedMessage> what;  // what was written into each of `merged`
   QSTATUS first = NOERROR;
   const u32 entries = DAGetCount(table);
   for (u32 k = 0; k < entries; ++k) {
@@ -258,6 +337,7 @@ QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list) {
     auto found = finished.find(entry->MsgID);
     if (found == finished.end()) continue;
     MergeState s{entry};
+    s.merged.id = entry->MsgID;
     for (MEMID handle : found->second) {
       WQDREC* d = DRec(handle);
       if (d == nullptr) continue;
@@ -272,12 +352,30 @@ QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list) {
     const QSTATUS st = FinishMerge(&s);
     if (st == NOERROR) {
       merged.push_back(s.msg);
+      what.push_back(std::move(s.merged));
     } else if (first == NOERROR) {
       first = st;
     }
   }
-  const QSTATUS stored = WQSSaveAndCloseMsgs(merged.data(), static_cast<u32>(merged.size()), TRUE);
+  if (list->MergeStoreHook) list->MergeStoreHook();
+  std::vector<QSTATUS> each(merged.size(), NOERROR);
+  WQSSaveAndCloseMsgs(merged.data(), static_cast<u32>(merged.size()), TRUE, each.data());
   if (!merged.empty()) list->SyncOwed = true;
+  // The index has taken these results already: a message a handler stored meanwhile gets
+  // them written again, or they would be lost until outdispatch starts anew.
+  QSTATUS stored = NOERROR;
+  std::vector<MergedMessage> conflicted;
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    if (each[i] == ERR_NOTE_CONFLICT) {
+      conflicted.push_back(std::move(what[i]));
+    } else if (each[i] != NOERROR && stored == NOERROR) {
+      stored = each[i];
+    }
+  }
+  if (!conflicted.empty()) {
+    const QSTATUS again = StoreConflictedMerges(list, conflicted);
+    if (stored == NOERROR) stored = again;
+  }
   // After the merge's own store: a message with recipients in several domains is read again
   // with what the merge wrote.
   const QSTATUS early = StoreTransmittedOfHeldDomains(list);

@@ -21,10 +21,13 @@
 //   1 or 2 -> 4 failed          WQOutbSetRecipFailed, or a counted retry with no retry left
 // The merge stores 3 as transmitted, 2 as a retry (while the message has attempts left, else
 // failed), 4 as failed, and books an entry still in state 1 (never tried: the session ended
-// or the handler died first) for a retry at once, never as transmitted. An entry in state 3 of
-// a message record the handler is done with is stored at once, while the domain is still held
-// (WQOutbMergeHandlerResults), so that a new index after outdispatch died does not send it
-// again.
+// or the handler died first) for a retry at once, never as transmitted. The handler keeps
+// every recipient the peer took the moment the final "." was answered, in its journal
+// (mta/osc/oscsent.h) or in the queue message itself (WQOutbRecordSent), and outdispatch
+// stores the entries in state 3 of
+// a message record the handler is done with while the domain is still held
+// (WQOutbMergeHandlerResults): a new index after outdispatch died does not send them again. A
+// recipient stored as transmitted stays so: no merge writes another state over it.
 //
 // Queue message statuses (WQMsgStatus) as outdispatch moves them:
 //   12 -> 1     WQOutbRequeueHeldMessages: the index is built or destroyed

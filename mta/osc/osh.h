@@ -122,6 +122,13 @@ struct OSHSESSION {
   i32 ctx = NULLTASKCONTEXT;
   // Recipients the peer accepted at RCPT in the current message (entry indexes).
   std::vector<u16> accepted;
+  // The journal of what the peers took (mta/osc/oscsent.h), -1 while none is open: the
+  // session then stores it in the queue at once (WQOutbRecordSent).
+  int sent_fd = -1;
+  // Recipients journalled or stored as transmitted since the last sync: the list's close
+  // syncs once for the whole job.
+  bool sent_unsynced = false;
+  bool sent_in_queue = false;  // some of them went into the queue
   // Dial-up.
   i32 linger_seconds = 0;
   bool line_up = false;
@@ -154,6 +161,14 @@ struct OSHSESSION {
 
 // ---- Task (osh_task.cpp) -----------------------------------------------------------------
 QSTATUS SMTPOSHThread(const char* cmdline);
+// The journal of what the peers took: opened beside the queue at start-up (a failure is
+// logged, and the session stores into the queue instead), one append per message the peer
+// took (false when it could not be written), one sync per job.
+QSTATUS OSHSentJournalOpen(OSHSESSION* s, const char* task_name);
+void OSHSentJournalClose(OSHSESSION* s);
+bool OSHSentJournalAppend(OSHSESSION* s);
+void OSHSentJournalSync(OSHSESSION* s);
+
 QSTATUS OSHStartup(i32 ctx, OSHSESSION* s);
 QSTATUS OSHShutdown(i32 ctx, OSHSESSION* s, int mode);
 // Waits up to seconds, in short slices, ending early when the task is to stop. 0.

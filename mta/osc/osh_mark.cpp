@@ -41,6 +41,22 @@ void OSHMarkAcceptedSent(OSHSESSION* s) {
   if (!message_open(s)) return;
   for (u16 i : s->accepted) WQOutbSetRecipSent(&s->msg, i);
   s->accepted.clear();
+  // Kept at once, before anything else: should outdispatch die before it merges this job (the
+  // handler ends with it), the next one must not send these recipients again. The journal
+  // costs one write; the queue, where there is no journal, a store.
+  if (OSHSentJournalAppend(s)) {
+    s->sent_unsynced = true;
+    return;
+  }
+  const QSTATUS st = WQOutbRecordSent(&s->queue, &s->msg);
+  if (st != NOERROR) {
+    // The marks stay in the index: the merge stores them.
+    WQLogError(s->ctx, st);
+    trace(s, "WQOutbRecordSent() failed, rcode=%d", static_cast<int>(st));
+    return;
+  }
+  s->sent_unsynced = true;
+  s->sent_in_queue = true;
 }
 
 int OSHScheduleMsgListRetry(OSHSESSION* s, i32 ctx, QSTATUS reason) {

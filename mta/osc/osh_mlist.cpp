@@ -3,6 +3,7 @@
 #include "mta/osc/osh_mlist.h"
 
 #include <cstring>
+#include <vector>
 
 #include "mta/pp/pp.h"
 #include "mta/runtime/mtactx.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr const char* kStreams[WQ_STREAMS] = {WQPreHeader, WQBodyHeader, WQBody};
 
 bool Debug() { return EnvGetNumber("KESTREL_DEBUG_WQ") == 1; }
+
 
 // Undoes an open that failed half way: every message record locked so far, then the domain
 // record, which is released so that outdispatch can choose it again.
@@ -291,6 +293,21 @@ u16 WQOutbSetListRetry(WQOUTBMSG* msg, const TIMEDATE* time, u32 reason, QBOOL c
 
 void WQOutbSetMsgReason(WQOUTBMSG* msg, u32 reason) {
   if (msg != nullptr && msg->pMRec != nullptr) msg->pMRec->ErrorCode = reason;
+}
+
+QSTATUS WQOutbRecordSent(const WQQUEUE* queue, WQOUTBMSG* msg) {
+  MTA_ASSERT(queue != nullptr);
+  if (msg == nullptr || msg->pMRec == nullptr) return ERR_BAD_ARGUMENT;
+  std::vector<u16> sent;  // recipient indexes in the queue message
+  const u16 count = WQGetRecipientCount(msg, nullptr);
+  for (u16 i = 0; i < count; ++i) {
+    const WQMRECRECIP* e = Entry(msg, i);
+    if (e != nullptr && e->Data.dwStatus == WQ_RECIP_SENT) sent.push_back(e->RecipIndex);
+  }
+  // The note as the message was opened first: it is read again only when another writer
+  // stored it since. It is closed unsaved with the message.
+  return WQSStoreRecipientsSent(queue, msg->Msg.hNote, msg->pMRec->MsgID, sent.data(),
+                                static_cast<u32>(sent.size()));
 }
 
 void OSHWQGetMsgIdStr(i32 ctx, WQOUTBMSG* msg, char* text, u16 size) {

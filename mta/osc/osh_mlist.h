@@ -1,8 +1,11 @@
 // outworker's side of the outbound domain index: open the domain record handed over in the
 // slot, walk its message records, open each queue note for reading, hand out its recipients and
 // text, write each recipient's outcome into the record's entries, and close the message and the
-// list so that outdispatch can merge the results. Nothing here writes to the work-queue
-// database, allocates or frees index memory: it locks handles, writes result fields, unlocks.
+// list so that outdispatch can merge the results. Nothing here allocates or frees index
+// memory: it locks handles, writes result fields, unlocks. The one write to the work-queue
+// database is WQOutbRecordSent, for a handler without its journal (mta/osc/oscsent.h): what
+// the peer took is kept at once, so that it is not lost with outdispatch's index should
+// outdispatch die before its merge.
 //
 // The domain stays held (its OSHLock set by outdispatch) from the hand-over until
 // WQOutbCloseMessageList or WQOutbReleaseMessageList, which clear OSHLock last. Every way out
@@ -105,6 +108,16 @@ void WQOutbSetRecipRetry(WQOUTBMSG* msg, u16 i, const TIMEDATE* time, u32 reason
 u16 WQOutbSetListRetry(WQOUTBMSG* msg, const TIMEDATE* time, u32 reason, QBOOL counted);
 // Fails the whole message: outdispatch fails every recipient of the record with the reason.
 void WQOutbSetMsgReason(WQOUTBMSG* msg, u32 reason);
+
+// Stores every entry of the open message marked transmitted as transmitted (state 3, reason
+// 0) in the recipient records of its queue note, committed without waiting for the disk (a
+// process killed after the return loses nothing; QDBDbSync of the queue's database makes it
+// survive a power cut). Only the record of those recipients changes: when another writer
+// (outdispatch's merge, the handler of another destination of the message) stored the note
+// after it was read, it is read again and the change made again. Call it only once the peer
+// answered the final "." with 2xx. 0 also when nothing was to be stored; statuses of the store
+// layer as they come (the entries keep their marks and outdispatch's merge stores them).
+QSTATUS WQOutbRecordSent(const WQQUEUE* queue, WQOUTBMSG* msg);
 
 // The message's WQMsgID into text (size bytes, always terminated; empty when it has none).
 void OSHWQGetMsgIdStr(i32 ctx, WQOUTBMSG* msg, char* text, u16 size);

@@ -14,6 +14,7 @@
 #include "mta/runtime/mtaipc.h"
 #include "mta/runtime/smls.h"
 #include "mta/wq/wqinb.h"
+#include "platform/db/db.h"
 #include "platform/env/env.h"
 
 namespace {
@@ -373,6 +374,15 @@ int OSHCloseMessage(OSHSESSION* s, i32 ctx) {
 
 int OSHCloseMessageList(OSHSESSION* s, i32 ctx) {
   if ((s->flags & OSH_FLAG_MSG_OPEN) != 0) OSHCloseMessage(s, ctx);
+  if (s->sent_unsynced) {
+    // One sync for every recipient the job stored as transmitted (a failure is logged where
+    // it arises; the merge's own sync follows).
+    s->sent_unsynced = false;
+    OSHSentJournalSync(s);
+    if (s->sent_in_queue) QDBDbSync(s->queue.hDB);
+    s->sent_in_queue = false;
+  }
+  QDBDbRunOwedCheckpoint(s->queue.hDB);
   QSTATUS st = WQOutbCloseMessageList(&s->list);
   if (st != NOERROR) {
     WQLogError(ctx, st);

@@ -14,6 +14,7 @@
 #include "mta/runtime/mtaipc.h"
 #include "mta/runtime/smls.h"
 #include "platform/arena/arena.h"
+#include "platform/db/db.h"
 #include "platform/mq/mq.h"
 #include "platform/rlan/rlan.h"
 #include "platform/time/qtime.h"
@@ -215,6 +216,10 @@ QSTATUS OSHStartup(i32 ctx, OSHSESSION* s) {
     return 0xFFFF;
   }
   s->queue_open = true;
+  // What the peer took is stored while the session waits: the checkpoints those stores owe
+  // run at the end of the job (OSHCloseMessageList), not between a 250 and the next message.
+  QDBDbDeferCheckpoints(s->queue.hDB, TRUE);
+  OSHSentJournalOpen(s, MTAGetTaskName(ctx));
   SMLSSetStatus(ctx, nullptr, OSH_MSG_SIGNALLING, "");
   s->mtrk = static_cast<OSHMTRK*>(MTAMallocGSM(sizeof(OSHMTRK), ctx, GSM_FLAGS_PRIVATE));
   if (s->mtrk == nullptr) {
@@ -246,6 +251,7 @@ QSTATUS OSHShutdown(i32 ctx, OSHSESSION* s, int mode) {
   NtiCleanup();
   if (s->mtrk != nullptr) MTAFreeGSM(s->mtrk, ctx);
   s->mtrk = nullptr;
+  OSHSentJournalClose(s);
   if (s->queue_open) {
     QSTATUS st = WQOutbCloseMessageQueue(&s->queue);
     if (st != NOERROR) {

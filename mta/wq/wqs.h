@@ -107,9 +107,22 @@ QSTATUS WQSSaveAndCloseMsgRelaxed(WQMSG* msg);
 // WQSSaveAndCloseMsg for count open messages of one queue, stored in one transaction (synced,
 // or with relaxed committed without waiting for the disk, as WQSSaveAndCloseMsgRelaxed); when
 // that store fails, each is stored on its own, and one that cannot be is closed unsaved. Every
-// message is closed on return; the answer is the first failure.
-QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count, QBOOL relaxed);
+// message is closed on return; the answer is the first failure. retstatus, when given, holds
+// count statuses: what became of each message (ERR_NOTE_CONFLICT for one that another writer
+// stored after it was opened, which may be opened, changed and stored again).
+QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count, QBOOL relaxed, QSTATUS* retstatus = nullptr);
 QSTATUS WQSFreeMsgBuffers(WQMSG* msg);
+// Stores the recipients `indexes` of queue note `id` as transmitted (state 3, reason 0) in its
+// WQSRecipData, changing that item's value where it lies (the store writes that one row
+// again) and committed without waiting for the disk (QDBDbSync makes it durable; a process
+// killed after the return loses nothing). Nothing else of the note changes, and nothing is
+// stored when every one is so already. `open`, when not 0, is a handle of that note opened
+// before (it may then hold the change unstored: close it without storing it); when another
+// writer stored the note after it was read, the note is read again and changed again, a few
+// times over. Statuses of the note store as they come; WQ_ERR_CORRUPT for a WQSRecipData that
+// does not hold the recipients.
+QSTATUS WQSStoreRecipientsSent(const WQQUEUE* queue, QDBNote open, QDBNoteId id,
+                               const u16* indexes, u32 count);
 
 QSTATUS WQSGetRecipient(WQMSG* msg, u16 index, WQSRECIPIENT* retrecip);
 QSTATUS WQSGetInbRecipient(WQMSG* msg, u16 index, WQSRECIPIENT* retrecip);

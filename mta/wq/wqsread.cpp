@@ -262,10 +262,12 @@ QSTATUS WQSSaveAndCloseMsgRelaxed(WQMSG* msg) {
   return store_and_close(msg, false, "WQSSaveAndCloseMsgRelaxed()", QDB_STORE_RELAXED);
 }
 
-QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count, QBOOL relaxed) {
+QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count, QBOOL relaxed, QSTATUS* retstatus) {
   const char* where = "WQSSaveAndCloseMsgs()";
   if (count == 0) return NOERROR;
   if (msgs == nullptr) return Fail(ERR_BAD_ARGUMENT, where, "no messages");
+  QSTATUS ignored = NOERROR;
+  auto status_of = [&](u32 i) -> QSTATUS& { return retstatus != nullptr ? retstatus[i] : ignored; };
   std::vector<QDBNote> notes;
   notes.reserve(count);
   QSTATUS st = NOERROR;
@@ -280,6 +282,7 @@ QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count, QBOOL relaxed) {
   if (st == NOERROR) {
     for (u32 i = 0; i < count; ++i) {
       const QSTATUS closed = WQSCloseMsg(&msgs[i]);
+      status_of(i) = closed;
       if (st == NOERROR) st = closed;
     }
     return st;
@@ -288,9 +291,84 @@ QSTATUS WQSSaveAndCloseMsgs(WQMSG* msgs, u32 count, QBOOL relaxed) {
   for (u32 i = 0; i < count; ++i) {
     QSTATUS one = relaxed != FALSE ? WQSSaveAndCloseMsgRelaxed(&msgs[i]) : WQSSaveAndCloseMsg(&msgs[i]);
     if (one != NOERROR) WQSCloseMsg(&msgs[i]);
+    status_of(i) = one;
     if (first == NOERROR) first = one;
   }
   return first;
+}
+
+namespace {
+
+// Reads of a note that another writer stored meanwhile, before a store of transmitted
+// recipients gives up (each writer holds the note for one short store only).
+constexpr int kSentStoreAttempts = 8;
+
+// State 3 and reason 0 in the records `indexes` of the note's WQSRecipData, in the item's
+// value itself; *changed tells whether one was not so already.
+QSTATUS mark_sent_in_place(QDBNote note, const u16* indexes, u32 count, bool* changed,
+                           const char* where) {
+  *changed = false;
+  QDBItemBlock value{};
+  u32 length = 0;
+  u16 type = 0;
+  QSTATUS st = QDBItemInfo(note, WQSRecipData, nullptr, &type, &value, &length);
+  if (st == ERR_NO_SUCH_ITEM) return Fail(WQ_ERR_STORE, where, "the note has no WQSRecipData");
+  if (st != NOERROR) return st;
+  auto* p = static_cast<u8*>(OSLockBlock(value));
+  if (p == nullptr) return Fail(WQ_ERR_STORE, where, "WQSRecipData cannot be locked");
+  if (type != QDB_TYPE_USER_DATA || length < WQS_USERDATA_PREFIX + DARRAY_HEADER_SIZE ||
+      p[2] != WQS_USERDATA_HEAD) {
+    return Fail(WQ_ERR_CORRUPT, where, "WQSRecipData is not an array");
+  }
+  DARRAY head{};
+  std::memcpy(&head, p + WQS_USERDATA_PREFIX, sizeof head);
+  const u32 bytes = length - WQS_USERDATA_PREFIX;
+  if (head.entry_size != sizeof(WQSRECIPDATA) || head.size != bytes ||
+      DARRAY_HEADER_SIZE + std::uint64_t{head.count} * head.entry_size > bytes) {
+    return Fail(WQ_ERR_CORRUPT, where, "the array of WQSRecipData does not fit its value");
+  }
+  for (u32 k = 0; k < count; ++k) {
+    if (indexes[k] >= head.count) {
+      return Fail(WQ_ERR_CORRUPT, where, "WQSRecipData holds no record of that index");
+    }
+    u8* at = p + WQS_USERDATA_PREFIX + DARRAY_HEADER_SIZE + std::size_t{indexes[k]} * head.entry_size;
+    WQSRECIPDATA record{};
+    std::memcpy(&record, at, sizeof record);
+    // A recipient state is numbered like WQMsgStatus: 3 is transmitted.
+    if (record.dwStatus == WQ_STATUS_OUTB_DELIVERED && record.dwReason == 0) continue;
+    record.dwStatus = WQ_STATUS_OUTB_DELIVERED;
+    record.dwReason = 0;
+    std::memcpy(at, &record, sizeof record);
+    *changed = true;
+  }
+  return NOERROR;
+}
+
+}  // namespace
+
+QSTATUS WQSStoreRecipientsSent(const WQQUEUE* queue, QDBNote open, QDBNoteId id,
+                               const u16* indexes, u32 count) {
+  const char* where = "WQSStoreRecipientsSent()";
+  if (queue == nullptr || (indexes == nullptr && count != 0)) {
+    return Fail(ERR_BAD_ARGUMENT, where, "no queue or no recipients");
+  }
+  if (count == 0) return NOERROR;
+  QDBNote note = open;
+  QSTATUS st = NOERROR;
+  for (int attempt = 0; attempt < kSentStoreAttempts; ++attempt) {
+    const bool own = note == 0;
+    if (own) {
+      st = QDBNoteOpen(queue->hDB, id, 0, &note);
+      if (st != NOERROR) return st;
+    }
+    bool changed = false;
+    st = mark_sent_in_place(note, indexes, count, &changed, where);
+    if (st == NOERROR && changed) st = QDBNoteUpdate(note, QDB_STORE_RELAXED);
+    if (own) QDBNoteClose(note);
+    note = 0;
+    if (st != ERR_NOTE_CONFLICT) return st;
+  }
+  return st;
 }
 
 QSTATUS WQSGetRecipient(WQMSG* msg, u16 index, WQSRECIPIENT* retrecip) {

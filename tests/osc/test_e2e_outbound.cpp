@@ -505,6 +505,67 @@ TEST_F(OutboundE2ETest, AWorkerKilledInDataLosesNothingAndSendsNothingTwice) {
   EXPECT_NE(std::find(events.begin(), events.end(), "lost"), events.end());
 }
 
+// outdispatch killed after a session's first message was answered 250 and before its next
+// pass merged the session (its handler ends with it): the outdispatch started again takes
+// the held messages up from the queue, and must find there what the peer already took.
+TEST_F(OutboundE2ETest, WhatThePeerTookIsNotSentAgainWhenOutdispatchDiesBeforeItsMerge) {
+  DnsRecords dns;
+  dns.Mx("window.test", "mx.window.test", 10).A("mx.window.test", "127.0.0.2");
+  std::string why, peer;
+  ASSERT_TRUE(net_.StartDns(dns, &why)) << why;
+  // The first message is answered at once; the reply to the second one's "." is held.
+  SmtpPeerScript script;
+  script.stall_dot = "300:1:2";
+  ASSERT_TRUE(net_.StartScriptedPeer("127.0.0.2", script, &peer, &why)) << why;
+  for (const char* name : {"first", "second"}) {
+    Put(name, std::string("X-Case: ") + name + "\r\nSubject: w\r\n\r\nbody\r\n",
+        {"--from", "s@origin.test", "--to", std::string("u-") + name + "@window.test"});
+  }
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_TRUE(Await(
+      [&] {
+        const auto events = TestNetwork::PeerEvents(peer);
+        return std::find(events.begin(), events.end(), "stall") != events.end();
+      },
+      kSettleMs))
+      << "the second message never reached its final dot";
+  ASSERT_EQ(TestNetwork::PeerMessages(peer).size(), 1u);
+  auto running = [&](const std::string& program) {
+    std::vector<pid_t> pids;
+    for (const auto& [pid, path] : ProcessesOfDirectory(bin_)) {
+      if (path == bin_ + "/" + program) pids.push_back(pid);
+    }
+    return pids;
+  };
+  const std::vector<pid_t> dispatchers = running("noutdispatch");
+  ASSERT_EQ(dispatchers.size(), 1u);
+  ASSERT_EQ(kill(dispatchers[0], SIGKILL), 0);
+  ASSERT_TRUE(Await([&] { return running("noutdispatch").empty() && Workers().empty(); }, 30000))
+      << "outdispatch or its handler is still running after the kill";
+  const std::size_t from = lines_.size();
+  ASSERT_TRUE(Await(
+      [&] {
+        if (!running("noutdispatch").empty()) return true;
+        Control("tell kestrel start outbound transport");
+        return false;
+      },
+      30000))
+      << "outdispatch could not be started again";
+  ASSERT_GE(WaitFor("Outbound startup completed", 60000, from), 0);
+
+  ASSERT_TRUE(Await(
+      [&] {
+        std::vector<QueueMessage> all = ReadOutbound(data_);
+        return all.size() == 2 && all[0].status == 3 && all[1].status == 3;
+      },
+      kSettleMs))
+      << "the messages did not end delivered";
+  const std::vector<PeerMessage> got = TestNetwork::PeerMessages(peer);
+  EXPECT_EQ(got.size(), 2u) << "a message was sent again after its 250";
+  EXPECT_NE(Find(got, "first"), nullptr);
+  EXPECT_NE(Find(got, "second"), nullptr);
+}
+
 // Dial-up: a connection document for dial.test dialled through the RAS entry "lab" whose up and
 // down commands are a test script; ETRN for the server's domain suffix.
 class DialupE2ETest : public OutboundE2ETest {

@@ -287,6 +287,50 @@ TEST_F(IndexTest, WhatAHeldDomainTransmittedIsNotSentAgainAfterOutdispatchDies) 
   WQOutbTermDomainList(&dead);
 }
 
+// A message with recipients at two destinations has two writers at once: the merge of the
+// destination whose handler has reported, and the handler of the other one, which stores
+// what its peer took the moment it took it. Neither may undo the other's recipients.
+TEST_F(IndexTest, AMergeAndAHandlersRecordOfOneMessageKeepEachOthersRecipients) {
+  const QDBNoteId id = Put({{"a@one.test", "one.test"}, {"b@two.test", "two.test"}});
+  ASSERT_EQ(Update(), WQ_NEW_MESSAGES);
+  const MEMID first = Choose();
+  const MEMID second = Choose();
+  ASSERT_NE(second, MEMID_NONE);
+  const MEMID one = Domains("ONE.TEST").at(0)->Handle;
+  const MEMID two = first == one ? second : first;
+  // The handler of two.test is in the message, its peer has just taken it.
+  OSCSLOT other_slot{};
+  other_slot.msglist_handle = two;
+  WQOUTBLIST other{&other_slot};
+  u16 count = 0;
+  ASSERT_EQ(WQOutbOpenMessageList(&other, &count, nullptr, nullptr, nullptr), NOERROR);
+  WQOUTBMSG msg;
+  ASSERT_EQ(WQOutbOpenIndexedMessage(&out_, &other, 0, &msg), NOERROR);
+  WQOutbSetRecipSent(&msg, 0);
+  // one.test's handler reports; its merge reads the message, and then the handler of two.test
+  // stores what its peer took before the merge stores the message.
+  Serve(one, [](const std::string&) { return Outcome::Sent; });
+  int records = 0;
+  block_.dlist.MergeStoreHook = [&] {
+    if (records++ == 0) {
+      EXPECT_EQ(WQOutbRecordSent(&out_, &msg), NOERROR);
+    }
+  };
+  Update();
+  block_.dlist.MergeStoreHook = nullptr;
+  EXPECT_EQ(records, 1) << "the merge stored nothing";
+  std::vector<osctest::Stored> stored = StoredRecips(id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].state, WQ_RECIP_SENT) << "the merge's result was lost";
+  EXPECT_EQ(stored[1].state, WQ_RECIP_SENT) << "the handler's record was undone";
+  EXPECT_EQ(NoteStatus(out_, id), WQ_STATUS_OUTB_HELD);
+  // two.test's handler reports too: the message ends delivered.
+  EXPECT_EQ(WQOutbCloseIndexedMessage(&msg), NOERROR);
+  EXPECT_EQ(WQOutbCloseMessageList(&other), NOERROR);
+  Update();
+  EXPECT_EQ(NoteStatus(out_, id), WQ_STATUS_OUTB_DELIVERED);
+}
+
 TEST_F(IndexTest, ADomainOfADeadHandlerIsRetriedWhereItWasAndDueAgainWhereItWasNot) {
   // A domain's message records come newest first.
   const QDBNoteId unreached = Put({{"a@one.test", "one.test"}});

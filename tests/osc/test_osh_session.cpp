@@ -182,6 +182,85 @@ TEST_F(OshSession, EachRecipientEndsAsThePeerAnsweredIt) {
   }
 }
 
+// outdispatch dies after a session's 250s and before its merge (the handler ends with it):
+// the next outdispatch builds its index from the queue and the handlers' journals alone. What
+// the peer took must be there already, so that the new index sends only what the peer did
+// not take. The session keeps it in its journal (a power cut may have left a torn record at
+// the journal's end), or, without one, in the queue itself.
+TEST_F(OshSession, WhatThePeerTookIsNotSentAgainWhenOutdispatchDiesBeforeItsMerge) {
+  struct Case {
+    const char* what;
+    std::vector<int> messages;  // recipients per message
+    Replies replies;            // of the first peer
+    std::vector<long> status;   // per message, once the new index is loaded
+    std::vector<std::string> sent_again;  // RCPTs the second peer gets, in order
+  };
+  constexpr long kDone = WQ_STATUS_OUTB_DELIVERED, kHeld = WQ_STATUS_OUTB_HELD;
+  const std::vector<Case> cases = {
+      {"every message went through", {1, 2, 1}, {}, {kDone, kDone, kDone}, {}},
+      {"one recipient of two was refused for now", {2}, {{"RCPT m0r1@d.test", "452 full\r\n"}},
+       {kHeld}, {"RCPT TO:<m0r1@d.test>"}},
+      {"the connection dropped at the second message's end", {1, 1, 1}, {{".2", "drop"}},
+       {kDone, kHeld, kHeld}, {"RCPT TO:<m1r0@d.test>", "RCPT TO:<m2r0@d.test>"}},
+  };
+  int index = 0;
+  const std::string journal = g_.dir + "/outworker7.sent";
+  for (const bool journalled : {false, true})
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (journalled ? ", journalled" : ", stored in the queue"));
+    const std::string hop = "127.0.0." + std::to_string(70 + index++);
+    std::vector<QDBNoteId> ids(c.messages.size());
+    for (std::size_t m = c.messages.size(); m-- > 0;) {
+      std::vector<osctest::Recip> recips;
+      for (int i = 0; i < c.messages[m]; ++i) recips.push_back({Recip(static_cast<int>(m), i), hop});
+      ids[m] = Put(recips, 3, "Body of message " + std::to_string(m) + "\r\n");
+    }
+    ASSERT_EQ(Update(), WQ_NEW_MESSAGES);
+    {
+      ScriptedPeer peer(c.replies, hop.c_str());
+      setenv("SMTP_OPORT", std::to_string(peer.port()).c_str(), 1);
+      sm_reset_conn();
+      session_ = NewSession();
+      slot_ = OSCSLOT{};
+      std::snprintf(slot_.domain, sizeof slot_.domain, "%s", hop.c_str());
+      slot_.msglist_handle = Choose();
+      ASSERT_NE(slot_.msglist_handle, MEMID_NONE);
+      session_->slot = &slot_;
+      if (journalled) {
+        ASSERT_EQ(OSHSentJournalOpen(session_.get(), "outworker7"), NOERROR);
+      }
+      OSHSendMail(session_.get(), NULLTASKCONTEXT);
+      OSHSentJournalClose(session_.get());
+      if (journalled) std::ofstream(journal, std::ios::binary | std::ios::app) << "KSNT\x07\0\0";
+    }
+    // outdispatch is gone with its index, unmerged; a new one starts on the same queue.
+    WQDOMAINLIST dead = block_.dlist;
+    block_.dlist = WQDOMAINLIST{};
+    ASSERT_EQ(WQOutbInitDomainList(&out_, &block_.dlist), NOERROR);
+    if (journalled) {
+      EXPECT_EQ(std::ifstream(journal, std::ios::ate | std::ios::binary).tellg(), 0)
+          << "the journal was not emptied once stored";
+    }
+    Update();
+    for (std::size_t m = 0; m < ids.size(); ++m) {
+      EXPECT_EQ(NoteStatus(out_, ids[m]), c.status[m]) << "message " << m;
+    }
+    ScriptedPeer again(Replies{}, hop.c_str());
+    if (c.sent_again.empty()) {
+      EXPECT_EQ(Choose(), MEMID_NONE) << "nothing is due again";
+    } else {
+      Deliver(again.port(), hop);
+    }
+    std::vector<std::string> rcpts;
+    for (const std::string& command : again.Commands()) {
+      if (command.rfind("RCPT", 0) == 0) rcpts.push_back(command);
+    }
+    EXPECT_EQ(rcpts, c.sent_again);
+    for (QDBNoteId id : ids) EXPECT_EQ(NoteStatus(out_, id), kDone);
+    EXPECT_EQ(WQOutbTermDomainList(&dead), NOERROR);
+  }
+}
+
 // The text the peer receives is the stored text, dot-stuffed with CR LF line ends; the
 // tracking record of a message names its last recipient.
 TEST_F(OshSession, ThePeerReceivesTheStoredTextAndEachSentMessageIsTracked) {
