@@ -42,6 +42,10 @@ struct ShimFile {
   sqlite3_file* real;
   WalHold* hold;     // WAL files only
   const char* path;  // SQLite's name of the file (nullptr for a temporary one)
+  // The read map of a main database file (SQLite maps it when mmap_size is set): the
+  // file's length when a read transaction last began, and the mapped pages SQLite holds.
+  sqlite3_int64 known_size;
+  int fetched;
 };
 
 sqlite3_vfs* g_real = nullptr;
@@ -233,9 +237,32 @@ int m_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile**
   write_out_all();
   return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, out);
 }
+// A database file found shorter than when the last read transaction began (cut by hand, or
+// a file system that lost its tail) is unmapped before SQLite reads it again, so that a read
+// past the new end fails as a short read instead of faulting on a mapped page. SQLite maps
+// it again, to its length then, at its next fetch. Nothing is unmapped while SQLite holds a
+// mapped page; it holds none between transactions.
+void unmap_if_shorter(sqlite3_file* f) {
+  auto* shim = reinterpret_cast<ShimFile*>(f);
+  sqlite3_file* real = shim->real;
+  if (real->pMethods->iVersion < 3) return;
+  sqlite3_int64 size = 0;
+  if (real->pMethods->xFileSize(real, &size) != SQLITE_OK) return;
+  if (size < shim->known_size && shim->fetched == 0) real->pMethods->xUnfetch(real, 0, nullptr);
+  shim->known_size = size;
+}
+
+// A read transaction begins with a shared lock on one of the WAL's reader slots (3 to 7).
+constexpr int kFirstReaderSlot = 3;
+
 int m_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   write_out_all();
-  return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+  const int rc = real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+  if (rc == SQLITE_OK && offset >= kFirstReaderSlot &&
+      flags == (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED)) {
+    unmap_if_shorter(f);
+  }
+  return rc;
 }
 void m_shm_barrier(sqlite3_file* f) {
   write_out_all();
@@ -247,9 +274,12 @@ int m_shm_unmap(sqlite3_file* f, int del) {
 }
 int m_fetch(sqlite3_file* f, sqlite3_int64 off, int amt, void** out) {
   int rc = settle(f);
-  return rc != SQLITE_OK ? rc : real_of(f)->pMethods->xFetch(real_of(f), off, amt, out);
+  if (rc == SQLITE_OK) rc = real_of(f)->pMethods->xFetch(real_of(f), off, amt, out);
+  if (rc == SQLITE_OK && *out != nullptr) ++reinterpret_cast<ShimFile*>(f)->fetched;
+  return rc;
 }
 int m_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+  if (p != nullptr) --reinterpret_cast<ShimFile*>(f)->fetched;
   return real_of(f)->pMethods->xUnfetch(real_of(f), off, p);
 }
 
@@ -291,6 +321,8 @@ int v_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_
   shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
   shim->hold = nullptr;
   shim->path = name;
+  shim->known_size = 0;
+  shim->fetched = 0;
   int rc = g_real->xOpen(g_real, name, shim->real, flags, out_flags);
   if (rc != SQLITE_OK) {
     if (shim->real->pMethods != nullptr) shim->real->pMethods->xClose(shim->real);
