@@ -1,8 +1,8 @@
 // Database objects read whole (a queue message's stream blocks), CPU time per read: through
 // the note store with its read map, the same without a map, and plain SQLite's blob read on
 // the same file (default file layer, no map), each object in a read transaction of its own
-// as inxlat reads them. The objects are in the database file (checkpointed) or still in the
-// WAL. Figures only.
+// as inxlat reads them. The objects are still in the WAL (a reader's snapshot keeps the
+// checkpoints from copying them), or in the database file. Figures only.
 //   bench_db_read [COUNT] [DIR]   (COUNT objects of each size, default 400)
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -103,11 +103,16 @@ int main(int argc, char** argv) {
     QDBDbCreate(path.c_str(), QDB_DBCLASS_ORDINARY, TRUE);
     QDBDatabase db = 0;
     if (QDBDbOpen(path.c_str(), &db) != NOERROR) return 1;
+    // A reader of the empty file holds its snapshot: no checkpoint can copy the objects.
+    sqlite3* holder = nullptr;
+    sqlite3_open(path.c_str(), &holder);
+    sqlite3_exec(holder, "BEGIN; SELECT count(*) FROM objects", nullptr, nullptr, nullptr);
     const std::vector<u32> ids = make_objects(db, count, size);
-    // Just made (what the checkpoints have not copied yet is read from the WAL), then with
-    // every page in the database file.
-    for (const char* where : {"just made", "in file"}) {
+    // In the WAL, then with every page in the database file.
+    for (const char* where : {"in wal", "in file"}) {
       if (std::string(where) == "in file") {
+        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
         QDBDbClose(db);
         db = 0;
         checkpoint(path);
