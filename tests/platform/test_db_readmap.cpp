@@ -1,12 +1,18 @@
 // Reading through the memory map of a database file: objects larger than the map, a file
-// that grew after it was mapped, and a file cut short under an open handle.
+// that grew after it was mapped, and a file cut short under an open handle; and reading
+// ahead in the WAL: objects whose frames are still there, and a WAL written again from its
+// start over frames read before.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
 
 #include "platform/db/sql.h"
+#include "platform/db/wal_vfs.h"
 #include "tests/platform/test_db_fixture.h"
 
 namespace {
@@ -163,6 +169,109 @@ TEST_F(DbReadMapTest, AFileCutShortUnderAnOpenHandleFailsItsReadsCleanly) {
   std::string buf(400000, 0);
   EXPECT_NE(QDBDbReadObjectInto(reader, late, 0, buf.data(), 400000), NOERROR);
   QDBDbClose(reader);
+}
+
+TEST_F(DbReadMapTest, ObjectsInTheWalReadWholeAndAWalWrittenAgainIsReadAfresh) {
+  // A reader of the empty file keeps every frame after it in the WAL, uncopied.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(Path("main.qdb").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN; SELECT count(*) FROM objects", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::size_t sizes[] = {3000, 70000, 150000, 150000};
+  std::vector<u32> first;
+  for (unsigned k = 0; k < 4; ++k) first.push_back(MakeObject(db_, pattern(sizes[k], k)));
+  QDBDatabase reader = Reopen(qdb::kReadMapBytes);
+  u32 size = 0;
+  QSTATUS st = NOERROR;
+  for (int round = 0; round < 2; ++round) {
+    for (unsigned k = 0; k < 4; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(ReadWhole(reader, first[k], sizes[k], &size, &st), pattern(sizes[k], k));
+    }
+    // Read backwards too: the read-ahead holds frames after the one asked for only.
+    for (unsigned k = 4; k-- > 0;) {
+      std::string part(1000, 0);
+      EXPECT_EQ(QDBDbReadObjectInto(reader, first[k], static_cast<u32>(sizes[k] - 1000),
+                                    part.data(), 1000),
+                NOERROR);
+      EXPECT_EQ(part, pattern(sizes[k], k).substr(sizes[k] - 1000));
+    }
+  }
+  // The last object read ahead last, to the WAL's end. Once every frame is copied, the next
+  // commits write the WAL again from its start, frame for frame over those read before.
+  EXPECT_EQ(ReadWhole(reader, first[3], sizes[3], &size, &st), pattern(sizes[3], 3));
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  CheckpointFully();
+  std::vector<u32> second;
+  for (unsigned k = 0; k < 4; ++k) second.push_back(MakeObject(db_, pattern(sizes[k], 20 + k)));
+  for (unsigned k = 4; k-- > 0;) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(ReadWhole(reader, second[k], sizes[k], &size, &st), pattern(sizes[k], 20 + k));
+    EXPECT_EQ(ReadWhole(reader, first[k], sizes[k], &size, &st), pattern(sizes[k], k));
+  }
+  QDBDbClose(reader);
+  EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
+}
+
+// A file of the store's file layer, opened and closed by hand.
+struct LayerFile {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(qdb::WalVfsName());
+  std::string name;
+  sqlite3_file* f = nullptr;
+  LayerFile(std::string path, int flags) : name(std::move(path)) {
+    f = static_cast<sqlite3_file*>(std::calloc(1, static_cast<std::size_t>(vfs->szOsFile)));
+    int out = 0;
+    if (vfs->xOpen(vfs, name.c_str(), f, flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                   &out) != SQLITE_OK) {
+      std::free(f);
+      f = nullptr;
+    }
+  }
+  ~LayerFile() {
+    if (f != nullptr) f->pMethods->xClose(f);
+    std::free(f);
+  }
+  std::string Read(sqlite3_int64 off, int n) const {
+    std::string out(static_cast<std::size_t>(n), 0);
+    EXPECT_EQ(f->pMethods->xRead(f, out.data(), n, off), SQLITE_OK);
+    return out;
+  }
+};
+
+TEST_F(DbReadMapTest, TheWalReadAheadLastsUntilAWalIndexCallOrAWriteOfItsOwn) {
+  // Frames of 1 KB pages: each page 24 header bytes after the one before.
+  constexpr int kPage = 1024;
+  auto page_at = [](int k) { return sqlite3_int64{32 + 24} + sqlite3_int64{k} * (kPage + 24); };
+  const std::string path = Path("layer.qdb");
+  LayerFile db(path, SQLITE_OPEN_MAIN_DB);
+  ASSERT_NE(db.f, nullptr);
+  LayerFile wal(path + "-wal", SQLITE_OPEN_WAL);
+  ASSERT_NE(wal.f, nullptr);
+  // Another process's bytes, written past the layer.
+  const int fd = open((path + "-wal").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  auto fill = [&](char c) {
+    const std::string bytes(page_at(80), c);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  };
+  fill('a');
+  EXPECT_EQ(wal.Read(page_at(0), kPage), std::string(kPage, 'a'));
+  EXPECT_EQ(wal.Read(page_at(1), kPage), std::string(kPage, 'a'));  // the next: read ahead
+  fill('b');
+  // Within the turn the bytes read ahead serve (a snapshot's frames do not change under its
+  // read lock) ...
+  EXPECT_EQ(wal.Read(page_at(2), kPage), std::string(kPage, 'a'));
+  // ... and a wal-index call of the process ends them.
+  db.f->pMethods->xShmBarrier(db.f);
+  EXPECT_EQ(wal.Read(page_at(3), kPage), std::string(kPage, 'b'));
+  EXPECT_EQ(wal.Read(page_at(4), kPage), std::string(kPage, 'b'));
+  // A write of its own ends them too, and is read back.
+  const std::string mine(kPage, 'c');
+  ASSERT_EQ(wal.f->pMethods->xWrite(wal.f, mine.data(), kPage, page_at(6)), SQLITE_OK);
+  EXPECT_EQ(wal.Read(page_at(5), kPage), std::string(kPage, 'b'));
+  EXPECT_EQ(wal.Read(page_at(6), kPage), mine);
+  close(fd);
 }
 
 }  // namespace
