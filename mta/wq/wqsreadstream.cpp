@@ -47,14 +47,16 @@ QSTATUS load_block(WQMSG* msg, WQSDATASTREAM* s, u32 k, u32 start) {
     QDBFileRecord rec{};
     QSTATUS st = FindStreamBlock(msg->hNote, s->szName, k, &item, &rec);
     if (st != NOERROR) return Fail(st, where, "a stream block is missing");
-    u32 size = 0;
-    st = QDBDbGetObjectSize(msg->Queue.hDB, rec.object_id, &size, nullptr, nullptr);
-    if (st != NOERROR) return st;
-    if (rec.file_size != length || size != length) {
+    if (rec.file_size != length) {
       return Fail(WQ_ERR_CORRUPT, where, "a stream block does not hold its listed length");
     }
-    st = QDBDbReadObjectInto(msg->Queue.hDB, rec.object_id, 0, buffer, length);
+    // Its size and its bytes in one read.
+    u32 size = 0;
+    st = QDBDbReadObjectUpTo(msg->Queue.hDB, rec.object_id, buffer, length, &size);
     if (st != NOERROR) return st;
+    if (size != length) {
+      return Fail(WQ_ERR_CORRUPT, where, "a stream block does not hold its listed length");
+    }
   }
   s->dwBlockNo = k;
   s->dwBlockStart = start;

@@ -146,6 +146,7 @@ QSTATUS take_reader(Database& db, std::unique_ptr<Conn>* reader) {
   auto conn = std::make_unique<Conn>();
   QSTATUS st = ConnOpen(db.path, conn.get());
   if (st == ERR_FILE_MISSING) st = Fail(st, "summary", db.path + ": the file is gone");
+  if (st == NOERROR && (st = ConnMapReads(*conn)) != NOERROR) ConnClose(conn.get(), true);
   if (st == NOERROR) *reader = std::move(conn);
   return st;
 }

@@ -1,4 +1,5 @@
 // Database objects: blobs written and read by offset.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -54,6 +55,21 @@ QSTATUS read_into(Database& db, u32 id, u32 offset, void* buf, u32 length, const
     if (st == NOERROR) st = check_range(size, offset, length, where);
     if (st != NOERROR || length == 0) return st;
     int rc = blob_io(db, id, false, buf, length, offset);
+    return rc == SQLITE_OK ? NOERROR : SqlStatus(db.conn, rc, where);
+  });
+}
+
+// The size of an object and its first bytes, up to capacity, from one snapshot.
+QSTATUS read_up_to(Database& db, u32 id, void* buf, u32 capacity, u32* retsize,
+                  const char* where) {
+  return ReadTxn(db.conn, where, [&]() -> QSTATUS {
+    std::int64_t size = 0;
+    QSTATUS st = object_row(db, id, &size, nullptr, where);
+    if (st != NOERROR) return st;
+    *retsize = static_cast<u32>(size);
+    const u32 length = static_cast<u32>(std::min<std::int64_t>(size, capacity));
+    if (length == 0) return NOERROR;
+    int rc = blob_io(db, id, false, buf, length, 0);
     return rc == SQLITE_OK ? NOERROR : SqlStatus(db.conn, rc, where);
   });
 }
@@ -244,6 +260,16 @@ QSTATUS QDBDbReadObjectInto(QDBDatabase h, u32 id, u32 offset, void* buf, u32 le
   if (buf == nullptr && length != 0) return Fail(ERR_BAD_ARGUMENT, "read object", "no buffer");
   return WithDb(h, "read object", [&](Database& db) {
     return read_into(db, id, offset, buf, length, "read object");
+  });
+}
+
+QSTATUS QDBDbReadObjectUpTo(QDBDatabase h, u32 id, void* buf, u32 capacity, u32* retsize) {
+  if (retsize == nullptr || (buf == nullptr && capacity != 0)) {
+    return Fail(ERR_BAD_ARGUMENT, "read object", "no buffer or no result pointer");
+  }
+  *retsize = 0;
+  return WithDb(h, "read object", [&](Database& db) {
+    return read_up_to(db, id, buf, capacity, retsize, "read object");
   });
 }
 

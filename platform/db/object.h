@@ -29,6 +29,10 @@ QSTATUS QDBDbWriteObject(QDBDatabase db, u32 id, u32 offset, const void* data, u
 QSTATUS QDBDbReadObject(QDBDatabase db, u32 id, u32 offset, u32 length, MEMID* retblock);
 // Reads length bytes at an offset into the caller's buffer.
 QSTATUS QDBDbReadObjectInto(QDBDatabase db, u32 id, u32 offset, void* buf, u32 length);
+// Reads an object from its start into the caller's buffer, up to `capacity` bytes, and gives
+// its whole size in *retsize, in one read transaction: a caller that knows the size to expect
+// compares it, and reads a whole object without asking for its size first.
+QSTATUS QDBDbReadObjectUpTo(QDBDatabase db, u32 id, void* buf, u32 capacity, u32* retsize);
 // Frees an unattached object. An object that belongs to a stored note stays until the note
 // lets go of it (stores without it or is deleted), so a stored note never loses its data.
 QSTATUS QDBDbFreeObject(QDBDatabase db, u32 id);

@@ -192,6 +192,7 @@ QSTATUS ConnMakeDurable(Conn& conn) {
   QSTATUS st = pragma(conn, page_size.c_str(), nullptr);
   if (st == NOERROR) st = pragma(conn, "PRAGMA journal_mode=WAL", "wal");
   if (st == NOERROR) st = pragma(conn, "PRAGMA synchronous=NORMAL", nullptr);
+  if (st == NOERROR) st = ConnMapReads(conn);
   std::string page;
   if (st == NOERROR) st = pragma(conn, "PRAGMA page_size", nullptr, &page);
   if (st == NOERROR) {
@@ -206,6 +207,18 @@ QSTATUS ConnMakeDurable(Conn& conn) {
   // the write calls run a passive checkpoint after the lock is released (CheckpointIfDue).
   if (st == NOERROR) sqlite3_wal_hook(conn.db, count_wal_frames, &conn);
   return st;
+}
+
+namespace {
+std::atomic<std::int64_t> g_read_map_bytes{kReadMapBytes};
+}  // namespace
+
+void ReadMapLimitSet(std::int64_t bytes) { g_read_map_bytes.store(bytes < 0 ? 0 : bytes); }
+std::int64_t ReadMapLimit() { return g_read_map_bytes.load(); }
+
+QSTATUS ConnMapReads(Conn& conn) {
+  const std::string sql = "PRAGMA mmap_size=" + std::to_string(ReadMapLimit());
+  return pragma(conn, sql.c_str(), nullptr);
 }
 
 void ConnClose(Conn* conn, bool finalize) {

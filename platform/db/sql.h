@@ -32,6 +32,17 @@ inline constexpr std::uint64_t kRestartBytes = 80 * 1024 * 1024;
 // after the call.
 void ConnSetRestartBytes(std::uint64_t bytes);
 
+// How much of a database file a connection reads through a memory map (SQLite's mmap_size):
+// a mapped page costs a copy, not a system call, so a stream block of 128 pages is read
+// without 128 preads. Past the map SQLite reads as before. The file layer unmaps a file found
+// shorter than it was before SQLite maps it again (wal_vfs.cpp), and nothing in this system
+// shortens an open database (no auto-vacuum; compaction takes the file exclusively), so a
+// mapped page is never read past the file's end. Zero reads without a map.
+inline constexpr std::int64_t kReadMapBytes = 1024LL * 1024 * 1024;
+// The map size of connections opened from now on (tests: a small map, or none); the default
+// is kReadMapBytes.
+void ReadMapLimitSet(std::int64_t bytes);
+std::int64_t ReadMapLimit();
 // Logs a failure once, on the console, and returns it.
 QSTATUS Fail(QSTATUS status, const char* where, std::string_view detail);
 
@@ -86,6 +97,9 @@ QSTATUS ConnOpen(const std::string& path, Conn* conn);
 // released, so the writers of one database wait for the disk side by side, and one sync
 // of the WAL makes every commit before it durable.
 QSTATUS ConnMakeDurable(Conn& conn);
+// Gives an open connection of one of our own files its read map (ConnMakeDurable does; the
+// summary readers, opened with ConnOpen alone, call it themselves).
+QSTATUS ConnMapReads(Conn& conn);
 // finalize=false leaves the SQLite connection alone (a child of fork() must not touch it).
 void ConnClose(Conn* conn, bool finalize);
 

@@ -35,6 +35,14 @@ struct WalHold {
   // the next call on this WAL, which fails its transaction, and then forgotten, so that the
   // connection works again once the cause is gone.
   int failed = SQLITE_OK;
+  // Read ahead: WAL bytes from `ahead_offset`, read while SQLite read frames one after another
+  // (a long object, a checkpoint). Valid only while no wal-index call of the process and no
+  // write to this WAL came between (ahead_turn): the frames of a snapshot do not change while
+  // its read lock is held, and every lock taken or let go ends the reads it covered.
+  std::vector<unsigned char> ahead;
+  sqlite3_int64 ahead_offset = 0;
+  std::uint64_t ahead_turn = 0;
+  sqlite3_int64 last_read_end = -1;
 };
 
 struct ShimFile {
@@ -42,6 +50,10 @@ struct ShimFile {
   sqlite3_file* real;
   WalHold* hold;     // WAL files only
   const char* path;  // SQLite's name of the file (nullptr for a temporary one)
+  // The read map of a main database file (SQLite maps it when mmap_size is set): the
+  // file's length when a read transaction last began, and the mapped pages SQLite holds.
+  sqlite3_int64 known_size;
+  int fetched;
 };
 
 sqlite3_vfs* g_real = nullptr;
@@ -49,6 +61,9 @@ sqlite3_vfs g_vfs{};
 // Guards every hold and the list: SQLite may run connections of one process in threads.
 std::mutex g_mu;
 std::vector<WalHold*> g_listed;
+// Counts the wal-index calls of the process (locks, barriers, maps): read-ahead bytes taken
+// in one turn are used in that turn only.
+std::atomic<std::uint64_t> g_index_turn{1};
 
 // The test faults (WalFaultArm).
 constexpr int kFaultKinds = 3;
@@ -78,6 +93,13 @@ void unlist(WalHold* h) {
   if (!h->listed) return;
   g_listed.erase(std::find(g_listed.begin(), g_listed.end(), h));
   h->listed = false;
+}
+
+// The read-ahead fields are used only by calls on their own WAL, which SQLite makes one at a
+// time (a connection is used by one thread at a time): they need no lock.
+void forget_ahead(WalHold* h) {
+  h->ahead.clear();
+  h->last_read_end = -1;
 }
 
 int real_write(sqlite3_file* real, const char* path, const void* data, int amt,
@@ -169,6 +191,7 @@ int wal_write_held(WalHold* h, const void* data, int amt, sqlite3_int64 off) {
 
 // A failed write fails SQLite's transaction: nothing of it stays held for the next one.
 int wal_write(WalHold* h, const void* data, int amt, sqlite3_int64 off) {
+  forget_ahead(h);
   std::lock_guard lock(g_mu);
   const int rc = wal_write_held(h, data, amt, off);
   if (rc != SQLITE_OK) {
@@ -187,9 +210,47 @@ int m_close(sqlite3_file* f) {
   reinterpret_cast<ShimFile*>(f)->hold = nullptr;
   return rc != SQLITE_OK ? rc : rc2;
 }
+// SQLite reads a WAL frame's page at a time. Once it reads the frame right after the last
+// one (their pages lie 24 header bytes apart), the next kReadAhead bytes are read at once.
+constexpr int kReadAhead = 64 << 10;
+constexpr sqlite3_int64 kAdjacentGap = 64;
+
+int wal_read(WalHold* h, sqlite3_file* real, void* buf, int amt, sqlite3_int64 off) {
+  const std::uint64_t turn = g_index_turn.load();
+  const auto have = static_cast<sqlite3_int64>(h->ahead.size());
+  const bool adjacent =
+      h->last_read_end >= 0 && off >= h->last_read_end && off - h->last_read_end <= kAdjacentGap;
+  h->last_read_end = off + amt;
+  if (h->ahead_turn == turn && off >= h->ahead_offset && off + amt <= h->ahead_offset + have) {
+    std::memcpy(buf, h->ahead.data() + (off - h->ahead_offset), static_cast<std::size_t>(amt));
+    return SQLITE_OK;
+  }
+  h->ahead.clear();
+  if (adjacent && amt < kReadAhead) {
+    try {
+      h->ahead.resize(kReadAhead);
+    } catch (const std::bad_alloc&) {
+      h->ahead.clear();
+    }
+    // A short read (the end of the WAL) is not kept: the frame is read alone.
+    if (!h->ahead.empty() &&
+        real->pMethods->xRead(real, h->ahead.data(), kReadAhead, off) == SQLITE_OK) {
+      h->ahead_offset = off;
+      h->ahead_turn = turn;
+      std::memcpy(buf, h->ahead.data(), static_cast<std::size_t>(amt));
+      return SQLITE_OK;
+    }
+    h->ahead.clear();
+  }
+  return real->pMethods->xRead(real, buf, amt, off);
+}
+
 int m_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
   int rc = settle(f);
-  return rc != SQLITE_OK ? rc : real_of(f)->pMethods->xRead(real_of(f), buf, amt, off);
+  if (rc != SQLITE_OK) return rc;
+  WalHold* h = hold_of(f);
+  if (h == nullptr) return real_of(f)->pMethods->xRead(real_of(f), buf, amt, off);
+  return wal_read(h, real_of(f), buf, amt, off);
 }
 int m_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   WalHold* h = hold_of(f);
@@ -197,6 +258,7 @@ int m_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   return real_write(real_of(f), reinterpret_cast<ShimFile*>(f)->path, buf, amt, off);
 }
 int m_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (WalHold* h = hold_of(f)) forget_ahead(h);
   int rc = settle(f);
   if (rc == SQLITE_OK) rc = real_of(f)->pMethods->xTruncate(real_of(f), size);
   if (rc == SQLITE_OK) trace(WalTraceKind::Truncate, reinterpret_cast<ShimFile*>(f)->path, size,
@@ -231,25 +293,56 @@ int m_device_characteristics(sqlite3_file* f) {
 }
 int m_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
   write_out_all();
+  g_index_turn.fetch_add(1);
   return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, out);
 }
+// A database file found shorter than when the last read transaction began (cut by hand, or
+// a file system that lost its tail) is unmapped before SQLite reads it again, so that a read
+// past the new end fails as a short read instead of faulting on a mapped page. SQLite maps
+// it again, to its length then, at its next fetch. Nothing is unmapped while SQLite holds a
+// mapped page; it holds none between transactions.
+void unmap_if_shorter(sqlite3_file* f) {
+  auto* shim = reinterpret_cast<ShimFile*>(f);
+  sqlite3_file* real = shim->real;
+  if (real->pMethods->iVersion < 3) return;
+  sqlite3_int64 size = 0;
+  if (real->pMethods->xFileSize(real, &size) != SQLITE_OK) return;
+  if (size < shim->known_size && shim->fetched == 0) real->pMethods->xUnfetch(real, 0, nullptr);
+  shim->known_size = size;
+}
+
+// A read transaction begins with a shared lock on one of the WAL's reader slots (3 to 7).
+constexpr int kFirstReaderSlot = 3;
+
 int m_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   write_out_all();
-  return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+  g_index_turn.fetch_add(1);
+  const int rc = real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+  g_index_turn.fetch_add(1);
+  if (rc == SQLITE_OK && offset >= kFirstReaderSlot &&
+      flags == (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED)) {
+    unmap_if_shorter(f);
+  }
+  return rc;
 }
 void m_shm_barrier(sqlite3_file* f) {
   write_out_all();
+  g_index_turn.fetch_add(1);
   real_of(f)->pMethods->xShmBarrier(real_of(f));
 }
 int m_shm_unmap(sqlite3_file* f, int del) {
   write_out_all();
+  g_index_turn.fetch_add(1);
   return real_of(f)->pMethods->xShmUnmap(real_of(f), del);
 }
 int m_fetch(sqlite3_file* f, sqlite3_int64 off, int amt, void** out) {
   int rc = settle(f);
-  return rc != SQLITE_OK ? rc : real_of(f)->pMethods->xFetch(real_of(f), off, amt, out);
+  if (rc == SQLITE_OK) rc = real_of(f)->pMethods->xFetch(real_of(f), off, amt, out);
+  if (rc == SQLITE_OK && *out != nullptr) ++reinterpret_cast<ShimFile*>(f)->fetched;
+  return rc;
 }
 int m_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+  if (p != nullptr) --reinterpret_cast<ShimFile*>(f)->fetched;
   return real_of(f)->pMethods->xUnfetch(real_of(f), off, p);
 }
 
@@ -291,6 +384,8 @@ int v_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_
   shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
   shim->hold = nullptr;
   shim->path = name;
+  shim->known_size = 0;
+  shim->fetched = 0;
   int rc = g_real->xOpen(g_real, name, shim->real, flags, out_flags);
   if (rc != SQLITE_OK) {
     if (shim->real->pMethods != nullptr) shim->real->pMethods->xClose(shim->real);

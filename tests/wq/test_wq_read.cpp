@@ -252,6 +252,12 @@ TEST_F(ReadTest, StoredCountsAndLengthsThatDisagreeAreRefused) {
        [](QDBNote n) {
          Patch(n, "$FILE", [](auto& v) { Put32(v, offsetof(QDBFileRecord, file_size), 131073); });
        }},
+      {"object shorter than its block and its file record", WQS_STORE_INBOUND, Read,
+       [](QDBNote n) {
+         u32 object = 0;
+         ASSERT_EQ(QDBNoteCreateObject(n, "short", 5, nullptr, 0, 0, 0, &object), NOERROR);
+         Patch(n, "$FILE", [object](auto& v) { Put32(v, offsetof(QDBFileRecord, object_id), object); });
+       }},
       {"a block missing", WQS_STORE_INBOUND, Read,
        [](QDBNote n) {
          // The body's first blocks, written while it was appended.
