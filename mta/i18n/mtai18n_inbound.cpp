@@ -153,7 +153,9 @@ int MTAi18nDetectCharset(MTAI18NSESSION* session, int charset_named, const char*
     char lookup[sizeof out->name + 1];
     I18nCopy(lookup, sizeof lookup, name);
     MTAI18NCHARSET found{};
-    if (I18nFindCharset(session, lookup, &found) == MTAi18nE_Success) {
+    // A name longer than any charset's is unknown, never a cut-off match of a shorter one.
+    const bool fits = strnlen(name, sizeof lookup) < sizeof lookup;
+    if (fits && I18nFindCharset(session, lookup, &found) == MTAi18nE_Success) {
       *out = found;
       return MTAi18nE_Success;
     }

@@ -243,6 +243,9 @@ QSTATUS ICCnvToRichText(ICHSTATE* h, QDBNote note, const char* text, std::size_t
   if (!headers && h->i18n != nullptr) {
     set = CS_US_ASCII;
     ICDetectTextCharset(h, charset, &text, &length, &set, &converted);
+    // Unlabelled text that the languages can only call US-ASCII would lose every 8-bit byte
+    // it holds: it is read by its bytes, as without language support.
+    if (charset == nullptr && converted == nullptr && set == CS_US_ASCII) set = 0;
   }
   const QSTATUS st = ChunksToRichText(h, note, text, length, target, charset, set, description, format);
   if (converted != nullptr) MTAi18nFree(0, converted);

@@ -1,5 +1,6 @@
 // Language support of the inbound converter: the task's language session, and the decoding
 // of RFC 2047 encoded words in header texts into QMCS.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -121,6 +122,18 @@ void ICDetectTextCharset(ICHSTATE* h, const char* declared, const char** text, s
   if (h->i18n == nullptr) return;  // language support off: the caller's set
   MTAI18NDATADESC in{MTAI18N_DATA_MEMORY, static_cast<u32>(*length), const_cast<char*>(*text)};
   MTAI18NCHARSET entry{};
+  // The MTA tables are made from the platform's sets: where they are not loaded, or lack a
+  // name no language knows either, the platform's names stand in for them.
+  if (declared != nullptr && declared[0] != 0 && std::strlen(declared) <= sizeof entry.name) {
+    char name[sizeof entry.name + 1];
+    std::snprintf(name, sizeof name, "%s", declared);
+    u16 platform = 0;
+    if (I18nFindCharset(h->i18n, name, &entry) != 0 && CSSetByName(declared, &platform) == NOERROR) {
+      *set = platform;
+      return;
+    }
+  }
+  entry = MTAI18NCHARSET{};
   entry.platformCharsetId = *set;  // a choice that leaves the entry as it was keeps the set
   if (MTAi18nDetectCharset(h->i18n, declared != nullptr ? 1 : 0, declared, &in, &entry) != 0) {
     ICLogText(h, SMLS_LEVEL_VERBOSE, "Default charset undefined -- assuming US-ASCII");

@@ -1109,6 +1109,8 @@ TEST_F(LanguageTest, ABodysCharsetIsChosenByTheLanguagesAndReachesMailBoxAsItsTe
        "z\xB1z", "z\xC4\x85z"},
       {"a declared charset the platform knows", {}, 0, mime_latin2, "z\xB1z", "z\xC4\x85z"},
       {"unlabelled ASCII with the built-in language", {}, 1, "", "plain words", "plain words"},
+      {"unlabelled UTF-8 with the built-in language", {}, 0, "", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"unlabelled Latin-1 with the built-in language", {}, 1, "", "caf\xE9", "caf\xC3\xA9"},
   };
   int n = 0;
   for (const Case& c : cases) {
