@@ -1124,6 +1124,17 @@ TEST_F(LanguageTest, ABodysCharsetIsChosenByTheLanguagesAndReachesMailBoxAsItsTe
   }
 }
 
+TEST_F(LanguageTest, AnInformationFileLanguageFirstStartsWithTheEnginesOwnLocale) {
+  Languages({"@l2"}, 0);
+  Restart();
+  ASSERT_TRUE(started_);
+  char country[8] = {}, language[8] = {};
+  ASSERT_EQ(gnCVSQueryConfig(h_.cvs_session, gnkCVSSELCountry, sizeof country, country), 0u);
+  ASSERT_EQ(gnCVSQueryConfig(h_.cvs_session, gnkCVSSELLanguage, sizeof language, language), 0u);
+  EXPECT_STREQ(country, "US");
+  EXPECT_STREQ(language, "**");
+}
+
 TEST_F(LanguageTest, AFailedCharsetChoiceIsLoggedAndTheTextReadAsUsAscii) {
   Languages({}, 1);
   Restart();
