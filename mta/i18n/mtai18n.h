@@ -459,6 +459,31 @@ int I18nGetDelegateCvtr(MTAI18NSESSION* session, MTAI18NCONVERTER* converter, i3
 // The unknown-charset entry (text no language claims).
 void I18nUnknownCharset(MTAI18NCHARSET* out);
 
+// --- The inbound side: the charset of a text, and texts into QMCS ---
+
+// The charset of an inbound text. A named, nonempty charset the MTA tables or a language know
+// is taken; otherwise, with "charsetAutoDetect" on, the text is detected (I18nDetectCS), else
+// the default of the session's languages (its failure is traced; still 0). A named but empty
+// charset is detected only when "charsetAutoDetect" is exactly 1, else *out stays as it was.
+// No charset named: detected or the default, as for an unknown name. 8, or I18nDetectCS's code.
+int MTAi18nDetectCharset(MTAI18NSESSION* session, int charset_named, const char* name,
+                         MTAI18NDATADESC* text, MTAI18NCHARSET* out);
+// Detection through the language in slot 0: its detection slot, or its default charset when
+// the slot is absent or declines; an info-file language gives its one charset. 14 with no
+// language, 5 for a slot of unknown kind.
+int I18nDetectCS(MTAI18NSESSION* session, MTAI18NDATADESC* text, MTAI18NCHARSET* out);
+// Network text (in) -> QMCS (out, an output pipe's descriptor: memory data is freed with
+// MTAi18nFree), converted piece by piece, each up to and including the session's body line
+// delimiter. On a failure the output is deleted and the code returned.
+int MTAi18nConvertNetToQMCS(MTAI18NSESSION* session, MTAI18NDATADESC* in, MTAI18NDATADESC* out,
+                            const MTAI18NCHARSET* charset);
+// The same through the run-time converter the first language offers for charset_name
+// (I18nGetDelegateCvtr), piece by piece up to and including each CR LF; *target_platform_id
+// becomes the platform set of the output. 13 when no language offers one; 11, or the
+// converter's code, with the output deleted.
+int MTAi18nConvertWithDelegate(MTAI18NSESSION* session, MTAI18NDATADESC* in, MTAI18NDATADESC* out,
+                               const char* charset_name, i32* target_platform_id);
+
 // Traces a failure of the session once (flags | SMLS_NORMAL, the session's context).
 void I18nTraceError(const MTAI18NSESSION* session, int code, const char* what, int line);
 

@@ -386,6 +386,13 @@ std::string ICDecodeHeaderText(ICHSTATE* h, const char* text);
 // Macintosh set of the session's default charset. false (out untouched) when language support
 // is off or the conversion fails.
 bool ICConvertMacName(ICHSTATE* h, const std::string& name, std::string* out);
+// The platform set of a text the engine is to convert, chosen by the language session from the
+// part's declared charset (null: none), detection and the languages' default. Language
+// support off: *set as the caller set it. A charset only a language's own converter reads
+// makes a converted copy: *text and *length then describe it, *set is its set, and the caller
+// frees *converted (else null) with MTAi18nFree after the conversion.
+void ICDetectTextCharset(ICHSTATE* h, const char* declared, const char** text, std::size_t* length,
+                         u16* set, void** converted);
 // The MTA tables' file kind of an attachment's decoded contents (the file at path, or when
 // path is null the length bytes at data), then the part's MIME type and subtype (either may be
 // null), then the extension of name (may be null). MTS_ERR_* when nothing identifies it or no
@@ -401,6 +408,9 @@ QSTATUS ICCnvToRichText(ICHSTATE* h, QDBNote note, const char* text, std::size_t
                         u32 format = 10);
 // One chunk converted by the engine into rich-text records (no type word).
 QSTATUS ICTextToRichText(ICHSTATE* h, const char* text, std::size_t length, const char* charset,
+                         const char* description, std::string* records, u32 format = 10);
+// The same with the platform set of the chunk given.
+QSTATUS ICTextToRichText(ICHSTATE* h, const char* text, std::size_t length, u16 set,
                          const char* description, std::string* records, u32 format = 10);
 // The engine session: opened at start-up with the inbound settings, closed at shut-down.
 QSTATUS ICInitCVSSession(ICHSTATE* h);

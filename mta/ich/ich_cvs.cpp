@@ -70,6 +70,8 @@ QSTATUS SetCVSLocale(ICHSTATE* h) {
   for (const LOCALE& l : kLocale) {
     char id[16] = {};  // a language answers a two-letter id, terminated
     const int rc = MTAi18nQuery(h->i18n, l.query, id);
+    // An information-file language first names no locale: the engine keeps its own.
+    if (rc == MTAi18nE_LIFLanguage) continue;
     if (rc != 0) {
       ICLogText(h, SMLS_LEVEL_MINIMAL, l.failure);
       return CHMapI18nError(rc);
@@ -148,10 +150,15 @@ void ICFreeCVSSession(ICHSTATE* h) {
 
 QSTATUS ICTextToRichText(ICHSTATE* h, const char* text, std::size_t length, const char* charset,
                          const char* description, std::string* records, u32 format) {
+  return ICTextToRichText(h, text, length, TextSet(text, length, charset), description, records, format);
+}
+
+QSTATUS ICTextToRichText(ICHSTATE* h, const char* text, std::size_t length, u16 set,
+                         const char* description, std::string* records, u32 format) {
   if (h->cvs_open == 0) return CHMapCVSError(gnkCVSErrInvalidSession);
   CVSStyleRecord style{};
   style.partType = format;
-  style.valueB = TextSet(text, length, charset);
+  style.valueB = set;
   style.valueC = gnkCVSStyleOpeningParagraph;
   style.text[0] = reinterpret_cast<std::uintptr_t>(description);
   const CVSTextDescriptor input{CVS_DATA_MEMORY, static_cast<u32>(length),
@@ -181,10 +188,11 @@ QSTATUS ICTextToRichText(ICHSTATE* h, const char* text, std::size_t length, cons
   return code == 0 ? NOERROR : CHMapCVSError(code);
 }
 
-QSTATUS ICCnvToRichText(ICHSTATE* h, QDBNote note, const char* text, std::size_t length,
-                        const char* item, const char* charset, const char* description, u32 format) {
-  h->cvs_flags = 0;  // the first chunk of a text carries its body-part header
-  const char* target = std::strcmp(item, "$AdditionalHeaders") == 0 ? "Body" : item;
+namespace {
+
+QSTATUS ChunksToRichText(ICHSTATE* h, QDBNote note, const char* text, std::size_t length,
+                         const char* target, const char* charset, u16 set, const char* description,
+                         u32 format) {
   std::size_t at = 0;
   QSTATUS last = NOERROR;
   while (at < length) {
@@ -208,7 +216,8 @@ QSTATUS ICCnvToRichText(ICHSTATE* h, QDBNote note, const char* text, std::size_t
     }
     if (n > 0) {
       std::string records;
-      last = ICTextToRichText(h, text + at, n, charset, description, &records, format);
+      const u16 chunk_set = set != 0 ? set : TextSet(text + at, n, charset);
+      last = ICTextToRichText(h, text + at, n, chunk_set, description, &records, format);
       description = nullptr;
       if (last != NOERROR) return last;
       last = QDBItemAppend(note, kBodyItemFlags, target, QDB_TYPE_RICHTEXT, records.data(),
@@ -218,6 +227,29 @@ QSTATUS ICCnvToRichText(ICHSTATE* h, QDBNote note, const char* text, std::size_t
     at += n + skip;
   }
   return last;
+}
+
+}  // namespace
+
+QSTATUS ICCnvToRichText(ICHSTATE* h, QDBNote note, const char* text, std::size_t length,
+                        const char* item, const char* charset, const char* description, u32 format) {
+  h->cvs_flags = 0;  // the first chunk of a text carries its body-part header
+  const bool headers = std::strcmp(item, "$AdditionalHeaders") == 0;
+  const char* target = headers ? "Body" : item;
+  // With language support the languages choose the set once for the whole text (and may give
+  // a converted copy to convert instead); without it each chunk is read as before.
+  u16 set = 0;
+  void* converted = nullptr;
+  if (!headers && h->i18n != nullptr) {
+    set = CS_US_ASCII;
+    ICDetectTextCharset(h, charset, &text, &length, &set, &converted);
+    // Unlabelled text that the languages can only call US-ASCII would lose every 8-bit byte
+    // it holds: it is read by its bytes, as without language support.
+    if (charset == nullptr && converted == nullptr && set == CS_US_ASCII) set = 0;
+  }
+  const QSTATUS st = ChunksToRichText(h, note, text, length, target, charset, set, description, format);
+  if (converted != nullptr) MTAi18nFree(0, converted);
+  return st;
 }
 
 QSTATUS ICMTSMapFileId(ICHSTATE* h, const char* path, const char* data, u32 length, const char* name,

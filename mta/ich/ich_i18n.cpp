@@ -1,5 +1,6 @@
 // Language support of the inbound converter: the task's language session, and the decoding
 // of RFC 2047 encoded words in header texts into QMCS.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -113,4 +114,51 @@ bool ICConvertMacName(ICHSTATE* h, const std::string& name, std::string* out) {
   out->assign(static_cast<const char*>(converted.data), converted.length);
   MTAi18nFree(0, converted.data);
   return true;
+}
+
+void ICDetectTextCharset(ICHSTATE* h, const char* declared, const char** text, std::size_t* length,
+                         u16* set, void** converted) {
+  *converted = nullptr;
+  if (h->i18n == nullptr) return;  // language support off: the caller's set
+  MTAI18NDATADESC in{MTAI18N_DATA_MEMORY, static_cast<u32>(*length), const_cast<char*>(*text)};
+  MTAI18NCHARSET entry{};
+  // The MTA tables are made from the platform's sets: where they are not loaded, or lack a
+  // name no language knows either, the platform's names stand in for them.
+  if (declared != nullptr && declared[0] != 0 && std::strlen(declared) <= sizeof entry.name) {
+    char name[sizeof entry.name + 1];
+    std::snprintf(name, sizeof name, "%s", declared);
+    u16 platform = 0;
+    if (I18nFindCharset(h->i18n, name, &entry) != 0 && CSSetByName(declared, &platform) == NOERROR) {
+      *set = platform;
+      return;
+    }
+  }
+  entry = MTAI18NCHARSET{};
+  entry.platformCharsetId = *set;  // a choice that leaves the entry as it was keeps the set
+  if (MTAi18nDetectCharset(h->i18n, declared != nullptr ? 1 : 0, declared, &in, &entry) != 0) {
+    ICLogText(h, SMLS_LEVEL_VERBOSE, "Default charset undefined -- assuming US-ASCII");
+    *set = CS_US_ASCII;
+    return;
+  }
+  if (entry.platformCharsetId > 0 && entry.platformCharsetId <= 0xFFFF) {
+    *set = static_cast<u16>(entry.platformCharsetId);
+    return;
+  }
+  // Id 0: only the language's own converter reads this charset.
+  char name[sizeof entry.name + 1];
+  std::memcpy(name, entry.name, sizeof entry.name);
+  name[sizeof entry.name] = 0;
+  MTAI18NDATADESC out{};
+  i32 target = *set;
+  // A text the converter cannot take is converted as it is, in the caller's set (traced by
+  // the library).
+  if (MTAi18nConvertWithDelegate(h->i18n, &in, &out, name, &target) != 0) return;
+  if (target <= 0 || target > 0xFFFF || out.data == nullptr) {
+    MTAi18nFree(0, out.data);
+    return;
+  }
+  *text = static_cast<const char*>(out.data);
+  *length = out.length;
+  *set = static_cast<u16>(target);
+  *converted = out.data;
 }

@@ -19,7 +19,9 @@
 
 #include "address/asroute.h"
 #include "conversion/gncvs.h"
+#include "mta/i18n/mtai18n.h"
 #include "mta/ich/ich.h"
+#include "platform/charset/charset.h"
 #include "platform/charset/qmcs.h"
 #include "platform/db/textlist.h"
 #include "platform/db/wal_vfs.h"
@@ -1026,6 +1028,134 @@ TEST_F(BatchTest, OnlyAStartAfterAnUncleanEndLooksForNotesStoredBefore) {
   ICShutdown(&h_);
   started_ = false;
   EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// "Hello " and five Japanese characters, in UTF-8, Shift-JIS and ISO-2022-JP.
+const char* const kHelloUtf8 =
+    "Hello \xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF";
+const char* const kHelloSjis = "Hello \x82\xB1\x82\xF1\x82\xC9\x82\xBF\x82\xCD";
+const char* const kHelloJis = "Hello \x1B$B$3$s$K$A$O\x1B(B";
+
+class LanguageTest : public ConvertTest {
+ protected:
+  void SetUp() override {
+    ConvertTest::SetUp();
+    I18nSetPluginDirectory(TEST_BIN_DIR);
+    I18nSetLanguageInfoDirectory(g_.dir.c_str());
+    auto lif = [&](const char* file, const char* text) {
+      std::ofstream(g_.dir + "/" + file) << text;
+    };
+    // An info-file language whose charset only the Japanese language's converter reads.
+    lif("xlangjis.lif", "langName = js\ncharsetName = iso-2022-jp\nIANAregistered = YES\nbodyEncoding = THRU\n"
+                        "headerEncoding = BASE64\ngnStrId = 0\n");
+    lif("xlangl2.lif", "langName = l2\ncharsetName = ISO-8859-2\nIANAregistered = YES\nbodyEncoding = QPRINT\n"
+                       "headerEncoding = QPRINT\ngnStrId = 33\n");
+  }
+  void TearDown() override {
+    ConvertTest::TearDown();
+    I18nSetPluginDirectory("");
+    I18nSetLanguageInfoDirectory("");
+  }
+  void Languages(const std::vector<const char*>& codes, i32 detect) {
+    cf_->language_param_count = static_cast<i32>(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i)
+      std::snprintf(cf_->SMTPLanguageParam[i], sizeof cf_->SMTPLanguageParam[i], "%s", codes[i]);
+    cf_->SMTPCharSetDetect = detect;
+  }
+  void Restart() {
+    if (started_) ICShutdown(&h_);
+    h_ = ICHSTATE{};
+    started_ = false;
+    Start();
+  }
+  // The body text (UTF-8) of the note with this subject.
+  std::string BodyOf(const std::string& subject) {
+    for (const Note& n : Notes()) {
+      auto s = n.texts.find("Subject");
+      if (s == n.texts.end() || s->second.empty() || s->second[0] != subject) continue;
+      std::string utf8;
+      EXPECT_EQ(QMCSToUTF8(n.body.data(), static_cast<u32>(n.body.size()), &utf8, nullptr), NOERROR);
+      return utf8;
+    }
+    return "(no note)";
+  }
+  std::string Message(const std::string& subject, const std::string& headers, const std::string& body) {
+    return "From: carl@remote.example\r\nTo: alee@kestrel.test\r\nSubject: " + subject + "\r\n" +
+           headers + "\r\n" + body + "\r\n";
+  }
+};
+
+TEST_F(LanguageTest, ABodysCharsetIsChosenByTheLanguagesAndReachesMailBoxAsItsText) {
+  const std::string mime_unknown =
+      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=x-unknown-charset\r\n";
+  const std::string mime_latin2 =
+      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=iso-8859-2\r\n";
+  struct Case {
+    const char* what;
+    std::vector<const char*> languages;
+    i32 detect;
+    std::string headers;
+    std::string body;
+    std::string text;  // UTF-8 expected in the note's body
+  } const cases[] = {
+      {"unlabelled Shift-JIS, detected", {"jp"}, 1, "", kHelloSjis, kHelloUtf8},
+      {"unlabelled ISO-2022-JP, detected", {"jp"}, 1, "", kHelloJis, kHelloUtf8},
+      {"a charset only a language's converter reads", {"@jis", "jp"}, 0, "", kHelloJis, kHelloUtf8},
+      {"unknown declared, detection off: the languages' default", {"@l2"}, 0, mime_unknown,
+       "z\xB1z", "z\xC4\x85z"},
+      {"a declared charset the platform knows", {}, 0, mime_latin2, "z\xB1z", "z\xC4\x85z"},
+      {"unlabelled ASCII with the built-in language", {}, 1, "", "plain words", "plain words"},
+      {"unlabelled UTF-8 with the built-in language", {}, 0, "", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"unlabelled Latin-1 with the built-in language", {}, 1, "", "caf\xE9", "caf\xC3\xA9"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Languages(c.languages, c.detect);
+    Restart();
+    const std::string subject = "case " + std::to_string(++n);
+    Put("carl@remote.example", {{"alee@kestrel.test"}}, Message(subject, c.headers, c.body));
+    Run();
+    EXPECT_NE(BodyOf(subject).find(c.text), std::string::npos) << BodyOf(subject);
+  }
+}
+
+TEST_F(LanguageTest, AnInformationFileLanguageFirstStartsWithTheEnginesOwnLocale) {
+  Languages({"@l2"}, 0);
+  Restart();
+  ASSERT_TRUE(started_);
+  char country[8] = {}, language[8] = {};
+  ASSERT_EQ(gnCVSQueryConfig(h_.cvs_session, gnkCVSSELCountry, sizeof country, country), 0u);
+  ASSERT_EQ(gnCVSQueryConfig(h_.cvs_session, gnkCVSSELLanguage, sizeof language, language), 0u);
+  EXPECT_STREQ(country, "US");
+  EXPECT_STREQ(language, "**");
+}
+
+TEST_F(LanguageTest, AFailedCharsetChoiceIsLoggedAndTheTextReadAsUsAscii) {
+  Languages({}, 1);
+  Restart();
+  // A session whose languages are gone cannot detect.
+  const i32 loaded = h_.i18n->languageCount;
+  h_.i18n->languageCount = 0;
+  Console();
+  const std::string text = "plain words";
+  const char* p = text.data();
+  std::size_t length = text.size();
+  u16 set = 0;
+  void* converted = nullptr;
+  ICDetectTextCharset(&h_, nullptr, &p, &length, &set, &converted);
+  EXPECT_EQ(set, CS_US_ASCII);
+  EXPECT_EQ(converted, nullptr);
+  EXPECT_EQ(p, text.data());
+  bool logged = false;
+  for (const std::string& line : Console())
+    logged = logged || line.find("Default charset undefined -- assuming US-ASCII") != std::string::npos;
+  EXPECT_TRUE(logged);
+  h_.i18n->languageCount = loaded;
 }
 
 }  // namespace
