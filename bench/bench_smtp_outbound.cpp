@@ -19,11 +19,9 @@
 //
 // What runs, for one domain and for 20 domains, each with SMTPMaxOutbTasks 1 and 10:
 // - kestrel: a fresh data directory per run, N messages (default 2000) of BYTES bytes (default
-//   10 KB) put into smtpobwq.qdb (shared out over the domains) and held there (a status no task
-//   takes up), then the server started with "load kestrel start outbound transport"; once
-//   outdispatch is up the messages are released (status 1, one transaction) and the transport
-//   told with "tell kestrel refresh"; the rate is N over the time from the release until every
-//   message has status 3. Like Postfix's, the clock leaves out starting the daemons.
+//   10 KB) put into smtpobwq.qdb (shared out over the domains), then the server started and
+//   "load kestrel start outbound transport"; the rate is N over the time from that command
+//   until every message has status 3.
 // - Postfix: N messages taken in by its smtpd and put on hold, then `postsuper -H ALL` and
 //   `postqueue -f` (released mail would otherwise wait for the next queue run); the rate is N
 //   over the time until its queue is empty. Postfix keeps its default concurrency.
@@ -46,12 +44,9 @@
 #include <vector>
 
 #include "bench/bench_mta.h"
-#include "mta/wq/wqrecords.h"
 #include "mta/wq/wqtypes.h"
 #include "platform/arena/arena.h"
 #include "platform/db/db.h"
-#include "platform/db/idtable.h"
-#include "platform/db/note.h"
 #include "tests/helpers/directory.h"
 #include "tests/helpers/netns.h"
 #include "tests/helpers/peer.h"
@@ -101,29 +96,6 @@ bool kestrel_fill(const std::string& root, const std::string& data, long message
   return ok;
 }
 
-// Gives every message of the outbound queue the status, in one transaction.
-bool stamp_queue(const std::string& data, double status, std::string* why) {
-  QDBDatabase db = QDB_NONE;
-  QDBIdTable ids = 0;
-  QSTATUS st = QDBDbOpen((data + "/smtpobwq.qdb").c_str(), &db);
-  if (st == NOERROR) st = QDBIdTableCreate(&ids);
-  if (st == NOERROR) {
-    st = QDBDbScanSummary(
-        db, QDB_CLASS_DOCUMENT,
-        [](void* table, const QDBSummary* note) -> QSTATUS {
-          QBOOL added = FALSE;
-          return QDBIdTableInsert(*static_cast<QDBIdTable*>(table), note->id, &added);
-        },
-        &ids);
-  }
-  if (st == NOERROR) st = QDBDbStampNotes(db, ids, WQMsgStatus, QDB_TYPE_NUMBER, &status, sizeof status);
-  if (ids != 0) QDBIdTableDestroy(ids);
-  if (db != QDB_NONE) QDBDbClose(db);
-  QDBTerm();
-  if (st != NOERROR) *why = "cannot set the status of the queued messages";
-  return st == NOERROR;
-}
-
 Run kestrel_run(const std::string& root, long messages, long size, int domains, int handlers,
                 double limit, std::string* why) {
   Run result;
@@ -152,7 +124,6 @@ Run kestrel_run(const std::string& root, long messages, long size, int domains, 
     if (why->empty()) *why = "cannot set SMTPMaxOutbTasks";
     return result;
   }
-  if (!stamp_queue(data, WQ_STATUS_BUILDING, why)) return result;
   const pid_t server = SpawnToLog({bin + "/qserver", data}, console);
   if (server == 0 || !Eventually([&] { return BenchReadFile(console).find("started on") !=
                                                std::string::npos; }, 30000)) {
@@ -161,31 +132,20 @@ Run kestrel_run(const std::string& root, long messages, long size, int domains, 
   }
   // A console line sent while the server still sets up its console can be lost: it is sent
   // again (and the clock started again) when the task has not started within 10 s.
+  auto start = BenchClock::now();
   for (int attempt = 0; attempt < 3; ++attempt) {
+    start = BenchClock::now();
     BenchRun({bin + "/qserver", data, "-c", "load kestrel start outbound transport"}, console + ".load");
     if (Eventually([&] { return BenchReadFile(console).find("Task kestrel started") !=
                                 std::string::npos; }, 10000, 5)) {
       break;
     }
   }
-  if (!Eventually([&] { return BenchReadFile(console).find("outdispatch Startup complete") !=
-                               std::string::npos; }, 30000)) {
-    *why = "outdispatch did not start (see " + console + ")";
-    return result;
-  }
-  // Past outdispatch's least time between two searches of the queue, so that the refresh
-  // searches at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto start = BenchClock::now();
-  if (!stamp_queue(data, WQ_STATUS_OUTB_PENDING, why)) return result;
-  // Not waited for: the console command lingers until the console is quiet.
-  const pid_t tell = SpawnToLog({bin + "/qserver", data, "-c", "tell kestrel refresh"}, console + ".tell");
   long done = 0;
   while ((done = BenchOutboundDelivered(data)) < messages && BenchSecondsSince(start) < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const double elapsed = BenchSecondsSince(start);
-  if (tell > 0) waitpid(tell, nullptr, 0);
   result.delivered = std::max(0L, done);
   result.cut = done < messages;
   result.rate = result.delivered > 0 ? static_cast<double>(result.delivered) / elapsed : 0;
