@@ -212,27 +212,6 @@ long BenchEhloSource(int port, int sessions, long messages, long size, double li
   return accepted.load();
 }
 
-long BenchOutboundDelivered(const std::string& data) {
-  QDBDatabase db = QDB_NONE;
-  if (QDBDbOpen((data + "/smtpobwq.qdb").c_str(), &db) != NOERROR) return -1;
-  long n = 0;
-  QDBDbScanSummary(
-      db, QDB_CLASS_DOCUMENT,
-      [](void* ctx, const QDBSummary* note) -> QSTATUS {
-        const QDBSummaryItem* s = QDBSummaryFind(note, WQMsgStatus);
-        double v = 0;
-        if (s != nullptr && s->type == QDB_TYPE_NUMBER && s->length == sizeof v) {
-          std::memcpy(&v, s->data, sizeof v);
-          if (v == WQ_STATUS_OUTB_DELIVERED) ++*static_cast<long*>(ctx);
-        }
-        return NOERROR;
-      },
-      &n);
-  QDBDbClose(db);
-  QDBTerm();
-  return n;
-}
-
 std::map<int, long> BenchQueueStatusCounts(const std::string& path) {
   std::map<int, long> counts;
   QDBDatabase db = QDB_NONE;
@@ -252,4 +231,12 @@ std::map<int, long> BenchQueueStatusCounts(const std::string& path) {
   QDBDbClose(db);
   QDBTerm();
   return counts;
+}
+
+long BenchOutboundDelivered(const std::string& data) {
+  const std::string path = data + "/smtpobwq.qdb";
+  if (::access(path.c_str(), F_OK) != 0) return -1;
+  const std::map<int, long> counts = BenchQueueStatusCounts(path);
+  const auto delivered = counts.find(static_cast<int>(WQ_STATUS_OUTB_DELIVERED));
+  return delivered == counts.end() ? 0 : delivered->second;
 }

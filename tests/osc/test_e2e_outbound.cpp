@@ -212,6 +212,31 @@ class OutboundE2ETest : public ::testing::Test {
     ASSERT_GE(WaitFor("Outbound startup completed", 60000), 0);
   }
 
+  // Two messages to `domain`, whose scripted peer answers the first at once and holds its reply
+  // to the second one's "."; returns once the server is at that moment, with the peer's name.
+  void StallAtTheSecondDot(const std::string& domain, const char* subject, std::string* peer) {
+    DnsRecords dns;
+    dns.Mx(domain, "mx." + domain, 10).A("mx." + domain, "127.0.0.2");
+    std::string why;
+    ASSERT_TRUE(net_.StartDns(dns, &why)) << why;
+    SmtpPeerScript script;
+    script.stall_dot = "300:1:2";
+    ASSERT_TRUE(net_.StartScriptedPeer("127.0.0.2", script, peer, &why)) << why;
+    for (const char* name : {"first", "second"}) {
+      Put(name, std::string("X-Case: ") + name + "\r\nSubject: " + subject + "\r\n\r\nbody\r\n",
+          {"--from", "s@origin.test", "--to", std::string("u-") + name + "@" + domain});
+    }
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_TRUE(Await(
+        [&] {
+          const auto events = TestNetwork::PeerEvents(*peer);
+          return std::find(events.begin(), events.end(), "stall") != events.end();
+        },
+        kSettleMs))
+        << "the second message never reached its final dot";
+    ASSERT_EQ(TestNetwork::PeerMessages(*peer).size(), 1u);
+  }
+
   void StopServer() {
     if (server_.pid <= 0) return;
     StopTestServer(server_, lines_, bin_, data_);
@@ -464,27 +489,8 @@ TEST_F(OutboundE2ETest, EachKindOfNameServerAnswerEndsAsItShould) {
 }
 
 TEST_F(OutboundE2ETest, AWorkerKilledInDataLosesNothingAndSendsNothingTwice) {
-  DnsRecords dns;
-  dns.Mx("kill.test", "mx.kill.test", 10).A("mx.kill.test", "127.0.0.2");
-  std::string why, peer;
-  ASSERT_TRUE(net_.StartDns(dns, &why)) << why;
-  // The first message is answered at once; the reply to the second one's "." is held.
-  SmtpPeerScript script;
-  script.stall_dot = "300:1:2";
-  ASSERT_TRUE(net_.StartScriptedPeer("127.0.0.2", script, &peer, &why)) << why;
-  for (const char* name : {"first", "second"}) {
-    Put(name, std::string("X-Case: ") + name + "\r\nSubject: k\r\n\r\nbody\r\n",
-        {"--from", "s@origin.test", "--to", std::string("u-") + name + "@kill.test"});
-  }
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_TRUE(Await(
-      [&] {
-        const auto events = TestNetwork::PeerEvents(peer);
-        return std::find(events.begin(), events.end(), "stall") != events.end();
-      },
-      kSettleMs))
-      << "the second message never reached its final dot";
-  ASSERT_EQ(TestNetwork::PeerMessages(peer).size(), 1u);
+  std::string peer;
+  ASSERT_NO_FATAL_FAILURE(StallAtTheSecondDot("kill.test", "k", &peer));
   const std::vector<pid_t> workers = Workers();
   ASSERT_EQ(workers.size(), 1u);
   ASSERT_EQ(kill(workers[0], SIGKILL), 0);
@@ -509,27 +515,8 @@ TEST_F(OutboundE2ETest, AWorkerKilledInDataLosesNothingAndSendsNothingTwice) {
 // pass merged the session (its handler ends with it): the outdispatch started again takes
 // the held messages up from the queue, and must find there what the peer already took.
 TEST_F(OutboundE2ETest, WhatThePeerTookIsNotSentAgainWhenOutdispatchDiesBeforeItsMerge) {
-  DnsRecords dns;
-  dns.Mx("window.test", "mx.window.test", 10).A("mx.window.test", "127.0.0.2");
-  std::string why, peer;
-  ASSERT_TRUE(net_.StartDns(dns, &why)) << why;
-  // The first message is answered at once; the reply to the second one's "." is held.
-  SmtpPeerScript script;
-  script.stall_dot = "300:1:2";
-  ASSERT_TRUE(net_.StartScriptedPeer("127.0.0.2", script, &peer, &why)) << why;
-  for (const char* name : {"first", "second"}) {
-    Put(name, std::string("X-Case: ") + name + "\r\nSubject: w\r\n\r\nbody\r\n",
-        {"--from", "s@origin.test", "--to", std::string("u-") + name + "@window.test"});
-  }
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_TRUE(Await(
-      [&] {
-        const auto events = TestNetwork::PeerEvents(peer);
-        return std::find(events.begin(), events.end(), "stall") != events.end();
-      },
-      kSettleMs))
-      << "the second message never reached its final dot";
-  ASSERT_EQ(TestNetwork::PeerMessages(peer).size(), 1u);
+  std::string peer;
+  ASSERT_NO_FATAL_FAILURE(StallAtTheSecondDot("window.test", "w", &peer));
   auto running = [&](const std::string& program) {
     std::vector<pid_t> pids;
     for (const auto& [pid, path] : ProcessesOfDirectory(bin_)) {
