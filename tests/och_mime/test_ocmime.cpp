@@ -359,6 +359,31 @@ TEST_F(OchMimeBody, ALoneAppleDoublePartDeclaresItsBoundary) {
   EXPECT_EQ(parts[2].payload, "data");
 }
 
+// The forks prepared for a Macintosh file are taken by the part that sends them: a body that
+// shows the file again must prepare them again, not write an appledouble without parts.
+TEST_F(OchMimeBody, AMacintoshFileTheBodyShowsTwiceGoesTwiceWhole) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  AttachMac("twice", "data", "rsrc", "TEXT", "ttxt");
+  AddFileRef("twice");
+  AddText("between\r\n");
+  AddFileRef("twice");
+  const MimeRun double_run = Convert(Full(), OC_MAC_APPLEDOUBLE);
+  ASSERT_EQ(double_run.status, 0);
+  int data_forks = 0;
+  for (const MimeLeaf& p : Parse(double_run.body)) data_forks += p.payload == "data" ? 1 : 0;
+  EXPECT_EQ(data_forks, 2) << double_run.body;
+
+  const MimeRun binhex_run = Convert(Full(), OC_MAC_BINHEX);
+  ASSERT_EQ(binhex_run.status, 0);
+  const std::string leader = "(This file must be converted with BinHex";
+  std::size_t streams = 0;
+  for (std::size_t at = binhex_run.body.find(leader); at != std::string::npos;
+       at = binhex_run.body.find(leader, at + 1)) {
+    ++streams;
+  }
+  EXPECT_EQ(streams, 2u) << binhex_run.body;
+}
+
 TEST_F(OchMimeBody, EmptyForksAreCarriedOrRefusedAsTheFormatAllows) {
   struct Case {
     const char* name;

@@ -110,6 +110,9 @@ struct OCFileDesc {
   int dataFd;      // prepared data fork, -1 none
   char dataPath[OC_PATH_MAX];
   u32 prepared;    // the Macintosh preparation ran
+  // Prepared files a part has taken (bit 0 the stream, bit 1 the data fork): a body that shows
+  // the file again prepares them again.
+  u32 forksTaken;
   OCFileDesc* next;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mta/ch/ch.h"
+#include "mta/och/mime/ocmac.h"
 #include "mta/och/mime/ocmime.h"
 #include "platform/db/object.h"
 
@@ -220,11 +221,22 @@ QSTATUS OCConvertFileBodyPart(OCMimeMsg* msg, OCBodyPart* node, OCFileDesc* desc
   if (desc->macintosh && desc->prepared) {
     int* src = fork == OC_FORK_DATA ? &desc->dataFd : &desc->streamFd;
     char* src_path = fork == OC_FORK_DATA ? desc->dataPath : desc->streamPath;
+    const u32 bit = fork == OC_FORK_DATA ? 2u : 1u;
+    if (*src < 0 && (desc->forksTaken & bit) != 0) {
+      // An earlier showing of the file took it: prepared again, or this showing would be an
+      // appledouble without parts.
+      OCMimeCloseFile(&desc->streamFd, desc->streamPath, 1);
+      OCMimeCloseFile(&desc->dataFd, desc->dataPath, 1);
+      desc->prepared = 0;
+      desc->forksTaken = 0;
+      OC_TRY(OCMacExtractToBinary(msg, desc, msg->macOption));
+    }
     if (*src < 0) return NOERROR;  // nothing was prepared for this part
     fd = *src;
     std::memcpy(path, src_path, OC_PATH_MAX);
     *src = -1;
     src_path[0] = 0;
+    desc->forksTaken |= bit;
     identify_it = fork != OC_FORK_APPLEDOUBLE_HEADER && node->method != OC_METHOD_BINHEX;
   } else {
     fd = OCMimeTempFile(msg, path);
