@@ -53,8 +53,7 @@ QSTATUS WQOutbReplaySentJournals(WQDOMAINLIST* list) {
   OSC_ASSERT(list != nullptr);
   const std::string queue = QueuePath(list->hQueue);
   if (queue.empty()) return NOERROR;
-  const std::size_t slash = queue.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : queue.substr(0, slash);
+  const std::string dir = OSCSentJournalDir(queue);
   std::vector<std::string> journals;
   if (DIR* d = opendir(dir.c_str())) {
     while (const dirent* e = readdir(d)) {

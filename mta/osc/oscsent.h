@@ -42,10 +42,14 @@ inline u32 OSCSentCheck(const OSCSENTREC& r) {
   return h;
 }
 
+// The directory of the journals: the one of the queue file at queue_path.
+inline std::string OSCSentJournalDir(const std::string& queue_path) {
+  const std::size_t slash = queue_path.find_last_of('/');
+  return slash == std::string::npos ? "." : queue_path.substr(0, slash);
+}
+
 // The journal of a handler task (its name, e.g. "outworker3") beside the queue file at
 // queue_path.
 inline std::string OSCSentJournalPath(const std::string& queue_path, const char* task_name) {
-  const std::size_t slash = queue_path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : queue_path.substr(0, slash);
-  return dir + "/" + task_name + OSC_SENT_JOURNAL_SUFFIX;
+  return OSCSentJournalDir(queue_path) + "/" + task_name + OSC_SENT_JOURNAL_SUFFIX;
 }
