@@ -4,7 +4,8 @@
 // attachment; the CPU time per message beside the CPU time Python's email package takes to
 // parse and decode the same files in the same run, and their ratio. "from memory" converts the
 // same bytes held in memory, as Python reads them (no queue stream, no note). Figures only.
-//   bench_ich_mime [--rounds N] [--dir DIR]   (N copies of each message, default 5)
+//   bench_ich_mime [--rounds N] [--dir DIR] [--set NAME]   (N copies of each message, default 5;
+//   --set runs only the set whose name begins with NAME, for a profile of one)
 // The rich text itself is the engine's (not linked here): text parts are counted, not written.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -199,11 +200,12 @@ void Report(const char* name, const RUN& run, double py, double memory) {
 
 int main(int argc, char** argv) {
   int rounds = 5;
-  std::string dir;
+  std::string dir, only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--set" && i + 1 < argc) only = argv[++i];
   }
   if (dir.empty()) {
     char t[] = "/tmp/bench_ich_mime.XXXXXX";
@@ -226,6 +228,7 @@ int main(int argc, char** argv) {
   } sets[] = {{"corpus", Files(corpus, ""), rounds}, {"100 KB attachment", Files(corpus, "17_large"), rounds * 10}};
   std::printf("bench_ich_mime: %s, inbound queue to mail.box (synced stores), CPU per message\n", dir.c_str());
   for (const SET& s : sets) {
+    if (std::strncmp(s.name, only.c_str(), only.size()) != 0) continue;
     RUN run;
     if (s.files.empty() || !RunSet(dir, s.files, s.rounds, &run) || run.messages == 0) {
       std::fprintf(stderr, "bench_ich_mime: the %s set did not run\n", s.name);

@@ -29,8 +29,9 @@ void BlockListName(char* buf, std::size_t size, const char* stream);  // WQSDSBA
 void BlockName(char* buf, std::size_t size, const char* stream, u32 block);  // <stream><k>
 
 // Appends a user-data item: type word, length byte 32, the format name in 31 bytes, data.
+// With replace, an item of the name takes the value in its place (QDBItemReplace).
 QSTATUS AppendUserData(QDBNote note, const char* name, const char* format, u16 formatlen,
-                      const void* data, u32 length);
+                      const void* data, u32 length, bool replace = false);
 // The stored array of a user-data item as a dynamic array of its own (a new block of
 // blocktype whose handle word names it). ERR_NO_SUCH_ITEM when absent (not logged);
 // WQ_ERR_CORRUPT when the image does not fit the value or has another entry size (0: any).

@@ -34,12 +34,13 @@ void BlockName(char* buf, std::size_t size, const char* stream, u32 block) {
 }
 
 QSTATUS AppendUserData(QDBNote note, const char* name, const char* format, u16 formatlen,
-                      const void* data, u32 length) {
+                      const void* data, u32 length, bool replace) {
   std::vector<u8> value(WQS_USERDATA_HEAD + std::size_t{length}, 0);
   value[0] = static_cast<u8>(WQS_USERDATA_HEAD);
   std::memcpy(value.data() + 1, format,
               formatlen < WQS_USERDATA_HEAD - 1 ? formatlen : WQS_USERDATA_HEAD - 1);
   if (length > 0) std::memcpy(value.data() + WQS_USERDATA_HEAD, data, length);
+  if (replace) return QDBItemReplace(note, 0, name, QDB_TYPE_USER_DATA, value.data(), static_cast<u32>(value.size()));
   return QDBItemAppend(note, 0, name, QDB_TYPE_USER_DATA, value.data(),
                        static_cast<u32>(value.size()));
 }

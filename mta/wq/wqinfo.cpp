@@ -37,11 +37,11 @@ QSTATUS WQSWriteMsgInfo(WQMSG* msg) {
   } else {
     std::memcpy(value, &image, WQS_MSGINFO_SIZE);
   }
-  QSTATUS st = DeleteItem(msg->hNote, WQSMsgInfo);
-  // The value holds the head (length byte and format name) itself.
-  if (st == NOERROR) st = QDBItemAppend(msg->hNote, 0, WQSMsgInfo, QDB_TYPE_USER_DATA, value, length);
+  // The value holds the head (length byte and format name) itself. Both items keep their
+  // places, so that storing the message again rewrites their rows alone.
+  QSTATUS st = QDBItemReplace(msg->hNote, 0, WQSMsgInfo, QDB_TYPE_USER_DATA, value, length);
   const double size = msg->Info.State.dwMsgSize;
-  if (st == NOERROR) st = QDBItemSetNumber(msg->hNote, WQSMsgSize, &size);
+  if (st == NOERROR) st = QDBItemReplace(msg->hNote, QDB_ITEM_SUMMARY, WQSMsgSize, QDB_TYPE_NUMBER, &size, sizeof size);
   return st;
 }
 

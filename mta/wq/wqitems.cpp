@@ -44,9 +44,13 @@ QSTATUS WQSDeleteMsgObject(WQMSG* msg, const char* name) {
   return st != NOERROR ? st : DeleteItem(msg->hNote, name);
 }
 
+// In place: a status changed in a stored message rewrites its own row only, not every item
+// after it.
 QSTATUS WQSSetDWORD(WQMSG* msg, u16 fSummary, const char* name, u32 value) {
-  QSTATUS st = WQSDeleteMsgObject(msg, name);
-  return st != NOERROR ? st : WQSAddDWORD(msg, fSummary, name, value);
+  QSTATUS st = need_open(msg, "WQSSetDWORD()");
+  if (st != NOERROR) return st;
+  const double number = value;
+  return QDBItemReplace(msg->hNote, flags_of(fSummary), name, QDB_TYPE_NUMBER, &number, sizeof number);
 }
 
 QSTATUS WQSGetDWORD(WQMSG* msg, const char* name, u32* retvalue) {

@@ -30,6 +30,12 @@ QSTATUS QDBItemCopy(QDBNote note, QDBItemBlock item);
 QSTATUS QDBItemSetText(QDBNote note, const char* name, const char* text, u32 length);
 QSTATUS QDBItemSetNumber(QDBNote note, const char* name, const double* number);
 QSTATUS QDBItemSetTime(QDBNote note, const char* name, const TIMEDATE* time);
+// Replace in place: the first item of the name takes the flags, type and value where it stands
+// (its item block stays valid), the other items of the name go; appended when there is none.
+// A note stored again writes only the rows that changed, and an item that keeps its place
+// does not shift every item after it.
+QSTATUS QDBItemReplace(QDBNote note, u16 flags, const char* name, u16 type, const void* value,
+                      u32 length);
 // A summary text list item with one entry (any items of the name go first).
 QSTATUS QDBItemCreateTextList(QDBNote note, const char* name, const char* text, u16 length);
 // Adds an entry to the first text list item of the name (made when absent). length may be

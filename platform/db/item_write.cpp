@@ -71,6 +71,26 @@ QSTATUS QDBItemAppend(QDBNote h, u16 flags, const char* name, u16 type, const vo
   });
 }
 
+QSTATUS QDBItemReplace(QDBNote h, u16 flags, const char* name, u16 type, const void* value,
+                      u32 length) {
+  if (value == nullptr && length != 0) return Fail(ERR_BAD_ARGUMENT, "replace item", "no value");
+  return with_note(h, name, "replace item", [&](Note& note) {
+    Item* first = FindItem(note, name, 0);
+    if (first == nullptr) {
+      AppendItem(note, flags, name, type, value, length);
+      return NOERROR;
+    }
+    const u32 kept = first->serial;
+    first->flags = flags;
+    first->value.resize(2 + std::size_t{length});
+    first->value[0] = static_cast<u8>(type & 0xFF);
+    first->value[1] = static_cast<u8>(type >> 8);
+    if (length > 0) std::memcpy(first->value.data() + 2, value, length);
+    std::erase_if(note.items, [&](const Item& it) { return it.serial != kept && EqualNoCase(it.name, name); });
+    return NOERROR;
+  });
+}
+
 QSTATUS QDBItemAppendObject(QDBNote h, u16 flags, const char* name, MEMID value_block,
                            u32 length) {
   return append_from_block(h, flags, name, value_block, 0, length, "append object item");

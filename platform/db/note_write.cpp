@@ -89,6 +89,18 @@ QSTATUS load_item_rows(Database& db, QDBNoteId id, std::size_t count,
   return rc == SQLITE_DONE ? NOERROR : SqlStatus(db.conn, rc, "store note");
 }
 
+// A row whose name and flags stay takes its new type and value alone: an UPDATE that names
+// no column of items_by_name leaves the index (and its pages) untouched.
+QSTATUS rewrite_value(Database& db, std::int64_t rowid, const Item& item, const std::vector<u8>& value) {
+  Stmt s;
+  QSTATUS st = Prepare(db.conn, "UPDATE items SET type = ?2, value = ?3 WHERE rowid = ?1", &s, "store note");
+  if (st != NOERROR) return st;
+  s.Int(1, rowid);
+  s.Int(2, item.type());
+  s.Blob(3, value.data() + 2, value.size() - 2);
+  return StepDone(db.conn, s, "store note");
+}
+
 QSTATUS rewrite_item(Database& db, std::int64_t rowid, const Item& item,
                     const std::vector<u8>& value) {
   Stmt s;
@@ -129,7 +141,9 @@ QSTATUS update_items(Database& db, QDBNoteId id, const Note& note,
     if (rows[i].rowid == 0) {
       st = insert_item(db, id, i, item, value);
     } else if (!row_holds(rows[i], item, value)) {
-      st = rewrite_item(db, rows[i].rowid, item, value);
+      st = rows[i].name == item.name && rows[i].flags == item.flags
+               ? rewrite_value(db, rows[i].rowid, item, value)
+               : rewrite_item(db, rows[i].rowid, item, value);
     }
   }
   return st;
