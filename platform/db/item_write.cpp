@@ -81,6 +81,7 @@ QSTATUS QDBItemReplace(QDBNote h, u16 flags, const char* name, u16 type, const v
       return NOERROR;
     }
     const u32 kept = first->serial;
+    first->name = name;
     first->flags = flags;
     first->value.resize(2 + std::size_t{length});
     first->value[0] = static_cast<u8>(type & 0xFF);

@@ -223,6 +223,49 @@ TEST_F(DbItemTest, DeletionByNameByWalkAndReplacement) {
   QDBNoteClose(note);
 }
 
+TEST_F(DbItemTest, ReplaceKeepsTheFirstItemsPlaceThroughAStoreAndDropsTheOthersOfItsName) {
+  const struct {
+    const char* name;  // replaced
+    std::vector<std::string> after;  // names:values in item order, after a store and an open
+  } cases[] = {
+      {"status", {"A:a", "status:9", "B:b", "C:c"}},  // first of two, in any case
+      {"B", {"A:a", "Status:x", "B:9", "status:y", "C:c"}},
+      {"New", {"A:a", "Status:x", "B:b", "status:y", "C:c", "New:9"}},  // absent: appended
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDBNote note = NewNote();
+    for (const std::string nv : {"A:a", "Status:x", "B:b", "status:y", "C:c"}) {
+      const size_t colon = nv.find(':');
+      QDBItemAppend(note, 0, nv.substr(0, colon).c_str(), QDB_TYPE_TEXT, nv.data() + colon + 1, 1);
+    }
+    QDBItemBlock before{};
+    const bool present = QDBItemInfo(note, c.name, &before, nullptr, nullptr, nullptr) == NOERROR;
+    ASSERT_EQ(QDBItemReplace(note, QDB_ITEM_SUMMARY, c.name, QDB_TYPE_TEXT, "9", 1), NOERROR);
+    if (present) {
+      // The item stands where it stood: its block reads the new value.
+      const auto* p = static_cast<const char*>(OSLockBlock(before));
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p[2], '9');
+      OSUnlockBlock(before);
+    }
+    const QDBNoteId id = StoreAndClose(note);
+    ASSERT_EQ(QDBNoteOpen(db_, id, 0, &note), NOERROR);
+    std::vector<std::string> got;
+    QDBItemBlock item, value;
+    for (QSTATUS st = QDBItemFirst(note, &item); st == NOERROR; st = QDBItemNext(note, item, &item)) {
+      char name[32];
+      u32 len = 0;
+      QDBItemQuery(note, item, name, sizeof name, nullptr, nullptr, &value, &len);
+      const auto* p = static_cast<const char*>(OSLockBlock(value));
+      got.push_back(std::string(name) + ":" + std::string(p + 2, len - 2));
+      OSUnlockBlock(value);
+    }
+    EXPECT_EQ(got, c.after);
+    QDBNoteClose(note);
+  }
+}
+
 TEST_F(DbItemTest, NamesAreCheckedAndHandlesAreNotConfused) {
   QDBNote note = NewNote();
   const struct {
