@@ -1,10 +1,13 @@
 // Inbound MIME conversion: messages taken from the inbound queue and converted into notes of
-// mail.box (body conversion with its attachments; the queue status written and the note stored
-// as the converter does), for the corpus of tests/ich_mime and for messages with a 100 KB
+// mail.box (body conversion with its attachments; the notes and the queue statuses stored as
+// inxlat stores them: each note committed without waiting for the disk, and at the end of each
+// list of messages mail.box synced once and every status stored in one synced transaction;
+// --each stores each note and each status synced by itself instead), for the corpus of
+// tests/ich_mime and for messages with a 100 KB
 // attachment; the CPU time per message beside the CPU time Python's email package takes to
 // parse and decode the same files in the same run, and their ratio. "from memory" converts the
 // same bytes held in memory, as Python reads them (no queue stream, no note). Figures only.
-//   bench_ich_mime [--rounds N] [--dir DIR] [--set NAME]   (N copies of each message, default 5;
+//   bench_ich_mime [--rounds N] [--dir DIR] [--set NAME] [--each]   (N copies of each message, default 5;
 //   --set runs only the set whose name begins with NAME, for a profile of one)
 // The rich text itself is the engine's (not linked here): text parts are counted, not written.
 #include <dirent.h>
@@ -22,6 +25,7 @@
 #include "mta/ich/mime/icmime.h"
 #include "mta/wq/wqinb.h"
 #include "mta/wq/wqmsg.h"
+#include "mta/wq/wqs.h"
 #include "platform/arena/arena.h"
 #include "platform/db/db.h"
 #include "tools/wqput.h"
@@ -66,7 +70,7 @@ struct RUN {
 };
 
 // Queues rounds copies of each file, then converts the queue as the converter does.
-bool RunSet(const std::string& dir, const std::vector<std::string>& files, int rounds, RUN* run) {
+bool RunSet(const std::string& dir, const std::vector<std::string>& files, int rounds, bool each, RUN* run) {
   for (int r = 0; r < rounds; ++r) {
     for (const std::string& f : files) {
       WQPutRequest req;
@@ -105,6 +109,7 @@ bool RunSet(const std::string& dir, const std::vector<std::string>& files, int r
       WQInbFreeMessageList(&list);
       break;
     }
+    std::vector<WQMSG> batch;
     for (u16 i = 0; i < count; ++i) {
       WQMSG msg{};
       if (WQInbOpenMessage(&list, i, &msg) != 0) continue;
@@ -117,12 +122,19 @@ bool RunSet(const std::string& dir, const std::vector<std::string>& files, int r
       if (s == 0) s = ICConvertBody(ctx.get(), 0);
       run->convertCpu += CpuSeconds() - c0;
       note = ICMimeCurrentNote(ctx.get());
-      if (s == 0) s = QDBNoteUpdate(note, 1);
+      if (s == 0) s = QDBNoteUpdate(note, each ? QDB_STORE_FORCE : QDB_STORE_FORCE | QDB_STORE_RELAXED);
       ICMimeEndMessage(ctx.get());
       QDBNoteClose(note);
-      WQInbPurgeMessage(&msg, 1, s, nullptr);
+      if (each) {
+        WQInbPurgeMessage(&msg, 1, s, nullptr);
+      } else if (WQInbFinishMessage(&msg, 1, s, nullptr) == 0) {
+        batch.push_back(msg);
+      } else {
+        WQSCloseMsg(&msg);
+      }
       ++run->messages;
     }
+    if (!batch.empty() && QDBDbSync(mailbox) == 0) WQInbStoreMessages(batch.data(), static_cast<u32>(batch.size()));
     WQInbFreeMessageList(&list);
   }
   run->cpu = CpuSeconds() - cpu0;
@@ -201,11 +213,13 @@ void Report(const char* name, const RUN& run, double py, double memory) {
 int main(int argc, char** argv) {
   int rounds = 5;
   std::string dir, only;
+  bool each = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (a == "--set" && i + 1 < argc) only = argv[++i];
+    else if (a == "--each") each = true;
   }
   if (dir.empty()) {
     char t[] = "/tmp/bench_ich_mime.XXXXXX";
@@ -226,11 +240,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     int rounds;
   } sets[] = {{"corpus", Files(corpus, ""), rounds}, {"100 KB attachment", Files(corpus, "17_large"), rounds * 10}};
-  std::printf("bench_ich_mime: %s, inbound queue to mail.box (synced stores), CPU per message\n", dir.c_str());
+  std::printf("bench_ich_mime: %s, inbound queue to mail.box (%s), CPU per message\n", dir.c_str(),
+              each ? "each store synced" : "stores synced per list, as inxlat");
   for (const SET& s : sets) {
     if (std::strncmp(s.name, only.c_str(), only.size()) != 0) continue;
     RUN run;
-    if (s.files.empty() || !RunSet(dir, s.files, s.rounds, &run) || run.messages == 0) {
+    if (s.files.empty() || !RunSet(dir, s.files, s.rounds, each, &run) || run.messages == 0) {
       std::fprintf(stderr, "bench_ich_mime: the %s set did not run\n", s.name);
       continue;
     }
