@@ -394,6 +394,13 @@ std::vector<NAMECHAR> NameChars(const std::string& name) {
   for (u32 pos = 0; pos < len;) {
     u32 n = QMCSNextChar(name.data(), len, pos);
     if (n == 0) n = 1;  // a NUL
+    const u8 byte = static_cast<u8>(name[pos]);
+    if (n == 1 && byte >= 0x20 && byte < 0x7F) {
+      // Printable ASCII is itself in QMCS: no conversion for the common case.
+      out.push_back(NAMECHAR{std::string(1, name[pos]), byte});
+      ++pos;
+      continue;
+    }
     NAMECHAR ch{name.substr(pos, n), 0};
     std::u16string units;
     u32 losses = 0;
