@@ -1,4 +1,5 @@
 // The engine's character services over platform/charset, with its status words.
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -84,6 +85,70 @@ u16 ReadWholeFile(const char* path, std::string* out) {
   }
   csfilClose(fd);
   return status;
+}
+
+std::atomic<bool> g_shortcuts{true};
+
+// The unit sizes of a shortcut between two tables: 2 for set 160, 1 for a set that keeps
+// ASCII; false when either is neither, or both are set 160.
+bool AsciiUnits(CVSTABLE from, CVSTABLE to, u32* retfrom, u32* retto) {
+  if (!g_shortcuts) return false;
+  u16 sets[2] = {};
+  if (CSGetTableInfo(from, &sets[0], nullptr) != NOERROR ||
+      CSGetTableInfo(to, &sets[1], nullptr) != NOERROR) {
+    return false;
+  }
+  u32* units[2] = {retfrom, retto};
+  for (int i = 0; i < 2; ++i) {
+    if (sets[i] == CVS_SET_UNICODE) {
+      *units[i] = 2;
+    } else if (CSKeepsAscii(sets[i])) {
+      *units[i] = 1;
+    } else {
+      return false;
+    }
+  }
+  return !(*retfrom == 2 && *retto == 2);
+}
+
+// Whether text of Unit-byte units is plain ASCII (and NUL, with nul_ok) only. Looked at in
+// blocks without a branch per unit, which the compiler turns into vector compares.
+template <u32 Unit>
+bool AsciiUnitsOnly(const u8* s, u32 length, bool nul_ok) {
+  constexpr u32 kBlock = 64 * Unit;
+  const u8 nul = nul_ok ? 0 : '\t';  // TAB is plain anyway: no NUL is taken
+  for (u32 at = 0; at < length; at += kBlock) {
+    const u32 end = length - at < kBlock ? length : at + kBlock;
+    u32 bad = 0;
+    for (u32 i = at; i < end; i += Unit) {
+      const u8 c = s[i];
+      const bool plain = static_cast<u8>(c - 0x20) < 0x5F || c == '\t' || c == '\r' ||
+                         c == '\n' || c == nul;
+      bad |= static_cast<u32>(!plain);
+      if constexpr (Unit == 2) bad |= s[i + 1];
+    }
+    if (bad != 0) return false;
+  }
+  return true;
+}
+
+bool AsciiOnly(const u8* s, u32 length, u32 unit, bool nul_ok) {
+  if (length % unit != 0) return false;
+  return unit == 2 ? AsciiUnitsOnly<2>(s, length, nul_ok) : AsciiUnitsOnly<1>(s, length, nul_ok);
+}
+
+// Writes the units of an ASCII-only text in the target's unit size.
+void AsciiCopy(const u8* s, u32 length, u32 from_unit, u32 to_unit, u8* out) {
+  if (from_unit == to_unit) {
+    std::memcpy(out, s, length);
+  } else if (to_unit == 2) {
+    for (u32 i = 0; i < length; ++i) {
+      out[2 * i] = s[i];
+      out[2 * i + 1] = 0;
+    }
+  } else {
+    for (u32 i = 0; i < length / 2; ++i) out[i] = s[2 * i];
+  }
 }
 
 u16 WriteWholeFile(const char* path, const std::string& data) {
@@ -277,6 +342,19 @@ u16 cvsNlsTranslate(CVSTABLE from, CVSTABLE to, void* target, u32 target_size,
                     const void* source, u32* inout_length, u32 flags, u8* retstate) {
   if (retstate != nullptr) *retstate = 0;
   if (source == nullptr || inout_length == nullptr) return NLS_BAD_ARGUMENT;
+  u32 from_unit = 0, to_unit = 0;
+  if ((flags & (CVS_NLS_SOURCE_FILE | CVS_NLS_TARGET_FILE)) == 0 && target != nullptr &&
+      *inout_length != 0 && *inout_length != CS_NUL_TERMINATED &&
+      AsciiUnits(from, to, &from_unit, &to_unit) &&
+      AsciiOnly(static_cast<const u8*>(source), *inout_length, from_unit, false)) {
+    const u64 bytes = u64{*inout_length} / from_unit * to_unit;
+    if (bytes <= target_size) {
+      AsciiCopy(static_cast<const u8*>(source), *inout_length, from_unit, to_unit,
+                static_cast<u8*>(target));
+      *inout_length = static_cast<u32>(bytes);
+      return NLS_OK;
+    }
+  }
   std::string file_input;
   const void* in = source;
   u32 in_len = *inout_length;
@@ -309,4 +387,22 @@ u16 cvsNlsTranslate(CVSTABLE from, CVSTABLE to, void* target, u32 target_size,
   }
   *inout_length = static_cast<u32>(out.size());
   return substituted ? NLS_SUBSTITUTED : NLS_OK;
+}
+
+void cvsSetShortcuts(bool on) { g_shortcuts = on; }
+
+bool cvsShortcuts() { return g_shortcuts; }
+
+bool cvsNlsAppendAscii(CVSTABLE to, CVSTABLE from, const void* text, u32 length, bool nul_breaks,
+                       std::string* out) {
+  u32 from_unit = 0, to_unit = 0;
+  if (text == nullptr || out == nullptr || !AsciiUnits(from, to, &from_unit, &to_unit) ||
+      !AsciiOnly(static_cast<const u8*>(text), length, from_unit, nul_breaks)) {
+    return false;
+  }
+  const std::size_t at = out->size();
+  out->resize(at + std::size_t{length} / from_unit * to_unit);
+  AsciiCopy(static_cast<const u8*>(text), length, from_unit, to_unit,
+            reinterpret_cast<u8*>(out->data() + at));
+  return true;
 }

@@ -19,11 +19,7 @@ u32 Flush(CVSTextState* st, u32 units) {
 // Where a full buffer is cut: its last word boundary, else (one long word) its end, never
 // inside a surrogate pair.
 u32 CutPoint(const CVSTextState* st) {
-  u32 pos = 0;
-  while (pos < st->buffered && cvsNlsIsBlankUnit(st->buffer, st->buffered, pos)) ++pos;
-  u32 last = 0;
-  while (cvsNlsNextBreak(st->buffer, st->buffered, &pos) == NLS_OK) last = pos;
-  if (last != 0) return last;
+  if (u32 last = cvsNlsLastBreak(st->buffer, st->buffered); last != 0) return last;
   const char16_t end = st->buffer[st->buffered - 1];
   return end >= 0xD800 && end <= 0xDBFF && st->buffered > 1 ? st->buffered - 1 : st->buffered;
 }
