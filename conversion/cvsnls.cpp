@@ -111,30 +111,56 @@ bool AsciiUnits(CVSTABLE from, CVSTABLE to, u32* retfrom, u32* retto) {
   return !(*retfrom == 2 && *retto == 2);
 }
 
-// Whether text of Unit-byte units is plain ASCII (and NUL, with nul_ok) only. Looked at in
-// blocks without a branch per unit, which the compiler turns into vector compares.
-template <u32 Unit>
-bool AsciiUnitsOnly(const u8* s, u32 length, bool nul_ok) {
-  constexpr u32 kBlock = 64 * Unit;
-  const u8 nul = nul_ok ? 0 : '\t';  // TAB is plain anyway: no NUL is taken
-  for (u32 at = 0; at < length; at += kBlock) {
-    const u32 end = length - at < kBlock ? length : at + kBlock;
+// Plain ASCII checks and copies go in blocks of a fixed number of units, without a branch
+// per unit: loops the compiler turns into vector code.
+constexpr u32 kAsciiBlock = 64;
+
+template <typename Unit>
+Unit LoadUnit(const u8* s) {
+  Unit unit;
+  std::memcpy(&unit, s, sizeof unit);
+  return unit;
+}
+
+// Bytes that are not plain ASCII: 1, looked up without a branch; the second table takes NUL.
+struct NotPlainTables {
+  u8 strict[256];
+  u8 with_nul[256];
+  constexpr NotPlainTables() : strict(), with_nul() {
+    for (u32 c = 0; c < 256; ++c) {
+      const bool plain = (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\r' || c == '\n';
+      strict[c] = plain ? 0 : 1;
+      with_nul[c] = plain || c == 0 ? 0 : 1;
+    }
+  }
+};
+constexpr NotPlainTables kNotPlain;
+
+// Whether text of Unit units is plain ASCII (and NUL, with nul_ok) only.
+template <typename Unit>
+bool AsciiUnitsOnly(const u8* s, u32 units, bool nul_ok) {
+  const u8* not_plain = nul_ok ? kNotPlain.with_nul : kNotPlain.strict;
+  u32 i = 0;
+  for (; i + kAsciiBlock <= units; i += kAsciiBlock) {
     u32 bad = 0;
-    for (u32 i = at; i < end; i += Unit) {
-      const u8 c = s[i];
-      const bool plain = static_cast<u8>(c - 0x20) < 0x5F || c == '\t' || c == '\r' ||
-                         c == '\n' || c == nul;
-      bad |= static_cast<u32>(!plain);
-      if constexpr (Unit == 2) bad |= s[i + 1];
+    for (u32 k = 0; k < kAsciiBlock; ++k) {
+      const Unit c = LoadUnit<Unit>(s + (i + k) * sizeof(Unit));
+      bad |= not_plain[c & 0xFF] | static_cast<u32>(c >> 8);
     }
     if (bad != 0) return false;
   }
-  return true;
+  u32 bad = 0;
+  for (; i < units; ++i) {
+    const Unit c = LoadUnit<Unit>(s + i * sizeof(Unit));
+    bad |= not_plain[c & 0xFF] | static_cast<u32>(c >> 8);
+  }
+  return bad == 0;
 }
 
 bool AsciiOnly(const u8* s, u32 length, u32 unit, bool nul_ok) {
   if (length % unit != 0) return false;
-  return unit == 2 ? AsciiUnitsOnly<2>(s, length, nul_ok) : AsciiUnitsOnly<1>(s, length, nul_ok);
+  return unit == 2 ? AsciiUnitsOnly<u16>(s, length / 2, nul_ok)
+                   : AsciiUnitsOnly<u8>(s, length, nul_ok);
 }
 
 // Writes the units of an ASCII-only text in the target's unit size.
@@ -142,12 +168,25 @@ void AsciiCopy(const u8* s, u32 length, u32 from_unit, u32 to_unit, u8* out) {
   if (from_unit == to_unit) {
     std::memcpy(out, s, length);
   } else if (to_unit == 2) {
-    for (u32 i = 0; i < length; ++i) {
+    u32 i = 0;
+    for (; i + kAsciiBlock <= length; i += kAsciiBlock) {
+      u16 wide[kAsciiBlock];
+      for (u32 k = 0; k < kAsciiBlock; ++k) wide[k] = s[i + k];
+      std::memcpy(out + 2 * i, wide, sizeof wide);
+    }
+    for (; i < length; ++i) {
       out[2 * i] = s[i];
       out[2 * i + 1] = 0;
     }
   } else {
-    for (u32 i = 0; i < length / 2; ++i) out[i] = s[2 * i];
+    const u32 units = length / 2;
+    u32 i = 0;
+    for (; i + kAsciiBlock <= units; i += kAsciiBlock) {
+      for (u32 k = 0; k < kAsciiBlock; ++k) {
+        out[i + k] = static_cast<u8>(LoadUnit<u16>(s + 2 * (i + k)));
+      }
+    }
+    for (; i < units; ++i) out[i] = s[2 * i];
   }
 }
 

@@ -71,10 +71,13 @@ u32 CopyLine(CVSTextState* st, const CVSLineRecord& line) {
       if (u32 code = Flush(st, CutPoint(st)); code != 0) return code;
     }
     const u32 room = CVS_RUN_UNITS - st->buffered;
+    const u32 limit = line.end - p < room ? line.end : p + room;
+    const char16_t* text = st->text;
     u32 run_end = p + 1;
-    while (run_end < line.end && run_end - p < room && st->text[run_end] != 0 &&
-           !(st->styleCodes && st->text[run_end] == u'^')) {
-      ++run_end;
+    if (st->styleCodes) {
+      while (run_end < limit && text[run_end] != 0 && text[run_end] != u'^') ++run_end;
+    } else {
+      while (run_end < limit && text[run_end] != 0) ++run_end;
     }
     std::memcpy(st->buffer + st->buffered, st->text + p, (run_end - p) * 2);
     st->buffered += run_end - p;
