@@ -4,8 +4,9 @@
 // mail bodies: 4 KB of ASCII lines, a full 15 KB chunk, long lines, and Latin-1 lines (which
 // take the general translation either way). Figures only.
 //
-//   bench_cvstext [--rounds N] [--shortcut-only]   (N conversions per text and path, default
-//   2000; --shortcut-only leaves the general path out, for a profile of the shortcuts)
+//   bench_cvstext [--rounds N] [--shortcut-only] [--text K]   (N conversions per text and path,
+//   default 2000; --shortcut-only leaves the general path out and --text K converts the K-th
+//   text alone, for a profile)
 #include <sys/stat.h>
 #include <unistd.h>
 #include <time.h>
@@ -90,9 +91,11 @@ std::vector<Text> Texts() {
 int main(int argc, char** argv) {
   int rounds = 2000;
   bool shortcut_only = false;
+  int only = -1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--shortcut-only") == 0) shortcut_only = true;
+    if (std::strcmp(argv[i], "--text") == 0 && i + 1 < argc) only = std::atoi(argv[++i]);
   }
   char scratch[] = "/tmp/bench_cvstext.XXXXXX";
   if (mkdtemp(scratch) == nullptr) return 1;
@@ -109,7 +112,10 @@ int main(int argc, char** argv) {
   }
   std::printf("%-26s %8s %12s %12s %8s\n", "text", "bytes", "shortcut us", "general us",
               "ratio");
-  for (const Text& t : Texts()) {
+  const std::vector<Text> texts = Texts();
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    if (only >= 0 && static_cast<std::size_t>(only) != k + 1) continue;
+    const Text& t = texts[k];
     double us[2] = {0, 0};
     std::size_t produced = 0;
     for (int general = 0; general < (shortcut_only ? 1 : 2); ++general) {

@@ -122,38 +122,30 @@ Unit LoadUnit(const u8* s) {
   return unit;
 }
 
-// Bytes that are not plain ASCII: 1, looked up without a branch; the second table takes NUL.
-struct NotPlainTables {
-  u8 strict[256];
-  u8 with_nul[256];
-  constexpr NotPlainTables() : strict(), with_nul() {
-    for (u32 c = 0; c < 256; ++c) {
-      const bool plain = (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\r' || c == '\n';
-      strict[c] = plain ? 0 : 1;
-      with_nul[c] = plain || c == 0 ? 0 : 1;
-    }
-  }
-};
-constexpr NotPlainTables kNotPlain;
+// 1 for a unit that is not plain ASCII (and no NUL, when nul is 0), without a branch: a
+// unit above 0x7E or below 0x20 falls outside, and only TAB, CR, LF (and NUL) are let in.
+template <typename Unit>
+Unit NotPlain(Unit c, Unit nul) {
+  const Unit outside = static_cast<Unit>(static_cast<Unit>(c - 0x20) >= 0x5F);
+  const Unit allowed =
+      static_cast<Unit>((c == '\t') | (c == '\r') | (c == '\n') | (c == nul));
+  return static_cast<Unit>(outside & (allowed ^ 1));
+}
 
 // Whether text of Unit units is plain ASCII (and NUL, with nul_ok) only.
 template <typename Unit>
 bool AsciiUnitsOnly(const u8* s, u32 units, bool nul_ok) {
-  const u8* not_plain = nul_ok ? kNotPlain.with_nul : kNotPlain.strict;
+  const Unit nul = nul_ok ? 0 : '\t';  // TAB is let in anyway: no NUL is
   u32 i = 0;
   for (; i + kAsciiBlock <= units; i += kAsciiBlock) {
-    u32 bad = 0;
-    for (u32 k = 0; k < kAsciiBlock; ++k) {
-      const Unit c = LoadUnit<Unit>(s + (i + k) * sizeof(Unit));
-      bad |= not_plain[c & 0xFF] | static_cast<u32>(c >> 8);
-    }
+    Unit block[kAsciiBlock];
+    std::memcpy(block, s + i * sizeof(Unit), sizeof block);
+    Unit bad = 0;
+    for (u32 k = 0; k < kAsciiBlock; ++k) bad |= NotPlain<Unit>(block[k], nul);
     if (bad != 0) return false;
   }
-  u32 bad = 0;
-  for (; i < units; ++i) {
-    const Unit c = LoadUnit<Unit>(s + i * sizeof(Unit));
-    bad |= not_plain[c & 0xFF] | static_cast<u32>(c >> 8);
-  }
+  Unit bad = 0;
+  for (; i < units; ++i) bad |= NotPlain<Unit>(LoadUnit<Unit>(s + i * sizeof(Unit)), nul);
   return bad == 0;
 }
 
@@ -170,8 +162,10 @@ void AsciiCopy(const u8* s, u32 length, u32 from_unit, u32 to_unit, u8* out) {
   } else if (to_unit == 2) {
     u32 i = 0;
     for (; i + kAsciiBlock <= length; i += kAsciiBlock) {
+      u8 narrow[kAsciiBlock];
       u16 wide[kAsciiBlock];
-      for (u32 k = 0; k < kAsciiBlock; ++k) wide[k] = s[i + k];
+      std::memcpy(narrow, s + i, sizeof narrow);
+      for (u32 k = 0; k < kAsciiBlock; ++k) wide[k] = narrow[k];
       std::memcpy(out + 2 * i, wide, sizeof wide);
     }
     for (; i < length; ++i) {
@@ -182,9 +176,12 @@ void AsciiCopy(const u8* s, u32 length, u32 from_unit, u32 to_unit, u8* out) {
     const u32 units = length / 2;
     u32 i = 0;
     for (; i + kAsciiBlock <= units; i += kAsciiBlock) {
-      for (u32 k = 0; k < kAsciiBlock; ++k) {
-        out[i + k] = static_cast<u8>(LoadUnit<u16>(s + 2 * (i + k)));
-      }
+      // Through local blocks, which alias nothing: the loop needs no overlap check.
+      u16 wide[kAsciiBlock];
+      u8 narrow[kAsciiBlock];
+      std::memcpy(wide, s + 2 * i, sizeof wide);
+      for (u32 k = 0; k < kAsciiBlock; ++k) narrow[k] = static_cast<u8>(wide[k]);
+      std::memcpy(out + i, narrow, sizeof narrow);
     }
     for (; i < units; ++i) out[i] = s[2 * i];
   }

@@ -229,8 +229,9 @@ u32 ConvertBlocks(CVSTextState* st, CVSTextSource* source, const TextBuffer& buf
 u32 Convert(CVSTextState* st, CVSTextSource* source, const CVSStyleRecord* style, u32 flags) {
   TextBuffer buffer;
   u32 code = ReadSettings(st, flags);
-  if (code == 0) code = cvsMemAlloc((CVS_LINES_PER_BLOCK + 1) * sizeof(CVSLineRecord),
-                                    &st->linesBlock);
+  // Each record is set before it is read (cvsPlainSplitLines).
+  if (code == 0) code = cvsMemAllocUnfilled((CVS_LINES_PER_BLOCK + 1) * sizeof(CVSLineRecord),
+                                            &st->linesBlock);
   void* lines = nullptr;
   if (code == 0) code = cvsMemLock(st->linesBlock, &lines);
   st->lines = static_cast<CVSLineRecord*>(lines);
