@@ -1,5 +1,7 @@
 // Character classes, word steps and sentence steps on the converters' set-160 text, from the
 // platform's Unicode character classes.
+#include <cstring>
+
 #include "conversion/cvsinbound.h"
 #include "platform/charset/charset.h"
 
@@ -167,4 +169,18 @@ u32 cvsNlsLastBreak(const char16_t* text, u32 limit) {
   u32 last = 0;
   while (cvsNlsNextBreak(text, limit, &pos) == NLS_OK) last = pos;
   return last;
+}
+
+u32 cvsNlsFindUnit(const char16_t* text, u32 from, u32 limit, char16_t a, char16_t b) {
+  constexpr u32 kBlock = 32;
+  u32 at = from;
+  for (; at + kBlock <= limit; at += kBlock) {
+    char16_t block[kBlock];
+    std::memcpy(block, text + at, sizeof block);
+    u32 any = 0;
+    for (u32 k = 0; k < kBlock; ++k) any |= static_cast<u32>((block[k] == a) | (block[k] == b));
+    if (any != 0) break;
+  }
+  while (at < limit && text[at] != a && text[at] != b) ++at;
+  return at;
 }

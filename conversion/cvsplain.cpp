@@ -73,12 +73,7 @@ u32 CopyLine(CVSTextState* st, const CVSLineRecord& line) {
     const u32 room = CVS_RUN_UNITS - st->buffered;
     const u32 limit = line.end - p < room ? line.end : p + room;
     const char16_t* text = st->text;
-    u32 run_end = p + 1;
-    if (st->styleCodes) {
-      while (run_end < limit && text[run_end] != 0 && text[run_end] != u'^') ++run_end;
-    } else {
-      while (run_end < limit && text[run_end] != 0) ++run_end;
-    }
+    const u32 run_end = cvsNlsFindUnit(text, p + 1, limit, 0, st->styleCodes ? u'^' : 0);
     std::memcpy(st->buffer + st->buffered, st->text + p, (run_end - p) * 2);
     st->buffered += run_end - p;
     p = run_end;

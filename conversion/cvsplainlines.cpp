@@ -298,8 +298,10 @@ u32 cvsPlainSplitLines(CVSTextState* st, u32 scan, bool* retfull, u32* retresume
     CVSLineRecord* line = &st->lines[st->lineCount];
     *line = CVSLineRecord{};
     line->start = scan;
-    u32 p = scan;
-    while (p < st->textEnd && !(st->text[p] == st->lineEnd[0] && LineEndAt(st, p))) ++p;
+    u32 p = cvsNlsFindUnit(st->text, scan, st->textEnd, st->lineEnd[0], st->lineEnd[0]);
+    while (p < st->textEnd && !LineEndAt(st, p)) {
+      p = cvsNlsFindUnit(st->text, p + 1, st->textEnd, st->lineEnd[0], st->lineEnd[0]);
+    }
     line->end = p;
     scan = p;
     if (p < st->textEnd) {

@@ -431,6 +431,32 @@ TEST(CvsPlainClasses, TheLastBoundaryFromTheEndIsTheOneTheStepsFindFromTheStart)
   }
 }
 
+// The search for a line end or a NUL finds the first of the two units from where it starts,
+// inside a block of units, at a block's edge or nowhere.
+TEST(CvsPlainClasses, TheUnitSearchFindsTheFirstOfItsTwoUnits) {
+  struct Case {
+    const char* name;
+    u32 length, at;  // the unit sought at `at` (length: none)
+    u32 from;
+  } const cases[] = {
+      {"none in a long text", 100, 100, 0},      {"the first unit", 100, 0, 0},
+      {"inside the first block", 100, 17, 0},    {"the last unit of a block", 100, 31, 0},
+      {"the first unit of a block", 100, 32, 0}, {"in the tail", 100, 99, 0},
+      {"before the start: not found", 100, 3, 4}, {"from inside a block", 100, 40, 33},
+      {"an empty range", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char16_t sought : {u'\r', u'\0'}) {
+      std::u16string text(c.length, u'x');
+      if (c.at < c.length) text[c.at] = sought;
+      const u32 expected = c.at < c.length && c.at >= c.from ? c.at : c.length;
+      EXPECT_EQ(cvsNlsFindUnit(text.data(), c.from, c.length, u'\r', u'\0'), expected);
+      EXPECT_EQ(cvsNlsFindUnit(text.data(), c.from, c.length, sought, sought), expected);
+    }
+  }
+}
+
 // The line and word steps keep the classes of the first 256 code points at hand: each must be
 // the platform's, in texts of one unit and inside longer ones, and the units above stay the
 // platform's too.
