@@ -3,7 +3,9 @@
 // messages and decode their headers, in the same run. Figures only: the program ends with 0
 // once it could print something.
 //
-//   build/bin/bench_inxlat [--messages N] [--size BYTES] [--recipients 1,10]
+//   build/bin/bench_inxlat [--messages N] [--size BYTES] [--recipients 1,10] [--general]
+// --general runs the conversion engine without its shortcuts for plain text (the general
+// path), for a comparison in the same conditions.
 // Needs python3. Runs in this process on a data directory of its own under /tmp (arena,
 // queues, names.qdb with the recipients as persons, the MTA tables), with the converter's
 // real start-up; N (default 2,000) plain messages of about --size bytes (default 4096) are
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/cvsnls.h"
 #include "mta/ich/ich.h"
 #include "mta/wq/wq.h"
 #include "platform/console/console.h"
@@ -201,13 +204,19 @@ int main(int argc, char** argv) {
   int messages = 2000;
   std::size_t size = 4096;
   std::vector<int> recipients{1, 10};
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--messages") messages = std::atoi(argv[i + 1]);
-    else if (a == "--size") size = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    const char* value = i + 1 < argc ? argv[i + 1] : "";
+    if (a == "--general") {
+      cvsSetShortcuts(false);
+      continue;
+    }
+    ++i;  // the other options take a value
+    if (a == "--messages") messages = std::atoi(value);
+    else if (a == "--size") size = static_cast<std::size_t>(std::atol(value));
     else if (a == "--recipients") {
       recipients.clear();
-      std::stringstream list(argv[i + 1]);
+      std::stringstream list(value);
       std::string item;
       while (std::getline(list, item, ',')) recipients.push_back(std::atoi(item.c_str()));
     }

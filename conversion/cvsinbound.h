@@ -62,6 +62,12 @@ u32 cvsNlsUnits(const char16_t* text, u32 count, u32 pos);
 // and digits, or one punctuation or wide character) and the blanks after it. 0 with *pos
 // moved; NLS_FIXED_UNITS (no boundary before limit) with *pos left alone.
 u16 cvsNlsNextBreak(const char16_t* text, u32 limit, u32* pos);
+// The first position in [from, limit) whose unit is a or b; limit when there is none. Looked
+// for a block of units at a time, in vector code.
+u32 cvsNlsFindUnit(const char16_t* text, u32 from, u32 limit, char16_t a, char16_t b);
+// The last boundary cvsNlsNextBreak stops at, stepping from the first unit that is no blank,
+// within limit units; 0 when there is none.
+u32 cvsNlsLastBreak(const char16_t* text, u32 limit);
 // The next sentence start after *pos within limit units; with none *pos moves to limit.
 u16 cvsNlsNextSentence(const char16_t* text, u32 limit, u32* pos);
 

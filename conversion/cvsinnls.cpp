@@ -1,5 +1,7 @@
 // Character classes, word steps and sentence steps on the converters' set-160 text, from the
 // platform's Unicode character classes.
+#include <cstring>
+
 #include "conversion/cvsinbound.h"
 #include "platform/charset/charset.h"
 
@@ -60,6 +62,27 @@ bool ClosesSentence(char16_t c) {
          c == u'\u300D' || c == u'\u300F' || c == u'\uFF09';
 }
 bool IsWide(char16_t c) { return c >= 0x3000 && c <= 0xFFEF; }
+
+// Whether the last word boundary of a text of units below 0x100 can be found from its end: no
+// such unit is both a word unit and a blank, and NUL is no word unit. A word run then never
+// takes a blank in, and a blank skip never takes a word unit.
+bool LatinBreaksFromTheEnd() {
+  static const bool ok = [] {
+    const u16* latin = LatinTable();
+    if (IsWordUnit(latin[0])) return false;
+    for (u32 c = 1; c < 0x100; ++c) {
+      if (IsWordUnit(latin[c]) && (latin[c] & CS_CLASS_SPACE) != 0) return false;
+    }
+    return true;
+  }();
+  return ok;
+}
+
+bool BelowLatinEnd(const char16_t* text, u32 from, u32 limit) {
+  u32 high = 0;
+  for (u32 i = from; i < limit; ++i) high |= text[i] >> 8;
+  return high == 0;
+}
 
 }  // namespace
 
@@ -125,4 +148,39 @@ u16 cvsNlsNextSentence(const char16_t* text, u32 limit, u32* pos) {
   }
   *pos = limit;
   return NLS_OK;
+}
+
+u32 cvsNlsLastBreak(const char16_t* text, u32 limit) {
+  if (text == nullptr) return 0;
+  const u16* latin = LatinTable();
+  u32 pos = 0;
+  while (BlankIn(latin, text, limit, pos)) ++pos;
+  if (cvsShortcuts() && pos < limit && LatinBreaksFromTheEnd() &&
+      BelowLatinEnd(text, pos, limit)) {
+    // A boundary is a unit that is no blank and does not go on a word run: found from the
+    // end, without the steps from the start.
+    for (u32 p = limit - 1; p > pos; --p) {
+      const u16 classes = latin[text[p]];
+      if (text[p] != 0 && (classes & CS_CLASS_SPACE) != 0) continue;
+      if (!IsWordUnit(classes) || !IsWordUnit(latin[text[p - 1]])) return p;
+    }
+    return 0;
+  }
+  u32 last = 0;
+  while (cvsNlsNextBreak(text, limit, &pos) == NLS_OK) last = pos;
+  return last;
+}
+
+u32 cvsNlsFindUnit(const char16_t* text, u32 from, u32 limit, char16_t a, char16_t b) {
+  constexpr u32 kBlock = 32;
+  u32 at = from;
+  for (; at + kBlock <= limit; at += kBlock) {
+    char16_t block[kBlock];
+    std::memcpy(block, text + at, sizeof block);
+    u32 any = 0;
+    for (u32 k = 0; k < kBlock; ++k) any |= static_cast<u32>((block[k] == a) | (block[k] == b));
+    if (any != 0) break;
+  }
+  while (at < limit && text[at] != a && text[at] != b) ++at;
+  return at;
 }

@@ -107,7 +107,7 @@ u32 TranslateItem(CVSHANDLE session, const CVSTextDescriptor* input, u32 size, C
     target = target_path;
   } else {
     capacity = size > (0xFFFFFFFFu - 10) / 5 ? 0 : 5 * size + 10;
-    code = capacity == 0 ? gnkCVSErrInsufficientMemory : cvsMemAlloc(capacity, &block);
+    code = capacity == 0 ? gnkCVSErrInsufficientMemory : cvsMemAllocUnfilled(capacity, &block);
     if (code == 0) code = cvsMemLock(block, &target);
   }
   u32 produced = size;

@@ -1,4 +1,5 @@
 // The engine's character services over platform/charset, with its status words.
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -84,6 +85,106 @@ u16 ReadWholeFile(const char* path, std::string* out) {
   }
   csfilClose(fd);
   return status;
+}
+
+std::atomic<bool> g_shortcuts{true};
+
+// The unit sizes of a shortcut between two tables: 2 for set 160, 1 for a set that keeps
+// ASCII; false when either is neither, or both are set 160.
+bool AsciiUnits(CVSTABLE from, CVSTABLE to, u32* retfrom, u32* retto) {
+  if (!g_shortcuts) return false;
+  u16 sets[2] = {};
+  if (CSGetTableInfo(from, &sets[0], nullptr) != NOERROR ||
+      CSGetTableInfo(to, &sets[1], nullptr) != NOERROR) {
+    return false;
+  }
+  u32* units[2] = {retfrom, retto};
+  for (int i = 0; i < 2; ++i) {
+    if (sets[i] == CVS_SET_UNICODE) {
+      *units[i] = 2;
+    } else if (CSKeepsAscii(sets[i])) {
+      *units[i] = 1;
+    } else {
+      return false;
+    }
+  }
+  return !(*retfrom == 2 && *retto == 2);
+}
+
+// Plain ASCII checks and copies go in blocks of a fixed number of units, without a branch
+// per unit: loops the compiler turns into vector code.
+constexpr u32 kAsciiBlock = 64;
+
+template <typename Unit>
+Unit LoadUnit(const u8* s) {
+  Unit unit;
+  std::memcpy(&unit, s, sizeof unit);
+  return unit;
+}
+
+// 1 for a unit that is not plain ASCII (and no NUL, when nul is 0), without a branch: a
+// unit above 0x7E or below 0x20 falls outside, and only TAB, CR, LF (and NUL) are let in.
+template <typename Unit>
+Unit NotPlain(Unit c, Unit nul) {
+  const Unit outside = static_cast<Unit>(static_cast<Unit>(c - 0x20) >= 0x5F);
+  const Unit allowed =
+      static_cast<Unit>((c == '\t') | (c == '\r') | (c == '\n') | (c == nul));
+  return static_cast<Unit>(outside & (allowed ^ 1));
+}
+
+// Whether text of Unit units is plain ASCII (and NUL, with nul_ok) only.
+template <typename Unit>
+bool AsciiUnitsOnly(const u8* s, u32 units, bool nul_ok) {
+  const Unit nul = nul_ok ? 0 : '\t';  // TAB is let in anyway: no NUL is
+  u32 i = 0;
+  for (; i + kAsciiBlock <= units; i += kAsciiBlock) {
+    Unit block[kAsciiBlock];
+    std::memcpy(block, s + i * sizeof(Unit), sizeof block);
+    Unit bad = 0;
+    for (u32 k = 0; k < kAsciiBlock; ++k) bad |= NotPlain<Unit>(block[k], nul);
+    if (bad != 0) return false;
+  }
+  Unit bad = 0;
+  for (; i < units; ++i) bad |= NotPlain<Unit>(LoadUnit<Unit>(s + i * sizeof(Unit)), nul);
+  return bad == 0;
+}
+
+bool AsciiOnly(const u8* s, u32 length, u32 unit, bool nul_ok) {
+  if (length % unit != 0) return false;
+  return unit == 2 ? AsciiUnitsOnly<u16>(s, length / 2, nul_ok)
+                   : AsciiUnitsOnly<u8>(s, length, nul_ok);
+}
+
+// Writes the units of an ASCII-only text in the target's unit size.
+void AsciiCopy(const u8* s, u32 length, u32 from_unit, u32 to_unit, u8* out) {
+  if (from_unit == to_unit) {
+    std::memcpy(out, s, length);
+  } else if (to_unit == 2) {
+    u32 i = 0;
+    for (; i + kAsciiBlock <= length; i += kAsciiBlock) {
+      u8 narrow[kAsciiBlock];
+      u16 wide[kAsciiBlock];
+      std::memcpy(narrow, s + i, sizeof narrow);
+      for (u32 k = 0; k < kAsciiBlock; ++k) wide[k] = narrow[k];
+      std::memcpy(out + 2 * i, wide, sizeof wide);
+    }
+    for (; i < length; ++i) {
+      out[2 * i] = s[i];
+      out[2 * i + 1] = 0;
+    }
+  } else {
+    const u32 units = length / 2;
+    u32 i = 0;
+    for (; i + kAsciiBlock <= units; i += kAsciiBlock) {
+      // Through local blocks, which alias nothing: the loop needs no overlap check.
+      u16 wide[kAsciiBlock];
+      u8 narrow[kAsciiBlock];
+      std::memcpy(wide, s + 2 * i, sizeof wide);
+      for (u32 k = 0; k < kAsciiBlock; ++k) narrow[k] = static_cast<u8>(wide[k]);
+      std::memcpy(out + i, narrow, sizeof narrow);
+    }
+    for (; i < units; ++i) out[i] = s[2 * i];
+  }
 }
 
 u16 WriteWholeFile(const char* path, const std::string& data) {
@@ -277,6 +378,19 @@ u16 cvsNlsTranslate(CVSTABLE from, CVSTABLE to, void* target, u32 target_size,
                     const void* source, u32* inout_length, u32 flags, u8* retstate) {
   if (retstate != nullptr) *retstate = 0;
   if (source == nullptr || inout_length == nullptr) return NLS_BAD_ARGUMENT;
+  u32 from_unit = 0, to_unit = 0;
+  if ((flags & (CVS_NLS_SOURCE_FILE | CVS_NLS_TARGET_FILE)) == 0 && target != nullptr &&
+      *inout_length != 0 && *inout_length != CS_NUL_TERMINATED &&
+      AsciiUnits(from, to, &from_unit, &to_unit) &&
+      AsciiOnly(static_cast<const u8*>(source), *inout_length, from_unit, false)) {
+    const u64 bytes = u64{*inout_length} / from_unit * to_unit;
+    if (bytes <= target_size) {
+      AsciiCopy(static_cast<const u8*>(source), *inout_length, from_unit, to_unit,
+                static_cast<u8*>(target));
+      *inout_length = static_cast<u32>(bytes);
+      return NLS_OK;
+    }
+  }
   std::string file_input;
   const void* in = source;
   u32 in_len = *inout_length;
@@ -309,4 +423,22 @@ u16 cvsNlsTranslate(CVSTABLE from, CVSTABLE to, void* target, u32 target_size,
   }
   *inout_length = static_cast<u32>(out.size());
   return substituted ? NLS_SUBSTITUTED : NLS_OK;
+}
+
+void cvsSetShortcuts(bool on) { g_shortcuts = on; }
+
+bool cvsShortcuts() { return g_shortcuts; }
+
+bool cvsNlsAppendAscii(CVSTABLE to, CVSTABLE from, const void* text, u32 length, bool nul_breaks,
+                       std::string* out) {
+  u32 from_unit = 0, to_unit = 0;
+  if (text == nullptr || out == nullptr || !AsciiUnits(from, to, &from_unit, &to_unit) ||
+      !AsciiOnly(static_cast<const u8*>(text), length, from_unit, nul_breaks)) {
+    return false;
+  }
+  const std::size_t at = out->size();
+  out->resize(at + std::size_t{length} / from_unit * to_unit);
+  AsciiCopy(static_cast<const u8*>(text), length, from_unit, to_unit,
+            reinterpret_cast<u8*>(out->data() + at));
+  return true;
 }

@@ -69,6 +69,20 @@ inline constexpr u8 CVS_NLS_STATE_TRUNCATED = 0x20;
 u16 cvsNlsTranslate(CVSTABLE from, CVSTABLE to, void* target, u32 target_size,
                     const void* source, u32* inout_length, u32 flags, u8* retstate);
 
+// The engine's shortcuts for the common text, each giving the bytes of the general path:
+// plain ASCII (0x20-0x7E, TAB, CR, LF) between sets that keep it (CSKeepsAscii) and set 160
+// is copied, widened or narrowed unit by unit, without the platform's strings and copies
+// (cvsNlsTranslate and the appends below), and plain text in hard lines skips the analysis
+// only reflowing needs. On by default; off, every text takes the general path (for tests
+// that compare the two).
+void cvsSetShortcuts(bool on);
+bool cvsShortcuts();
+// Appends length bytes of from's text to *out in to's set when the shortcut applies to all of
+// it (with nul_breaks a NUL unit is kept too, as to's terminator); false, and nothing
+// appended, when it does not.
+bool cvsNlsAppendAscii(CVSTABLE to, CVSTABLE from, const void* text, u32 length, bool nul_breaks,
+                       std::string* out);
+
 // --- Per-session table cache ---
 #pragma pack(push, 1)
 struct CVSCacheSlot {

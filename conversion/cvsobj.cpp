@@ -29,6 +29,9 @@ u32 cvsMapMemStatus(CMSTATUS status) {
 u32 cvsMemAlloc(u32 size, CMHANDLE* rethandle) {
   return cvsMapMemStatus(cMemHandleAlloc(size, rethandle, CMEM_ZERO_FILL));
 }
+u32 cvsMemAllocUnfilled(u32 size, CMHANDLE* rethandle) {
+  return cvsMapMemStatus(cMemHandleAlloc(size, rethandle, 0));
+}
 u32 cvsMemLock(CMHANDLE handle, void** retaddress) {
   return cvsMapMemStatus(cMemHandleLock(handle, retaddress));
 }

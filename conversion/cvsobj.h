@@ -73,6 +73,9 @@ inline u32 cvsKeepFirst(u32* first, u32 code) {
 
 // Memory helpers with engine codes.
 u32 cvsMemAlloc(u32 size, CMHANDLE* rethandle);  // zero-filled
+// Not filled: for a block whose bytes are all written before any is read (a stream's store, a
+// translation's target), where the fill would cost more than the work.
+u32 cvsMemAllocUnfilled(u32 size, CMHANDLE* rethandle);
 u32 cvsMemLock(CMHANDLE handle, void** retaddress);
 u32 cvsMemUnlock(CMHANDLE handle);
 u32 cvsMemFree(CMHANDLE handle);

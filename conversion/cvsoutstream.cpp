@@ -81,7 +81,8 @@ u32 InitOut(void* object, std::uintptr_t argument) {
   if (code == 0) code = cvsCharTableGet(s->session, CVS_SET_ASCII, &s->table31);
   s->capacity = CVS_OUT_FIRST_CAPACITY;
   if (code == 0 && s->mode == CVS_OUT_FILE) code = StartFile(s);
-  if (code == 0) code = cvsMemAlloc(s->capacity, &s->store);
+  // Read only as far as it was written (used).
+  if (code == 0) code = cvsMemAllocUnfilled(s->capacity, &s->store);
   if (code == 0 && s->typeWord) {
     const u16 wanted = cvsConfigGetU16(s->session, gnkCVSSELTypeWord, &code);
     const u8 word[2] = {CVS_TYPE_WORD_ONE & 0xFF, CVS_TYPE_WORD_ONE >> 8};  // little-endian

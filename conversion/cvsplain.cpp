@@ -19,11 +19,7 @@ u32 Flush(CVSTextState* st, u32 units) {
 // Where a full buffer is cut: its last word boundary, else (one long word) its end, never
 // inside a surrogate pair.
 u32 CutPoint(const CVSTextState* st) {
-  u32 pos = 0;
-  while (pos < st->buffered && cvsNlsIsBlankUnit(st->buffer, st->buffered, pos)) ++pos;
-  u32 last = 0;
-  while (cvsNlsNextBreak(st->buffer, st->buffered, &pos) == NLS_OK) last = pos;
-  if (last != 0) return last;
+  if (u32 last = cvsNlsLastBreak(st->buffer, st->buffered); last != 0) return last;
   const char16_t end = st->buffer[st->buffered - 1];
   return end >= 0xD800 && end <= 0xDBFF && st->buffered > 1 ? st->buffered - 1 : st->buffered;
 }
@@ -75,11 +71,9 @@ u32 CopyLine(CVSTextState* st, const CVSLineRecord& line) {
       if (u32 code = Flush(st, CutPoint(st)); code != 0) return code;
     }
     const u32 room = CVS_RUN_UNITS - st->buffered;
-    u32 run_end = p + 1;
-    while (run_end < line.end && run_end - p < room && st->text[run_end] != 0 &&
-           !(st->styleCodes && st->text[run_end] == u'^')) {
-      ++run_end;
-    }
+    const u32 limit = line.end - p < room ? line.end : p + room;
+    const char16_t* text = st->text;
+    const u32 run_end = cvsNlsFindUnit(text, p + 1, limit, 0, st->styleCodes ? u'^' : 0);
     std::memcpy(st->buffer + st->buffered, st->text + p, (run_end - p) * 2);
     st->buffered += run_end - p;
     p = run_end;
@@ -230,8 +224,9 @@ u32 ConvertBlocks(CVSTextState* st, CVSTextSource* source, const TextBuffer& buf
 u32 Convert(CVSTextState* st, CVSTextSource* source, const CVSStyleRecord* style, u32 flags) {
   TextBuffer buffer;
   u32 code = ReadSettings(st, flags);
-  if (code == 0) code = cvsMemAlloc((CVS_LINES_PER_BLOCK + 1) * sizeof(CVSLineRecord),
-                                    &st->linesBlock);
+  // Each record is set before it is read (cvsPlainSplitLines).
+  if (code == 0) code = cvsMemAllocUnfilled((CVS_LINES_PER_BLOCK + 1) * sizeof(CVSLineRecord),
+                                            &st->linesBlock);
   void* lines = nullptr;
   if (code == 0) code = cvsMemLock(st->linesBlock, &lines);
   st->lines = static_cast<CVSLineRecord*>(lines);

@@ -150,10 +150,11 @@ bool NeedsBlankBetween(const CVSTextState* st, const CVSLineRecord& prev, u32 fi
   return cvsNlsNextBreak(pair, n, &pos) != NLS_OK || pos != split;
 }
 
-void CountWords(CVSTextState* st, CVSLineRecord* line, u32 after) {
+void CountWords(CVSTextState* st, CVSLineRecord* line, u32 after, bool first_only) {
   const u32 first_end = WordStep(st, after, line->end);
   line->firstWord = CountChars(st, after, first_end);
   line->words = line->firstWord > 0 ? 1 : 0;
+  if (first_only) return;
   for (u32 p = first_end; p < line->end && line->words < 3;) {
     const u32 next = WordStep(st, p, line->end);
     if (next == p) break;
@@ -169,7 +170,10 @@ void AnalyseLine(CVSTextState* st, CVSLineRecord* line, CVSLineRecord* prev, boo
     line->reflowable = 1;
     return;
   }
-  CountWords(st, line, after);
+  // Hard lines are never joined: of the analysis, only the first word (blank lines, the
+  // relative indentation) matters to them.
+  const bool hard_only = st->hardLines && cvsShortcuts();
+  CountWords(st, line, after, hard_only);
   if (st->relativeIndent) {
     u32 ignored = 0;
     if (first_of_array && st->styleCodes && cvsPlainCodeAt(st, line->start, line->end, &ignored)) {
@@ -178,6 +182,11 @@ void AnalyseLine(CVSTextState* st, CVSLineRecord* line, CVSLineRecord* prev, boo
     if (line->firstWord > 0 && line->indentation < st->margins[0]) {
       st->margins[0] = st->margins[1] = line->indentation;
     }
+  }
+  if (hard_only) {
+    line->blank = line->firstWord == 0 ? 1 : 0;
+    line->reflowable = 1;
+    return;
   }
   const u32 chars = line->indentation + CountChars(st, after, line->end);
   line->length = static_cast<u16>(chars > 0xFFFF ? 0xFFFF : chars);
@@ -289,8 +298,10 @@ u32 cvsPlainSplitLines(CVSTextState* st, u32 scan, bool* retfull, u32* retresume
     CVSLineRecord* line = &st->lines[st->lineCount];
     *line = CVSLineRecord{};
     line->start = scan;
-    u32 p = scan;
-    while (p < st->textEnd && !(st->text[p] == st->lineEnd[0] && LineEndAt(st, p))) ++p;
+    u32 p = cvsNlsFindUnit(st->text, scan, st->textEnd, st->lineEnd[0], st->lineEnd[0]);
+    while (p < st->textEnd && !LineEndAt(st, p)) {
+      p = cvsNlsFindUnit(st->text, p + 1, st->textEnd, st->lineEnd[0], st->lineEnd[0]);
+    }
     line->end = p;
     scan = p;
     if (p < st->textEnd) {

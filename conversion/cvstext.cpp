@@ -88,6 +88,7 @@ u32 cvsConvertAppend(CVSTABLE to, CVSTABLE from, const void* text, u32 length, s
     out->append(static_cast<const char*>(text), length);
     return 0;
   }
+  if (cvsNlsAppendAscii(to, from, text, length, false, out)) return 0;
   const std::size_t at = out->size();
   u32 capacity = length > std::numeric_limits<u32>::max() / 5 ? std::numeric_limits<u32>::max()
                                                               : 5 * length;

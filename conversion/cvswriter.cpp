@@ -34,6 +34,7 @@ u32 ConvertInto(CVSTABLE to, CVSTABLE from, const void* text, u32 length, std::s
 // character services take a NUL for the end of a text.
 u32 ConvertKeepingBreaks(CVSTABLE to, CVSTABLE from, const u8* text, u32 length,
                          std::string* out) {
+  if (cvsNlsAppendAscii(to, from, text, length, true, out)) return 0;
   const u32 unit = cvsNlsTerminatorSize(from) == 2 ? 2 : 1;
   u32 piece = 0;
   for (u32 at = 0; at + unit <= length; at += unit) {

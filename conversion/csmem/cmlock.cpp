@@ -33,11 +33,13 @@ i32 ThreadId() {
   std::abort();
 }
 
-// CM_LOCK_OK with the mutex held, or the failure with the owner cleared.
+// CM_LOCK_OK with the mutex held, or the failure with the owner cleared. A free mutex is
+// taken without reading the clock: the timed wait is only for a held one.
 i32 Wait(cmCountingLock* lock, i32 wait_ms) {
   if (wait_ms < 0) {
     lock->mutex->lock();
-  } else if (!lock->mutex->try_lock_for(std::chrono::milliseconds(wait_ms))) {
+  } else if (!lock->mutex->try_lock() &&
+             !lock->mutex->try_lock_for(std::chrono::milliseconds(wait_ms))) {
     lock->owner = CM_LOCK_NO_OWNER;
     return CM_LOCK_TIMEOUT;
   }
@@ -126,7 +128,7 @@ bool cmMutex::wait(i32 wait_ms) {
       mutex_.lock();
       return true;
     }
-    return mutex_.try_lock_for(std::chrono::milliseconds(wait_ms));
+    return mutex_.try_lock() || mutex_.try_lock_for(std::chrono::milliseconds(wait_ms));
   } catch (...) {
     MutexFailure();
   }

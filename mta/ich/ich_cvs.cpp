@@ -18,10 +18,20 @@ namespace {
 constexpr u16 kBodyItemFlags = 2;
 constexpr QSTATUS kMsgCvsVersion = 14217;  // "CVS Version #: %s"
 
+// In blocks without a branch per byte (vector code): a body is looked at for every chunk.
 bool IsAscii(const char* text, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i)
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-  return true;
+  constexpr std::size_t kBlock = 64;
+  std::size_t i = 0;
+  for (; i + kBlock <= length; i += kBlock) {
+    unsigned char block[kBlock];
+    std::memcpy(block, text + i, kBlock);
+    unsigned char high = 0;
+    for (unsigned char c : block) high |= c;
+    if ((high & 0x80) != 0) return false;
+  }
+  unsigned char high = 0;
+  for (; i < length; ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x80) == 0;
 }
 
 bool IsUtf8(const char* text, std::size_t length) {
@@ -206,9 +216,11 @@ QSTATUS ChunksToRichText(ICHSTATE* h, QDBNote note, const char* text, std::size_
       skip = 2;
     }
     // At most 900 lines: cut before the 900th CR LF.
+    const std::string_view lines(text + at, n);
     std::size_t pairs = 0;
-    for (std::size_t p = 0; p + 1 < n; ++p) {
-      if (text[at + p] == '\r' && text[at + p + 1] == '\n' && ++pairs == ICH_CHUNK_LINES) {
+    for (std::size_t p = lines.find("\r\n"); p != std::string_view::npos;
+         p = lines.find("\r\n", p + 1)) {
+      if (++pairs == ICH_CHUNK_LINES) {
         n = p;
         skip = 2;
         break;

@@ -110,6 +110,10 @@ QSTATUS CSTranslate(u16 from_set, u16 to_set, const char* locale, const void* in
 // *retlosses may be null.
 QSTATUS CSTranslateString(u16 from_set, u16 to_set, const char* locale, const void* in,
                          u32 in_len, std::string* retout, u32* retlosses);
+// Whether the set's bytes 0x20-0x7E, TAB, CR and LF are those ASCII characters, one byte
+// each, without shift states or escapes: text of those bytes alone translates into the same
+// bytes in any other such set, and into units of the same values in CS_UNICODE.
+bool CSKeepsAscii(u16 set);
 
 // --- Charset tables ---
 // A table is a set opened for a locale: it checks once that the set can be translated and

@@ -181,10 +181,7 @@ std::string Prefix(const CSSETINFO& set, const std::string& result, const std::u
 // Sets whose bytes 0x20-0x7E, TAB, CR and LF are those ASCII characters, one byte each, with
 // no shift states or escapes: text of those bytes alone is the same bytes in any two of them
 // (QMCS among them).
-bool KeepsAscii(u16 id) {
-  return id == CS_QMCS || id == CS_US_ASCII || (id >= CS_ISO_8859_1 && id <= CS_ISO_8859_15) ||
-         (id >= CS_WINDOWS_1250 && id <= CS_WINDOWS_1258) || id == CS_UTF8 || id == CS_KOI8_R;
-}
+bool KeepsAscii(u16 id) { return CSKeepsAscii(id); }
 
 bool PlainAsciiUnit(unsigned c) { return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -320,6 +317,11 @@ QSTATUS TranslateInto(const CSSETINFO& from, const CSSETINFO& to, QMCSScript scr
 }
 
 }  // namespace charset
+
+bool CSKeepsAscii(u16 id) {
+  return id == CS_QMCS || id == CS_US_ASCII || (id >= CS_ISO_8859_1 && id <= CS_ISO_8859_15) ||
+         (id >= CS_WINDOWS_1250 && id <= CS_WINDOWS_1258) || id == CS_UTF8 || id == CS_KOI8_R;
+}
 
 QSTATUS CSTranslate(u16 from_set, u16 to_set, const char* locale, const void* in, u32 in_len,
                    void* out, u32 out_size, CSTRANSLATION* retinfo) {

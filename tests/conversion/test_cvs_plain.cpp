@@ -321,6 +321,142 @@ TEST_F(CvsPlainTest, TextIsConvertedIntoThePlatformSet) {
   EXPECT_EQ(InJoinedText(rich), std::string(qmcs.begin(), qmcs.end()));
 }
 
+// The shortcuts (plain ASCII translated unit by unit, hard lines analysed only as far as they
+// need) give the bytes of the general path, for every kind of text and under the inbound
+// converter's settings as under the reflowing ones.
+TEST_F(CvsPlainTest, TheShortcutsGiveTheBytesOfTheGeneralPath) {
+  std::string words;
+  while (words.size() < 1500) words += "word" + std::to_string(words.size() % 89) + " ";
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "Line " + std::to_string(i) + " of a body.\r\n";
+  std::string punctuation, latin_words;
+  for (int i = 0; i < 120; ++i) punctuation += "x.y, (z)  -- w\t!";
+  for (int i = 0; i < 150; ++i) latin_words += "caf\xE9\xA0" "cr\xE8me ";
+  struct Text {
+    const char* name;
+    std::string text;
+    u16 set;
+  };
+  const Text texts[] = {
+      {"short lines", "a\r\nb c.\r\nd", CS_US_ASCII},
+      {"a 4 KB body of lines", many, CS_US_ASCII},
+      {"long lines", words + "\r\n" + std::string(700, 'x') + "\r\n" + words, CS_US_ASCII},
+      {"tabs", "\tindented\r\n a\tb\t\r\n\t\r\nend\t", CS_US_ASCII},
+      {"form feeds", "page one\r\n\f\r\npage\ftwo\r\n\f", CS_US_ASCII},
+      {"CR and LF mixes", "a\rb\nc\r\n\r\rd\n\r\ne\r\n\n\r", CS_US_ASCII},
+      {"blank-line runs", "a\r\n\r\n\r\n\r\nb\r\n   \r\n\t\r\n\r\nc\r\n\r\n", CS_US_ASCII},
+      {"sentences and laid-out lines", "One.  Two!\r\nThree -------\r\n  x    y\r\nz.\r\n",
+       CS_US_ASCII},
+      {"a NUL and DEL", std::string("a\0b\x7F\r\nc", 7), CS_US_ASCII},
+      {"8-bit bytes declared US-ASCII", "caf\xE9\r\nna\xEFve \xFF\r\n", CS_US_ASCII},
+      {"Latin-1", "caf\xE9 cr\xE8me\r\nplain line\r\n", CS_ISO_8859_1},
+      {"UTF-8", "caf\xC3\xA9\r\nplain\r\n\xE2\x80\x94 dash\r\n", CS_UTF8},
+      {"QMCS", "caf\x82\r\nplain line\r\n", CS_QMCS},
+      {"an escape declared US-ASCII", "a\x1B$B\r\nb", CS_US_ASCII},
+      {"a long line of punctuation and blanks", punctuation, CS_US_ASCII},
+      {"a long Latin-1 line with no-break spaces", latin_words, CS_ISO_8859_1},
+      {"600 blanks and a word", std::string(600, ' ') + "word\r\nnext", CS_US_ASCII},
+  };
+  struct Setting {
+    const char* name;
+    u32 line_mode, grouping;
+    u16 app_set;
+    u32 flags;
+  };
+  const Setting settings[] = {
+      {"the inbound converter's: hard lines into QMCS", 0, 0, CS_QMCS, gnkCVSConvNoPartHeader},
+      {"with the body-part header", 0, 0, CS_QMCS, 0},
+      {"relative indentation", 0, 0, CS_QMCS, gnkCVSConvRelativeIndent},
+      {"into a file", 0, 0, CS_QMCS, gnkCVSConvToFile},
+      {"grouping 1", 0, 1, CS_QMCS, gnkCVSConvNoPartHeader},
+      {"grouping 3: reflowing", 0, 3, CS_QMCS, gnkCVSConvNoPartHeader},
+      {"line mode 1", 1, 0, CS_QMCS, gnkCVSConvNoPartHeader},
+      {"application set US-ASCII", 0, 0, CS_US_ASCII, 0},
+  };
+  struct Restore {
+    ~Restore() { cvsSetShortcuts(true); }
+  } restore;
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    SetU32(gnkCVSSELInbound32, setting.line_mode);
+    SetU32(gnkCVSSELInbound33, setting.grouping);
+    ASSERT_EQ(gnCVSSetConfig(session_, gnkCVSSELCharSetApp, 2, &setting.app_set), 0u);
+    for (const Text& t : texts) {
+      SCOPED_TRACE(t.name);
+      const CVSStyleRecord style = InStyle(gnkCVSPartText, t.set, gnkCVSStyleOpeningParagraph,
+                                           "non-mime text body");
+      InBytes got[2];
+      for (int general = 0; general < 2; ++general) {
+        cvsSetShortcuts(general == 0);
+        u32 code = 0;
+        got[general] = InConvertText(session_, t.text, style, setting.flags, &code);
+        EXPECT_EQ(code, 0u);
+      }
+      EXPECT_FALSE(got[0].empty());
+      EXPECT_EQ(got[0], got[1]);
+    }
+  }
+}
+
+// The last word boundary of a run's buffer, found from its end, is the one the word steps find
+// from its start: for texts of blanks, words, punctuation, NULs and Latin-1 letters and
+// blanks, and for texts with units above 0x100 (stepped from the start either way).
+TEST(CvsPlainClasses, TheLastBoundaryFromTheEndIsTheOneTheStepsFindFromTheStart) {
+  const char16_t alphabet[] = {u'a', u'Z', u'7', u' ', u'\t', u'.', u'-', u'(', 0,
+                               u'\u00E9', u'\u00A0', u'\u00B7', u'\u4E00', u'\u3000'};
+  std::vector<std::u16string> texts = {u"", u"   ", u"abc", u"abc def", u"abc  ", u"  abc",
+                                       u"a.b", u"..", std::u16string(u"a\0b", 3),
+                                       std::u16string(2, u'\0'), u"x y\t"};
+  u32 seed = 12345;
+  for (int n = 0; n < 3000; ++n) {
+    std::u16string text;
+    const u32 length = n % 40;
+    // Most texts from the Latin units only; every fourth may take the two wide ones too.
+    const u32 letters = n % 4 == 0 ? 14 : 12;
+    for (u32 i = 0; i < length; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text += alphabet[(seed >> 16) % letters];
+    }
+    texts.push_back(text);
+  }
+  struct Restore {
+    ~Restore() { cvsSetShortcuts(true); }
+  } restore;
+  for (const std::u16string& text : texts) {
+    cvsSetShortcuts(true);
+    const u32 fast = cvsNlsLastBreak(text.data(), static_cast<u32>(text.size()));
+    cvsSetShortcuts(false);
+    const u32 stepped = cvsNlsLastBreak(text.data(), static_cast<u32>(text.size()));
+    ASSERT_EQ(fast, stepped) << "text of " << text.size() << " units, case " << (&text - texts.data());
+  }
+}
+
+// The search for a line end or a NUL finds the first of the two units from where it starts,
+// inside a block of units, at a block's edge or nowhere.
+TEST(CvsPlainClasses, TheUnitSearchFindsTheFirstOfItsTwoUnits) {
+  struct Case {
+    const char* name;
+    u32 length, at;  // the unit sought at `at` (length: none)
+    u32 from;
+  } const cases[] = {
+      {"none in a long text", 100, 100, 0},      {"the first unit", 100, 0, 0},
+      {"inside the first block", 100, 17, 0},    {"the last unit of a block", 100, 31, 0},
+      {"the first unit of a block", 100, 32, 0}, {"in the tail", 100, 99, 0},
+      {"before the start: not found", 100, 3, 4}, {"from inside a block", 100, 40, 33},
+      {"an empty range", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char16_t sought : {u'\r', u'\0'}) {
+      std::u16string text(c.length, u'x');
+      if (c.at < c.length) text[c.at] = sought;
+      const u32 expected = c.at < c.length && c.at >= c.from ? c.at : c.length;
+      EXPECT_EQ(cvsNlsFindUnit(text.data(), c.from, c.length, u'\r', u'\0'), expected);
+      EXPECT_EQ(cvsNlsFindUnit(text.data(), c.from, c.length, sought, sought), expected);
+    }
+  }
+}
+
 // The line and word steps keep the classes of the first 256 code points at hand: each must be
 // the platform's, in texts of one unit and inside longer ones, and the units above stay the
 // platform's too.

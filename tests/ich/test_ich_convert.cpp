@@ -710,6 +710,51 @@ TEST_F(ConvertTest, ALongPlainBodyIsStoredInChunksOfTheEngine) {
   EXPECT_GE(notes[0].body_items, 3);
 }
 
+// A chunk ends at 15,360 bytes or before its 900th CR LF, whichever comes first; each is one
+// more Body item, and none loses or doubles a line.
+TEST_F(ConvertTest, ABodyIsCutIntoChunksAtTheirByteOrLineLimit) {
+  struct Case {
+    const char* name;
+    int lines;
+    std::string line;
+    int chunks;  // Body items beyond those of a one-line body
+  } const cases[] = {
+      {"899 short lines: one chunk", 899, "ab", 0},
+      {"900 short lines: the 900th CR LF cuts", 901, "ab", 1},
+      {"2700 short lines: three chunks of 900", 2700, "ab", 2},
+      {"long lines: cut by bytes first", 600, std::string(60, 'x'), 2},
+  };
+  Start();
+  Put("carl@remote.example", {{"alee@kestrel.test"}}, "Subject: one\r\n\r\nab\r\n");
+  for (const Case& c : cases) {
+    std::string body;
+    for (int i = 0; i < c.lines; ++i) body += c.line + "\r\n";
+    Put("carl@remote.example", {{"alee@kestrel.test"}}, std::string("Subject: ") + c.name + "\r\n\r\n" + body);
+  }
+  Run();
+  const std::vector<Note> notes = Notes();
+  ASSERT_EQ(notes.size(), std::size(cases) + 1);
+  auto subject = [](const Note& n) {
+    return n.texts.count("Subject") != 0 ? n.texts.at("Subject")[0] : std::string();
+  };
+  int base = -1;
+  for (const Note& n : notes)
+    if (subject(n) == "one") base = n.body_items;
+  ASSERT_GE(base, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Note* found = nullptr;
+    for (const Note& n : notes)
+      if (subject(n) == c.name) found = &n;
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->body_items, base + c.chunks);
+    std::size_t lines = 0;
+    for (std::size_t p = found->body.find(c.line); p != std::string::npos; p = found->body.find(c.line, p + c.line.size()))
+      ++lines;
+    EXPECT_EQ(lines, static_cast<std::size_t>(c.lines));
+  }
+}
+
 TEST_F(ConvertTest, EncodedWordsInAddressPhrasesAndCommentsAreDecoded) {
   struct Case {
     const char* from;
