@@ -15,6 +15,7 @@ Database::~Database() {
   ConnClose(&conn, pid == getpid());
   for (auto& reader : readers) ConnClose(reader.get(), pid == getpid());
   if (lock_fd >= 0) close(lock_fd);
+  if (objects_dir_fd >= 0) close(objects_dir_fd);
 }
 
 namespace {
