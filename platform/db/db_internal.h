@@ -44,6 +44,7 @@ struct Database {
   // descriptor for the syncs, and the files of rows the current write transaction drops.
   std::string objects_dir;
   int objects_dir_fd = -1;
+  std::vector<std::uint64_t> spare_tags;  // empty files made ahead, their names synced
   std::vector<std::string> doomed_files;
   ~Database();
 };

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace qdb {
@@ -36,21 +37,19 @@ std::uint64_t random_tag() {
   return v;
 }
 
-std::string file_name(u32 id, std::uint64_t tag) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%08x-%016llx", static_cast<unsigned>(id),
-                static_cast<unsigned long long>(tag));
+std::string file_name(std::uint64_t tag) {
+  char name[24];
+  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(tag));
   return name;
 }
 
-// The name's id and tag, or false for a name that is not an object file's.
-bool parse_name(const char* name, u32* id, std::uint64_t* tag) {
-  if (std::strlen(name) != 25 || name[8] != '-') return false;
-  for (int i = 0; i < 25; ++i) {
-    if (i != 8 && std::strchr("0123456789abcdef", name[i]) == nullptr) return false;
+// The name's tag, or false for a name that is not an object file's.
+bool parse_name(const char* name, std::uint64_t* tag) {
+  if (std::strlen(name) != 16) return false;
+  for (int i = 0; i < 16; ++i) {
+    if (std::strchr("0123456789abcdef", name[i]) == nullptr) return false;
   }
-  *id = static_cast<u32>(std::strtoul(std::string(name, 8).c_str(), nullptr, 16));
-  *tag = std::strtoull(name + 9, nullptr, 16);
+  *tag = std::strtoull(name, nullptr, 16);
   return *tag != 0;
 }
 
@@ -91,21 +90,50 @@ bool write_all(int fd, const void* a, std::size_t alen, const void* b, std::size
   return true;
 }
 
-// Makes a new file of the directory and fills it with fill(fd); synced, then the directory.
+// Empty files made ahead, kSpareFiles at a time with one sync of the directory for them all:
+// a directory that many writers add to at once is always in the file system's running
+// transaction, so a sync of it per file would cost a journal commit per file.
+constexpr int kSpareFiles = 16;
+
+QSTATUS make_spares(Database& db, const char* where) {
+  for (int i = 0; i < kSpareFiles; ++i) {
+    const std::uint64_t tag = random_tag();
+    const std::string name = file_name(tag);
+    const int fd = openat(db.objects_dir_fd, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return io_fail(errno, db.objects_dir + "/" + name, where);
+    }
+    close(fd);
+    db.spare_tags.push_back(tag);
+  }
+  // Their names on the disk before any committed row can name one of them.
+  if (fsync(db.objects_dir_fd) != 0) {
+    const int e = errno;
+    for (std::uint64_t tag : db.spare_tags) unlinkat(db.objects_dir_fd, file_name(tag).c_str(), 0);
+    db.spare_tags.clear();
+    return io_fail(e, db.objects_dir, where);
+  }
+  return NOERROR;
+}
+
+// Fills a spare file with fill(fd) and syncs it; its name was synced when it was made.
 template <class Fill>
-QSTATUS make_file(Database& db, u32 id, std::uint64_t* rettag, const char* where, Fill fill) {
+QSTATUS make_file(Database& db, std::uint64_t* rettag, const char* where, Fill fill) {
   QSTATUS st = open_dir(db, where);
+  if (st == NOERROR && db.spare_tags.empty()) st = make_spares(db, where);
   if (st != NOERROR) return st;
-  const std::uint64_t tag = random_tag();
-  const std::string name = file_name(id, tag);
-  const int fd = openat(db.objects_dir_fd, name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const std::uint64_t tag = db.spare_tags.back();
+  db.spare_tags.pop_back();
+  const std::string name = file_name(tag);
+  const int fd = openat(db.objects_dir_fd, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return io_fail(errno, db.objects_dir + "/" + name, where);
-  int e = fill(fd) ? 0 : (errno != 0 ? errno : EIO);
+  struct stat sb {};
+  int e = fstat(fd, &sb) != 0 ? errno : sb.st_size != 0 ? EEXIST : 0;  // spares are empty
+  if (e == 0 && !fill(fd)) e = errno != 0 ? errno : EIO;
   if (e == 0 && fdatasync(fd) != 0) e = errno;
   if (close(fd) != 0 && e == 0) e = errno;
-  // The file's name must be on the disk before a committed row can name it.
-  if (e == 0 && fsync(db.objects_dir_fd) != 0) e = errno;
   if (e != 0) {
     unlinkat(db.objects_dir_fd, name.c_str(), 0);
     return io_fail(e, db.objects_dir + "/" + name, where);
@@ -166,9 +194,8 @@ void ObjectFilesRemoveAll(const std::string& db_path) {
   while (const dirent* e = readdir(d)) names.emplace_back(e->d_name);
   closedir(d);
   for (const std::string& name : names) {
-    u32 id = 0;
     std::uint64_t tag = 0;
-    if (parse_name(name.c_str(), &id, &tag)) unlink((dir + "/" + name).c_str());
+    if (parse_name(name.c_str(), &tag)) unlink((dir + "/" + name).c_str());
   }
   if (rmdir(dir.c_str()) == 0) SyncDirectoryOf(dir);
 }
@@ -207,14 +234,15 @@ QSTATUS ObjectInfoOf(Conn& conn, u32 id, ObjectInfo* info, bool* found, const ch
   return NOERROR;
 }
 
-std::string ObjectFilePath(Database& db, u32 id, std::uint64_t tag) {
+std::string ObjectFilePath(Database& db, u32 /*id*/, std::uint64_t tag) {
   if (db.objects_dir.empty()) db.objects_dir = ObjectDirOfPath(db.path);
-  return db.objects_dir + "/" + file_name(id, tag);
+  return db.objects_dir + "/" + file_name(tag);
 }
 
-QSTATUS ObjectFileWrite(Database& db, u32 id, const void* a, std::size_t alen, const void* b,
-                       std::size_t blen, std::uint64_t* rettag, const char* where) {
-  return make_file(db, id, rettag, where,
+QSTATUS ObjectFileWrite(Database& db, u32 /*id*/, const void* a, std::size_t alen,
+                       const void* b, std::size_t blen, std::uint64_t* rettag,
+                       const char* where) {
+  return make_file(db, rettag, where,
                    [&](int fd) { return write_all(fd, a, alen, b, blen); });
 }
 
@@ -252,7 +280,7 @@ QSTATUS ObjectFileCopy(Database& src, u32 src_id, std::uint64_t src_tag, std::ui
                            : io_fail(errno, from, where);
   }
   std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, kCopyChunk)));
-  st = make_file(dst, dst_id, rettag, where, [&](int out) {
+  st = make_file(dst, rettag, where, [&](int out) {
     for (std::uint64_t done = 0; done < size;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kCopyChunk));
       if (!read_all(in, chunk.data(), n, done) || !write_all(out, chunk.data(), n, nullptr, 0)) {
@@ -306,20 +334,32 @@ QSTATUS ObjectFilesSweep(Conn& conn, const std::string& db_path, u32* retremoved
   std::vector<std::string> names;
   while (const dirent* e = readdir(d)) names.emplace_back(e->d_name);
   closedir(d);
-  return ReadTxn(conn, "compact", [&]() -> QSTATUS {
-    for (const std::string& name : names) {
-      u32 id = 0;
-      std::uint64_t tag = 0;
-      if (!parse_name(name.c_str(), &id, &tag)) continue;
-      ObjectInfo info;
-      bool found = false;
-      QSTATUS st = ObjectInfoOf(conn, id, &info, &found, "compact");
-      if (st != NOERROR) return st;
-      if (found && info.tag == tag) continue;
-      if (unlink((dir + "/" + name).c_str()) == 0) ++*retremoved;
+  // The tags the rows name; every other file is a spare or a leftover.
+  std::set<std::uint64_t> named;
+  QSTATUS st = ReadTxn(conn, "compact", [&]() -> QSTATUS {
+    Stmt s;
+    QSTATUS q = Prepare(conn, "SELECT size, data FROM objects WHERE length(data) != size", &s,
+                        "compact");
+    if (q != NOERROR) return q;
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      named.insert(ObjectTagOf(s.ColBlob(1), s.ColBytes(1), s.ColInt(0)));
     }
-    return NOERROR;
+    return rc == SQLITE_DONE ? NOERROR : SqlStatus(conn, rc, "compact");
   });
+  if (st != NOERROR) return st;
+  for (const std::string& name : names) {
+    std::uint64_t tag = 0;
+    if (!parse_name(name.c_str(), &tag) || named.count(tag) != 0) continue;
+    if (unlink((dir + "/" + name).c_str()) == 0) ++*retremoved;
+  }
+  return NOERROR;
+}
+
+void ObjectFilesDropSpares(Database& db) {
+  if (db.objects_dir_fd < 0) return;
+  for (std::uint64_t tag : db.spare_tags) unlinkat(db.objects_dir_fd, file_name(tag).c_str(), 0);
+  db.spare_tags.clear();
 }
 
 }  // namespace qdb

@@ -4,8 +4,8 @@
 //
 // A file object's row holds its size, owner, class and privileges as any other, and in `data`
 // the 8-byte tag (little-endian) of its file instead of the bytes: a row whose data is not
-// `size` bytes long is a file object. The file is named from the object id and the tag
-// ("%08x-%016llx"), made 0600 in a 0700 directory, written whole, synced and its directory
+// `size` bytes long is a file object. The file is named by its random tag ("%016llx"), made
+// empty (0600, in a 0700 directory) ahead of use with its name synced, then written whole and
 // synced before any transaction inserts the row; a file is never changed once written (a write
 // into a file object makes a new file and points the row at it). A file is unlinked only once
 // the transaction that dropped its row is durable.
@@ -67,6 +67,8 @@ void ObjectFilesSettle(Database& db, bool durable);
 // Compaction (the database held exclusively, so no writer has a file on the way): removes
 // every file of the directory whose row is missing or names another file.
 QSTATUS ObjectFilesSweep(Conn& conn, const std::string& db_path, u32* retremoved);
+// Unlinks the empty files made ahead and not used (the handle is closing).
+void ObjectFilesDropSpares(Database& db);
 // The objects directory of a database path, as ObjectFilePath uses it.
 std::string ObjectDirOfPath(const std::string& db_path);
 // The database is gone or replaced (held exclusively): its object files and directory go.

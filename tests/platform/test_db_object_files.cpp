@@ -67,12 +67,12 @@ std::vector<u32> objects_of(QDBDatabase db, QDBNoteId id) {
 
 class DbObjectFileTest : public DbTest {
  protected:
+  // The files holding bytes (the empty ones are made ahead for objects to come).
   std::size_t FileCount(const std::string& db_name) {
     std::error_code ec;
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(Path(db_name + ".objects"), ec)) {
-      (void)e;
-      ++n;
+      if (fs::file_size(e.path()) > 0) ++n;
     }
     return n;
   }
@@ -230,11 +230,12 @@ TEST_F(DbObjectFileTest, EveryFileGoesWithItsObject) {
   // An object made and never stored (its writer gone): its file stays until compaction.
   u32 kept = 0;
   ASSERT_EQ(QDBDbCreateObject(db_, big.data(), kBig, nullptr, 0, 0, 0, &kept), NOERROR);
-  std::ofstream(Path("main.qdb.objects/00000999-00000000000000ab")) << "left by a dead writer";
+  std::ofstream(Path("main.qdb.objects/00000000000000ab")) << "left by a dead writer";
   QDBDbClose(db_);
   db_ = 0;
   ASSERT_EQ(QDBDbCompact(Path("main.qdb").c_str(), 0, nullptr, nullptr), NOERROR);
   EXPECT_EQ(FileCount("main.qdb"), 1u);  // the unattached object's, younger than a day
+  EXPECT_FALSE(fs::exists(Path("main.qdb.objects/00000000000000ab")));
   ASSERT_EQ(QDBDbOpen(Path("main.qdb").c_str(), &db_), NOERROR);
   EXPECT_EQ(read_object(db_, kept, kBig), big);
   EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
@@ -303,7 +304,12 @@ TEST_F(DbObjectFileTest, AWriterKilledAroundItsCommitLeavesNoNoteOrAWholeObject)
   QDBDbClose(db_);
   db_ = 0;
   ASSERT_EQ(QDBDbCompact(Path("main.qdb").c_str(), 0, nullptr, nullptr), NOERROR);
-  EXPECT_EQ(FileCount("main.qdb"), stored);
+  std::size_t left = 0;  // the killed writers' empty files as well as their unstored ones go
+  for (const auto& e : fs::directory_iterator(Path("main.qdb.objects"))) {
+    (void)e;
+    ++left;
+  }
+  EXPECT_EQ(left, stored);
   EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
 }
 
