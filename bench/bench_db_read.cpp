@@ -2,7 +2,8 @@
 // the note store with its read map, the same without a map, and plain SQLite's blob read on
 // the same file (default file layer, no map), each object in a read transaction of its own
 // as inxlat reads them. The objects are still in the WAL (a reader's snapshot keeps the
-// checkpoints from copying them), or in the database file. Figures only.
+// checkpoints from copying them), or in the database file; and the large ones kept in files of
+// their own, as the note store keeps them by default ("in files"). Figures only.
 //   bench_db_read [COUNT] [DIR]   (COUNT objects of each size, default 400)
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/db/db.h"
+#include "platform/db/object_file.h"
 #include "platform/db/sql.h"
 
 namespace {
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
   std::printf("bench_db_read: %s, %ld objects of each size, CPU us per object read whole\n",
               dir.c_str(), count);
   std::printf("%-8s %-10s %12s %12s %12s\n", "size", "where", "mapped", "no map", "sqlite");
+  qdb::ObjectFileThresholdSet(0xFFFFFFFFu);  // every object in the database file first
   for (u32 size : {4096u, 131072u}) {
     const std::string path = dir + "/read" + std::to_string(size) + ".qdb";
     QDBDbCreate(path.c_str(), QDB_DBCLASS_ORDINARY, TRUE);
@@ -121,6 +124,19 @@ int main(int argc, char** argv) {
                   store_read(path, ids, size, qdb::kReadMapBytes), store_read(path, ids, size, 0),
                   sqlite_read(path, ids, size));
     }
+  }
+  qdb::ObjectFileThresholdSet(0);
+  {
+    const u32 size = 131072;
+    const std::string path = dir + "/files.qdb";
+    QDBDbCreate(path.c_str(), QDB_DBCLASS_ORDINARY, TRUE);
+    QDBDatabase db = 0;
+    if (QDBDbOpen(path.c_str(), &db) != NOERROR) return 1;
+    const std::vector<u32> ids = make_objects(db, count, size);
+    QDBDbClose(db);
+    std::printf("%-8u %-10s %12.1f %12.1f %12s\n", size, "in files",
+                store_read(path, ids, size, qdb::kReadMapBytes), store_read(path, ids, size, 0),
+                "-");
   }
   QDBTerm();
   std::filesystem::remove_all(dir);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/db/db_internal.h"
+#include "platform/db/object_file.h"
 #include "platform/db/schema.h"
 
 using namespace qdb;
@@ -39,6 +40,9 @@ QSTATUS compact_file(const std::string& path, std::uint64_t* before, std::uint64
   if (st == NOERROR) st = Exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)", "compact");
   if (st == NOERROR) *before = file_size(path);
   if (st == NOERROR) st = drop_stale_objects(conn);
+  // Files of objects whose rows went (or never came: their writer died before its store).
+  u32 swept = 0;
+  if (st == NOERROR) st = ObjectFilesSweep(conn, path, &swept);
   if (st == NOERROR) st = Exec(conn, "VACUUM", "compact");
   if (st == NOERROR) st = Exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)", "compact");
   if (st == NOERROR) *after = file_size(path);

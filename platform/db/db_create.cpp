@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/db/db_internal.h"
+#include "platform/db/object_file.h"
 #include "platform/db/schema.h"
 
 namespace qdb {
@@ -65,6 +66,7 @@ QSTATUS put_in_place(const std::string& tmp, const std::string& path, bool overw
   }
   remove_companions(path);
   st = rename(tmp.c_str(), path.c_str()) == 0 ? NOERROR : errno_status(errno, path, "create");
+  if (st == NOERROR) ObjectFilesRemoveAll(path);  // the replaced file's
   close(lock);
   return st;
 }
@@ -104,6 +106,7 @@ QSTATUS QDBDbDelete(const char* name) {
     if (unlink(path.c_str()) != 0) st = errno_status(errno, path, "delete");
     if (st == NOERROR) {
       remove_companions(path);
+      ObjectFilesRemoveAll(path);
       unlink(LockPath(path).c_str());
       SyncDirectoryOf(path);
     }

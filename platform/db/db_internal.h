@@ -40,6 +40,12 @@ struct Database {
   std::int64_t object_end = 0;
   // Idle read connections of the file for summary scans (db_summary.cpp), under mu.
   std::vector<std::unique_ptr<Conn>> readers;
+  // Object files (object_file.h), under mu: the directory (empty until first used), its
+  // descriptor for the syncs, and the files of rows the current write transaction drops.
+  std::string objects_dir;
+  int objects_dir_fd = -1;
+  std::vector<std::uint64_t> spare_tags;  // empty files made ahead, their names synced
+  std::vector<std::string> doomed_files;
   ~Database();
 };
 using DbRef = std::shared_ptr<Database>;
@@ -56,13 +62,20 @@ struct Item {
   u16 type() const { return value.size() >= 2 ? static_cast<u16>(value[0] | value[1] << 8) : 0; }
 };
 
+struct PendingFile;
+
 // An object made with its note, written in the note's store transaction (one transaction,
-// each byte written once); it exists in the file only once the note is stored.
+// each byte written once); it exists in the file only once the note is stored. A large one
+// is in a file of its own already (tag not 0, bytes empty, `file` its owner in this process;
+// see object_file.h), and the store writes its row alone.
 struct PendingObject {
   u32 id = 0;
   u16 object_class = 0;
   u16 privileges = 0;
   std::string bytes;
+  std::uint64_t tag = 0;
+  u32 size = 0;  // of a file object
+  std::shared_ptr<PendingFile> file;
 };
 
 struct Note {
@@ -188,6 +201,7 @@ struct ObjectRow {
   std::int64_t size = 0;
   std::int64_t created = 0;
   const void* data = nullptr;
+  std::uint64_t file_tag = 0;  // not 0: a file object, data unused
 };
 QSTATUS InsertObjectRow(Conn& conn, const ObjectRow& row, const char* where);
 // An object id for an object written later, from a batch reserved in one transaction.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/db/db_internal.h"
+#include "platform/db/object_file.h"
 #include "platform/db/schema.h"
 
 namespace qdb {
@@ -15,6 +16,8 @@ Database::~Database() {
   ConnClose(&conn, pid == getpid());
   for (auto& reader : readers) ConnClose(reader.get(), pid == getpid());
   if (lock_fd >= 0) close(lock_fd);
+  if (pid == getpid()) ObjectFilesDropSpares(*this);
+  if (objects_dir_fd >= 0) close(objects_dir_fd);
 }
 
 namespace {

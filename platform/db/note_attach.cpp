@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/db/db_internal.h"
+#include "platform/db/object_file.h"
 
 using namespace qdb;
 
@@ -30,11 +31,38 @@ bool write_all(int fd, const u8* p, std::size_t n) {
   return true;
 }
 
+// As object_to_file, for an object in a file of its own (the read transaction held).
+QSTATUS file_object_to_file(Database& db, u32 id, const ObjectInfo& info, std::uint64_t offset,
+                            std::uint64_t length, int fd, const std::string& path) {
+  if (offset + length > static_cast<std::uint64_t>(info.size)) {
+    return Fail(ERR_ITEM_VALUE, "extract file",
+                path + ": $FILE claims more bytes than its object has");
+  }
+  std::vector<u8> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)));
+  for (std::uint64_t done = 0; done < length;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kChunk));
+    QSTATUS st = ObjectFileRead(db, id, info.tag, offset + done, buf.data(), n, "extract file");
+    if (st == ERR_OBJECT_NOT_FOUND) {
+      return Fail(ERR_DB_CORRUPT, "extract file",
+                  db.path + ": the file of object " + std::to_string(id) + " is missing");
+    }
+    if (st != NOERROR) return st;
+    if (!write_all(fd, buf.data(), n)) return file_fail(path, "extract file");
+    done += n;
+  }
+  return NOERROR;
+}
+
 // Copies [offset, offset + length) of an object of db to fd.
 QSTATUS object_to_file(Database& db, u32 id, std::uint64_t offset, std::uint64_t length, int fd,
                       const std::string& path) {
   std::vector<u8> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)));
   return ReadTxn(db.conn, "extract file", [&]() -> QSTATUS {
+    ObjectInfo info;
+    bool found = false;
+    QSTATUS st = ObjectInfoOf(db.conn, id, &info, &found, "extract file");
+    if (st != NOERROR) return st;
+    if (found && info.tag != 0) return file_object_to_file(db, id, info, offset, length, fd, path);
     sqlite3_blob* blob = nullptr;
     int rc = sqlite3_blob_open(db.conn.db, "main", "objects", "data", id, 0, &blob);
     if (rc != SQLITE_OK) {
@@ -42,7 +70,6 @@ QSTATUS object_to_file(Database& db, u32 id, std::uint64_t offset, std::uint64_t
                                                 db.path + ": object " + std::to_string(id))
                                          : SqlStatus(db.conn, rc, "extract file");
     }
-    QSTATUS st = NOERROR;
     if (offset + length > static_cast<std::uint64_t>(sqlite3_blob_bytes(blob))) {
       st = Fail(ERR_ITEM_VALUE, "extract file",
                 path + ": $FILE claims more bytes than its object has");

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/db/db_internal.h"
+#include "platform/db/object_file.h"
 
 namespace qdb {
 
@@ -39,6 +40,20 @@ QSTATUS CopyObject(Database& src, u32 src_id, Database& dst, QDBNoteId owner, u3
   std::int64_t id = 0;
   st = NextId(dst.conn, "next_object_id", &id);
   if (st != NOERROR) return st;
+  const std::uint64_t src_tag = ObjectTagOf(read.ColBlob(4), read.ColBytes(4), read.ColInt(2));
+  if (src_tag != 0) {
+    // A file object: a file of its own in dst, on the disk before dst's row names it.
+    std::uint64_t tag = 0;
+    st = ObjectFileCopy(src, src_id, src_tag, static_cast<std::uint64_t>(read.ColInt(2)), dst,
+                        static_cast<u32>(id), &tag, "copy object");
+    if (st != NOERROR) return st;
+    st = InsertObjectRow(dst.conn,
+                         {id, static_cast<std::int64_t>(owner), read.ColInt(0), read.ColInt(1),
+                          read.ColInt(2), read.ColInt(3), nullptr, tag},
+                         "copy object");
+    if (st == NOERROR) *retid = static_cast<u32>(id);
+    return st;
+  }
   // The copy's size is the length of the bytes it holds (an empty blob reads as null: zeros
   // of length 0 are the same).
   st = InsertObjectRow(dst.conn,
@@ -52,34 +67,44 @@ QSTATUS CopyObject(Database& src, u32 src_id, Database& dst, QDBNoteId owner, u3
 
 namespace {
 
-// Owner of an object of db: -1 when there is no such object.
-QSTATUS owner_of(Database& db, u32 id, std::int64_t* owner) {
-  Stmt s;
-  QSTATUS st = Prepare(db.conn, "SELECT owner FROM objects WHERE id = ?1", &s, "store note");
-  if (st != NOERROR) return st;
-  s.Int(1, id);
-  int rc = s.Step();
-  if (rc == SQLITE_ROW) {
-    *owner = s.ColInt(0);
-    return NOERROR;
-  }
-  *owner = -1;
-  return rc == SQLITE_DONE ? NOERROR : SqlStatus(db.conn, rc, "store note");
+// Owner of an object of db (-1 when there is no such object) and the tag of its file.
+QSTATUS owner_of(Database& db, u32 id, std::int64_t* owner, std::uint64_t* tag) {
+  ObjectInfo info;
+  bool found = false;
+  QSTATUS st = ObjectInfoOf(db.conn, id, &info, &found, "store note");
+  *owner = found ? info.owner : -1;
+  *tag = info.tag;
+  return st;
 }
 
-QSTATUS duplicate_in_place(Database& db, u32 id, QDBNoteId owner, u32* retid) {
+QSTATUS duplicate_in_place(Database& db, u32 id, std::uint64_t tag, QDBNoteId owner,
+                           u32* retid) {
   std::int64_t copy = 0;
   QSTATUS st = NextId(db.conn, "next_object_id", &copy);
   if (st != NOERROR) return st;
+  // A file object's copy has a file of its own: each file goes with its one row.
+  std::uint64_t copy_tag = 0;
+  if (tag != 0) {
+    ObjectInfo info;
+    bool found = false;
+    st = ObjectInfoOf(db.conn, id, &info, &found, "store note");
+    if (st == NOERROR) {
+      st = ObjectFileCopy(db, id, tag, static_cast<std::uint64_t>(info.size), db,
+                          static_cast<u32>(copy), &copy_tag, "store note");
+    }
+    if (st != NOERROR) return st;
+  }
   Stmt s;
   st = Prepare(db.conn,
                "INSERT INTO objects(id, owner, class, privileges, size, created, data)"
-               " SELECT ?3, ?1, class, privileges, size, created, data FROM objects WHERE id = ?2",
+               " SELECT ?3, ?1, class, privileges, size, created, coalesce(?4, data)"
+               " FROM objects WHERE id = ?2",
                &s, "store note");
   if (st != NOERROR) return st;
   s.Int(1, owner);
   s.Int(2, id);
   s.Int(3, copy);
+  if (copy_tag != 0) s.Blob(4, &copy_tag, sizeof copy_tag);
   st = StepDone(db.conn, s, "store note");
   if (st == NOERROR) *retid = static_cast<u32>(copy);
   return st;
@@ -98,7 +123,8 @@ QSTATUS claim(Database& db, u32 id, QDBNoteId owner) {
 QSTATUS own_object(Database& db, Database& object_db, u32 id, QDBNoteId owner, u32* result) {
   if (!SameFile(db, object_db)) return CopyObject(object_db, id, db, owner, result);
   std::int64_t current = 0;
-  QSTATUS st = owner_of(db, id, &current);
+  std::uint64_t tag = 0;
+  QSTATUS st = owner_of(db, id, &current, &tag);
   if (st != NOERROR) return st;
   *result = id;
   if (current < 0) {
@@ -107,30 +133,37 @@ QSTATUS own_object(Database& db, Database& object_db, u32 id, QDBNoteId owner, u
   }
   if (current == 0) return claim(db, id, owner);
   if (current == owner) return NOERROR;
-  return duplicate_in_place(db, id, owner, result);
+  return duplicate_in_place(db, id, tag, owner, result);
 }
 
 QSTATUS free_unreferenced(Database& db, QDBNoteId owner, const std::set<u32>& keep) {
-  std::vector<u32> drop;
+  std::vector<std::pair<u32, std::uint64_t>> drop;
   {
     Stmt s;
-    QSTATUS st = Prepare(db.conn, "SELECT id FROM objects WHERE owner = ?1", &s, "store note");
+    QSTATUS st = Prepare(db.conn,
+                         "SELECT id, size, CASE WHEN length(data) != size THEN data END"
+                         " FROM objects WHERE owner = ?1",
+                         &s, "store note");
     if (st != NOERROR) return st;
     s.Int(1, owner);
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW) {
       auto id = static_cast<u32>(s.ColInt(0));
-      if (keep.count(id) == 0) drop.push_back(id);
+      if (keep.count(id) == 0) {
+        drop.emplace_back(id, s.ColNull(2) ? 0 : ObjectTagOf(s.ColBlob(2), s.ColBytes(2),
+                                                             s.ColInt(1)));
+      }
     }
     if (rc != SQLITE_DONE) return SqlStatus(db.conn, rc, "store note");
   }
-  for (u32 id : drop) {
+  for (const auto& [id, tag] : drop) {
     Stmt del;
     QSTATUS st = Prepare(db.conn, "DELETE FROM objects WHERE id = ?1", &del, "store note");
     if (st != NOERROR) return st;
     del.Int(1, id);
     st = StepDone(db.conn, del, "store note");
     if (st != NOERROR) return st;
+    if (tag != 0) ObjectFileDoom(db, id, tag);
   }
   return NOERROR;
 }
@@ -149,10 +182,11 @@ QSTATUS InsertPendingObjects(Database& db, const Note& note, QDBNoteId owner) {
     // Written with its owner at once: claiming it afterwards would rewrite the whole row,
     // the object's bytes with it.
     const std::int64_t row_owner = referred.count(o.id) != 0 ? owner : 0;
+    // A file object's file is on the disk already (written when it was made).
+    const std::int64_t size = o.tag != 0 ? o.size : static_cast<std::int64_t>(o.bytes.size());
     QSTATUS st = InsertObjectRow(db.conn,
-                                {o.id, row_owner, o.object_class, o.privileges,
-                                 static_cast<std::int64_t>(o.bytes.size()), PackTime(now),
-                                 o.bytes.data()},
+                                {o.id, row_owner, o.object_class, o.privileges, size,
+                                 PackTime(now), o.bytes.data(), o.tag},
                                 "store note");
     if (st != NOERROR) return st;
   }

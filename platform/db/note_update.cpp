@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/db/db_internal.h"
+#include "platform/db/object_file.h"
 #include "platform/db/store_combine.h"
 
 using namespace qdb;
@@ -30,17 +31,26 @@ QSTATUS QDBNoteUpdate(QDBNote h, u16 flags) {
     StoredNote stored;
     const auto write = [&] {
       stored = StoredNote{};
+      ObjectFilesBegin(*db);
       return WriteNote(*db, *odb, *note, (flags & QDB_STORE_FORCE) != 0, &stored);
     };
-    if ((flags & QDB_STORE_RELAXED) != 0) {
+    const bool relaxed = (flags & QDB_STORE_RELAXED) != 0;
+    if (relaxed) {
       st = RelaxedWriteTxn(db->conn, "store note", write);
     } else if (CombineEligible(*db, *note)) {
+      ObjectFilesBegin(*db);
       st = CombinedStore(*db, *note, &stored);
     } else {
       st = WriteTxn(db->conn, "store note", write);
     }
+    // The files of objects the note let go of go once that is durable.
+    ObjectFilesSettle(*db, st == NOERROR && !relaxed);
     // Committed but not known durable is still stored: the note has its id.
-    if (st == NOERROR || st == ERR_DB_NOT_DURABLE) ApplyStored(*note, *db, db, stored);
+    if (st == NOERROR || st == ERR_DB_NOT_DURABLE) {
+      ApplyStored(*note, *db, db, stored);
+    } else {
+      PendingFilesKeep(*note);  // a failed commit may still have made it: compaction decides
+    }
     return st;
   });
 }
@@ -67,6 +77,7 @@ QSTATUS QDBNoteUpdateSeveral(const QDBNote* handles, u32 count, u16 flags) {
     std::lock_guard<std::mutex> lock(db->mu);
     std::vector<StoredNote> stored(count);
     const auto write = [&]() -> QSTATUS {
+      ObjectFilesBegin(*db);
       for (u32 i = 0; i < count; ++i) {
         stored[i] = StoredNote{};
         QSTATUS s = WriteNote(*db, *db, *notes[i], (flags & QDB_STORE_FORCE) != 0, &stored[i]);
@@ -74,10 +85,16 @@ QSTATUS QDBNoteUpdateSeveral(const QDBNote* handles, u32 count, u16 flags) {
       }
       return NOERROR;
     };
-    st = (flags & QDB_STORE_RELAXED) != 0 ? RelaxedWriteTxn(db->conn, "store notes", write)
-                                          : WriteTxn(db->conn, "store notes", write);
-    if (st == NOERROR || st == ERR_DB_NOT_DURABLE) {
-      for (u32 i = 0; i < count; ++i) ApplyStored(*notes[i], *db, db, stored[i]);
+    const bool relaxed = (flags & QDB_STORE_RELAXED) != 0;
+    st = relaxed ? RelaxedWriteTxn(db->conn, "store notes", write)
+                 : WriteTxn(db->conn, "store notes", write);
+    ObjectFilesSettle(*db, st == NOERROR && !relaxed);
+    for (u32 i = 0; i < count; ++i) {
+      if (st == NOERROR || st == ERR_DB_NOT_DURABLE) {
+        ApplyStored(*notes[i], *db, db, stored[i]);
+      } else {
+        PendingFilesKeep(*notes[i]);
+      }
     }
     return st;
   });
@@ -86,7 +103,8 @@ QSTATUS QDBNoteUpdateSeveral(const QDBNote* handles, u32 count, u16 flags) {
 QSTATUS QDBNoteDelete(QDBDatabase h, QDBNoteId id, u16 flags) {
   if (id == QDB_NO_NOTE) return ERR_INVALID_NOTE;
   return WithDb(h, "delete note", [&](Database& db) {
-    return WriteTxn(db.conn, "delete note", [&] {
+    const QSTATUS done = WriteTxn(db.conn, "delete note", [&] {
+      ObjectFilesBegin(db);
       QDBNoteId resolved = id;
       QSTATUS st = NOERROR;
       if ((id & QDB_NOTE_SPECIAL) == QDB_NOTE_SPECIAL) {
@@ -94,6 +112,8 @@ QSTATUS QDBNoteDelete(QDBDatabase h, QDBNoteId id, u16 flags) {
       }
       return st != NOERROR ? st : EraseNote(db, resolved, (flags & QDB_DELETE_NO_STUB) == 0);
     });
+    ObjectFilesSettle(db, done == NOERROR);
+    return done;
   });
 }
 
@@ -116,6 +136,7 @@ QSTATUS stamp_notes(QDBDatabase h, QDBIdTable table, const char* name, u16 type,
     stamp.value[1] = static_cast<u8>(type >> 8);
     if (length > 0) std::memcpy(stamp.value.data() + 2, value, length);
     const auto body = [&]() -> QSTATUS {
+      ObjectFilesBegin(db);
       for (QDBNoteId id : copy) {
         Note note;
         QSTATUS s = LoadNote(db, id, &note);
@@ -139,7 +160,10 @@ QSTATUS stamp_notes(QDBDatabase h, QDBIdTable table, const char* name, u16 type,
       }
       return NOERROR;
     };
-    return relaxed ? RelaxedWriteTxn(db.conn, "stamp", body) : WriteTxn(db.conn, "stamp", body);
+    const QSTATUS done =
+        relaxed ? RelaxedWriteTxn(db.conn, "stamp", body) : WriteTxn(db.conn, "stamp", body);
+    ObjectFilesSettle(db, done == NOERROR && !relaxed);
+    return done;
   });
 }
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/db/db_internal.h"
+#include "platform/db/object_file.h"
 
 namespace qdb {
 
@@ -253,6 +254,7 @@ QSTATUS WriteNote(Database& db, Database& object_db, const Note& note, bool forc
 }
 
 void ApplyStored(Note& note, Database& db, const DbRef& dbref, StoredNote& stored) {
+  PendingFilesKeep(note);
   note.pending.clear();  // in the file now
   for (PatchedValue& p : stored.patched) note.items[p.index].value = std::move(p.value);
   note.id = stored.id;
@@ -277,6 +279,7 @@ QSTATUS EraseNote(Database& db, QDBNoteId id, bool stub) {
   TIMEDATE now;
   st = BumpModified(db.conn, design, &now);
   if (st == NOERROR) st = delete_where_note(db, "DELETE FROM items WHERE note_id = ?1", id);
+  if (st == NOERROR) st = ObjectFilesDoomOwned(db, id, "delete note");
   if (st == NOERROR) st = delete_where_note(db, "DELETE FROM objects WHERE owner = ?1", id);
   if (st == NOERROR) st = delete_where_note(db, "DELETE FROM special WHERE note_id = ?1", id);
   if (st != NOERROR) return st;

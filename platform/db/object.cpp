@@ -1,4 +1,6 @@
 // Database objects: blobs written and read by offset.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -7,26 +9,24 @@
 
 #include "platform/arena/arena.h"
 #include "platform/db/db_internal.h"
+#include "platform/db/object_file.h"
 
 using namespace qdb;
 
 namespace {
 
-// Size and owner of an object; ERR_OBJECT_NOT_FOUND (logged) when there is none.
-QSTATUS object_row(Database& db, u32 id, std::int64_t* size, std::int64_t* owner,
-                  const char* where) {
-  Stmt s;
-  QSTATUS st = Prepare(db.conn, "SELECT size, owner FROM objects WHERE id = ?1", &s, where);
-  if (st != NOERROR) return st;
-  s.Int(1, id);
-  int rc = s.Step();
-  if (rc == SQLITE_DONE) {
+// Attempts at a read of a file object whose file went after the row was read: each sees a
+// later commit (a write into a file object points its row at a new file).
+constexpr int kFileReadAttempts = 4;
+
+// The row of an object; ERR_OBJECT_NOT_FOUND (logged) when there is none.
+QSTATUS object_row(Database& db, u32 id, ObjectInfo* info, const char* where) {
+  bool found = false;
+  QSTATUS st = ObjectInfoOf(db.conn, id, info, &found, where);
+  if (st == NOERROR && !found) {
     return Fail(ERR_OBJECT_NOT_FOUND, where, db.path + ": object " + std::to_string(id));
   }
-  if (rc != SQLITE_ROW) return SqlStatus(db.conn, rc, where);
-  *size = s.ColInt(0);
-  if (owner != nullptr) *owner = s.ColInt(1);
-  return NOERROR;
+  return st;
 }
 
 QSTATUS check_range(std::int64_t size, u32 offset, u32 length, const char* where) {
@@ -48,30 +48,100 @@ int blob_io(Database& db, u32 id, bool write, void* buf, u32 length, u32 offset)
   return rc != SQLITE_OK ? rc : rc2;
 }
 
+// Reads [offset, offset + length) of the object with its row in info, from its row or file.
+QSTATUS read_bytes(Database& db, u32 id, const ObjectInfo& info, u32 offset, void* buf,
+                   u32 length, const char* where) {
+  if (length == 0) return NOERROR;
+  if (info.tag != 0) return ObjectFileRead(db, id, info.tag, offset, buf, length, where);
+  int rc = blob_io(db, id, false, buf, length, offset);
+  return rc == SQLITE_OK ? NOERROR : SqlStatus(db.conn, rc, where);
+}
+
+// Runs one read of an object (row and bytes in one snapshot) again while its file went after
+// its row was read: the snapshot was older than the commit that dropped or repointed it.
+template <class Read>
+QSTATUS read_object(Database& db, u32 id, const char* where, Read read) {
+  QSTATUS st = NOERROR;
+  for (int attempt = 0; attempt < kFileReadAttempts; ++attempt) {
+    bool file_gone = false;
+    st = ReadTxn(db.conn, where, [&]() -> QSTATUS {
+      ObjectInfo info;
+      QSTATUS s = object_row(db, id, &info, where);
+      if (s == NOERROR) s = read(info);
+      file_gone = s == ERR_OBJECT_NOT_FOUND && info.tag != 0;
+      return s;
+    });
+    if (!file_gone) return st;
+  }
+  return Fail(ERR_DB_CORRUPT, where, db.path + ": the file of object " + std::to_string(id) +
+                                         " is missing");
+}
+
 QSTATUS read_into(Database& db, u32 id, u32 offset, void* buf, u32 length, const char* where) {
-  return ReadTxn(db.conn, where, [&]() -> QSTATUS {
-    std::int64_t size = 0;
-    QSTATUS st = object_row(db, id, &size, nullptr, where);
-    if (st == NOERROR) st = check_range(size, offset, length, where);
-    if (st != NOERROR || length == 0) return st;
-    int rc = blob_io(db, id, false, buf, length, offset);
-    return rc == SQLITE_OK ? NOERROR : SqlStatus(db.conn, rc, where);
+  return read_object(db, id, where, [&](const ObjectInfo& info) {
+    QSTATUS st = check_range(info.size, offset, length, where);
+    return st != NOERROR ? st : read_bytes(db, id, info, offset, buf, length, where);
   });
 }
 
 // The size of an object and its first bytes, up to capacity, from one snapshot.
 QSTATUS read_up_to(Database& db, u32 id, void* buf, u32 capacity, u32* retsize,
                   const char* where) {
-  return ReadTxn(db.conn, where, [&]() -> QSTATUS {
-    std::int64_t size = 0;
-    QSTATUS st = object_row(db, id, &size, nullptr, where);
-    if (st != NOERROR) return st;
-    *retsize = static_cast<u32>(size);
-    const u32 length = static_cast<u32>(std::min<std::int64_t>(size, capacity));
-    if (length == 0) return NOERROR;
-    int rc = blob_io(db, id, false, buf, length, 0);
-    return rc == SQLITE_OK ? NOERROR : SqlStatus(db.conn, rc, where);
+  return read_object(db, id, where, [&](const ObjectInfo& info) {
+    *retsize = static_cast<u32>(info.size);
+    const u32 length = static_cast<u32>(std::min<std::int64_t>(info.size, capacity));
+    return read_bytes(db, id, info, 0, buf, length, where);
   });
+}
+
+// A write into a file object: its bytes with the write in a new file, the row pointed at it,
+// the old file unlinked once that is durable (readers of the old row still find it meanwhile).
+QSTATUS rewrite_file_object(Database& db, u32 id, u32 offset, const void* data, u32 length,
+                            const char* where) {
+  for (int attempt = 0; attempt < kFileReadAttempts; ++attempt) {
+    ObjectInfo info;
+    std::string bytes;
+    QSTATUS st = ReadTxn(db.conn, where, [&]() -> QSTATUS {
+      QSTATUS s = object_row(db, id, &info, where);
+      if (s == NOERROR) s = check_range(info.size, offset, length, where);
+      if (s != NOERROR) return s;
+      bytes.resize(static_cast<std::size_t>(info.size));
+      return read_bytes(db, id, info, 0, bytes.data(), static_cast<u32>(info.size), where);
+    });
+    if (st == ERR_OBJECT_NOT_FOUND && info.tag != 0) continue;  // repointed meanwhile
+    if (st != NOERROR) return st;
+    std::memcpy(bytes.data() + offset, data, length);
+    std::uint64_t tag = 0;
+    st = ObjectFileWrite(db, id, bytes.data(), bytes.size(), nullptr, 0, &tag, where);
+    if (st != NOERROR) return st;
+    bool moved = false;
+    st = WriteTxn(db.conn, where, [&]() -> QSTATUS {
+      ObjectFilesBegin(db);
+      Stmt s;
+      QSTATUS q = Prepare(db.conn, "UPDATE objects SET data = ?1 WHERE id = ?2 AND data = ?3", &s,
+                          where);
+      if (q != NOERROR) return q;
+      s.Blob(1, &tag, sizeof tag);
+      s.Int(2, id);
+      s.Blob(3, &info.tag, sizeof info.tag);
+      q = StepDone(db.conn, s, where);
+      moved = q == NOERROR && sqlite3_changes(db.conn.db) == 1;
+      if (!moved) return q;
+      ObjectFileDoom(db, id, info.tag);
+      // Rewriting an object of a stored note changes that note's data.
+      return info.owner == 0 ? NOERROR : BumpModified(db.conn, false, nullptr);
+    });
+    ObjectFilesSettle(db, st == NOERROR);
+    if (st != NOERROR || !moved) {
+      // Not named by a committed row, unless the commit is not known durable.
+      if (st != ERR_DB_NOT_DURABLE) ObjectFileDiscard(db, id, tag);
+      if (st != NOERROR) return st;
+      continue;  // another writer repointed it first
+    }
+    return NOERROR;
+  }
+  return Fail(ERR_DB_BUSY, where, db.path + ": object " + std::to_string(id) +
+                                      " changed under every attempt to write it");
 }
 
 }  // namespace
@@ -80,7 +150,7 @@ namespace qdb {
 
 QSTATUS InsertObjectRow(Conn& conn, const ObjectRow& row, const char* where) {
   Stmt s;
-  QSTATUS st = row.data == nullptr
+  QSTATUS st = row.data == nullptr && row.file_tag == 0
                   ? Prepare(conn,
                             "INSERT INTO objects(id, owner, class, privileges, size, created, data)"
                             " VALUES(?1, ?2, ?3, ?4, ?5, ?6, zeroblob(?5))",
@@ -96,7 +166,11 @@ QSTATUS InsertObjectRow(Conn& conn, const ObjectRow& row, const char* where) {
   s.Int(4, row.privileges);
   s.Int(5, row.size);
   s.Int(6, row.created);
-  if (row.data != nullptr) s.Blob(7, row.data, static_cast<std::size_t>(row.size));
+  if (row.file_tag != 0) {
+    s.Blob(7, &row.file_tag, sizeof row.file_tag);
+  } else if (row.data != nullptr) {
+    s.Blob(7, row.data, static_cast<std::size_t>(row.size));
+  }
   return StepDone(conn, s, where);
 }
 
@@ -108,6 +182,22 @@ QSTATUS InsertObject(Database& db, u32 size, const void* data, u16 object_class,
   }
   TIMEDATE now;
   TimeNow(&now);
+  if (data != nullptr && size >= ObjectFileThreshold()) {
+    // Its bytes in a file of its own, synced before the row that names it is committed.
+    u32 id = 0;
+    std::uint64_t tag = 0;
+    QSTATUS st = ReserveObjectId(db, &id);
+    if (st == NOERROR) st = ObjectFileWrite(db, id, data, size, nullptr, 0, &tag, where);
+    if (st != NOERROR) return st;
+    ObjectRow row{id, 0, object_class, privileges, size, PackTime(now), nullptr, tag};
+    st = RelaxedWriteTxn(db.conn, where, [&] { return InsertObjectRow(db.conn, row, where); });
+    if (st == NOERROR) {
+      *retid = id;
+    } else {
+      ObjectFileDiscard(db, id, tag);
+    }
+    return st;
+  }
   // Not yet part of any stored note: the note's synced commit will make it durable.
   return RelaxedWriteTxn(db.conn, where, [&] {
     std::int64_t id = 0;
@@ -126,12 +216,13 @@ QSTATUS AllocObject(Database& db, u32 size, u16 object_class, u16 privileges, u3
 }
 
 QSTATUS WriteObject(Database& db, u32 id, u32 offset, const void* data, u32 length) {
-  std::int64_t size = 0;
-  std::int64_t owner = 0;
+  ObjectInfo info;
   QSTATUS st = ReadTxn(db.conn, "write object",
-                      [&] { return object_row(db, id, &size, &owner, "write object"); });
-  if (st == NOERROR) st = check_range(size, offset, length, "write object");
+                      [&] { return object_row(db, id, &info, "write object"); });
+  if (st == NOERROR) st = check_range(info.size, offset, length, "write object");
   if (st != NOERROR || length == 0) return st;
+  if (info.tag != 0) return rewrite_file_object(db, id, offset, data, length, "write object");
+  const std::int64_t owner = info.owner;
   auto write = [&]() -> QSTATUS {
     int rc = blob_io(db, id, true, const_cast<void*>(data), length, offset);
     if (rc != SQLITE_OK) return SqlStatus(db.conn, rc, "write object");
@@ -144,17 +235,21 @@ QSTATUS WriteObject(Database& db, u32 id, u32 offset, const void* data, u32 leng
 }
 
 QSTATUS FreeObject(Database& db, u32 id) {
-  return WriteTxn(db.conn, "free object", [&]() -> QSTATUS {
-    std::int64_t size = 0;
-    std::int64_t owner = 0;
-    QSTATUS st = object_row(db, id, &size, &owner, "free object");
-    if (st != NOERROR || owner != 0) return st;
-    Stmt s;
-    st = Prepare(db.conn, "DELETE FROM objects WHERE id = ?1 AND owner = 0", &s, "free object");
-    if (st != NOERROR) return st;
-    s.Int(1, id);
-    return StepDone(db.conn, s, "free object");
+  QSTATUS st = WriteTxn(db.conn, "free object", [&]() -> QSTATUS {
+    ObjectFilesBegin(db);
+    ObjectInfo info;
+    QSTATUS s = object_row(db, id, &info, "free object");
+    if (s != NOERROR || info.owner != 0) return s;
+    Stmt del;
+    s = Prepare(db.conn, "DELETE FROM objects WHERE id = ?1 AND owner = 0", &del, "free object");
+    if (s != NOERROR) return s;
+    del.Int(1, id);
+    s = StepDone(db.conn, del, "free object");
+    if (s == NOERROR && info.tag != 0) ObjectFileDoom(db, id, info.tag);
+    return s;
   });
+  ObjectFilesSettle(db, st == NOERROR);
+  return st;
 }
 
 }  // namespace qdb
@@ -228,7 +323,21 @@ QSTATUS QDBNoteCreateObject(QDBNote h, const void* a, u32 alen, const void* b, u
     u32 id = 0;
     st = ReserveObjectId(db, &id);
     if (st != NOERROR) return st;
-    note->pending.push_back(PendingObject{id, object_class, privileges, std::move(bytes)});
+    PendingObject pending{id, object_class, privileges, {}, 0, 0, nullptr};
+    if (bytes.size() >= ObjectFileThreshold()) {
+      // Written and synced here, by this writer, before the store: the store writes its row.
+      auto file = std::make_shared<PendingFile>();
+      st = ObjectFileWrite(db, id, bytes.data(), bytes.size(), nullptr, 0, &pending.tag,
+                           "create object");
+      if (st != NOERROR) return st;
+      file->path = ObjectFilePath(db, id, pending.tag);
+      file->pid = getpid();
+      pending.size = static_cast<u32>(bytes.size());
+      pending.file = std::move(file);
+    } else {
+      pending.bytes = std::move(bytes);
+    }
+    note->pending.push_back(std::move(pending));
     *retid = id;
     return NOERROR;
   });

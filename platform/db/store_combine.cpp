@@ -129,6 +129,8 @@ bool encode(const Note& note, std::uint64_t request, unsigned char* out, std::si
     p.put(o.id);
     p.put(o.object_class);
     p.put(o.privileges);
+    p.put(o.tag);  // a file object: its file is on the disk already, its bytes stay there
+    p.put(o.size);
     p.put(static_cast<u32>(o.bytes.size()));
     p.put(o.bytes.data(), o.bytes.size());
   }
@@ -156,7 +158,8 @@ bool decode(const unsigned char* in, std::size_t length, Note* note, std::uint64
   note->pending.resize(head.pending);
   for (PendingObject& o : note->pending) {
     u32 size = 0;
-    if (!u.get(&o.id) || !u.get(&o.object_class) || !u.get(&o.privileges) || !u.get(&size) ||
+    if (!u.get(&o.id) || !u.get(&o.object_class) || !u.get(&o.privileges) || !u.get(&o.tag) ||
+        !u.get(&o.size) || !u.get(&size) ||
         !u.get_bytes(&o.bytes, size)) {
       return false;
     }

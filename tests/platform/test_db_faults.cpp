@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/db/object_file.h"
 #include "platform/db/sql.h"
 #include "platform/db/wal_vfs.h"
 #include "tests/platform/test_db_fixture.h"
@@ -92,6 +93,7 @@ class DbFaultTest : public DbTest {
   void TearDown() override {
     qdb::WalFaultReset();
     qdb::ConnSetRestartBytes(0);
+    qdb::ObjectFileThresholdSet(0);
     DbTest::TearDown();
   }
 
@@ -156,46 +158,52 @@ TEST_F(DbFaultTest, EveryFailedWriteSyncOrAllocationOfAStoreEndsCleanly) {
                         {"every sync from N", WalFault::Sync, true},
                         {"allocation once", WalFault::Alloc, false},
                         {"every allocation from N", WalFault::Alloc, true}};
-  for (const Case& c : cases) {
-    std::uint64_t n = 1;
-    for (;; ++n) {
-      SCOPED_TRACE(std::string(c.name) + ", N = " + std::to_string(n));
-      Fresh();
-      if (HasFatalFailure()) return;
-      qdb::WalFaultArm(c.kind, n, c.persistent);
-      const QueueStore r = store_queue_message(db_);
-      const bool fired = qdb::WalFaultFired(c.kind) > 0;
-      // The cause gone, the same handle stores again (unless it was marked failed).
-      qdb::WalFaultReset();
-      const bool committed = r.status == NOERROR || r.status == ERR_DB_NOT_DURABLE;
-      if (!fired) {
-        EXPECT_EQ(r.status, NOERROR);
-        ExpectSound(r, true);
-        break;
-      }
-      if (c.kind == WalFault::Sync && !c.persistent) {
-        // A failed sync is tried again another way: nothing to see for the caller.
-        EXPECT_EQ(r.status, NOERROR);
-      }
-      if (r.status == ERR_DB_NOT_DURABLE) {
-        // Committed, not known durable: the caller learns the note's id, and the database
-        // takes no more writes until it is opened again.
-        if (r.reached_update) {
-          EXPECT_NE(r.id, 0u);
+  // The message's blocks in the database (a commit in several writes), or in files of their
+  // own (the rows alone in the commit).
+  for (const u32 threshold : {0xFFFFFFFFu, 0u}) {
+    qdb::ObjectFileThresholdSet(threshold);
+    for (const Case& c : cases) {
+      std::uint64_t n = 1;
+      for (;; ++n) {
+        SCOPED_TRACE(std::string(c.name) + ", N = " + std::to_string(n) +
+                     (threshold == 0 ? ", blocks in files" : ", blocks in the database"));
+        Fresh();
+        if (HasFatalFailure()) return;
+        qdb::WalFaultArm(c.kind, n, c.persistent);
+        const QueueStore r = store_queue_message(db_);
+        const bool fired = qdb::WalFaultFired(c.kind) > 0;
+        // The cause gone, the same handle stores again (unless it was marked failed).
+        qdb::WalFaultReset();
+        const bool committed = r.status == NOERROR || r.status == ERR_DB_NOT_DURABLE;
+        if (!fired) {
+          EXPECT_EQ(r.status, NOERROR);
+          ExpectSound(r, true);
+          break;
         }
-        QDBNote refused = NewNote();
-        EXPECT_EQ(QDBNoteUpdate(refused, 0), ERR_DB_IO);
-        QDBNoteClose(refused);
-      } else if (!c.persistent) {
-        const QDBNoteId again = StoreDocument("again");
-        EXPECT_NE(again, 0u) << "the failure stuck to the handle";
-        if (again != 0) earlier_.push_back({again, "again"});
+        if (c.kind == WalFault::Sync && !c.persistent) {
+          // A failed sync is tried again another way: nothing to see for the caller.
+          EXPECT_EQ(r.status, NOERROR);
+        }
+        if (r.status == ERR_DB_NOT_DURABLE) {
+          // Committed, not known durable: the caller learns the note's id, and the database
+          // takes no more writes until it is opened again.
+          if (r.reached_update) {
+            EXPECT_NE(r.id, 0u);
+          }
+          QDBNote refused = NewNote();
+          EXPECT_EQ(QDBNoteUpdate(refused, 0), ERR_DB_IO);
+          QDBNoteClose(refused);
+        } else if (!c.persistent) {
+          const QDBNoteId again = StoreDocument("again");
+          EXPECT_NE(again, 0u) << "the failure stuck to the handle";
+          if (again != 0) earlier_.push_back({again, "again"});
+        }
+        ExpectSound(r, committed && r.reached_update);
+        if (HasFatalFailure()) return;
+        ASSERT_LT(n, 500u) << "the store never got past the fault";
       }
-      ExpectSound(r, committed && r.reached_update);
-      if (HasFatalFailure()) return;
-      ASSERT_LT(n, 500u) << "the store never got past the fault";
+      EXPECT_GT(n, 1u) << c.name << ": the store made no such operation";
     }
-    EXPECT_GT(n, 1u) << c.name << ": the store made no such operation";
   }
 }
 
@@ -244,6 +252,7 @@ TEST_F(DbFaultTest, AFailedWriteOutDoesNotStickToTheHandle) {
 // the disk: the handle then takes no more writes, and the database opened again is whole.
 TEST_F(DbFaultTest, AFailedSyncOfTheFileBeforeTheWalStartsAgainStopsTheHandlesWrites) {
   qdb::ConnSetRestartBytes(64 << 10);
+  qdb::ObjectFileThresholdSet(0xFFFFFFFFu);  // the message's blocks fill the WAL
   int refused = 0;
   std::uint64_t n = 1;
   for (;; ++n) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/db/object_file.h"
 #include "platform/db/sql.h"
 #include "platform/db/wal_vfs.h"
 #include "tests/platform/test_db_fixture.h"
@@ -23,11 +24,17 @@ std::string pattern(std::size_t n, unsigned seed) {
   return s;
 }
 
-// The map size of the handles a test opens, put back afterwards.
+// The map size of the handles a test opens, put back afterwards. Objects stay in the database
+// file here, whatever their size: its map is what these tests read them through.
 class DbReadMapTest : public DbTest {
  protected:
+  void SetUp() override {
+    qdb::ObjectFileThresholdSet(0xFFFFFFFFu);
+    DbTest::SetUp();
+  }
   void TearDown() override {
     qdb::ReadMapLimitSet(qdb::kReadMapBytes);
+    qdb::ObjectFileThresholdSet(0);
     DbTest::TearDown();
   }
 
