@@ -2,6 +2,7 @@
 // is stored with WQMsgStatus 14 while it is built, without waiting for the disk, and the batch
 // of converted notes releases them together (och_release.cpp).
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "mta/och/och.h"
@@ -32,6 +33,29 @@ QSTATUS append_route(WQMSG* msg, const OCRoute& r) {
 QSTATUS note_id(const OCUniqueMsg* u, QDBNoteId* id) {
   *id = u->msg.Info.State.NoteID;
   if (*id == QDB_NO_NOTE && u->msg.hNote != 0) return QDBNoteGetInfo(u->msg.hNote, QDB_NOTE_ID, id);
+  return NOERROR;
+}
+
+// A note's only queue message, finished and kept in memory: the release saves it with the
+// batch's others in one transaction (a store per message costs its own commit and pages).
+QSTATUS defer_single(OCTaskState* ts, OCUniqueMsg* b) {
+  QSTATUS s = WQSSetDWORD(&b->msg, 1, WQMsgStatus, WQ_STATUS_BUILDING);
+  if (s == NOERROR) s = WQOutbFinishMessage(&b->msg);
+  if (s == NOERROR) s = OCTrackUniqueMsg(ts, b);
+  if (s != NOERROR) {
+    WQOutbDiscardMessage(&b->msg);
+    b->hasQueueMsg = 0;
+    return trace(ts, s, "OCUpdateUniqueMsgs");
+  }
+  OCConvertedNote note;
+  note.noteId = ts->msg.noteId;
+  note.unsaved.push_back(b->msg);
+  // The batch owns the message now; the unique message keeps its id text only.
+  WQMSG left{};
+  std::memcpy(left.szMsgID, b->msg.szMsgID, sizeof left.szMsgID);
+  b->msg = left;
+  ts->msg.released = 1;
+  ts->converted.push_back(std::move(note));
   return NOERROR;
 }
 
@@ -185,6 +209,7 @@ QSTATUS OCUpdateUniqueMsgs(OCTaskState* ts, bool commit, bool nonAscii) {
     if (s != NOERROR) trace(ts, s, "WQOutbDiscardMessage");
     return s;
   }
+  if (m.uniqueCount == 1 && !nonAscii) return defer_single(ts, b);
   const u32 leftovers_before = ts->leftoverScanNeeded;
   QSTATUS s = OCSaveBaseUniqueMsg(ts, b);
   if (s != NOERROR) {

@@ -61,6 +61,18 @@ QSTATUS WQOutbCloseMessageRelaxed(WQMSG* msg) {
   return st != NOERROR ? st : WQSCloseAndSaveMsgRelaxed(msg);
 }
 
+QSTATUS WQOutbFinishMessage(WQMSG* msg) {
+  if (!IsOpen(msg)) {
+    return Fail(ERR_WQ_NOT_OPEN, "WQOutbFinishMessage()", "the message is not open");
+  }
+  QSTATUS st = each_stream(msg, WQS_STREAM_CLOSE);
+  return st != NOERROR ? st : WQSFinishMsgStore(msg);
+}
+
+QSTATUS WQOutbSaveFinishedMessagesRelaxed(WQMSG* const* msgs, u32 count) {
+  return WQSSaveFinishedMsgs(msgs, count, QDB_STORE_RELAXED);
+}
+
 QSTATUS WQDiscardMessage(WQMSG* msg) {
   if (!IsOpen(msg)) return WQSFreeMsgStore(msg);
   QSTATUS st = each_stream(msg, WQS_STREAM_DISCARD);
