@@ -33,9 +33,9 @@
 //   building 14 -> pending 1: OCScanWQForBCCLeftMsgs (every copy of a note in state 4)
 //   non-delivery record -> 9 (note failed) or 10 (recipients failed): OCIssueNDR
 // A pass converts its notes in batches of at most OC_RELEASE_MAX (OCReleaseConvertedMsgs): the
-// queue messages of every note are saved at status 14 without waiting for the disk (a note
-// with one queue message keeps it in memory, and the batch's such messages are saved together
-// first), then
+// queue messages of every note are saved at status 14 without waiting for the disk (the
+// first of a note's queue messages is saved with the note only when others are cloned from
+// it; the rest wait in memory and the batch's are saved together first), then
 //   1. one sync of the queue makes them all durable,
 //   2. the notes get their copy counts and state 4 in one synced commit of smtp.box,
 //   3. one synced stamp releases all their queue messages (status 1).
@@ -237,9 +237,9 @@ struct OCMsgState {
 };
 
 // A note converted in this batch: its queue messages, saved and not released yet, and the
-// open smtp.box note with its state and copy count set, stored by the release. A note with
-// one queue message keeps it finished in memory (unsaved) until the release saves the
-// batch's messages in one transaction; its id then joins queueMsgs.
+// open smtp.box note with its state and copy count set, stored by the release. Messages not
+// saved yet (a note's only one, or the clones of its first) wait finished in memory until the
+// release saves the batch's in one transaction; their ids then join queueMsgs.
 struct OCConvertedNote {
   QDBNoteId noteId = 0;
   std::vector<QDBNoteId> queueMsgs;

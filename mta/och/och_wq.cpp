@@ -36,6 +36,17 @@ QSTATUS note_id(const OCUniqueMsg* u, QDBNoteId* id) {
   return NOERROR;
 }
 
+// The batch takes a finished message; the unique message keeps its id text only.
+void take_message(OCUniqueMsg* u, OCConvertedNote* note) {
+  note->unsaved.push_back(u->msg);
+  WQMSG left{};
+  std::memcpy(left.szMsgID, u->msg.szMsgID, sizeof left.szMsgID);
+  u->msg = left;
+}
+
+// A clone finished in memory, not yet in the batch.
+bool finished_clone(const OCUniqueMsg* u) { return u->isClone != 0 && u->msg.hNote != 0; }
+
 // A note's only queue message, finished and kept in memory: the release saves it with the
 // batch's others in one transaction (a store per message costs its own commit and pages).
 QSTATUS defer_single(OCTaskState* ts, OCUniqueMsg* b) {
@@ -49,11 +60,7 @@ QSTATUS defer_single(OCTaskState* ts, OCUniqueMsg* b) {
   }
   OCConvertedNote note;
   note.noteId = ts->msg.noteId;
-  note.unsaved.push_back(b->msg);
-  // The batch owns the message now; the unique message keeps its id text only.
-  WQMSG left{};
-  std::memcpy(left.szMsgID, b->msg.szMsgID, sizeof left.szMsgID);
-  b->msg = left;
+  take_message(b, &note);
   ts->msg.released = 1;
   ts->converted.push_back(std::move(note));
   return NOERROR;
@@ -165,8 +172,8 @@ QSTATUS OCDeleteWQStreamAttachment(WQMSG* msg, const char* name) {
 
 QSTATUS OCCloneUniqueMsgs(OCTaskState* ts, OCUniqueMsg* u, OCUniqueMsg* b) {
   const OCMsgState& m = ts->msg;
-  QSTATUS s = WQCloneOutbMessageRelaxed(&ts->queue, &b->msg, &u->msg);
-  if (s != NOERROR) return trace(ts, s, "WQCloneOutbMessageRelaxed");
+  QSTATUS s = WQCloneOutbMessageUnstored(&ts->queue, &b->msg, &u->msg);
+  if (s != NOERROR) return trace(ts, s, "WQCloneOutbMessageUnstored");
   u->isClone = 1;
   s = WQSSetDWORD(&u->msg, 1, WQMsgStatus, WQ_STATUS_BUILDING);
   if (s == NOERROR && m.isReport == 0) {
@@ -232,13 +239,20 @@ QSTATUS OCUpdateUniqueMsgs(OCTaskState* ts, bool commit, bool nonAscii) {
         s = NOERROR;
         continue;
       }
-      if (s == NOERROR) s = WQCloseClonedMessageRelaxed(&u->msg);
+      // A clone is saved with the batch's messages; but before the base goes, when it must
+      // (the clone's blocks are the base's until the clone is saved).
+      if (s == NOERROR) {
+        s = nonAscii ? WQCloseClonedMessageRelaxed(&u->msg) : WQFinishClonedMessage(&u->msg);
+      }
       if (s != NOERROR) {
-        // Stored at status 14 already: the leftover scan removes it.
         WQDiscardClonedMessage(&u->msg);
         break;
       }
       u->hasQueueMsg = 1;
+    }
+    if (finished_clone(u)) {
+      s = OCTrackUniqueMsg(ts, u);  // its id comes with the batch's save
+      continue;
     }
     QDBNoteId id = QDB_NO_NOTE;
     s = note_id(u, &id);
@@ -251,13 +265,21 @@ QSTATUS OCUpdateUniqueMsgs(OCTaskState* ts, bool commit, bool nonAscii) {
     }
     if (s == NOERROR) s = OCTrackUniqueMsg(ts, u);
   }
+  for (OCUniqueMsg* u = m.uniqueList; u != nullptr; u = u->next) {
+    if (!finished_clone(u)) continue;
+    if (s == NOERROR) {
+      take_message(u, &note);
+    } else {
+      WQDiscardClonedMessage(&u->msg);
+    }
+  }
   if (s != NOERROR) return trace(ts, s, "OCUpdateUniqueMsgs");
   if (delete_base && base_id != QDB_NO_NOTE) {
     s = QDBNoteDelete(ts->queue.hDB, base_id, QDB_DELETE_NO_STUB);
     if (s != NOERROR) return trace(ts, s, "QDBNoteDelete");
     b->hasQueueMsg = 0;
   }
-  m.released = static_cast<u32>(note.queueMsgs.size());
+  m.released = static_cast<u32>(note.queueMsgs.size() + note.unsaved.size());
   // What this note saved is accounted for: gone, or in the batch.
   ts->leftoverScanNeeded = leftovers_before;
   if (m.released == 0) {

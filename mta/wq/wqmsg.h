@@ -36,6 +36,11 @@ QSTATUS WQCloseClonedMessage(WQMSG* msg);
 // The clone and its save committed without waiting for the disk, as WQOutbCloseMessageRelaxed.
 QSTATUS WQCloneOutbMessageRelaxed(const WQQUEUE* queue, const WQMSG* src, WQMSG* dst);
 QSTATUS WQCloseClonedMessageRelaxed(WQMSG* msg);
+// The clone kept in memory only (WQSCloneMsgUnstored): nothing of it is in the queue until it
+// is saved, and the source, stored, stays unchanged until then. WQFinishClonedMessage closes
+// its pre-header and writes its store items for WQOutbSaveFinishedMessagesRelaxed.
+QSTATUS WQCloneOutbMessageUnstored(const WQQUEUE* queue, const WQMSG* src, WQMSG* dst);
+QSTATUS WQFinishClonedMessage(WQMSG* msg);
 // Drops the clone unsaved. Its hidden placeholder note (WQ_STATUS_BUILDING, note id in the
 // state block) is left for the caller to delete or for the leftover scan.
 QSTATUS WQDiscardClonedMessage(WQMSG* msg);
