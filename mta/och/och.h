@@ -33,7 +33,9 @@
 //   building 14 -> pending 1: OCScanWQForBCCLeftMsgs (every copy of a note in state 4)
 //   non-delivery record -> 9 (note failed) or 10 (recipients failed): OCIssueNDR
 // A pass converts its notes in batches of at most OC_RELEASE_MAX (OCReleaseConvertedMsgs): the
-// queue messages of every note are saved at status 14 without waiting for the disk, then
+// queue messages of every note are saved at status 14 without waiting for the disk (the
+// first of a note's queue messages is saved with the note only when others are cloned from
+// it; the rest wait in memory and the batch's are saved together first), then
 //   1. one sync of the queue makes them all durable,
 //   2. the notes get their copy counts and state 4 in one synced commit of smtp.box,
 //   3. one synced stamp releases all their queue messages (status 1).
@@ -124,7 +126,7 @@ inline constexpr u16 OC_TAG_BCC_HASH = 14160;
 inline constexpr u32 OC_TRACE_FLAGS = 0x10000002;  // trace component 0x2
 inline constexpr u32 OC_RENDER_KEEP_TABS = 0x10000020;  // render flags of KESTREL_OCH_KEEP_TABS
 inline constexpr u32 OC_SCAN_MAX = 100;            // notes converted per scan
-inline constexpr u32 OC_RELEASE_MAX = 50;          // notes released together, at most
+inline constexpr u32 OC_RELEASE_MAX = 100;         // notes released together, at most
 inline constexpr u32 OC_RELEASE_BYTES = 16u << 20; // and the most their open notes may hold
 inline constexpr u16 OC_LEFTOVER_MAX = 32000;
 inline constexpr u32 OC_BCC_BUCKETS = 523;
@@ -235,10 +237,13 @@ struct OCMsgState {
 };
 
 // A note converted in this batch: its queue messages, saved and not released yet, and the
-// open smtp.box note with its state and copy count set, stored by the release.
+// open smtp.box note with its state and copy count set, stored by the release. Messages not
+// saved yet (a note's only one, or the clones of its first) wait finished in memory until the
+// release saves the batch's in one transaction; their ids then join queueMsgs.
 struct OCConvertedNote {
   QDBNoteId noteId = 0;
   std::vector<QDBNoteId> queueMsgs;
+  std::vector<WQMSG> unsaved;
   QDBNote note = 0;
 };
 

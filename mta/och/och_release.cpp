@@ -63,9 +63,34 @@ QSTATUS mark_batch(OCTaskState* ts, std::vector<const OCConvertedNote*>* marked)
   return NOERROR;
 }
 
+// Saves the queue messages the batch's notes keep in memory, in one transaction. A note not
+// to be marked has its message dropped instead; on a failure none is saved.
+QSTATUS save_unsaved(OCTaskState* ts) {
+  std::vector<WQMSG*> msgs;
+  for (OCConvertedNote& n : ts->converted) {
+    for (WQMSG& msg : n.unsaved) {
+      if (n.note == 0) {
+        WQOutbDiscardMessage(&msg);
+      } else {
+        msgs.push_back(&msg);
+      }
+    }
+  }
+  if (msgs.empty()) return NOERROR;
+  QSTATUS s = WQOutbSaveFinishedMessagesRelaxed(msgs.data(), static_cast<u32>(msgs.size()));
+  if (s != NOERROR) return trace(ts, s, "WQOutbSaveFinishedMessagesRelaxed");
+  for (OCConvertedNote& n : ts->converted) {
+    for (const WQMSG& msg : n.unsaved) n.queueMsgs.push_back(msg.Info.State.NoteID);
+    n.unsaved.clear();
+  }
+  return NOERROR;
+}
+
 QSTATUS release_batch(OCTaskState* ts) {
   // 1. Every queue message of the batch on the disk.
-  QSTATUS s = QDBDbSync(ts->queue.hDB);
+  QSTATUS s = save_unsaved(ts);
+  if (s != NOERROR) return s;
+  s = QDBDbSync(ts->queue.hDB);
   if (s != NOERROR) return trace(ts, s, "QDBDbSync");
   // 2. The notes converted: from here a crash releases their copies at the next start.
   std::vector<const OCConvertedNote*> marked;
@@ -124,7 +149,8 @@ QSTATUS OCReleaseConvertedMsgs(OCTaskState* ts) {
   QSTATUS s = release_batch(ts);
   // A failure leaves hidden copies for the leftover scan to delete or release.
   if (s != NOERROR) ts->leftoverScanNeeded = 1;
-  for (const OCConvertedNote& n : ts->converted) {
+  for (OCConvertedNote& n : ts->converted) {
+    for (WQMSG& msg : n.unsaved) WQOutbDiscardMessage(&msg);  // not saved: a failure came first
     if (n.note != 0) QDBNoteClose(n.note);
   }
   ts->converted.clear();

@@ -41,6 +41,7 @@ QSTATUS outcome(OCTaskState* ts, QSTATUS s) {
     QDBNoteGetSize(m.noteHandle, &size);
     ts->converted.back().note = m.noteHandle;
     ts->convertedBytes += size;
+    if (!ts->converted.back().unsaved.empty()) ts->convertedBytes += ts->msgSize;
     m.noteHandle = 0;
     if (ts->converted.size() >= OC_RELEASE_MAX || ts->convertedBytes >= OC_RELEASE_BYTES) {
       st = OCReleaseConvertedMsgs(ts);

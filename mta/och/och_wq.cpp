@@ -2,6 +2,7 @@
 // is stored with WQMsgStatus 14 while it is built, without waiting for the disk, and the batch
 // of converted notes releases them together (och_release.cpp).
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "mta/och/och.h"
@@ -32,6 +33,36 @@ QSTATUS append_route(WQMSG* msg, const OCRoute& r) {
 QSTATUS note_id(const OCUniqueMsg* u, QDBNoteId* id) {
   *id = u->msg.Info.State.NoteID;
   if (*id == QDB_NO_NOTE && u->msg.hNote != 0) return QDBNoteGetInfo(u->msg.hNote, QDB_NOTE_ID, id);
+  return NOERROR;
+}
+
+// The batch takes a finished message; the unique message keeps its id text only.
+void take_message(OCUniqueMsg* u, OCConvertedNote* note) {
+  note->unsaved.push_back(u->msg);
+  WQMSG left{};
+  std::memcpy(left.szMsgID, u->msg.szMsgID, sizeof left.szMsgID);
+  u->msg = left;
+}
+
+// A clone finished in memory, not yet in the batch.
+bool finished_clone(const OCUniqueMsg* u) { return u->isClone != 0 && u->msg.hNote != 0; }
+
+// A note's only queue message, finished and kept in memory: the release saves it with the
+// batch's others in one transaction (a store per message costs its own commit and pages).
+QSTATUS defer_single(OCTaskState* ts, OCUniqueMsg* b) {
+  QSTATUS s = WQSSetDWORD(&b->msg, 1, WQMsgStatus, WQ_STATUS_BUILDING);
+  if (s == NOERROR) s = WQOutbFinishMessage(&b->msg);
+  if (s == NOERROR) s = OCTrackUniqueMsg(ts, b);
+  if (s != NOERROR) {
+    WQOutbDiscardMessage(&b->msg);
+    b->hasQueueMsg = 0;
+    return trace(ts, s, "OCUpdateUniqueMsgs");
+  }
+  OCConvertedNote note;
+  note.noteId = ts->msg.noteId;
+  take_message(b, &note);
+  ts->msg.released = 1;
+  ts->converted.push_back(std::move(note));
   return NOERROR;
 }
 
@@ -141,8 +172,8 @@ QSTATUS OCDeleteWQStreamAttachment(WQMSG* msg, const char* name) {
 
 QSTATUS OCCloneUniqueMsgs(OCTaskState* ts, OCUniqueMsg* u, OCUniqueMsg* b) {
   const OCMsgState& m = ts->msg;
-  QSTATUS s = WQCloneOutbMessageRelaxed(&ts->queue, &b->msg, &u->msg);
-  if (s != NOERROR) return trace(ts, s, "WQCloneOutbMessageRelaxed");
+  QSTATUS s = WQCloneOutbMessageUnstored(&ts->queue, &b->msg, &u->msg);
+  if (s != NOERROR) return trace(ts, s, "WQCloneOutbMessageUnstored");
   u->isClone = 1;
   s = WQSSetDWORD(&u->msg, 1, WQMsgStatus, WQ_STATUS_BUILDING);
   if (s == NOERROR && m.isReport == 0) {
@@ -185,6 +216,7 @@ QSTATUS OCUpdateUniqueMsgs(OCTaskState* ts, bool commit, bool nonAscii) {
     if (s != NOERROR) trace(ts, s, "WQOutbDiscardMessage");
     return s;
   }
+  if (m.uniqueCount == 1 && !nonAscii) return defer_single(ts, b);
   const u32 leftovers_before = ts->leftoverScanNeeded;
   QSTATUS s = OCSaveBaseUniqueMsg(ts, b);
   if (s != NOERROR) {
@@ -207,13 +239,20 @@ QSTATUS OCUpdateUniqueMsgs(OCTaskState* ts, bool commit, bool nonAscii) {
         s = NOERROR;
         continue;
       }
-      if (s == NOERROR) s = WQCloseClonedMessageRelaxed(&u->msg);
+      // A clone is saved with the batch's messages; but before the base goes, when it must
+      // (the clone's blocks are the base's until the clone is saved).
+      if (s == NOERROR) {
+        s = nonAscii ? WQCloseClonedMessageRelaxed(&u->msg) : WQFinishClonedMessage(&u->msg);
+      }
       if (s != NOERROR) {
-        // Stored at status 14 already: the leftover scan removes it.
         WQDiscardClonedMessage(&u->msg);
         break;
       }
       u->hasQueueMsg = 1;
+    }
+    if (finished_clone(u)) {
+      s = OCTrackUniqueMsg(ts, u);  // its id comes with the batch's save
+      continue;
     }
     QDBNoteId id = QDB_NO_NOTE;
     s = note_id(u, &id);
@@ -226,13 +265,21 @@ QSTATUS OCUpdateUniqueMsgs(OCTaskState* ts, bool commit, bool nonAscii) {
     }
     if (s == NOERROR) s = OCTrackUniqueMsg(ts, u);
   }
+  for (OCUniqueMsg* u = m.uniqueList; u != nullptr; u = u->next) {
+    if (!finished_clone(u)) continue;
+    if (s == NOERROR) {
+      take_message(u, &note);
+    } else {
+      WQDiscardClonedMessage(&u->msg);
+    }
+  }
   if (s != NOERROR) return trace(ts, s, "OCUpdateUniqueMsgs");
   if (delete_base && base_id != QDB_NO_NOTE) {
     s = QDBNoteDelete(ts->queue.hDB, base_id, QDB_DELETE_NO_STUB);
     if (s != NOERROR) return trace(ts, s, "QDBNoteDelete");
     b->hasQueueMsg = 0;
   }
-  m.released = static_cast<u32>(note.queueMsgs.size());
+  m.released = static_cast<u32>(note.queueMsgs.size() + note.unsaved.size());
   // What this note saved is accounted for: gone, or in the batch.
   ts->leftoverScanNeeded = leftovers_before;
   if (m.released == 0) {

@@ -61,6 +61,18 @@ QSTATUS WQOutbCloseMessageRelaxed(WQMSG* msg) {
   return st != NOERROR ? st : WQSCloseAndSaveMsgRelaxed(msg);
 }
 
+QSTATUS WQOutbFinishMessage(WQMSG* msg) {
+  if (!IsOpen(msg)) {
+    return Fail(ERR_WQ_NOT_OPEN, "WQOutbFinishMessage()", "the message is not open");
+  }
+  QSTATUS st = each_stream(msg, WQS_STREAM_CLOSE);
+  return st != NOERROR ? st : WQSFinishMsgStore(msg);
+}
+
+QSTATUS WQOutbSaveFinishedMessagesRelaxed(WQMSG* const* msgs, u32 count) {
+  return WQSSaveFinishedMsgs(msgs, count, QDB_STORE_RELAXED);
+}
+
 QSTATUS WQDiscardMessage(WQMSG* msg) {
   if (!IsOpen(msg)) return WQSFreeMsgStore(msg);
   QSTATUS st = each_stream(msg, WQS_STREAM_DISCARD);
@@ -72,9 +84,14 @@ QSTATUS WQOutbDiscardMessage(WQMSG* msg) { return WQDiscardMessage(msg); }
 
 namespace {
 
-QSTATUS clone_outb(const WQQUEUE* queue, const WQMSG* src, WQMSG* dst, bool relaxed) {
-  QSTATUS st = relaxed ? WQSCloneMsgStoreRelaxed(src, dst, 0, WQS_STORE_OUTBOUND, queue)
-                       : WQSCloneMsgStore(src, dst, 0, WQS_STORE_OUTBOUND, queue);
+enum class CloneStore { Synced, Relaxed, Unstored };
+
+QSTATUS clone_outb(const WQQUEUE* queue, const WQMSG* src, WQMSG* dst, CloneStore how) {
+  QSTATUS st = how == CloneStore::Synced
+                   ? WQSCloneMsgStore(src, dst, 0, WQS_STORE_OUTBOUND, queue)
+               : how == CloneStore::Relaxed
+                   ? WQSCloneMsgStoreRelaxed(src, dst, 0, WQS_STORE_OUTBOUND, queue)
+                   : WQSCloneMsgUnstored(src, dst, 0, WQS_STORE_OUTBOUND, queue);
   if (st != NOERROR) return st;
   st = WQSInitDataStream(dst, WQPreHeader, &dst->Streams[WQ_PREHEADER]);
   if (st == NOERROR) st = WQSSetDWORD(dst, 1, WQMsgStatus, WQ_STATUS_OUTB_PENDING);
@@ -94,11 +111,23 @@ QSTATUS close_cloned(WQMSG* msg, const char* where, bool relaxed) {
 }  // namespace
 
 QSTATUS WQCloneOutbMessage(const WQQUEUE* queue, const WQMSG* src, WQMSG* dst) {
-  return clone_outb(queue, src, dst, false);
+  return clone_outb(queue, src, dst, CloneStore::Synced);
 }
 
 QSTATUS WQCloneOutbMessageRelaxed(const WQQUEUE* queue, const WQMSG* src, WQMSG* dst) {
-  return clone_outb(queue, src, dst, true);
+  return clone_outb(queue, src, dst, CloneStore::Relaxed);
+}
+
+QSTATUS WQCloneOutbMessageUnstored(const WQQUEUE* queue, const WQMSG* src, WQMSG* dst) {
+  return clone_outb(queue, src, dst, CloneStore::Unstored);
+}
+
+QSTATUS WQFinishClonedMessage(WQMSG* msg) {
+  const char* where = "WQFinishClonedMessage()";
+  if (!IsOpen(msg)) return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
+  QSTATUS st =
+      WQSAppendDataStreamBlock(msg, &msg->Streams[WQ_PREHEADER], WQS_STREAM_CLOSE, nullptr, 0);
+  return st != NOERROR ? st : WQSFinishMsgStore(msg);
 }
 
 QSTATUS WQCloseClonedMessage(WQMSG* msg) {

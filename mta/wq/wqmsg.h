@@ -16,6 +16,14 @@ QSTATUS WQOutbCloseMessage(WQMSG* msg);
 // The same committed without waiting for the disk (WQSCloseAndSaveMsgRelaxed): for a writer
 // that saves several messages and then syncs the queue's database once (QDBDbSync).
 QSTATUS WQOutbCloseMessageRelaxed(WQMSG* msg);
+// Closes the three streams and writes the store items without saving: the finished message
+// waits in memory, nothing of it visible in the queue, until WQOutbSaveFinishedMessagesRelaxed
+// saves it with others in one transaction (or WQOutbDiscardMessage drops it).
+QSTATUS WQOutbFinishMessage(WQMSG* msg);
+// Saves count finished messages of one queue in one transaction committed without waiting for
+// the disk (QDBDbSync makes them durable): all of them, or on a failure none, each then still
+// open for the caller to discard.
+QSTATUS WQOutbSaveFinishedMessagesRelaxed(WQMSG* const* msgs, u32 count);
 // Drops the three streams and the unsaved message; not twice on one message.
 QSTATUS WQDiscardMessage(WQMSG* msg);
 QSTATUS WQOutbDiscardMessage(WQMSG* msg);
@@ -28,6 +36,11 @@ QSTATUS WQCloseClonedMessage(WQMSG* msg);
 // The clone and its save committed without waiting for the disk, as WQOutbCloseMessageRelaxed.
 QSTATUS WQCloneOutbMessageRelaxed(const WQQUEUE* queue, const WQMSG* src, WQMSG* dst);
 QSTATUS WQCloseClonedMessageRelaxed(WQMSG* msg);
+// The clone kept in memory only (WQSCloneMsgUnstored): nothing of it is in the queue until it
+// is saved, and the source, stored, stays unchanged until then. WQFinishClonedMessage closes
+// its pre-header and writes its store items for WQOutbSaveFinishedMessagesRelaxed.
+QSTATUS WQCloneOutbMessageUnstored(const WQQUEUE* queue, const WQMSG* src, WQMSG* dst);
+QSTATUS WQFinishClonedMessage(WQMSG* msg);
 // Drops the clone unsaved. Its hidden placeholder note (WQ_STATUS_BUILDING, note id in the
 // state block) is left for the caller to delete or for the leftover scan.
 QSTATUS WQDiscardClonedMessage(WQMSG* msg);

@@ -68,6 +68,13 @@ QSTATUS WQSCloseAndSaveMsg(WQMSG* msg);
 // queue's database, or its next synced commit, makes it durable. A process killed after the
 // return loses nothing. A moved message's source is deleted only after that sync.
 QSTATUS WQSCloseAndSaveMsgRelaxed(WQMSG* msg);
+// Writes the buffered store items without storing the note: the message stays open, all its
+// streams closed, for WQSSaveFinishedMsgs (or WQSFreeMsgStore). Not for a moved message.
+QSTATUS WQSFinishMsgStore(WQMSG* msg);
+// Stores count finished messages of one queue in one transaction (flags as for QDBNoteUpdate)
+// and closes them as WQSCloseAndSaveMsg does: all of them or, on a failure, none, each then
+// open as it was, for the caller to save again or to discard.
+QSTATUS WQSSaveFinishedMsgs(WQMSG* const* msgs, u32 count, u16 flags);
 // Frees the message without storing anything more.
 QSTATUS WQSFreeMsgStore(WQMSG* msg);
 // A copy of the source's note as a new message of dstQueue with the source's message

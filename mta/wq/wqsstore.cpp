@@ -1,6 +1,7 @@
 // Writing a queue message: a new note with an empty store, recipients gathered in memory,
 // and the save that writes the store items and stores the note in one transaction.
 #include <cstring>
+#include <vector>
 
 #include "mta/wq/wq_internal.h"
 #include "platform/arena/arena.h"
@@ -231,6 +232,17 @@ QSTATUS WQSAppendOutbRecipient(WQMSG* msg, const WQSRECIPIENT* recip) {
 
 namespace {
 
+// A stored message closed: the state block keeps its note id, nothing else stays open.
+QSTATUS close_stored(WQMSG* msg) {
+  QDBNoteId id = QDB_NO_NOTE;
+  QDBNoteGetInfo(msg->hNote, QDB_NOTE_ID, &id);
+  msg->Info.State.NoteID = id;
+  QSTATUS st = ReleaseMessage(msg);
+  const QSTATUS closed = QDBNoteClose(msg->hNote);
+  msg->hNote = 0;
+  return st != NOERROR ? st : closed;
+}
+
 QSTATUS close_and_save(WQMSG* msg, const char* where, u16 flags) {
   if (!IsOpen(msg)) return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
   QSTATUS st = WriteStoreItems(msg, where);
@@ -239,13 +251,7 @@ QSTATUS close_and_save(WQMSG* msg, const char* where, u16 flags) {
     if (EnvGetNumber("KESTREL_DUMP_BADNOTES") != 0) MTADumpNoteItems(msg->hNote);
     return st;
   }
-  QDBNoteId id = QDB_NO_NOTE;
-  QDBNoteGetInfo(msg->hNote, QDB_NOTE_ID, &id);
-  msg->Info.State.NoteID = id;
-  st = ReleaseMessage(msg);
-  const QSTATUS closed = QDBNoteClose(msg->hNote);
-  msg->hNote = 0;
-  if (st == NOERROR) st = closed;
+  st = close_stored(msg);
   // A moved message's source goes only now that its copy is stored, and on the disk.
   if (msg->SourceNoteID != QDB_NO_NOTE) {
     QSTATUS deleted = (flags & QDB_STORE_RELAXED) != 0 ? QDBDbSync(msg->Queue.hDB) : NOERROR;
@@ -265,6 +271,36 @@ QSTATUS WQSCloseAndSaveMsg(WQMSG* msg) { return close_and_save(msg, "WQSCloseAnd
 
 QSTATUS WQSCloseAndSaveMsgRelaxed(WQMSG* msg) {
   return close_and_save(msg, "WQSCloseAndSaveMsgRelaxed()", QDB_STORE_RELAXED);
+}
+
+QSTATUS WQSFinishMsgStore(WQMSG* msg) {
+  const char* where = "WQSFinishMsgStore()";
+  if (!IsOpen(msg)) return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
+  if (msg->SourceNoteID != QDB_NO_NOTE) {
+    return Fail(ERR_BAD_ARGUMENT, where, "a moved message is saved on its own");
+  }
+  return WriteStoreItems(msg, where);
+}
+
+QSTATUS WQSSaveFinishedMsgs(WQMSG* const* msgs, u32 count, u16 flags) {
+  const char* where = "WQSSaveFinishedMsgs()";
+  if (count == 0) return NOERROR;
+  if (msgs == nullptr) return Fail(ERR_BAD_ARGUMENT, where, "no messages");
+  std::vector<QDBNote> notes;
+  notes.reserve(count);
+  for (u32 i = 0; i < count; ++i) {
+    if (msgs[i] == nullptr || !IsOpen(msgs[i]) || msgs[i]->SourceNoteID != QDB_NO_NOTE) {
+      return Fail(ERR_BAD_ARGUMENT, where, "a message is not open, or is a move");
+    }
+    notes.push_back(msgs[i]->hNote);
+  }
+  QSTATUS st = QDBNoteUpdateSeveral(notes.data(), count, flags);
+  if (st != NOERROR && st != ERR_DB_NOT_DURABLE) return st;
+  for (u32 i = 0; i < count; ++i) {
+    const QSTATUS closed = close_stored(msgs[i]);
+    if (st == NOERROR) st = closed;
+  }
+  return st;
 }
 
 QSTATUS WQSFreeMsgStore(WQMSG* msg) {

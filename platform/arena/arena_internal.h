@@ -12,7 +12,7 @@
 namespace arena {
 
 inline constexpr std::uint32_t kMagic = 0x51415245;  // "QARE"
-inline constexpr std::uint32_t kVersion = 3;
+inline constexpr std::uint32_t kVersion = 4;
 
 inline constexpr std::uint32_t kHandleIndexBits = 20;
 inline constexpr std::uint32_t kHandleIndexMask = (1u << kHandleIndexBits) - 1;
@@ -130,6 +130,7 @@ struct Header {
 
   pthread_mutex_t queue_table_lock;
   std::uint64_t queue_table_offset;
+  std::atomic<std::uint32_t> queues_created;  // moved by every MQCreate (MQCreatedCount)
 
   pthread_mutex_t env_lock;
   std::uint64_t env_table_offset;

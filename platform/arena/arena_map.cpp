@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -257,6 +258,11 @@ QSTATUS ArenaCreate(const char* datadir, u32 size_mb) {
   }
   blocks_init_locked(h);
   heap_init_locked(h);
+  // Started from the clock, so that a count remembered from an earlier arena of this process
+  // is not taken for this one's.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  h->queues_created.store(static_cast<std::uint32_t>(now.tv_sec * 1000000000LL + now.tv_nsec));
   h->version = kVersion;
   __atomic_store_n(&h->magic, kMagic, __ATOMIC_RELEASE);
   register_process(h);

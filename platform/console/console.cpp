@@ -13,6 +13,18 @@ MQID& console_queue() {
   return handle;
 }
 
+// Without a server there is no console queue, and each look for it scans the whole queue
+// table: after a miss the next look waits until some queue has been created.
+struct ConsoleMiss {
+  bool missed = false;
+  u32 created = 0;  // MQCreatedCount at the miss
+};
+
+ConsoleMiss& console_miss() {
+  static ConsoleMiss miss;
+  return miss;
+}
+
 }  // namespace
 
 QSTATUS ConsoleWrite(const char* text) {
@@ -21,7 +33,13 @@ QSTATUS ConsoleWrite(const char* text) {
   if (n > CONSOLE_MAX_TEXT) n = CONSOLE_MAX_TEXT;
   if (ArenaAttached()) {
     MQID& q = console_queue();
-    if (q == MQID_NONE) MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &q);
+    ConsoleMiss& miss = console_miss();
+    if (q == MQID_NONE && (!miss.missed || miss.created != MQCreatedCount())) {
+      const u32 created = MQCreatedCount();
+      MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &q);
+      miss.missed = q == MQID_NONE;
+      miss.created = created;
+    }
     if (q != MQID_NONE) {
       QSTATUS s = MQPut(q, 0, text, static_cast<u16>(n), 0);
       if (s == NOERROR) return NOERROR;
@@ -36,4 +54,5 @@ void ConsoleClose() {
   MQID& q = console_queue();
   if (q != MQID_NONE && ArenaAttached()) MQClose(q, 0);
   q = MQID_NONE;
+  console_miss() = ConsoleMiss{};
 }

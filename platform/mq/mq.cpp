@@ -107,8 +107,14 @@ QSTATUS MQCreate(const char* name, u16 quota, u32 /*options*/) {
   q->op_chunk = 0;
   q->in_use = 1;
   unlock(&q->lock);
+  h->queues_created.fetch_add(1);
   unlock(&h->queue_table_lock);
   return NOERROR;
+}
+
+u32 MQCreatedCount() {
+  Header* h = header();
+  return h == nullptr ? 0 : h->queues_created.load();
 }
 
 QSTATUS MQOpen(const char* name, u32 /*options*/, MQID* rethandle) {

@@ -17,6 +17,9 @@ inline constexpr unsigned MQ_MAX_NAME = 63;
 QSTATUS MQCreate(const char* name, u16 quota, u32 options);
 // Opens a queue by name (without case). The queue goes away when its last handle is closed.
 QSTATUS MQOpen(const char* name, u32 options, MQID* rethandle);
+// A number that every queue created in the arena moves (0 without an arena): an open that
+// found no queue finds none again while it stands.
+u32 MQCreatedCount();
 QSTATUS MQClose(MQID handle, u32 options);
 // Appends a message; ERR_MQ_FULL when the queue holds its quota. Priority is not used: FIFO.
 QSTATUS MQPut(MQID handle, u16 priority, const void* buffer, u16 length, u32 options);

@@ -89,8 +89,11 @@ TEST_F(OCTest, FailedRecipientsAreReportedAndTheOthersSent) {
     ASSERT_EQ(Pass(), NOERROR);
     const std::vector<QueueMsg> q = Queue();
     ASSERT_EQ(q.size(), before + 2);
-    const QueueMsg& sent = q[before];
-    const QueueMsg& record = q[before + 1];
+    // The record is stored with the note's outcome, the message with its batch: either first.
+    const bool record_first = !q[before].nextHops.empty() &&
+                              q[before].nextHops[0].rfind("Error while converting message", 0) == 0;
+    const QueueMsg& sent = q[record_first ? before + 1 : before];
+    const QueueMsg& record = q[record_first ? before : before + 1];
     EXPECT_EQ(sent.status, 1);
     EXPECT_EQ(sent.recipients, c.sent);
     EXPECT_EQ(record.status, 10);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -203,6 +204,36 @@ TEST_F(ArenaTest, ReclaimFreesPrivateBlocksOfDeadProcessesOnly) {
   EXPECT_EQ(OSMemGetSize(shared, &size), NOERROR);  // handed over: its receiver frees it
   EXPECT_EQ(OSMemGetSize(mine, &size), NOERROR);
   EXPECT_EQ(ArenaReclaimDead(), 0);
+}
+
+// A forked child that attaches owns the blocks it takes, not the parent it was copied from:
+// they go when it dies, the parent's stay.
+TEST_F(ArenaTest, AForkedChildsBlocksAreReclaimedAsItsOwn) {
+  MEMID mine = MEMID_NONE;
+  ASSERT_EQ(OSMemAlloc(0x4001, 10, &mine), NOERROR);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    MEMID left = MEMID_NONE;
+    const int ok =
+        ArenaAttach(dir_.c_str()) == NOERROR && OSMemAlloc(0x4001, 10, &left) == NOERROR ? 1 : 0;
+    const ssize_t n = write(pipe_fds[1], &left, sizeof left);
+    _exit(ok == 1 && n == static_cast<ssize_t>(sizeof left) ? 0 : 1);
+  }
+  MEMID left = MEMID_NONE;
+  ASSERT_EQ(read(pipe_fds[0], &left, sizeof left), static_cast<ssize_t>(sizeof left));
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ArenaReclaimDead(), 1);
+  u32 size = 0;
+  EXPECT_EQ(OSMemGetSize(left, &size), ERR_BAD_HANDLE);
+  EXPECT_EQ(OSMemGetSize(mine, &size), NOERROR);
+  EXPECT_EQ(OSMemFree(mine), NOERROR);
 }
 
 TEST(ArenaAttachTest, BadDirectoriesAndSizesAreRefused) {

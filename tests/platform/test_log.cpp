@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/arena/arena.h"
+#include "platform/console/console.h"
 #include "platform/log/log.h"
 #include "platform/mq/mq.h"
 #include "platform/proc/instance.h"
@@ -131,6 +132,35 @@ TEST_F(LogServicesTest, EventsArriveWithTheirHeader) {
   EXPECT_EQ(EventPost(EVENT_QUEUE_NAME, nullptr, 3, 0, 2, big.data(),
                           static_cast<u16>(big.size())),
             ERR_BAD_ARGUMENT);
+}
+
+// A line written while there is no console goes to stderr; once the server's queue exists,
+// the next line reaches it. A miss remembered from an earlier arena, with as many queues
+// made since as it saw, does not hide the new arena's console.
+TEST_F(LogServicesTest, AConsoleLineReachesTheQueueCreatedAfterAMiss) {
+  for (int arena = 0; arena < 2; ++arena) {
+    SCOPED_TRACE(arena);
+    if (arena == 1) {
+      ArenaDestroy();
+      ASSERT_EQ(ArenaCreate(dir_.c_str(), 8), NOERROR);
+    }
+    if (arena == 0) ConsoleWrite("no console yet");
+    ASSERT_EQ(MQCreate("OTHER", 10, 0), NOERROR);
+    if (arena == 0) ConsoleWrite("still none");
+    ASSERT_EQ(MQCreate(CONSOLE_QUEUE_NAME, 10, 0), NOERROR);
+    MQID q = MQID_NONE;
+    ASSERT_EQ(MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &q), NOERROR);
+    ConsoleWrite("to the console");
+    char buf[64] = {};
+    u16 len = 0;
+    ASSERT_EQ(MQGet(q, buf, sizeof buf, MQ_NO_WAIT, 0, &len), NOERROR);
+    EXPECT_EQ(std::string(buf, len), "to the console");
+    // The console goes, and the next line misses it.
+    ConsoleClose();
+    MQClose(q, 0);
+    ConsoleWrite("gone again");
+  }
+  ConsoleClose();
 }
 
 // Records go to DATADIR/mtrack.log whole and in order, and keep landing there when the file

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/db/wal_vfs.h"
 #include "platform/env/env.h"
 #include "tests/wq/wq_fixture.h"
 
@@ -235,6 +236,42 @@ TEST_F(StoreTest, ASaveThatFailsLeavesTheMessageOpenAndDumpsItsItems) {
   EXPECT_EQ(NoteStatus(out_, clone.Info.State.NoteID), WQ_STATUS_BUILDING);
   EXPECT_EQ(WQDiscardClonedMessage(&clone), NOERROR);
   EXPECT_EQ(clone.hNote, 0u);
+}
+
+// Finished messages wait in memory and are saved in one transaction: a failed save stores
+// none of them and leaves each open, to be saved again or dropped; a save stores each whole.
+TEST_F(StoreTest, FinishedMessagesAreSavedTogetherWholeOrNotAtAll) {
+  const std::vector<std::string> bodies = {"Hello\r\n", Bytes(300000, 7), ""};
+  std::vector<WQMSG> msgs(bodies.size());
+  std::vector<WQMSG*> ptrs;
+  const std::string header = "Subject: test\r\n\r\n";
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    WQMSG& m = msgs[i];
+    ASSERT_EQ(WQOutbCreateMessage(&out_, &m), NOERROR);
+    AddRecipients(&m, MsgShape{});
+    ASSERT_EQ(WQAppendSMTPHeader(&m, header.data(), static_cast<u32>(header.size())), NOERROR);
+    ASSERT_EQ(WQAppendSMTPBody(&m, bodies[i].data(), static_cast<u32>(bodies[i].size())), NOERROR);
+    ASSERT_EQ(WQSetMsgIDFromOID(&m, nullptr), NOERROR);
+    ASSERT_EQ(WQOutbFinishMessage(&m), NOERROR);
+    ptrs.push_back(&m);
+  }
+  const std::size_t before = NoteCount(out_);
+  qdb::WalFaultArm(qdb::WalFault::Write, 1, false);
+  EXPECT_NE(WQOutbSaveFinishedMessagesRelaxed(ptrs.data(), static_cast<u32>(ptrs.size())), NOERROR);
+  qdb::WalFaultReset();
+  EXPECT_EQ(NoteCount(out_), before);
+  for (const WQMSG& m : msgs) EXPECT_NE(m.hNote, 0u);
+  ASSERT_EQ(WQOutbSaveFinishedMessagesRelaxed(ptrs.data(), static_cast<u32>(ptrs.size())), NOERROR);
+  EXPECT_EQ(NoteCount(out_), before + bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(msgs[i].hNote, 0u);
+    const std::vector<std::string> streams = ReadMessage(out_, msgs[i].Info.State.NoteID, 4096);
+    ASSERT_EQ(streams.size(), 3u);
+    EXPECT_EQ(streams[1], header);
+    EXPECT_EQ(streams[2], bodies[i]);
+    EXPECT_EQ(NoteStatus(out_, msgs[i].Info.State.NoteID), WQ_STATUS_OUTB_PENDING);
+  }
 }
 
 }  // namespace
