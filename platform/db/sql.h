@@ -23,14 +23,21 @@ inline constexpr int kBusyAttempts = 3;
 // touches, and the WAL and the checkpoints write whole pages: with 1 KB pages a store of a
 // message writes about half the bytes it did with SQLite's 4 KB, and each sync waits less.
 inline constexpr int kPageSize = 1024;
-// WAL bytes after which a write call runs a passive checkpoint: small checkpoints often keep
-// each one short (a large one, SQLite's 1000 frames, stalls the writers behind its syncs).
-inline constexpr std::uint64_t kCheckpointBytes = 400 * 1024;
+// WAL bytes after which a write call runs a passive checkpoint. The pages every commit
+// rewrites (meta, the b-trees' upper levels and last leaves) are copied once per checkpoint,
+// however many commits changed them, so a longer interval copies fewer pages per note: 4 MB
+// took a third off a queue message's store against 400 KB (bench_db), with no more syncs in
+// the writers' path (the checkpoint runs after the commit, outside the gate) and a wal-index
+// of one 32 KB segment, so readers still look a page up in one hash table.
+inline constexpr std::uint64_t kCheckpointBytes = 4 * 1024 * 1024;
 // WAL bytes after which the checkpoint is finished in the writers' queue (see sql.cpp).
 inline constexpr std::uint64_t kRestartBytes = 80 * 1024 * 1024;
 // Tests make the WAL start again sooner (0: kRestartBytes again), for connections opened
 // after the call.
 void ConnSetRestartBytes(std::uint64_t bytes);
+// Tests checkpoint more often (0: kCheckpointBytes again), for connections opened after the
+// call, so that a short stream of stores still runs through checkpoints.
+void ConnSetCheckpointBytes(std::uint64_t bytes);
 
 // How much of a database file a connection reads through a memory map (SQLite's mmap_size):
 // a mapped page costs a copy, not a system call, so a stream block of 128 pages is read

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/db/sql.h"
 #include "platform/proc/instance.h"
 #include "tests/platform/test_db_fixture.h"
 
@@ -371,7 +372,10 @@ TEST_F(DbFileTest, DeferredCheckpointsRunOnlyWhenTheOwnerAsks) {
   ASSERT_EQ(QDBDbDeferCheckpoints(db_, TRUE), NOERROR);
   const auto start = fs::file_size(file);
   const std::string big(4000, 'x');
-  for (int i = 0; i < 300; ++i) {  // well past one checkpoint's worth of WAL
+  // Well past one checkpoint's worth of WAL.
+  const int notes = static_cast<int>(qdb::kCheckpointBytes / big.size()) * 2;
+  const auto interval = static_cast<std::uintmax_t>(qdb::kCheckpointBytes);
+  for (int i = 0; i < notes; ++i) {
     QDBNote note = NewNote();
     SetText(note, "Body", big + std::to_string(i));
     StoreAndClose(note);
@@ -379,14 +383,14 @@ TEST_F(DbFileTest, DeferredCheckpointsRunOnlyWhenTheOwnerAsks) {
   EXPECT_EQ(fs::file_size(file), start);
   ASSERT_EQ(QDBDbRunOwedCheckpoint(db_), NOERROR);
   const auto after_owed = fs::file_size(file);
-  EXPECT_GT(after_owed, start + 400 * 1024);
+  EXPECT_GT(after_owed, start + interval);
 
   ASSERT_EQ(QDBDbDeferCheckpoints(db_, FALSE), NOERROR);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < notes; ++i) {
     QDBNote note = NewNote();
     SetText(note, "Body", big + std::to_string(i));
     StoreAndClose(note);
   }
-  EXPECT_GT(fs::file_size(file), after_owed + 400 * 1024);
+  EXPECT_GT(fs::file_size(file), after_owed + interval);
   EXPECT_EQ(DbIntegrity(file), "ok");
 }
