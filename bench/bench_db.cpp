@@ -2,8 +2,9 @@
 // INSERT per commit in WAL mode with synchronous=FULL, which syncs every commit as our own
 // WAL sync does; then the store's CPU time per note for each step a queue message goes
 // through (store a new note, open it, store it again with one item changed, stamp it, list
-// the queue), the best of three rounds. Figures only.
-//   bench_db [COUNT] [DIR]
+// the queue), the best of three rounds. Figures only. CHECKPOINT_KB measures the store with
+// another checkpoint interval than the system's.
+//   bench_db [COUNT] [DIR] [CHECKPOINT_KB]
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -11,12 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/db/db.h"
 #include "platform/db/idtable.h"
+#include "platform/db/sql.h"
 
 namespace {
 
@@ -76,6 +79,19 @@ double sqlite_rate(const std::string& path, long count) {
   return count / secs;
 }
 
+// Bytes this process has handed to write calls so far (the WAL's and the checkpoints').
+double written_bytes() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return 0;
+  char line[128];
+  double bytes = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "wchar:", 6) == 0) bytes = std::atof(line + 6);
+  }
+  std::fclose(f);
+  return bytes;
+}
+
 double cpu_us() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -113,6 +129,7 @@ QSTATUS count_note(void* ctx, const QDBSummary*) {
 
 struct StepCosts {
   double store = 1e18, open = 1e18, update = 1e18, stamp = 1e18, list = 1e18;
+  double store_kb = 1e18;  // bytes written per new note, in KB
 };
 
 // One round on a fresh file: CPU us per note of each step.
@@ -123,8 +140,10 @@ bool step_round(const std::string& path, long count, StepCosts* best) {
   const std::string body(4096, 'b');
   std::vector<QDBNoteId> ids;
   double t = cpu_us();
+  const double w = written_bytes();
   for (long i = 0; i < count; ++i) ids.push_back(store_message(db, body));
   best->store = std::min(best->store, (cpu_us() - t) / count);
+  best->store_kb = std::min(best->store_kb, (written_bytes() - w) / 1024 / count);
   t = cpu_us();
   for (QDBNoteId id : ids) {
     QDBNote note = 0;
@@ -156,7 +175,9 @@ bool step_round(const std::string& path, long count, StepCosts* best) {
   constexpr int kLists = 20;
   t = cpu_us();
   long seen = 0;
-  for (int k = 0; k < kLists; ++k) QDBDbScanSummaryItems(db, QDB_CLASS_DOCUMENT, names, 2, count_note, &seen);
+  for (int k = 0; k < kLists; ++k) {
+    QDBDbScanSummaryItems(db, QDB_CLASS_DOCUMENT, names, 2, count_note, &seen);
+  }
   best->list = std::min(best->list, (cpu_us() - t) / kLists / count);
   QDBDbClose(db);
   return seen == kLists * count;
@@ -166,8 +187,9 @@ bool step_round(const std::string& path, long count, StepCosts* best) {
 
 int main(int argc, char** argv) {
   long count = argc > 1 ? std::atol(argv[1]) : 2000;
+  if (argc > 3) qdb::ConnSetCheckpointBytes(std::strtoull(argv[3], nullptr, 10) * 1024);
   std::string dir;
-  if (argc > 2) {
+  if (argc > 2 && std::string(argv[2]) != "-") {
     dir = argv[2];
   } else {
     char tmpl[] = "/tmp/bench-db-XXXXXX";
@@ -189,7 +211,8 @@ int main(int argc, char** argv) {
   std::printf("CPU us per note of a queue message (20 summary items, 4 KB body), best of 3:\n");
   std::printf("  store new %.1f, open %.1f, store one item changed %.1f, stamp %.1f, list %.2f\n",
               best.store, best.open, best.update, best.stamp, best.list);
+  std::printf("  written per new note: %.1f KB\n", best.store_kb);
   QDBTerm();
-  if (argc <= 2) std::filesystem::remove_all(dir);
+  if (argc <= 2 || std::string(argv[2]) == "-") std::filesystem::remove_all(dir);
   return 0;
 }
