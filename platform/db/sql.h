@@ -25,10 +25,11 @@ inline constexpr int kBusyAttempts = 3;
 inline constexpr int kPageSize = 1024;
 // WAL bytes after which a write call runs a passive checkpoint. The pages every commit
 // rewrites (meta, the b-trees' upper levels and last leaves) are copied once per checkpoint,
-// however many commits changed them, so a longer interval copies fewer pages per note: 4 MB
-// took a third off a queue message's store against 400 KB (bench_db), with no more syncs in
-// the writers' path (the checkpoint runs after the commit, outside the gate) and a wal-index
-// of one 32 KB segment, so readers still look a page up in one hash table.
+// however many commits changed them, so a longer interval copies fewer pages per note: for
+// outxlat 4 MB against 400 KB took the syncs per note from 0.17 to 0.07 and the checkpoints'
+// share of its CPU time from 9.5% to 6.6%. Longer still costs the readers: more of the pages
+// they read are in the WAL (a lookup and a read each, not a copy from the map), and at 8 MB a
+// queue list took half as long again per note.
 inline constexpr std::uint64_t kCheckpointBytes = 4 * 1024 * 1024;
 // WAL bytes after which the checkpoint is finished in the writers' queue (see sql.cpp).
 inline constexpr std::uint64_t kRestartBytes = 80 * 1024 * 1024;
