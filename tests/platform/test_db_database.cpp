@@ -82,6 +82,43 @@ TEST_F(DbFileTest, CreateNeverClobbersAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(read_pragma(Path("main.qdb"), "PRAGMA page_size"), "1024");
 }
 
+// Files made before new files lost the index by item name still carry it: every store,
+// stamp, search and delete works on them as on a new file, and SQLite keeps the index whole.
+TEST_F(DbFileTest, AFileWithTheOlderIndexByItemNameIsReadAndWrittenAlike) {
+  ASSERT_EQ(QDBDbClose(db_), NOERROR);
+  db_ = 0;
+  run_sql(Path("main.qdb"),
+          "CREATE INDEX items_by_name ON items(name_lower, note_id) WHERE (flags & 4) != 0");
+  ASSERT_EQ(QDBDbOpen(Path("main.qdb").c_str(), &db_), NOERROR);
+  const QDBNoteId a = StoreDocument("a");
+  const QDBNoteId b = StoreDocument("b");
+  QDBIdTable t = 0;
+  QDBIdTableCreate(&t);
+  QDBIdTableInsert(t, a, nullptr);
+  ASSERT_EQ(QDBDbStampNotes(db_, t, "Subject", QDB_TYPE_TEXT, "stamped", 7), NOERROR);
+  QDBIdTableDestroy(t);
+  ASSERT_EQ(QDBNoteDelete(db_, b, 0), NOERROR);
+  std::vector<std::string> subjects;
+  const auto subject_of = [](void* ctx, const QDBSummary* note) -> QSTATUS {
+    const QDBSummaryItem* item = QDBSummaryFind(note, "Subject");
+    const auto* text = item == nullptr ? "" : reinterpret_cast<const char*>(item->data);
+    auto* subjects = static_cast<std::vector<std::string>*>(ctx);
+    subjects->emplace_back(text, item == nullptr ? 0 : item->length);
+    return NOERROR;
+  };
+  const char* names[] = {"SUBJECT"};
+  ASSERT_EQ(QDBDbScanSummaryItems(db_, QDB_CLASS_DOCUMENT, names, 1, subject_of, &subjects),
+            NOERROR);
+  EXPECT_EQ(subjects, std::vector<std::string>{"stamped"});
+  ASSERT_EQ(QDBDbClose(db_), NOERROR);
+  db_ = 0;
+  EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
+  EXPECT_EQ(read_pragma(Path("main.qdb"),
+                        "SELECT count(*) FROM items INDEXED BY items_by_name WHERE (flags & 4) != 0"
+                        " AND name_lower = 'subject'"),
+            "1");
+}
+
 TEST_F(DbFileTest, RelativeNamesAreFoundInTheDataDirectoryWithoutCase) {
   std::ofstream(Path("quillon.ini")) << "[Quillon]\n";
   ASSERT_EQ(QuillonInitProcess(dir_.c_str()), NOERROR);

@@ -412,7 +412,8 @@ TEST_F(DbNoteTest, AStampReplacesTheFirstItemOfItsNameAndWritesThatRowAlone) {
     ASSERT_EQ(after.size(), c.expected.size());
     for (std::size_t i = 0; i < after.size(); ++i) {
       if (c.same_row[i]) {
-        EXPECT_TRUE(i < before.size() && before[i] == after[i]) << "item " << i << " was written again";
+        EXPECT_TRUE(i < before.size() && before[i] == after[i])
+            << "item " << i << " was written again";
       }
     }
   }
