@@ -102,8 +102,8 @@ TEST_F(DbFileTest, AFileWithTheOlderIndexByItemNameIsReadAndWrittenAlike) {
   const auto subject_of = [](void* ctx, const QDBSummary* note) -> QSTATUS {
     const QDBSummaryItem* item = QDBSummaryFind(note, "Subject");
     const auto* text = item == nullptr ? "" : reinterpret_cast<const char*>(item->data);
-    auto* subjects = static_cast<std::vector<std::string>*>(ctx);
-    subjects->emplace_back(text, item == nullptr ? 0 : item->length);
+    auto* out = static_cast<std::vector<std::string>*>(ctx);
+    out->emplace_back(text, item == nullptr ? 0 : item->length);
     return NOERROR;
   };
   const char* names[] = {"SUBJECT"};
