@@ -234,6 +234,10 @@ struct StoredNote {
 };
 QSTATUS WriteNote(Database& db, Database& object_db, const Note& note, bool force,
                  StoredNote* stored);
+// Replaces the first item of stamp's name in a stored note by stamp (the other items of the
+// name go; appended when there is none), as storing the note so changed would, inside the
+// caller's write transaction.
+QSTATUS StampNote(Database& db, QDBNoteId id, const Item& stamp);
 // Makes a stored note's state that of the in-memory note (after the commit).
 void ApplyStored(Note& note, Database& db, const DbRef& dbref, StoredNote& stored);
 // Deletes a stored note inside a write transaction.

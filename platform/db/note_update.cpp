@@ -138,24 +138,7 @@ QSTATUS stamp_notes(QDBDatabase h, QDBIdTable table, const char* name, u16 type,
     const auto body = [&]() -> QSTATUS {
       ObjectFilesBegin(db);
       for (QDBNoteId id : copy) {
-        Note note;
-        QSTATUS s = LoadNote(db, id, &note);
-        if (s != NOERROR) return s;
-        // The stamp takes the place of the first item of its name, so that the store
-        // rewrites that row alone.
-        auto first = std::find_if(note.items.begin(), note.items.end(),
-                                  [&](const Item& it) { return EqualNoCase(it.name, stamp.name); });
-        if (first == note.items.end()) {
-          note.items.push_back(stamp);
-        } else {
-          *first = stamp;
-          const std::size_t at = static_cast<std::size_t>(first - note.items.begin());
-          for (std::size_t k = note.items.size(); k-- > at + 1;) {
-            if (EqualNoCase(note.items[k].name, stamp.name)) note.items.erase(note.items.begin() + k);
-          }
-        }
-        StoredNote stored;
-        s = WriteNote(db, db, note, true, &stored);
+        QSTATUS s = StampNote(db, id, stamp);
         if (s != NOERROR) return s;
       }
       return NOERROR;

@@ -47,23 +47,26 @@ QSTATUS insert_items(Database& db, QDBNoteId id, const Note& note,
   return NOERROR;
 }
 
-// An item row as the file holds it.
+// What the file holds at one seq of a note: its row, and whether the row holds already what
+// is to be stored there.
 struct StoredItemRow {
   std::int64_t rowid = 0;
-  std::string name;
-  std::int64_t type = 0;
-  std::int64_t flags = 0;
-  std::vector<u8> value;  // without the type word
+  bool holds = false;
+  bool same_name_and_flags = false;  // only its type or value differ
 };
 
-bool row_holds(const StoredItemRow& row, const Item& item, const std::vector<u8>& value) {
-  return row.rowid != 0 && row.name == item.name && row.type == item.type() &&
-         row.flags == item.flags && row.value.size() == value.size() - 2 &&
-         (row.value.empty() || std::memcmp(row.value.data(), value.data() + 2, row.value.size()) == 0);
+void compare_row(const Stmt& q, const Item& item, const std::vector<u8>& value,
+                 StoredItemRow* row) {
+  const std::size_t length = value.size() - 2;
+  row->same_name_and_flags = q.ColText(2) == item.name && q.ColInt(4) == item.flags;
+  row->holds = row->same_name_and_flags && q.ColInt(3) == item.type() && q.ColBytes(5) == length &&
+               (length == 0 || std::memcmp(q.ColBlob(5), value.data() + 2, length) == 0);
 }
 
-// The rows of a note by their seq; rows past `count` (or out of order) go to *extra.
-QSTATUS load_item_rows(Database& db, QDBNoteId id, std::size_t count,
+// The rows of a note by their seq, compared where they lie with the values to store
+// (values[seq]); rows past the note's count (or out of order) go to *extra.
+QSTATUS load_item_rows(Database& db, QDBNoteId id, const Note& note,
+                       const std::vector<const std::vector<u8>*>& values,
                        std::vector<StoredItemRow>* rows, std::vector<std::int64_t>* extra) {
   Stmt q;
   QSTATUS st = Prepare(db.conn,
@@ -71,6 +74,7 @@ QSTATUS load_item_rows(Database& db, QDBNoteId id, std::size_t count,
                       &q, "store note");
   if (st != NOERROR) return st;
   q.Int(1, id);
+  const std::size_t count = note.items.size();
   rows->assign(count, StoredItemRow{});
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {
@@ -81,11 +85,7 @@ QSTATUS load_item_rows(Database& db, QDBNoteId id, std::size_t count,
     }
     StoredItemRow& row = (*rows)[seq];
     row.rowid = q.ColInt(0);
-    row.name = q.ColText(2);
-    row.type = q.ColInt(3);
-    row.flags = q.ColInt(4);
-    const auto* p = static_cast<const u8*>(q.ColBlob(5));
-    row.value.assign(p, p + (p != nullptr ? q.ColBytes(5) : 0));
+    compare_row(q, note.items[seq], *values[seq], &row);
   }
   return rc == SQLITE_DONE ? NOERROR : SqlStatus(db.conn, rc, "store note");
 }
@@ -125,9 +125,14 @@ QSTATUS rewrite_item(Database& db, std::int64_t rowid, const Item& item,
 // entries) was most of what a store cost.
 QSTATUS update_items(Database& db, QDBNoteId id, const Note& note,
                     const std::vector<PatchedValue>& patched) {
+  std::vector<const std::vector<u8>*> values(note.items.size());
+  std::size_t next_patch = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = &value_to_store(note, i, patched, &next_patch);
+  }
   std::vector<StoredItemRow> rows;
   std::vector<std::int64_t> extra;
-  QSTATUS st = load_item_rows(db, id, note.items.size(), &rows, &extra);
+  QSTATUS st = load_item_rows(db, id, note, values, &rows, &extra);
   for (std::size_t k = 0; st == NOERROR && k < extra.size(); ++k) {
     Stmt d;
     st = Prepare(db.conn, "DELETE FROM items WHERE rowid = ?1", &d, "store note");
@@ -135,16 +140,12 @@ QSTATUS update_items(Database& db, QDBNoteId id, const Note& note,
     d.Int(1, extra[k]);
     st = StepDone(db.conn, d, "store note");
   }
-  std::size_t next_patch = 0;
   for (std::size_t i = 0; st == NOERROR && i < note.items.size(); ++i) {
-    const Item& item = note.items[i];
-    const std::vector<u8>& value = value_to_store(note, i, patched, &next_patch);
     if (rows[i].rowid == 0) {
-      st = insert_item(db, id, i, item, value);
-    } else if (!row_holds(rows[i], item, value)) {
-      st = rows[i].name == item.name && rows[i].flags == item.flags
-               ? rewrite_value(db, rows[i].rowid, item, value)
-               : rewrite_item(db, rows[i].rowid, item, value);
+      st = insert_item(db, id, i, note.items[i], *values[i]);
+    } else if (!rows[i].holds) {
+      st = rows[i].same_name_and_flags ? rewrite_value(db, rows[i].rowid, note.items[i], *values[i])
+                                       : rewrite_item(db, rows[i].rowid, note.items[i], *values[i]);
     }
   }
   return st;

@@ -22,8 +22,9 @@ const char* const kTables[] = {
     "CREATE TABLE items(note_id INTEGER NOT NULL, seq INTEGER NOT NULL, name TEXT NOT NULL,"
     " name_lower TEXT NOT NULL, type INTEGER NOT NULL, flags INTEGER NOT NULL,"
     " value BLOB NOT NULL, PRIMARY KEY(note_id, seq)) STRICT",
-    // Searches and views read summary items only, so only those are indexed by name.
-    "CREATE INDEX items_by_name ON items(name_lower, note_id) WHERE (flags & 4) != 0",
+    // No index by item name: searches and views walk the notes and read each one's items by
+    // the primary key, so such an index was only written (a leaf page of it for every summary
+    // item of every store). Files made before keep theirs; SQLite maintains it.
     "CREATE TABLE objects(id INTEGER PRIMARY KEY, owner INTEGER NOT NULL,"
     " class INTEGER NOT NULL, privileges INTEGER NOT NULL, size INTEGER NOT NULL,"
     " created INTEGER NOT NULL, data BLOB NOT NULL) STRICT",

@@ -181,9 +181,11 @@ QSTATUS ConnOpen(const std::string& path, Conn* conn) {
 
 namespace {
 std::atomic<std::uint64_t> g_restart_bytes{0};
+std::atomic<std::uint64_t> g_checkpoint_bytes{0};
 }  // namespace
 
 void ConnSetRestartBytes(std::uint64_t bytes) { g_restart_bytes.store(bytes); }
+void ConnSetCheckpointBytes(std::uint64_t bytes) { g_checkpoint_bytes.store(bytes); }
 
 QSTATUS ConnMakeDurable(Conn& conn) {
   // Only a new, empty file takes the page size; the others keep theirs, so the checkpoints
@@ -198,7 +200,8 @@ QSTATUS ConnMakeDurable(Conn& conn) {
   if (st == NOERROR) {
     const int got = std::atoi(page.c_str());
     const auto bytes = static_cast<std::uint64_t>(got > 0 ? got : kPageSize);
-    conn.checkpoint_frames = kCheckpointBytes / bytes;
+    const std::uint64_t checkpoint = g_checkpoint_bytes.load();
+    conn.checkpoint_frames = (checkpoint != 0 ? checkpoint : kCheckpointBytes) / bytes;
     const std::uint64_t restart = g_restart_bytes.load();
     conn.restart_frames = (restart != 0 ? restart : kRestartBytes) / bytes;
   }

@@ -23,14 +23,22 @@ inline constexpr int kBusyAttempts = 3;
 // touches, and the WAL and the checkpoints write whole pages: with 1 KB pages a store of a
 // message writes about half the bytes it did with SQLite's 4 KB, and each sync waits less.
 inline constexpr int kPageSize = 1024;
-// WAL bytes after which a write call runs a passive checkpoint: small checkpoints often keep
-// each one short (a large one, SQLite's 1000 frames, stalls the writers behind its syncs).
-inline constexpr std::uint64_t kCheckpointBytes = 400 * 1024;
+// WAL bytes after which a write call runs a passive checkpoint. The pages every commit
+// rewrites (meta, the b-trees' upper levels and last leaves) are copied once per checkpoint,
+// however many commits changed them, so a longer interval copies fewer pages per note: for
+// outxlat 4 MB against 400 KB took the syncs per note from 0.17 to 0.07 and the checkpoints'
+// share of its CPU time from 9.5% to 6.6%. Longer still costs the readers: more of the pages
+// they read are in the WAL (a lookup and a read each, not a copy from the map), and at 8 MB a
+// queue list took half as long again per note.
+inline constexpr std::uint64_t kCheckpointBytes = 4 * 1024 * 1024;
 // WAL bytes after which the checkpoint is finished in the writers' queue (see sql.cpp).
 inline constexpr std::uint64_t kRestartBytes = 80 * 1024 * 1024;
 // Tests make the WAL start again sooner (0: kRestartBytes again), for connections opened
 // after the call.
 void ConnSetRestartBytes(std::uint64_t bytes);
+// Tests checkpoint more often (0: kCheckpointBytes again), for connections opened after the
+// call, so that a short stream of stores still runs through checkpoints.
+void ConnSetCheckpointBytes(std::uint64_t bytes);
 
 // How much of a database file a connection reads through a memory map (SQLite's mmap_size):
 // a mapped page costs a copy, not a system call, so a stream block of 128 pages is read

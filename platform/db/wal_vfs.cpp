@@ -39,7 +39,10 @@ struct WalHold {
   // (a long object, a checkpoint). Valid only while no wal-index call of the process and no
   // write to this WAL came between (ahead_turn): the frames of a snapshot do not change while
   // its read lock is held, and every lock taken or let go ends the reads it covered.
+  // The buffer keeps its size once made (filling 64 KB with zeros for every read-ahead cost
+  // half as much as the read); ahead_valid says how much of it holds WAL bytes.
   std::vector<unsigned char> ahead;
+  std::size_t ahead_valid = 0;
   sqlite3_int64 ahead_offset = 0;
   std::uint64_t ahead_turn = 0;
   sqlite3_int64 last_read_end = -1;
@@ -98,7 +101,7 @@ void unlist(WalHold* h) {
 // The read-ahead fields are used only by calls on their own WAL, which SQLite makes one at a
 // time (a connection is used by one thread at a time): they need no lock.
 void forget_ahead(WalHold* h) {
-  h->ahead.clear();
+  h->ahead_valid = 0;
   h->last_read_end = -1;
 }
 
@@ -217,7 +220,7 @@ constexpr sqlite3_int64 kAdjacentGap = 64;
 
 int wal_read(WalHold* h, sqlite3_file* real, void* buf, int amt, sqlite3_int64 off) {
   const std::uint64_t turn = g_index_turn.load();
-  const auto have = static_cast<sqlite3_int64>(h->ahead.size());
+  const auto have = static_cast<sqlite3_int64>(h->ahead_valid);
   const bool adjacent =
       h->last_read_end >= 0 && off >= h->last_read_end && off - h->last_read_end <= kAdjacentGap;
   h->last_read_end = off + amt;
@@ -225,22 +228,24 @@ int wal_read(WalHold* h, sqlite3_file* real, void* buf, int amt, sqlite3_int64 o
     std::memcpy(buf, h->ahead.data() + (off - h->ahead_offset), static_cast<std::size_t>(amt));
     return SQLITE_OK;
   }
-  h->ahead.clear();
+  h->ahead_valid = 0;
   if (adjacent && amt < kReadAhead) {
-    try {
-      h->ahead.resize(kReadAhead);
-    } catch (const std::bad_alloc&) {
-      h->ahead.clear();
+    if (h->ahead.size() < static_cast<std::size_t>(kReadAhead)) {
+      try {
+        h->ahead.resize(kReadAhead);
+      } catch (const std::bad_alloc&) {
+        h->ahead.clear();
+      }
     }
     // A short read (the end of the WAL) is not kept: the frame is read alone.
     if (!h->ahead.empty() &&
         real->pMethods->xRead(real, h->ahead.data(), kReadAhead, off) == SQLITE_OK) {
+      h->ahead_valid = static_cast<std::size_t>(kReadAhead);
       h->ahead_offset = off;
       h->ahead_turn = turn;
       std::memcpy(buf, h->ahead.data(), static_cast<std::size_t>(amt));
       return SQLITE_OK;
     }
-    h->ahead.clear();
   }
   return real->pMethods->xRead(real, buf, amt, off);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/db/sql.h"
 #include "platform/proc/instance.h"
 #include "tests/platform/test_db_fixture.h"
 
@@ -79,6 +80,43 @@ TEST_F(DbFileTest, CreateNeverClobbersAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(read_pragma(Path("main.qdb"), "PRAGMA journal_mode"), "wal");
   // Small pages: a store rewrites less of each index it touches.
   EXPECT_EQ(read_pragma(Path("main.qdb"), "PRAGMA page_size"), "1024");
+}
+
+// Files made before new files lost the index by item name still carry it: every store,
+// stamp, search and delete works on them as on a new file, and SQLite keeps the index whole.
+TEST_F(DbFileTest, AFileWithTheOlderIndexByItemNameIsReadAndWrittenAlike) {
+  ASSERT_EQ(QDBDbClose(db_), NOERROR);
+  db_ = 0;
+  run_sql(Path("main.qdb"),
+          "CREATE INDEX items_by_name ON items(name_lower, note_id) WHERE (flags & 4) != 0");
+  ASSERT_EQ(QDBDbOpen(Path("main.qdb").c_str(), &db_), NOERROR);
+  const QDBNoteId a = StoreDocument("a");
+  const QDBNoteId b = StoreDocument("b");
+  QDBIdTable t = 0;
+  QDBIdTableCreate(&t);
+  QDBIdTableInsert(t, a, nullptr);
+  ASSERT_EQ(QDBDbStampNotes(db_, t, "Subject", QDB_TYPE_TEXT, "stamped", 7), NOERROR);
+  QDBIdTableDestroy(t);
+  ASSERT_EQ(QDBNoteDelete(db_, b, 0), NOERROR);
+  std::vector<std::string> subjects;
+  const auto subject_of = [](void* ctx, const QDBSummary* note) -> QSTATUS {
+    const QDBSummaryItem* item = QDBSummaryFind(note, "Subject");
+    const auto* text = item == nullptr ? "" : reinterpret_cast<const char*>(item->data);
+    auto* out = static_cast<std::vector<std::string>*>(ctx);
+    out->emplace_back(text, item == nullptr ? 0 : item->length);
+    return NOERROR;
+  };
+  const char* names[] = {"SUBJECT"};
+  ASSERT_EQ(QDBDbScanSummaryItems(db_, QDB_CLASS_DOCUMENT, names, 1, subject_of, &subjects),
+            NOERROR);
+  EXPECT_EQ(subjects, std::vector<std::string>{"stamped"});
+  ASSERT_EQ(QDBDbClose(db_), NOERROR);
+  db_ = 0;
+  EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
+  EXPECT_EQ(read_pragma(Path("main.qdb"),
+                        "SELECT count(*) FROM items INDEXED BY items_by_name WHERE (flags & 4) != 0"
+                        " AND name_lower = 'subject'"),
+            "1");
 }
 
 TEST_F(DbFileTest, RelativeNamesAreFoundInTheDataDirectoryWithoutCase) {
@@ -371,7 +409,10 @@ TEST_F(DbFileTest, DeferredCheckpointsRunOnlyWhenTheOwnerAsks) {
   ASSERT_EQ(QDBDbDeferCheckpoints(db_, TRUE), NOERROR);
   const auto start = fs::file_size(file);
   const std::string big(4000, 'x');
-  for (int i = 0; i < 300; ++i) {  // well past one checkpoint's worth of WAL
+  // Well past one checkpoint's worth of WAL.
+  const int notes = static_cast<int>(qdb::kCheckpointBytes / big.size()) * 2;
+  const auto interval = static_cast<std::uintmax_t>(qdb::kCheckpointBytes);
+  for (int i = 0; i < notes; ++i) {
     QDBNote note = NewNote();
     SetText(note, "Body", big + std::to_string(i));
     StoreAndClose(note);
@@ -379,14 +420,14 @@ TEST_F(DbFileTest, DeferredCheckpointsRunOnlyWhenTheOwnerAsks) {
   EXPECT_EQ(fs::file_size(file), start);
   ASSERT_EQ(QDBDbRunOwedCheckpoint(db_), NOERROR);
   const auto after_owed = fs::file_size(file);
-  EXPECT_GT(after_owed, start + 400 * 1024);
+  EXPECT_GT(after_owed, start + interval);
 
   ASSERT_EQ(QDBDbDeferCheckpoints(db_, FALSE), NOERROR);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < notes; ++i) {
     QDBNote note = NewNote();
     SetText(note, "Body", big + std::to_string(i));
     StoreAndClose(note);
   }
-  EXPECT_GT(fs::file_size(file), after_owed + 400 * 1024);
+  EXPECT_GT(fs::file_size(file), after_owed + interval);
   EXPECT_EQ(DbIntegrity(file), "ok");
 }

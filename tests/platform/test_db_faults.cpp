@@ -94,6 +94,7 @@ class DbFaultTest : public DbTest {
     qdb::WalFaultReset();
     qdb::ConnSetRestartBytes(0);
     qdb::ObjectFileThresholdSet(0);
+    qdb::ConnSetCheckpointBytes(0);
     DbTest::TearDown();
   }
 
@@ -253,6 +254,7 @@ TEST_F(DbFaultTest, AFailedWriteOutDoesNotStickToTheHandle) {
 TEST_F(DbFaultTest, AFailedSyncOfTheFileBeforeTheWalStartsAgainStopsTheHandlesWrites) {
   qdb::ConnSetRestartBytes(64 << 10);
   qdb::ObjectFileThresholdSet(0xFFFFFFFFu);  // the message's blocks fill the WAL
+  qdb::ConnSetCheckpointBytes(400 << 10);
   int refused = 0;
   std::uint64_t n = 1;
   for (;; ++n) {

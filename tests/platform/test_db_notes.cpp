@@ -358,6 +358,70 @@ TEST_F(DbNoteTest, AStoreAgainWritesOnlyTheItemsThatChanged) {
   EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
 }
 
+// A stamp changes the stored note as a store of it with the item replaced would (its
+// sequence moves on, so a handle opened before conflicts), and writes only that row.
+TEST_F(DbNoteTest, AStampReplacesTheFirstItemOfItsNameAndWritesThatRowAlone) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> items;
+    std::vector<std::string> expected;
+    std::vector<bool> same_row;  // per expected item: its row is the one stored first
+  };
+  const Case cases[] = {
+      {"one of the name", {{"A", "a"}, {"S", "s"}, {"B", "b"}}, {"A=a", "S=x", "B=b"},
+       {true, false, true}},
+      {"the name in another case", {{"A", "a"}, {"s", "s"}, {"B", "b"}}, {"A=a", "S=x", "B=b"},
+       {true, false, true}},
+      {"none of the name", {{"A", "a"}, {"B", "b"}}, {"A=a", "B=b", "S=x"}, {true, true, false}},
+      {"two of the name", {{"A", "a"}, {"S", "1"}, {"B", "b"}, {"S", "2"}}, {"A=a", "S=x", "B=b"},
+       {true, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QDBNote note = NewNote();
+    for (const auto& [name, value] : c.items) {
+      ASSERT_EQ(QDBItemAppend(note, 0, name, QDB_TYPE_TEXT, value, 1), NOERROR);
+    }
+    const QDBNoteId id = StoreAndClose(note);
+    const auto before = item_rows(Path("main.qdb"), id);
+    QDBNote opened = 0;
+    ASSERT_EQ(QDBNoteOpen(db_, id, 0, &opened), NOERROR);
+    QDBNoteIdentity oid_before{};
+    QDBNoteGetInfo(opened, QDB_NOTE_IDENTITY, &oid_before);
+    QDBIdTable t = 0;
+    QDBIdTableCreate(&t);
+    QDBIdTableInsert(t, id, nullptr);
+    ASSERT_EQ(QDBDbStampNotes(db_, t, "S", QDB_TYPE_TEXT, "x", 1), NOERROR);
+    QDBIdTableDestroy(t);
+    EXPECT_EQ(QDBNoteUpdate(opened, 0), ERR_NOTE_CONFLICT);
+    QDBNoteClose(opened);
+
+    ASSERT_EQ(QDBNoteOpen(db_, id, 0, &note), NOERROR);
+    EXPECT_EQ(item_texts(note), c.expected);
+    QDBNoteIdentity oid{};
+    QDBNoteGetInfo(note, QDB_NOTE_IDENTITY, &oid);
+    EXPECT_EQ(oid.sequence, oid_before.sequence + 1);
+    EXPECT_GT(TimeCompare(&oid.sequence_time, &oid_before.sequence_time), 0);
+    QDBItemBlock item{};
+    u16 flags = 0;
+    ASSERT_EQ(QDBItemInfo(note, "S", &item, nullptr, nullptr, nullptr), NOERROR);
+    ASSERT_EQ(QDBItemQuery(note, item, nullptr, 0, &flags, nullptr, nullptr, nullptr), NOERROR);
+    EXPECT_EQ(flags, QDB_ITEM_SUMMARY);
+    QDBNoteClose(note);
+    const auto after = item_rows(Path("main.qdb"), id);
+    ASSERT_EQ(after.size(), c.expected.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      if (c.same_row[i]) {
+        EXPECT_TRUE(i < before.size() && before[i] == after[i])
+            << "item " << i << " was written again";
+      }
+    }
+  }
+  QDBDbClose(db_);
+  db_ = 0;
+  EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
+}
+
 TEST_F(DbNoteTest, SeveralNotesAreStoredInOneTransactionOrNotAtAll) {
   const QDBNoteId a = StoreDocument("a");
   const QDBNoteId b = StoreDocument("b");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/db/sql.h"
 #include "platform/db/wal_vfs.h"
 #include "tests/platform/test_db_fixture.h"
 
@@ -90,7 +91,18 @@ std::map<std::string, std::string> after_power_loss(const std::map<std::string, 
   return durable;
 }
 
-class DbPowerLossTest : public DbTest {};
+class DbPowerLossTest : public DbTest {
+ protected:
+  // Checkpoints every 400 KB, so that the short stream below runs through several.
+  void SetUp() override {
+    qdb::ConnSetCheckpointBytes(400 << 10);
+    DbTest::SetUp();
+  }
+  void TearDown() override {
+    DbTest::TearDown();
+    qdb::ConnSetCheckpointBytes(0);
+  }
+};
 
 TEST_F(DbPowerLossTest, EveryStoreThatReturnedSurvivesAPowerLossAtAnyPoint) {
   // (Every fourth store is relaxed and followed by QDBDbSync.)

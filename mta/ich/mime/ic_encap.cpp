@@ -31,7 +31,6 @@ const char* const kSchema[] = {
     "CREATE TABLE items(note_id INTEGER NOT NULL, seq INTEGER NOT NULL, name TEXT NOT NULL,"
     " name_lower TEXT NOT NULL, type INTEGER NOT NULL, flags INTEGER NOT NULL,"
     " value BLOB NOT NULL, PRIMARY KEY(note_id, seq)) STRICT",
-    "CREATE INDEX items_by_name ON items(name_lower, note_id) WHERE (flags & 4) != 0",
     "CREATE TABLE objects(id INTEGER PRIMARY KEY, owner INTEGER NOT NULL,"
     " class INTEGER NOT NULL, privileges INTEGER NOT NULL, size INTEGER NOT NULL,"
     " created INTEGER NOT NULL, data BLOB NOT NULL) STRICT",
@@ -57,6 +56,10 @@ bool IntegrityRow(sqlite3_stmt* st, void*) {
   return t != nullptr && std::strcmp(reinterpret_cast<const char*>(t), "ok") == 0;
 }
 
+// An index that files made by earlier versions carry; accepted, not required.
+constexpr const char* kOlderIndex =
+    "CREATE INDEX items_by_name ON items(name_lower, note_id) WHERE (flags & 4) != 0";
+
 bool SchemaRow(sqlite3_stmt* st, void* arg) {
   auto* seen = static_cast<std::set<std::string>*>(arg);
   const char* type = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
@@ -67,6 +70,7 @@ bool SchemaRow(sqlite3_stmt* st, void* arg) {
     return true;
   if (std::strcmp(type, "table") != 0 && std::strcmp(type, "index") != 0) return false;
   if (sql == nullptr) return false;
+  if (std::strcmp(sql, kOlderIndex) == 0) return true;
   for (const char* want : kSchema) {
     if (std::strcmp(sql, want) == 0) {
       seen->insert(want);

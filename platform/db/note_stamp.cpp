@@ -1,0 +1,123 @@
+// Stamping one stored note: one item replaced, inside the caller's write transaction.
+#include <algorithm>
+
+#include "platform/db/db_internal.h"
+
+namespace qdb {
+
+namespace {
+
+constexpr const char* kWhere = "stamp";
+
+// The note loaded whole and stored again with the stamp in place of the first item of its
+// name (the others of that name gone), so that the store rewrites that row alone.
+QSTATUS stamp_whole(Database& db, QDBNoteId id, const Item& stamp) {
+  Note note;
+  QSTATUS st = LoadNote(db, id, &note);
+  if (st != NOERROR) return st;
+  auto first = std::find_if(note.items.begin(), note.items.end(),
+                            [&](const Item& it) { return EqualNoCase(it.name, stamp.name); });
+  if (first == note.items.end()) {
+    note.items.push_back(stamp);
+  } else {
+    *first = stamp;
+    const std::size_t at = static_cast<std::size_t>(first - note.items.begin());
+    for (std::size_t k = note.items.size(); k-- > at + 1;) {
+      if (EqualNoCase(note.items[k].name, stamp.name)) note.items.erase(note.items.begin() + k);
+    }
+  }
+  StoredNote stored;
+  return WriteNote(db, db, note, true, &stored);
+}
+
+// What the in-place stamp needs to know of the stored note.
+struct StampTarget {
+  std::int64_t note_class = 0;
+  int named = 0;             // items of the stamp's name
+  std::int64_t seq = -1;     // the first of them
+  std::int64_t type = 0;     // its type
+  std::int64_t next_seq = 0;  // past the last item
+};
+
+QSTATUS find_target(Database& db, QDBNoteId id, const std::string& lower, StampTarget* t) {
+  Stmt n;
+  QSTATUS st = Prepare(db.conn, "SELECT class, deleted FROM notes WHERE id = ?1", &n, kWhere);
+  if (st != NOERROR) return st;
+  n.Int(1, id);
+  int rc = n.Step();
+  if (rc == SQLITE_DONE) return ERR_INVALID_NOTE;
+  if (rc != SQLITE_ROW) return SqlStatus(db.conn, rc, kWhere);
+  if (n.ColInt(1) != 0) return ERR_DELETED_NOTE;
+  t->note_class = n.ColInt(0);
+  // The item rows' heads only: no value is read.
+  Stmt q;
+  st = Prepare(db.conn, "SELECT seq, name_lower = ?2, type FROM items WHERE note_id = ?1", &q,
+               kWhere);
+  if (st != NOERROR) return st;
+  q.Int(1, id);
+  q.Text(2, lower);
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    const std::int64_t seq = q.ColInt(0);
+    t->next_seq = std::max(t->next_seq, seq + 1);
+    if (q.ColInt(1) == 0) continue;
+    if (t->named++ == 0 || seq < t->seq) {
+      t->seq = seq;
+      t->type = q.ColInt(2);
+    }
+  }
+  return rc == SQLITE_DONE ? NOERROR : SqlStatus(db.conn, rc, kWhere);
+}
+
+QSTATUS write_stamp_row(Database& db, QDBNoteId id, const StampTarget& t, const Item& stamp,
+                        const std::string& lower) {
+  Stmt s;
+  const bool replace = t.named == 1;
+  QSTATUS st = Prepare(db.conn,
+                       replace ? "UPDATE items SET name = ?3, name_lower = ?4, type = ?5,"
+                                 " flags = ?6, value = ?7 WHERE note_id = ?1 AND seq = ?2"
+                               : "INSERT INTO items(note_id, seq, name, name_lower, type, flags,"
+                                 " value) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                       &s, kWhere);
+  if (st != NOERROR) return st;
+  s.Int(1, id);
+  s.Int(2, replace ? t.seq : t.next_seq);
+  s.Text(3, stamp.name);
+  s.Text(4, lower);
+  s.Int(5, stamp.type());
+  s.Int(6, stamp.flags);
+  s.Blob(7, stamp.value.data() + 2, stamp.value.size() - 2);
+  return StepDone(db.conn, s, kWhere);
+}
+
+QSTATUS bump_note(Database& db, QDBNoteId id, bool design) {
+  TIMEDATE now;
+  QSTATUS st = BumpModified(db.conn, design, &now);
+  if (st != NOERROR) return st;
+  Stmt u;
+  st = Prepare(db.conn, "UPDATE notes SET oid_seq = oid_seq + 1, modified = ?2 WHERE id = ?1", &u,
+               kWhere);
+  if (st != NOERROR) return st;
+  u.Int(1, id);
+  u.Int(2, PackTime(now));
+  return StepDone(db.conn, u, kWhere);
+}
+
+}  // namespace
+
+// The stamp writes its own row and the note's row, without loading the note: a queue
+// message's status stamp read and compared every item, its body too, to change one. Notes
+// where more than that row changes (several items of the name, an object item replaced or
+// stamped, an icon note's registration) are stored whole as before.
+QSTATUS StampNote(Database& db, QDBNoteId id, const Item& stamp) {
+  const std::string lower = LowerAscii(stamp.name);
+  StampTarget t;
+  QSTATUS st = find_target(db, id, lower, &t);
+  if (st != NOERROR) return st;
+  const bool in_place = t.named <= 1 && t.type != QDB_TYPE_OBJECT &&
+                        stamp.type() != QDB_TYPE_OBJECT && t.note_class != QDB_CLASS_ICON;
+  if (!in_place) return stamp_whole(db, id, stamp);
+  st = write_stamp_row(db, id, t, stamp, lower);
+  return st != NOERROR ? st : bump_note(db, id, t.note_class != QDB_CLASS_DOCUMENT);
+}
+
+}  // namespace qdb
