@@ -57,6 +57,9 @@ inline constexpr u32 OSC_LOADS_PER_DISPATCH = 10;
 // destination's first hundred go to a handler at once, and the next ones start records for
 // the other idle handlers, instead of every handler waiting for the whole list.
 inline constexpr u32 OSC_EARLY_JOB_MESSAGES = 50;
+// The longest the sync of merged results waits for the merges of reports that have come
+// meanwhile, so that one sync covers them all.
+inline constexpr u32 OSC_SYNC_DEFER_MS = 100;
 inline constexpr i32 OSC_DEFAULT_LINGER = 30;
 // The most handlers one controller keeps: the task table has no room for more.
 inline constexpr u32 OSC_MAX_HANDLERS = 500;
@@ -168,6 +171,8 @@ struct OSCBLOCK {
   // because it came sooner than OSC_SEARCH_INTERVAL_MS after it.
   std::uint64_t last_search_ms = 0;
   bool search_deferred = false;
+  // When the merges not synced yet began to wait for their sync (monotonic ms; 0: none waits).
+  std::uint64_t sync_owed_since_ms = 0;
 };
 
 // ---- Task (osc_main.cpp, osc_startup.cpp) ---------------------------------------------------

@@ -110,6 +110,18 @@ bool LoadMoreNow(const OSCBLOCK* block, i32 ctx) {
   return MQCount(MTAGetOwnMQ(ctx), &waiting) == NOERROR && waiting == 0;
 }
 
+// Reports wait in the queue already: their merges come first, and one sync covers them with
+// this pass's (for OSC_SYNC_DEFER_MS at the most). The handlers' journals keep what their
+// peers took until a sync has covered its merge, so nothing is emptied meanwhile.
+bool SyncCanWait(OSCBLOCK* block, i32 ctx) {
+  if (!block->dlist.SyncOwed) return false;
+  const std::uint64_t now = NowMs();
+  if (block->sync_owed_since_ms == 0) block->sync_owed_since_ms = now;
+  u32 waiting = 0;
+  return now - block->sync_owed_since_ms < OSC_SYNC_DEFER_MS &&
+         MQCount(MTAGetOwnMQ(ctx), &waiting) == NOERROR && waiting != 0;
+}
+
 }  // namespace
 
 void OSCHandlerFinished(OSCBLOCK* block, i32 ctx, i32 sender, bool completed) {
@@ -244,6 +256,11 @@ void OSCRefreshAndDispatch(OSCBLOCK* block, i32 ctx) {
     DispatchWhileDue(block, ctx);
   }
   // The merged results reach the disk only now, with the handlers already at work again.
+  if (SyncCanWait(block, ctx)) {
+    SMLSSetStatus(ctx, "", OSC_MSG_IDLE);
+    return;
+  }
+  block->sync_owed_since_ms = 0;
   if (WQOutbMakeMergesDurable(&block->dlist) != NOERROR) {
     SMLSTraceText(OSC_TRACE_FLAGS, ctx, "WQOutbMakeMergesDurable() failed");
   } else if (refreshed == WQ_NEW_MESSAGES || refreshed == WQ_NO_NEW_MESSAGES) {

@@ -31,6 +31,14 @@ void BlockName(char* buf, std::size_t size, const char* stream, u32 block);  // 
 // Appends a user-data item: type word, length byte 32, the format name in 31 bytes, data.
 QSTATUS AppendUserData(QDBNote note, const char* name, const char* format, u16 formatlen,
                       const void* data, u32 length);
+// Sets the one item of the name to a value (data: after the type word): in place when there
+// is exactly one with that type, those flags and as many bytes, else every item of the name
+// goes and the new one is appended. In place, a store rewrites that item alone; a delete and
+// an append move it behind the note's later items, and the store rewrites each of them.
+QSTATUS PutItem(QDBNote note, const char* name, u16 flags, u16 type, const void* data, u32 length);
+// PutItem of a user-data value as AppendUserData builds it.
+QSTATUS PutUserData(QDBNote note, const char* name, const char* format, u16 formatlen,
+                    const void* data, u32 length);
 // The stored array of a user-data item as a dynamic array of its own (a new block of
 // blocktype whose handle word names it). ERR_NO_SUCH_ITEM when absent (not logged);
 // WQ_ERR_CORRUPT when the image does not fit the value or has another entry size (0: any).

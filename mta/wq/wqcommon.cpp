@@ -1,4 +1,5 @@
 // Logging, item names and the loading of stored arrays and lists.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -33,15 +34,56 @@ void BlockName(char* buf, std::size_t size, const char* stream, u32 block) {
   std::snprintf(buf, size, "%s%lu", stream, static_cast<unsigned long>(block));
 }
 
-QSTATUS AppendUserData(QDBNote note, const char* name, const char* format, u16 formatlen,
-                      const void* data, u32 length) {
+namespace {
+
+std::vector<u8> UserDataValue(const char* format, u16 formatlen, const void* data, u32 length) {
   std::vector<u8> value(WQS_USERDATA_HEAD + std::size_t{length}, 0);
   value[0] = static_cast<u8>(WQS_USERDATA_HEAD);
   std::memcpy(value.data() + 1, format,
               formatlen < WQS_USERDATA_HEAD - 1 ? formatlen : WQS_USERDATA_HEAD - 1);
   if (length > 0) std::memcpy(value.data() + WQS_USERDATA_HEAD, data, length);
+  return value;
+}
+
+bool ReplaceInPlace(QDBNote note, const char* name, u16 flags, u16 type, const void* data,
+                    u32 length) {
+  QDBItemBlock item{};
+  QDBItemBlock value{};
+  u16 found_type = 0;
+  u32 found_length = 0;
+  if (QDBItemInfo(note, name, &item, &found_type, &value, &found_length) != NOERROR) return false;
+  if (found_type != type || found_length != std::uint64_t{length} + 2) return false;
+  if (QDBItemInfoNext(note, item, name, nullptr, nullptr, nullptr, nullptr) == NOERROR) return false;
+  u16 found_flags = 0;
+  if (QDBItemQuery(note, item, nullptr, 0, &found_flags, nullptr, nullptr, nullptr) != NOERROR ||
+      found_flags != flags) {
+    return false;
+  }
+  auto* p = static_cast<u8*>(OSLockBlock(value));
+  if (p == nullptr) return false;
+  if (length > 0) std::memcpy(p + 2, data, length);
+  return true;
+}
+
+}  // namespace
+
+QSTATUS AppendUserData(QDBNote note, const char* name, const char* format, u16 formatlen,
+                      const void* data, u32 length) {
+  const std::vector<u8> value = UserDataValue(format, formatlen, data, length);
   return QDBItemAppend(note, 0, name, QDB_TYPE_USER_DATA, value.data(),
                        static_cast<u32>(value.size()));
+}
+
+QSTATUS PutItem(QDBNote note, const char* name, u16 flags, u16 type, const void* data, u32 length) {
+  if (ReplaceInPlace(note, name, flags, type, data, length)) return NOERROR;
+  QSTATUS st = DeleteItem(note, name);
+  return st != NOERROR ? st : QDBItemAppend(note, flags, name, type, data, length);
+}
+
+QSTATUS PutUserData(QDBNote note, const char* name, const char* format, u16 formatlen,
+                    const void* data, u32 length) {
+  const std::vector<u8> value = UserDataValue(format, formatlen, data, length);
+  return PutItem(note, name, 0, QDB_TYPE_USER_DATA, value.data(), static_cast<u32>(value.size()));
 }
 
 namespace {

@@ -37,11 +37,12 @@ QSTATUS WQSWriteMsgInfo(WQMSG* msg) {
   } else {
     std::memcpy(value, &image, WQS_MSGINFO_SIZE);
   }
-  QSTATUS st = DeleteItem(msg->hNote, WQSMsgInfo);
   // The value holds the head (length byte and format name) itself.
-  if (st == NOERROR) st = QDBItemAppend(msg->hNote, 0, WQSMsgInfo, QDB_TYPE_USER_DATA, value, length);
+  QSTATUS st = PutItem(msg->hNote, WQSMsgInfo, 0, QDB_TYPE_USER_DATA, value, length);
   const double size = msg->Info.State.dwMsgSize;
-  if (st == NOERROR) st = QDBItemSetNumber(msg->hNote, WQSMsgSize, &size);
+  if (st == NOERROR) {
+    st = PutItem(msg->hNote, WQSMsgSize, QDB_ITEM_SUMMARY, QDB_TYPE_NUMBER, &size, sizeof size);
+  }
   return st;
 }
 

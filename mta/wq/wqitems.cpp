@@ -45,8 +45,10 @@ QSTATUS WQSDeleteMsgObject(WQMSG* msg, const char* name) {
 }
 
 QSTATUS WQSSetDWORD(WQMSG* msg, u16 fSummary, const char* name, u32 value) {
-  QSTATUS st = WQSDeleteMsgObject(msg, name);
-  return st != NOERROR ? st : WQSAddDWORD(msg, fSummary, name, value);
+  QSTATUS st = need_open(msg, "WQSSetDWORD()");
+  if (st != NOERROR) return st;
+  const double number = value;
+  return PutItem(msg->hNote, name, flags_of(fSummary), QDB_TYPE_NUMBER, &number, sizeof number);
 }
 
 QSTATUS WQSGetDWORD(WQMSG* msg, const char* name, u32* retvalue) {

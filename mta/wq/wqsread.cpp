@@ -227,10 +227,9 @@ QSTATUS write_state_items(WQMSG* msg, const char* where) {
     return Fail(ERR_WQ_NOT_OPEN, where, "the message is not open");
   }
   QSTATUS st = WQSWriteMsgInfo(msg);
-  if (st == NOERROR) st = DeleteItem(msg->hNote, WQSRecipData);
   if (st == NOERROR) {
-    st = WQSWriteArrayItem(msg->hNote, msg->pRecipData, WQSRecipData, sizeof WQSRecipData,
-                           WQS_FORMAT_RECIPDATA, sizeof WQS_FORMAT_RECIPDATA - 1);
+    st = PutUserData(msg->hNote, WQSRecipData, WQS_FORMAT_RECIPDATA, sizeof WQS_FORMAT_RECIPDATA - 1,
+                     msg->pRecipData, DAGetSize(msg->pRecipData));
   }
   return st;
 }
