@@ -48,10 +48,18 @@ inline constexpr u16 OSC_MSG_BUFFER = 256;
 // of every message in it) while nothing announced new mail: the handlers' reports come much
 // more often once the queue is long.
 inline constexpr u32 OSC_SEARCH_INTERVAL_MS = 250;
-// Updates that load on, without handing anything out, while the last search listed more new
-// messages than one update takes: a hundred messages shared by twenty destinations would
-// otherwise go out five at a time, a session each.
+// Updates that load on while the last search listed more new messages than one update takes,
+// handing out only the domain records that have OSC_EARLY_JOB_MESSAGES by then: a hundred
+// messages shared by twenty destinations would otherwise go out five at a time, a session
+// each. After that many updates every due record goes out.
 inline constexpr u32 OSC_LOADS_PER_DISPATCH = 10;
+// Messages a domain record needs to be handed out while the list is still being loaded: a busy
+// destination's first hundred go to a handler at once, and the next ones start records for
+// the other idle handlers, instead of every handler waiting for the whole list.
+inline constexpr u32 OSC_EARLY_JOB_MESSAGES = 50;
+// The longest the sync of merged results waits for the merges of reports that have come
+// meanwhile, so that one sync covers them all.
+inline constexpr u32 OSC_SYNC_DEFER_MS = 100;
 inline constexpr i32 OSC_DEFAULT_LINGER = 30;
 // The most handlers one controller keeps: the task table has no room for more.
 inline constexpr u32 OSC_MAX_HANDLERS = 500;
@@ -107,6 +115,11 @@ struct WQDOMAINLIST {
   // Domain records handed to a handler since their last merge: only they can hold finished
   // message records, so the merge looks at them alone instead of walking the whole index.
   std::unordered_set<MEMID> HandedOut;
+  // Of those, the ones handed to an outworker: it keeps what its peers took itself (in its
+  // journal, or in the queue when it has none), so the merge need not store that early.
+  std::unordered_set<MEMID> SelfRecorded;
+  // Domain records with fewer message records than this are not chosen (0: any due record).
+  u32 LeastMessages = 0;
   // Message records of held domains whose transmitted recipients are stored already (record
   // handle and message id), so that each is stored once before its merge.
   std::unordered_set<std::uint64_t> StoredEarly;
@@ -158,6 +171,8 @@ struct OSCBLOCK {
   // because it came sooner than OSC_SEARCH_INTERVAL_MS after it.
   std::uint64_t last_search_ms = 0;
   bool search_deferred = false;
+  // When the merges not synced yet began to wait for their sync (monotonic ms; 0: none waits).
+  std::uint64_t sync_owed_since_ms = 0;
 };
 
 // ---- Task (osc_main.cpp, osc_startup.cpp) ---------------------------------------------------

@@ -251,7 +251,8 @@ u16 OSCDispatchList(OSCBLOCK* block, i32 ctx) {
   block->cur_drec = nullptr;
   QSTATUS st = OSCWQGetSafeListHandle(block, ctx);
   if (st == WQ_NO_MORE_HANDLES) {
-    block->pending_mail = 0;
+    // A choice of bigger jobs only (a list still being loaded) leaves the smaller ones due.
+    if (block->dlist.LeastMessages == 0) block->pending_mail = 0;
     if (block->dialup_pending == 0 || block->ras_entry[0] == 0) {
       block->transfer_domain[0] = 0;
       block->connection_name[0] = 0;
@@ -311,6 +312,7 @@ u16 OSCDispatchList(OSCBLOCK* block, i32 ctx) {
   block->slot_busy[index] = 1;
   if (block->journal_dirty.size() != block->slots.size()) block->journal_dirty.assign(block->slots.size(), 0);
   block->journal_dirty[index] = 1;
+  if (block->cur_drec_handle != MEMID_NONE) block->dlist.SelfRecorded.insert(block->cur_drec_handle);
   ++block->busy_count;
   if (block->busy_count >= n) block->dispatch_state = OSC_DISPATCH_ALL_BUSY;
   SMLSTraceText(OSC_TRACE_FLAGS, ctx, "OSCDispatchList(), success");

@@ -73,7 +73,10 @@ u32 next_wait(const OSCBLOCK* block) {
   return wait;
 }
 
-void DispatchWhileDue(OSCBLOCK* block, i32 ctx) {
+// least: the messages a domain record needs to be handed out now (0: every due one); the
+// smaller due records stay due for a later pass.
+void DispatchWhileDue(OSCBLOCK* block, i32 ctx, u32 least = 0) {
+  block->dlist.LeastMessages = least;
   while (block->pending_mail != 0 && block->dispatch_state == OSC_DISPATCH_READY &&
          MTAGetQuitNow(ctx) == 0 && !MQIsQuitPending(MQID_NONE)) {
     if (OSCDispatchList(block, ctx) != 0) {
@@ -82,7 +85,17 @@ void DispatchWhileDue(OSCBLOCK* block, i32 ctx) {
       // A failed hand-over is tried again on the next pass, not at once in a loop.
       break;
     }
+    if (least != 0 && block->cur_drec_handle == MEMID_NONE) break;  // none big enough
   }
+  block->dlist.LeastMessages = 0;
+}
+
+// Only the bigger records go out while the list is still being loaded (see
+// OSC_EARLY_JOB_MESSAGES), until OSC_LOADS_PER_DISPATCH updates have passed.
+u32 least_for_pass(const OSCBLOCK* block) {
+  return WQOutbMoreToLoad(&block->dlist) && block->loads_held + 1 < OSC_LOADS_PER_DISPATCH
+             ? OSC_EARLY_JOB_MESSAGES
+             : 0;
 }
 
 // Messages listed by the last search still wait to be loaded and no message waits: the next
@@ -95,6 +108,18 @@ bool LoadMoreNow(const OSCBLOCK* block, i32 ctx) {
   }
   u32 waiting = 0;
   return MQCount(MTAGetOwnMQ(ctx), &waiting) == NOERROR && waiting == 0;
+}
+
+// Reports wait in the queue already: their merges come first, and one sync covers them with
+// this pass's (for OSC_SYNC_DEFER_MS at the most). The handlers' journals keep what their
+// peers took until a sync has covered its merge, so nothing is emptied meanwhile.
+bool SyncCanWait(OSCBLOCK* block, i32 ctx) {
+  if (!block->dlist.SyncOwed) return false;
+  const std::uint64_t now = NowMs();
+  if (block->sync_owed_since_ms == 0) block->sync_owed_since_ms = now;
+  u32 waiting = 0;
+  return now - block->sync_owed_since_ms < OSC_SYNC_DEFER_MS &&
+         MQCount(MTAGetOwnMQ(ctx), &waiting) == NOERROR && waiting != 0;
 }
 
 }  // namespace
@@ -213,21 +238,29 @@ void OSCRefreshAndDispatch(OSCBLOCK* block, i32 ctx) {
   // which would otherwise keep it idle (a plain LAN pass only: a transfer request is served
   // after the refresh, which may find its domain's mail).
   const bool lan = block->transfer_domain[0] == 0 && block->ras_entry[0] == 0 && block->dialup_pending == 0;
-  if (lan && block->loads_held == 0) DispatchWhileDue(block, ctx);
+  if (lan) DispatchWhileDue(block, ctx, block->loads_held == 0 ? 0 : least_for_pass(block));
   block->dlist.SearchAllowed = search_wait(block) == 0;
   const QSTATUS refreshed = OSCRefreshDomainList(block, ctx);
   if (block->dlist.Searched) block->last_search_ms = NowMs();
   block->search_deferred = !block->dlist.SearchAllowed && !WQOutbMoreToLoad(&block->dlist);
   if (block->pending_mail == 0 && block->dialup_pending != 0) block->pending_mail = 1;
-  // A long list is loaded on for a few updates before its domains are handed out, so that
-  // each job carries a destination's share of it (the next pass comes at once: LoadMoreNow).
-  if (lan && WQOutbMoreToLoad(&block->dlist) && block->loads_held + 1 < OSC_LOADS_PER_DISPATCH) {
+  // A long list is loaded on for a few updates before its smaller domains are handed out, so
+  // that each job carries a destination's share of it (the next pass comes at once:
+  // LoadMoreNow).
+  const u32 least = lan ? least_for_pass(block) : 0;
+  if (least != 0) {
     ++block->loads_held;
+    DispatchWhileDue(block, ctx, least);
   } else {
     block->loads_held = 0;
     DispatchWhileDue(block, ctx);
   }
   // The merged results reach the disk only now, with the handlers already at work again.
+  if (SyncCanWait(block, ctx)) {
+    SMLSSetStatus(ctx, "", OSC_MSG_IDLE);
+    return;
+  }
+  block->sync_owed_since_ms = 0;
   if (WQOutbMakeMergesDurable(&block->dlist) != NOERROR) {
     SMLSTraceText(OSC_TRACE_FLAGS, ctx, "WQOutbMakeMergesDurable() failed");
   } else if (refreshed == WQ_NEW_MESSAGES || refreshed == WQ_NO_NEW_MESSAGES) {

@@ -21,6 +21,13 @@ bool Eligible(const OSCBLOCK* block, const WQDREC* d) {
   return block->dialup_enabled == 0 || OSCFindConnectionRecord(block, name, d->NameLength) < 0;
 }
 
+// The choice wants bigger jobs than this record makes (a list still being loaded).
+bool Smaller(const WQDOMAINLIST* list, const WQDREC* d) {
+  if (list->LeastMessages == 0) return false;
+  const auto made = list->RecordMessages.find(d->Handle);
+  return made == list->RecordMessages.end() || made->second < list->LeastMessages;
+}
+
 }  // namespace
 
 u32 WQDomainHash(const char* text, u16 length) {
@@ -87,7 +94,7 @@ QSTATUS WQOutbGetSafeMessageListHandle(OSCBLOCK* block, WQDOMAINLIST* list, MEMI
   const bool debug = WQDebugEnabled();
   for (u32 b = 0; list->Buckets != nullptr && b < WQ_DOMAIN_BUCKETS; ++b) {
     for (WQDREC* d = DRec(list->Buckets[b]); d != nullptr; d = DRec(d->Next)) {
-      if (!Eligible(block, d) || !WQDomainNeedsProc(d, ignore_time)) continue;
+      if (!Eligible(block, d) || Smaller(list, d) || !WQDomainNeedsProc(d, ignore_time)) continue;
       if (debug) {
         SMLSQuickLogText(SMLS_PLAIN, SMLS_LEVEL_MINIMAL, pp_state().context, 0,
                          "<DEBUG> WQ:DomainNeedsProc: hDRec: %lu",

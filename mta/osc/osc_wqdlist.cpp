@@ -386,6 +386,7 @@ QSTATUS WQOutbTermDomainList(WQDOMAINLIST* list) {
   if (list->Buckets != nullptr) Free(list->Buckets);
   list->RecordMessages.clear();
   list->HandedOut.clear();
+  list->SelfRecorded.clear();
   list->StoredEarly.clear();
   list->Buckets = nullptr;
   list->hBuckets = MEMID_NONE;

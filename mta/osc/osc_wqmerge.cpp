@@ -177,11 +177,14 @@ std::uint64_t EarlyKey(const WQMREC* m) {
 // must not be sent a second copy. Only transmitted recipients are stored early; everything
 // else waits for the merge. The handler writes a message record's entries before it sets its
 // Done word (a release store) and never again after, so a record found done may be read.
+// A record held by an outworker is passed over: that handler has kept each recipient its peer
+// took already (its journal, which a new outdispatch stores before it takes anything up), and
+// storing them again here cost a note read and store per message while the handlers waited.
 QSTATUS StoreTransmittedOfHeldDomains(WQDOMAINLIST* list) {
   std::unordered_map<u32, std::vector<u16>> sent;  // message id -> recipient indexes
   for (u32 b = 0; b < WQ_DOMAIN_BUCKETS; ++b) {
     for (WQDREC* d = DRec(list->Buckets[b]); d != nullptr; d = DRec(d->Next)) {
-      if (WQDRecGetLock(d) == 0) continue;
+      if (WQDRecGetLock(d) == 0 || list->SelfRecorded.count(d->Handle) != 0) continue;
       for (WQMREC* m = MRec(d->hFirstMsg); m != nullptr; m = MRec(m->hNext)) {
         if (WQMRecGetDone(m) == 0 || !list->StoredEarly.insert(EarlyKey(m)).second) continue;
         DARRAY* recips = Recips(m->hRecipArray);
@@ -322,6 +325,7 @@ QSTATUS WQOutbMergeHandlerResults(WQDOMAINLIST* list) {
     for (WQMREC* m = d != nullptr ? MRec(d->hFirstMsg) : nullptr; m != nullptr; m = MRec(m->hNext)) {
       if (WQMRecGetDone(m) != 0) finished[m->MsgID].push_back(d->Handle);
     }
+    list->SelfRecorded.erase(*it);
     it = list->HandedOut.erase(it);
   }
   if (finished.empty()) return StoreTransmittedOfHeldDomains(list);

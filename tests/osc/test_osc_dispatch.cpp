@@ -244,4 +244,19 @@ TEST_F(DispatchTest, ALongListIsLoadedOnBeforeItsDomainsAreHandedOut) {
   EXPECT_EQ(messages, 300 / kDomains);
 }
 
+// Three hundred new messages for one destination: its first hundred make a job big enough, and
+// the idle handler takes it in the first pass instead of waiting for the whole list.
+TEST_F(DispatchTest, ABusyDestinationsFirstHundredGoOutWhileTheRestIsLoaded) {
+  for (int i = 0; i < 300; ++i) Put({{"u" + std::to_string(i) + "@one.test", "one.test"}});
+  block_.flags |= OSC_FLAG_INDEX_BUILT;
+  OSCRefreshAndDispatch(&block_, ctx_);
+  ASSERT_EQ(Taken(), slot_.slot_handle) << "handed out in the first pass";
+  EXPECT_TRUE(WQOutbMoreToLoad(&block_.dlist));
+  WQDREC* d = oscwq::DRec(slot_.msglist_handle);
+  ASSERT_NE(d, nullptr);
+  int messages = 0;
+  for (WQMREC* m = oscwq::MRec(d->hFirstMsg); m != nullptr; m = oscwq::MRec(m->hNext)) ++messages;
+  EXPECT_EQ(messages, static_cast<int>(WQ_LOAD_CAPACITY));
+}
+
 }  // namespace

@@ -295,3 +295,64 @@ TEST_F(MsgTest, MessageIdsComeFromTheOriginatorIdAndDiffer) {
 
 }  // namespace
 }  // namespace wqtest
+
+namespace wqtest {
+namespace {
+
+int ItemsNamed(const WQQUEUE& q, QDBNoteId id, const char* name) {
+  QDBNote note = 0;
+  if (QDBNoteOpen(q.hDB, id, 0, &note) != NOERROR) return -1;
+  int n = 0;
+  QDBItemBlock item{};
+  for (QSTATUS st = QDBItemInfo(note, name, &item, nullptr, nullptr, nullptr); st == NOERROR;
+       st = QDBItemInfoNext(note, item, name, &item, nullptr, nullptr, nullptr)) {
+    ++n;
+  }
+  QDBNoteClose(note);
+  return n;
+}
+
+// A number set on a stored message, whatever items of its name the note held: one summary
+// item with the new value afterwards, found by a search on it.
+TEST_F(MsgTest, ASetNumberLeavesOneSummaryItemOfItsName) {
+  const struct {
+    const char* name;
+    std::function<void(QDBNote)> before;
+  } cases[] = {
+      {"one number item", [](QDBNote) {}},
+      {"two items of the name",
+       [](QDBNote n) {
+         const double two = 2;
+         QDBItemAppend(n, QDB_ITEM_SUMMARY, WQMsgStatus, QDB_TYPE_NUMBER, &two, sizeof two);
+       }},
+      {"a text item of the name",
+       [](QDBNote n) { QDBItemSetText(n, WQMsgStatus, "1", 1); }},
+      {"a number item that is not a summary",
+       [](QDBNote n) {
+         const double one = 1;
+         QDBItemDelete(n, WQMsgStatus);
+         QDBItemAppend(n, 0, WQMsgStatus, QDB_TYPE_NUMBER, &one, sizeof one);
+       }},
+      {"no item of the name", [](QDBNote n) { QDBItemDelete(n, WQMsgStatus); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QDBNoteId id = SaveMessage(out_, MsgShape{});
+    ChangeNote(out_, id, c.before);
+    WQMSGLIST ml = ListOf(out_);
+    WQMSG msg{};
+    ASSERT_EQ(WQSOpenMsg(&ml, id, &msg), NOERROR);
+    ASSERT_EQ(WQSSetDWORD(&msg, 1, WQMsgStatus, WQ_STATUS_OUTB_DELIVERED), NOERROR);
+    ASSERT_EQ(WQSSaveAndCloseMsg(&msg), NOERROR);
+    EXPECT_EQ(ItemsNamed(out_, id, WQMsgStatus), 1);
+    EXPECT_EQ(NoteStatus(out_, id), WQ_STATUS_OUTB_DELIVERED);
+    const std::vector<QDBNoteId> found = Select(out_, "WQMsgStatus = 3");
+    EXPECT_NE(std::find(found.begin(), found.end(), id), found.end());
+    ASSERT_EQ(WQSOpenMsg(&ml, id, &msg), NOERROR);
+    EXPECT_EQ(msg.Info.State.wRetriesLeft, MsgShape{}.retries) << "the state items read back";
+    WQSCloseMsg(&msg);
+  }
+}
+
+}  // namespace
+}  // namespace wqtest
