@@ -63,6 +63,22 @@ class DbTest : public ::testing::Test {
     return id;
   }
 
+  // A stored note of this database opened and copied as a new note of db (not yet stored).
+  QDBNote CopyAsNew(QDBNoteId source, QDBDatabase db) {
+    QDBNote original = 0;
+    EXPECT_EQ(QDBNoteOpen(db_, source, 0, &original), NOERROR);
+    QDBNote copy = 0;
+    EXPECT_EQ(QDBNoteCopy(original, &copy), NOERROR);
+    QDBNoteClose(original);
+    QDBNoteIdentity oid{};
+    QDBNoteId none = 0;
+    QDBDbNewIdentity(db, &oid);
+    QDBNoteSetInfo(copy, QDB_NOTE_IDENTITY, &oid);
+    QDBNoteSetInfo(copy, QDB_NOTE_ID, &none);
+    QDBNoteSetInfo(copy, QDB_NOTE_DATABASE, &db);
+    return copy;
+  }
+
   QDBNoteId StoreDocument(const std::string& subject) {
     QDBNote note = NewNote();
     SetText(note, "Subject", subject);

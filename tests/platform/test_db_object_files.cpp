@@ -100,17 +100,7 @@ class DbObjectFileTest : public DbTest {
     EXPECT_EQ(read_object(db, ids[2], kSmall), pattern(kSmall, 3));
   }
   QDBNoteId CopyInto(QDBNoteId source, QDBDatabase db) {
-    QDBNote original = 0;
-    EXPECT_EQ(QDBNoteOpen(db_, source, 0, &original), NOERROR);
-    QDBNote copy = 0;
-    EXPECT_EQ(QDBNoteCopy(original, &copy), NOERROR);
-    QDBNoteClose(original);
-    QDBNoteIdentity oid{};
-    QDBNoteId none = 0;
-    QDBDbNewIdentity(db, &oid);
-    QDBNoteSetInfo(copy, QDB_NOTE_IDENTITY, &oid);
-    QDBNoteSetInfo(copy, QDB_NOTE_ID, &none);
-    QDBNoteSetInfo(copy, QDB_NOTE_DATABASE, &db);
+    QDBNote copy = CopyAsNew(source, db);
     return StoreAndClose(copy);
   }
 };

@@ -172,17 +172,7 @@ class DbCopyTest : public DbTest {
   }
   // Copies a stored note into db as a new note, with an item changed before the store.
   QDBNoteId CopyInto(QDBNoteId source, QDBDatabase db) {
-    QDBNote original = 0;
-    EXPECT_EQ(QDBNoteOpen(db_, source, 0, &original), NOERROR);
-    QDBNote copy = 0;
-    EXPECT_EQ(QDBNoteCopy(original, &copy), NOERROR);
-    QDBNoteClose(original);
-    QDBNoteIdentity oid{};
-    QDBNoteId none = 0;
-    QDBDbNewIdentity(db, &oid);
-    QDBNoteSetInfo(copy, QDB_NOTE_IDENTITY, &oid);
-    QDBNoteSetInfo(copy, QDB_NOTE_ID, &none);
-    QDBNoteSetInfo(copy, QDB_NOTE_DATABASE, &db);
+    QDBNote copy = CopyAsNew(source, db);
     SetText(copy, "Clone", "yes");
     return StoreAndClose(copy);
   }
