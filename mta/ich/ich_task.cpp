@@ -190,17 +190,24 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
   ICResolveRelayCopies(h, queue);
   ASInbRouteCacheReset();
   if (h->recover && ICFindStoredNotes(h, queue) == NOERROR) h->recover = false;
+  // Each list of the run goes on after the highest id of the one before, so the run reads
+  // every queue note once; a message left waiting is taken up by the next run, which starts
+  // from the first note again.
+  QDBNoteId after = 0;
   while (h->ctx == NULLTASKCONTEXT || MTAGetQuitNow(h->ctx) == 0) {
     WQMSGLIST list{};
     u16 count = 0;
-    st = WQInbCreateMessageList(queue, &list, &count);
+    st = WQInbCreateMessageListAfter(queue, after, &list, &count);
     if (st != NOERROR) {
       ICTrace(h, st, "WQInbCreateMessageList() ");
       break;
     }
     bool fresh = false;
-    for (u16 i = 0; i < count && !fresh; ++i)
-      fresh = h->m.tried.count(WQGetMessageListEntry(&list, i)) == 0;
+    for (u16 i = 0; i < count; ++i) {
+      const QDBNoteId id = WQGetMessageListEntry(&list, i);
+      fresh = fresh || h->m.tried.count(id) == 0;
+      if (id > after) after = id;
+    }
     if (count == 0 || !fresh) {
       WQInbFreeMessageList(&list);
       break;

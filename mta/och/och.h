@@ -267,6 +267,9 @@ struct OCTaskState {
   std::vector<QDBNoteId> pending;  // the ids of the last scan
   TIMEDATE boxModified{};  // the database's change counter at the last scan
   u32 boxScanned = 0;       // a scan has been made since the start
+  // The last id of a scan that left matching notes beyond its list: the next scan goes on after
+  // it, so the notes before are not read again; 0 after a scan that reached the end.
+  QDBNoteId scanAfter = 0;
   // outbound queue
   WQQUEUE queue{};
   u32 queueOpen = 0;
@@ -366,8 +369,11 @@ struct OCDbCreateParams {
 };
 QSTATUS OCCreateDbFromTemplate(OCTaskState* ts, const OCDbCreateParams& p, QDBDatabase* retdb);
 std::string OCBuildPathName(const std::string& dir, const std::string& name);
+// The first OC_SCAN_MAX documents after note id `after` (0: all) that the formula selects.
+// The search ends at the first match past the list: *found is the matches seen, so more than
+// ids->size() means more notes are waiting.
 QSTATUS OCSearchQDB(QDBDatabase db, const char* formula, std::vector<QDBNoteId>* ids,
-                   u32* found);
+                   u32* found, QDBNoteId after = 0);
 QSTATUS OCLogFileSystemError(OCTaskState* ts, const char* name, unsigned long error);
 // Makes the note a new note of db (a new originator id, no note id).
 QSTATUS CHAssignNoteToDb(QDBNote note, QDBDatabase db);

@@ -108,7 +108,8 @@ QSTATUS collect(void* ctx, QDBNoteId id, u16 match_flags) {
   auto* c = static_cast<SearchCollect*>(ctx);
   if (match_flags != QDB_SEARCH_MATCH) return NOERROR;
   ++c->found;
-  if (c->ids->size() < OC_SCAN_MAX) c->ids->push_back(id);
+  if (c->ids->size() == OC_SCAN_MAX) return WQ_SEARCH_FULL;  // one past the list: more wait
+  c->ids->push_back(id);
   return NOERROR;
 }
 
@@ -137,7 +138,7 @@ QSTATUS add_admins(QDBDatabase db, const std::string& admins) {
 }  // namespace
 
 QSTATUS OCSearchQDB(QDBDatabase db, const char* formula, std::vector<QDBNoteId>* ids,
-                   u32* found) {
+                   u32* found, QDBNoteId after) {
   ids->clear();
   *found = 0;
   FormulaId f = FORMULA_NONE;
@@ -145,7 +146,8 @@ QSTATUS OCSearchQDB(QDBDatabase db, const char* formula, std::vector<QDBNoteId>*
   QSTATUS s = FormulaCompile(formula, &f, &offset);
   if (s != NOERROR) return s;
   SearchCollect c{ids, 0};
-  s = QDBSearch(db, f, QDB_CLASS_DOCUMENT, collect, &c);
+  s = QDBSearchAfter(db, f, QDB_CLASS_DOCUMENT, after, collect, &c);
+  if (s == WQ_SEARCH_FULL && c.found > ids->size()) s = NOERROR;
   FormulaFree(f);
   if (s != NOERROR) {
     ids->clear();

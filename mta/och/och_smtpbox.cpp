@@ -86,6 +86,7 @@ QSTATUS OCInitSMTPBOX(OCTaskState* ts) {
   // the counter of a write made in the same tick and hide that write.
   ts->boxModified = TIMEDATE{};
   ts->boxScanned = 0;
+  ts->scanAfter = 0;
   return NOERROR;
 }
 
@@ -152,10 +153,21 @@ QSTATUS OCScanSMTPBOXForPendingMsgs(OCTaskState* ts) {
   ts->boxModified = modified;
   ts->boxScanned = 1;
   u32 found = 0;
-  QSTATUS s = OCSearchQDB(ts->smtpBox, OC_SELECT_FORMULA, &ts->pending, &found);
-  if (s != NOERROR) return trace(ts, s, "OCSearchQDB");
-  // Notes past the first OC_SCAN_MAX are found by the next scan: this pass's writes move the
-  // counter.
+  QSTATUS s = OCSearchQDB(ts->smtpBox, OC_SELECT_FORMULA, &ts->pending, &found, ts->scanAfter);
+  if (s == NOERROR && ts->pending.empty() && ts->scanAfter != 0) {
+    // Nothing left after the last list: the notes before it (one left waiting, say) are looked
+    // at again now, as the box may not change before the next poll.
+    ts->scanAfter = 0;
+    s = OCSearchQDB(ts->smtpBox, OC_SELECT_FORMULA, &ts->pending, &found, 0);
+  }
+  if (s != NOERROR) {
+    ts->scanAfter = 0;
+    return trace(ts, s, "OCSearchQDB");
+  }
+  // Notes past the first OC_SCAN_MAX are found by the next scan, which goes on after this list:
+  // this pass's writes move the counter. A scan that reached the end lets the next one start
+  // from the first note again.
+  ts->scanAfter = found > ts->pending.size() ? ts->pending.back() : 0;
   return NOERROR;
 }
 

@@ -45,6 +45,16 @@ QSTATUS WQInbCreateMessageList(const WQQUEUE* hWQueue, WQMSGLIST* hMsgList, u16*
   return st == WQ_ERR_NO_MESSAGES ? NOERROR : st;
 }
 
+QSTATUS WQInbCreateMessageListAfter(const WQQUEUE* hWQueue, QDBNoteId after, WQMSGLIST* hMsgList,
+                                    u16* wMsgCount) {
+  if (hWQueue == nullptr) MTAAssertFailed("hWQueue != NULL", "wqmlist", __LINE__);
+  if (hMsgList == nullptr) MTAAssertFailed("hMsgList != NULL", "wqmlist", __LINE__);
+  if (wMsgCount == nullptr) MTAAssertFailed("wMsgCount != NULL", "wqmlist", __LINE__);
+  QSTATUS st = WQCreateMessageListAfter(hWQueue, kInboundListCapacity, kInboundFormula, after,
+                                       hMsgList, wMsgCount);
+  return st == WQ_ERR_NO_MESSAGES ? NOERROR : st;
+}
+
 QSTATUS WQInbFreeMessageList(WQMSGLIST* hMsgList) {
   if (hMsgList == nullptr) MTAAssertFailed("hMsgList != NULL", "wqmlist", __LINE__);
   return WQFreeMessageList(hMsgList);

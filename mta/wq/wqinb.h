@@ -8,6 +8,9 @@
 
 // The messages of status 6 or 7, at most 100; none found is success with a count of 0.
 QSTATUS WQInbCreateMessageList(const WQQUEUE* queue, WQMSGLIST* retlist, u16* retcount);
+// The same over the messages after note id `after` only: the next list of one pass.
+QSTATUS WQInbCreateMessageListAfter(const WQQUEUE* queue, QDBNoteId after, WQMSGLIST* retlist,
+                                    u16* retcount);
 QSTATUS WQInbFreeMessageList(WQMSGLIST* list);
 // Opens message index of the list with the recipients still in state 6 as its pending
 // recipients, and its three streams open for reading. A failure leaves nothing open.

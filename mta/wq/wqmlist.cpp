@@ -30,17 +30,17 @@ QSTATUS WQMsgListSearchCB(void* ctx, QDBNoteId id, u16 match_flags) {
 }
 
 // The one place the queue is searched: the documents the formula selects, in note-id order.
-QSTATUS search_queue(QDBDatabase db, FormulaId formula, Collect* collect) {
-  QSTATUS st = QDBSearch(db, formula, QDB_CLASS_DOCUMENT, WQMsgListSearchCB, collect);
+QSTATUS search_queue(QDBDatabase db, FormulaId formula, QDBNoteId after, Collect* collect) {
+  QSTATUS st = QDBSearchAfter(db, formula, QDB_CLASS_DOCUMENT, after, WQMsgListSearchCB, collect);
   return st == WQ_SEARCH_FULL ? NOERROR : st;
 }
 
-QSTATUS by_formula(QDBDatabase db, const char* text, Collect* collect) {
+QSTATUS by_formula(QDBDatabase db, const char* text, QDBNoteId after, Collect* collect) {
   FormulaId formula = FORMULA_NONE;
   u16 offset = 0;
   QSTATUS st = FormulaCompile(text, &formula, &offset);
   if (st != NOERROR) return Fail(st, kWhere, "the selection formula does not compile");
-  st = search_queue(db, formula, collect);
+  st = search_queue(db, formula, after, collect);
   FormulaFree(formula);
   return st;
 }
@@ -67,10 +67,8 @@ QSTATUS by_view(QDBDatabase db, const char* name, Collect* collect) {
   return st;
 }
 
-}  // namespace
-
-QSTATUS WQCreateMessageList(const WQQUEUE* queue, u16 capacity, u16 mode, const char* text,
-                           WQMSGLIST* retlist, u16* retcount) {
+QSTATUS create_list(const WQQUEUE* queue, u16 capacity, u16 mode, const char* text,
+                    QDBNoteId after, WQMSGLIST* retlist, u16* retcount) {
   if (retcount != nullptr) *retcount = 0;
   if (queue == nullptr || retlist == nullptr || text == nullptr) {
     return Fail(ERR_BAD_ARGUMENT, kWhere, "no queue, list or selection");
@@ -84,7 +82,7 @@ QSTATUS WQCreateMessageList(const WQQUEUE* queue, u16 capacity, u16 mode, const 
   }
   Collect collect{static_cast<QDBNoteId*>(OSLockObject(retlist->hIds)), 0, capacity};
   QSTATUS st = mode == WQ_LIST_BY_VIEW ? by_view(queue->hDB, text, &collect)
-                                      : by_formula(queue->hDB, text, &collect);
+                                      : by_formula(queue->hDB, text, after, &collect);
   if (st == NOERROR && collect.count == 0) st = WQ_ERR_NO_MESSAGES;
   if (st != NOERROR) {
     FreeBlock(&retlist->hIds);
@@ -94,6 +92,18 @@ QSTATUS WQCreateMessageList(const WQQUEUE* queue, u16 capacity, u16 mode, const 
   retlist->wFree = collect.free;
   if (retcount != nullptr) *retcount = collect.count;
   return NOERROR;
+}
+
+}  // namespace
+
+QSTATUS WQCreateMessageList(const WQQUEUE* queue, u16 capacity, u16 mode, const char* text,
+                           WQMSGLIST* retlist, u16* retcount) {
+  return create_list(queue, capacity, mode, text, 0, retlist, retcount);
+}
+
+QSTATUS WQCreateMessageListAfter(const WQQUEUE* queue, u16 capacity, const char* formula,
+                                QDBNoteId after, WQMSGLIST* retlist, u16* retcount) {
+  return create_list(queue, capacity, WQ_LIST_BY_FORMULA, formula, after, retlist, retcount);
 }
 
 QSTATUS WQFreeMessageList(WQMSGLIST* list) {

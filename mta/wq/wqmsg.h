@@ -73,6 +73,10 @@ QSTATUS WQAppendSMTPBody(WQMSG* msg, const void* text, u32 length);
 // WQ_ERR_NO_MESSAGES with a count of 0 and no id array.
 QSTATUS WQCreateMessageList(const WQQUEUE* queue, u16 capacity, u16 mode, const char* text,
                            WQMSGLIST* retlist, u16* retcount);
+// The same by formula over the notes after note id `after` only (0: all), for a pass that takes
+// the queue list by list: the next list goes on after the last id of the one before.
+QSTATUS WQCreateMessageListAfter(const WQQUEUE* queue, u16 capacity, const char* formula,
+                                QDBNoteId after, WQMSGLIST* retlist, u16* retcount);
 QSTATUS WQFreeMessageList(WQMSGLIST* list);
 // Note id at an index of a list; QDB_NO_NOTE past its end.
 QDBNoteId WQGetMessageListEntry(const WQMSGLIST* list, u16 index);

@@ -154,5 +154,13 @@ QSTATUS QDBDbScanSummary(QDBDatabase db, u16 class_mask, QDBSummaryCallback call
 // a few items fetches just those.
 QSTATUS QDBDbScanSummaryItems(QDBDatabase db, u16 class_mask, const char* const* names, u16 count,
                              QDBSummaryCallback callback, void* ctx);
+// The same two, starting after note id `after` (0: from the first note): a caller that takes a
+// database in lists goes on after the last id of its previous list without reading the notes
+// before it again. Note ids only grow, so a note stored since that list is still found.
+QSTATUS QDBDbScanSummaryAfter(QDBDatabase db, u16 class_mask, QDBNoteId after,
+                              QDBSummaryCallback callback, void* ctx);
+QSTATUS QDBDbScanSummaryItemsAfter(QDBDatabase db, u16 class_mask, QDBNoteId after,
+                                   const char* const* names, u16 count,
+                                   QDBSummaryCallback callback, void* ctx);
 // The first item of that name (without case) in a summary, or nullptr.
 const QDBSummaryItem* QDBSummaryFind(const QDBSummary* note, const char* name);

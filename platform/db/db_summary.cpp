@@ -65,7 +65,8 @@ struct NoteBuffer {
 };
 
 // names: null for every summary item, else only items of those names (lower case). Only
-// placeholders go into the text; the names are bound.
+// placeholders go into the text; the names are bound. ?3 is the note id the walk starts after:
+// a range on the key, so the notes before it are never read.
 std::string summary_sql(const std::vector<std::string>* names) {
   std::string sql =
       "SELECT n.id, n.class, n.modified, i.name, i.flags, i.type, i.value"
@@ -73,12 +74,12 @@ std::string summary_sql(const std::vector<std::string>* names) {
   if (names != nullptr) {
     sql += " AND i.name_lower IN (";
     for (std::size_t k = 0; k < names->size(); ++k) {
-      sql += (k == 0 ? "?" : ",?") + std::to_string(k + 3);
+      sql += (k == 0 ? "?" : ",?") + std::to_string(k + 4);
     }
     if (names->empty()) sql += "NULL";
     sql += ")";
   }
-  return sql + " WHERE n.deleted = 0 AND (n.class & ?1) != 0 ORDER BY n.id, i.seq";
+  return sql + " WHERE n.id > ?3 AND n.deleted = 0 AND (n.class & ?1) != 0 ORDER BY n.id, i.seq";
 }
 
 // The rows of the scan, one note at a time to the callback.
@@ -107,8 +108,8 @@ QSTATUS walk(Conn& conn, sqlite3_stmt* s, QDBSummaryCallback callback, void* ctx
   return note.open ? note.emit(callback, ctx) : NOERROR;
 }
 
-QSTATUS scan_on(Conn& conn, u16 class_mask, const std::vector<std::string>* names,
-                QDBSummaryCallback callback, void* ctx) {
+QSTATUS scan_on(Conn& conn, u16 class_mask, QDBNoteId after,
+                const std::vector<std::string>* names, QDBSummaryCallback callback, void* ctx) {
   QSTATUS st = Exec(conn, "BEGIN", "summary");
   if (st != NOERROR) return st;
   const std::string sql = summary_sql(names);
@@ -119,10 +120,11 @@ QSTATUS scan_on(Conn& conn, u16 class_mask, const std::vector<std::string>* name
   } else {
     sqlite3_bind_int64(s, 1, class_mask);
     sqlite3_bind_int64(s, 2, QDB_ITEM_SUMMARY);
+    sqlite3_bind_int64(s, 3, after);
     if (names != nullptr) {
       for (std::size_t k = 0; k < names->size(); ++k) {
         const std::string& n = (*names)[k];
-        sqlite3_bind_text64(s, static_cast<int>(k + 3), n.data(), n.size(), SQLITE_STATIC,
+        sqlite3_bind_text64(s, static_cast<int>(k + 4), n.data(), n.size(), SQLITE_STATIC,
                             SQLITE_UTF8);
       }
     }
@@ -160,8 +162,8 @@ void give_back(Database& db, std::unique_ptr<Conn> reader) {
   }
 }
 
-QSTATUS scan(QDBDatabase h, u16 class_mask, const std::vector<std::string>* names,
-            QDBSummaryCallback callback, void* ctx) {
+QSTATUS scan(QDBDatabase h, u16 class_mask, QDBNoteId after,
+             const std::vector<std::string>* names, QDBSummaryCallback callback, void* ctx) {
   if (callback == nullptr) return Fail(ERR_BAD_ARGUMENT, "summary", "no callback");
   return Guard("summary", [&]() -> QSTATUS {
     // Held here, the database outlives a callback that closes its handle.
@@ -172,7 +174,7 @@ QSTATUS scan(QDBDatabase h, u16 class_mask, const std::vector<std::string>* name
     if (st == NOERROR) st = take_reader(*db, &reader);
     if (st != NOERROR) return st;
     // Callbacks run without the handle's lock: they may use this database.
-    st = scan_on(*reader, class_mask, names, callback, ctx);
+    st = scan_on(*reader, class_mask, after, names, callback, ctx);
     give_back(*db, std::move(reader));
     return st;
   });
@@ -181,11 +183,22 @@ QSTATUS scan(QDBDatabase h, u16 class_mask, const std::vector<std::string>* name
 }  // namespace
 
 QSTATUS QDBDbScanSummary(QDBDatabase h, u16 class_mask, QDBSummaryCallback callback, void* ctx) {
-  return scan(h, class_mask, nullptr, callback, ctx);
+  return scan(h, class_mask, 0, nullptr, callback, ctx);
+}
+
+QSTATUS QDBDbScanSummaryAfter(QDBDatabase h, u16 class_mask, QDBNoteId after,
+                              QDBSummaryCallback callback, void* ctx) {
+  return scan(h, class_mask, after, nullptr, callback, ctx);
 }
 
 QSTATUS QDBDbScanSummaryItems(QDBDatabase h, u16 class_mask, const char* const* names, u16 count,
                              QDBSummaryCallback callback, void* ctx) {
+  return QDBDbScanSummaryItemsAfter(h, class_mask, 0, names, count, callback, ctx);
+}
+
+QSTATUS QDBDbScanSummaryItemsAfter(QDBDatabase h, u16 class_mask, QDBNoteId after,
+                                   const char* const* names, u16 count,
+                                   QDBSummaryCallback callback, void* ctx) {
   if (names == nullptr && count > 0) return Fail(ERR_BAD_ARGUMENT, "summary", "no names");
   std::vector<std::string> lower;
   for (u16 k = 0; k < count; ++k) {
@@ -193,7 +206,7 @@ QSTATUS QDBDbScanSummaryItems(QDBDatabase h, u16 class_mask, const char* const* 
     for (char& c : n) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     lower.push_back(n);
   }
-  return scan(h, class_mask, &lower, callback, ctx);
+  return scan(h, class_mask, after, &lower, callback, ctx);
 }
 
 const QDBSummaryItem* QDBSummaryFind(const QDBSummary* note, const char* name) {

@@ -90,6 +90,11 @@ QSTATUS on_note(void* ctx, const QDBSummary* note) {
 
 QSTATUS QDBSearch(QDBDatabase db, FormulaId formula, u16 class_mask, QDBSearchCallback callback,
                  void* ctx) {
+  return QDBSearchAfter(db, formula, class_mask, 0, callback, ctx);
+}
+
+QSTATUS QDBSearchAfter(QDBDatabase db, FormulaId formula, u16 class_mask, QDBNoteId after,
+                       QDBSearchCallback callback, void* ctx) {
   if (callback == nullptr) return search_fail(ERR_BAD_ARGUMENT, "no callback");
   std::vector<std::string> names;
   if (formula != FORMULA_NONE) {
@@ -99,13 +104,13 @@ QSTATUS QDBSearch(QDBDatabase db, FormulaId formula, u16 class_mask, QDBSearchCa
   Search search{formula, callback, ctx};
   QSTATUS st;
   if (formula == FORMULA_NONE) {
-    st = QDBDbScanSummary(db, class_mask, on_note, &search);
+    st = QDBDbScanSummaryAfter(db, class_mask, after, on_note, &search);
   } else {
     // The formula reads only its own items: fetch just those, note by note as the scan goes.
     std::vector<const char*> ptrs;
     for (const auto& n : names) ptrs.push_back(n.c_str());
-    st = QDBDbScanSummaryItems(db, class_mask, ptrs.data(), static_cast<u16>(ptrs.size()), on_note,
-                               &search);
+    st = QDBDbScanSummaryItemsAfter(db, class_mask, after, ptrs.data(),
+                                    static_cast<u16>(ptrs.size()), on_note, &search);
   }
   if (search.formula_status != NOERROR) return search_fail(st, "formula evaluation failed");
   return st;

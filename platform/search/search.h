@@ -21,3 +21,6 @@ using QDBSearchCallback = QSTATUS (*)(void* ctx, QDBNoteId id, u16 match_flags);
 // (@IsAvailable) but equals nothing. ERR_BAD_HANDLE (logged) for an unknown formula handle.
 QSTATUS QDBSearch(QDBDatabase db, FormulaId formula, u16 class_mask, QDBSearchCallback callback,
                  void* ctx);
+// The same, over the notes after note id `after` only (0: all): the notes before it are not read.
+QSTATUS QDBSearchAfter(QDBDatabase db, FormulaId formula, u16 class_mask, QDBNoteId after,
+                       QDBSearchCallback callback, void* ctx);

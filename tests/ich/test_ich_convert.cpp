@@ -699,6 +699,54 @@ TEST_F(ConvertTest, AMessageThatCannotBeOpenedStaysWaitingAndTheRunEnds) {
   EXPECT_EQ(Notes().size(), 1u);
 }
 
+// A run takes the queue list by list, each going on after the last id of the one before: a
+// full list of messages left waiting does not end the run before the messages after it, and a
+// message left waiting is taken up by the next run.
+TEST_F(ConvertTest, ARunTakesEveryMessageBehindAFullListLeftWaitingAndTheNextRunRetriesThem) {
+  Start();
+  // Hides a message's recipients under another name, so that it cannot be opened, and back.
+  auto rename_item = [&](QDBNoteId id, const char* from, const char* to) {
+    wqtest::ChangeNote(in_, id, [&](QDBNote note) {
+      QDBItemBlock item{};
+      QDBItemBlock value{};
+      u16 flags = 0;
+      u16 type = 0;
+      u32 length = 0;
+      ASSERT_EQ(QDBItemInfo(note, from, &item, &type, &value, &length), NOERROR);
+      ASSERT_EQ(QDBItemQuery(note, item, nullptr, 0, &flags, nullptr, nullptr, nullptr), NOERROR);
+      const auto* p = static_cast<const u8*>(OSLockBlock(value));
+      const std::vector<u8> data(p + 2, p + length);
+      ASSERT_EQ(QDBItemAppend(note, flags, to, type, data.data(), static_cast<u32>(data.size())),
+                NOERROR);
+      ASSERT_EQ(QDBItemDelete(note, from), NOERROR);
+    });
+  };
+  constexpr int kWaiting = 100;  // one whole list
+  constexpr int kGood = 130;
+  std::vector<QDBNoteId> waiting;
+  std::vector<QDBNoteId> good;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain));
+    rename_item(waiting.back(), "WQSRecipData", "WQSRecipDataHidden");
+  }
+  for (int i = 0; i < kGood; ++i) {
+    good.push_back(Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain));
+  }
+  Run();
+  for (QDBNoteId id : good) {
+    ASSERT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED)) << id;
+  }
+  for (QDBNoteId id : waiting) ASSERT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_PENDING));
+  EXPECT_EQ(Notes().size(), static_cast<std::size_t>(kGood)) << "each converted exactly once";
+
+  for (QDBNoteId id : waiting) rename_item(id, "WQSRecipDataHidden", "WQSRecipData");
+  Run();
+  for (QDBNoteId id : waiting) {
+    ASSERT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED)) << id;
+  }
+  EXPECT_EQ(Notes().size(), static_cast<std::size_t>(kWaiting + kGood));
+}
+
 TEST_F(ConvertTest, ALongPlainBodyIsStoredInChunksOfTheEngine) {
   Start();
   std::string body;

@@ -90,5 +90,57 @@ TEST_F(OCTest, AnEncapsulatedNoteIsANewNoteOfADatabaseOfItsOwn) {
   EXPECT_EQ(BoxNumber(id, OC_ITEM_STATE), -1);  // the source is as it was
 }
 
+// More notes than one scan holds: each scan goes on after the last id of the one before and
+// stops one match past its list, so no note is read twice; a scan that reaches the end lets
+// the next start from the first note, which takes up a note set back to new meanwhile.
+TEST_F(OCTest, ScansGoOnAfterTheLastListAndTheNextRoundStartsFromTheFirstNote) {
+  Start();
+  constexpr std::size_t kNotes = 2 * OC_SCAN_MAX + 30;
+  std::vector<QDBNoteId> ids;
+  NoteSpec n;
+  n.sendTo = {"a@x.test"};
+  for (std::size_t i = 0; i < kNotes; ++i) ids.push_back(Deposit(n));
+
+  struct Scan {
+    QDBNoteId after;
+    std::size_t first;  // index of the first id the scan takes
+    std::size_t count;
+    u32 found;
+  };
+  const Scan scans[] = {{0, 0, OC_SCAN_MAX, OC_SCAN_MAX + 1},
+                        {ids[OC_SCAN_MAX - 1], OC_SCAN_MAX, OC_SCAN_MAX, OC_SCAN_MAX + 1},
+                        {ids[2 * OC_SCAN_MAX - 1], 2 * OC_SCAN_MAX, 30, 30},
+                        {ids.back(), 0, 0, 0}};
+  for (const Scan& c : scans) {
+    SCOPED_TRACE(c.after);
+    std::vector<QDBNoteId> got;
+    u32 found = 0;
+    ASSERT_EQ(OCSearchQDB(box_, OC_SELECT_FORMULA, &got, &found, c.after), NOERROR);
+    EXPECT_EQ(got, std::vector<QDBNoteId>(ids.begin() + static_cast<long>(c.first),
+                                          ids.begin() + static_cast<long>(c.first + c.count)));
+    EXPECT_EQ(found, c.found);
+  }
+
+  ASSERT_EQ(Pass(), NOERROR);
+  EXPECT_EQ(BoxNumber(ids[OC_SCAN_MAX - 1], OC_ITEM_STATE), 4);
+  EXPECT_EQ(BoxNumber(ids[OC_SCAN_MAX], OC_ITEM_STATE), -1);
+  const QDBNoteId again = ids[5];
+  QDBNote note = 0;
+  ASSERT_EQ(QDBNoteOpen(box_, again, 0, &note), NOERROR);
+  const double zero = 0;
+  ASSERT_EQ(QDBItemSetNumber(note, OC_ITEM_STATE, &zero), NOERROR);
+  ASSERT_EQ(QDBNoteUpdate(note, 0), NOERROR);
+  QDBNoteClose(note);
+  ASSERT_EQ(Pass(), NOERROR);  // the next hundred, not the note before them
+  EXPECT_EQ(BoxNumber(again, OC_ITEM_STATE), 0);
+  ASSERT_EQ(Pass(), NOERROR);  // the last thirty: the end of the box
+  EXPECT_EQ(BoxNumber(again, OC_ITEM_STATE), 0);
+  EXPECT_EQ(Queue().size(), kNotes);
+  ASSERT_EQ(Pass(), NOERROR);  // from the first note again
+  EXPECT_EQ(BoxNumber(again, OC_ITEM_STATE), 4);
+  for (QDBNoteId id : ids) ASSERT_EQ(BoxNumber(id, OC_ITEM_STATE), 4) << id;
+  EXPECT_EQ(Queue().size(), kNotes + 1);
+}
+
 }  // namespace
 }  // namespace ochtest

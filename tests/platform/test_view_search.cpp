@@ -142,6 +142,61 @@ TEST_F(SearchTest, TheCallbackStatusEndsTheSearchAndIsReturned) {
   EXPECT_EQ(never.calls, 4);
 }
 
+// A caller that takes the database in lists goes on after the last id of its previous list:
+// every note is read once over all the lists, whatever their size, and none before the id.
+TEST_F(SearchTest, ASearchAfterANoteIdReadsOnlyTheNotesAfterIt) {
+  constexpr QSTATUS kFull = 528;
+  struct List {
+    std::vector<QDBNoteId> ids;
+    std::size_t limit;
+    std::size_t visits = 0;
+  };
+  auto take = [](void* ctx, QDBNoteId id, u16) -> QSTATUS {
+    auto* l = static_cast<List*>(ctx);
+    ++l->visits;
+    l->ids.push_back(id);
+    return l->ids.size() == l->limit ? kFull : NOERROR;
+  };
+  FormulaId f = FORMULA_NONE;
+  ASSERT_EQ(FormulaCompile("((WQMsgStatus = 6) | (WQMsgStatus = 7))", &f, nullptr), NOERROR);
+  std::vector<QDBNoteId> all;
+  ASSERT_EQ(QDBSearch(db_, FORMULA_NONE, QDB_CLASS_DOCUMENT, Collect, &all), NOERROR);
+  const std::vector<QDBNoteId> matching = Expected({6, 7});
+  for (FormulaId formula : {FORMULA_NONE, f}) {
+    const std::vector<QDBNoteId>& expected = formula == FORMULA_NONE ? all : matching;
+    for (std::size_t limit : {std::size_t{1}, std::size_t{3}, std::size_t{7}, all.size()}) {
+      SCOPED_TRACE(testing::Message() << "formula " << formula << ", lists of " << limit);
+      std::vector<QDBNoteId> taken;
+      std::size_t visits = 0;
+      QDBNoteId after = 0;
+      for (int lists = 0; lists <= static_cast<int>(all.size()); ++lists) {
+        List l{{}, limit};
+        const QSTATUS st = QDBSearchAfter(db_, formula, QDB_CLASS_DOCUMENT, after, take, &l);
+        ASSERT_TRUE(st == NOERROR || st == kFull) << st;
+        visits += l.visits;
+        taken.insert(taken.end(), l.ids.begin(), l.ids.end());
+        if (l.ids.empty()) break;
+        after = l.ids.back();
+      }
+      EXPECT_EQ(taken, expected);
+      EXPECT_EQ(visits, expected.size()) << "a note was read twice";
+    }
+  }
+  // Any id as the start, a deleted one or one past the last included.
+  for (QDBNoteId after : {QDBNoteId{0}, all.front(), all[all.size() / 2] - 1, all.back(),
+                          all.back() + 100}) {
+    SCOPED_TRACE(after);
+    List l{{}, 0};
+    ASSERT_EQ(QDBSearchAfter(db_, f, QDB_CLASS_DOCUMENT, after, take, &l), NOERROR);
+    std::vector<QDBNoteId> expected;
+    for (QDBNoteId id : matching) {
+      if (id > after) expected.push_back(id);
+    }
+    EXPECT_EQ(l.ids, expected);
+  }
+  FormulaFree(f);
+}
+
 TEST_F(SearchTest, ARepeatedSearchSeesEveryChangeOfTheDatabase) {
   const char* six = "(WQMsgStatus = 6)";
   std::vector<QDBNoteId> before = Search(six);
