@@ -253,6 +253,10 @@ QSTATUS WQOutbUpdateDomainList(WQDOMAINLIST* list);
 // WQ_NO_MORE_HANDLES with length 0 and a null name when no eligible domain is due.
 QSTATUS WQOutbGetSafeMessageListHandle(OSCBLOCK* block, WQDOMAINLIST* list, MEMID* rethandle,
                                       const char** retdomain, u16* retlength);
+// The jobs the LAN mail waiting in the index and in the last search's list would make, up to
+// most: each due domain record that no handler holds, and a job per OSC_EARLY_JOB_MESSAGES
+// listed messages not yet loaded.
+u32 WQOutbJobsWaiting(OSCBLOCK* block, WQDOMAINLIST* list, u32 most);
 // Index of the first configured dial-up connection whose destination domain begins with the
 // name (its length, case ignored), or -1.
 i32 OSCFindConnectionRecord(const OSCBLOCK* block, const char* name, u16 length);

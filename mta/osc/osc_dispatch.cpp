@@ -1,10 +1,14 @@
 // The handler pool: choosing a due destination and an idle handler (or starting one), the
 // hand-over through the slot and QCMD_DISPATCH, and the reclaim of handlers that died.
 #include <strings.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "mta/osc/osc.h"
 #include "mta/osc/osc_wq_internal.h"
@@ -214,8 +218,11 @@ u32 OSCReclaimHandlers(OSCBLOCK* block, i32 ctx) {
   return freed;
 }
 
-u16 OSCStartHandler(i32 ctx, i32* handler, OSCBLOCK* block, u32 index) {
-  *handler = NULLTASKCONTEXT;
+namespace {
+
+// Launches slot index's handler without waiting for it to start; NULLTASKCONTEXT on failure
+// (logged here).
+i32 LaunchHandler(i32 ctx, OSCBLOCK* block, u32 index) {
   MTATASKSETUP setup;
   QSTATUS s = MTAFillTaskSetup(&setup, MTA_RUN_PROCESS, 0, 0, OSC_HANDLER_TASK, 0, 0,
                               static_cast<u16>(OSC_HANDLER_TASK_CODE + index));
@@ -224,25 +231,80 @@ u16 OSCStartHandler(i32 ctx, i32* handler, OSCBLOCK* block, u32 index) {
                      static_cast<int>(s));
     SMLSTraceText(OSC_TRACE_FLAGS, ctx, "MtaFillTaskSetup() failed, rcode=%d(decimal)",
                   static_cast<int>(s));
-    return 0xFFFF;
+    return NULLTASKCONTEXT;
   }
   char name[kName + 1];
   SlotName(block->slots[index], name);
   i32 child = NULLTASKCONTEXT;
-  s = MTACreateChildTask(ctx, &child, name, "", &setup);
+  s = MTALaunchChildTask(ctx, &child, name, "", &setup);
   if (s != NOERROR) {
     SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, ctx, 0, "MtaCreateChildTask() failed, rcode=%d(decimal)",
                      static_cast<int>(ERR(s)));
     SMLSTraceText(OSC_TRACE_FLAGS, ctx, "MtaCreateChildTask() failed, rcode=%d(decimal)",
                   static_cast<int>(ERR(s)));
-    return 0xFFFF;
+    return NULLTASKCONTEXT;
   }
-  if (!MTAIsValidCTX(child)) return 0xFFFF;
-  MTASetTaskBusyState(child, OSH_STATE_STARTED);
-  *handler = child;
-  if (index < block->handler_ctx.size()) block->handler_ctx[index] = child;
+  return MTAIsValidCTX(child) ? child : NULLTASKCONTEXT;
+}
+
+// Waits until a launched handler has started (or has failed to: its slot is free again).
+bool FinishHandler(i32 ctx, i32* child, std::uint64_t launched_ms) {
+  while (MTAChildTaskStarting(*child, static_cast<u32>(NowMs() - launched_ms)) != FALSE) usleep(1000);
+  if (MTAFinishChildTask(ctx, child) != NOERROR || !MTAIsValidCTX(*child)) {
+    *child = NULLTASKCONTEXT;
+    return false;
+  }
+  return true;
+}
+
+void HandlerStarted(i32 ctx, OSCBLOCK* block, u32 index, i32 child, u32 state) {
+  MTASetTaskBusyState(child, state);
+  if (block->handler_ctx.size() != block->slots.size()) {
+    block->handler_ctx.assign(block->slots.size(), NULLTASKCONTEXT);
+  }
+  block->handler_ctx[index] = child;
+  char name[kName + 1];
+  SlotName(block->slots[index], name);
   SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_NORMAL, ctx, 0, OSC_MSG_HANDLER_STARTED, name);
   SMLSTraceMsg(OSC_TRACE_FLAGS, ctx, OSC_MSG_HANDLER_STARTED, name);
+}
+
+}  // namespace
+
+// The pool is started side by side: with the handler the job needs, free slots are launched
+// for the other jobs the waiting mail makes, and all are waited for together, so that a burst
+// does not wait for one process start after another. The others start idle, ready for those
+// jobs.
+u16 OSCStartHandler(i32 ctx, i32* handler, OSCBLOCK* block, u32 index) {
+  *handler = NULLTASKCONTEXT;
+  const u32 n = static_cast<u32>(block->slots.size());
+  const bool lan = block->ras_entry[0] == 0 && block->transfer_domain[0] == 0;
+  u32 spares = lan && n > 1 ? WQOutbJobsWaiting(block, &block->dlist, n - 1) : 0;
+  const std::uint64_t needed_ms = NowMs();
+  i32 needed = LaunchHandler(ctx, block, index);
+  if (needed == NULLTASKCONTEXT) return 0xFFFF;
+  struct Launched {
+    u32 index;
+    i32 child;
+    std::uint64_t launched_ms;
+  };
+  std::vector<Launched> others;
+  for (u32 i = 0; spares != 0 && i < n; ++i) {
+    if (i == index || OSCHandlerCTX(ctx, block, i) != NULLTASKCONTEXT) continue;
+    --spares;
+    const std::uint64_t launched_ms = NowMs();
+    const i32 child = LaunchHandler(ctx, block, i);
+    if (child != NULLTASKCONTEXT) others.push_back({i, child, launched_ms});
+  }
+  const bool started = FinishHandler(ctx, &needed, needed_ms);
+  if (started) HandlerStarted(ctx, block, index, needed, OSH_STATE_STARTED);
+  for (Launched& other : others) {
+    if (FinishHandler(ctx, &other.child, other.launched_ms)) {
+      HandlerStarted(ctx, block, other.index, other.child, OSH_STATE_IDLE);
+    }
+  }
+  if (!started) return 0xFFFF;
+  *handler = needed;
   return 0;
 }
 

@@ -110,3 +110,16 @@ QSTATUS WQOutbGetSafeMessageListHandle(OSCBLOCK* block, WQDOMAINLIST* list, MEMI
   }
   return WQ_NO_MORE_HANDLES;
 }
+
+u32 WQOutbJobsWaiting(OSCBLOCK* block, WQDOMAINLIST* list, u32 most) {
+  OSC_ASSERT(block != nullptr);
+  OSC_ASSERT(list != nullptr);
+  const std::size_t unloaded = WQOutbMoreToLoad(list) ? list->Pending.size() - list->PendingNext : 0;
+  std::size_t jobs = (unloaded + OSC_EARLY_JOB_MESSAGES - 1) / OSC_EARLY_JOB_MESSAGES;
+  for (u32 b = 0; jobs < most && list->Buckets != nullptr && b < WQ_DOMAIN_BUCKETS; ++b) {
+    for (WQDREC* d = DRec(list->Buckets[b]); jobs < most && d != nullptr; d = DRec(d->Next)) {
+      if (Eligible(block, d) && WQDomainNeedsProc(d, false)) ++jobs;
+    }
+  }
+  return jobs < most ? static_cast<u32>(jobs) : most;
+}

@@ -10,6 +10,7 @@
 // Handler states (the work-state word of the handler's task context, written by outdispatch
 // and by the handler itself at start-up), with the moves and who makes them:
 //   (none) -> 1 started       OSCStartHandler, right after the child task is created
+//   (none) -> 0 idle          OSCStartHandler, for the other free slots it starts beside it
 //   1 or 0 -> 0 idle          the handler's own start-up; outdispatch on QCMD_XMIT_COMPLETE,
 //                             QCMD_XMIT_FAILED and QCMD_HUNG_UP; outdispatch's reclaim when
 //                             the handler's process has ended (the slot is then free again)

@@ -446,4 +446,26 @@ TEST_F(IndexTest, ANoteThatCannotBeOpenedDoesNotKeepTheOthersOut) {
   EXPECT_EQ(NoteStatus(out_, broken), WQ_STATUS_OUTB_PENDING) << "left as it is";
 }
 
+// The jobs waiting decide how many handlers start beside the one a job needs: a held domain
+// counts for nothing, each other due domain for one, and listed mail not yet loaded for a job
+// per early share of it.
+TEST_F(IndexTest, TheJobsWaitingCountDueDomainsAndTheListedMailNotYetLoaded) {
+  EXPECT_EQ(WQOutbJobsWaiting(&block_, &block_.dlist, 9), 0u) << "an empty queue";
+  for (int i = 0; i < 2; ++i) Put({{"t" + std::to_string(i) + "@one.test", "one.test"}});
+  Update();
+  ASSERT_NE(Choose(), MEMID_NONE);
+  EXPECT_EQ(WQOutbJobsWaiting(&block_, &block_.dlist, 9), 0u) << "a trickle held by its handler";
+  for (const char* domain : {"a.test", "b.test", "c.test"}) Put({{std::string("u@") + domain, domain}});
+  Update();
+  EXPECT_EQ(WQOutbJobsWaiting(&block_, &block_.dlist, 9), 3u) << "three due domains";
+  for (int i = 0; i < 300; ++i) Put({{"u" + std::to_string(i) + "@x.test", "x.test"}});
+  Update();
+  ASSERT_TRUE(WQOutbMoreToLoad(&block_.dlist));
+  const u32 unloaded = static_cast<u32>(block_.dlist.Pending.size() - block_.dlist.PendingNext);
+  const u32 expected = 3 + static_cast<u32>(Domains("X.TEST").size()) +
+                       (unloaded + OSC_EARLY_JOB_MESSAGES - 1) / OSC_EARLY_JOB_MESSAGES;
+  EXPECT_EQ(WQOutbJobsWaiting(&block_, &block_.dlist, 20), expected) << "with the listed mail";
+  EXPECT_EQ(WQOutbJobsWaiting(&block_, &block_.dlist, 5), 5u) << "never more than asked for";
+}
+
 }  // namespace
