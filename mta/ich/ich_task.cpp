@@ -250,7 +250,8 @@ struct TASKSTATE {
 
 void Shutdown(TASKSTATE* t, int mode) {
   ICHSTATE* h = &t->h;
-  ICLogMsg(h, SMLS_LEVEL_MINIMAL, kMsgShuttingDown);
+  // A quit that was asked for is a normal event, logged at every level but not as an error.
+  SMLSQuickLog(SMLS_NORMAL, SMLS_LEVEL_MINIMAL, h->ctx, 0, kMsgShuttingDown);
   if (t->queue_open) {
     const QSTATUS st = WQOutbCloseMessageQueue(&t->queue);
     if (st != NOERROR) {

@@ -199,6 +199,14 @@ TEST_F(InxlatE2ETest, ForeignRecipientsAreRefusedAtRcptUnlessTheClientMayRelay) 
 
   // From a listed network the recipient is taken and relayed into the outbound queue.
   StopTestServer(server_, lines_, bin_, data_);
+  // The quit was asked for: inxlat's shutting down is no error.
+  bool shut_down = false;
+  for (const std::string& l : lines_) {
+    if (l.find("inxlat Shutting down") == std::string::npos) continue;
+    shut_down = true;
+    EXPECT_EQ(l.find("Error:"), std::string::npos) << l;
+  }
+  EXPECT_TRUE(shut_down);
   lines_.clear();
   SetIniValue(data_, "KESTREL_RELAY_NETWORKS", "127.0.0.0/8");
   StartServer();
