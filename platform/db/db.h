@@ -96,6 +96,9 @@ QSTATUS QDBDbCreateFromTemplate(const char* template_path, const char* path, con
 // Database information text (up to QDB_INFO_SIZE - 1 bytes) and its parts.
 QSTATUS QDBDbInfoGet(QDBDatabase db, char* retinfo /* QDB_INFO_SIZE */);
 QSTATUS QDBDbInfoSet(QDBDatabase db, const char* info);
+// Keeps every object of this open database in its file, none in files beside it: for a
+// database that is carried whole as one file (an encapsulated note sent as a MIME part).
+QSTATUS QDBDbKeepObjectsInside(QDBDatabase db);
 // Part `what` of an information text, bounded and NUL-terminated; empty when absent.
 void QDBDbInfoParse(const char* info, u16 what, char* retpart, u16 bufsize);
 // Replaces part `what` (newlines in text are dropped, cut to QDB_INFO_PART_MAX).

@@ -27,6 +27,13 @@ QSTATUS QDBDbInfoSet(QDBDatabase h, const char* info) {
   });
 }
 
+QSTATUS QDBDbKeepObjectsInside(QDBDatabase h) {
+  return WithDb(h, "keep objects inside", [](Database& db) {
+    db.objects_inside = true;
+    return NOERROR;
+  });
+}
+
 void QDBDbInfoParse(const char* info, u16 what, char* retpart, u16 bufsize) {
   if (retpart == nullptr || bufsize == 0) return;
   retpart[0] = 0;

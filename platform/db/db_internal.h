@@ -46,6 +46,8 @@ struct Database {
   int objects_dir_fd = -1;
   std::vector<std::uint64_t> spare_tags;  // empty files made ahead, their names synced
   std::vector<std::string> doomed_files;
+  // Set by QDBDbKeepObjectsInside: every object's bytes stay in the database file.
+  bool objects_inside = false;
   ~Database();
 };
 using DbRef = std::shared_ptr<Database>;

@@ -41,6 +41,18 @@ QSTATUS CopyObject(Database& src, u32 src_id, Database& dst, QDBNoteId owner, u3
   st = NextId(dst.conn, "next_object_id", &id);
   if (st != NOERROR) return st;
   const std::uint64_t src_tag = ObjectTagOf(read.ColBlob(4), read.ColBytes(4), read.ColInt(2));
+  if (src_tag != 0 && dst.objects_inside) {
+    // A file object copied into a database carried whole: its bytes go into the row.
+    std::vector<u8> bytes(static_cast<std::size_t>(read.ColInt(2)));
+    st = ObjectFileRead(src, src_id, src_tag, 0, bytes.data(), bytes.size(), "copy object");
+    if (st != NOERROR) return st;
+    st = InsertObjectRow(dst.conn,
+                         {id, static_cast<std::int64_t>(owner), read.ColInt(0), read.ColInt(1),
+                          static_cast<std::int64_t>(bytes.size()), read.ColInt(3), bytes.data()},
+                         "copy object");
+    if (st == NOERROR) *retid = static_cast<u32>(id);
+    return st;
+  }
   if (src_tag != 0) {
     // A file object: a file of its own in dst, on the disk before dst's row names it.
     std::uint64_t tag = 0;

@@ -182,7 +182,7 @@ QSTATUS InsertObject(Database& db, u32 size, const void* data, u16 object_class,
   }
   TIMEDATE now;
   TimeNow(&now);
-  if (data != nullptr && size >= ObjectFileThreshold()) {
+  if (data != nullptr && size >= ObjectFileThreshold() && !db.objects_inside) {
     // Its bytes in a file of its own, synced before the row that names it is committed.
     u32 id = 0;
     std::uint64_t tag = 0;
@@ -324,7 +324,7 @@ QSTATUS QDBNoteCreateObject(QDBNote h, const void* a, u32 alen, const void* b, u
     st = ReserveObjectId(db, &id);
     if (st != NOERROR) return st;
     PendingObject pending{id, object_class, privileges, {}, 0, 0, nullptr};
-    if (bytes.size() >= ObjectFileThreshold()) {
+    if (bytes.size() >= ObjectFileThreshold() && !db.objects_inside) {
       // Written and synced here, by this writer, before the store: the store writes its row.
       auto file = std::make_shared<PendingFile>();
       st = ObjectFileWrite(db, id, bytes.data(), bytes.size(), nullptr, 0, &pending.tag,

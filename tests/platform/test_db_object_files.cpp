@@ -168,6 +168,32 @@ TEST_F(DbObjectFileTest, CopiesKeepTheirObjectsWhenTheOriginalGoes) {
   ExpectThreeWhole(other, objects_of(other, there));
 }
 
+// A database carried whole as one file (an encapsulated note) keeps every object inside it:
+// copied in from files, or made there, the bytes travel with the file alone.
+TEST_F(DbObjectFileTest, ADatabaseKeptWholeHoldsItsBigObjectsInItsOwnFile) {
+  u32 ids[3];
+  const QDBNoteId original = StoreThree(ids);
+  QDBDatabase whole = OpenNew("whole.qdb");
+  ASSERT_EQ(QDBDbKeepObjectsInside(whole), NOERROR);
+  const QDBNoteId there = CopyInto(original, whole);
+  const std::string d = pattern(kBig, 4);
+  u32 made = 0;
+  ASSERT_EQ(QDBDbCreateObject(whole, d.data(), kBig, nullptr, 0, 0, 0, &made), NOERROR);
+  EXPECT_EQ(FileCount("whole.qdb"), 0u);
+  QDBDbClose(whole);
+  // Only the file moves: the copy opened elsewhere reads every object whole.
+  std::error_code ec;
+  fs::create_directories(Path("moved"), ec);
+  fs::copy_file(Path("whole.qdb"), Path("moved/whole.qdb"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(QDBDbDelete(Path("whole.qdb").c_str()), NOERROR);
+  QDBDatabase moved = 0;
+  ASSERT_EQ(QDBDbOpen(Path("moved/whole.qdb").c_str(), &moved), NOERROR);
+  ExpectThreeWhole(moved, objects_of(moved, there));
+  EXPECT_EQ(read_object(moved, made, kBig), d);
+  QDBDbClose(moved);
+}
+
 // Every way an object is let go of takes its file along: a dropped item at the next store, a
 // freed unattached object, a dropped or unstored new one, a write (a new file for the new
 // bytes), a deleted note, and compaction of objects never stored.

@@ -65,7 +65,9 @@ QSTATUS Encapsulate2(QDBNote note, const char* path, u32 has_bcc, const char* do
     std::snprintf(title, sizeof title, "Encapsulated Note %lu", static_cast<unsigned long>(id));
     QDBDbInfoModify(info, QDB_INFO_TITLE, title);
     QDBDbInfoSet(db, info);
-    st = copy_note(note, db, has_bcc, domain);
+    // The file leaves as one MIME part: no object may live beside it.
+    st = QDBDbKeepObjectsInside(db);
+    if (st == NOERROR) st = copy_note(note, db, has_bcc, domain);
     const QSTATUS cst = QDBDbClose(db);
     if (st == NOERROR) st = cst;
   }
