@@ -36,15 +36,6 @@ const char* read_msg_id(WQMSG* msg, const char** rettext) {
 
 }  // namespace
 
-QSTATUS WQInbCreateMessageList(const WQQUEUE* hWQueue, WQMSGLIST* hMsgList, u16* wMsgCount) {
-  if (hWQueue == nullptr) MTAAssertFailed("hWQueue != NULL", "wqmlist", __LINE__);
-  if (hMsgList == nullptr) MTAAssertFailed("hMsgList != NULL", "wqmlist", __LINE__);
-  if (wMsgCount == nullptr) MTAAssertFailed("wMsgCount != NULL", "wqmlist", __LINE__);
-  QSTATUS st = WQCreateMessageList(hWQueue, kInboundListCapacity, WQ_LIST_BY_FORMULA,
-                                  kInboundFormula, hMsgList, wMsgCount);
-  return st == WQ_ERR_NO_MESSAGES ? NOERROR : st;
-}
-
 QSTATUS WQInbCreateMessageListAfter(const WQQUEUE* hWQueue, QDBNoteId after, WQMSGLIST* hMsgList,
                                     u16* wMsgCount) {
   if (hWQueue == nullptr) MTAAssertFailed("hWQueue != NULL", "wqmlist", __LINE__);
@@ -53,6 +44,10 @@ QSTATUS WQInbCreateMessageListAfter(const WQQUEUE* hWQueue, QDBNoteId after, WQM
   QSTATUS st = WQCreateMessageListAfter(hWQueue, kInboundListCapacity, kInboundFormula, after,
                                        hMsgList, wMsgCount);
   return st == WQ_ERR_NO_MESSAGES ? NOERROR : st;
+}
+
+QSTATUS WQInbCreateMessageList(const WQQUEUE* hWQueue, WQMSGLIST* hMsgList, u16* wMsgCount) {
+  return WQInbCreateMessageListAfter(hWQueue, 0, hMsgList, wMsgCount);
 }
 
 QSTATUS WQInbFreeMessageList(WQMSGLIST* hMsgList) {
