@@ -506,11 +506,13 @@ u32 cvsTextWidth(const char16_t* text, u32 length) {
 }
 
 u32 cvsCharCount(const char16_t* text, u32 length) {
-  u32 count = 0;
-  for (u32 pos = 0; pos < length; ++pos) {
-    if (!IsSurrogatePair(text, length, pos)) ++count;
+  // Every unit less the high halves of whole pairs; a branch-free pass the compiler widens.
+  u32 pairs = 0;
+  for (u32 pos = 0; pos + 1 < length; ++pos) {
+    pairs += static_cast<u32>((text[pos] & 0xFC00) == 0xD800) &
+             static_cast<u32>((text[pos + 1] & 0xFC00) == 0xDC00);
   }
-  return count;
+  return length - pairs;
 }
 
 i32 cvsColumns(i32 twips) {

@@ -98,14 +98,33 @@ int detect_text(void* ctx, const MTAI18NDATADESC* body, i32 offset, MTAI18NFRAGM
   const u32 len = body->length;
   if (offset < 0 || static_cast<u32>(offset) >= len) return MTAi18nE_Undetermined;
   u32 i = static_cast<u32>(offset);
-  while (i < len) {
-    const unsigned char b = data[i];
-    if ((b >= 32 && b <= 127) || b == '\t') {
-      ++i;
-    } else if (b == '\r') {
-      i += (i + 1 < len && data[i + 1] == '\n') ? 2 : 1;
-    } else {
-      break;
+  // A block of printable ASCII and TABs is judged whole, without a branch per byte; a block
+  // with anything else in it is walked byte by byte.
+  constexpr u32 kBlock = 32;
+  bool ended = false;
+  while (i < len && !ended) {
+    if (len - i >= kBlock) {
+      unsigned other = 0;
+      for (u32 k = 0; k < kBlock; ++k) {
+        const unsigned char b = data[i + k];
+        other |= static_cast<unsigned>(b < 32 || b > 127) & static_cast<unsigned>(b != '\t');
+      }
+      if (other == 0) {
+        i += kBlock;
+        continue;
+      }
+    }
+    const u32 stop = len - i > kBlock ? i + kBlock : len;
+    while (i < stop) {
+      const unsigned char b = data[i];
+      if ((b >= 32 && b <= 127) || b == '\t') {
+        ++i;
+      } else if (b == '\r') {
+        i += (i + 1 < len && data[i + 1] == '\n') ? 2 : 1;
+      } else {
+        ended = true;
+        break;
+      }
     }
   }
   if (i == static_cast<u32>(offset)) return MTAi18nE_Undetermined;

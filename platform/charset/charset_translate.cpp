@@ -185,8 +185,22 @@ bool KeepsAscii(u16 id) { return CSKeepsAscii(id); }
 
 bool PlainAsciiUnit(unsigned c) { return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\r' || c == '\n'; }
 
+// Blocks of 64 bytes are judged whole, without a branch per byte, so that the compiler widens
+// the loop: a mail body of ASCII is looked at many bytes a step.
 bool PlainAscii(const char* text, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
+  constexpr std::size_t kBlock = 64;
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    unsigned bad = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      bad |= static_cast<unsigned>(static_cast<unsigned char>(c - 0x20) > 0x5E) &
+             static_cast<unsigned>(c != '\t') & static_cast<unsigned>(c != '\r') &
+             static_cast<unsigned>(c != '\n');
+    }
+    if (bad != 0) return false;
+  }
+  for (; i < n; ++i) {
     if (!PlainAsciiUnit(static_cast<unsigned char>(text[i]))) return false;
   }
   return true;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "conversion/cvsfile.h"
+#include "conversion/cvsrender.h"
 #include "conversion/cvsres.h"
 #include "platform/charset/charset.h"
 #include "tests/conversion/cvs_fixture.h"
@@ -50,6 +51,28 @@ class CvsRenderTest : public ::testing::Test {
  protected:
   void TearDown() override { CvsStopEngine(); }
 };
+
+TEST(CvsMeasureTest, ASurrogatePairCountsAsOneCharacterAndALoneHalfAsOne) {
+  struct Case {
+    std::u16string text;
+    u32 count;
+  } cases[] = {
+      {u"", 0},
+      {u"a", 1},
+      {u"plain ascii text", 16},
+      {u"\U0001F600", 1},
+      {u"a\U0001F600b\U0001F601", 4},
+      {std::u16string(1, u'\xD83D'), 1},                        // a high half alone
+      {std::u16string(1, u'\xDE00') + u"x", 2},                 // a low half alone
+      {std::u16string{u'\xDE00', u'\xD83D'}, 2},               // the halves the wrong way round
+      {std::u16string{u'\xD83D', u'\xD83D', u'\xDE00'}, 2},   // a lone high, then a pair
+      {std::u16string(300, u'x') + u"\U0001F600" + std::u16string(37, u'y'), 338},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    EXPECT_EQ(cvsCharCount(c.text.data(), static_cast<u32>(c.text.size())), c.count);
+  }
+}
 
 TEST_F(CvsRenderTest, GoldenTextPartsMatchByteForByte) {
   const char* names[] = {"two_paragraphs", "long_paragraph", "long_word",   "tabs",

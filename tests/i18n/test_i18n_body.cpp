@@ -234,6 +234,27 @@ TEST_F(I18nTest, BodyFragmentLimit) {
   }
 }
 
+TEST_F(I18nTest, AsciiRunsOfLongBodiesEndWhereTheFirstOtherByteIs) {
+  MTAI18NSESSION* s = OpenWith("zt");
+  const std::string e_acute = Qmcs("\xC3\xA9");
+  for (const std::size_t lead : {0, 1, 30, 31, 32, 33, 63, 64, 65, 100}) {
+    SCOPED_TRACE(lead);
+    // A CR LF inside the first run, which goes on across it, then the 8-bit byte.
+    const std::string ascii = std::string(lead, 'a') + "\r\n" + std::string(40, '\t');
+    const std::string body = ascii + e_acute + std::string(70, 'b');
+    int rc = -1;
+    const auto f = Divide(s, body, &rc);
+    ASSERT_EQ(rc, MTAi18nE_Success);
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(f[0].name, "us-ascii");
+    EXPECT_EQ(f[0].length, static_cast<i32>(ascii.size()));
+    EXPECT_EQ(f[1].name, "x-zt");
+    EXPECT_EQ(f[1].offset, static_cast<i32>(ascii.size()));
+    EXPECT_EQ(f[2].name, "us-ascii");
+    EXPECT_EQ(f[2].length, 70);
+  }
+}
+
 TEST_F(I18nTest, CharsetLookupByName) {
   LoadTables();
   MTAI18NSESSION* s = OpenWith(nullptr);

@@ -259,6 +259,22 @@ TEST(CharsetTranslate, PlainAsciiFromQmcsIsWhatEverySetWritesForIt) {
   }
   EXPECT_EQ(Hex(Translate(CS_QMCS, CS_ISO_8859_1, Translate(CS_UTF8, CS_QMCS, "caf\xC3\xA9\r\n"))),
             "63 61 66 E9 0D 0A");
+  // One character beyond ASCII anywhere in a long text, a block's first or last byte as well,
+  // or one control: the text is translated, never copied.
+  const std::string e_acute = Translate(CS_UTF8, CS_QMCS, "\xC3\xA9");
+  for (const std::size_t at : {0, 1, 63, 64, 127, 128, 150, 199}) {
+    for (const std::string& odd : {e_acute, std::string(1, '\x01')}) {
+      SCOPED_TRACE(std::to_string(at) + " " + Hex(odd));
+      const std::string text = std::string(at, 'a') + odd + std::string(199 - at, 'b');
+      const std::string latin1 = Translate(CS_QMCS, CS_ISO_8859_1, text);
+      const std::string via_unicode =
+          Translate(CS_UNICODE, CS_ISO_8859_1, Translate(CS_QMCS, CS_UNICODE, text));
+      EXPECT_EQ(Hex(latin1), Hex(via_unicode));
+      if (odd == e_acute) {
+        EXPECT_EQ(latin1, std::string(at, 'a') + "\xE9" + std::string(199 - at, 'b'));
+      }
+    }
+  }
   // Cut to a small buffer as any translation is: whole characters and the size needed.
   char out[8] = {};
   CSTRANSLATION info{};
