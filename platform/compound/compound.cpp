@@ -35,8 +35,8 @@ void write_text(RTWRITER* w, const char* text, std::size_t n) {
   std::size_t at = 0;
   bool first = true;
   while (at <= n) {
-    std::size_t end = at;
-    while (end < n && text[end] != '\n') ++end;
+    const void* lf = at < n ? std::memchr(text + at, '\n', n - at) : nullptr;
+    const std::size_t end = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text) : n;
     const std::size_t stop = end > at && text[end - 1] == '\r' ? end - 1 : end;
     if (!first) RTWriteParagraph(w);
     for (std::size_t run = at; run < stop; run += kRunMax)

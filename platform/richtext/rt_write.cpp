@@ -57,19 +57,32 @@ RTSTATUS RTWriteRecordPieces(RTWRITER* w, u16 signature, const RTPIECE* pieces, 
     form = 0;
   }
   if (form == 0) return Fail(w, RT_FAILURE);
+  const std::size_t padded = length + (length & 1);
   try {
-    std::vector<u8> record(length + (length & 1), 0);
-    RTEncodeHeader(signature, length, record.data());
+    // Without a sink the record is built where it ends up, at the end of the bytes, and taken
+    // off again when it does not check: no record of its own to allocate and copy.
+    std::vector<u8> own;
+    std::vector<u8>& out = w->sink != nullptr ? own : w->bytes;
+    const std::size_t start = out.size();
+    out.resize(start + padded);
+    u8* record = out.data() + start;
+    RTEncodeHeader(signature, length, record);
     std::size_t at = form;
     for (u32 i = 0; i < count; ++i) {
-      if (pieces[i].length > 0) std::memcpy(&record[at], pieces[i].data, pieces[i].length);
+      if (pieces[i].length > 0) std::memcpy(record + at, pieces[i].data, pieces[i].length);
       at += pieces[i].length;
     }
+    if (padded > length) record[length] = 0;
     RTRECORD r{};
-    if (RTRecordAt(record.data(), length, &r) != RT_OK || RTCheckRecord(r, nullptr) != RT_OK) {
+    if (RTRecordAt(record, length, &r) != RT_OK || RTCheckRecord(r, nullptr) != RT_OK) {
+      out.resize(start);
       return Fail(w, RT_INVALID_DATA);
     }
-    return Emit(w, record);
+    if (w->sink == nullptr) {
+      w->written += padded;
+      return RT_OK;
+    }
+    return Emit(w, own);
   } catch (const std::bad_alloc&) {
     return Fail(w, RT_NO_MEMORY);
   }
