@@ -506,13 +506,29 @@ u32 cvsTextWidth(const char16_t* text, u32 length) {
 }
 
 u32 cvsCharCount(const char16_t* text, u32 length) {
-  // Every unit less the high halves of whole pairs; a branch-free pass the compiler widens.
-  u32 pairs = 0;
-  for (u32 pos = 0; pos + 1 < length; ++pos) {
-    pairs += static_cast<u32>((text[pos] & 0xFC00) == 0xD800) &
-             static_cast<u32>((text[pos + 1] & 0xFC00) == 0xDC00);
+  // Every unit less the high halves of whole pairs. Blocks of units without a high half are
+  // passed over whole, judged without a branch per unit so that the compiler widens the loop.
+  constexpr std::size_t kBlock = 32;
+  const std::size_t n = length;
+  std::size_t pairs = 0;
+  std::size_t pos = 0;
+  while (pos < n) {
+    if (n - pos > kBlock) {
+      const char16_t* block = text + pos;
+      unsigned high = 0;
+      for (std::size_t k = 0; k < kBlock; ++k)
+        high |= static_cast<unsigned>((block[k] & 0xFC00) == 0xD800);
+      if (high == 0) {
+        pos += kBlock;
+        continue;
+      }
+    }
+    const std::size_t stop = n - pos > kBlock ? pos + kBlock : n;
+    for (; pos < stop; ++pos) {
+      if ((text[pos] & 0xFC00) == 0xD800 && pos + 1 < n && (text[pos + 1] & 0xFC00) == 0xDC00) ++pairs;
+    }
   }
-  return length - pairs;
+  return static_cast<u32>(n - pairs);
 }
 
 i32 cvsColumns(i32 twips) {

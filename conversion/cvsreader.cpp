@@ -158,6 +158,23 @@ u32 cvsTextTo160(CVSTABLE from, CVSTABLE to160, const u8* text, u32 length, std:
   out->resize(length);
   char16_t* to = out->data();
   u32 copied = 0;
+  // Blocks of plain bytes are checked and widened whole, without a branch per byte.
+  constexpr u32 kBlock = 32;
+  while (length - copied >= kBlock) {
+    const u8* block = text + copied;
+    unsigned other = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      const u8 c = block[k];
+      other |= static_cast<unsigned>(c >= 0x80) |
+               (static_cast<unsigned>(c < 0x20) & static_cast<unsigned>(c != 0) &
+                static_cast<unsigned>(c != 9) & static_cast<unsigned>(c != 10) &
+                static_cast<unsigned>(c != 13));
+    }
+    if (other != 0) break;
+    char16_t* into = to + copied;
+    for (std::size_t k = 0; k < kBlock; ++k) into[k] = block[k];
+    copied += kBlock;
+  }
   while (copied < length && PlainAsciiByte(text[copied])) {
     to[copied] = text[copied];
     ++copied;

@@ -27,6 +27,26 @@ u32 cvsToOutputSet(CVSRenderContext* ctx, const char16_t* text, size_t n, std::s
       // overwritten.
       char chunk[512];
       size_t k = 0;
+      // Whole blocks of single bytes are checked and narrowed without a branch per unit.
+      constexpr size_t kBlock = 32;
+      while (n - i >= kBlock && k + kBlock <= sizeof chunk) {
+        const char16_t* block = text + i;
+        unsigned other = 0;
+        for (size_t b = 0; b < kBlock; ++b) {
+          const char16_t c = block[b];
+          other |= static_cast<unsigned>(static_cast<char16_t>(c - 0x20) >= 0x60) &
+                   static_cast<unsigned>(c != u'\t') & static_cast<unsigned>(c != u'\r') &
+                   static_cast<unsigned>(c != u'\n');
+        }
+        if (other != 0) break;
+        for (size_t b = 0; b < kBlock; ++b) chunk[k + b] = static_cast<char>(block[b]);
+        k += kBlock;
+        i += kBlock;
+        if (k == sizeof chunk) {
+          out->append(chunk, k);
+          k = 0;
+        }
+      }
       while (i < n && single(text[i])) {
         chunk[k++] = static_cast<char>(text[i++]);
         if (k == sizeof chunk) {

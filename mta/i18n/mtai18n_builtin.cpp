@@ -104,10 +104,12 @@ int detect_text(void* ctx, const MTAI18NDATADESC* body, i32 offset, MTAI18NFRAGM
   bool ended = false;
   while (i < len && !ended) {
     if (len - i >= kBlock) {
+      const unsigned char* block = data + i;
       unsigned other = 0;
-      for (u32 k = 0; k < kBlock; ++k) {
-        const unsigned char b = data[i + k];
-        other |= static_cast<unsigned>(b < 32 || b > 127) & static_cast<unsigned>(b != '\t');
+      for (std::size_t k = 0; k < kBlock; ++k) {
+        const unsigned char b = block[k];
+        other |= static_cast<unsigned>(static_cast<unsigned char>(b - 32) > 95) &
+                 static_cast<unsigned>(b != '\t');
       }
       if (other == 0) {
         i += kBlock;

@@ -39,10 +39,27 @@ constexpr FixedRecord kFixed[] = {
     {RT_ATTACHMENT, RT_FORM_WORD, 12},
 };
 
+// Signatures lie below 0x100 or from 0xFF00 on: slot 1 + the position in kFixed of each,
+// 0 for none, so that a record's form is found without a search (every record asks).
+struct FixedIndex {
+  u8 slot[512] = {};
+  constexpr FixedIndex() {
+    for (std::size_t i = 0; i < std::size(kFixed); ++i) {
+      const u16 sig = kFixed[i].signature;
+      slot[sig >= 0xFF00 ? 256 + (sig & 0xFF) : sig] = static_cast<u8>(i + 1);
+    }
+  }
+};
+constexpr FixedIndex kFixedIndex{};
+static_assert(std::size(kFixed) < 255);
+
 const FixedRecord* FindFixed(u16 signature) {
-  for (const FixedRecord& f : kFixed)
-    if (f.signature == signature) return &f;
-  return nullptr;
+  std::size_t at = 0;
+  if (signature < 0x100) at = signature;
+  else if (signature >= 0xFF00) at = 256 + (signature & 0xFF);
+  else return nullptr;
+  const u8 slot = kFixedIndex.slot[at];
+  return slot == 0 ? nullptr : &kFixed[slot - 1];
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ TEST(CvsMeasureTest, ASurrogatePairCountsAsOneCharacterAndALoneHalfAsOne) {
       {std::u16string{u'\xDE00', u'\xD83D'}, 2},               // the halves the wrong way round
       {std::u16string{u'\xD83D', u'\xD83D', u'\xDE00'}, 2},   // a lone high, then a pair
       {std::u16string(300, u'x') + u"\U0001F600" + std::u16string(37, u'y'), 338},
+      {std::u16string(31, u'x') + u"\U0001F600" + std::u16string(40, u'y'), 72},  // across blocks
+      {std::u16string(64, u'x') + std::u16string(1, u'\xDE00') + std::u16string(40, u'y'), 105},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
