@@ -506,6 +506,15 @@ u32 cvsConfigGet(CVSHANDLE session, u32 selector, void* buffer, u32 size) {
   return cvsObjUnlock(handle, config);
 }
 
+u32 cvsConfigSnapshot(CVSHANDLE session, CVSSettings* retsettings) {
+  if (retsettings == nullptr) return gnkCVSErrFailure;
+  CVSHANDLE handle = CVSHANDLE_NONE;
+  CVSConfig* config = nullptr;
+  if (u32 code = LockConfig(session, CVS_LOCK_SHARED, &handle, &config); code != 0) return code;
+  std::memcpy(static_cast<void*>(retsettings), &config->current, sizeof *retsettings);
+  return cvsObjUnlock(handle, config);
+}
+
 u16 cvsConfigGetU16(CVSHANDLE session, u32 selector, u32* retcode) {
   u16 value = 0;
   *retcode = cvsConfigGet(session, selector, &value, sizeof value);

@@ -65,6 +65,8 @@ u16 cvsConfigGetU16(CVSHANDLE session, u32 selector, u32* retcode);
 u32 cvsConfigGetU32(CVSHANDLE session, u32 selector, u32* retcode);
 // The stored work path (set 160, 257 bytes).
 u32 cvsConfigGetWorkPath(CVSHANDLE session, u8* buffer);
+// Every stored (internal) value at once, under one lock: for a caller that reads many.
+u32 cvsConfigSnapshot(CVSHANDLE session, CVSSettings* retsettings);
 // A number that changes whenever a setting of the session is stored or restored (failed
 // attempts included): a caller that set the settings and finds the same number again knows
 // that they are still as it left them.

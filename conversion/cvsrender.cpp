@@ -42,34 +42,24 @@ u32 LoadResources(CVSRenderContext* ctx) {
 }
 
 u32 ReadSettings(CVSRenderContext* ctx) {
+  // One look at the session's settings for the whole rendering.
   CVSSettings settings{};
-  const CVSHANDLE s = ctx->session;
-  u32 code = cvsConfigGet(s, gnkCVSSELLineEnd, settings.lineEnd, sizeof settings.lineEnd);
-  if (code == 0) ctx->textLenMax = cvsConfigGetU32(s, gnkCVSSELTextLenMax, &code);
-  if (code == 0) ctx->bitmapExport = cvsConfigGetU32(s, gnkCVSSELBitmapExport, &code);
-  if (code == 0) code = cvsConfigGet(s, gnkCVSSELPghDefMargins, ctx->margins, sizeof ctx->margins);
-  if (code == 0) ctx->appSet = cvsConfigGetU16(s, gnkCVSSELCharSetApp, &code);
-  if (code == 0) {
-    code = cvsConfigGet(s, gnkCVSSELAttributeTexts, settings.attributeTexts,
-                        sizeof settings.attributeTexts);
-  }
-  if (code == 0) {
-    const u16 omit = cvsConfigGetU16(s, gnkCVSSELRenderOption70, &code);
-    if (code == 0 && omit == 1) ctx->flags |= CVS_CTX_OMIT_STRIKE;
-  }
-  if (code == 0) {
-    const u16 per_line = cvsConfigGetU16(s, gnkCVSSELRenderOption36, &code);
-    ctx->lineConvert = code == 0 && per_line == 1;
-  }
+  if (u32 code = cvsConfigSnapshot(ctx->session, &settings); code != 0) return code;
+  ctx->textLenMax = settings.textLenMax;
+  ctx->bitmapExport = settings.bitmapExport;
+  std::memcpy(ctx->margins, settings.margins, sizeof ctx->margins);
+  ctx->appSet = settings.appSet;
+  if (settings.renderOption70 == 1) ctx->flags |= CVS_CTX_OMIT_STRIKE;
+  ctx->lineConvert = settings.renderOption36 == 1;
   // The settings block is packed: the style values are read into aligned copies.
-  u32 style_mode = 0, markup = 0, digits[2] = {}, first_digits[8] = {};
+  const u32 style_mode = settings.styleCodes;
+  const u32 markup = settings.markup;
+  u32 digits[2] = {};
+  u32 first_digits[8] = {};
   CVSFormat66 font{};
-  if (code == 0) style_mode = cvsConfigGetU32(s, gnkCVSSELStyleCodes, &code);
-  if (code == 0) markup = cvsConfigGetU32(s, gnkCVSSELMarkup, &code);
-  if (code == 0) code = cvsConfigGet(s, gnkCVSSELFormat65, digits, sizeof digits);
-  if (code == 0) code = cvsConfigGet(s, gnkCVSSELFormat66, &font, sizeof font);
-  if (code == 0) code = cvsConfigGet(s, gnkCVSSELColours67, first_digits, sizeof first_digits);
-  if (code != 0) return code;
+  std::memcpy(digits, settings.format65, sizeof digits);
+  std::memcpy(&font, &settings.format66, sizeof font);
+  std::memcpy(first_digits, settings.colours67, sizeof first_digits);
   cvsStyleSetup(ctx, style_mode, markup, digits, font, first_digits);
   ctx->styleMode = style_mode;
   if (markup == 2) {
