@@ -13,7 +13,7 @@ using namespace wq;
 namespace {
 
 constexpr u32 kZero = 0;
-constexpr u32 kFirstBufferSize = 8192;  // a stream buffer's size before it grows
+constexpr u32 kFirstBufferSize = 1024;  // a stream buffer's size before it grows: a header stream fits
 
 // True when a $FILE value names a block of the stream: the stream name, then only digits.
 bool is_block_of(const void* value, u32 length, const char* stream, u32* retid) {

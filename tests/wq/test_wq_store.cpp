@@ -85,6 +85,7 @@ TEST_F(StoreTest, StreamsAreCutIntoBlocksOfTheirOwn) {
       {300000, 300000, {300000, 131072, 131072, 37856}},  // one append makes several blocks
       {262144, 65536, {262144, 131072, 131072}},          // ends on a block edge
       {20000, 3000, {20000, 20000}},             // the buffer grows while the block fills
+      {4418, 700, {4418, 4418}},                 // a mail body: grown at several appends
       {140000, 9000, {140000, 131072, 8928}},    // grown to a block, then the rest kept
       {0, 1, {0}},
   };
