@@ -98,18 +98,22 @@ int detect_text(void* ctx, const MTAI18NDATADESC* body, i32 offset, MTAI18NFRAGM
   const u32 len = body->length;
   if (offset < 0 || static_cast<u32>(offset) >= len) return MTAi18nE_Undetermined;
   u32 i = static_cast<u32>(offset);
-  // A block of printable ASCII and TABs is judged whole, without a branch per byte; a block
-  // with anything else in it is walked byte by byte.
+  // A block is judged whole, without a branch per byte: printable ASCII, TABs, CRs and the LF
+  // right after a CR. A block with anything else in it is walked byte by byte. The first block
+  // is walked too, so that a block's look at the byte before it stays inside the run.
   constexpr u32 kBlock = 32;
   bool ended = false;
   while (i < len && !ended) {
-    if (len - i >= kBlock) {
+    if (i > static_cast<u32>(offset) && len - i >= kBlock) {
       const unsigned char* block = data + i;
       unsigned other = 0;
       for (std::size_t k = 0; k < kBlock; ++k) {
         const unsigned char b = block[k];
-        other |= static_cast<unsigned>(static_cast<unsigned char>(b - 32) > 95) &
-                 static_cast<unsigned>(b != '\t');
+        const unsigned char before = block[k - 1];
+        const unsigned ok = static_cast<unsigned>(static_cast<unsigned char>(b - 32) <= 95) |
+                            static_cast<unsigned>(b == '\t') | static_cast<unsigned>(b == '\r') |
+                            (static_cast<unsigned>(b == '\n') & static_cast<unsigned>(before == '\r'));
+        other |= ok ^ 1u;
       }
       if (other == 0) {
         i += kBlock;

@@ -255,6 +255,41 @@ TEST_F(I18nTest, AsciiRunsOfLongBodiesEndWhereTheFirstOtherByteIs) {
   }
 }
 
+TEST_F(I18nTest, LineEndsInsideLongAsciiRunsKeepTheRunOrEndIt) {
+  MTAI18NSESSION* s = OpenWith("zt");
+  const std::string e_acute = Qmcs("\xC3\xA9");
+  const std::string line(70, 'a');
+  const struct {
+    std::string ascii;  // the run before the 8-bit byte
+    bool bare_lf;       // a bare LF in it: no language takes it, the body goes whole
+  } cases[] = {
+      {line + "\r\n" + line + "\r\n" + line + "\r\n", false},
+      {std::string(40, 'a') + "\r\r\n" + std::string(40, 'b'), false},
+      {std::string(63, 'a') + "\r\n" + std::string(40, 'b'), false},  // CR ends a block, LF starts one
+      {std::string(95, 'a') + "\r" + std::string(40, 'b'), false},     // a CR alone
+      {std::string(50, 'a') + "\n" + std::string(40, 'b'), true},
+      {std::string(64, 'a') + "\r\n\n" + std::string(40, 'b'), true},
+      {std::string(96, 'a') + "\n" + std::string(40, 'b'), true},     // LF first in a block
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ascii);
+    const std::string body = c.ascii + e_acute + std::string(50, 'x');
+    int rc = -1;
+    const auto f = Divide(s, body, &rc);
+    ASSERT_EQ(rc, MTAi18nE_Success);
+    if (c.bare_lf) {
+      ASSERT_EQ(f.size(), 1u);
+      EXPECT_EQ(f[0].name, "x-zt");
+      EXPECT_EQ(f[0].length, static_cast<i32>(body.size()));
+      continue;
+    }
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(f[0].name, "us-ascii");
+    EXPECT_EQ(f[0].length, static_cast<i32>(c.ascii.size()));
+    EXPECT_EQ(f[1].name, "x-zt");
+  }
+}
+
 TEST_F(I18nTest, CharsetLookupByName) {
   LoadTables();
   MTAI18NSESSION* s = OpenWith(nullptr);
