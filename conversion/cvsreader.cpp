@@ -171,8 +171,11 @@ u32 cvsTextTo160(CVSTABLE from, CVSTABLE to160, const u8* text, u32 length, std:
                 static_cast<unsigned>(c != 13));
     }
     if (other != 0) break;
+    // Through a copy of its own, which nothing else can alias, so the widening is a vector one.
+    u8 bytes[kBlock];
+    std::memcpy(bytes, block, kBlock);
     char16_t* into = to + copied;
-    for (std::size_t k = 0; k < kBlock; ++k) into[k] = block[k];
+    for (std::size_t k = 0; k < kBlock; ++k) into[k] = bytes[k];
     copied += kBlock;
   }
   while (copied < length && PlainAsciiByte(text[copied])) {
