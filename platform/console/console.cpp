@@ -46,7 +46,11 @@ QSTATUS ConsoleWrite(const char* text) {
       if (s == ERR_BAD_HANDLE) q = MQID_NONE;  // the server went away
     }
   }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(n), text);
+  // The line and its LF in one write, without a format to read.
+  char line[CONSOLE_MAX_TEXT + 1];
+  std::memcpy(line, text, n);
+  line[n] = '\n';
+  std::fwrite(line, 1, n + 1, stderr);
   return NOERROR;
 }
 

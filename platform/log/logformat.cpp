@@ -1,5 +1,6 @@
 #include "platform/log/logformat.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -11,8 +12,30 @@ const LogArg kNone{};
 // modifier matched to the argument's own type, so they are safe though not literal.
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
+// The plain conversions the texts use most, "%s" of a text and "%d"/"%u" of a number of its
+// kind, appended as snprintf would write them, without building a format for it.
+bool put_plain(std::string& out, const char* spec, const LogArg& a, char conv) {
+  if (spec[0] != '%' || spec[1] != 0) return false;
+  if (conv == 's' && (a.kind == LogArg::Kind::Text || a.kind == LogArg::Kind::None)) {
+    if (a.s != nullptr) out += a.s;
+    return true;
+  }
+  char buf[32];
+  std::to_chars_result r{};
+  if ((conv == 'd' || conv == 'i') && a.kind == LogArg::Kind::Signed) {
+    r = std::to_chars(buf, buf + sizeof buf, a.i);
+  } else if (conv == 'u' && a.kind == LogArg::Kind::Unsigned) {
+    r = std::to_chars(buf, buf + sizeof buf, a.u);
+  } else {
+    return false;
+  }
+  out.append(buf, r.ptr);
+  return true;
+}
+
 // Appends with snprintf semantics, keeping the output bounded.
 void put(std::string& out, const char* spec, const LogArg& a, char conv) {
+  if (put_plain(out, spec, a, conv)) return;
   char buf[512];
   int n = 0;
   switch (conv) {
@@ -95,7 +118,11 @@ std::string LogFormat(const char* format, const LogArg* args, std::size_t count)
   std::size_t next = 0;
   for (const char* p = format; *p != 0; ++p) {
     if (*p != '%') {
-      out += *p;
+      // The literal text up to the next conversion in one piece.
+      const char* end = std::strchr(p, '%');
+      if (end == nullptr) end = p + std::strlen(p);
+      out.append(p, end);
+      p = end - 1;
       continue;
     }
     if (p[1] == '%') {

@@ -32,6 +32,9 @@ TEST(LogFormatTest, ConversionsAreFilledByTheArgumentsOwnType) {
       {"[%5s][%-4d]", {"ab", 7}, "[   ab][7   ]"},
       {"%04X", {0x2bu}, "002B"},
       {"trailing %", {}, "trailing "},
+      {"%d|%i|%u|%s", {-12, 0, 18446744073709551615ull, ""}, "-12|0|18446744073709551615|"},
+      {"no conversion at all", {}, "no conversion at all"},
+      {"%s%s", {"a%", "%d"}, "a%%d"},  // a '%' in an argument is text
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LogFormat(c.format, c.args.data(), c.args.size()), c.expect) << c.format;
@@ -144,7 +147,14 @@ TEST_F(LogServicesTest, AConsoleLineReachesTheQueueCreatedAfterAMiss) {
       ArenaDestroy();
       ASSERT_EQ(ArenaCreate(dir_.c_str(), 8), NOERROR);
     }
-    if (arena == 0) ConsoleWrite("no console yet");
+    if (arena == 0) {
+      // Each line whole with its line end, a long one cut to the console's width.
+      testing::internal::CaptureStderr();
+      ConsoleWrite("no console yet");
+      ConsoleWrite(std::string(CONSOLE_MAX_TEXT + 10, 'x').c_str());
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                "no console yet\n" + std::string(CONSOLE_MAX_TEXT, 'x') + "\n");
+    }
     ASSERT_EQ(MQCreate("OTHER", 10, 0), NOERROR);
     if (arena == 0) ConsoleWrite("still none");
     ASSERT_EQ(MQCreate(CONSOLE_QUEUE_NAME, 10, 0), NOERROR);
