@@ -51,11 +51,14 @@ QSTATUS find_target(Database& db, QDBNoteId id, const std::string& lower, StampT
   t->note_class = n.ColInt(0);
   // The item rows' heads only: no value is read.
   Stmt q;
-  st = Prepare(db.conn, "SELECT seq, name_lower = ?2, type FROM items WHERE note_id = ?1", &q,
-               kWhere);
+  st = Prepare(db.conn,
+               db.keyed_items ? "SELECT key & 2147483647, name_lower = ?3, type FROM items"
+                                " WHERE key BETWEEN ?1 AND ?2"
+                              : "SELECT seq, name_lower = ?3, type FROM items WHERE note_id = ?1",
+               &q, kWhere);
   if (st != NOERROR) return st;
-  q.Int(1, id);
-  q.Text(2, lower);
+  BindNoteItems(db, q, 1, id);
+  q.Text(3, lower);
   while ((rc = q.Step()) == SQLITE_ROW) {
     const std::int64_t seq = q.ColInt(0);
     t->next_seq = std::max(t->next_seq, seq + 1);
@@ -72,15 +75,28 @@ QSTATUS write_stamp_row(Database& db, QDBNoteId id, const StampTarget& t, const 
                         const std::string& lower) {
   Stmt s;
   const bool replace = t.named == 1;
-  QSTATUS st = Prepare(db.conn,
-                       replace ? "UPDATE items SET name = ?3, name_lower = ?4, type = ?5,"
-                                 " flags = ?6, value = ?7 WHERE note_id = ?1 AND seq = ?2"
-                               : "INSERT INTO items(note_id, seq, name, name_lower, type, flags,"
-                                 " value) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                       &s, kWhere);
+  const char* sql = nullptr;
+  if (db.keyed_items) {
+    sql = replace ? "UPDATE items SET name = ?3, name_lower = ?4, type = ?5, flags = ?6,"
+                    " value = ?7 WHERE key = ?1"
+                  : "INSERT INTO items(key, name, name_lower, type, flags, value)"
+                    " VALUES(?1, ?3, ?4, ?5, ?6, ?7)";
+  } else {
+    sql = replace ? "UPDATE items SET name = ?3, name_lower = ?4, type = ?5,"
+                    " flags = ?6, value = ?7 WHERE note_id = ?1 AND seq = ?2"
+                  : "INSERT INTO items(note_id, seq, name, name_lower, type, flags,"
+                    " value) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+  }
+  QSTATUS st = Prepare(db.conn, sql, &s, kWhere);
   if (st != NOERROR) return st;
-  s.Int(1, id);
-  s.Int(2, replace ? t.seq : t.next_seq);
+  const std::int64_t seq = replace ? t.seq : t.next_seq;
+  if (seq > kItemSeqMax) return Fail(ERR_DB_TOOBIG, kWhere, db.path + ": too many items in a note");
+  if (db.keyed_items) {
+    s.Int(1, ItemKey(id, seq));
+  } else {
+    s.Int(1, id);
+    s.Int(2, seq);
+  }
   s.Text(3, stamp.name);
   s.Text(4, lower);
   s.Int(5, stamp.type());
