@@ -76,7 +76,10 @@ std::string summary_sql(bool keyed, const std::vector<std::string>* names) {
             : "SELECT n.id, n.class, n.modified, i.name, i.flags, i.type, i.value"
               " FROM notes n LEFT JOIN items i ON i.note_id = n.id AND (i.flags & ?2) != 0";
   if (names != nullptr) {
-    sql += " AND i.name_lower IN (";
+    // Unary + keeps the name off every index: on a keyed file the planner would otherwise
+    // build an automatic index on name_lower over all items for each scan by one name, in
+    // place of the note's key range.
+    sql += keyed ? " AND +i.name_lower IN (" : " AND i.name_lower IN (";
     for (std::size_t k = 0; k < names->size(); ++k) {
       sql += (k == 0 ? "?" : ",?") + std::to_string(k + 4);
     }
