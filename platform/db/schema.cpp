@@ -11,9 +11,7 @@ namespace qdb {
 namespace {
 
 const char* const kTables[] = {
-    // Without rowid: the meta values every store reads and moves on (modified, next_note_id)
-    // are found by their key in one b-tree; a rowid table needs its key's index as well.
-    "CREATE TABLE meta(key TEXT PRIMARY KEY, value ANY) STRICT, WITHOUT ROWID",
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value ANY) STRICT",
     // Note and object ids come from counters in meta (next_note_id, next_object_id), so that
     // no id is given twice, even after deletion and VACUUM.
     "CREATE TABLE notes(id INTEGER PRIMARY KEY, class INTEGER NOT NULL,"

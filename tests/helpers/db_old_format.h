@@ -1,6 +1,5 @@
 // SQL that turns a note database as made now into one of the first format, whose item rows
-// are keyed by (note_id, seq) with the table's primary-key index beside it and whose meta
-// table has a rowid: for the tests
+// are keyed by (note_id, seq) with the table's primary-key index beside it: for the tests
 // that old files still open, read, store and decapsulate alike. Run on a closed database.
 #pragma once
 
@@ -14,10 +13,5 @@ inline constexpr const char* kMakeFirstFormatSql =
     " value BLOB NOT NULL, PRIMARY KEY(note_id, seq)) STRICT;"
     "INSERT INTO items SELECT * FROM old_items;"
     "DROP TABLE old_items;"
-    "CREATE TEMP TABLE old_meta AS SELECT * FROM meta;"
-    "DROP TABLE meta;"
-    "CREATE TABLE meta(key TEXT PRIMARY KEY, value ANY) STRICT;"
-    "INSERT INTO meta SELECT * FROM old_meta;"
-    "DROP TABLE old_meta;"
     "UPDATE meta SET value = 1 WHERE key = 'format';"
     "COMMIT;";

@@ -22,6 +22,7 @@ namespace {
 // The schema of a note database as platform/db/schema.cpp writes it; the decapsulation test
 // makes a database with the platform and checks that it passes.
 const char* const kSchema[] = {
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value ANY) STRICT",
     "CREATE TABLE notes(id INTEGER PRIMARY KEY, class INTEGER NOT NULL,"
     " flags INTEGER NOT NULL, oid_file INTEGER NOT NULL, oid_note INTEGER NOT NULL,"
     " oid_seq INTEGER NOT NULL, added INTEGER NOT NULL, modified INTEGER NOT NULL,"
@@ -52,12 +53,8 @@ bool IntegrityRow(sqlite3_stmt* st, void*) {
   return t != nullptr && std::strcmp(reinterpret_cast<const char*>(t), "ok") == 0;
 }
 
-// The meta and item tables of the files made now (meta without rowid, item rows keyed by one
-// integer) or of files of the first format (a rowid meta table, item rows keyed by note_id
-// and seq): both of one of them.
-constexpr const char* kMetaWithoutRowid =
-    "CREATE TABLE meta(key TEXT PRIMARY KEY, value ANY) STRICT, WITHOUT ROWID";
-constexpr const char* kRowidMeta = "CREATE TABLE meta(key TEXT PRIMARY KEY, value ANY) STRICT";
+// The item table: rows keyed by one integer (the files made now), or by (note_id, seq) in
+// files of the first format; exactly one of them.
 constexpr const char* kKeyedItems =
     "CREATE TABLE items(key INTEGER PRIMARY KEY, name TEXT NOT NULL,"
     " name_lower TEXT NOT NULL, type INTEGER NOT NULL, flags INTEGER NOT NULL,"
@@ -73,15 +70,12 @@ constexpr const char* kOlderIndex =
 
 struct SeenSchema {
   std::set<std::string> tables;  // of kSchema
-  bool meta_without_rowid = false;
-  bool rowid_meta = false;
   bool keyed = false;
   bool paired = false;
   bool older_index = false;
   bool Whole() const {
-    const bool now = meta_without_rowid && keyed && !rowid_meta && !paired && !older_index;
-    const bool first = rowid_meta && paired && !meta_without_rowid && !keyed;
-    return tables.size() == sizeof kSchema / sizeof kSchema[0] && (now || first);
+    return tables.size() == sizeof kSchema / sizeof kSchema[0] && keyed != paired &&
+           (!older_index || paired);
   }
 };
 
@@ -96,8 +90,6 @@ bool SchemaRow(sqlite3_stmt* st, void* arg) {
   if (std::strcmp(type, "table") != 0 && std::strcmp(type, "index") != 0) return false;
   if (sql == nullptr) return false;
   if (std::strcmp(sql, kOlderIndex) == 0) return seen->older_index = true;
-  if (std::strcmp(sql, kMetaWithoutRowid) == 0) return seen->meta_without_rowid = true;
-  if (std::strcmp(sql, kRowidMeta) == 0) return seen->rowid_meta = true;
   if (std::strcmp(sql, kKeyedItems) == 0) return seen->keyed = true;
   if (std::strcmp(sql, kPairedItems) == 0) return seen->paired = true;
   for (const char* want : kSchema) {
