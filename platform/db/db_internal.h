@@ -30,6 +30,8 @@ inline constexpr std::int64_t kFormatKeyedItems = 2;
 // rows of a note are one range of keys, in seq order.
 inline constexpr int kItemSeqBits = 31;
 inline constexpr std::int64_t kItemSeqMax = (std::int64_t{1} << kItemSeqBits) - 1;
+// The SQL texts on items spell these out ("<< 31", "& 2147483647").
+static_assert(kItemSeqBits == 31 && kItemSeqMax == 2147483647);
 inline std::int64_t ItemKey(QDBNoteId id, std::int64_t seq) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(id) << kItemSeqBits) | seq;
 }
