@@ -127,7 +127,12 @@ TEST_F(DbFileTest, AFileOfTheFirstFormatIsReadAndWrittenAlike) {
     QDBIdTableCreate(&t);
     QDBIdTableInsert(t, a, nullptr);
     ASSERT_EQ(QDBDbStampNotes(db_, t, "Subject", QDB_TYPE_TEXT, "stamped", 7), NOERROR);
+    ASSERT_EQ(QDBDbStampNotes(db_, t, "Mark", QDB_TYPE_TEXT, "new", 3), NOERROR);  // appended
     QDBIdTableDestroy(t);
+    ASSERT_EQ(QDBNoteOpen(db_, a, 0, &note), NOERROR);
+    EXPECT_EQ(GetText(note, "Subject"), "stamped");
+    EXPECT_EQ(GetText(note, "Mark"), "new");
+    QDBNoteClose(note);
     ASSERT_EQ(QDBNoteDelete(db_, b, 0), NOERROR);
     std::vector<std::string> subjects;
     const auto subject_of = [](void* ctx, const QDBSummary* summary) -> QSTATUS {
