@@ -2,8 +2,8 @@
 // INSERT per commit in WAL mode with synchronous=FULL, which syncs every commit as our own
 // WAL sync does; then the store's CPU time per note for each step a queue message goes
 // through (store a new note, open it, store it again with one item changed, stamp it, list
-// the queue), the best of three rounds. Figures only. CHECKPOINT_KB measures the store with
-// another checkpoint interval than the system's.
+// the queue by two item names and by one), the best of three rounds. Figures only.
+// CHECKPOINT_KB measures the store with another checkpoint interval than the system's.
 //   bench_db [COUNT] [DIR] [CHECKPOINT_KB]
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -128,7 +128,7 @@ QSTATUS count_note(void* ctx, const QDBSummary*) {
 }
 
 struct StepCosts {
-  double store = 1e18, open = 1e18, update = 1e18, stamp = 1e18, list = 1e18;
+  double store = 1e18, open = 1e18, update = 1e18, stamp = 1e18, list = 1e18, list_one = 1e18;
   double store_kb = 1e18;  // bytes written per new note, in KB
 };
 
@@ -179,8 +179,14 @@ bool step_round(const std::string& path, long count, StepCosts* best) {
     QDBDbScanSummaryItems(db, QDB_CLASS_DOCUMENT, names, 2, count_note, &seen);
   }
   best->list = std::min(best->list, (cpu_us() - t) / kLists / count);
+  // By one name: a scan the planner could take for an equality on the name.
+  t = cpu_us();
+  for (int k = 0; k < kLists; ++k) {
+    QDBDbScanSummaryItems(db, QDB_CLASS_DOCUMENT, names, 1, count_note, &seen);
+  }
+  best->list_one = std::min(best->list_one, (cpu_us() - t) / kLists / count);
   QDBDbClose(db);
-  return seen == kLists * count;
+  return seen == 2 * kLists * count;
 }
 
 }  // namespace
@@ -209,8 +215,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("CPU us per note of a queue message (20 summary items, 4 KB body), best of 3:\n");
-  std::printf("  store new %.1f, open %.1f, store one item changed %.1f, stamp %.1f, list %.2f\n",
-              best.store, best.open, best.update, best.stamp, best.list);
+  std::printf("  store new %.1f, open %.1f, store one item changed %.1f, stamp %.1f, list %.2f,"
+              " list by one name %.2f\n",
+              best.store, best.open, best.update, best.stamp, best.list, best.list_one);
   std::printf("  written per new note: %.1f KB\n", best.store_kb);
   QDBTerm();
   if (argc <= 2 || std::string(argv[2]) == "-") std::filesystem::remove_all(dir);

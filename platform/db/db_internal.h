@@ -19,8 +19,22 @@
 
 namespace qdb {
 
-// Format of the files this code writes (meta 'format'); newer files are refused.
-inline constexpr std::int64_t kFormatVersion = 1;
+// Format of the files this code writes (meta 'format'); newer files are refused. Format 1
+// files keep their item rows by (note_id, seq) with an index beside the table; format 2 keys
+// each row by one integer, ItemKey, so a row is one b-tree entry.
+inline constexpr std::int64_t kFormatVersion = 2;
+inline constexpr std::int64_t kFormatKeyedItems = 2;
+
+// The key of an item row in a format-2 file: the note id above kItemSeqBits bits of seq.
+// Note ids are 32 bits and seq below 2^31, so every key is a positive 63-bit integer and the
+// rows of a note are one range of keys, in seq order.
+inline constexpr int kItemSeqBits = 31;
+inline constexpr std::int64_t kItemSeqMax = (std::int64_t{1} << kItemSeqBits) - 1;
+// The SQL texts on items spell these out ("<< 31", "& 2147483647").
+static_assert(kItemSeqBits == 31 && kItemSeqMax == 2147483647);
+inline std::int64_t ItemKey(QDBNoteId id, std::int64_t seq) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(id) << kItemSeqBits) | seq;
+}
 // Originator ids a handle reserves at a time (one transaction per batch).
 inline constexpr std::uint64_t kOidBatch = 256;
 
@@ -48,6 +62,8 @@ struct Database {
   std::vector<std::string> doomed_files;
   // Set by QDBDbKeepObjectsInside: every object's bytes stay in the database file.
   bool objects_inside = false;
+  // The file keys its item rows by ItemKey (format 2 and later), else by (note_id, seq).
+  bool keyed_items = true;
   ~Database();
 };
 using DbRef = std::shared_ptr<Database>;
@@ -216,6 +232,10 @@ QSTATUS InsertPendingObjects(Database& db, const Note& note, QDBNoteId owner);
 // it); inside a transaction.
 QSTATUS SpecialNoteOf(Conn& conn, u16 note_class, QDBNoteId* retid);
 QSTATUS SetSpecialNote(Conn& conn, u16 note_class, QDBNoteId id);
+
+// Binds the rows of note id to a statement on items: for a keyed file ?first and ?first+1 are
+// the first and last key of the note (`key BETWEEN ?1 AND ?2`), else ?first is the note id.
+void BindNoteItems(const Database& db, Stmt& s, int first, QDBNoteId id);
 
 // Reads a stored note (id already resolved) into note; inside a read transaction.
 QSTATUS LoadNote(Database& db, QDBNoteId id, Note* note);

@@ -37,6 +37,25 @@ QSTATUS MetaSetInt(Conn& conn, const char* key, std::int64_t value) {
   return StepDone(conn, s, "meta");
 }
 
+namespace {
+
+// A value that every database has (a counter, the modified time): updated where it is, without
+// the upsert's attempt to insert first.
+QSTATUS meta_update_int(Conn& conn, const char* key, std::int64_t value) {
+  Stmt s;
+  QSTATUS st = Prepare(conn, "UPDATE meta SET value = ?2 WHERE key = ?1", &s, "meta");
+  if (st != NOERROR) return st;
+  s.Text(1, key);
+  s.Int(2, value);
+  st = StepDone(conn, s, "meta");
+  if (st == NOERROR && sqlite3_changes(conn.db) == 0) {
+    return Fail(ERR_DB_FORMAT, "meta", conn.path + ": no meta value " + key);
+  }
+  return st;
+}
+
+}  // namespace
+
 QSTATUS MetaGetBlob(Conn& conn, const char* key, std::string* value) {
   Stmt s;
   QSTATUS st = Prepare(conn, "SELECT value FROM meta WHERE key = ?1", &s, "meta");
@@ -63,7 +82,7 @@ QSTATUS MetaSetBlob(Conn& conn, const char* key, std::string_view value) {
 
 QSTATUS NextId(Conn& conn, const char* counter, std::int64_t* id) {
   QSTATUS st = MetaGetInt(conn, counter, id);
-  return st != NOERROR ? st : MetaSetInt(conn, counter, *id + 1);
+  return st != NOERROR ? st : meta_update_int(conn, counter, *id + 1);
 }
 
 QSTATUS BumpModified(Conn& conn, bool design, TIMEDATE* rettime) {
@@ -79,7 +98,7 @@ QSTATUS BumpModified(Conn& conn, bool design, TIMEDATE* rettime) {
     now = prev;
     TimeDateIncrement(&now, 1);
   }
-  st = MetaSetInt(conn, "modified", PackTime(now));
+  st = meta_update_int(conn, "modified", PackTime(now));
   if (st == NOERROR && design) st = MetaSetInt(conn, "design_modified", PackTime(now));
   if (st == NOERROR && rettime != nullptr) *rettime = now;
   return st;

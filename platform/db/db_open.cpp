@@ -46,7 +46,9 @@ QSTATUS open_database(const char* name, DbRef* out) {
   st = ConnOpen(db->path, &db->conn);
   db->conn.lock_fd = db->lock_fd;
   if (st == NOERROR) db->conn.gate = GateAttach(db->lock_fd);
-  if (st == NOERROR) st = CheckSchema(db->conn);
+  std::int64_t format = 0;
+  if (st == NOERROR) st = CheckSchema(db->conn, &format);
+  db->keyed_items = format >= kFormatKeyedItems;
   if (st == NOERROR) st = ConnMakeDurable(db->conn);
   std::int64_t replica = 0;
   if (st == NOERROR) {

@@ -67,19 +67,29 @@ struct NoteBuffer {
 // names: null for every summary item, else only items of those names (lower case). Only
 // placeholders go into the text; the names are bound. ?3 is the note id the walk starts after:
 // a range on the key, so the notes before it are never read.
-std::string summary_sql(const std::vector<std::string>* names) {
+// In a keyed file a note's rows are the keys from n.id << 31 to that plus 2^31 - 1 (ItemKey).
+std::string summary_sql(bool keyed, const std::vector<std::string>* names) {
   std::string sql =
-      "SELECT n.id, n.class, n.modified, i.name, i.flags, i.type, i.value"
-      " FROM notes n LEFT JOIN items i ON i.note_id = n.id AND (i.flags & ?2) != 0";
+      keyed ? "SELECT n.id, n.class, n.modified, i.name, i.flags, i.type, i.value"
+              " FROM notes n LEFT JOIN items i ON i.key BETWEEN n.id << 31"
+              " AND (n.id << 31) + 2147483647 AND (i.flags & ?2) != 0"
+            : "SELECT n.id, n.class, n.modified, i.name, i.flags, i.type, i.value"
+              " FROM notes n LEFT JOIN items i ON i.note_id = n.id AND (i.flags & ?2) != 0";
   if (names != nullptr) {
-    sql += " AND i.name_lower IN (";
+    // Unary + keeps the name off every index: on a keyed file the planner would otherwise
+    // build an automatic index on name_lower over all items for each scan by one name, in
+    // place of the note's key range.
+    sql += keyed ? " AND +i.name_lower IN (" : " AND i.name_lower IN (";
     for (std::size_t k = 0; k < names->size(); ++k) {
       sql += (k == 0 ? "?" : ",?") + std::to_string(k + 4);
     }
     if (names->empty()) sql += "NULL";
     sql += ")";
   }
-  return sql + " WHERE n.id > ?3 AND n.deleted = 0 AND (n.class & ?1) != 0 ORDER BY n.id, i.seq";
+  return sql + (keyed ? " WHERE n.id > ?3 AND n.deleted = 0 AND (n.class & ?1) != 0"
+                       " ORDER BY n.id, i.key"
+                     : " WHERE n.id > ?3 AND n.deleted = 0 AND (n.class & ?1) != 0"
+                       " ORDER BY n.id, i.seq");
 }
 
 // The rows of the scan, one note at a time to the callback.
@@ -108,11 +118,11 @@ QSTATUS walk(Conn& conn, sqlite3_stmt* s, QDBSummaryCallback callback, void* ctx
   return note.open ? note.emit(callback, ctx) : NOERROR;
 }
 
-QSTATUS scan_on(Conn& conn, u16 class_mask, QDBNoteId after,
+QSTATUS scan_on(Conn& conn, bool keyed, u16 class_mask, QDBNoteId after,
                 const std::vector<std::string>* names, QDBSummaryCallback callback, void* ctx) {
   QSTATUS st = Exec(conn, "BEGIN", "summary");
   if (st != NOERROR) return st;
-  const std::string sql = summary_sql(names);
+  const std::string sql = summary_sql(keyed, names);
   sqlite3_stmt* s = nullptr;
   const int rc = sqlite3_prepare_v2(conn.db, sql.c_str(), -1, &s, nullptr);
   if (rc != SQLITE_OK) {
@@ -174,7 +184,7 @@ QSTATUS scan(QDBDatabase h, u16 class_mask, QDBNoteId after,
     if (st == NOERROR) st = take_reader(*db, &reader);
     if (st != NOERROR) return st;
     // Callbacks run without the handle's lock: they may use this database.
-    st = scan_on(*reader, class_mask, after, names, callback, ctx);
+    st = scan_on(*reader, db->keyed_items, class_mask, after, names, callback, ctx);
     give_back(*db, std::move(reader));
     return st;
   });

@@ -5,6 +5,15 @@
 
 namespace qdb {
 
+void BindNoteItems(const Database& db, Stmt& s, int first, QDBNoteId id) {
+  if (!db.keyed_items) {
+    s.Int(first, id);
+    return;
+  }
+  s.Int(first, ItemKey(id, 0));
+  s.Int(first + 1, ItemKey(id, kItemSeqMax));
+}
+
 QSTATUS LoadNote(Database& db, QDBNoteId id, Note* note) {
   Stmt s;
   QSTATUS st = Prepare(db.conn,
@@ -32,11 +41,14 @@ QSTATUS LoadNote(Database& db, QDBNoteId id, Note* note) {
   note->opened_seq = note->oid.sequence;
 
   Stmt items;
-  st =
-      Prepare(db.conn, "SELECT name, flags, type, value FROM items WHERE note_id = ?1 ORDER BY seq",
-              &items, "open note");
+  st = Prepare(db.conn,
+               db.keyed_items
+                   ? "SELECT name, flags, type, value FROM items WHERE key BETWEEN ?1 AND ?2"
+                     " ORDER BY key"
+                   : "SELECT name, flags, type, value FROM items WHERE note_id = ?1 ORDER BY seq",
+               &items, "open note");
   if (st != NOERROR) return st;
-  items.Int(1, id);
+  BindNoteItems(db, items, 1, id);
   note->items.clear();
   note->next_serial = 1;
   while ((rc = items.Step()) == SQLITE_ROW) {

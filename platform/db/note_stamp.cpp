@@ -49,38 +49,67 @@ QSTATUS find_target(Database& db, QDBNoteId id, const std::string& lower, StampT
   if (rc != SQLITE_ROW) return SqlStatus(db.conn, rc, kWhere);
   if (n.ColInt(1) != 0) return ERR_DELETED_NOTE;
   t->note_class = n.ColInt(0);
-  // The item rows' heads only: no value is read.
+  // The rows of the stamp's name only (SQLite compares the names, handing back no other row),
+  // and no value is read. Unary + keeps the name off every index: the planner would build an
+  // automatic one over all items for it.
   Stmt q;
-  st = Prepare(db.conn, "SELECT seq, name_lower = ?2, type FROM items WHERE note_id = ?1", &q,
-               kWhere);
+  st = Prepare(db.conn,
+               db.keyed_items ? "SELECT key & 2147483647, type FROM items"
+                                " WHERE key BETWEEN ?1 AND ?2 AND +name_lower = ?3 ORDER BY key"
+                              : "SELECT seq, type FROM items WHERE note_id = ?1"
+                                " AND +name_lower = ?3 ORDER BY seq",
+               &q, kWhere);
   if (st != NOERROR) return st;
-  q.Int(1, id);
-  q.Text(2, lower);
+  BindNoteItems(db, q, 1, id);
+  q.Text(3, lower);
   while ((rc = q.Step()) == SQLITE_ROW) {
-    const std::int64_t seq = q.ColInt(0);
-    t->next_seq = std::max(t->next_seq, seq + 1);
-    if (q.ColInt(1) == 0) continue;
-    if (t->named++ == 0 || seq < t->seq) {
-      t->seq = seq;
-      t->type = q.ColInt(2);
+    if (t->named++ == 0) {
+      t->seq = q.ColInt(0);
+      t->type = q.ColInt(1);
     }
   }
-  return rc == SQLITE_DONE ? NOERROR : SqlStatus(db.conn, rc, kWhere);
+  if (rc != SQLITE_DONE) return SqlStatus(db.conn, rc, kWhere);
+  if (t->named > 0) return NOERROR;
+  // Appended: past the last row of the note, found at the end of its range.
+  Stmt last;
+  st = Prepare(db.conn,
+               db.keyed_items ? "SELECT max(key) & 2147483647 FROM items WHERE key BETWEEN ?1 AND ?2"
+                              : "SELECT max(seq) FROM items WHERE note_id = ?1",
+               &last, kWhere);
+  if (st != NOERROR) return st;
+  BindNoteItems(db, last, 1, id);
+  rc = last.Step();
+  if (rc != SQLITE_ROW) return SqlStatus(db.conn, rc, kWhere);
+  t->next_seq = last.ColNull(0) ? 0 : last.ColInt(0) + 1;
+  return NOERROR;
 }
 
 QSTATUS write_stamp_row(Database& db, QDBNoteId id, const StampTarget& t, const Item& stamp,
                         const std::string& lower) {
   Stmt s;
   const bool replace = t.named == 1;
-  QSTATUS st = Prepare(db.conn,
-                       replace ? "UPDATE items SET name = ?3, name_lower = ?4, type = ?5,"
-                                 " flags = ?6, value = ?7 WHERE note_id = ?1 AND seq = ?2"
-                               : "INSERT INTO items(note_id, seq, name, name_lower, type, flags,"
-                                 " value) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                       &s, kWhere);
+  const char* sql = nullptr;
+  if (db.keyed_items) {
+    sql = replace ? "UPDATE items SET name = ?3, name_lower = ?4, type = ?5, flags = ?6,"
+                    " value = ?7 WHERE key = ?1"
+                  : "INSERT INTO items(key, name, name_lower, type, flags, value)"
+                    " VALUES(?1, ?3, ?4, ?5, ?6, ?7)";
+  } else {
+    sql = replace ? "UPDATE items SET name = ?3, name_lower = ?4, type = ?5,"
+                    " flags = ?6, value = ?7 WHERE note_id = ?1 AND seq = ?2"
+                  : "INSERT INTO items(note_id, seq, name, name_lower, type, flags,"
+                    " value) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+  }
+  QSTATUS st = Prepare(db.conn, sql, &s, kWhere);
   if (st != NOERROR) return st;
-  s.Int(1, id);
-  s.Int(2, replace ? t.seq : t.next_seq);
+  const std::int64_t seq = replace ? t.seq : t.next_seq;
+  if (seq > kItemSeqMax) return Fail(ERR_DB_TOOBIG, kWhere, db.path + ": too many items in a note");
+  if (db.keyed_items) {
+    s.Int(1, ItemKey(id, seq));
+  } else {
+    s.Int(1, id);
+    s.Int(2, seq);
+  }
   s.Text(3, stamp.name);
   s.Text(4, lower);
   s.Int(5, stamp.type());

@@ -21,13 +21,23 @@ QSTATUS insert_item(Database& db, QDBNoteId id, std::size_t seq, const Item& ite
                    const std::vector<u8>& value) {
   Stmt s;
   QSTATUS st = Prepare(db.conn,
-                      "INSERT INTO items(note_id, seq, name, name_lower, type, flags, value)"
-                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                      db.keyed_items
+                          ? "INSERT INTO items(key, name, name_lower, type, flags, value)"
+                            " VALUES(?1, ?3, ?4, ?5, ?6, ?7)"
+                          : "INSERT INTO items(note_id, seq, name, name_lower, type, flags, value)"
+                            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                       &s, "store note");
   if (st != NOERROR) return st;
+  if (seq > static_cast<std::size_t>(kItemSeqMax)) {
+    return Fail(ERR_DB_TOOBIG, "store note", db.path + ": too many items in a note");
+  }
   std::string lower = LowerAscii(item.name);
-  s.Int(1, id);
-  s.Int(2, static_cast<std::int64_t>(seq));
+  if (db.keyed_items) {
+    s.Int(1, ItemKey(id, static_cast<std::int64_t>(seq)));
+  } else {
+    s.Int(1, id);
+    s.Int(2, static_cast<std::int64_t>(seq));
+  }
   s.Text(3, item.name);
   s.Text(4, lower);
   s.Int(5, item.type());
@@ -70,10 +80,14 @@ QSTATUS load_item_rows(Database& db, QDBNoteId id, const Note& note,
                        std::vector<StoredItemRow>* rows, std::vector<std::int64_t>* extra) {
   Stmt q;
   QSTATUS st = Prepare(db.conn,
-                      "SELECT rowid, seq, name, type, flags, value FROM items WHERE note_id = ?1",
+                      db.keyed_items
+                          ? "SELECT key, key & 2147483647, name, type, flags, value FROM items"
+                            " WHERE key BETWEEN ?1 AND ?2"
+                          : "SELECT rowid, seq, name, type, flags, value FROM items"
+                            " WHERE note_id = ?1",
                       &q, "store note");
   if (st != NOERROR) return st;
-  q.Int(1, id);
+  BindNoteItems(db, q, 1, id);
   const std::size_t count = note.items.size();
   rows->assign(count, StoredItemRow{});
   int rc;
@@ -230,6 +244,17 @@ QSTATUS delete_where_note(Database& db, const char* sql, QDBNoteId id) {
   return StepDone(db.conn, s, "delete note");
 }
 
+QSTATUS delete_items(Database& db, QDBNoteId id) {
+  Stmt s;
+  QSTATUS st = Prepare(db.conn,
+                       db.keyed_items ? "DELETE FROM items WHERE key BETWEEN ?1 AND ?2"
+                                      : "DELETE FROM items WHERE note_id = ?1",
+                       &s, "delete note");
+  if (st != NOERROR) return st;
+  BindNoteItems(db, s, 1, id);
+  return StepDone(db.conn, s, "delete note");
+}
+
 }  // namespace
 
 QSTATUS WriteNote(Database& db, Database& object_db, const Note& note, bool force,
@@ -279,7 +304,7 @@ QSTATUS EraseNote(Database& db, QDBNoteId id, bool stub) {
   bool design = q.ColInt(1) != QDB_CLASS_DOCUMENT;
   TIMEDATE now;
   st = BumpModified(db.conn, design, &now);
-  if (st == NOERROR) st = delete_where_note(db, "DELETE FROM items WHERE note_id = ?1", id);
+  if (st == NOERROR) st = delete_items(db, id);
   if (st == NOERROR) st = ObjectFilesDoomOwned(db, id, "delete note");
   if (st == NOERROR) st = delete_where_note(db, "DELETE FROM objects WHERE owner = ?1", id);
   if (st == NOERROR) st = delete_where_note(db, "DELETE FROM special WHERE note_id = ?1", id);

@@ -19,11 +19,14 @@ const char* const kTables[] = {
     " oid_seq INTEGER NOT NULL, added INTEGER NOT NULL, modified INTEGER NOT NULL,"
     " deleted INTEGER NOT NULL DEFAULT 0) STRICT",
     "CREATE INDEX notes_stubs ON notes(modified) WHERE deleted = 1",
-    "CREATE TABLE items(note_id INTEGER NOT NULL, seq INTEGER NOT NULL, name TEXT NOT NULL,"
+    // The key is ItemKey(note id, seq): the rowid itself, so a row is one entry of one
+    // b-tree. Keyed by (note_id, seq) as files of format 1 are, every row was an entry of the
+    // table and one of its primary-key index, two inserts and two page paths per row.
+    "CREATE TABLE items(key INTEGER PRIMARY KEY, name TEXT NOT NULL,"
     " name_lower TEXT NOT NULL, type INTEGER NOT NULL, flags INTEGER NOT NULL,"
-    " value BLOB NOT NULL, PRIMARY KEY(note_id, seq)) STRICT",
+    " value BLOB NOT NULL) STRICT",
     // No index by item name: searches and views walk the notes and read each one's items by
-    // the primary key, so such an index was only written (a leaf page of it for every summary
+    // their keys, so such an index was only written (a leaf page of it for every summary
     // item of every store). Files made before keep theirs; SQLite maintains it.
     "CREATE TABLE objects(id INTEGER PRIMARY KEY, owner INTEGER NOT NULL,"
     " class INTEGER NOT NULL, privileges INTEGER NOT NULL, size INTEGER NOT NULL,"
@@ -78,7 +81,7 @@ QSTATUS CreateSchema(Conn& conn, u16 dbclass) {
   return st != NOERROR ? st : MetaSetBlob(conn, "info", "");
 }
 
-QSTATUS CheckSchema(Conn& conn) {
+QSTATUS CheckSchema(Conn& conn, std::int64_t* retformat) {
   sqlite3_stmt* s = nullptr;
   int rc =
       sqlite3_prepare_v2(conn.db, "SELECT value FROM meta WHERE key = 'format'", -1, &s, nullptr);
@@ -103,6 +106,7 @@ QSTATUS CheckSchema(Conn& conn) {
     return Fail(ERR_DB_FORMAT, "open",
                 conn.path + ": note database format " + std::to_string(format) + " unknown");
   }
+  if (retformat != nullptr) *retformat = format;
   return NOERROR;
 }
 

@@ -9,7 +9,7 @@ namespace qdb {
 // Makes the tables and the meta values of a new database; inside a write transaction.
 QSTATUS CreateSchema(Conn& conn, u16 dbclass);
 // ERR_DB_FORMAT when the file is SQLite but not a note database of a known format,
-// ERR_DB_CORRUPT when it is not SQLite at all.
-QSTATUS CheckSchema(Conn& conn);
+// ERR_DB_CORRUPT when it is not SQLite at all. *retformat (when given): the file's format.
+QSTATUS CheckSchema(Conn& conn, std::int64_t* retformat = nullptr);
 
 }  // namespace qdb

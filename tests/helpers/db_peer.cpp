@@ -171,8 +171,8 @@ int hold(const char* path) {
       "BEGIN IMMEDIATE;"
       "INSERT INTO notes(class, flags, oid_file, oid_note, oid_seq, added, modified) "
       "VALUES(1,0,0,0,1,0,0);"
-      "INSERT INTO items(note_id, seq, name, name_lower, type, flags, value)"
-      " VALUES(last_insert_rowid(), 0, 'Half', 'half', 1280, 4, x'41');";
+      "INSERT INTO items(key, name, name_lower, type, flags, value)"
+      " VALUES(last_insert_rowid() << 31, 'Half', 'half', 1280, 4, x'41');";
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
   std::printf("holding\n");
   for (;;) pause();

@@ -8,6 +8,7 @@
 
 #include "platform/db/db.h"
 #include "platform/env/env.h"
+#include "tests/helpers/db_old_format.h"
 
 namespace {
 
@@ -150,6 +151,20 @@ TEST_F(Encap, ATrustedEncapsulatedNoteReplacesTheMailNoteWithoutItsActiveItems) 
   EXPECT_EQ(QDBNoteUpdate(note, 0), 0);
   ICMimeEndMessage(ctx.get());
   EXPECT_TRUE(WorkFiles().empty());
+}
+
+// A note encapsulated by a server whose files are of the first format (item rows keyed by
+// note id and seq) passes the same checks.
+TEST_F(Encap, AnEncapsulatedNoteInAFileOfTheFirstFormatIsReadAlike) {
+  cfg.decapsulatePeers = "192.0.2.7";
+  const QDBNote original = note;
+  ASSERT_EQ(Convert(Message(MakeEncap(kMakeFirstFormatSql))), 0);
+  ASSERT_NE(note, original);
+  QDBNoteClose(original);
+  EXPECT_EQ(Text("Subject"), "encapsulated");
+  EXPECT_FALSE(QDBItemIsPresent(note, "Launch"));
+  EXPECT_TRUE(files.empty());
+  ICMimeEndMessage(ctx.get());
 }
 
 TEST_F(Encap, TheOtherEncapsulationFormsAreSkippedOrReadForTheirSecondPart) {

@@ -8,6 +8,7 @@
 
 #include "platform/db/sql.h"
 #include "platform/proc/instance.h"
+#include "tests/helpers/db_old_format.h"
 #include "tests/platform/test_db_fixture.h"
 
 namespace {
@@ -82,41 +83,83 @@ TEST_F(DbFileTest, CreateNeverClobbersAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(read_pragma(Path("main.qdb"), "PRAGMA page_size"), "1024");
 }
 
-// Files made before new files lost the index by item name still carry it: every store,
-// stamp, search and delete works on them as on a new file, and SQLite keeps the index whole.
-TEST_F(DbFileTest, AFileWithTheOlderIndexByItemNameIsReadAndWrittenAlike) {
-  ASSERT_EQ(QDBDbClose(db_), NOERROR);
-  db_ = 0;
-  run_sql(Path("main.qdb"),
-          "CREATE INDEX items_by_name ON items(name_lower, note_id) WHERE (flags & 4) != 0");
-  ASSERT_EQ(QDBDbOpen(Path("main.qdb").c_str(), &db_), NOERROR);
-  const QDBNoteId a = StoreDocument("a");
-  const QDBNoteId b = StoreDocument("b");
-  QDBIdTable t = 0;
-  QDBIdTableCreate(&t);
-  QDBIdTableInsert(t, a, nullptr);
-  ASSERT_EQ(QDBDbStampNotes(db_, t, "Subject", QDB_TYPE_TEXT, "stamped", 7), NOERROR);
-  QDBIdTableDestroy(t);
-  ASSERT_EQ(QDBNoteDelete(db_, b, 0), NOERROR);
-  std::vector<std::string> subjects;
-  const auto subject_of = [](void* ctx, const QDBSummary* note) -> QSTATUS {
-    const QDBSummaryItem* item = QDBSummaryFind(note, "Subject");
-    const auto* text = item == nullptr ? "" : reinterpret_cast<const char*>(item->data);
-    auto* out = static_cast<std::vector<std::string>*>(ctx);
-    out->emplace_back(text, item == nullptr ? 0 : item->length);
-    return NOERROR;
+// Files of the first format key their item rows by (note_id, seq), and the older of them also
+// carry an index by item name: notes stored before are opened as they were, and every store,
+// stamp, search and delete works on them as on a new file (the file stays of its format, and
+// SQLite keeps its indexes whole).
+TEST_F(DbFileTest, AFileOfTheFirstFormatIsReadAndWrittenAlike) {
+  const struct {
+    const char* name;
+    const char* more_sql;
+  } cases[] = {
+      {"first format", ""},
+      {"first format with the index by item name",
+       "CREATE INDEX items_by_name ON items(name_lower, note_id) WHERE (flags & 4) != 0"},
   };
-  const char* names[] = {"SUBJECT"};
-  ASSERT_EQ(QDBDbScanSummaryItems(db_, QDB_CLASS_DOCUMENT, names, 1, subject_of, &subjects),
-            NOERROR);
-  EXPECT_EQ(subjects, std::vector<std::string>{"stamped"});
-  ASSERT_EQ(QDBDbClose(db_), NOERROR);
-  db_ = 0;
-  EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (db_ != 0) {
+      ASSERT_EQ(QDBDbClose(db_), NOERROR);
+    }
+    ASSERT_EQ(QDBDbCreate(Path("main.qdb").c_str(), QDB_DBCLASS_ORDINARY, TRUE), NOERROR);
+    ASSERT_EQ(QDBDbOpen(Path("main.qdb").c_str(), &db_), NOERROR);
+    const QDBNoteId a = StoreDocument("a");
+    const QDBNoteId b = StoreDocument("b");
+    const QDBNoteId kept = StoreDocument("kept");
+    ASSERT_EQ(QDBDbClose(db_), NOERROR);
+    db_ = 0;
+    run_sql(Path("main.qdb"), kMakeFirstFormatSql);
+    run_sql(Path("main.qdb"), c.more_sql);
+    ASSERT_EQ(QDBDbOpen(Path("main.qdb").c_str(), &db_), NOERROR);
+    QDBNote note = 0;
+    ASSERT_EQ(QDBNoteOpen(db_, kept, 0, &note), NOERROR);
+    EXPECT_EQ(GetText(note, "Subject"), "kept");
+    ASSERT_EQ(QDBItemSetText(note, "Subject", "kept again", 10), NOERROR);  // in place
+    ASSERT_EQ(QDBItemSetText(note, "Added", "later", 5), NOERROR);        // a row more
+    ASSERT_EQ(QDBNoteUpdate(note, 0), NOERROR);
+    QDBNoteClose(note);
+    ASSERT_EQ(QDBNoteOpen(db_, kept, 0, &note), NOERROR);
+    EXPECT_EQ(GetText(note, "Subject"), "kept again");
+    EXPECT_EQ(GetText(note, "Added"), "later");
+    QDBNoteClose(note);
+    const QDBNoteId c_id = StoreDocument("c");
+    QDBIdTable t = 0;
+    QDBIdTableCreate(&t);
+    QDBIdTableInsert(t, a, nullptr);
+    ASSERT_EQ(QDBDbStampNotes(db_, t, "Subject", QDB_TYPE_TEXT, "stamped", 7), NOERROR);
+    ASSERT_EQ(QDBDbStampNotes(db_, t, "Mark", QDB_TYPE_TEXT, "new", 3), NOERROR);  // appended
+    QDBIdTableDestroy(t);
+    ASSERT_EQ(QDBNoteOpen(db_, a, 0, &note), NOERROR);
+    EXPECT_EQ(GetText(note, "Subject"), "stamped");
+    EXPECT_EQ(GetText(note, "Mark"), "new");
+    QDBNoteClose(note);
+    ASSERT_EQ(QDBNoteDelete(db_, b, 0), NOERROR);
+    std::vector<std::string> subjects;
+    const auto subject_of = [](void* ctx, const QDBSummary* summary) -> QSTATUS {
+      const QDBSummaryItem* item = QDBSummaryFind(summary, "Subject");
+      const auto* text = item == nullptr ? "" : reinterpret_cast<const char*>(item->data);
+      auto* out = static_cast<std::vector<std::string>*>(ctx);
+      out->emplace_back(text, item == nullptr ? 0 : item->length);
+      return NOERROR;
+    };
+    const char* names[] = {"SUBJECT"};
+    ASSERT_EQ(QDBDbScanSummaryItems(db_, QDB_CLASS_DOCUMENT, names, 1, subject_of, &subjects),
+              NOERROR);
+    EXPECT_EQ(subjects, (std::vector<std::string>{"stamped", "kept again", "c"}));
+    ASSERT_EQ(QDBNoteOpen(db_, c_id, 0, &note), NOERROR);
+    EXPECT_EQ(GetText(note, "Subject"), "c");
+    QDBNoteClose(note);
+    ASSERT_EQ(QDBDbClose(db_), NOERROR);
+    db_ = 0;
+    EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
+    EXPECT_EQ(read_pragma(Path("main.qdb"), "SELECT value FROM meta WHERE key = 'format'"), "1");
+    const std::string rows_of_b = "SELECT count(*) FROM items WHERE note_id = " + std::to_string(b);
+    EXPECT_EQ(read_pragma(Path("main.qdb"), rows_of_b.c_str()), "0");
+  }
   EXPECT_EQ(read_pragma(Path("main.qdb"),
                         "SELECT count(*) FROM items INDEXED BY items_by_name WHERE (flags & 4) != 0"
                         " AND name_lower = 'subject'"),
-            "1");
+            "3");
 }
 
 TEST_F(DbFileTest, RelativeNamesAreFoundInTheDataDirectoryWithoutCase) {

@@ -277,7 +277,8 @@ std::vector<std::pair<std::int64_t, std::string>> item_rows(const std::string& p
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT rowid, name, value FROM items WHERE note_id = ?1 ORDER BY seq",
+  if (sqlite3_prepare_v2(db,
+                         "SELECT rowid, name, value FROM items WHERE key >> 31 = ?1 ORDER BY key",
                          -1, &s, nullptr) == SQLITE_OK) {
     sqlite3_bind_int64(s, 1, id);
     while (sqlite3_step(s) == SQLITE_ROW) {

@@ -28,9 +28,6 @@ const char* const kSchema[] = {
     " oid_seq INTEGER NOT NULL, added INTEGER NOT NULL, modified INTEGER NOT NULL,"
     " deleted INTEGER NOT NULL DEFAULT 0) STRICT",
     "CREATE INDEX notes_stubs ON notes(modified) WHERE deleted = 1",
-    "CREATE TABLE items(note_id INTEGER NOT NULL, seq INTEGER NOT NULL, name TEXT NOT NULL,"
-    " name_lower TEXT NOT NULL, type INTEGER NOT NULL, flags INTEGER NOT NULL,"
-    " value BLOB NOT NULL, PRIMARY KEY(note_id, seq)) STRICT",
     "CREATE TABLE objects(id INTEGER PRIMARY KEY, owner INTEGER NOT NULL,"
     " class INTEGER NOT NULL, privileges INTEGER NOT NULL, size INTEGER NOT NULL,"
     " created INTEGER NOT NULL, data BLOB NOT NULL) STRICT",
@@ -56,12 +53,34 @@ bool IntegrityRow(sqlite3_stmt* st, void*) {
   return t != nullptr && std::strcmp(reinterpret_cast<const char*>(t), "ok") == 0;
 }
 
-// An index that files made by earlier versions carry; accepted, not required.
+// The item table: rows keyed by one integer (the files made now), or by (note_id, seq) in
+// files of the first format; exactly one of them.
+constexpr const char* kKeyedItems =
+    "CREATE TABLE items(key INTEGER PRIMARY KEY, name TEXT NOT NULL,"
+    " name_lower TEXT NOT NULL, type INTEGER NOT NULL, flags INTEGER NOT NULL,"
+    " value BLOB NOT NULL) STRICT";
+constexpr const char* kPairedItems =
+    "CREATE TABLE items(note_id INTEGER NOT NULL, seq INTEGER NOT NULL, name TEXT NOT NULL,"
+    " name_lower TEXT NOT NULL, type INTEGER NOT NULL, flags INTEGER NOT NULL,"
+    " value BLOB NOT NULL, PRIMARY KEY(note_id, seq)) STRICT";
+// An index that files of the first format may carry; accepted with their item table, not
+// required.
 constexpr const char* kOlderIndex =
     "CREATE INDEX items_by_name ON items(name_lower, note_id) WHERE (flags & 4) != 0";
 
+struct SeenSchema {
+  std::set<std::string> tables;  // of kSchema
+  bool keyed = false;
+  bool paired = false;
+  bool older_index = false;
+  bool Whole() const {
+    return tables.size() == sizeof kSchema / sizeof kSchema[0] && keyed != paired &&
+           (!older_index || paired);
+  }
+};
+
 bool SchemaRow(sqlite3_stmt* st, void* arg) {
-  auto* seen = static_cast<std::set<std::string>*>(arg);
+  auto* seen = static_cast<SeenSchema*>(arg);
   const char* type = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
   const char* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
   const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
@@ -70,10 +89,12 @@ bool SchemaRow(sqlite3_stmt* st, void* arg) {
     return true;
   if (std::strcmp(type, "table") != 0 && std::strcmp(type, "index") != 0) return false;
   if (sql == nullptr) return false;
-  if (std::strcmp(sql, kOlderIndex) == 0) return true;
+  if (std::strcmp(sql, kOlderIndex) == 0) return seen->older_index = true;
+  if (std::strcmp(sql, kKeyedItems) == 0) return seen->keyed = true;
+  if (std::strcmp(sql, kPairedItems) == 0) return seen->paired = true;
   for (const char* want : kSchema) {
     if (std::strcmp(sql, want) == 0) {
-      seen->insert(want);
+      seen->tables.insert(want);
       return true;
     }
   }
@@ -107,11 +128,11 @@ QSTATUS CheckFile(ICMIMECTX* c, const std::string& path) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 256 * 1024 * 1024);
-  std::set<std::string> seen;
+  SeenSchema seen;
   bool ok = sqlite3_exec(db, "PRAGMA trusted_schema=OFF", nullptr, nullptr, nullptr) == SQLITE_OK &&
             QueryOK(db, "PRAGMA integrity_check", IntegrityRow, nullptr) &&
             QueryOK(db, "SELECT type, name, sql FROM sqlite_master", SchemaRow, &seen) &&
-            seen.size() == sizeof kSchema / sizeof kSchema[0];
+            seen.Whole();
   sqlite3_close(db);
   return ok ? 0 : IC_INVALID_MIME;
 }
