@@ -116,7 +116,10 @@ Result RunOnce(int messages, int recipients, std::size_t size) {
   TestGlobal g = MakeTestGlobal(8);
   g.global->cfdata.SMTPLogLevel = 1;  // the server's default: Normal
   MQID console = MQID_NONE;
-  MQCreate(CONSOLE_QUEUE_NAME, 1000, 0);
+  // qserver takes the console's lines as they come, so none of inxlat's lines waits or spills
+  // to stderr: a queue that holds every line of the run stands in for it (three a message at
+  // the default log level).
+  MQCreate(CONSOLE_QUEUE_NAME, 65000, 0);
   MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &console);
   WQDBDESC desc;
   WQQUEUE in{};
