@@ -186,24 +186,7 @@ u32 ICDecodeBase64(ICB64STATE* st, const char* in, u32 inlen, char* out, u32* io
   const u8* p = reinterpret_cast<const u8*>(in);
   u32 i = 0;
   for (; i < inlen; ++i) {
-    // Whole groups of alphabet characters at once while nothing is pending: two groups a
-    // step through a line, then one.
-    while (st->n == 0 && i + 8 <= inlen && w + 6 <= room) {
-      const u32 a = kB64.v[p[i]], b = kB64.v[p[i + 1]], c = kB64.v[p[i + 2]], d = kB64.v[p[i + 3]];
-      const u32 e = kB64.v[p[i + 4]], f = kB64.v[p[i + 5]], g = kB64.v[p[i + 6]],
-                h = kB64.v[p[i + 7]];
-      if ((a | b | c | d | e | f | g | h) >= 64) break;
-      const u32 v = (a << 18) | (b << 12) | (c << 6) | d;
-      const u32 x = (e << 18) | (f << 12) | (g << 6) | h;
-      out[w] = static_cast<char>(v >> 16);
-      out[w + 1] = static_cast<char>(v >> 8);
-      out[w + 2] = static_cast<char>(v);
-      out[w + 3] = static_cast<char>(x >> 16);
-      out[w + 4] = static_cast<char>(x >> 8);
-      out[w + 5] = static_cast<char>(x);
-      w += 6;
-      i += 8;
-    }
+    // Whole groups of four alphabet characters at once while nothing is pending.
     while (st->n == 0 && i + 4 <= inlen && w + 3 <= room) {
       const u32 a = kB64.v[p[i]], b = kB64.v[p[i + 1]], c = kB64.v[p[i + 2]], d = kB64.v[p[i + 3]];
       if ((a | b | c | d) >= 64) break;
