@@ -102,15 +102,19 @@ bool RunSet(const std::string& dir, const std::vector<std::string>& files, int r
   cfg.workDir = dir + "/work";
   mkdir(cfg.workDir.c_str(), 0700);
   const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+  // Each list goes on after the highest id of the one before, as inxlat's run does.
+  QDBNoteId after = 0;
   for (;;) {
     WQMSGLIST list{};
     u16 count = 0;
-    if (WQInbCreateMessageList(&queue, &list, &count) != 0 || count == 0) {
+    if (WQInbCreateMessageListAfter(&queue, after, &list, &count) != 0 || count == 0) {
       WQInbFreeMessageList(&list);
       break;
     }
     std::vector<WQMSG> batch;
     for (u16 i = 0; i < count; ++i) {
+      const QDBNoteId id = WQGetMessageListEntry(&list, i);
+      if (id > after) after = id;
       WQMSG msg{};
       if (WQInbOpenMessage(&list, i, &msg) != 0) continue;
       QDBNote note = 0;

@@ -14,17 +14,20 @@
 // process time its script measures around the parse of the same message files, each parsed
 // with email.message_from_bytes (policy default) and its Subject, From, To, Cc and Date
 // decoded. The target is at most a fifth of Python's CPU time per message. The log level is
-// the server's default (Normal).
+// the server's default (Normal); the console's lines are taken off its queue as qserver does.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conversion/cvsnls.h"
@@ -116,7 +119,9 @@ Result RunOnce(int messages, int recipients, std::size_t size) {
   TestGlobal g = MakeTestGlobal(8);
   g.global->cfdata.SMTPLogLevel = 1;  // the server's default: Normal
   MQID console = MQID_NONE;
-  MQCreate(CONSOLE_QUEUE_NAME, 1000, 0);
+  // The console queue as qserver has it, taken from as lines come (by a thread of its own,
+  // whose CPU time is not inxlat's), so that no line waits in the arena or spills to stderr.
+  MQCreate(CONSOLE_QUEUE_NAME, 8192, 0);
   MQOpen(CONSOLE_QUEUE_NAME, MQ_OPEN_OPTIONS, &console);
   WQDBDESC desc;
   WQQUEUE in{};
@@ -171,11 +176,24 @@ Result RunOnce(int messages, int recipients, std::size_t size) {
     std::snprintf(name, sizeof name, "/%06d.eml", i);
     std::ofstream(files + name, std::ios::binary) << text;
   }
+  std::atomic<bool> stop{false};
+  double drain_cpu = 0;
+  std::thread drain([&] {
+    char line[CONSOLE_MAX_TEXT];
+    u16 length = 0;
+    while (!stop.load()) MQGet(console, line, sizeof line, MQ_WAIT, 20, &length);
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    drain_cpu = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  });
   const double cpu0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   ICConvertQueuedMsgs(h.get(), &in);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.cpu = CpuSeconds() - cpu0;
+  stop.store(true);
+  drain.join();
+  r.cpu -= drain_cpu;
   WQMSGLIST list{};
   u16 count = 0;
   WQCreateMessageList(&in, 65000, WQ_LIST_BY_FORMULA, "WQMsgStatus = 8", &list, &count);

@@ -56,6 +56,8 @@
 #include "platform/db/db.h"
 #include "platform/time/qtime.h"
 
+struct ICMIMECONFIG;
+
 struct MTAI18NSESSION;
 using i64 = std::int64_t;
 
@@ -170,6 +172,9 @@ struct ICMSGSTATE {
   // to be tried again later) is not taken again in the same run, so every run ends.
   std::unordered_set<QDBNoteId> tried;
   void* mime = nullptr;   // the body conversion's state (mta/ich/mime): ICEndBodyConversion
+  // The body conversion's quillon.ini settings, read with the other switches for each list of
+  // messages (ICReadBodySettings); none: read for the message.
+  std::shared_ptr<ICMIMECONFIG> body_settings;
   // What the message stored: the ICH_ITEM_NOTE_SOURCE values of its mail notes (also those
   // found stored before), and whether its relay copy was made now.
   u32 notes_written = 0;
@@ -190,6 +195,7 @@ struct ICBATCH {
   std::vector<ICBATCHENTRY> entries;
   bool mail_owed = false;  // mail.box has commits of the batch that are not synced yet
   bool outq_owed = false;  // the outbound queue has
+  std::string tracking;    // the tracking records of a message's notes, written together
 };
 inline ICPOOL* ListPool(ICMSGSTATE* m) { return &m->pools[0]; }
 inline ICPOOL* TextPool(ICMSGSTATE* m) { return &m->pools[1]; }
@@ -260,6 +266,8 @@ inline constexpr const char* ICH_ITEM_NOTE_SOURCE = "ICHNoteSource";
 inline constexpr const char* ICH_RUN_MARKER = "inxlat.run";
 // Takes the finished message h->m.msg (and what it stored) into the batch.
 void ICBatchAdd(ICHSTATE* h);
+// Writes the tracking records held for the message's notes (h->batch.tracking) in one write.
+void ICWriteTracking(ICHSTATE* h);
 // A message that cannot be booked: closed unsaved; what it stored is remembered.
 void ICBatchForget(ICHSTATE* h);
 // Makes the batch durable and books it; ERR_* of the first sync or store that failed (the
@@ -421,6 +429,8 @@ void ICFreeCVSSession(ICHSTATE* h);
 QSTATUS ICConvertBody(ICHSTATE* h, WQMSG* msg, QDBNote note);
 // Ends the body conversion's state of the message (temporary files, a decapsulated source).
 void ICEndBodyConversion(ICHSTATE* h);
+// Reads the body conversion's quillon.ini settings into m->body_settings (ICReadMsgSwitches).
+void ICReadBodySettings(ICMSGSTATE* m);
 
 // Log helpers (ich_task.cpp). ICShellCTX: the controller's context (none without a task).
 i32 ICShellCTX(i32 ctx);

@@ -46,6 +46,13 @@ bool SyncDirectory(const std::string& path) {
 
 }  // namespace
 
+void ICWriteTracking(ICHSTATE* h) {
+  if (SMLSMsgtWriteHeld(&h->batch.tracking) != NOERROR) {
+    SMLSQuickLogText(SMLS_WARNING, SMLS_LEVEL_MINIMAL, h->ctx, 0,
+                     "Message tracking records could not be written");
+  }
+}
+
 void ICBatchAdd(ICHSTATE* h) {
   ICMSGSTATE* m = &h->m;
   h->batch.msgs.push_back(*m->msg);
@@ -73,6 +80,7 @@ QSTATUS ICEndBatch(ICHSTATE* h) {
     if (st != NOERROR) ICTrace(h, st, "QDBDbSync() ");
   }
   b.mail_owed = b.outq_owed = false;
+  ICWriteTracking(h);
   if (st == NOERROR && !b.msgs.empty()) {
     st = WQInbStoreMessages(b.msgs.data(), static_cast<u32>(b.msgs.size()));
     if (st != NOERROR) ICTrace(h, st, "WQInbStoreMessages() ");

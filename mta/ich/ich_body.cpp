@@ -115,7 +115,8 @@ QSTATUS ICConvertBody(ICHSTATE* h, WQMSG* msg, QDBNote note) {
   ICMSGSTATE& m = h->m;
   ICMIMECTX* c = Mime(h);
   ICMIMECONFIG cfg;
-  ICMimeReadSettings(&cfg);
+  if (m.body_settings != nullptr) cfg = *m.body_settings;
+  else ICMimeReadSettings(&cfg);
   cfg.workDir = h->cf->SMTPWork;
   cfg.headerOption = static_cast<u16>(h->cf->SMTP822HeaderOption);
   cfg.macSupport = m.mac_support != 0;
@@ -152,6 +153,12 @@ QSTATUS ICConvertBody(ICHSTATE* h, WQMSG* msg, QDBNote note) {
   }
   ICMimeSetNote(c, QDB_NONE);  // the note is the driver's again (stored and closed there)
   return st;
+}
+
+void ICReadBodySettings(ICMSGSTATE* m) {
+  auto cfg = std::make_shared<ICMIMECONFIG>();
+  ICMimeReadSettings(cfg.get());
+  m->body_settings = std::move(cfg);
 }
 
 void ICEndBodyConversion(ICHSTATE* h) {

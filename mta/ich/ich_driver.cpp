@@ -35,11 +35,13 @@ void TrackWrittenNote(ICHSTATE* h, QDBNote note, const ICRECIPLIST* recipients) 
   const char* name = first != nullptr && first->name != nullptr ? first->name : "";
   const char* name822 = first != nullptr && first->name822 != nullptr ? first->name822 : "";
   const ICMSGSTATE& m = h->m;
-  SMLSMsgtRecipientActivity(h->cf->SMTPFullHostDomain, id,
-                            m.message_id != nullptr ? m.message_id : "", name822, name,
-                            "CONVERSION", 1, kMsgConversionFormat, kMsgConversionLegend);
-  SMLSMsgtRecipientActivity(h->server_name, id, m.queue_id != nullptr ? m.queue_id : "", name822,
-                            name, "TRANSFERRED", 6, kMsgConversionFormat, kMsgConversionLegend);
+  std::string* held = &h->batch.tracking;
+  SMLSMsgtRecipientActivityHeld(held, h->cf->SMTPFullHostDomain, id,
+                                m.message_id != nullptr ? m.message_id : "", name822, name,
+                                "CONVERSION", kMsgConversionFormat, kMsgConversionLegend);
+  SMLSMsgtRecipientActivityHeld(held, h->server_name, id, m.queue_id != nullptr ? m.queue_id : "",
+                                name822, name, "TRANSFERRED", kMsgConversionFormat,
+                                kMsgConversionLegend);
 }
 
 // Closes the notes of the groups that were not written.
@@ -71,6 +73,7 @@ void ICReadMsgSwitches(ICMSGSTATE* m) {
   const long size = EnvGetNumber("KESTREL_IBMAX_MSG_SIZE");
   m->max_size_kb = size > 0 ? static_cast<u32>(size) : 0;
   m->alignment = EnvGetNumber("KESTREL_IB_TEXT_ALIGNMENT") != 0 ? 4 : 0;
+  ICReadBodySettings(m);
 }
 
 void ICClearMsgState(ICHSTATE* h) {
@@ -265,6 +268,7 @@ QSTATUS ICTermMsg(ICHSTATE* h, QSTATUS status) {
   ICMSGSTATE* m = &h->m;
   if ((status & ICH_CODE_MASK) == ICH_END_OF_DATA) status = NOERROR;
   const u16 mode = (status & ICH_RETRY) != 0 ? 0 : 1;
+  ICWriteTracking(h);  // the records of every note of the message in one write
   const QSTATUS st =
       WQInbFinishMessage(m->msg, mode, static_cast<QSTATUS>(status & ICH_CODE_MASK), nullptr);
   if (st == NOERROR) {

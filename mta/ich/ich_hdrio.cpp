@@ -7,7 +7,11 @@
 
 namespace {
 
-// Reads another block; false at the end of the stream.
+// A header section is mostly a few KB: it is read in pieces of this size, not in the body's
+// blocks of ICH_BLOCK_SIZE, which would be cleared and copied for every message.
+constexpr u32 kHeaderPiece = 8192;
+
+// Reads another piece; false at the end of the stream.
 bool Fill(ICHDRREADER* r) {
   if (r->eof) return false;
   if (r->at > 0) {
@@ -15,10 +19,10 @@ bool Fill(ICHDRREADER* r) {
     r->at = 0;
   }
   const std::size_t old = r->block.size();
-  r->block.resize(old + ICH_BLOCK_SIZE);
+  r->block.resize(old + kHeaderPiece);
   u16 state = 0;
   u32 got = 0;
-  const QSTATUS st = WQInbGetSMTPBody(r->msg, &state, r->block.data() + old, ICH_BLOCK_SIZE, &got);
+  const QSTATUS st = WQInbGetSMTPBody(r->msg, &state, r->block.data() + old, kHeaderPiece, &got);
   r->block.resize(old + (st == NOERROR ? got : 0));
   if (st != NOERROR || state != WQS_STREAM_MORE) r->eof = true;
   return got > 0;

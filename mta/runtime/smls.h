@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/common/qtypes.h"
 #include "platform/common/status.h"
@@ -97,6 +98,14 @@ QSTATUS SMLSMsgtRecipientActivity(const char* activity, const char* input_id,
                                  const char* internal_id, const char* recipient,
                                  const char* output_recipient, const char* transformation,
                                  u8 count, u16 format_id, u16 legend_id);
+// The same record held in *held instead of written (for a writer of many records, written
+// together by SMLSMsgtWriteHeld, which empties *held).
+QSTATUS SMLSMsgtRecipientActivityHeld(std::string* held, const char* activity,
+                                     const char* input_id, const char* internal_id,
+                                     const char* recipient, const char* output_recipient,
+                                     const char* transformation, u16 format_id,
+                                     u16 legend_id);
+QSTATUS SMLSMsgtWriteHeld(std::string* held);
 
 // This program's string table (the same in every program), registered once per process.
 u32 MTAProgramModule();

@@ -73,6 +73,26 @@ QSTATUS SMLSMsgtMessageReceived(const char* from, const char* input_id, const ch
       MsgTrackRecord(6, format_id, MTAProgramModule(), legend_id, values, 7) & 0x3FFF);
 }
 
+QSTATUS SMLSMsgtRecipientActivityHeld(std::string* held, const char* activity,
+                                     const char* input_id, const char* internal_id,
+                                     const char* recipient, const char* output_recipient,
+                                     const char* transformation, u16 format_id,
+                                     u16 legend_id) {
+  MTAGLOBCTX* g = MTAReturnGlobal(NULLTASKCONTEXT);
+  if (g == nullptr || g->msgtracking_off != 0) return NOERROR;
+  const LogArg values[] = {activity, input_id, internal_id, recipient, output_recipient,
+                           transformation};
+  return static_cast<QSTATUS>(
+      MsgTrackFormat(held, 6, format_id, MTAProgramModule(), legend_id, values, 6) & 0x3FFF);
+}
+
+QSTATUS SMLSMsgtWriteHeld(std::string* held) {
+  if (held == nullptr || held->empty()) return NOERROR;
+  const QSTATUS st = MsgTrackWrite(*held);
+  held->clear();
+  return static_cast<QSTATUS>(st & 0x3FFF);
+}
+
 QSTATUS SMLSMsgtRecipientActivity(const char* activity, const char* input_id,
                                  const char* internal_id, const char* recipient,
                                  const char* output_recipient, const char* transformation,

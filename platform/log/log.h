@@ -47,6 +47,12 @@ QSTATUS EventPost(const char* queue, const TIMEDATE* when, u16 type, u16 severit
 // Message tracking: one record of a kind, its text made from a string-table format.
 QSTATUS MsgTrackRecord(u16 kind, u16 format_id, STRMODULE module, u16 legend_id,
                       const LogArg* values, std::size_t count);
+// The same record appended to *lines as one whole line, for a later MsgTrackWrite: a writer
+// of many records (a converter's batch) writes them together.
+QSTATUS MsgTrackFormat(std::string* lines, u16 kind, u16 format_id, STRMODULE module,
+                      u16 legend_id, const LogArg* values, std::size_t count);
+// Appends whole record lines (as MsgTrackFormat makes them) with one write.
+QSTATUS MsgTrackWrite(const std::string& lines);
 // File the tracking records go to, in the data directory. It is kept open between records and
 // opened again when its name no longer leads to the open file (rotated or removed).
 inline constexpr const char* MSGTRACK_FILE = "mtrack.log";

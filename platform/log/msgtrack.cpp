@@ -56,31 +56,51 @@ int open_locked(TrackFile& f, const std::string& path) {
 
 }  // namespace
 
-QSTATUS MsgTrackRecord(u16 kind, u16 format_id, STRMODULE module, u16 legend_id,
-                      const LogArg* values, std::size_t count) {
+QSTATUS MsgTrackFormat(std::string* lines, u16 kind, u16 format_id, STRMODULE module,
+                      u16 legend_id, const LogArg* values, std::size_t count) {
+  if (lines == nullptr) return ERR_BAD_ARGUMENT;
   char format[512];
   if (OSLoadString(module, format_id, format, sizeof format) == 0) return ERR_BAD_ARGUMENT;
-  const std::string& dir = QuillonDataDirectory();
-  if (dir.empty()) return ERR_NOT_ATTACHED;
   TIMEDATE now{};
   TimeNow(&now);
   char when[TIMEDATE_TEXT_MAX + 1] = {};
   u16 len = 0;
   TimeToText(&now, when, sizeof when, &len);
-  std::string line = std::string(when) + "\t" + std::to_string(kind) + "\t" +
-                     std::to_string(legend_id) + "\t" + LogFormat(format, values, count);
-  for (char& c : line) {
+  const std::size_t start = lines->size();
+  *lines += when;
+  *lines += '\t';
+  *lines += std::to_string(kind);
+  *lines += '\t';
+  *lines += std::to_string(legend_id);
+  *lines += '\t';
+  *lines += LogFormat(format, values, count);
+  for (std::size_t i = start; i < lines->size(); ++i) {
+    char& c = (*lines)[i];
     if (c == '\n' || c == '\r') c = ' ';
   }
-  line += "\n";
+  *lines += '\n';
+  return NOERROR;
+}
+
+QSTATUS MsgTrackWrite(const std::string& lines) {
+  if (lines.empty()) return NOERROR;
+  const std::string& dir = QuillonDataDirectory();
+  if (dir.empty()) return ERR_NOT_ATTACHED;
   const std::string path = dir + "/" + MSGTRACK_FILE;
   TrackFile& f = track_file();
   std::lock_guard<std::mutex> hold(f.lock);
   const int fd = open_locked(f, path);
   if (fd < 0) return ERR_DIR_ACCESS;
-  // One write per record with O_APPEND keeps records of several processes whole.
-  const ssize_t n = write(fd, line.data(), line.size());
-  return n == static_cast<ssize_t>(line.size()) ? NOERROR : ERR_DIR_ACCESS;
+  // One write with O_APPEND keeps the records of several processes whole.
+  const ssize_t n = write(fd, lines.data(), lines.size());
+  return n == static_cast<ssize_t>(lines.size()) ? NOERROR : ERR_DIR_ACCESS;
+}
+
+QSTATUS MsgTrackRecord(u16 kind, u16 format_id, STRMODULE module, u16 legend_id,
+                      const LogArg* values, std::size_t count) {
+  std::string line;
+  const QSTATUS st = MsgTrackFormat(&line, kind, format_id, module, legend_id, values, count);
+  return st != NOERROR ? st : MsgTrackWrite(line);
 }
 
 void MsgTrackClose() {

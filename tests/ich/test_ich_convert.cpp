@@ -26,6 +26,7 @@
 #include "platform/db/textlist.h"
 #include "platform/db/wal_vfs.h"
 #include "platform/env/env.h"
+#include "platform/log/log.h"
 #include "platform/mail/mail.h"
 #include "platform/richtext/richtext.h"
 #include "tests/helpers/directory.h"
@@ -622,6 +623,27 @@ TEST_F(ConvertTest, ASubjectLongerThanTheBudgetLeavesEveryRecipientANoteOfItsOwn
   const std::vector<Note> notes = Notes();
   ASSERT_EQ(notes.size(), 3u);
   for (const Note& n : notes) EXPECT_EQ(n.texts.at("Recipients").size(), 1u);
+}
+
+// Every stored note is tracked by a CONVERSION and a TRANSFERRED record, whole lines in the
+// data directory's tracking file, the records of a message's notes side by side.
+TEST_F(ConvertTest, EveryStoredNoteHasItsTwoTrackingRecordsInTheTrackingFile) {
+  Start();
+  std::vector<Recip> three;
+  for (int i = 0; i < 3; ++i) three.push_back({"user" + std::to_string(i) + "@kestrel.test"});
+  Put("carl@remote.example", three, "Subject: " + std::string(13000, 's') + "\r\n\r\nbody\r\n");
+  Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain);
+  Run();
+  ASSERT_EQ(Notes().size(), 4u);
+  std::vector<std::string> kinds;
+  std::ifstream in(g_.dir + "/" + MSGTRACK_FILE);
+  for (std::string line; std::getline(in, line);) {
+    const bool whole = line.find("\t6\t13067\tKESTREL: <") != std::string::npos;
+    if (whole && line.find(" CONVERSION") != std::string::npos) kinds.push_back("C");
+    else if (whole && line.find(" TRANSFERRED") != std::string::npos) kinds.push_back("T");
+    else kinds.push_back(line);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"C", "T", "C", "T", "C", "T", "C", "T"}));
 }
 
 TEST_F(ConvertTest, AHeaderLongerThanTheLineBufferIsReadInPiecesAndTheRestStillConverts) {

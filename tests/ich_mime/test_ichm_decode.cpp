@@ -3,6 +3,7 @@
 // lines and begin lines, BinHex characters with run-length expansion.
 #include "tests/ich_mime/ichm_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -101,6 +102,48 @@ TEST(IchmDecode, Base64PadsPerGroupAndJunkSkipped) {
     EXPECT_EQ(B64(c.spans, &err, &skipped), c.out);
     EXPECT_EQ(err, c.err);
     EXPECT_EQ(skipped, c.skipped);
+  }
+}
+
+// Encoded bytes of every length up to a few groups, wrapped at several widths and cut into
+// spans of several sizes (so that groups and line ends fall everywhere), decode to themselves.
+TEST(IchmDecode, Base64OfEveryLengthWrapAndSpanCutDecodesToItsBytes) {
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto encode = [&](const std::string& bytes, std::size_t width) {
+    std::string text, line;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+      const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+      u32 v = 0;
+      for (std::size_t k = 0; k < 3; ++k)
+        v = (v << 8) | (k < n ? static_cast<u8>(bytes[i + k]) : 0u);
+      for (std::size_t k = 0; k < 4; ++k) {
+        line += k <= n ? alphabet[(v >> (18 - 6 * k)) & 63] : '=';
+        if (line.size() == width) {
+          text += line + "\r\n";
+          line.clear();
+        }
+      }
+    }
+    return text + line;
+  };
+  std::string bytes;
+  u32 seed = 7;
+  for (std::size_t length = 0; length <= 50; ++length) {
+    for (std::size_t width : {4u, 6u, 8u, 10u, 76u}) {
+      for (std::size_t cut : {1u, 7u, 8u, 9u, 1000u}) {
+        SCOPED_TRACE("length " + std::to_string(length) + " width " + std::to_string(width) +
+                     " cut " + std::to_string(cut));
+        const std::string text = encode(bytes, width);
+        std::vector<std::string> spans;
+        for (std::size_t at = 0; at < text.size(); at += cut) spans.push_back(text.substr(at, cut));
+        if (spans.empty()) spans.push_back("");
+        int err = 0;
+        EXPECT_EQ(B64(spans, &err), bytes);
+        EXPECT_EQ(err, 0);
+      }
+    }
+    seed = seed * 1103515245u + 12345u;
+    bytes += static_cast<char>(seed >> 16);
   }
 }
 

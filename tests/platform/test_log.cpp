@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -206,6 +207,19 @@ TEST_F(LogServicesTest, TrackingRecordsLandInTheFileThroughRotationAndRemoval) {
   EXPECT_EQ(lines(path), (Lines{"6\t7\trcpt d: delivered"}));
   MsgTrackClose();
   ASSERT_EQ(record("e"), NOERROR);
+  EXPECT_EQ(lines(path).size(), 2u);
+  // Records held and written together come out as the same whole lines, line ends inside a
+  // value flattened, and follow a rotation like single ones.
+  std::string held;
+  const LogArg f[] = {"f", "two\nlines"};
+  const LogArg g[] = {"g", "delivered"};
+  ASSERT_EQ(MsgTrackFormat(&held, 6, 100, module, 7, f, 2), NOERROR);
+  ASSERT_EQ(MsgTrackFormat(&held, 6, 100, module, 7, g, 2), NOERROR);
+  EXPECT_EQ(std::count(held.begin(), held.end(), '\n'), 2);
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".2").c_str()), 0);
+  ASSERT_EQ(MsgTrackWrite(held), NOERROR);
+  EXPECT_EQ(lines(path), (Lines{"6\t7\trcpt f: two lines", "6\t7\trcpt g: delivered"}));
+  EXPECT_EQ(MsgTrackWrite(""), NOERROR);
   EXPECT_EQ(lines(path).size(), 2u);
   MsgTrackClose();
   OSResetStrings();

@@ -152,7 +152,8 @@ struct ICMEMSOURCE {
 ICBODYSOURCE ICMemBodySource(ICMEMSOURCE* mem);
 
 // --- Settings of one conversion ---
-// quillon.ini keys (read by ICMimeReadSettings for every message, so edits apply at once):
+// quillon.ini keys (read by ICMimeReadSettings; inxlat reads them with its other switches for
+// each list of messages, so edits apply from the next list on):
 //   SMTP_ENABLE_MAC                  "0" turns Macintosh file support off (default on).
 //   KESTREL_INLINE_TEXT_ATTACHMENTS  nonzero: named text parts are shown inline, not attached.
 //   KESTREL_AVOID_SLASH_PROBLEM      set (any value): only "\" and ":" cut a name's path.
