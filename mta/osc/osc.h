@@ -171,6 +171,12 @@ struct OSCBLOCK {
   // because it came sooner than OSC_SEARCH_INTERVAL_MS after it.
   std::uint64_t last_search_ms = 0;
   bool search_deferred = false;
+  // A notice of new mail (QCMD_OUTB_PENDING) not yet followed by a search: a run of notices
+  // that wait in the queue together is served by one search, after the last of them.
+  bool search_owed = false;
+  // When the earliest retry time in the index comes (monotonic ms; 0: none waits for its
+  // time): a pass runs then, whatever else comes or does not.
+  std::uint64_t retry_due_ms = 0;
   // When the merges not synced yet began to wait for their sync (monotonic ms; 0: none waits).
   std::uint64_t sync_owed_since_ms = 0;
 };
@@ -257,6 +263,9 @@ QSTATUS WQOutbGetSafeMessageListHandle(OSCBLOCK* block, WQDOMAINLIST* list, MEMI
 // most: each due domain record that no handler holds, and a job per OSC_EARLY_JOB_MESSAGES
 // listed messages not yet loaded.
 u32 WQOutbJobsWaiting(OSCBLOCK* block, WQDOMAINLIST* list, u32 most);
+// The earliest retry time still to come of a message record in a domain record that no
+// handler holds (true), or false when no such record waits for its time.
+bool WQOutbEarliestRetry(const WQDOMAINLIST* list, TIMEDATE* earliest);
 // Index of the first configured dial-up connection whose destination domain begins with the
 // name (its length, case ignored), or -1.
 i32 OSCFindConnectionRecord(const OSCBLOCK* block, const char* name, u16 length);

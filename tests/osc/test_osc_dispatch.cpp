@@ -213,6 +213,42 @@ TEST_F(DispatchTest, ADestinationGoesToTheIdleHandlerThatServedItLast) {
   EXPECT_EQ(block_.slot_busy, (std::vector<u8>{1, 1}));
 }
 
+// Notices of new mail that wait in the queue together (inxlat sends one per converted batch)
+// are served by one search, made after the last of them: a search per notice reads the whole
+// queue each time, and the handlers' reports waiting behind the notices would wait for all
+// of those searches while due mail waits for the handlers.
+TEST_F(DispatchTest, NoticesWaitingTogetherAreServedByOneSearchAfterTheLastOfThem) {
+  MQID own = MQID_NONE;
+  ASSERT_EQ(MQCreate("testoutdispatch", 8, 0), NOERROR);
+  ASSERT_EQ(MQOpen("testoutdispatch", MQ_OPEN_OPTIONS, &own), NOERROR);
+  MTATASKCONTEXT* p = MTAGetCTXPtr(ctx_);
+  std::snprintf(p->mq_name, sizeof p->mq_name, "testoutdispatch");
+  p->own_mq = own;
+  block_.flags |= OSC_FLAG_INDEX_BUILT;
+  OSCRefreshAndDispatch(&block_, ctx_);  // the search of the empty queue
+  Put({{"a@one.test", "one.test"}});
+
+  const i32 controller = g_.global->controller_ctx;
+  constexpr int kNotices = 3;
+  for (int i = 0; i < kNotices; ++i) ASSERT_EQ(MTAPutMsg(controller, own, QCMD_OUTB_PENDING, 0, nullptr), NOERROR);
+  for (int i = 0; i < kNotices; ++i) {
+    SCOPED_TRACE("notice " + std::to_string(i + 1));
+    i32 sender = NULLTASKCONTEXT;
+    u32 command = 0;
+    u16 size = 0;
+    char data[4] = {};
+    ASSERT_EQ(MTAMultiWait(1, own, &sender, nullptr, &command, sizeof data, data, &size), NOERROR);
+    bool refresh = false;
+    EXPECT_FALSE(OSCHandleMessage(&block_, ctx_, sender, 0, command, data, size, &refresh));
+    EXPECT_EQ(refresh, i + 1 == kNotices) << "a refresh only after the last waiting notice";
+    EXPECT_TRUE(block_.search_owed);
+  }
+  OSCRefreshAndDispatch(&block_, ctx_);
+  EXPECT_FALSE(block_.search_owed);
+  EXPECT_EQ(Taken(), slot_.slot_handle) << "the search after the notices found the new message";
+  MQClose(own, 0);
+}
+
 }  // namespace
 
 namespace {
