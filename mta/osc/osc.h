@@ -48,6 +48,9 @@ inline constexpr u16 OSC_MSG_BUFFER = 256;
 // of every message in it) while nothing announced new mail: the handlers' reports come much
 // more often once the queue is long.
 inline constexpr u32 OSC_SEARCH_INTERVAL_MS = 250;
+// The longest time between two searches of the whole queue; the others look only at the
+// notes after the last ones they found open (WQDOMAINLIST::SearchFrom).
+inline constexpr u32 OSC_FULL_SEARCH_MS = 5000;
 // Updates that load on while the last search listed more new messages than one update takes,
 // handing out only the domain records that have OSC_EARLY_JOB_MESSAGES by then: a hundred
 // messages shared by twenty destinations would otherwise go out five at a time, a session
@@ -103,9 +106,22 @@ struct WQDOMAINLIST {
   // Message records made in each domain record (by its handle; set to 0 when a record is
   // made): a record that has WQ_DREC_MAX_MESSAGES is not extended any more.
   std::unordered_map<MEMID, u32> RecordMessages;
-  // New messages listed by the last search and not loaded yet (from PendingNext on).
+  // Messages listed by the last search and not loaded yet (from PendingNext on): the new ones
+  // and those still being built (status 14), which the load passes over.
   std::vector<QDBNoteId> Pending;
   std::size_t PendingNext = 0;
+  // A search looks at the notes after SearchFrom only: every note up to it was, at the last
+  // search, neither new nor being built, or was loaded then. Notes are numbered in the order
+  // of their commits, so a note made later lies after it; one that turns new again without
+  // that (an operator's change of a finished message) is found by the full search that
+  // FullSearch asks for (the controller sets it every OSC_FULL_SEARCH_MS).
+  QDBNoteId SearchFrom = 0;
+  bool FullSearch = true;
+  bool SearchedFull = false;  // the last search looked at the whole queue
+  // Of the last search's list: the lowest note that its load left open (being built, or a
+  // new one that could not be loaded), and the highest note listed.
+  QDBNoteId ListedOpen = 0;
+  QDBNoteId ListedTop = 0;
   // An update whose list is used up searches the queue again only while this is set (the
   // controller clears it between searches that come too close); Searched tells that it did.
   bool SearchAllowed = true;
@@ -171,6 +187,7 @@ struct OSCBLOCK {
   // because it came sooner than OSC_SEARCH_INTERVAL_MS after it.
   std::uint64_t last_search_ms = 0;
   bool search_deferred = false;
+  std::uint64_t full_search_ms = 0;  // the last search of the whole queue (monotonic ms)
   // A notice of new mail (QCMD_OUTB_PENDING) not yet followed by a search: a run of notices
   // that wait in the queue together is served by one search, after the last of them.
   bool search_owed = false;

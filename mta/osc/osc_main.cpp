@@ -289,9 +289,11 @@ void OSCRefreshAndDispatch(OSCBLOCK* block, i32 ctx) {
   const bool lan = block->transfer_domain[0] == 0 && block->ras_entry[0] == 0 && block->dialup_pending == 0;
   if (lan) DispatchWhileDue(block, ctx, block->loads_held == 0 ? 0 : least_for_pass(block));
   block->dlist.SearchAllowed = search_wait(block) == 0;
+  if (NowMs() - block->full_search_ms >= OSC_FULL_SEARCH_MS) block->dlist.FullSearch = true;
   const QSTATUS refreshed = OSCRefreshDomainList(block, ctx);
   if (block->dlist.Searched) {
     block->last_search_ms = NowMs();
+    if (block->dlist.SearchedFull) block->full_search_ms = block->last_search_ms;
     block->search_owed = false;
   }
   block->search_deferred = !block->dlist.SearchAllowed && !WQOutbMoreToLoad(&block->dlist);
