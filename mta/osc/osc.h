@@ -60,7 +60,7 @@ inline constexpr u32 OSC_LOADS_PER_DISPATCH = 10;
 // destination's first hundred go to a handler at once, and the next ones start records for
 // the other idle handlers, instead of every handler waiting for the whole list.
 inline constexpr u32 OSC_EARLY_JOB_MESSAGES = 50;
-// The longest the sync of merged results waits for the merges of reports that have come
+// The longest the sync of merged results waits for the merges of the reports that come
 // meanwhile, so that one sync covers them all.
 inline constexpr u32 OSC_SYNC_DEFER_MS = 100;
 inline constexpr i32 OSC_DEFAULT_LINGER = 30;
@@ -196,6 +196,9 @@ struct OSCBLOCK {
   std::uint64_t retry_due_ms = 0;
   // When the merges not synced yet began to wait for their sync (monotonic ms; 0: none waits).
   std::uint64_t sync_owed_since_ms = 0;
+  // Every refresh since the last sync merged what it found: the sync covers the jobs of the
+  // handlers that have reported, and their journals may be emptied.
+  bool merges_ok = true;
 };
 
 // ---- Task (osc_main.cpp, osc_startup.cpp) ---------------------------------------------------
@@ -216,6 +219,9 @@ bool OSCHandleMessage(OSCBLOCK* block, i32 ctx, i32 sender, u32 sequence, u32 co
                       const char* data, u16 size, bool* refresh);
 // After a message or a time-out: refresh the index and dispatch while mail is due.
 void OSCRefreshAndDispatch(OSCBLOCK* block, i32 ctx);
+// The sync of the merged results once it is due (OSC_SYNC_DEFER_MS after the first merge it
+// covers), and the journals it lets go of; the loop calls it at every turn.
+void OSCSyncMergesWhenDue(OSCBLOCK* block, i32 ctx);
 // Clears the transfer-request fields of a pass.
 void OSCClearTransferRequest(OSCBLOCK* block);
 // A TRANSFER text (at most 256 bytes are read).

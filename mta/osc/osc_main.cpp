@@ -66,6 +66,13 @@ u32 search_wait(const OSCBLOCK* block) {
   return since >= OSC_SEARCH_INTERVAL_MS ? 0 : static_cast<u32>(OSC_SEARCH_INTERVAL_MS - since);
 }
 
+// Milliseconds until the sync owed is due (0: now; UINT32_MAX: none is owed).
+u32 sync_wait(const OSCBLOCK* block) {
+  if (!block->dlist.SyncOwed || block->sync_owed_since_ms == 0) return UINT32_MAX;
+  const std::uint64_t since = NowMs() - block->sync_owed_since_ms;
+  return since >= OSC_SYNC_DEFER_MS ? 0 : static_cast<u32>(OSC_SYNC_DEFER_MS - since);
+}
+
 // Due mail that the last pass could not hand out although a handler was free (a failed
 // hand-over, or the smaller records a pass of bigger jobs left): the next pass must not wait
 // for an event that may never come.
@@ -83,6 +90,7 @@ u32 next_wait(const OSCBLOCK* block) {
   u32 wait = block->wait_ms;
   if ((block->busy_count != 0 || DueLeft(block)) && wait > OSC_BUSY_WAIT_MS) wait = OSC_BUSY_WAIT_MS;
   if (block->search_deferred) wait = std::max<u32>(1, std::min(wait, search_wait(block)));
+  wait = std::max<u32>(1, std::min(wait, sync_wait(block)));
   if (block->retry_due_ms != 0) {
     const std::uint64_t now = NowMs();
     const std::uint64_t until = block->retry_due_ms > now ? block->retry_due_ms - now : 0;
@@ -154,16 +162,34 @@ bool LoadMoreNow(const OSCBLOCK* block, i32 ctx) {
   return MQCount(MTAGetOwnMQ(ctx), &waiting) == NOERROR && waiting == 0;
 }
 
-// Reports wait in the queue already: their merges come first, and one sync covers them with
-// this pass's (for OSC_SYNC_DEFER_MS at the most). The handlers' journals keep what their
-// peers took until a sync has covered its merge, so nothing is emptied meanwhile.
-bool SyncCanWait(OSCBLOCK* block, i32 ctx) {
+// Merged results wait for their sync OSC_SYNC_DEFER_MS at the most, so that one sync covers
+// the merges of the reports that come meanwhile: under a trickle of small jobs a sync per
+// report would double the disk's syncs of the whole road. Nothing is lost by the wait: the
+// commit survives the process, and the handlers' journals keep what their peers took until a
+// sync has covered its merge, so they are emptied only then.
+bool SyncCanWait(OSCBLOCK* block) {
   if (!block->dlist.SyncOwed) return false;
   const std::uint64_t now = NowMs();
   if (block->sync_owed_since_ms == 0) block->sync_owed_since_ms = now;
-  u32 waiting = 0;
-  return now - block->sync_owed_since_ms < OSC_SYNC_DEFER_MS &&
-         MQCount(MTAGetOwnMQ(ctx), &waiting) == NOERROR && waiting != 0;
+  return now - block->sync_owed_since_ms < OSC_SYNC_DEFER_MS;
+}
+
+// The sync of what the merges since the last one committed; then the journals of the handlers
+// that have reported and whose jobs those merges took in are emptied.
+void SyncMerges(OSCBLOCK* block, i32 ctx) {
+  block->sync_owed_since_ms = 0;
+  if (WQOutbMakeMergesDurable(&block->dlist) != NOERROR) {
+    SMLSTraceText(OSC_TRACE_FLAGS, ctx, "WQOutbMakeMergesDurable() failed");
+    return;
+  }
+  if (block->merges_ok) {
+    for (std::size_t i = 0; i < block->journal_dirty.size() && i < block->slots.size(); ++i) {
+      if (block->journal_dirty[i] == 0 || block->slot_busy[i] != 0) continue;
+      OSCEmptySentJournal(&block->dlist.hQueue, block->slots[i]->task_name);
+      block->journal_dirty[i] = 0;
+    }
+  }
+  block->merges_ok = true;
 }
 
 }  // namespace
@@ -310,24 +336,16 @@ void OSCRefreshAndDispatch(OSCBLOCK* block, i32 ctx) {
     DispatchWhileDue(block, ctx);
   }
   NoteRetryDue(block);
+  // A handler that has reported had its job merged by this refresh unless it failed; the
+  // journals wait for a sync after merges that all went through.
+  if (refreshed != WQ_NEW_MESSAGES && refreshed != WQ_NO_NEW_MESSAGES) block->merges_ok = false;
   // The merged results reach the disk only now, with the handlers already at work again.
-  if (SyncCanWait(block, ctx)) {
-    SMLSSetStatus(ctx, "", OSC_MSG_IDLE);
-    return;
-  }
-  block->sync_owed_since_ms = 0;
-  if (WQOutbMakeMergesDurable(&block->dlist) != NOERROR) {
-    SMLSTraceText(OSC_TRACE_FLAGS, ctx, "WQOutbMakeMergesDurable() failed");
-  } else if (refreshed == WQ_NEW_MESSAGES || refreshed == WQ_NO_NEW_MESSAGES) {
-    // A handler that has reported had its job merged by this refresh, and now synced: what
-    // its journal holds is in the queue.
-    for (std::size_t i = 0; i < block->journal_dirty.size() && i < block->slots.size(); ++i) {
-      if (block->journal_dirty[i] == 0 || block->slot_busy[i] != 0) continue;
-      OSCEmptySentJournal(&block->dlist.hQueue, block->slots[i]->task_name);
-      block->journal_dirty[i] = 0;
-    }
-  }
+  if (!SyncCanWait(block)) SyncMerges(block, ctx);
   SMLSSetStatus(ctx, "", OSC_MSG_IDLE);
+}
+
+void OSCSyncMergesWhenDue(OSCBLOCK* block, i32 ctx) {
+  if (sync_wait(block) == 0) SyncMerges(block, ctx);
 }
 
 QSTATUS SMTPOSCThread(const char* cmdline) {
@@ -358,6 +376,7 @@ QSTATUS SMTPOSCThread(const char* cmdline) {
     u32 command = 0;
     char data[OSC_MSG_BUFFER] = {};
     u16 size = 0;
+    OSCSyncMergesWhenDue(&block, ctx);
     if (LoadMoreNow(&block, ctx)) {
       OSCRefreshAndDispatch(&block, ctx);
       continue;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "mta/runtime/mtaipc.h"
 #include "platform/mq/mq.h"
 #include "mta/osc/osc_wq_internal.h"
+#include "mta/osc/oscsent.h"
 #include "tests/osc/osc_index_fixture.h"
 
 namespace {
@@ -247,6 +249,37 @@ TEST_F(DispatchTest, NoticesWaitingTogetherAreServedByOneSearchAfterTheLastOfThe
   EXPECT_FALSE(block_.search_owed);
   EXPECT_EQ(Taken(), slot_.slot_handle) << "the search after the notices found the new message";
   MQClose(own, 0);
+}
+
+// A report's merge is committed at once and synced with the merges of the reports that come
+// within OSC_SYNC_DEFER_MS; what the handler's journal holds of the job is kept until that
+// sync, so that a power cut before it cannot send the message again.
+TEST_F(DispatchTest, AMergeIsSyncedWithTheNextOnesAndTheJournalIsEmptiedOnlyAfterTheSync) {
+  const QDBNoteId id = Put({{"a@one.test", "one.test"}});
+  block_.flags |= OSC_FLAG_INDEX_BUILT;
+  OSCRefreshAndDispatch(&block_, ctx_);
+  ASSERT_EQ(Taken(), slot_.slot_handle);
+  char queue[1024] = "";
+  ASSERT_EQ(QDBDbPathName(out_.hDB, queue, sizeof queue), NOERROR);
+  const std::string journal = OSCSentJournalPath(queue, "outworker0");
+  OSCSENTREC record{OSC_SENT_MAGIC, static_cast<u32>(id), 0, 0, 0};
+  record.Check = OSCSentCheck(record);
+  std::ofstream(journal, std::ios::binary).write(reinterpret_cast<const char*>(&record), sizeof record);
+  const auto journal_size = [&] { return std::ifstream(journal, std::ios::ate | std::ios::binary).tellg(); };
+  const OSCSLOT handed = slot_;
+  Serve(slot_.msglist_handle, [](const std::string&) { return osctest::Outcome::Sent; });
+  slot_ = handed;
+
+  OSCHandlerFinished(&block_, ctx_, handler_, true);
+  OSCRefreshAndDispatch(&block_, ctx_);
+  EXPECT_EQ(wqtest::NoteStatus(out_, id), WQ_STATUS_OUTB_DELIVERED) << "merged at once";
+  EXPECT_TRUE(block_.dlist.SyncOwed) << "the sync waits for the next merges";
+  OSCSyncMergesWhenDue(&block_, ctx_);
+  EXPECT_EQ(journal_size(), static_cast<std::streamoff>(sizeof record)) << "kept until the sync";
+  usleep((OSC_SYNC_DEFER_MS + 20) * 1000);
+  OSCSyncMergesWhenDue(&block_, ctx_);
+  EXPECT_FALSE(block_.dlist.SyncOwed);
+  EXPECT_EQ(journal_size(), 0) << "emptied once the sync covered the merge";
 }
 
 }  // namespace
