@@ -23,8 +23,12 @@
 // A run is ended after --limit seconds (default 600) and rated by what it delivered.
 // kestrel's outbound sessions run with KESTREL_SMTP_PIPELINING=1 (EHLO, and each envelope in
 // one write to a peer that offers PIPELINING, as Postfix's client does); --no-pipelining runs
-// them with the default, one command at a time after HELO. --timeline prints, every quarter of
-// a second of a kestrel run, the messages of both queues by status: where relayed mail waits.
+// them with the default, one command at a time after HELO. --timeline [MS] prints, every MS
+// milliseconds (default 100) of a kestrel run, where relayed mail is: accepted and converted by
+// the inbound side, new and held in the outbound queue, taken by the sink, delivered.
+// While a kestrel run goes, the sink's own counter (smtp-sink -c) tells how far it is; the
+// outbound queue is read only once the sink has had every message, so that the watching
+// costs the system measured nothing while it works.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,7 +61,23 @@ constexpr int kPostfixPort = 2526;
 constexpr const char* kRecipient = "user@relay.test";
 
 bool g_pipelining = true;
-bool g_timeline = false;
+int g_timeline_ms = 0;  // 0: no timeline
+std::string g_sink_counter;  // the file smtp-sink -c writes its counters to
+
+// Messages the sink has taken so far: the last "mesg=N" of its counter line.
+long sink_messages() {
+  FILE* f = std::fopen(g_sink_counter.c_str(), "rb");
+  if (f == nullptr) return 0;
+  char tail[256] = {};
+  std::fseek(f, 0, SEEK_END);
+  const long size = std::ftell(f);
+  std::fseek(f, size > 200 ? size - 200 : 0, SEEK_SET);
+  const std::size_t n = std::fread(tail, 1, sizeof tail - 1, f);
+  std::fclose(f);
+  const std::string text(tail, n);
+  const std::size_t at = text.rfind("mesg=");
+  return at == std::string::npos ? 0 : std::atol(text.c_str() + at + 5);
+}
 
 struct Run {
   double rate = 0;
@@ -79,12 +99,32 @@ std::string counts_text(const std::map<int, long>& counts) {
   return text.empty() ? " -" : text;
 }
 
-// Where the messages are: the inbound queue's messages by status (6 waiting, 8 converted) and
-// the outbound queue's (14 held for its inbound message, 1 pending, 12 in the index, 3 delivered).
-void print_timeline(double at, const std::string& data) {
-  const std::string in = counts_text(BenchQueueStatusCounts(data + "/smtpibwq.qdb"));
-  const std::string out = counts_text(BenchQueueStatusCounts(data + "/smtpobwq.qdb"));
-  std::printf("  %7.2f s  inbound%s  outbound%s\n", at, in.c_str(), out.c_str());
+long count_of(const std::map<int, long>& counts, std::initializer_list<int> statuses) {
+  long n = 0;
+  for (int status : statuses) {
+    const auto found = counts.find(status);
+    if (found != counts.end()) n += found->second;
+  }
+  return n;
+}
+
+void print_timeline_header() {
+  std::printf("  %8s %9s %9s %7s %7s %7s %9s   %s\n", "time", "accepted", "converted", "new", "held",
+              "sent", "delivered", "inbound / outbound messages by status");
+}
+
+// Where the messages are: accepted (every inbound queue message) and converted (status 8) by
+// the inbound side; new (1, 2 and 14, held for its inbound message) and held by outdispatch (12:
+// in its index or with an outworker) in the outbound queue; taken by the sink (sent); delivered
+// (status 3, merged). Then the counts by status of both queues.
+void print_timeline(double at, const std::string& data, long sent) {
+  const std::map<int, long> in = BenchQueueStatusCounts(data + "/smtpibwq.qdb");
+  const std::map<int, long> out = BenchQueueStatusCounts(data + "/smtpobwq.qdb");
+  long accepted = 0;
+  for (const auto& [status, n] : in) accepted += n;
+  std::printf("  %7.2fs %9ld %9ld %7ld %7ld %7ld %9ld   %s /%s\n", at, accepted, count_of(in, {8}),
+              count_of(out, {1, 2, 14}), count_of(out, {12}), sent, count_of(out, {3}),
+              counts_text(in).c_str(), counts_text(out).c_str());
   std::fflush(stdout);
 }
 
@@ -144,27 +184,38 @@ Run kestrel_run(const std::string& root, int sessions, long messages, long size,
   if (!ready) {
     *why = "the tasks did not start (see " + console + ")";
   } else {
+    const long sink_before = sink_messages();
+    if (g_timeline_ms > 0) print_timeline_header();
     const auto start = BenchClock::now();
     const pid_t source = SpawnToLog(source_args(sessions, messages, size, kKestrelPort),
                                     root + "/smtp-source.log");
     long done = 0;
     double last_line = -1;
     double source_end = 0;
-    while ((done = BenchOutboundDelivered(data)) < messages && BenchSecondsSince(start) < limit) {
+    double all_sent = 0;
+    for (;;) {
+      const long sent = sink_messages() - sink_before;
+      if (sent >= messages && all_sent == 0) all_sent = BenchSecondsSince(start);
+      // The queue is read only once the sink has had them all.
+      if (sent >= messages && (done = BenchOutboundDelivered(data)) >= messages) break;
+      if (BenchSecondsSince(start) >= limit) break;
       if (source_end == 0 && source > 0 && waitpid(source, nullptr, WNOHANG) != 0) {
         source_end = BenchSecondsSince(start);
       }
-      if (g_timeline && BenchSecondsSince(start) - last_line >= 0.25) {
+      if (g_timeline_ms > 0 && BenchSecondsSince(start) - last_line >= g_timeline_ms / 1000.0) {
         last_line = BenchSecondsSince(start);
-        print_timeline(last_line, data);
+        print_timeline(last_line, data, sent);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(sent >= messages ? 5 : 10));
     }
     const double elapsed = BenchSecondsSince(start);
-    if (g_timeline) {
-      print_timeline(elapsed, data);
-      std::printf("  smtp-source ended after %.2f s, the last message delivered after %.2f s\n",
-                  source_end, elapsed);
+    if (done < messages) done = BenchOutboundDelivered(data);
+    if (source_end == 0 && source > 0 && waitpid(source, nullptr, WNOHANG) != 0) source_end = elapsed;
+    if (g_timeline_ms > 0) {
+      print_timeline(elapsed, data, sink_messages() - sink_before);
+      std::printf("  smtp-source ended after %.2f s, the sink had every message after %.2f s, the "
+                  "last was delivered after %.2f s\n",
+                  source_end, all_sent, elapsed);
     }
     if (source > 0 && source_end == 0) {
       kill(source, SIGTERM);
@@ -269,14 +320,15 @@ int main(int argc, char** argv) {
     } else if (a == "--no-pipelining") {
       g_pipelining = false;
     } else if (a == "--timeline") {
-      g_timeline = true;
+      g_timeline_ms = 100;
+      if (i + 1 < argc && std::atoi(argv[i + 1]) > 0) g_timeline_ms = std::atoi(argv[++i]);
     } else if (a == "--keep") {
       keep = true;
     } else {
       std::fprintf(stderr,
                    "usage: bench_smtp_relay [--messages N] [--size BYTES] [--sessions S[,S...]] "
                    "[--rounds R] [--limit SECONDS] [--only kestrel|postfix] [--keep] "
-                   "[--no-pipelining] [--timeline]\n");
+                   "[--no-pipelining] [--timeline [MS]]\n");
       return 2;
     }
   }
@@ -297,8 +349,14 @@ int main(int argc, char** argv) {
     std::printf("nothing measured: %s\n", why.c_str());
     return 0;
   }
-  // A sink without dumps: writing them would measure the disk.
-  const pid_t sink = SpawnToLog({"smtp-sink", "-u", "nobody", "127.0.0.2:25", "1000"}, "");
+  // A sink without dumps: writing them would measure the disk. Its counter line tells how far a
+  // run is.
+  char counter[] = "/tmp/kestrel-bench-relay-sink-XXXXXX";
+  const int counter_fd = mkstemp(counter);
+  if (counter_fd < 0) return 0;
+  close(counter_fd);
+  g_sink_counter = counter;
+  const pid_t sink = SpawnToLog({"smtp-sink", "-u", "nobody", "-c", "127.0.0.2:25", "1000"}, g_sink_counter);
   if (sink <= 0 || !Eventually([] { return TcpListening("127.0.0.2", 25); }, 10000)) {
     std::printf("nothing measured: smtp-sink did not start\n");
     return 0;
@@ -344,6 +402,7 @@ int main(int argc, char** argv) {
   if (have_postfix) BenchPostfixStop(p);
   kill(sink, SIGTERM);
   waitpid(sink, nullptr, 0);
+  std::remove(g_sink_counter.c_str());
   std::error_code ec;
   if (keep) {
     std::printf("kept: %s\n", root.c_str());

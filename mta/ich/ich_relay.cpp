@@ -10,6 +10,7 @@
 #include "address/asroute.h"
 #include "mta/ich/ich.h"
 #include "mta/runtime/mtactx.h"
+#include "mta/runtime/mtactx_parent.h"
 #include "mta/runtime/mtaipc.h"
 #include "mta/runtime/smls.h"
 #include "platform/db/idtable.h"
@@ -130,6 +131,19 @@ Source SourceState(ICHSTATE* h, const WQQUEUE* inbound, const std::string& id) {
   return Source::Waiting;
 }
 
+// Released copies to send: the notice goes straight to outdispatch while it runs, as the
+// controller would pass it on, but without waiting for the controller's next turn to its
+// queue (it waits for console commands meanwhile); through the controller otherwise.
+void NoticeOfRelayedMail(ICHSTATE* h) {
+  if (h->ctx == NULLTASKCONTEXT) return;
+  i32 outdispatch = NULLTASKCONTEXT;
+  if (MTAFindCTXByName("outdispatch", &outdispatch) == NOERROR && MTAIsValidCTX(outdispatch) &&
+      MTAPutMsg(h->ctx, MTAGetOwnMQ(outdispatch), QCMD_OUTB_PENDING, 0, nullptr) == NOERROR) {
+    return;
+  }
+  MTAPutMsg(h->ctx, MTAGetParentMQ(h->ctx), QCMD_OUTB_PENDING, 0, nullptr);
+}
+
 }  // namespace
 
 void ICFinishRelayCopies(ICHSTATE* h, const std::vector<ICBATCHENTRY>& entries, bool booked) {
@@ -173,10 +187,8 @@ void ICFinishRelayCopies(ICHSTATE* h, const std::vector<ICBATCHENTRY>& entries, 
     }
   }
   if (outq == &own) WQOutbCloseMessageQueue(&own);
-  // The controller hands the notice to outdispatch, which sends the copies at once instead of
-  // at its next refresh.
-  if (!release.empty() && st == NOERROR && h->ctx != NULLTASKCONTEXT)
-    MTAPutMsg(h->ctx, MTAGetParentMQ(h->ctx), QCMD_OUTB_PENDING, 0, nullptr);
+  // outdispatch sends the copies at once instead of at its next refresh.
+  if (!release.empty() && st == NOERROR) NoticeOfRelayedMail(h);
 }
 
 void ICResolveRelayCopies(ICHSTATE* h, const WQQUEUE* inbound) {
@@ -229,8 +241,7 @@ void ICResolveRelayCopies(ICHSTATE* h, const WQQUEUE* inbound) {
     }
   }
   WQOutbCloseMessageQueue(&outq);
-  if (!held.empty() && h->ctx != NULLTASKCONTEXT)
-    MTAPutMsg(h->ctx, MTAGetParentMQ(h->ctx), QCMD_OUTB_PENDING, 0, nullptr);
+  if (!held.empty()) NoticeOfRelayedMail(h);
 }
 
 QSTATUS ICPutRelays(ICHSTATE* h) {

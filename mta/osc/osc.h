@@ -48,6 +48,9 @@ inline constexpr u16 OSC_MSG_BUFFER = 256;
 // of every message in it) while nothing announced new mail: the handlers' reports come much
 // more often once the queue is long.
 inline constexpr u32 OSC_SEARCH_INTERVAL_MS = 250;
+// The longest time between two searches of the whole queue; the others look only at the
+// notes after the last ones they found open (WQDOMAINLIST::SearchFrom).
+inline constexpr u32 OSC_FULL_SEARCH_MS = 5000;
 // Updates that load on while the last search listed more new messages than one update takes,
 // handing out only the domain records that have OSC_EARLY_JOB_MESSAGES by then: a hundred
 // messages shared by twenty destinations would otherwise go out five at a time, a session
@@ -57,7 +60,7 @@ inline constexpr u32 OSC_LOADS_PER_DISPATCH = 10;
 // destination's first hundred go to a handler at once, and the next ones start records for
 // the other idle handlers, instead of every handler waiting for the whole list.
 inline constexpr u32 OSC_EARLY_JOB_MESSAGES = 50;
-// The longest the sync of merged results waits for the merges of reports that have come
+// The longest the sync of merged results waits for the merges of the reports that come
 // meanwhile, so that one sync covers them all.
 inline constexpr u32 OSC_SYNC_DEFER_MS = 100;
 inline constexpr i32 OSC_DEFAULT_LINGER = 30;
@@ -103,9 +106,22 @@ struct WQDOMAINLIST {
   // Message records made in each domain record (by its handle; set to 0 when a record is
   // made): a record that has WQ_DREC_MAX_MESSAGES is not extended any more.
   std::unordered_map<MEMID, u32> RecordMessages;
-  // New messages listed by the last search and not loaded yet (from PendingNext on).
+  // Messages listed by the last search and not loaded yet (from PendingNext on): the new ones
+  // and those still being built (status 14), which the load passes over.
   std::vector<QDBNoteId> Pending;
   std::size_t PendingNext = 0;
+  // A search looks at the notes after SearchFrom only: every note up to it was, at the last
+  // search, neither new nor being built, or was loaded then. Notes are numbered in the order
+  // of their commits, so a note made later lies after it; one that turns new again without
+  // that (an operator's change of a finished message) is found by the full search that
+  // FullSearch asks for (the controller sets it every OSC_FULL_SEARCH_MS).
+  QDBNoteId SearchFrom = 0;
+  bool FullSearch = true;
+  bool SearchedFull = false;  // the last search looked at the whole queue
+  // Of the last search's list: the lowest note that its load left open (being built, or a
+  // new one that could not be loaded), and the highest note listed.
+  QDBNoteId ListedOpen = 0;
+  QDBNoteId ListedTop = 0;
   // An update whose list is used up searches the queue again only while this is set (the
   // controller clears it between searches that come too close); Searched tells that it did.
   bool SearchAllowed = true;
@@ -171,8 +187,18 @@ struct OSCBLOCK {
   // because it came sooner than OSC_SEARCH_INTERVAL_MS after it.
   std::uint64_t last_search_ms = 0;
   bool search_deferred = false;
+  std::uint64_t full_search_ms = 0;  // the last search of the whole queue (monotonic ms)
+  // A notice of new mail (QCMD_OUTB_PENDING) not yet followed by a search: a run of notices
+  // that wait in the queue together is served by one search, after the last of them.
+  bool search_owed = false;
+  // When the earliest retry time in the index comes (monotonic ms; 0: none waits for its
+  // time): a pass runs then, whatever else comes or does not.
+  std::uint64_t retry_due_ms = 0;
   // When the merges not synced yet began to wait for their sync (monotonic ms; 0: none waits).
   std::uint64_t sync_owed_since_ms = 0;
+  // Every refresh since the last sync merged what it found: the sync covers the jobs of the
+  // handlers that have reported, and their journals may be emptied.
+  bool merges_ok = true;
 };
 
 // ---- Task (osc_main.cpp, osc_startup.cpp) ---------------------------------------------------
@@ -193,6 +219,9 @@ bool OSCHandleMessage(OSCBLOCK* block, i32 ctx, i32 sender, u32 sequence, u32 co
                       const char* data, u16 size, bool* refresh);
 // After a message or a time-out: refresh the index and dispatch while mail is due.
 void OSCRefreshAndDispatch(OSCBLOCK* block, i32 ctx);
+// The sync of the merged results once it is due (OSC_SYNC_DEFER_MS after the first merge it
+// covers), and the journals it lets go of; the loop calls it at every turn.
+void OSCSyncMergesWhenDue(OSCBLOCK* block, i32 ctx);
 // Clears the transfer-request fields of a pass.
 void OSCClearTransferRequest(OSCBLOCK* block);
 // A TRANSFER text (at most 256 bytes are read).
@@ -257,6 +286,9 @@ QSTATUS WQOutbGetSafeMessageListHandle(OSCBLOCK* block, WQDOMAINLIST* list, MEMI
 // most: each due domain record that no handler holds, and a job per OSC_EARLY_JOB_MESSAGES
 // listed messages not yet loaded.
 u32 WQOutbJobsWaiting(OSCBLOCK* block, WQDOMAINLIST* list, u32 most);
+// The earliest retry time still to come of a message record in a domain record that no
+// handler holds (true), or false when no such record waits for its time.
+bool WQOutbEarliestRetry(const WQDOMAINLIST* list, TIMEDATE* earliest);
 // Index of the first configured dial-up connection whose destination domain begins with the
 // name (its length, case ignored), or -1.
 i32 OSCFindConnectionRecord(const OSCBLOCK* block, const char* name, u16 length);

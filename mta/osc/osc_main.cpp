@@ -66,11 +66,62 @@ u32 search_wait(const OSCBLOCK* block) {
   return since >= OSC_SEARCH_INTERVAL_MS ? 0 : static_cast<u32>(OSC_SEARCH_INTERVAL_MS - since);
 }
 
+// Milliseconds until the sync owed is due (0: now; UINT32_MAX: none is owed).
+u32 sync_wait(const OSCBLOCK* block) {
+  if (!block->dlist.SyncOwed || block->sync_owed_since_ms == 0) return UINT32_MAX;
+  const std::uint64_t since = NowMs() - block->sync_owed_since_ms;
+  return since >= OSC_SYNC_DEFER_MS ? 0 : static_cast<u32>(OSC_SYNC_DEFER_MS - since);
+}
+
+// Due mail that the last pass could not hand out although a handler was free (a failed
+// hand-over, or the smaller records a pass of bigger jobs left): the next pass must not wait
+// for an event that may never come.
+bool DueLeft(const OSCBLOCK* block) {
+  return block->pending_mail != 0 && block->dispatch_state == OSC_DISPATCH_READY &&
+         (block->flags & OSC_FLAG_INDEX_BUILT) != 0;
+}
+
+// Mail due now that a pass would hand out: left by the last pass, or come due by its time.
+bool MailDue(const OSCBLOCK* block) {
+  return DueLeft(block) || (block->retry_due_ms != 0 && NowMs() >= block->retry_due_ms);
+}
+
 u32 next_wait(const OSCBLOCK* block) {
   u32 wait = block->wait_ms;
-  if (block->busy_count != 0 && wait > OSC_BUSY_WAIT_MS) wait = OSC_BUSY_WAIT_MS;
+  if ((block->busy_count != 0 || DueLeft(block)) && wait > OSC_BUSY_WAIT_MS) wait = OSC_BUSY_WAIT_MS;
   if (block->search_deferred) wait = std::max<u32>(1, std::min(wait, search_wait(block)));
+  wait = std::max<u32>(1, std::min(wait, sync_wait(block)));
+  if (block->retry_due_ms != 0) {
+    const std::uint64_t now = NowMs();
+    const std::uint64_t until = block->retry_due_ms > now ? block->retry_due_ms - now : 0;
+    wait = std::max<u32>(1, std::min<std::uint64_t>(wait, until));
+  }
   return wait;
+}
+
+// Milliseconds from now until a time of the index (0 when it has come).
+std::uint64_t MsUntil(const TIMEDATE& at) {
+  TIMEDATE now{};
+  TimeNow(&now);
+  if (TimeCompare(&at, &now) <= 0) return 0;
+  constexpr std::int64_t kHundredthsPerDay = 8640000;
+  const std::int64_t hundredths =
+      (static_cast<std::int64_t>(at.date) - static_cast<std::int64_t>(now.date)) * kHundredthsPerDay +
+      static_cast<std::int64_t>(at.time) - static_cast<std::int64_t>(now.time);
+  return hundredths > 0 ? static_cast<std::uint64_t>(hundredths) * 10u : 0;
+}
+
+// The pass that the earliest retry time in the index asks for.
+void NoteRetryDue(OSCBLOCK* block) {
+  TIMEDATE earliest{};
+  block->retry_due_ms =
+      WQOutbEarliestRetry(&block->dlist, &earliest) ? NowMs() + MsUntil(earliest) : 0;
+}
+
+// Other messages wait in the task queue.
+bool MessagesWaiting(i32 ctx) {
+  u32 waiting = 0;
+  return MQCount(MTAGetOwnMQ(ctx), &waiting) == NOERROR && waiting != 0;
 }
 
 // least: the messages a domain record needs to be handed out now (0: every due one); the
@@ -103,23 +154,42 @@ u32 least_for_pass(const OSCBLOCK* block) {
 // end of the wait), so that idle handlers get them.
 bool LoadMoreNow(const OSCBLOCK* block, i32 ctx) {
   if ((block->flags & OSC_FLAG_INDEX_BUILT) == 0) return false;
-  if (!WQOutbMoreToLoad(&block->dlist) && !(block->search_deferred && search_wait(block) == 0)) {
+  if (!WQOutbMoreToLoad(&block->dlist) && !block->search_owed &&
+      !(block->search_deferred && search_wait(block) == 0)) {
     return false;
   }
   u32 waiting = 0;
   return MQCount(MTAGetOwnMQ(ctx), &waiting) == NOERROR && waiting == 0;
 }
 
-// Reports wait in the queue already: their merges come first, and one sync covers them with
-// this pass's (for OSC_SYNC_DEFER_MS at the most). The handlers' journals keep what their
-// peers took until a sync has covered its merge, so nothing is emptied meanwhile.
-bool SyncCanWait(OSCBLOCK* block, i32 ctx) {
+// Merged results wait for their sync OSC_SYNC_DEFER_MS at the most, so that one sync covers
+// the merges of the reports that come meanwhile: under a trickle of small jobs a sync per
+// report would double the disk's syncs of the whole road. Nothing is lost by the wait: the
+// commit survives the process, and the handlers' journals keep what their peers took until a
+// sync has covered its merge, so they are emptied only then.
+bool SyncCanWait(OSCBLOCK* block) {
   if (!block->dlist.SyncOwed) return false;
   const std::uint64_t now = NowMs();
   if (block->sync_owed_since_ms == 0) block->sync_owed_since_ms = now;
-  u32 waiting = 0;
-  return now - block->sync_owed_since_ms < OSC_SYNC_DEFER_MS &&
-         MQCount(MTAGetOwnMQ(ctx), &waiting) == NOERROR && waiting != 0;
+  return now - block->sync_owed_since_ms < OSC_SYNC_DEFER_MS;
+}
+
+// The sync of what the merges since the last one committed; then the journals of the handlers
+// that have reported and whose jobs those merges took in are emptied.
+void SyncMerges(OSCBLOCK* block, i32 ctx) {
+  block->sync_owed_since_ms = 0;
+  if (WQOutbMakeMergesDurable(&block->dlist) != NOERROR) {
+    SMLSTraceText(OSC_TRACE_FLAGS, ctx, "WQOutbMakeMergesDurable() failed");
+    return;
+  }
+  if (block->merges_ok) {
+    for (std::size_t i = 0; i < block->journal_dirty.size() && i < block->slots.size(); ++i) {
+      if (block->journal_dirty[i] == 0 || block->slot_busy[i] != 0) continue;
+      OSCEmptySentJournal(&block->dlist.hQueue, block->slots[i]->task_name);
+      block->journal_dirty[i] = 0;
+    }
+  }
+  block->merges_ok = true;
 }
 
 }  // namespace
@@ -201,6 +271,11 @@ bool OSCHandleMessage(OSCBLOCK* block, i32 ctx, i32 sender, u32 sequence, u32 co
     block->got_notification = 1;
     block->wait_ms = OSC_WAIT_MS;
     block->last_search_ms = 0;  // announced new mail is searched for at once
+    // ... once the messages that wait behind the notice are taken: a burst of notices (one
+    // per converted batch) would otherwise cost a search of the whole queue each, and the
+    // handlers' reports behind them would wait for all of those searches.
+    block->search_owed = true;
+    if (MessagesWaiting(ctx)) *refresh = false;
     return false;
   }
   if (code == kIgnored1 || code == kIgnored2) return false;
@@ -240,8 +315,13 @@ void OSCRefreshAndDispatch(OSCBLOCK* block, i32 ctx) {
   const bool lan = block->transfer_domain[0] == 0 && block->ras_entry[0] == 0 && block->dialup_pending == 0;
   if (lan) DispatchWhileDue(block, ctx, block->loads_held == 0 ? 0 : least_for_pass(block));
   block->dlist.SearchAllowed = search_wait(block) == 0;
+  if (NowMs() - block->full_search_ms >= OSC_FULL_SEARCH_MS) block->dlist.FullSearch = true;
   const QSTATUS refreshed = OSCRefreshDomainList(block, ctx);
-  if (block->dlist.Searched) block->last_search_ms = NowMs();
+  if (block->dlist.Searched) {
+    block->last_search_ms = NowMs();
+    if (block->dlist.SearchedFull) block->full_search_ms = block->last_search_ms;
+    block->search_owed = false;
+  }
   block->search_deferred = !block->dlist.SearchAllowed && !WQOutbMoreToLoad(&block->dlist);
   if (block->pending_mail == 0 && block->dialup_pending != 0) block->pending_mail = 1;
   // A long list is loaded on for a few updates before its smaller domains are handed out, so
@@ -255,24 +335,17 @@ void OSCRefreshAndDispatch(OSCBLOCK* block, i32 ctx) {
     block->loads_held = 0;
     DispatchWhileDue(block, ctx);
   }
+  NoteRetryDue(block);
+  // A handler that has reported had its job merged by this refresh unless it failed; the
+  // journals wait for a sync after merges that all went through.
+  if (refreshed != WQ_NEW_MESSAGES && refreshed != WQ_NO_NEW_MESSAGES) block->merges_ok = false;
   // The merged results reach the disk only now, with the handlers already at work again.
-  if (SyncCanWait(block, ctx)) {
-    SMLSSetStatus(ctx, "", OSC_MSG_IDLE);
-    return;
-  }
-  block->sync_owed_since_ms = 0;
-  if (WQOutbMakeMergesDurable(&block->dlist) != NOERROR) {
-    SMLSTraceText(OSC_TRACE_FLAGS, ctx, "WQOutbMakeMergesDurable() failed");
-  } else if (refreshed == WQ_NEW_MESSAGES || refreshed == WQ_NO_NEW_MESSAGES) {
-    // A handler that has reported had its job merged by this refresh, and now synced: what
-    // its journal holds is in the queue.
-    for (std::size_t i = 0; i < block->journal_dirty.size() && i < block->slots.size(); ++i) {
-      if (block->journal_dirty[i] == 0 || block->slot_busy[i] != 0) continue;
-      OSCEmptySentJournal(&block->dlist.hQueue, block->slots[i]->task_name);
-      block->journal_dirty[i] = 0;
-    }
-  }
+  if (!SyncCanWait(block)) SyncMerges(block, ctx);
   SMLSSetStatus(ctx, "", OSC_MSG_IDLE);
+}
+
+void OSCSyncMergesWhenDue(OSCBLOCK* block, i32 ctx) {
+  if (sync_wait(block) == 0) SyncMerges(block, ctx);
 }
 
 QSTATUS SMTPOSCThread(const char* cmdline) {
@@ -303,6 +376,7 @@ QSTATUS SMTPOSCThread(const char* cmdline) {
     u32 command = 0;
     char data[OSC_MSG_BUFFER] = {};
     u16 size = 0;
+    OSCSyncMergesWhenDue(&block, ctx);
     if (LoadMoreNow(&block, ctx)) {
       OSCRefreshAndDispatch(&block, ctx);
       continue;
@@ -320,8 +394,9 @@ QSTATUS SMTPOSCThread(const char* cmdline) {
     } else if (s == ERR_MQ_NOTHING || s == ERR_MQ_EMPTY_DATA) {
       waited += wait;
       if (waited < block.wait_ms) {
-        // A slice only: look for handlers that died, nothing else.
-        if (OSCReclaimHandlers(&block, ctx) == 0) continue;
+        // A slice only: look for handlers that died, and pass on only when that freed one or
+        // mail has become due meanwhile.
+        if (OSCReclaimHandlers(&block, ctx) == 0 && !MailDue(&block)) continue;
       } else {
         waited = 0;
         if (block.dispatch_state == OSC_DISPATCH_ALL_BUSY) {

@@ -64,6 +64,29 @@ bool WQDomainNeedsProc(WQDREC* drec, bool ignore_time) {
   return due;
 }
 
+bool WQOutbEarliestRetry(const WQDOMAINLIST* list, TIMEDATE* earliest) {
+  OSC_ASSERT(list != nullptr);
+  OSC_ASSERT(earliest != nullptr);
+  TIMEDATE now{};
+  TimeNow(&now);
+  bool found = false;
+  for (u32 b = 0; list->Buckets != nullptr && b < WQ_DOMAIN_BUCKETS; ++b) {
+    for (const WQDREC* d = DRec(list->Buckets[b]); d != nullptr; d = DRec(d->Next)) {
+      if (WQDRecGetLock(d) != 0) continue;  // its handler's report brings a pass anyway
+      for (const WQMREC* m = MRec(d->hFirstMsg); m != nullptr; m = MRec(m->hNext)) {
+        if (WQMRecGetDone(m) != 0 || WQMRecGetLock(m) != 0 || m->RetryTimeSet == 0) continue;
+        const TIMEDATE next = m->NextRetry;
+        // A time that has come and is still in the index waits for something else (a free
+        // handler, whose report brings a pass; a dial-up request).
+        if (TimeCompare(&next, &now) <= 0) continue;
+        if (!found || TimeCompare(&next, earliest) < 0) *earliest = next;
+        found = true;
+      }
+    }
+  }
+  return found;
+}
+
 i32 OSCFindConnectionRecord(const OSCBLOCK* block, const char* name, u16 length) {
   OSC_ASSERT(block != nullptr);
   OSC_ASSERT(name != nullptr);

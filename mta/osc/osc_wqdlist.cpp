@@ -16,9 +16,16 @@ namespace {
 using namespace oscwq;
 
 constexpr char kHeldFormula[] = "(WQMsgStatus = 12)";
-constexpr char kNewFormula[] = "((WQMsgStatus = 1) | (WQMsgStatus = 2))";
+// New messages, and those still being built, which become new later (the lowest of them is
+// where the next search starts).
+constexpr char kOpenFormula[] = "((WQMsgStatus = 1) | (WQMsgStatus = 2) | (WQMsgStatus = 14))";
 
 bool Indexable(u32 state) { return state == WQ_STATUS_OUTB_PENDING || state == WQ_STATUS_OUTB_RETRY; }
+
+// A listed note the load leaves as it is: the next search must look at it again.
+void LeftOpen(WQDOMAINLIST* list, QDBNoteId id) {
+  if (list->ListedOpen == 0 || id < list->ListedOpen) list->ListedOpen = id;
+}
 
 // Every recipient needs an address and a next hop; otherwise every reason becomes 13301.
 // 0 valid, WQ_MSG_INVALID invalid (reasons set), or a reader's status.
@@ -200,9 +207,11 @@ QSTATUS LoadOne(WQDOMAINLIST* list, QDBNoteId id, std::vector<QDBNoteId>* held) 
   WQMSGLIST ml = ListOf(list->hQueue);
   QSTATUS st = WQSOpenMsg(&ml, id, &msg);
   if (st != NOERROR) return st;
-  // Listed a few updates ago: it may have moved on since.
+  // Listed a few updates ago: it may have moved on since; one still being built is looked at
+  // again by the next search.
   u32 status = 0;
   if (WQSGetDWORD(&msg, WQMsgStatus, &status) != NOERROR || !Indexable(status)) {
+    if (status == WQ_STATUS_BUILDING) LeftOpen(list, id);
     WQSCloseMsg(&msg);
     return NOERROR;
   }
@@ -262,7 +271,10 @@ void HoldLoaded(WQDOMAINLIST* list, const std::vector<QDBNoteId>& held) {
     WQMSG msg{};
     st = WQSOpenMsg(&ml, id, &msg);
     if (st == NOERROR) st = SetStatusAndSave(&msg, WQ_STATUS_OUTB_HELD);
-    if (st != NOERROR) Unload(list, id);
+    if (st != NOERROR) {
+      Unload(list, id);
+      LeftOpen(list, id);
+    }
   }
 }
 
@@ -296,19 +308,32 @@ QSTATUS WQOutbLoadNewMessages(WQDOMAINLIST* list) {
   if (list->PendingNext >= list->Pending.size() && list->SearchAllowed) {
     list->Searched = true;
     // One search lists every new message, and the updates take them from this list
-    // WQ_LOAD_CAPACITY at a time: a search reads the summaries of the whole queue, so one per
-    // 100 messages would cost more than the loads themselves once the queue is long.
+    // WQ_LOAD_CAPACITY at a time: a search reads the summaries of the notes it looks at, so
+    // one per 100 messages would cost more than the loads themselves once the queue is long.
+    // It looks only after the notes the last list has settled: up to the lowest one that list
+    // left open, else up to its last note.
+    if (!list->Pending.empty()) {
+      const QDBNoteId settled = list->ListedOpen != 0 ? list->ListedOpen - 1 : list->ListedTop;
+      list->SearchFrom = std::max(list->SearchFrom, settled);
+    }
+    if (list->FullSearch) list->SearchFrom = 0;
+    list->FullSearch = false;
+    list->SearchedFull = list->SearchFrom == 0;
     list->Pending.clear();
     list->PendingNext = 0;
+    list->ListedOpen = 0;
+    list->ListedTop = 0;
     WQMSGLIST ml{};
     u16 count = 0;
-    QSTATUS st = WQCreateMessageList(&list->hQueue, WQ_LIST_CAPACITY, WQ_LIST_BY_FORMULA,
-                                    kNewFormula, &ml, &count);
+    QSTATUS st = WQCreateMessageListAfter(&list->hQueue, WQ_LIST_CAPACITY, kOpenFormula,
+                                         list->SearchFrom, &ml, &count);
     if (st != NOERROR && st != WQ_ERR_NO_MESSAGES) return st;
     for (u16 i = 0; st == NOERROR && i < count; ++i) {
       list->Pending.push_back(WQGetMessageListEntry(&ml, i));
     }
     WQFreeMessageList(&ml);
+    // A full list ends before the notes it had no room for: the next search starts at them.
+    if (!list->Pending.empty()) list->ListedTop = list->Pending.back();
   }
   const std::size_t end = std::min(list->Pending.size(), list->PendingNext + WQ_LOAD_CAPACITY);
   std::vector<QDBNoteId> held;
@@ -317,7 +342,9 @@ QSTATUS WQOutbLoadNewMessages(WQDOMAINLIST* list) {
   while (list->PendingNext < end) {
     // A note that cannot be opened or stored now (logged by the store layer) stays as it is
     // and is listed again by a later search; it must not keep every other message out.
-    const QSTATUS st = LoadOne(list, list->Pending[list->PendingNext++], &held);
+    const QDBNoteId id = list->Pending[list->PendingNext++];
+    const QSTATUS st = LoadOne(list, id, &held);
+    if (st != NOERROR) LeftOpen(list, id);
     if (st == WQ_ERR_INTERNAL_MEM) {
       result = st;
       break;

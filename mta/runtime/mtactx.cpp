@@ -82,7 +82,7 @@ i32 MTANextCTX(i32 ctx) {
   i32 start = ctx == NULLTASKCONTEXT ? MTA_FIRST_CTX : ctx + 1;
   i32 last = MTA_FIRST_CTX + static_cast<i32>(g->slot_count) - 1;
   for (i32 id = start < MTA_FIRST_CTX ? MTA_FIRST_CTX : start; id <= last; ++id) {
-    if (slot_table()[id - MTA_FIRST_CTX].in_use != 0) return id;
+    if (slot_table()[id - MTA_FIRST_CTX].in_use == 1) return id;  // not one still being made
   }
   return NULLTASKCONTEXT;
 }

@@ -564,8 +564,17 @@ QSTATUS MTAInsertChildTask(i32 parent, const char* name, i32* pchild_ctx) {
   const i32 parent_id = parent == NULLTASKCONTEXT ? MTA_FIRST_CTX : MTAGetCTXPtr(parent)->own_ctx;
   for (u32 i = 0; i < g->slot_count; ++i) {
     MTATASKCONTEXT* pctx = slot_at(g, i);
-    if (pctx->in_use != 0) continue;
-    std::memset(pctx, 0, sizeof *pctx);
+    // Parents in other processes take slots at the same time: a free slot is claimed with one
+    // atomic step (MTA_SLOT_CLAIMED: taken, not yet made), so that two never fill the same one.
+    auto* in_use = reinterpret_cast<u32*>(reinterpret_cast<u8*>(pctx) + offsetof(MTATASKCONTEXT, in_use));
+    u32 free_slot = 0;
+    if (!__atomic_compare_exchange_n(in_use, &free_slot, MTA_SLOT_CLAIMED, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_RELAXED)) {
+      continue;
+    }
+    std::memset(pctx, 0, offsetof(MTATASKCONTEXT, in_use));
+    std::memset(reinterpret_cast<u8*>(pctx) + offsetof(MTATASKCONTEXT, in_use) + sizeof(u32), 0,
+                sizeof *pctx - offsetof(MTATASKCONTEXT, in_use) - sizeof(u32));
     const i32 id = MTA_FIRST_CTX + static_cast<i32>(i);
     pctx->own_ctx = id;
     pctx->parent_ctx = parent_id;
@@ -575,9 +584,8 @@ QSTATUS MTAInsertChildTask(i32 parent, const char* name, i32* pchild_ctx) {
     TimeNow(&pctx->last_activity);
     if (parent == NULLTASKCONTEXT) pctx->setup.task_type = MTA_CONTROLLER_TASK_TYPE;
     pctx->magic_number = MTATASKCONTEXT_MAGIC_NUMBER;
-    // Walkers in other processes test in_use first and then the magic: it goes in last.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    pctx->in_use = 1;
+    // Walkers in other processes take only made slots (in_use 1): it goes in last.
+    __atomic_store_n(in_use, 1u, __ATOMIC_SEQ_CST);
     self().bytes += static_cast<long>(sizeof(MTATASKCONTEXT));
     self().children[id] = ChildEntry{};
     if (parent == NULLTASKCONTEXT) g->controller_ctx = id;

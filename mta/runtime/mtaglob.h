@@ -56,6 +56,9 @@ struct MTATASKSETUP {
 };
 static_assert(sizeof(MTATASKSETUP) == 538);
 
+// A task slot taken by a parent that is still filling it in (MTATASKCONTEXT::in_use).
+inline constexpr u32 MTA_SLOT_CLAIMED = 2;
+
 struct MTATASKCONTEXT {
   MTATASKSETUP setup;
   char task_name[32];
@@ -81,7 +84,7 @@ struct MTATASKCONTEXT {
   u32 i18n_flag2;
   u32 i18n_flag3;
   u32 i18n_flag4;
-  u32 in_use;
+  u32 in_use;  // 0 free, 1 made, MTA_SLOT_CLAIMED while its parent fills it
   i32 parent_ctx;
   i32 own_ctx;
   u32 magic_number;

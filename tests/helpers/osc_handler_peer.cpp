@@ -7,6 +7,8 @@
 //   crash...  the process ends at once while the message is open (only the first time: the
 //             file "crashed" in the data directory marks that it happened)
 //   slow...   waits 1.5 s before it goes on
+//   soon...   a counted retry in 2 s the first time (the file "soon" in the data directory
+//             marks that it happened), transmitted after that
 //   anything else: transmitted.
 // Every message it sends is logged "osc peer sent <address>", and the job ends with
 // QCMD_XMIT_COMPLETE after the list was closed.
@@ -54,7 +56,14 @@ void serve_message(i32 ctx, WQOUTBMSG* msg) {
       }
     }
     if (starts(a, "slow")) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    if (starts(a, "retry")) {
+    const std::string soon_marker = QuillonDataDirectory() + "/soon";
+    if (starts(a, "soon") && access(soon_marker.c_str(), F_OK) != 0) {
+      std::ofstream(soon_marker) << getpid();
+      TIMEDATE in_two{};
+      TimeNow(&in_two);
+      TimeDateIncrement(&in_two, 200);
+      WQOutbSetRecipRetry(msg, i, &in_two, 13226, TRUE);
+    } else if (starts(a, "retry")) {
       WQOutbSetRecipRetry(msg, i, &next, 13226, TRUE);
     } else if (starts(a, "fail")) {
       WQOutbSetRecipFailed(msg, i, 13227);

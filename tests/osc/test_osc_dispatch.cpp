@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "mta/runtime/mtaipc.h"
 #include "platform/mq/mq.h"
 #include "mta/osc/osc_wq_internal.h"
+#include "mta/osc/oscsent.h"
 #include "tests/osc/osc_index_fixture.h"
 
 namespace {
@@ -211,6 +213,73 @@ TEST_F(DispatchTest, ADestinationGoesToTheIdleHandlerThatServedItLast) {
   EXPECT_EQ(Taken(), slot_.slot_handle);
   EXPECT_STREQ(slot_.domain, "THREE.TEST");
   EXPECT_EQ(block_.slot_busy, (std::vector<u8>{1, 1}));
+}
+
+// Notices of new mail that wait in the queue together (inxlat sends one per converted batch)
+// are served by one search, made after the last of them: a search per notice reads the whole
+// queue each time, and the handlers' reports waiting behind the notices would wait for all
+// of those searches while due mail waits for the handlers.
+TEST_F(DispatchTest, NoticesWaitingTogetherAreServedByOneSearchAfterTheLastOfThem) {
+  MQID own = MQID_NONE;
+  ASSERT_EQ(MQCreate("testoutdispatch", 8, 0), NOERROR);
+  ASSERT_EQ(MQOpen("testoutdispatch", MQ_OPEN_OPTIONS, &own), NOERROR);
+  MTATASKCONTEXT* p = MTAGetCTXPtr(ctx_);
+  std::snprintf(p->mq_name, sizeof p->mq_name, "testoutdispatch");
+  p->own_mq = own;
+  block_.flags |= OSC_FLAG_INDEX_BUILT;
+  OSCRefreshAndDispatch(&block_, ctx_);  // the search of the empty queue
+  Put({{"a@one.test", "one.test"}});
+
+  const i32 controller = g_.global->controller_ctx;
+  constexpr int kNotices = 3;
+  for (int i = 0; i < kNotices; ++i) ASSERT_EQ(MTAPutMsg(controller, own, QCMD_OUTB_PENDING, 0, nullptr), NOERROR);
+  for (int i = 0; i < kNotices; ++i) {
+    SCOPED_TRACE("notice " + std::to_string(i + 1));
+    i32 sender = NULLTASKCONTEXT;
+    u32 command = 0;
+    u16 size = 0;
+    char data[4] = {};
+    ASSERT_EQ(MTAMultiWait(1, own, &sender, nullptr, &command, sizeof data, data, &size), NOERROR);
+    bool refresh = false;
+    EXPECT_FALSE(OSCHandleMessage(&block_, ctx_, sender, 0, command, data, size, &refresh));
+    EXPECT_EQ(refresh, i + 1 == kNotices) << "a refresh only after the last waiting notice";
+    EXPECT_TRUE(block_.search_owed);
+  }
+  OSCRefreshAndDispatch(&block_, ctx_);
+  EXPECT_FALSE(block_.search_owed);
+  EXPECT_EQ(Taken(), slot_.slot_handle) << "the search after the notices found the new message";
+  MQClose(own, 0);
+}
+
+// A report's merge is committed at once and synced with the merges of the reports that come
+// within OSC_SYNC_DEFER_MS; what the handler's journal holds of the job is kept until that
+// sync, so that a power cut before it cannot send the message again.
+TEST_F(DispatchTest, AMergeIsSyncedWithTheNextOnesAndTheJournalIsEmptiedOnlyAfterTheSync) {
+  const QDBNoteId id = Put({{"a@one.test", "one.test"}});
+  block_.flags |= OSC_FLAG_INDEX_BUILT;
+  OSCRefreshAndDispatch(&block_, ctx_);
+  ASSERT_EQ(Taken(), slot_.slot_handle);
+  char queue[1024] = "";
+  ASSERT_EQ(QDBDbPathName(out_.hDB, queue, sizeof queue), NOERROR);
+  const std::string journal = OSCSentJournalPath(queue, "outworker0");
+  OSCSENTREC record{OSC_SENT_MAGIC, static_cast<u32>(id), 0, 0, 0};
+  record.Check = OSCSentCheck(record);
+  std::ofstream(journal, std::ios::binary).write(reinterpret_cast<const char*>(&record), sizeof record);
+  const auto journal_size = [&] { return std::ifstream(journal, std::ios::ate | std::ios::binary).tellg(); };
+  const OSCSLOT handed = slot_;
+  Serve(slot_.msglist_handle, [](const std::string&) { return osctest::Outcome::Sent; });
+  slot_ = handed;
+
+  OSCHandlerFinished(&block_, ctx_, handler_, true);
+  OSCRefreshAndDispatch(&block_, ctx_);
+  EXPECT_EQ(wqtest::NoteStatus(out_, id), WQ_STATUS_OUTB_DELIVERED) << "merged at once";
+  EXPECT_TRUE(block_.dlist.SyncOwed) << "the sync waits for the next merges";
+  OSCSyncMergesWhenDue(&block_, ctx_);
+  EXPECT_EQ(journal_size(), static_cast<std::streamoff>(sizeof record)) << "kept until the sync";
+  usleep((OSC_SYNC_DEFER_MS + 20) * 1000);
+  OSCSyncMergesWhenDue(&block_, ctx_);
+  EXPECT_FALSE(block_.dlist.SyncOwed);
+  EXPECT_EQ(journal_size(), 0) << "emptied once the sync covered the merge";
 }
 
 }  // namespace

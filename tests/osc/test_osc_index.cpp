@@ -50,6 +50,41 @@ TEST_F(IndexTest, LoadsAtMostAHundredMessagesPerUpdateAndHoldsThem) {
   ASSERT_EQ(WQOutbInitDomainList(&out_, &block_.dlist), NOERROR);
 }
 
+// A search looks only after the notes the one before settled; a note still being built then
+// (a relay copy waiting for its inbound message) is looked at again until it is new, and a
+// note that turns new again where the searches no longer look is found by the full search.
+TEST_F(IndexTest, ASearchGoesOnAfterTheNotesItSettledAndTheFullSearchFindsTheRest) {
+  const auto set_status = [&](QDBNoteId id, u32 status) {
+    wqtest::ChangeNote(out_, id, [status](QDBNote note) {
+      const double value = status;
+      QDBItemSetNumber(note, WQMsgStatus, &value);
+    });
+  };
+  const QDBNoteId finished = Put({{"done@x.test", "x.test"}});
+  set_status(finished, WQ_STATUS_OUTB_DELIVERED);
+  const QDBNoteId building = Put({{"copy@x.test", "x.test"}});
+  set_status(building, WQ_STATUS_BUILDING);
+  const QDBNoteId first = Put({{"first@x.test", "x.test"}});
+  block_.dlist.FullSearch = false;
+  EXPECT_EQ(Update(), WQ_NEW_MESSAGES);
+  EXPECT_EQ(NoteStatus(out_, first), WQ_STATUS_OUTB_HELD);
+  const QDBNoteId second = Put({{"second@x.test", "x.test"}});
+  EXPECT_EQ(Update(), WQ_NEW_MESSAGES);
+  EXPECT_EQ(NoteStatus(out_, second), WQ_STATUS_OUTB_HELD);
+  EXPECT_EQ(NoteStatus(out_, building), WQ_STATUS_BUILDING);
+  set_status(building, WQ_STATUS_OUTB_PENDING);
+  EXPECT_EQ(Update(), WQ_NEW_MESSAGES);
+  EXPECT_EQ(NoteStatus(out_, building), WQ_STATUS_OUTB_HELD) << "the built copy was found";
+
+  EXPECT_EQ(Update(), WQ_NEW_MESSAGES);  // settles the last list
+  set_status(finished, WQ_STATUS_OUTB_PENDING);
+  EXPECT_EQ(Update(), WQ_NEW_MESSAGES);
+  EXPECT_EQ(NoteStatus(out_, finished), WQ_STATUS_OUTB_PENDING) << "the search looks after it only";
+  block_.dlist.FullSearch = true;
+  EXPECT_EQ(Update(), WQ_NEW_MESSAGES);
+  EXPECT_EQ(NoteStatus(out_, finished), WQ_STATUS_OUTB_HELD);
+}
+
 TEST_F(IndexTest, ADomainRecordTakesAtMostItsShareAndMoreMailStartsAnother) {
   std::vector<QDBNoteId> ids;
   const int total = static_cast<int>(WQ_DREC_MAX_MESSAGES) + 50;

@@ -210,6 +210,25 @@ TEST_F(OscTask, AHandlerKilledInAMessageIsReclaimedAndTheMessageDeliveredOnce) {
   Halt();
 }
 
+// Nothing comes after the first attempt: no notice, no report. The pass that hands the message
+// out again must come with its retry time, not with the end of the long wait.
+TEST_F(OscTask, AMessageGoesOutAgainWhenItsRetryTimeComesWithoutAnyOtherEvent) {
+  Make();
+  ASSERT_FALSE(HasFatalFailure());
+  const QDBNoteId soon = Put({{"soon@s.test", "s.test"}});
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(Logged("job [S.TEST]"));
+  const auto first = Clock::now();
+  ASSERT_TRUE(StatusBecomes(soon, WQ_STATUS_OUTB_DELIVERED, 10000))
+      << "the retry waited for the end of the " << OSC_FIRST_WAIT_MS << " ms wait";
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first);
+  EXPECT_GE(waited.count(), 1500) << "sent again before its retry time";
+  EXPECT_EQ(Count("osc peer sent soon@s.test"), 1u);
+  EXPECT_EQ(Count("job [S.TEST]"), 2u);
+  Halt();
+}
+
 TEST_F(OscTask, TransferRequestsReachTheSlotAndDialUpMailWaitsForThem) {
   Make();
   ASSERT_FALSE(HasFatalFailure());

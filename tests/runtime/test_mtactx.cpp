@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "mta/runtime/mtactx.h"
+#include "mta/runtime/mtactx_parent.h"
 #include "mta/runtime/mtagsm.h"
 #include "platform/arena/arena.h"
 #include "tests/runtime/global_fixture.h"
@@ -47,6 +54,62 @@ TEST_F(ContextTest, WalkAndLookupByName) {
   EXPECT_EQ(MTAGetShellCTX(hkt), MTA_FIRST_CTX);
   EXPECT_STREQ(MTAGetTaskName(outxlat), "outxlat");
   EXPECT_EQ(MTAGetParentCTX(outxlat), MTA_FIRST_CTX);
+}
+
+// indispatch and outdispatch start their handlers at the same moments: a slot that two
+// parents took at once would hold one task's name and the other's queue, and both would go
+// wrong (one parent's start fails, the other's next use of the slot aborts).
+TEST(ContextSlots, ParentsInSeveralProcessesNeverTakeTheSameSlot) {
+  constexpr int kParents = 4;
+  constexpr int kEach = 60;
+  TestGlobal g = MakeTestGlobal(kParents * kEach + 1);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> parents;
+  std::vector<int> results;
+  for (int p = 0; p < kParents; ++p) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char byte = 0;
+      if (read(go[0], &byte, 1) != 1) _exit(2);
+      const std::string name = "parent" + std::to_string(p);
+      std::vector<i32> taken;
+      for (int i = 0; i < kEach; ++i) {
+        i32 id = NULLTASKCONTEXT;
+        if (MTAInsertChildTask(g.global->controller_ctx, name.c_str(), &id) != NOERROR) _exit(3);
+        taken.push_back(id);
+      }
+      const ssize_t bytes = static_cast<ssize_t>(taken.size() * sizeof(i32));
+      _exit(write(out[1], taken.data(), taken.size() * sizeof(i32)) == bytes ? 0 : 4);
+    }
+    close(out[1]);
+    parents.push_back(pid);
+    results.push_back(out[0]);
+  }
+  const char start[kParents] = {};
+  ASSERT_EQ(write(go[1], start, sizeof start), static_cast<ssize_t>(sizeof start));
+  std::map<i32, int> owner;
+  for (int p = 0; p < kParents; ++p) {
+    SCOPED_TRACE("parent " + std::to_string(p));
+    int status = -1;
+    ASSERT_EQ(waitpid(parents[p], &status, 0), parents[p]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<i32> taken(kEach);
+    EXPECT_EQ(read(results[p], taken.data(), taken.size() * sizeof(i32)),
+              static_cast<ssize_t>(taken.size() * sizeof(i32)));
+    close(results[p]);
+    const std::string name = "parent" + std::to_string(p);
+    for (i32 id : taken) {
+      EXPECT_TRUE(owner.emplace(id, p).second) << "slot " << id << " taken twice";
+      EXPECT_STREQ(MTAGetCTXPtr(id)->task_name, name.c_str()) << "slot " << id;
+    }
+  }
+  close(go[0]);
+  close(go[1]);
+  DestroyTestGlobal(g);
 }
 
 TEST_F(ContextTest, AccessorsReadAndWriteTheirOwnFields) {
