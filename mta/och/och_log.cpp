@@ -57,16 +57,20 @@ QSTATUS OCTrackUniqueMsg(OCTaskState* ts, const OCUniqueMsg* u) {
   const OCMsgState& m = ts->msg;
   const char* id = u->queueMsgId != nullptr ? u->queueMsgId : "";
   const u32 size = m.uniqueCount != 0 ? ts->msgSize / m.uniqueCount : ts->msgSize;
-  QSTATUS s = SMLSMsgtMessageReceived(ts->serverName, m.msgId, id, m.noteOriginator.c_str(), "",
-                                      "N", size, 13064, 13065);
+  // Both records of the message go out in one write.
+  std::string held;
+  QSTATUS s = SMLSMsgtMessageReceivedHeld(&held, ts->serverName, m.msgId, id,
+                                          m.noteOriginator.c_str(), "", "N", size, 13064, 13065);
   if (s != NOERROR) return SMLSTraceText(OC_TRACE_FLAGS, ts->ctx, "SMLSMsgtMessageReceived"), s;
   char queue_name[64] = {};
   OSLoadString(MTAProgramModule(), OC_STR_OUTBOUND_QUEUE, queue_name, sizeof queue_name);
   char activity[64] = {};
   OSLoadString(MTAProgramModule(), OC_STR_CONVERSION, activity, sizeof activity);
-  s = SMLSMsgtRecipientActivity(queue_name, u->messageId.c_str(), id, "", "", activity, 1, 13066,
-                                13067);
-  if (s != NOERROR) SMLSTraceText(OC_TRACE_FLAGS, ts->ctx, "SMLSMsgtRecipientActivity");
+  s = SMLSMsgtRecipientActivityHeld(&held, queue_name, u->messageId.c_str(), id, "", "", activity,
+                                    13066, 13067);
+  if (s != NOERROR) return SMLSTraceText(OC_TRACE_FLAGS, ts->ctx, "SMLSMsgtRecipientActivity"), s;
+  s = SMLSMsgtWriteHeld(&held);
+  if (s != NOERROR) SMLSTraceText(OC_TRACE_FLAGS, ts->ctx, "SMLSMsgtWriteHeld");
   return s;
 }
 

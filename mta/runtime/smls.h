@@ -100,6 +100,10 @@ QSTATUS SMLSMsgtRecipientActivity(const char* activity, const char* input_id,
                                  u8 count, u16 format_id, u16 legend_id);
 // The same record held in *held instead of written (for a writer of many records, written
 // together by SMLSMsgtWriteHeld, which empties *held).
+QSTATUS SMLSMsgtMessageReceivedHeld(std::string* held, const char* from, const char* input_id,
+                                   const char* internal_id, const char* originator,
+                                   const char* subject, const char* priority, u32 size,
+                                   u16 format_id, u16 legend_id);
 QSTATUS SMLSMsgtRecipientActivityHeld(std::string* held, const char* activity,
                                      const char* input_id, const char* internal_id,
                                      const char* recipient, const char* output_recipient,

@@ -73,6 +73,17 @@ QSTATUS SMLSMsgtMessageReceived(const char* from, const char* input_id, const ch
       MsgTrackRecord(6, format_id, MTAProgramModule(), legend_id, values, 7) & 0x3FFF);
 }
 
+QSTATUS SMLSMsgtMessageReceivedHeld(std::string* held, const char* from, const char* input_id,
+                                   const char* internal_id, const char* originator,
+                                   const char* subject, const char* priority, u32 size,
+                                   u16 format_id, u16 legend_id) {
+  MTAGLOBCTX* g = MTAReturnGlobal(NULLTASKCONTEXT);
+  if (g == nullptr || g->msgtracking_off != 0) return NOERROR;
+  const LogArg values[] = {from, input_id, internal_id, originator, subject, priority, size};
+  return static_cast<QSTATUS>(
+      MsgTrackFormat(held, 6, format_id, MTAProgramModule(), legend_id, values, 7) & 0x3FFF);
+}
+
 QSTATUS SMLSMsgtRecipientActivityHeld(std::string* held, const char* activity,
                                      const char* input_id, const char* internal_id,
                                      const char* recipient, const char* output_recipient,

@@ -3,8 +3,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/db/file_object.h"
 #include "platform/db/item.h"
@@ -170,16 +173,59 @@ bool formula_lookup(void* ctx, const char* name, FormulaValue* out) {
   return true;
 }
 
+// Hide-when formulas compiled once per process: a converter renders every note with the same
+// few forms. A text that does not compile is kept as FORMULA_NONE so it is not tried again.
+// Bounded: when full it is emptied and filled again.
+struct FormulaCache {
+  std::mutex lock;
+  std::vector<std::pair<std::string, FormulaId>> entries;
+};
+constexpr std::size_t kFormulaCacheMax = 64;
+
+FormulaCache& formula_cache() {
+  static FormulaCache cache;
+  return cache;
+}
+
+void forget_formulas_locked(FormulaCache& c) {
+  for (const auto& e : c.entries) {
+    if (e.second != FORMULA_NONE) FormulaFree(e.second);
+  }
+  c.entries.clear();
+}
+
+// The compiled form of the text; fresh asks for a new compile (the one held was freed).
+FormulaId cached_formula(const std::string& text, bool fresh) {
+  FormulaCache& c = formula_cache();
+  std::lock_guard<std::mutex> hold(c.lock);
+  for (auto& e : c.entries) {
+    if (e.first != text) continue;
+    if (!fresh) return e.second;
+    if (e.second != FORMULA_NONE) FormulaFree(e.second);
+    if (FormulaCompile(text.c_str(), &e.second, nullptr) != NOERROR) e.second = FORMULA_NONE;
+    return e.second;
+  }
+  FormulaId id = FORMULA_NONE;
+  if (FormulaCompile(text.c_str(), &id, nullptr) != NOERROR) id = FORMULA_NONE;
+  if (c.entries.size() >= kFormulaCacheMax) forget_formulas_locked(c);
+  c.entries.emplace_back(text, id);
+  return id;
+}
+
 // True when the hide-when formula holds for the note; a formula that does not compile hides
 // nothing (the form is the designer's, not the sender's, and showing is the safe side).
 bool hidden(QDBNote note, const u8* text, u32 length) {
   const std::string formula(reinterpret_cast<const char*>(text), length);
-  FormulaId id = FORMULA_NONE;
-  if (FormulaCompile(formula.c_str(), &id, nullptr) != NOERROR) return false;
+  FormulaId id = cached_formula(formula, false);
+  if (id == FORMULA_NONE) return false;
   QBOOL result = FALSE;
   QDBNote n = note;
-  const QSTATUS st = FormulaEvaluate(id, formula_lookup, &n, &result);
-  FormulaFree(id);
+  QSTATUS st = FormulaEvaluate(id, formula_lookup, &n, &result);
+  if (st == ERR_BAD_HANDLE) {  // every formula was freed since (FormulaResetAll)
+    id = cached_formula(formula, true);
+    if (id == FORMULA_NONE) return false;
+    st = FormulaEvaluate(id, formula_lookup, &n, &result);
+  }
   return st == NOERROR && result == TRUE;
 }
 
@@ -334,4 +380,10 @@ QSTATUS QIFFindDesignNoteByName(QDBDatabase db, const char* name, u16 class_mask
   *retid = f.found;
   if (f.found != 0) return NOERROR;
   return st == NOERROR ? ERR_NO_SUCH_ENTRY : st;
+}
+
+void CompoundResetFormulaCache() {
+  FormulaCache& c = formula_cache();
+  std::lock_guard<std::mutex> hold(c.lock);
+  forget_formulas_locked(c);
 }

@@ -45,6 +45,8 @@ QSTATUS CompoundTextAddRenderedNote(CTHANDLE context, QDBNote note, QDBNote form
 QSTATUS CompoundTextClose(CTHANDLE context, std::vector<u8>* retrecords, char* retname,
                           u16 namesize);
 void CompoundTextDiscard(CTHANDLE context);
+// Frees the hide-when formulas compiled for rendering (kept per process, per formula text).
+void CompoundResetFormulaCache();
 
 // The design note of the classes in class_mask whose "$TITLE" is name (case counts): 0 and
 // its id, or ERR_NO_SUCH_ENTRY (1028) when there is none.

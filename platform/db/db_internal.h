@@ -71,6 +71,9 @@ using DbRef = std::shared_ptr<Database>;
 bool SameFile(const Database& a, const Database& b);
 // ERR_DB_FORKED (logged) when the database was opened by another process (our parent).
 QSTATUS CheckOwner(const Database& db, const char* where);
+// This process's id, asked of the kernel once (a forked child asks again): every handle
+// operation compares it with its database's.
+pid_t OwnPid();
 
 struct Item {
   u32 serial = 0;  // QDBItemBlock block without QDB_ITEM_BLOCK_BIT; ascending in item order

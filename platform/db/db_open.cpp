@@ -13,10 +13,10 @@ namespace qdb {
 
 Database::~Database() {
   // A child of fork() must not finalize the parent's connection: it only forgets it.
-  ConnClose(&conn, pid == getpid());
-  for (auto& reader : readers) ConnClose(reader.get(), pid == getpid());
+  ConnClose(&conn, pid == OwnPid());
+  for (auto& reader : readers) ConnClose(reader.get(), pid == OwnPid());
   if (lock_fd >= 0) close(lock_fd);
-  if (pid == getpid()) ObjectFilesDropSpares(*this);
+  if (pid == OwnPid()) ObjectFilesDropSpares(*this);
   if (objects_dir_fd >= 0) close(objects_dir_fd);
 }
 
@@ -32,7 +32,7 @@ QSTATUS open_database(const char* name, DbRef* out) {
   if (name == nullptr || *name == 0) return Fail(ERR_BAD_ARGUMENT, "open", "no database name");
   auto db = std::make_shared<Database>();
   db->path = ResolveDbPath(name);
-  db->pid = getpid();
+  db->pid = OwnPid();
   struct stat sb;
   if (stat(db->path.c_str(), &sb) != 0) return stat_status(db->path, errno);
   if (!S_ISREG(sb.st_mode)) return Fail(ERR_DB_FORMAT, "open", db->path + ": not a file");

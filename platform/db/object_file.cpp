@@ -161,7 +161,7 @@ bool read_all(int fd, void* buf, std::size_t length, std::uint64_t offset) {
 }  // namespace
 
 PendingFile::~PendingFile() {
-  if (!keep && !path.empty() && pid == getpid()) unlink(path.c_str());
+  if (!keep && !path.empty() && pid == OwnPid()) unlink(path.c_str());
 }
 
 void PendingFilesKeep(Note& note) {

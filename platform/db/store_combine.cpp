@@ -272,7 +272,7 @@ void free_stale(GateSlot& slot, std::uint32_t state, std::int64_t now) {
 std::vector<Taken> take_requests(Database& db) {
   WriterGate* gate = db.conn.gate;
   GateSlot* slots = GateSlots(gate);
-  const auto self = static_cast<std::uint32_t>(getpid());
+  const auto self = static_cast<std::uint32_t>(OwnPid());
   const std::int64_t now = now_ms();
   std::vector<Taken> taken;
   for (int i = 0; i < kGateSlots && static_cast<int>(taken.size()) < kMaxBatch; ++i) {
@@ -406,7 +406,7 @@ QSTATUS CombinedStore(Database& db, const Note& note, StoredNote* stored) {
   }
   if (mine < 0) return store_alone(db, note, Request{}, stored);
   GateSlot& slot = slots[mine];
-  slot.pid = static_cast<std::uint32_t>(getpid());
+  slot.pid = static_cast<std::uint32_t>(OwnPid());
   slot.orphaned = 0;
   slot.since_ms = now_ms();
   unsigned char* data = GateSlotData(gate, mine);

@@ -14,6 +14,15 @@ namespace {
 const char* am_pm(int hour) { return hour < 12 ? "AM" : "PM"; }
 int hour12(int hour) { return hour % 12 == 0 ? 12 : hour % 12; }
 
+// value (0 to 10^width - 1) as exactly width decimal digits; the end of them.
+char* put_digits(char* p, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
 // A cursor over NUL-terminated text.
 struct Scanner {
   const char* p;
@@ -180,6 +189,31 @@ QSTATUS TimeToText(const TIMEDATE* td, char* buf, u16 bufsize, u16* retlen) {
       t.gmt = *td;
       split_local(unix_seconds(*td) + g, &t);
       long off = (g < 0 ? -g : g) / 60;
+      // Written digit by digit: every record of the tracking log carries one of these.
+      if (t.year >= 0 && t.year <= 9999 && off / 60 < 100) {
+        char* p = text;
+        p = put_digits(p, t.month, 2);
+        *p++ = '/';
+        p = put_digits(p, t.day, 2);
+        *p++ = '/';
+        p = put_digits(p, t.year, 4);
+        *p++ = ' ';
+        p = put_digits(p, hour12(t.hour), 2);
+        *p++ = ':';
+        p = put_digits(p, t.minute, 2);
+        *p++ = ':';
+        p = put_digits(p, t.second, 2);
+        *p++ = ' ';
+        std::memcpy(p, am_pm(t.hour), 2);
+        p += 2;
+        *p++ = ' ';
+        *p++ = g < 0 ? '-' : '+';
+        p = put_digits(p, static_cast<int>(off / 60), 2);
+        p = put_digits(p, static_cast<int>(off % 60), 2);
+        *p = 0;
+        n = static_cast<int>(p - text);
+        break;
+      }
       n = std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d %s %c%02ld%02ld",
                         t.month, t.day, t.year, hour12(t.hour), t.minute, t.second,
                         am_pm(t.hour), g < 0 ? '-' : '+', off / 60, off % 60);

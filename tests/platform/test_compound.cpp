@@ -10,6 +10,7 @@
 #include "platform/db/item.h"
 #include "platform/db/note.h"
 #include "platform/db/object.h"
+#include "platform/formula/formula.h"
 #include "platform/richtext/richtext.h"
 #include "tests/platform/test_db_fixture.h"
 
@@ -104,12 +105,18 @@ TEST_F(CompoundTest, ANoteRendersWithItsFormAndItsHideWhenRegions) {
     const char* name;
     const char* hide;
     const char* shown;
+    int reset;  // before rendering: 1 every compiled formula freed, 2 the render cache emptied
   } cases[] = {
-      {"header shown", "no", "|From: Ann|Subject: Figures|second line||Hello.[r.pdf] Copies: 3[notes.txt]"},
-      {"header hidden", "yes", "|Subject: Figures|second line||Hello.[r.pdf] Copies: 3[notes.txt]"},
+      {"header shown", "no", "|From: Ann|Subject: Figures|second line||Hello.[r.pdf] Copies: 3[notes.txt]", 0},
+      {"header hidden", "yes", "|Subject: Figures|second line||Hello.[r.pdf] Copies: 3[notes.txt]", 0},
+      {"shown again", "no", "|From: Ann|Subject: Figures|second line||Hello.[r.pdf] Copies: 3[notes.txt]", 0},
+      {"hidden, formulas freed", "yes", "|Subject: Figures|second line||Hello.[r.pdf] Copies: 3[notes.txt]", 1},
+      {"shown, cache reset", "no", "|From: Ann|Subject: Figures|second line||Hello.[r.pdf] Copies: 3[notes.txt]", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.reset == 1) FormulaResetAll();
+    if (c.reset == 2) CompoundResetFormulaCache();
     SetText(note, "$HideMailHeader", c.hide);
     CTHANDLE ct = nullptr;
     ASSERT_EQ(CompoundTextCreate(0, nullptr, &ct), NOERROR);

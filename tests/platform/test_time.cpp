@@ -372,6 +372,15 @@ TEST(Time, TextFormats) {
     TzScope ny("America/New_York");
     EXPECT_EQ(Text(TimeEarliest()), "12/31/0000 07:03:58 PM -0456");
   }
+  {
+    TzScope kolkata("Asia/Kolkata");
+    EXPECT_EQ(Text(Td(Utc(2026, 6, 15, 6, 30))), "06/15/2026 12:00:00 PM +0530");
+    EXPECT_EQ(Text(Td(Utc(2026, 1, 4, 18, 31, 9))), "01/05/2026 12:01:09 AM +0530");
+  }
+  {
+    TzScope utc("UTC");
+    EXPECT_EQ(Text(Td(Utc(9999, 12, 31, 23, 59, 59))), "12/31/9999 11:59:59 PM +0000");
+  }
   struct Case {
     const char* text;
     u32 time, date;
