@@ -63,6 +63,7 @@ QSTATUS object_to_file(Database& db, u32 id, std::uint64_t offset, std::uint64_t
     QSTATUS st = ObjectInfoOf(db.conn, id, &info, &found, "extract file");
     if (st != NOERROR) return st;
     if (found && info.tag != 0) return file_object_to_file(db, id, info, offset, length, fd, path);
+    ConnMapForObjects(db.conn, static_cast<std::size_t>(length));
     sqlite3_blob* blob = nullptr;
     int rc = sqlite3_blob_open(db.conn.db, "main", "objects", "data", id, 0, &blob);
     if (rc != SQLITE_OK) {

@@ -39,6 +39,7 @@ QSTATUS check_range(std::int64_t size, u32 offset, u32 length, const char* where
 }
 
 int blob_io(Database& db, u32 id, bool write, void* buf, u32 length, u32 offset) {
+  if (!write) ConnMapForObjects(db.conn, length);
   sqlite3_blob* blob = nullptr;
   int rc = sqlite3_blob_open(db.conn.db, "main", "objects", "data", id, write ? 1 : 0, &blob);
   if (rc != SQLITE_OK) return rc;

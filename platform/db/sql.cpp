@@ -194,7 +194,6 @@ QSTATUS ConnMakeDurable(Conn& conn) {
   QSTATUS st = pragma(conn, page_size.c_str(), nullptr);
   if (st == NOERROR) st = pragma(conn, "PRAGMA journal_mode=WAL", "wal");
   if (st == NOERROR) st = pragma(conn, "PRAGMA synchronous=NORMAL", nullptr);
-  if (st == NOERROR) st = ConnMapReads(conn);
   std::string page;
   if (st == NOERROR) st = pragma(conn, "PRAGMA page_size", nullptr, &page);
   if (st == NOERROR) {
@@ -221,7 +220,13 @@ std::int64_t ReadMapLimit() { return g_read_map_bytes.load(); }
 
 QSTATUS ConnMapReads(Conn& conn) {
   const std::string sql = "PRAGMA mmap_size=" + std::to_string(ReadMapLimit());
-  return pragma(conn, sql.c_str(), nullptr);
+  QSTATUS st = pragma(conn, sql.c_str(), nullptr);
+  if (st == NOERROR) conn.mapped = true;
+  return st;
+}
+
+void ConnMapForObjects(Conn& conn, std::size_t bytes) {
+  if (!conn.mapped && bytes >= kMapObjectBytes) conn.map_wanted = true;
 }
 
 void ConnClose(Conn* conn, bool finalize) {
@@ -271,6 +276,11 @@ void rollback(Conn& conn) {
 
 QSTATUS run_txn(Conn& conn, const char* begin, const char* where,
                const std::function<QSTATUS()>& body) {
+  // Outside any transaction: the pager's reads change their way only between transactions.
+  if (conn.map_wanted && sqlite3_get_autocommit(conn.db)) {
+    conn.map_wanted = false;
+    if (ConnMapReads(conn) != NOERROR) conn.mapped = true;  // logged; read on without a map
+  }
   QSTATUS st = ERR_DB_BUSY;
   for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
     st = Exec(conn, begin, where);

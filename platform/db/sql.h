@@ -40,13 +40,16 @@ void ConnSetRestartBytes(std::uint64_t bytes);
 // call, so that a short stream of stores still runs through checkpoints.
 void ConnSetCheckpointBytes(std::uint64_t bytes);
 
-// How much of a database file a connection reads through a memory map (SQLite's mmap_size):
+// How much of a database file a connection reads through a memory map (SQLite's mmap_size),
+// once it reads large objects (ConnMapForObjects) or scans summaries:
 // a mapped page costs a copy, not a system call, so a stream block of 128 pages is read
 // without 128 preads. Past the map SQLite reads as before. The file layer unmaps a file found
 // shorter than it was before SQLite maps it again (wal_vfs.cpp), and nothing in this system
 // shortens an open database (no auto-vacuum; compaction takes the file exclusively), so a
 // mapped page is never read past the file's end. Zero reads without a map.
 inline constexpr std::int64_t kReadMapBytes = 1024LL * 1024 * 1024;
+// Objects read from their rows from this size on map a connection's file (ConnMapForObjects).
+inline constexpr std::size_t kMapObjectBytes = 16 * 1024;
 // The map size of connections opened from now on (tests: a small map, or none); the default
 // is kReadMapBytes.
 void ReadMapLimitSet(std::int64_t bytes);
@@ -95,6 +98,8 @@ struct Conn {
   bool failed = false;  // a commit could not be made durable: no more writes (DurableCommit)
   bool defer_checkpoints = false;  // the owner runs the owed checkpoints (RunOwedCheckpoint)
   bool checkpoint_owed = false;
+  bool mapped = false;      // reads through the map (ConnMapReads)
+  bool map_wanted = false;  // maps at the start of its next transaction (ConnMapForObjects)
 };
 
 // Opens an existing file read-write with the busy timeout and defensive settings (a file
@@ -105,9 +110,14 @@ QSTATUS ConnOpen(const std::string& path, Conn* conn);
 // released, so the writers of one database wait for the disk side by side, and one sync
 // of the WAL makes every commit before it durable.
 QSTATUS ConnMakeDurable(Conn& conn);
-// Gives an open connection of one of our own files its read map (ConnMakeDurable does; the
-// summary readers, opened with ConnOpen alone, call it themselves).
+// Gives an open connection of one of our own files its read map (the summary readers,
+// opened with ConnOpen alone, call it themselves).
 QSTATUS ConnMapReads(Conn& conn);
+// A read of an object of at least `bytes` from its row: the connection maps its file from its
+// next transaction on. Not before: with a map SQLite looks every page a reader fetches up in
+// the WAL's index, even one in its cache, and under a stream of commits those lookups walk long
+// chains of the pages every commit rewrites; only reads of many pages in a row gain from it.
+void ConnMapForObjects(Conn& conn, std::size_t bytes);
 // finalize=false leaves the SQLite connection alone (a child of fork() must not touch it).
 void ConnClose(Conn* conn, bool finalize);
 

@@ -282,3 +282,43 @@ TEST_F(DbReadMapTest, TheWalReadAheadLastsUntilAWalIndexCallOrAWriteOfItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string mmap_size(qdb::Conn& conn) {
+  sqlite3_stmt* s = nullptr;
+  std::string got;
+  if (sqlite3_prepare_v2(conn.db, "PRAGMA mmap_size", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW) {
+    got = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  }
+  sqlite3_finalize(s);
+  return got;
+}
+
+}  // namespace
+
+// Note reads go without the map (with one SQLite looks every page fetch up in the WAL, cached
+// or not); a connection maps its file once it has read a large object from its rows, from its
+// next transaction on.
+TEST_F(DbReadMapTest, AConnectionMapsItsFileOnlyAfterReadingALargeObject) {
+  struct Case {
+    std::size_t read;
+    bool mapped;
+  };
+  const Case cases[] = {{0, false}, {4096, false}, {qdb::kMapObjectBytes - 1, false},
+                        {qdb::kMapObjectBytes, true}, {128 * 1024, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read);
+    qdb::Conn conn;
+    ASSERT_EQ(qdb::ConnOpen(Path("main.qdb"), &conn), NOERROR);
+    ASSERT_EQ(qdb::ConnMakeDurable(conn), NOERROR);
+    EXPECT_EQ(mmap_size(conn), "0");
+    if (c.read > 0) qdb::ConnMapForObjects(conn, c.read);
+    EXPECT_EQ(mmap_size(conn), "0");  // not inside the transaction that read it
+    EXPECT_EQ(qdb::ReadTxn(conn, "test", [] { return NOERROR; }), NOERROR);
+    EXPECT_EQ(conn.mapped, c.mapped);
+    EXPECT_EQ(mmap_size(conn), c.mapped ? std::to_string(qdb::ReadMapLimit()) : "0");
+    qdb::ConnClose(&conn, true);
+  }
+}
