@@ -7,6 +7,8 @@
 // arena offsets) ever go into shared records.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -28,6 +30,9 @@ void ArenaDetach();
 // Detaches and removes the shared-memory object (the server does this at shut-down).
 void ArenaDestroy();
 bool ArenaAttached();
+// This process's id, asked of the kernel once (a forked child asks again): blocks record their
+// owner by it, and the note store checks its handles' owner by it.
+pid_t ArenaOwnPid();
 // Name of the shared-memory object of a data directory: random, made by ArenaCreate and
 // recorded in DATADIR/qserver.arena; "" when none is recorded. ArenaAttach uses an object only
 // when this uid owns it and nobody else may open it (else ERR_ARENA_FOREIGN).

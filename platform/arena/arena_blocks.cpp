@@ -12,23 +12,6 @@ namespace arena {
 
 namespace {
 
-// This process's id, asked of the kernel once (a forked child asks again): every allocation
-// records its owner, under the allocation lock.
-std::atomic<pid_t> g_own_pid{0};
-
-void ForgetOwnPid() { g_own_pid.store(0, std::memory_order_relaxed); }
-
-pid_t OwnPid() {
-  pid_t pid = g_own_pid.load(std::memory_order_relaxed);
-  if (pid == 0) {
-    static const int registered = ::pthread_atfork(nullptr, nullptr, ForgetOwnPid);
-    (void)registered;
-    pid = ::getpid();
-    g_own_pid.store(pid, std::memory_order_relaxed);
-  }
-  return pid;
-}
-
 BlockEntry* table(Header* h) { return at<BlockEntry>(h->block_table_offset); }
 
 // The offset and the generation of an entry are read without the allocation lock (OSLockObject,
@@ -138,6 +121,25 @@ int blocks_reclaim_owner(pid_t pid) {
 
 using namespace arena;
 
+namespace {
+
+std::atomic<pid_t> g_own_pid{0};
+
+void ForgetOwnPid() { g_own_pid.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+pid_t ArenaOwnPid() {
+  pid_t pid = g_own_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, ForgetOwnPid);
+    (void)registered;
+    pid = ::getpid();
+    g_own_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 QSTATUS OSMemAlloc(u16 type, u32 size, MEMID* rethandle) {
   if (rethandle == nullptr) return ERR_BAD_ARGUMENT;
   *rethandle = MEMID_NONE;
@@ -157,7 +159,7 @@ QSTATUS OSMemAlloc(u16 type, u32 size, MEMID* rethandle) {
     ++h->blocks_used;
     std::atomic_ref<std::uint32_t>(e->size).store(size, std::memory_order_release);
     e->type = type;
-    e->owner_pid = OwnPid();
+    e->owner_pid = ArenaOwnPid();
     e->lock_count = 0;
     store_offset(e, off);
     handle = (static_cast<u32>(e->generation) << kHandleIndexBits) | index;

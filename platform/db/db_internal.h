@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/arena/arena.h"
 #include "platform/db/db.h"
 #include "platform/db/sql.h"
 
@@ -71,9 +72,8 @@ using DbRef = std::shared_ptr<Database>;
 bool SameFile(const Database& a, const Database& b);
 // ERR_DB_FORKED (logged) when the database was opened by another process (our parent).
 QSTATUS CheckOwner(const Database& db, const char* where);
-// This process's id, asked of the kernel once (a forked child asks again): every handle
-// operation compares it with its database's.
-pid_t OwnPid();
+// Every handle operation compares its database's owner with this process's id.
+inline pid_t OwnPid() { return ArenaOwnPid(); }
 
 struct Item {
   u32 serial = 0;  // QDBItemBlock block without QDB_ITEM_BLOCK_BIT; ascending in item order

@@ -1,8 +1,5 @@
 // Handles of this process: one table for databases, notes, ID tables and ACLs.
-#include <pthread.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include <map>
 #include <mutex>
@@ -93,25 +90,6 @@ NoteRef FindNote(QDBNote h, const char* where) {
 
 bool SameFile(const Database& a, const Database& b) {
   return &a == &b || (a.dev == b.dev && a.ino == b.ino);
-}
-
-namespace {
-
-std::atomic<pid_t> g_own_pid{0};
-
-void ForgetOwnPid() { g_own_pid.store(0, std::memory_order_relaxed); }
-
-}  // namespace
-
-pid_t OwnPid() {
-  pid_t pid = g_own_pid.load(std::memory_order_relaxed);
-  if (pid == 0) {
-    static const int registered = ::pthread_atfork(nullptr, nullptr, ForgetOwnPid);
-    (void)registered;
-    pid = ::getpid();
-    g_own_pid.store(pid, std::memory_order_relaxed);
-  }
-  return pid;
 }
 
 QSTATUS CheckOwner(const Database& db, const char* where) {
