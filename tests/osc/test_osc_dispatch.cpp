@@ -32,12 +32,8 @@ class DispatchTest : public IndexTest {
     ctx_ = InsertTestChild(g_, 1, "outdispatch", g_.global->controller_ctx);
     handler_ = InsertTestChild(g_, 2, "outworker0", ctx_);
     // A queue with room for one message: a second hand-over cannot be put.
-    ASSERT_EQ(MQCreate("testoutworker0", 1, 0), NOERROR);
-    ASSERT_EQ(MQOpen("testoutworker0", MQ_OPEN_OPTIONS, &queue_), NOERROR);
-    MTATASKCONTEXT* p = MTAGetCTXPtr(handler_);
-    std::snprintf(p->mq_name, sizeof p->mq_name, "testoutworker0");
-    p->own_mq = queue_;
-    p->child_mq = queue_;
+    GiveQueue(handler_, "testoutworker0", 1, &queue_);
+    if (HasFatalFailure()) return;
     std::snprintf(slot_.task_name, sizeof slot_.task_name, "outworker0");
     slot_.slot_handle = 4242;
     block_.slots = {&slot_};
@@ -61,6 +57,16 @@ class DispatchTest : public IndexTest {
     EXPECT_EQ(command & QCMD_MASK, QCMD_DISPATCH & QCMD_MASK);
     EXPECT_EQ(size, sizeof handle);
     return handle;
+  }
+  // A message queue of `room` messages made for the task `ctx` as its own (and its parent's
+  // way to it).
+  void GiveQueue(i32 ctx, const char* name, u16 room, MQID* queue) {
+    ASSERT_EQ(MQCreate(name, room, 0), NOERROR);
+    ASSERT_EQ(MQOpen(name, MQ_OPEN_OPTIONS, queue), NOERROR);
+    MTATASKCONTEXT* p = MTAGetCTXPtr(ctx);
+    std::snprintf(p->mq_name, sizeof p->mq_name, "%s", name);
+    p->own_mq = *queue;
+    p->child_mq = *queue;
   }
   bool Held(const char* name) { return WQDRecGetLock(Domains(name).at(0)) != 0; }
 
@@ -186,12 +192,8 @@ TEST_F(DispatchTest, ADialUpRequestWithoutDueMailHandsOverAnEtrnOnlySlot) {
 TEST_F(DispatchTest, ADestinationGoesToTheIdleHandlerThatServedItLast) {
   const i32 second = InsertTestChild(g_, 3, "outworker1", ctx_);
   MQID second_queue = MQID_NONE;
-  ASSERT_EQ(MQCreate("testoutworker1", 4, 0), NOERROR);
-  ASSERT_EQ(MQOpen("testoutworker1", MQ_OPEN_OPTIONS, &second_queue), NOERROR);
-  MTATASKCONTEXT* p = MTAGetCTXPtr(second);
-  std::snprintf(p->mq_name, sizeof p->mq_name, "testoutworker1");
-  p->own_mq = second_queue;
-  p->child_mq = second_queue;
+  GiveQueue(second, "testoutworker1", 4, &second_queue);
+  if (HasFatalFailure()) return;
   OSCSLOT last{};
   std::snprintf(last.task_name, sizeof last.task_name, "outworker1");
   std::snprintf(last.domain, sizeof last.domain, "TWO.TEST");
@@ -221,11 +223,8 @@ TEST_F(DispatchTest, ADestinationGoesToTheIdleHandlerThatServedItLast) {
 // of those searches while due mail waits for the handlers.
 TEST_F(DispatchTest, NoticesWaitingTogetherAreServedByOneSearchAfterTheLastOfThem) {
   MQID own = MQID_NONE;
-  ASSERT_EQ(MQCreate("testoutdispatch", 8, 0), NOERROR);
-  ASSERT_EQ(MQOpen("testoutdispatch", MQ_OPEN_OPTIONS, &own), NOERROR);
-  MTATASKCONTEXT* p = MTAGetCTXPtr(ctx_);
-  std::snprintf(p->mq_name, sizeof p->mq_name, "testoutdispatch");
-  p->own_mq = own;
+  GiveQueue(ctx_, "testoutdispatch", 8, &own);
+  if (HasFatalFailure()) return;
   block_.flags |= OSC_FLAG_INDEX_BUILT;
   OSCRefreshAndDispatch(&block_, ctx_);  // the search of the empty queue
   Put({{"a@one.test", "one.test"}});
