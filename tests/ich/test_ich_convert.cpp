@@ -728,20 +728,7 @@ TEST_F(ConvertTest, ARunTakesEveryMessageBehindAFullListLeftWaitingAndTheNextRun
   Start();
   // Hides a message's recipients under another name, so that it cannot be opened, and back.
   auto rename_item = [&](QDBNoteId id, const char* from, const char* to) {
-    wqtest::ChangeNote(in_, id, [&](QDBNote note) {
-      QDBItemBlock item{};
-      QDBItemBlock value{};
-      u16 flags = 0;
-      u16 type = 0;
-      u32 length = 0;
-      ASSERT_EQ(QDBItemInfo(note, from, &item, &type, &value, &length), NOERROR);
-      ASSERT_EQ(QDBItemQuery(note, item, nullptr, 0, &flags, nullptr, nullptr, nullptr), NOERROR);
-      const auto* p = static_cast<const u8*>(OSLockBlock(value));
-      const std::vector<u8> data(p + 2, p + length);
-      ASSERT_EQ(QDBItemAppend(note, flags, to, type, data.data(), static_cast<u32>(data.size())),
-                NOERROR);
-      ASSERT_EQ(QDBItemDelete(note, from), NOERROR);
-    });
+    wqtest::ChangeNote(in_, id, [&](QDBNote note) { wqtest::PatchItem(note, from, [](auto&) {}, to); });
   };
   constexpr int kWaiting = 100;  // one whole list
   constexpr int kGood = 130;

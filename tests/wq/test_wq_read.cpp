@@ -185,23 +185,6 @@ TEST_F(ReadTest, InboundRecipientsSpanTheirListsInOrder) {
   WQSCloseMsg(&msg);
 }
 
-// Changes a stored item so that it disagrees with the rest of the message.
-void Patch(QDBNote note, const char* name, const std::function<void(std::vector<u8>&)>& edit) {
-  QDBItemBlock item{};
-  QDBItemBlock value{};
-  u16 type = 0;
-  u16 flags = 0;
-  u32 length = 0;
-  ASSERT_EQ(QDBItemInfo(note, name, &item, &type, &value, &length), NOERROR);
-  QDBItemQuery(note, item, nullptr, 0, &flags, nullptr, nullptr, nullptr);
-  const auto* p = static_cast<const u8*>(OSLockBlock(value));
-  std::vector<u8> data(p + 2, p + length);
-  edit(data);
-  ASSERT_EQ(QDBItemDeleteByBlock(note, item), NOERROR);
-  ASSERT_EQ(QDBItemAppend(note, flags, name, type, data.data(), static_cast<u32>(data.size())),
-            NOERROR);
-}
-
 void Put32(std::vector<u8>& v, std::size_t at, u32 x) { std::memcpy(v.data() + at, &x, 4); }
 void Put16(std::vector<u8>& v, std::size_t at, u16 x) { std::memcpy(v.data() + at, &x, 2); }
 
@@ -214,13 +197,13 @@ TEST_F(ReadTest, StoredCountsAndLengthsThatDisagreeAreRefused) {
     std::function<void(QDBNote)> change;
   } cases[] = {
       {"more recipients counted than recorded", WQS_STORE_OUTBOUND, Open,
-       [](QDBNote n) { Patch(n, WQSMsgInfo, [](auto& v) { Put16(v, 42 + 8, 6); }); }},
+       [](QDBNote n) { PatchItem(n, WQSMsgInfo, [](auto& v) { Put16(v, 42 + 8, 6); }); }},
       {"fewer recipients counted than recorded", WQS_STORE_INBOUND, Open,
-       [](QDBNote n) { Patch(n, WQSMsgInfo, [](auto& v) { Put16(v, 42 + 8, 4); }); }},
+       [](QDBNote n) { PatchItem(n, WQSMsgInfo, [](auto& v) { Put16(v, 42 + 8, 4); }); }},
       {"record array cut short", WQS_STORE_OUTBOUND, Open,
-       [](QDBNote n) { Patch(n, WQSRecipData, [](auto& v) { v.resize(v.size() - 30); }); }},
+       [](QDBNote n) { PatchItem(n, WQSRecipData, [](auto& v) { v.resize(v.size() - 30); }); }},
       {"record array claims more entries", WQS_STORE_INBOUND, Open,
-       [](QDBNote n) { Patch(n, WQSRecipData, [](auto& v) { Put32(v, 32 + 16, 5000); }); }},
+       [](QDBNote n) { PatchItem(n, WQSRecipData, [](auto& v) { Put32(v, 32 + 16, 5000); }); }},
       {"recipient list lacks an entry", WQS_STORE_OUTBOUND, Open,
        [](QDBNote n) {
          QDBItemDelete(n, "WQSRecip0");
@@ -232,31 +215,31 @@ TEST_F(ReadTest, StoredCountsAndLengthsThatDisagreeAreRefused) {
          QDBItemCreateTextList(n, WQSNHE, "hop", 3);
        }},
       {"recipient list item missing", WQS_STORE_INBOUND, Open,
-       [](QDBNote n) { Patch(n, WQSMsgInfo, [](auto& v) { Put16(v, 40, 2); }); }},
+       [](QDBNote n) { PatchItem(n, WQSMsgInfo, [](auto& v) { Put16(v, 40, 2); }); }},
       {"recipient list damaged", WQS_STORE_INBOUND, Open,
-       [](QDBNote n) { Patch(n, "WQSRecip0", [](auto& v) { Put16(v, 0, 900); }); }},
+       [](QDBNote n) { PatchItem(n, "WQSRecip0", [](auto& v) { Put16(v, 0, 900); }); }},
       {"information of the wrong length", WQS_STORE_OUTBOUND, Open,
-       [](QDBNote n) { Patch(n, WQSMsgInfo, [](auto& v) { v.pop_back(); }); }},
+       [](QDBNote n) { PatchItem(n, WQSMsgInfo, [](auto& v) { v.pop_back(); }); }},
       {"block list longer than its blocks", WQS_STORE_OUTBOUND, Read,
        [](QDBNote n) {
-         Patch(n, "WQSDSBArrayWQBody", [](auto& v) { Put32(v, 32 + 24, 300001); });
+         PatchItem(n, "WQSDSBArrayWQBody", [](auto& v) { Put32(v, 32 + 24, 300001); });
        }},
       {"block longer than its object", WQS_STORE_OUTBOUND, Read,
        [](QDBNote n) {
-         Patch(n, "WQSDSBArrayWQBody", [](auto& v) {
+         PatchItem(n, "WQSDSBArrayWQBody", [](auto& v) {
            Put32(v, 32 + 24, 300001);
            Put32(v, 32 + 24 + 12, 37857);
          });
        }},
       {"file record longer than its object", WQS_STORE_INBOUND, Read,  // WQBody0
        [](QDBNote n) {
-         Patch(n, "$FILE", [](auto& v) { Put32(v, offsetof(QDBFileRecord, file_size), 131073); });
+         PatchItem(n, "$FILE", [](auto& v) { Put32(v, offsetof(QDBFileRecord, file_size), 131073); });
        }},
       {"object shorter than its block and its file record", WQS_STORE_INBOUND, Read,
        [](QDBNote n) {
          u32 object = 0;
          ASSERT_EQ(QDBNoteCreateObject(n, "short", 5, nullptr, 0, 0, 0, &object), NOERROR);
-         Patch(n, "$FILE", [object](auto& v) { Put32(v, offsetof(QDBFileRecord, object_id), object); });
+         PatchItem(n, "$FILE", [object](auto& v) { Put32(v, offsetof(QDBFileRecord, object_id), object); });
        }},
       {"a block missing", WQS_STORE_INBOUND, Read,
        [](QDBNote n) {

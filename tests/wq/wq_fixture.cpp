@@ -209,6 +209,24 @@ void ChangeNote(const WQQUEUE& q, QDBNoteId id, const std::function<void(QDBNote
   QDBNoteClose(note);
 }
 
+void PatchItem(QDBNote note, const char* name, const std::function<void(std::vector<u8>&)>& edit,
+               const char* new_name) {
+  QDBItemBlock item{};
+  QDBItemBlock value{};
+  u16 type = 0;
+  u16 flags = 0;
+  u32 length = 0;
+  ASSERT_EQ(QDBItemInfo(note, name, &item, &type, &value, &length), NOERROR);
+  ASSERT_EQ(QDBItemQuery(note, item, nullptr, 0, &flags, nullptr, nullptr, nullptr), NOERROR);
+  const auto* p = static_cast<const u8*>(OSLockBlock(value));
+  std::vector<u8> data(p + 2, p + length);
+  edit(data);
+  ASSERT_EQ(QDBItemDeleteByBlock(note, item), NOERROR);
+  ASSERT_EQ(QDBItemAppend(note, flags, new_name != nullptr ? new_name : name, type, data.data(),
+                          static_cast<u32>(data.size())),
+            NOERROR);
+}
+
 void MakeVersion3(const WQQUEUE& q, QDBNoteId id) {
   ChangeNote(q, id, [&](QDBNote note) {
     std::vector<u8> info = ItemData(q, id, WQSMsgInfo);

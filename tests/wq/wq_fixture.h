@@ -68,6 +68,10 @@ std::vector<u8> ItemData(const WQQUEUE& q, QDBNoteId id, const char* name, u16* 
 TIMEDATE Modified(const WQQUEUE& q, QDBNoteId id);
 // Opens the stored note, lets `change` edit it and stores it.
 void ChangeNote(const WQQUEUE& q, QDBNoteId id, const std::function<void(QDBNote)>& change);
+// Rewrites an item of an open note: its data after the type word as `edit` leaves it, under
+// `new_name` when given, else under its own name; the item moves to the end of the note.
+void PatchItem(QDBNote note, const char* name, const std::function<void(std::vector<u8>&)>& edit,
+               const char* new_name = nullptr);
 // Rewrites a stored version-4 message in the form of store version 3: the 86-byte
 // WQSMsgInfo and every stream block as an item of its own.
 void MakeVersion3(const WQQUEUE& q, QDBNoteId id);
