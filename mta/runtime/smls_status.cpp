@@ -66,11 +66,10 @@ QSTATUS SMLSDeleteStatusLine(i32 ctx) {
 QSTATUS SMLSMsgtMessageReceived(const char* from, const char* input_id, const char* internal_id,
                                const char* originator, const char* subject, const char* priority,
                                u32 size, u16 format_id, u16 legend_id) {
-  MTAGLOBCTX* g = MTAReturnGlobal(NULLTASKCONTEXT);
-  if (g == nullptr || g->msgtracking_off != 0) return NOERROR;
-  const LogArg values[] = {from, input_id, internal_id, originator, subject, priority, size};
-  return static_cast<QSTATUS>(
-      MsgTrackRecord(6, format_id, MTAProgramModule(), legend_id, values, 7) & 0x3FFF);
+  std::string held;
+  const QSTATUS st = SMLSMsgtMessageReceivedHeld(&held, from, input_id, internal_id, originator,
+                                                 subject, priority, size, format_id, legend_id);
+  return st != NOERROR ? st : SMLSMsgtWriteHeld(&held);
 }
 
 QSTATUS SMLSMsgtMessageReceivedHeld(std::string* held, const char* from, const char* input_id,
@@ -108,10 +107,9 @@ QSTATUS SMLSMsgtRecipientActivity(const char* activity, const char* input_id,
                                  const char* internal_id, const char* recipient,
                                  const char* output_recipient, const char* transformation,
                                  u8 /*count*/, u16 format_id, u16 legend_id) {
-  MTAGLOBCTX* g = MTAReturnGlobal(NULLTASKCONTEXT);
-  if (g == nullptr || g->msgtracking_off != 0) return NOERROR;
-  const LogArg values[] = {activity, input_id, internal_id, recipient, output_recipient,
-                           transformation};
-  return static_cast<QSTATUS>(
-      MsgTrackRecord(6, format_id, MTAProgramModule(), legend_id, values, 6) & 0x3FFF);
+  std::string held;
+  const QSTATUS st =
+      SMLSMsgtRecipientActivityHeld(&held, activity, input_id, internal_id, recipient,
+                                    output_recipient, transformation, format_id, legend_id);
+  return st != NOERROR ? st : SMLSMsgtWriteHeld(&held);
 }
