@@ -104,9 +104,9 @@ std::uint64_t MsUntil(const TIMEDATE& at) {
   TIMEDATE now{};
   TimeNow(&now);
   if (TimeCompare(&at, &now) <= 0) return 0;
-  constexpr std::int64_t kHundredthsPerDay = 8640000;
   const std::int64_t hundredths =
-      (static_cast<std::int64_t>(at.date) - static_cast<std::int64_t>(now.date)) * kHundredthsPerDay +
+      (static_cast<std::int64_t>(at.date) - static_cast<std::int64_t>(now.date)) *
+          TIMEDATE_HUNDREDTHS_PER_DAY +
       static_cast<std::int64_t>(at.time) - static_cast<std::int64_t>(now.time);
   return hundredths > 0 ? static_cast<std::uint64_t>(hundredths) * 10u : 0;
 }
