@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -553,6 +554,26 @@ QSTATUS MTADestroyGlobal(MTAGLOBCTX* g) {
   return NOERROR;
 }
 
+namespace {
+
+// Takes a free slot, or one whose claimer was killed between claiming and making it (which
+// would otherwise stay taken until the global area is made again).
+bool claim_slot(u32* in_use) {
+  const u32 mine = MTA_SLOT_CLAIMED | static_cast<u32>(getpid()) << MTA_SLOT_PID_SHIFT;
+  u32 seen = 0;
+  if (__atomic_compare_exchange_n(in_use, &seen, mine, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_RELAXED)) {
+    return true;
+  }
+  if ((seen & MTA_SLOT_STATE_MASK) != MTA_SLOT_CLAIMED) return false;
+  const auto claimer = static_cast<pid_t>(seen >> MTA_SLOT_PID_SHIFT);
+  if (claimer == 0 || kill(claimer, 0) == 0 || errno != ESRCH) return false;
+  return __atomic_compare_exchange_n(in_use, &seen, mine, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
 QSTATUS MTAInsertChildTask(i32 parent, const char* name, i32* pchild_ctx) {
   MTA_ASSERT(pchild_ctx != NULL);
   MTA_ASSERT(name != NULL && name[0] != '\0');
@@ -567,11 +588,7 @@ QSTATUS MTAInsertChildTask(i32 parent, const char* name, i32* pchild_ctx) {
     // Parents in other processes take slots at the same time: a free slot is claimed with one
     // atomic step (MTA_SLOT_CLAIMED: taken, not yet made), so that two never fill the same one.
     auto* in_use = reinterpret_cast<u32*>(reinterpret_cast<u8*>(pctx) + offsetof(MTATASKCONTEXT, in_use));
-    u32 free_slot = 0;
-    if (!__atomic_compare_exchange_n(in_use, &free_slot, MTA_SLOT_CLAIMED, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_RELAXED)) {
-      continue;
-    }
+    if (!claim_slot(in_use)) continue;
     std::memset(pctx, 0, offsetof(MTATASKCONTEXT, in_use));
     std::memset(reinterpret_cast<u8*>(pctx) + offsetof(MTATASKCONTEXT, in_use) + sizeof(u32), 0,
                 sizeof *pctx - offsetof(MTATASKCONTEXT, in_use) - sizeof(u32));

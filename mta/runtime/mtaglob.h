@@ -56,8 +56,12 @@ struct MTATASKSETUP {
 };
 static_assert(sizeof(MTATASKSETUP) == 538);
 
-// A task slot taken by a parent that is still filling it in (MTATASKCONTEXT::in_use).
+// A task slot taken by a parent that is still filling it in (MTATASKCONTEXT::in_use): the low
+// byte, with the claiming process's id above it, so that a slot whose claimer died before it
+// was made can be taken again.
 inline constexpr u32 MTA_SLOT_CLAIMED = 2;
+inline constexpr u32 MTA_SLOT_STATE_MASK = 0xFF;
+inline constexpr int MTA_SLOT_PID_SHIFT = 8;
 
 struct MTATASKCONTEXT {
   MTATASKSETUP setup;
@@ -84,7 +88,7 @@ struct MTATASKCONTEXT {
   u32 i18n_flag2;
   u32 i18n_flag3;
   u32 i18n_flag4;
-  u32 in_use;  // 0 free, 1 made, MTA_SLOT_CLAIMED while its parent fills it
+  u32 in_use;  // 0 free, 1 made, MTA_SLOT_CLAIMED (and the claimer's pid) while it is filled
   i32 parent_ctx;
   i32 own_ctx;
   u32 magic_number;

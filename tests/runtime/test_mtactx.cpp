@@ -112,6 +112,30 @@ TEST(ContextSlots, ParentsInSeveralProcessesNeverTakeTheSameSlot) {
   DestroyTestGlobal(g);
 }
 
+// A parent killed between claiming a slot and making it must not keep the slot from the next
+// parents for as long as the global area lives; a claim of a live parent stays its own.
+TEST(ContextSlots, AClaimLeftByADeadParentIsTakenAgain) {
+  TestGlobal g = MakeTestGlobal(4);
+  const pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const auto claim = [](pid_t pid) {
+    return MTA_SLOT_CLAIMED | static_cast<u32>(pid) << MTA_SLOT_PID_SHIFT;
+  };
+  TestSlot(g, 1)->in_use = claim(getpid());  // this process, still filling it
+  TestSlot(g, 2)->in_use = claim(dead);
+  i32 id = NULLTASKCONTEXT;
+  ASSERT_EQ(MTAInsertChildTask(g.global->controller_ctx, "inworker", &id), NOERROR);
+  EXPECT_EQ(id, MTA_FIRST_CTX + 2);
+  EXPECT_EQ(TestSlot(g, 2)->in_use, 1u);
+  EXPECT_STREQ(MTAGetTaskName(id), "inworker");
+  ASSERT_EQ(MTAInsertChildTask(g.global->controller_ctx, "inworker", &id), NOERROR);
+  EXPECT_EQ(id, MTA_FIRST_CTX + 3);
+  EXPECT_EQ(TestSlot(g, 1)->in_use, claim(getpid()));
+  DestroyTestGlobal(g);
+}
+
 TEST_F(ContextTest, AccessorsReadAndWriteTheirOwnFields) {
   i32 c = InsertTestChild(g_, 2, "inxlat", MTA_FIRST_CTX);
   MTASetTaskBusyState(c, 3);
