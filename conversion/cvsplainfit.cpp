@@ -104,10 +104,22 @@ void Run(PlainState* st, const char* text, u32 n) {
   st->paragraphNoText = false;
 }
 
-// A line of bytes the layout takes as they stand: printable ASCII within the width.
+// A line of bytes the layout takes as they stand: printable ASCII within the width. Eight
+// bytes are judged at a time: a byte below 0x20 borrows into its top bit, one above 0x7E
+// carries into it.
 bool LineFits(const CVSPlainLayout& layout, const char* text, u32 n) {
   if (n > layout.width || n > kRunMax) return false;
-  for (u32 i = 0; i < n; ++i) {
+  constexpr u64 kOnes = 0x0101010101010101ull;
+  constexpr u64 kTops = 0x8080808080808080ull;
+  u64 outside = 0;
+  u32 i = 0;
+  for (; i + 8 <= n; i += 8) {
+    u64 x = 0;
+    std::memcpy(&x, text + i, 8);
+    outside |= ((x - kOnes * 0x20) & ~x) | ((x + kOnes * 0x01) | x);
+  }
+  if ((outside & kTops) != 0) return false;
+  for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c > 0x7E) return false;
   }
