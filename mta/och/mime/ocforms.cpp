@@ -339,19 +339,16 @@ QSTATUS OCCreateMsgRendering(OCFormsCache* cache, QDBNote note, std::vector<u8>*
 
 namespace {
 
-// The plain road's text part as the one entry of a body-part list, as the renderer makes it.
+// The plain road's text part as the one entry of a body-part list, as the renderer makes it
+// (a text part in the platform set, in memory); the entry lives while the body is written.
 QSTATUS convert_plain_part(OCMimeMsg* msg, const std::string& part) {
   if (part.empty()) return OCConvertBody(msg, nullptr);
-  CVSPartViewEntry* e = nullptr;
-  void* block = nullptr;
-  if (OCCreateCVSStylePartListEntry(nullptr, 0, OC_PART_TEXT, part.data(), static_cast<u32>(part.size()), &e,
-                                    &block) != NOERROR)
-    return CHLogError(msg->host->ctx, OC_ERR_ALLOC, "OCCreateCVSStylePartListEntry", __LINE__, __FILE__);
-  const_cast<CVSStyleRecord*>(e->style)->valueB = CVS_SET_QMCS;
-  const CVSPartListView list{1, 1, e};
-  const QSTATUS st = OCConvertBody(msg, &list);
-  std::free(block);
-  return st;
+  const CVSStyleRecord style{OC_PART_TEXT, 0, CVS_SET_QMCS, 0, {0, 0, 0, 0}};
+  const CVSTextDescriptor data{CVS_DATA_MEMORY, static_cast<u32>(part.size()),
+                               reinterpret_cast<std::uintptr_t>(part.data())};
+  const CVSPartViewEntry entry{1, &data, &style};
+  const CVSPartListView list{1, 1, &entry};
+  return OCConvertBody(msg, &list);
 }
 
 }  // namespace
