@@ -255,6 +255,9 @@ struct OCTaskState {
   char versionText[256] = {};
   MTACFDATA* config = nullptr;  // the task's copy, refreshed by every load
   u32 engineOptions = 0;
+  // Plain text bodies that the renderer would lay out as they stand are laid out without it
+  // (OCPlainBodyPart); false sends every body through the renderer (the tests compare both).
+  bool plainRoad = true;
   u16 lineLength = 75;
   u32 cvsFailureLimit = 3;
   OCContentSwitches switches{};

@@ -116,6 +116,14 @@ QSTATUS host_render(void* user, const u8* records, u32 length, const CVSPartList
   return NOERROR;
 }
 
+bool host_plain_layout(void* user, CVSPlainLayout* layout) {
+  auto* h = static_cast<BodyHost*>(user);
+  if (!h->ts->plainRoad) return false;
+  bool simple = false;
+  return cvsPlainLayoutOf(h->ts->cvsSession, h->ts->engineOptions, CS_QMCS, &simple, layout) == 0 &&
+         simple;
+}
+
 void host_release(void*, void* token) {
   const auto result = static_cast<CVSHANDLE>(reinterpret_cast<std::uintptr_t>(token));
   gnCVSObjectUnlock(result);
@@ -161,6 +169,7 @@ QSTATUS OCConvertBody(OCTaskState* ts, QDBNote note, OCUniqueMsg* target) {
   host.encapsulate = host_encapsulate;
   host.renderBody = host_render;
   host.releaseBody = host_release;
+  host.plainLayout = host_plain_layout;
   OCMimeMsg* msg = new (std::nothrow) OCMimeMsg;
   if (msg == nullptr) return ERR_OC_GSM_ALLOC;
   QSTATUS s = OCMimeMsgBegin(msg, &host, note, &ts->switches);

@@ -7,7 +7,9 @@
 //
 // Checked besides memory safety (and leaks): the bad bitmaps of the export are refused with 8,
 // a rendering gives one of the renderer's codes, a successful one a list whose entries can be
-// read, and freeing the list leaves no file in the work directory.
+// read, and freeing the list leaves no file in the work directory. Between the mutations,
+// generated plain texts go through the plain road too: wherever it is taken, its part is the
+// renderer's, byte for byte.
 #include <dirent.h>
 #include <stdlib.h>
 
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/cvsplainfit.h"
 #include "conversion/gncvs.h"
 #include "platform/richtext/richtext.h"
 
@@ -118,6 +121,79 @@ u32 RenderCode(const std::uint8_t* data, std::size_t size) {
   if (!WorkDirectoryEmpty(e->work)) Fail("a file stayed behind in the work directory");
   return code;
 }
+
+#ifndef KESTREL_LIBFUZZER
+// The records a text item becomes in compound text: a paragraph at every LF (a CR before it
+// dropped), each non-empty line one plain run; with leading, a paragraph first.
+std::vector<u8> PlainRecords(const std::string& text, bool leading) {
+  RTWRITER w;
+  if (leading) RTWriteParagraph(&w);
+  std::size_t at = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t lf = text.find('\n', at);
+    const std::size_t end = lf == std::string::npos ? text.size() : lf;
+    const std::size_t stop = end > at && text[end - 1] == '\r' ? end - 1 : end;
+    if (!first) RTWriteParagraph(&w);
+    if (stop > at) RTWriteText(&w, RT_FONT_PLAIN, text.data() + at, static_cast<u32>(stop - at));
+    if (lf == std::string::npos) break;
+    at = end + 1;
+  }
+  return w.bytes;
+}
+
+// A generated plain text through the plain road and through the renderer.
+void CheckPlainRoad(std::mt19937& rng) {
+  Engine* e = TheEngine();
+  const u32 none = 0;
+  const u16 off = 0;
+  gnCVSSetConfig(e->session, gnkCVSSELStyleCodes, sizeof none, &none);
+  gnCVSSetConfig(e->session, gnkCVSSELRenderOption36, sizeof off, &off);
+  gnCVSSetConfig(e->session, gnkCVSSELMarkup, sizeof none, &none);
+  const u32 max_length = rng() % 3 == 0 ? 100 + rng() % 500 : 0;
+  gnCVSSetConfig(e->session, gnkCVSSELTextLenMax, sizeof max_length, &max_length);
+  CVSPlainLayout layout;
+  bool simple = false;
+  if (cvsPlainLayoutOf(e->session, 0, 256, &simple, &layout) != 0 || !simple) {
+    Fail("the outbound settings refuse the plain road");
+  }
+  static const char kCommon[] = "abcdefghij.,-()/    \n\n";
+  static const char kRare[] = "\t\r\xE9\x01";
+  std::string text;
+  const u32 length = rng() % 700;
+  while (text.size() < length) {
+    const u32 pick = rng() % 1000;
+    if (pick == 0) {
+      text.append(60 + rng() % 30, 'w');  // about as wide as the margin
+    } else if (pick < 3) {
+      text += kRare[rng() % (sizeof kRare - 1)];
+    } else if (pick < 60) {
+      text += "\r\n";
+    } else {
+      text += kCommon[rng() % (sizeof kCommon - 1)];
+    }
+  }
+  const bool leading = (rng() & 1) != 0;
+  std::string part;
+  if (!cvsLayOutPlainLines(layout, text.data(), static_cast<u32>(text.size()), leading, &part)) return;
+  std::vector<u8> records = PlainRecords(text, leading);
+  records.reserve(1);
+  const CVSTextDescriptor input{CVS_DATA_MEMORY, static_cast<u32>(records.size()),
+                                reinterpret_cast<std::uintptr_t>(records.data())};
+  CVSHANDLE list = CVSHANDLE_NONE;
+  if (gnCVSRenderRichTextBody(e->session, &input, 256, 0, &list) != 0) Fail("a plain text did not render");
+  void* content = nullptr;
+  if (gnCVSObjectLock(list, &content) != 0) Fail("the list cannot be locked");
+  const auto* view = static_cast<const CVSPartListView*>(content);
+  const bool same =
+      part.empty() ? view->entries == 0
+                   : view->entries == 1 && view->array[0].data != nullptr &&
+                         std::string(reinterpret_cast<const char*>(view->array[0].data->data),
+                                     view->array[0].data->length) == part;
+  gnCVSObjectUnlock(list);
+  gnCVSObjectFree(list);
+  if (!same) Fail("the plain road's part is not the renderer's");
+}
+#endif
 
 }  // namespace
 
@@ -343,6 +419,7 @@ int main(int argc, char** argv) {
       }
     }
     LLVMFuzzerTestOneInput(input.data(), input.size());
+    if (n % 4 == 3) CheckPlainRoad(rng);
     ++n;
   }
   std::printf("fuzz_cvsrender: %ld runs\n", n);

@@ -169,9 +169,20 @@ QSTATUS process_renderings(OCMimeMsg* msg) {
   return NOERROR;
 }
 
+QSTATUS convert_body(OCMimeMsg* msg, const CVSPartListView* list);
+
 }  // namespace
 
 QSTATUS OCConvertBody(OCMimeMsg* msg, const CVSPartListView* list) {
+  QSTATUS st = convert_body(msg, list);
+  if (st == NOERROR) return OCMimeFlush(msg);
+  msg->pendingLength = 0;
+  return st;
+}
+
+namespace {
+
+QSTATUS convert_body(OCMimeMsg* msg, const CVSPartListView* list) {
   // An Encap1 part has nothing to carry; such a message travels as both forms instead.
   if (msg->switches.encapMode == 1) msg->switches.encapMode = 3;
   // Text-only notes carry Macintosh files as BinHex.
@@ -195,3 +206,5 @@ QSTATUS OCConvertBody(OCMimeMsg* msg, const CVSPartListView* list) {
   OCClearMsgRendering(msg);
   return st;
 }
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "platform/db/item.h"
 #include "platform/db/note.h"
 #include "platform/env/env.h"
+#include "platform/richtext/richtext.h"
 
 namespace {
 
@@ -115,12 +116,135 @@ QSTATUS render(OCFormsCache* cache, QDBNote note, CTHANDLE ct) {
   return st;
 }
 
+QSTATUS rendering_failed(const OCFormsCache* cache, QSTATUS st) {
+  const i32 ctx = cache != nullptr ? cache->ctx : 0;
+  CHLogError(ctx, st, "OCRenderNoteToCompoundText", __LINE__, __FILE__);
+  CHLogMsg(ctx, SMLS_LEVEL_MINIMAL, OC_ERR_RENDERING);
+  return OC_ERR_RENDERING | OC_MSG_FAILURE;
+}
+
+// --- The plain road ---
+
+constexpr const char* kHideHeaderFormula = "$HideMailHeader = \"yes\"";
+
+// The one value of an item, or false when the note has none or more than one of the name.
+bool single_item(QDBNote note, const char* name, u16* type, QDBItemBlock* value, u32* length) {
+  QDBItemBlock item{};
+  if (QDBItemInfo(note, name, &item, type, value, length) != NOERROR) return false;
+  QDBItemBlock next{};
+  u16 next_type = 0;
+  return QDBItemInfoNext(note, item, name, &next, &next_type, nullptr, nullptr) != NOERROR;
+}
+
+bool region_text_is(const RTREGION& region, const char* want) {
+  const u8* text = nullptr;
+  u32 length = 0;
+  return RTRegionText(region, 0, &text, &length) && length == std::strlen(want) &&
+         std::memcmp(text, want, length) == 0;
+}
+
+// The layout's records, walked as the rendering walks them: the hide-when region of the mail
+// header, then the Body field, then nothing. Inside either region its records are left out
+// whatever they are (regions of subtype 18 open nothing there).
+bool records_show_body_alone(const u8* value, u32 length) {
+  RTREADER reader;
+  if (RTReaderInit(&reader, value, length, RT_READ_ITEM_VALUE) != RT_OK) return false;
+  int step = 0;  // 0 the header region is next, 1 inside it, 2 the field next, 3 inside it, 4 done
+  u32 depth = 0;
+  for (;;) {
+    RTRECORD r;
+    bool end = false;
+    if (RTReadRecord(&reader, &r, &end) != RT_OK) return false;
+    if (end) return step == 4;
+    RTREGION region{};
+    const bool is_region = r.signature == RT_REGION;
+    if (is_region && RTGetRegion(r, &region) != RT_OK) return false;
+    if (step == 1 || step == 3) {
+      if (is_region && region.subtype != 18) ++depth;
+      if (r.signature == RT_REGION_END && --depth == 0) ++step;
+      continue;
+    }
+    const bool opens = step == 0 ? is_region && region.subtype == CT_REGION_HIDE_WHEN &&
+                                       region_text_is(region, kHideHeaderFormula)
+                                 : step == 2 && is_region && region.subtype == CT_REGION_FIELD &&
+                                       region_text_is(region, "Body");
+    if (!opens) return false;
+    depth = 1;
+    ++step;
+  }
+}
+
+bool form_shows_body_alone(OCFormEntry* e) {
+  if (e->bodyAlone == 0) {
+    u16 type = 0;
+    QDBItemBlock value{};
+    u32 length = 0;
+    bool alone = single_item(e->note, "$Body", &type, &value, &length) && type == QDB_TYPE_RICHTEXT;
+    const auto* bytes = alone ? static_cast<const u8*>(OSLockBlock(value)) : nullptr;
+    alone = bytes != nullptr && records_show_body_alone(bytes, length);
+    if (bytes != nullptr) OSUnlockBlock(value);
+    e->bodyAlone = alone ? 1 : 2;
+  }
+  return e->bodyAlone == 1;
+}
+
+// Which rendering the note gets, as render() chooses it: *entry the form whose layout shows
+// the Body alone, or null with *leading when the Body is taken as it is (a paragraph before
+// it). *plain false: the rendering shows more than the Body.
+QSTATUS plain_rendering(OCFormsCache* cache, QDBNote note, OCFormEntry** entry, bool* leading,
+                        bool* plain) {
+  *entry = nullptr;
+  *leading = true;
+  *plain = true;
+  if (cache == nullptr || cache->db == 0) return NOERROR;
+  char form_name[131] = {};
+  u32 len = 0;
+  OCFormEntry* e = nullptr;
+  if (QDBItemGetText(note, "Form", form_name, sizeof form_name, &len) == NOERROR && len > 0) {
+    if (QSTATUS st = OCGetFormFromCache(cache, form_name, &e)) return st;
+  }
+  if (e == nullptr) e = &cache->defaultForm;
+  if (e->note == 0) return NOERROR;
+  *plain = form_shows_body_alone(e);
+  *leading = false;
+  *entry = e;
+  return NOERROR;
+}
+
 }  // namespace
+
+QSTATUS OCPlainBodyPart(OCFormsCache* cache, QDBNote note, const CVSPlainLayout& layout,
+                        std::string* part, bool* taken) {
+  *taken = false;
+  part->clear();
+  // The general road sets and then deletes "$HideMailHeader": a note carrying one keeps to it.
+  if (QDBItemIsPresent(note, "$Body") || QDBItemIsPresent(note, "$HideMailHeader")) return NOERROR;
+  u16 type = 0;
+  QDBItemBlock value{};
+  u32 length = 0;
+  if (!single_item(note, "Body", &type, &value, &length) || type != QDB_TYPE_TEXT || length < 2)
+    return NOERROR;
+  OCFormEntry* entry = nullptr;
+  bool leading = true;
+  bool plain = false;
+  if (QSTATUS st = plain_rendering(cache, note, &entry, &leading, &plain)) return rendering_failed(cache, st);
+  if (!plain) return NOERROR;
+  const auto* bytes = static_cast<const char*>(OSLockBlock(value));
+  if (bytes == nullptr) return NOERROR;
+  *taken = cvsLayOutPlainLines(layout, bytes + 2, length - 2, leading, part);
+  OSUnlockBlock(value);
+  if (!*taken) {
+    part->clear();
+    return NOERROR;
+  }
+  return entry != nullptr ? OCReturnFormToCache(cache, entry) : NOERROR;
+}
 
 void OCCloseCachedForm(OCFormsCache* cache, OCFormEntry* e) {
   if (e->note == 0) return;
   QDBNoteClose(e->note);
   e->note = 0;
+  e->bodyAlone = 0;
   cache->counted = cache->counted >= e->size ? cache->counted - e->size : 0;
   e->size = 0;
 }
@@ -205,10 +329,7 @@ QSTATUS OCCreateMsgRendering(OCFormsCache* cache, QDBNote note, std::vector<u8>*
   if (st == NOERROR) st = render(cache, note, ct);
   if (st != NOERROR) {
     CompoundTextDiscard(ct);
-    const i32 ctx = cache != nullptr ? cache->ctx : 0;
-    CHLogError(ctx, st, "OCRenderNoteToCompoundText", __LINE__, __FILE__);
-    CHLogMsg(ctx, SMLS_LEVEL_MINIMAL, OC_ERR_RENDERING);
-    return OC_ERR_RENDERING | OC_MSG_FAILURE;
+    return rendering_failed(cache, st);
   }
   char name[256];
   st = CompoundTextClose(ct, records, name, sizeof name);
@@ -216,8 +337,31 @@ QSTATUS OCCreateMsgRendering(OCFormsCache* cache, QDBNote note, std::vector<u8>*
   return NOERROR;
 }
 
+namespace {
+
+// The plain road's text part as the one entry of a body-part list, as the renderer makes it
+// (a text part in the platform set, in memory); the entry lives while the body is written.
+QSTATUS convert_plain_part(OCMimeMsg* msg, const std::string& part) {
+  if (part.empty()) return OCConvertBody(msg, nullptr);
+  const CVSStyleRecord style{OC_PART_TEXT, 0, CVS_SET_QMCS, 0, {0, 0, 0, 0}};
+  const CVSTextDescriptor data{CVS_DATA_MEMORY, static_cast<u32>(part.size()),
+                               reinterpret_cast<std::uintptr_t>(part.data())};
+  const CVSPartViewEntry entry{1, &data, &style};
+  const CVSPartListView list{1, 1, &entry};
+  return OCConvertBody(msg, &list);
+}
+
+}  // namespace
+
 QSTATUS OCConvertNoteBody(OCMimeMsg* msg, OCFormsCache* forms) {
   if (!msg->switches.fullConvert) return OCConvertBody(msg, nullptr);
+  CVSPlainLayout layout;
+  if (msg->host->plainLayout != nullptr && msg->host->plainLayout(msg->host->user, &layout)) {
+    std::string part;
+    bool taken = false;
+    if (QSTATUS st = OCPlainBodyPart(forms, msg->note, layout, &part, &taken)) return st;
+    if (taken) return convert_plain_part(msg, part);
+  }
   std::vector<u8> records;
   QSTATUS st = OCCreateMsgRendering(forms, msg->note, &records);
   if (st != NOERROR) return st;

@@ -12,6 +12,7 @@
 // and is removed again on every path.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "mta/och/mime/ocmime.h"
@@ -30,6 +31,9 @@ struct OCFormEntry {
   u32 size;       // bytes of the open note
   u32 pinned;
   char name[131];
+  // Whether the layout shows the note's Body alone (the mail header hidden): 0 not looked at
+  // since the form was opened, 1 it does, 2 it shows more.
+  u32 bodyAlone;
   OCFormEntry* next;
 };
 
@@ -61,6 +65,15 @@ void OCCloseCachedForm(OCFormsCache* cache, OCFormEntry* entry);
 // forms cache: cache null). 0, or
 // OC_ERR_RENDERING | OC_MSG_FAILURE.
 QSTATUS OCCreateMsgRendering(OCFormsCache* cache, QDBNote note, std::vector<u8>* records);
+
+// The plain road: the text part of a note whose one Body is a text item of plain lines that
+// fit (cvsLayOutPlainLines) and whose rendering shows that Body alone (no "$Body" of its own,
+// a form whose layout hides the mail header and shows the Body field, or no form), made
+// without the compound text and the renderer, byte for byte as they make it. *taken false:
+// the note needs the general road. 0, or the rendering's failure (a form that cannot be
+// looked up) as OCCreateMsgRendering reports it.
+QSTATUS OCPlainBodyPart(OCFormsCache* cache, QDBNote note, const CVSPlainLayout& layout,
+                        std::string* part, bool* taken);
 
 // The body conversion of a note from its start: rendered with its form into compound text,
 // the compound text through the engine (host renderBody), then OCConvertBody. Without the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "address/mts.h"
+#include "conversion/cvsplainfit.h"
 #include "conversion/gncvs.h"
 #include "mta/i18n/mtai18n.h"
 #include "platform/common/qtypes.h"
@@ -76,6 +77,10 @@ struct OCMimeHost {
   QSTATUS (*renderBody)(void* user, const u8* records, u32 length, const CVSPartListView** list,
                         void** token);
   void (*releaseBody)(void* user, void* token);
+  // The layout of plain lines that fit, when the renderBody rendering would lay them out as
+  // they stand (cvsPlainLayoutOf with the task's render flags); false when it would not.
+  // Optional: without it every body goes through renderBody.
+  bool (*plainLayout)(void* user, CVSPlainLayout* layout);
 };
 
 // The file identification outxlat's mapFileId hands on to: the MTA tables service, which asks

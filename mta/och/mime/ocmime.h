@@ -132,6 +132,7 @@ struct OCBodyPart {
 inline constexpr u32 OC_BOUNDARY_LENGTH = 60;
 inline constexpr u32 OC_BOUNDARY_LEVELS = 8;
 inline constexpr u32 OC_CNV_BUFFER = 60416;
+inline constexpr u32 OC_PENDING_BYTES = 8192;
 
 // The per-message state of the MIME side.
 struct OCMimeMsg {
@@ -178,6 +179,10 @@ struct OCMimeMsg {
   // A text stream continued over merged parts of one charset.
   u32 textStreamOpen;
   u16 textStreamMethod;
+  // Small appends gathered into one: a body is written in many pieces (header lines, parts,
+  // line ends), and every append to the queue message has its own fixed cost.
+  u32 pendingLength;
+  char pending[OC_PENDING_BYTES];
 };
 
 // Makes msg ready for one note (host, note and switches given; everything else cleared and
@@ -194,8 +199,12 @@ QSTATUS OCConvertBody(OCMimeMsg* msg, const CVSPartListView* list);
 
 // --- The pieces, for the part writers and the tests ---
 
-// Appends bytes or a NUL-terminated text to the body.
+// Appends bytes or a NUL-terminated text to the body. Small appends are gathered and reach the
+// host together: OCConvertBody hands on the last of them before it returns (a failed
+// conversion drops them, as it drops its body).
 QSTATUS OCMimeAppend(OCMimeMsg* msg, const char* data, u32 length);
+// Hands the gathered appends to the host.
+QSTATUS OCMimeFlush(OCMimeMsg* msg);
 QSTATUS OCMimeAppendText(OCMimeMsg* msg, const char* text);
 
 // Boundaries: "<level>__=" and random characters of [a-zA-Z0-9], 60 in all.

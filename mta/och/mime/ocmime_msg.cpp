@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +45,8 @@ void OCInitPartHeader(OCPartHeader* header) {
 
 QSTATUS OCMimeMsgBegin(OCMimeMsg* msg, const OCMimeHost* host, QDBNote note,
                        const OCContentSwitches* switches) {
-  std::memset(static_cast<void*>(msg), 0, sizeof *msg);
+  // The gathering buffer is filled before it is read: only its length needs clearing.
+  std::memset(static_cast<void*>(msg), 0, offsetof(OCMimeMsg, pending));
   msg->host = host;
   msg->note = note;
   msg->switches = *switches;
@@ -69,6 +71,7 @@ QSTATUS OCMimeMsgBegin(OCMimeMsg* msg, const OCMimeHost* host, QDBNote note,
 }
 
 void OCMimeMsgEnd(OCMimeMsg* msg) {
+  msg->pendingLength = 0;
   OCDestroyBodyPartsList(msg);
   OCFileDestroyAttachmentHashTable(msg);
   OCClearMsgRendering(msg);
@@ -78,11 +81,32 @@ void OCMimeMsgEnd(OCMimeMsg* msg) {
   msg->inBuffer = nullptr;
 }
 
-QSTATUS OCMimeAppend(OCMimeMsg* msg, const char* data, u32 length) {
-  if (length == 0) return NOERROR;
+namespace {
+
+QSTATUS append_through(OCMimeMsg* msg, const char* data, u32 length) {
   const QSTATUS st = msg->host->appendBody(msg->host->user, data, length);
   if (st != NOERROR) CHLogError(msg->host->ctx, st, "OCWQOutbAppendSMTPBody", __LINE__, __FILE__);
   return st;
+}
+
+}  // namespace
+
+QSTATUS OCMimeFlush(OCMimeMsg* msg) {
+  if (msg->pendingLength == 0) return NOERROR;
+  const u32 n = msg->pendingLength;
+  msg->pendingLength = 0;
+  return append_through(msg, msg->pending, n);
+}
+
+QSTATUS OCMimeAppend(OCMimeMsg* msg, const char* data, u32 length) {
+  if (length == 0) return NOERROR;
+  if (length > OC_PENDING_BYTES - msg->pendingLength) {
+    if (QSTATUS st = OCMimeFlush(msg)) return st;
+    if (length > OC_PENDING_BYTES) return append_through(msg, data, length);
+  }
+  std::memcpy(msg->pending + msg->pendingLength, data, length);
+  msg->pendingLength += length;
+  return NOERROR;
 }
 
 QSTATUS OCMimeAppendText(OCMimeMsg* msg, const char* text) {

@@ -305,8 +305,9 @@ QSTATUS OCFileGetFileDescFromHashTable(OCMimeMsg* msg, const char* name, u16 len
 }
 
 void OCFileDestroyAttachmentHashTable(OCMimeMsg* msg) {
-  for (OCFileDesc*& head : msg->attachIndex) {
-    while (head != nullptr) {
+  // Every entry is counted once it is in: with none counted the buckets are empty.
+  for (u32 b = 0; msg->attachCount != 0 && b < OC_ATTACH_BUCKETS; ++b) {
+    for (OCFileDesc*& head = msg->attachIndex[b]; head != nullptr;) {
       OCFileDesc* next = head->next;
       OCMimeCloseFile(&head->streamFd, head->streamPath, 1);
       OCMimeCloseFile(&head->dataFd, head->dataPath, 1);
