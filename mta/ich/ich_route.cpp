@@ -373,6 +373,10 @@ QSTATUS RouteInbRecipient(const ASROUTECTX& rc, bool use_postmaster, const char*
 
 }  // namespace
 
+// A message of thousands of recipients keeps the routes of its first ones only: their
+// answers are not held in memory all at once.
+constexpr std::size_t kRouteMemoEntries = 256;
+
 QSTATUS ASRouteSMTPInbRecipient(const ASROUTECTX& rc, bool use_postmaster, const char* address,
                                ASINBROUTE* out) {
   bool either = false;
@@ -393,8 +397,10 @@ QSTATUS ASRouteSMTPInbRecipient(const ASROUTECTX& rc, bool use_postmaster, const
   }
   ASINBROUTEMEMO::ENTRY entry;
   entry.status = RouteInbRecipient(rc, use_postmaster, address, out, &entry.either);
-  entry.route = *out;
-  entries.emplace(std::move(key), entry);
+  if (entries.size() < kRouteMemoEntries) {
+    entry.route = *out;
+    entries.emplace(std::move(key), entry);
+  }
   return entry.status;
 }
 
