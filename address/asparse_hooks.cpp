@@ -48,6 +48,10 @@ void ASi18nDecodeText(MTAI18NSESSION* session, char* text, std::size_t size) {
 
 std::size_t ASCharLength(const char* text, std::size_t available) {
   if (available <= 1 || g_hooks.nextChar == nullptr) return 1;
+  // Printable ASCII that begins a character is that character alone in the platform set (as
+  // in every ASCII-based set): the hook is asked only where a longer character may begin.
+  const unsigned char lead = static_cast<unsigned char>(text[0]);
+  if (lead >= 0x20 && lead < 0x80) return 1;
   const std::size_t length = g_hooks.nextChar(text, available);
   return (length == 0 || length > available) ? 1 : length;
 }

@@ -61,7 +61,7 @@ ASTOKENINFO Token(ASTOKEN term, std::size_t start, std::size_t length) {
 
 void CopyWord(ASPARSESTATE& st, std::size_t pos, std::size_t n) {
   // Each input byte is copied at most once, so words never outgrows the input.
-  if (st.wordsLength + n >= sizeof st.words) return;
+  if (n == 0 || st.wordsLength + n >= sizeof st.words) return;
   std::memcpy(st.words + st.wordsLength, st.input + pos, n);
   st.wordsLength += n;
   st.words[st.wordsLength] = '\0';
@@ -132,6 +132,8 @@ ASTOKENINFO LexDelimited(ASPARSESTATE& st, std::size_t pos, ASTOKEN term, u8 clo
 ASTOKENINFO LexAtoms(ASPARSESTATE& st, std::size_t pos) {
   const std::size_t start = pos;
   const std::size_t text = st.wordsLength;
+  // The characters of the run are copied a stretch at a time: all of them but its comments.
+  std::size_t stretch = pos;
   while (pos < st.inputLength) {
     std::size_t n = Step(st, pos);
     if (n == 1) {
@@ -140,9 +142,11 @@ ASTOKENINFO LexAtoms(ASPARSESTATE& st, std::size_t pos) {
         n = Escape(st, pos);
         if (n == 0) break;
       } else if (c == ASCLASS::Open) {
+        CopyWord(st, stretch, pos - stretch);
         const std::size_t after = LexComment(st, pos, false);
         if (after == 0) return Token(ASTOKEN::Error, start, pos - start);
         pos = after;
+        stretch = pos;
         continue;
       } else if (c == ASCLASS::Close) {
         // A ')' without its '(' would unbalance every comment of the rebuilt address.
@@ -151,9 +155,9 @@ ASTOKENINFO LexAtoms(ASPARSESTATE& st, std::size_t pos) {
         break;
       }
     }
-    CopyWord(st, pos, n);
     pos += n;
   }
+  CopyWord(st, stretch, pos - stretch);
   // Only a backslash that ends the input leaves the run empty: the input ends there.
   if (pos == start) return Token(ASTOKEN::Null, start, 0);
   ASTOKENINFO token = Token(ASTOKEN::Atoms, start, pos - start);

@@ -14,7 +14,8 @@
 // process time its script measures around the parse of the same message files, each parsed
 // with email.message_from_bytes (policy default) and its Subject, From, To, Cc and Date
 // decoded. The target is at most a fifth of Python's CPU time per message. The log level is
-// the server's default (Normal); the console's lines are taken off its queue as qserver does.
+// the server's default (Normal); the console's lines are taken off its queue as qserver does
+// (what waits at once, then a rest of CONSOLE_READ_PAUSE_MS).
 #include <sys/resource.h>
 
 #include <atomic>
@@ -181,7 +182,13 @@ Result RunOnce(int messages, int recipients, std::size_t size) {
   std::thread drain([&] {
     char line[CONSOLE_MAX_TEXT];
     u16 length = 0;
-    while (!stop.load()) MQGet(console, line, sizeof line, MQ_WAIT, 20, &length);
+    while (!stop.load()) {
+      if (MQGet(console, line, sizeof line, MQ_WAIT, 20, &length) != NOERROR) continue;
+      // What waits is taken at once, then the reader rests, as qserver's does.
+      for (int n = 0; n < 500 && MQGet(console, line, sizeof line, MQ_NO_WAIT, 0, &length) == NOERROR; ++n) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(CONSOLE_READ_PAUSE_MS));
+    }
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     drain_cpu = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;

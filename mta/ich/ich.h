@@ -206,6 +206,7 @@ struct ICHSTATE {
   i32 ctx = NULLTASKCONTEXT;
   MTACFDATA* cf = nullptr;  // the task's copy of the configuration record
   ASROUTECTX route;
+  ASINBROUTEMEMO route_memo;  // route.memo once started: the current message's routes
   QDBDatabase directory = QDB_NONE;
   char mail_domain[MTACF_DOMAIN_TEXT] = {};
   char server_name[257] = {};

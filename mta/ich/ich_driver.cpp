@@ -101,6 +101,7 @@ void ICClearMsgState(ICHSTATE* h) {
   m->notes_written = 0;
   m->note_sources.clear();
   m->relayed = false;
+  h->route_memo.entries.clear();
   ICLeakSetTag(nullptr);
 }
 

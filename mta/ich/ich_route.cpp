@@ -320,9 +320,13 @@ QSTATUS ASResolvePlatformPath(const ASROUTECTX& rc, const ASINBADDRESS& parts, A
   return st;
 }
 
-QSTATUS ASRouteSMTPInbRecipient(const ASROUTECTX& rc, bool use_postmaster, const char* address,
-                               ASINBROUTE* out) {
+namespace {
+
+// *either is set when the answer does not depend on use_postmaster.
+QSTATUS RouteInbRecipient(const ASROUTECTX& rc, bool use_postmaster, const char* address,
+                          ASINBROUTE* out, bool* either) {
   *out = ASINBROUTE{};
+  *either = false;
   if (address == nullptr || std::strlen(address) > AS_ADDRESS_MAX) return ERR_AS_ADDRESS;
   const ASCONFIG* cfg = ASGetConfig();
   // 1. The whole address in the directory first, when so configured.
@@ -342,6 +346,7 @@ QSTATUS ASRouteSMTPInbRecipient(const ASROUTECTX& rc, bool use_postmaster, const
   const std::string& local = parts.local;
   const std::string& platform_part = parts.platformPath;
   const bool quoted = parts.quoted;
+  *either = !platform_part.empty() || MTAStrICmp(local.c_str(), "postmaster") != 0;
   if (platform_part.empty()) {
     // 6. The local part as written, then with '_' or '.' read as blanks.
     QSTATUS st = quoted ? ASResolveLocalRecipient(rc, local.c_str(), ' ', true, out)
@@ -364,6 +369,39 @@ QSTATUS ASRouteSMTPInbRecipient(const ASROUTECTX& rc, bool use_postmaster, const
   }
   // 9. A platform domain path.
   return ASResolvePlatformPath(rc, parts, out);
+}
+
+}  // namespace
+
+// A message of thousands of recipients keeps the routes of its first ones only: their
+// answers are not held in memory all at once.
+constexpr std::size_t kRouteMemoEntries = 256;
+
+QSTATUS ASRouteSMTPInbRecipient(const ASROUTECTX& rc, bool use_postmaster, const char* address,
+                               ASINBROUTE* out) {
+  bool either = false;
+  if (rc.memo == nullptr || address == nullptr)
+    return RouteInbRecipient(rc, use_postmaster, address, out, &either);
+  std::string key = std::string(1, use_postmaster ? '1' : '0') + address;
+  auto& entries = rc.memo->entries;
+  auto found = entries.find(key);
+  if (found == entries.end()) {
+    key[0] = use_postmaster ? '0' : '1';
+    found = entries.find(key);
+    if (found != entries.end() && !found->second.either) found = entries.end();
+    key[0] = use_postmaster ? '1' : '0';
+  }
+  if (found != entries.end()) {
+    *out = found->second.route;
+    return found->second.status;
+  }
+  ASINBROUTEMEMO::ENTRY entry;
+  entry.status = RouteInbRecipient(rc, use_postmaster, address, out, &entry.either);
+  if (entries.size() < kRouteMemoEntries) {
+    entry.route = *out;
+    entries.emplace(std::move(key), entry);
+  }
+  return entry.status;
 }
 
 QSTATUS ASInbRecipientDomainRoute(const char* address) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 
 #include "address/ascfg.h"
 #include "platform/router/router.h"
@@ -24,11 +25,14 @@ inline constexpr std::size_t AS_INB_TEXT_SIZE = 260;
 // KESTREL_RELAY_NETWORKS; inxlat relays no other.
 inline constexpr u32 ICH_RECIP_RELAY_ALLOWED = 0x52454C59;  // "RELY"
 
+struct ASINBROUTEMEMO;
+
 // The routing context of ASSMTPInit.
 struct ASROUTECTX {
   RTRouter router = RT_NONE;
   QDBDatabase directory = QDB_NONE;
   const char* mail_domain = nullptr;  // the platform domain of next-hop lookups
+  ASINBROUTEMEMO* memo = nullptr;     // when set, recipient routes are kept there (below)
 };
 
 struct ASINBROUTE {
@@ -65,6 +69,18 @@ QSTATUS ASResolvePlatformPath(const ASROUTECTX& rc, const ASINBADDRESS& parts, A
 // use_postmaster false (a context of -1) leaves out the administrators' rule.
 QSTATUS ASRouteSMTPInbRecipient(const ASROUTECTX& rc, bool use_postmaster, const char* address,
                                ASINBROUTE* out);
+// The answers of ASRouteSMTPInbRecipient for the addresses of one message, kept by the caller
+// that owns it and cleared for the next message: a message's envelope and header name the
+// same recipients, and each route takes its address apart again. An answer for one
+// use_postmaster serves the other too when the administrators' rule could not have applied.
+struct ASINBROUTEMEMO {
+  struct ENTRY {
+    QSTATUS status = NOERROR;
+    bool either = false;  // the same answer for both use_postmaster
+    ASINBROUTE route;
+  };
+  std::unordered_map<std::string, ENTRY> entries;  // by use_postmaster ('1'/'0') + address
+};
 // Resolves one candidate local name. With listed_only a name the directory does not list is
 // ERR_ROUTER_NOT_LISTED; otherwise it is addressed to mail.box as it is. Answers are kept
 // until ASInbRouteCacheReset (at the start of every conversion run and configuration load).

@@ -140,6 +140,7 @@ QSTATUS ICInitGen(ICHSTATE* h) {
   h->route.router = router;
   h->route.directory = db;
   h->route.mail_domain = h->mail_domain;
+  h->route.memo = &h->route_memo;
   st = ICOpenDummyFile(h);
   if (st == NOERROR) ICMarkRun(h, DataDirectory(*h->cf));
   return st;

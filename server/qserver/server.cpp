@@ -187,8 +187,12 @@ void console_reader(Server* server) {
         batch.emplace_back(buf.data(), len);
       }
       for (const auto& line : batch) print_line(*server, line);
-      std::lock_guard<std::mutex> guard(server->out_mutex);
-      keep_lines(*server, batch, false);
+      {
+        std::lock_guard<std::mutex> guard(server->out_mutex);
+        keep_lines(*server, batch, false);
+      }
+      // Lines that come meanwhile wait in the queue and are taken together.
+      std::this_thread::sleep_for(std::chrono::milliseconds(CONSOLE_READ_PAUSE_MS));
     } else if (s == ERR_MQ_NOTHING) {
       // A quiet console: what waits goes out once it is due.
       std::lock_guard<std::mutex> guard(server->out_mutex);

@@ -911,6 +911,42 @@ TEST_F(ConvertTest, RecipientsRouteToPersonsTheirNameVariantsAndThePostmaster) {
   EXPECT_EQ(route.messageStorage, 2);
 }
 
+TEST_F(ConvertTest, AMessagesKeptRoutesAnswerAsTheRoutingDoesForEitherPostmasterRule) {
+  cf_->administrator_count = 1;
+  std::snprintf(cf_->SMTPAdministrator[0], sizeof cf_->SMTPAdministrator[0], "CN=Bob Stone/O=Kestrel");
+  Start();
+  ASSERT_NE(h_.route.memo, nullptr);
+  ASROUTECTX plain = h_.route;
+  plain.memo = nullptr;
+  // Each address routed first with one rule, then with the other, then again: every answer
+  // from the kept routes is the routing's own.
+  const char* const addresses[] = {"alee@kestrel.test", "Ann.Lee@kestrel.test",  "postmaster@kestrel.test",
+                                   "PostMaster@kestrel.test", "nobody@kestrel.test", "x@foreign.example",
+                                   "<<>>"};
+  for (const bool first : {true, false}) {
+    h_.route_memo.entries.clear();
+    for (const char* address : addresses) {
+      for (const bool rule : {first, !first, first}) {
+        SCOPED_TRACE(std::string(address) + (rule ? " with" : " without") + " the postmaster rule, " +
+                     (first ? "with" : "without") + " it first");
+        ASINBROUTE kept;
+        ASINBROUTE fresh;
+        EXPECT_EQ(ASRouteSMTPInbRecipient(h_.route, rule, address, &kept),
+                  ASRouteSMTPInbRecipient(plain, rule, address, &fresh));
+        EXPECT_STREQ(kept.platformName, fresh.platformName);
+        EXPECT_EQ(kept.platformStatus, fresh.platformStatus);
+        EXPECT_EQ(kept.messageStorage, fresh.messageStorage);
+      }
+    }
+  }
+  ASINBROUTE route;
+  h_.route_memo.entries.clear();
+  ASSERT_EQ(ASRouteSMTPInbRecipient(h_.route, true, "postmaster@kestrel.test", &route), NOERROR);
+  EXPECT_STREQ(route.platformName, "CN=Bob Stone/O=Kestrel");
+  ASRouteSMTPInbRecipient(h_.route, false, "postmaster@kestrel.test", &route);
+  EXPECT_STRNE(route.platformName, "CN=Bob Stone/O=Kestrel");
+}
+
 }  // namespace
 
 namespace {
