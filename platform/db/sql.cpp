@@ -293,12 +293,6 @@ QSTATUS run_txn(Conn& conn, const char* begin, const char* where,
   return Fail(st, where, conn.path + ": still locked by another process");
 }
 
-// Syncs of one file by several processes do not overlap in the kernel: each waits for the one
-// before and then writes its own. So the writers of a database take turns to sync, and one
-// sync serves every commit made before it started. The lock file counts the syncs begun and
-// completed (8 bytes each at offsets 0 and 8); its byte 16 is the turn, an open-file lock
-// that the kernel queues and releases when its holder dies. A commit is covered once a sync
-// numbered above the count it read after committing has completed.
 // What a sync after a commit goes to: the WAL as SQLite has it open (through the file layer,
 // which counts the test faults and records the sync), else a descriptor of our own.
 struct SyncTarget {
@@ -306,6 +300,12 @@ struct SyncTarget {
   int fd = -1;
 };
 
+// Syncs of one file by several processes do not overlap in the kernel: each waits for the one
+// before and then writes its own. So the writers of a database take turns to sync, and one
+// sync serves every commit made before it started. The lock file counts the syncs begun and
+// completed (8 bytes each at offsets 0 and 8); its byte 16 is the turn, an open-file lock
+// that the kernel queues and releases when its holder dies. A commit is covered once a sync
+// numbered above the count it read after committing has completed.
 // fdatasync, or the failure a test asked for (WalFaultArm).
 int synced(const SyncTarget& target) {
   if (target.file != nullptr) {
