@@ -221,6 +221,9 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 int main(int argc, char** argv) {
+  // SQLite's memory figures: the store turns its counting off unless SQLite runs already.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
+  sqlite3_initialize();
   std::vector<long> counts;
   std::string dir;
   for (int i = 1; i < argc; ++i) {

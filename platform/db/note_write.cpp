@@ -17,44 +17,91 @@ const std::vector<u8>& value_to_store(const Note& note, std::size_t i,
   return note.items[i].value;
 }
 
-QSTATUS insert_item(Database& db, QDBNoteId id, std::size_t seq, const Item& item,
-                   const std::vector<u8>& value) {
-  Stmt s;
-  QSTATUS st = Prepare(db.conn,
-                      db.keyed_items
-                          ? "INSERT INTO items(key, name, name_lower, type, flags, value)"
-                            " VALUES(?1, ?3, ?4, ?5, ?6, ?7)"
-                          : "INSERT INTO items(note_id, seq, name, name_lower, type, flags, value)"
-                            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                      &s, "store note");
-  if (st != NOERROR) return st;
-  if (seq > static_cast<std::size_t>(kItemSeqMax)) {
+// Rows go in by statements of up to kInsertBatch rows (a power of two each, so that a
+// connection prepares at most six): a statement per row cost a statement's start, a cursor
+// opened and a seek from the b-tree's root for every row, the larger part of a row's cost.
+constexpr std::size_t kInsertBatch = 32;
+
+const char* insert_sql(bool keyed, std::size_t rows) {
+  static const auto make = [](bool with_key) {
+    std::vector<std::string> sql;
+    for (std::size_t n = 1; n <= kInsertBatch; n *= 2) {
+      std::string text = with_key
+                             ? "INSERT INTO items(key, name, name_lower, type, flags, value) VALUES"
+                             : "INSERT INTO items(note_id, seq, name, name_lower, type, flags,"
+                               " value) VALUES";
+      for (std::size_t r = 0; r < n; ++r) {
+        text += r == 0 ? "" : ",";
+        text += with_key ? "(?,?,?,?,?,?)" : "(?,?,?,?,?,?,?)";
+      }
+      sql.push_back(std::move(text));
+    }
+    return sql;
+  };
+  static const std::vector<std::string> keyed_sql = make(true);
+  static const std::vector<std::string> seq_sql = make(false);
+  std::size_t k = 0;
+  while ((std::size_t{2} << k) <= rows) ++k;
+  return (keyed ? keyed_sql : seq_sql)[k].c_str();
+}
+
+// The rows of items[first, first + count) at their seq, values[seq] their values.
+QSTATUS insert_items_at(Database& db, QDBNoteId id, const Note& note,
+                       const std::vector<const std::vector<u8>*>& values, std::size_t first,
+                       std::size_t count) {
+  if (count > 0 && first + count - 1 > static_cast<std::size_t>(kItemSeqMax)) {
     return Fail(ERR_DB_TOOBIG, "store note", db.path + ": too many items in a note");
   }
-  std::string lower = LowerAscii(item.name);
-  if (db.keyed_items) {
-    s.Int(1, ItemKey(id, static_cast<std::int64_t>(seq)));
-  } else {
-    s.Int(1, id);
-    s.Int(2, static_cast<std::int64_t>(seq));
+  const int columns = db.keyed_items ? 6 : 7;
+  std::vector<std::string> lower;
+  while (count > 0) {
+    std::size_t rows = 1;
+    while (rows * 2 <= count && rows * 2 <= kInsertBatch) rows *= 2;
+    Stmt s;
+    QSTATUS st = Prepare(db.conn, insert_sql(db.keyed_items, rows), &s, "store note");
+    if (st != NOERROR) return st;
+    lower.clear();
+    lower.reserve(rows);  // bound as they are: no reallocation may move them
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t seq = first + r;
+      const Item& item = note.items[seq];
+      const std::vector<u8>& value = *values[seq];
+      lower.push_back(LowerAscii(item.name));
+      int at = static_cast<int>(r) * columns + 1;
+      if (db.keyed_items) {
+        s.Int(at++, ItemKey(id, static_cast<std::int64_t>(seq)));
+      } else {
+        s.Int(at++, id);
+        s.Int(at++, static_cast<std::int64_t>(seq));
+      }
+      s.Text(at++, item.name);
+      s.Text(at++, lower.back());
+      s.Int(at++, item.type());
+      s.Int(at++, item.flags);
+      s.Blob(at, value.data() + 2, value.size() - 2);
+    }
+    st = StepDone(db.conn, s, "store note");
+    if (st != NOERROR) return st;
+    first += rows;
+    count -= rows;
   }
-  s.Text(3, item.name);
-  s.Text(4, lower);
-  s.Int(5, item.type());
-  s.Int(6, item.flags);
-  s.Blob(7, value.data() + 2, value.size() - 2);
-  return StepDone(db.conn, s, "store note");
+  return NOERROR;
+}
+
+// The values to store, by seq: the note's own, or those patched by the store (objects).
+std::vector<const std::vector<u8>*> values_to_store(const Note& note,
+                                                     const std::vector<PatchedValue>& patched) {
+  std::vector<const std::vector<u8>*> values(note.items.size());
+  std::size_t next_patch = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = &value_to_store(note, i, patched, &next_patch);
+  }
+  return values;
 }
 
 QSTATUS insert_items(Database& db, QDBNoteId id, const Note& note,
                     const std::vector<PatchedValue>& patched) {
-  std::size_t next_patch = 0;
-  for (std::size_t i = 0; i < note.items.size(); ++i) {
-    QSTATUS st =
-        insert_item(db, id, i, note.items[i], value_to_store(note, i, patched, &next_patch));
-    if (st != NOERROR) return st;
-  }
-  return NOERROR;
+  return insert_items_at(db, id, note, values_to_store(note, patched), 0, note.items.size());
 }
 
 // What the file holds at one seq of a note: its row, and whether the row holds already what
@@ -139,11 +186,7 @@ QSTATUS rewrite_item(Database& db, std::int64_t rowid, const Item& item,
 // entries) was most of what a store cost.
 QSTATUS update_items(Database& db, QDBNoteId id, const Note& note,
                     const std::vector<PatchedValue>& patched) {
-  std::vector<const std::vector<u8>*> values(note.items.size());
-  std::size_t next_patch = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    values[i] = &value_to_store(note, i, patched, &next_patch);
-  }
+  const std::vector<const std::vector<u8>*> values = values_to_store(note, patched);
   std::vector<StoredItemRow> rows;
   std::vector<std::int64_t> extra;
   QSTATUS st = load_item_rows(db, id, note, values, &rows, &extra);
@@ -156,7 +199,11 @@ QSTATUS update_items(Database& db, QDBNoteId id, const Note& note,
   }
   for (std::size_t i = 0; st == NOERROR && i < note.items.size(); ++i) {
     if (rows[i].rowid == 0) {
-      st = insert_item(db, id, i, note.items[i], *values[i]);
+      // A run of rows the file does not hold (those past the old count) goes in at once.
+      std::size_t end = i + 1;
+      while (end < note.items.size() && rows[end].rowid == 0) ++end;
+      st = insert_items_at(db, id, note, values, i, end - i);
+      i = end - 1;
     } else if (!rows[i].holds) {
       st = rows[i].same_name_and_flags ? rewrite_value(db, rows[i].rowid, note.items[i], *values[i])
                                        : rewrite_item(db, rows[i].rowid, note.items[i], *values[i]);

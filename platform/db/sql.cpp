@@ -293,6 +293,13 @@ QSTATUS run_txn(Conn& conn, const char* begin, const char* where,
   return Fail(st, where, conn.path + ": still locked by another process");
 }
 
+// What a sync after a commit goes to: the WAL as SQLite has it open (through the file layer,
+// which counts the test faults and records the sync), else a descriptor of our own.
+struct SyncTarget {
+  sqlite3_file* file = nullptr;
+  int fd = -1;
+};
+
 // Syncs of one file by several processes do not overlap in the kernel: each waits for the one
 // before and then writes its own. So the writers of a database take turns to sync, and one
 // sync serves every commit made before it started. The lock file counts the syncs begun and
@@ -300,13 +307,19 @@ QSTATUS run_txn(Conn& conn, const char* begin, const char* where,
 // that the kernel queues and releases when its holder dies. A commit is covered once a sync
 // numbered above the count it read after committing has completed.
 // fdatasync, or the failure a test asked for (WalFaultArm).
-int synced(int fd) {
+int synced(const SyncTarget& target) {
+  if (target.file != nullptr) {
+    errno = 0;
+    if (target.file->pMethods->xSync(target.file, SQLITE_SYNC_NORMAL) == SQLITE_OK) return 0;
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
   if (WalFaultHit(WalFault::Sync)) {
     errno = EIO;
     return -1;
   }
-  const int rc = fdatasync(fd);
-  if (rc == 0) WalTraceSyncFd(fd);
+  const int rc = fdatasync(target.fd);
+  if (rc == 0) WalTraceSyncFd(target.fd);
   return rc;
 }
 
@@ -317,7 +330,7 @@ int synced(int fd) {
 // costs a wake-up: the last of a group heard of its sync long after it was done.)
 constexpr long kSyncWaitMs = 5;  // a turn holder that died is noticed after this
 
-int GatedGroupSync(int fd, WriterGate* gate, std::uint64_t needed) {
+int GatedGroupSync(const SyncTarget& fd, WriterGate* gate, std::uint64_t needed) {
   auto& begun = GateSyncsBegun(gate);
   auto& done = GateSyncsDone(gate);
   if (needed == 0) needed = begun.load() + 1;
@@ -345,7 +358,7 @@ int GatedGroupSync(int fd, WriterGate* gate, std::uint64_t needed) {
   }
 }
 
-int GroupSync(int fd, int lock_fd, WriterGate* gate, std::uint64_t needed) {
+int GroupSync(const SyncTarget& fd, int lock_fd, WriterGate* gate, std::uint64_t needed) {
   if (gate != nullptr) return GatedGroupSync(fd, gate, needed);
   if (lock_fd < 0) return synced(fd);
   auto counter = [lock_fd](off_t at) {
@@ -391,13 +404,21 @@ void SyncDirectoryOf(const std::string& path) {
 }
 
 QSTATUS SyncWal(Conn& conn, const char* where, std::uint64_t needed) {
+  // The WAL SQLite writes to, without looking its path up: it stays the same file while the
+  // connection is open (its shared lock on the database keeps others from removing it).
+  if (sqlite3_file* file = WalFileOf(conn.db)) {
+    if (GroupSync(SyncTarget{file, -1}, conn.lock_fd, conn.gate, needed) != 0) {
+      return Fail(ERR_DB_SQL, where, conn.path + "-wal: " + std::strerror(errno));
+    }
+    return NOERROR;
+  }
   const std::string wal = conn.path + "-wal";
   struct stat st{};
   if (stat(wal.c_str(), &st) != 0) {
     // Not in WAL mode (yet): the commit went to the database file itself.
     int fd = open(conn.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(ERR_DB_SQL, where, conn.path + ": " + std::strerror(errno));
-    const int rc = synced(fd);
+    const int rc = synced(SyncTarget{nullptr, fd});
     close(fd);
     return rc == 0 ? NOERROR : Fail(ERR_DB_SQL, where, conn.path + ": " + std::strerror(errno));
   }
@@ -409,7 +430,7 @@ QSTATUS SyncWal(Conn& conn, const char* where, std::uint64_t needed) {
     conn.wal_ino = st.st_ino;
     SyncDirectoryOf(conn.path);
   }
-  if (GroupSync(conn.wal_fd, conn.lock_fd, conn.gate, needed) != 0) {
+  if (GroupSync(SyncTarget{nullptr, conn.wal_fd}, conn.lock_fd, conn.gate, needed) != 0) {
     return Fail(ERR_DB_SQL, where, wal + ": " + std::strerror(errno));
   }
   return NOERROR;

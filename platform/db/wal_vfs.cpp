@@ -57,6 +57,9 @@ struct ShimFile {
   // file's length when a read transaction last began, and the mapped pages SQLite holds.
   sqlite3_int64 known_size;
   int fetched;
+  // SQLite has asked for a mapped page: before that the file has no map to guard, and its
+  // length is not looked at when a read transaction begins (a system call each).
+  bool maps;
 };
 
 sqlite3_vfs* g_real = nullptr;
@@ -309,7 +312,7 @@ int m_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile**
 void unmap_if_shorter(sqlite3_file* f) {
   auto* shim = reinterpret_cast<ShimFile*>(f);
   sqlite3_file* real = shim->real;
-  if (real->pMethods->iVersion < 3) return;
+  if (!shim->maps || real->pMethods->iVersion < 3) return;
   sqlite3_int64 size = 0;
   if (real->pMethods->xFileSize(real, &size) != SQLITE_OK) return;
   if (size < shim->known_size && shim->fetched == 0) real->pMethods->xUnfetch(real, 0, nullptr);
@@ -341,9 +344,16 @@ int m_shm_unmap(sqlite3_file* f, int del) {
   return real_of(f)->pMethods->xShmUnmap(real_of(f), del);
 }
 int m_fetch(sqlite3_file* f, sqlite3_int64 off, int amt, void** out) {
+  auto* shim = reinterpret_cast<ShimFile*>(f);
+  if (!shim->maps) {
+    // The length the map is made at: a file found shorter later is unmapped first.
+    shim->maps = true;
+    sqlite3_int64 size = 0;
+    if (shim->real->pMethods->xFileSize(shim->real, &size) == SQLITE_OK) shim->known_size = size;
+  }
   int rc = settle(f);
   if (rc == SQLITE_OK) rc = real_of(f)->pMethods->xFetch(real_of(f), off, amt, out);
-  if (rc == SQLITE_OK && *out != nullptr) ++reinterpret_cast<ShimFile*>(f)->fetched;
+  if (rc == SQLITE_OK && *out != nullptr) ++shim->fetched;
   return rc;
 }
 int m_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
@@ -391,6 +401,7 @@ int v_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_
   shim->path = name;
   shim->known_size = 0;
   shim->fetched = 0;
+  shim->maps = false;
   int rc = g_real->xOpen(g_real, name, shim->real, flags, out_flags);
   if (rc != SQLITE_OK) {
     if (shim->real->pMethods != nullptr) shim->real->pMethods->xClose(shim->real);
@@ -437,6 +448,10 @@ int v_current_time64(sqlite3_vfs*, sqlite3_int64* out) {
 }
 
 const char* register_vfs() {
+  // SQLite counts its heap under a process-wide mutex on every allocation (a store makes
+  // about two hundred) unless told not to; nothing here reads the count. Only possible before
+  // SQLite starts: a program that started it already keeps its setting.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   g_real = sqlite3_vfs_find(nullptr);
   if (g_real == nullptr || g_real->iVersion < 2) return nullptr;
   make_methods();
@@ -461,6 +476,18 @@ const char* register_vfs() {
 }
 
 }  // namespace
+
+sqlite3_file* WalFileOf(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (db == nullptr ||
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return nullptr;
+  }
+  const sqlite3_io_methods* m = file->pMethods;
+  const bool ours = m == &g_methods[1] || m == &g_methods[2] || m == &g_methods[3];
+  return ours && hold_of(file) != nullptr ? file : nullptr;
+}
 
 const char* WalVfsName() {
   static const char* const name = register_vfs();

@@ -9,6 +9,8 @@
 // frame that is not in the file.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 
 namespace qdb {
@@ -16,6 +18,12 @@ namespace qdb {
 // Name of the layer, for sqlite3_open_v2; registered on the first call (thread-safe).
 // nullptr when it could not be registered: SQLite's default then serves.
 const char* WalVfsName();
+
+// The WAL of a connection's main database as SQLite has it open, when that is a file of this
+// layer; nullptr when there is none (not in WAL mode yet). Its xSync (SQLITE_SYNC_NORMAL) is
+// SQLite's sync of the file, with the faults and the record below; the first one of a
+// connection also syncs the file's directory.
+sqlite3_file* WalFileOf(sqlite3* db);
 
 // Faults for tests, at the seam between the databases and the disk. Counted over the whole
 // process: Write is every write that reaches a file (a held WAL write counts when it goes

@@ -28,6 +28,9 @@ struct Layout {
   std::atomic<std::uint64_t> syncs_done;   // offset 8
   std::uint64_t turn_bytes[2];             // 16: the sync turn without a gate; 24: set-up
   std::atomic<std::uint64_t> checkpointed_frames;  // offset 32
+  // Writers asleep in GateSyncsWait (offset 40): a sync that finds none wakes nobody, without
+  // the two system calls. One killed asleep leaves the count high: every sync wakes then.
+  std::atomic<std::uint32_t> sync_sleepers;
 };
 
 struct Gate {
@@ -231,11 +234,16 @@ void GateSyncsWait(WriterGate* gate, std::uint64_t seen, std::uint64_t needed, l
   until.tv_nsec += (ms % 1000) * 1000000L;
   until.tv_sec += ms / 1000 + until.tv_nsec / 1000000000L;
   until.tv_nsec %= 1000000000L;
+  // Counted before the futex looks at the count of syncs again: a waker that finds no sleeper
+  // has stored its count before, and the futex then does not sleep.
+  gate->counters->sync_sleepers.fetch_add(1);
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&gate->counters->syncs_done),
           FUTEX_WAIT_BITSET, static_cast<std::uint32_t>(seen), &until, nullptr, sync_bit(needed));
+  gate->counters->sync_sleepers.fetch_sub(1);
 }
 
 void GateSyncsWake(WriterGate* gate, std::uint64_t from, std::uint64_t to) {
+  if (gate->counters->sync_sleepers.load() == 0) return;
   std::uint32_t covered = 0;
   for (std::uint64_t n = from + 1; n <= to && n - from <= kSyncBits; ++n) covered |= sync_bit(n);
   if (covered != 0) wake_bits(gate, covered, INT_MAX);

@@ -359,6 +359,71 @@ TEST_F(DbNoteTest, AStoreAgainWritesOnlyTheItemsThatChanged) {
   EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
 }
 
+// Item rows go in by statements of several rows: every count, new or added past the rows a
+// stored note had, keeps each item at its place with its name, lower-case name and value.
+TEST_F(DbNoteTest, NotesOfAnyNumberOfItemsKeepEveryItemInItsPlace) {
+  struct Case {
+    std::size_t first, then;  // items when stored new, and when stored again
+  };
+  const Case cases[] = {{0, 1}, {1, 3}, {3, 40}, {32, 33}, {33, 70}, {70, 5}, {63, 64}};
+  const auto fill = [](QDBNote note, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string name = "Item" + std::to_string(i);
+      const std::string value = "v" + std::to_string(i);
+      ASSERT_EQ(QDBItemAppend(note, 0, name.c_str(), QDB_TYPE_TEXT, value.data(),
+                              static_cast<u32>(value.size())),
+                NOERROR);
+    }
+  };
+  const auto expected = [](std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back("Item" + std::to_string(i) + "=v" + std::to_string(i));
+    }
+    return out;
+  };
+  std::vector<std::pair<QDBNoteId, std::size_t>> stored;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.then));
+    QDBNote note = NewNote();
+    fill(note, 0, c.first);
+    const QDBNoteId id = StoreAndClose(note);
+    ASSERT_EQ(QDBNoteOpen(db_, id, 0, &note), NOERROR);
+    EXPECT_EQ(item_texts(note), expected(c.first));
+    if (c.then > c.first) {
+      fill(note, c.first, c.then);
+    } else {
+      for (std::size_t i = c.then; i < c.first; ++i) {
+        ASSERT_EQ(QDBItemDelete(note, ("Item" + std::to_string(i)).c_str()), NOERROR);
+      }
+    }
+    ASSERT_EQ(QDBNoteUpdate(note, 0), NOERROR);
+    QDBNoteClose(note);
+    ASSERT_EQ(QDBNoteOpen(db_, id, 0, &note), NOERROR);
+    EXPECT_EQ(item_texts(note), expected(c.then));
+    QDBNoteClose(note);
+    std::vector<std::string> rows;
+    for (const auto& row : item_rows(Path("main.qdb"), id)) rows.push_back(row.second);
+    EXPECT_EQ(rows, expected(c.then));
+    stored.emplace_back(id, c.then);
+  }
+  QDBDbClose(db_);
+  db_ = 0;
+  // Searches compare names by the stored lower-case name.
+  sqlite3* file = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(Path("main.qdb").c_str(), &file, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(file, "SELECT count(*) FROM items WHERE name_lower != lower(name)",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(s, 0), 0);
+  sqlite3_finalize(s);
+  sqlite3_close(file);
+  EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
+}
+
 // A stamp changes the stored note as a store of it with the item replaced would (its
 // sequence moves on, so a handle opened before conflicts), and writes only that row.
 TEST_F(DbNoteTest, AStampReplacesTheFirstItemOfItsNameAndWritesThatRowAlone) {
