@@ -197,7 +197,7 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
   while (h->ctx == NULLTASKCONTEXT || MTAGetQuitNow(h->ctx) == 0) {
     WQMSGLIST list{};
     u16 count = 0;
-    st = WQInbCreateMessageListAfter(queue, after, &list, &count);
+    st = WQInbCreateMessageListAfter(h->m.queue, after, &list, &count);
     if (st != NOERROR) {
       ICTrace(h, st, "WQInbCreateMessageList() ");
       break;
@@ -224,18 +224,13 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
       ICLogMsg(h, SMLS_LEVEL_MINIMAL, ICH_ERR_CLOSE_FILE);
       break;
     }
+    if (h->booking_failed) break;  // what is left waits for the next run
+    // The next list converts while this one is booked.
+    ICSwitchLane(h);
   }
-  if (h->outq_open) {
-    const QSTATUS ost = WQOutbCloseMessageQueue(&h->outq);
-    if (ost != NOERROR) ICTrace(h, ost, "WQOutbCloseMessageQueue() ");
-    h->outq_open = false;
-  }
-  h->m.mail_file = QDB_NONE;
-  const QSTATUS cst = MailCloseMessageFile(mail);
-  if (cst != NOERROR) {
-    ICTrace(h, cst, "MailCloseMessageFile() ");
-    ICLogMsg(h, SMLS_LEVEL_MINIMAL, ICH_ERR_CLOSE_FILE);
-  }
+  const QSTATUS booked = ICWaitBooking(h);
+  if (booked != NOERROR) st = booked;
+  ICCloseLanes(h, queue);
   return st;
 }
 
