@@ -220,6 +220,9 @@ struct ICBOOKING {
   const char* failed_call = nullptr;  // traced by the converting thread
   std::atomic<bool> done{false};
   std::thread thread;
+  ~ICBOOKING() {
+    if (thread.joinable()) thread.join();  // never left running (ICWaitBooking settles it)
+  }
 };
 inline ICPOOL* ListPool(ICMSGSTATE* m) { return &m->pools[0]; }
 inline ICPOOL* TextPool(ICMSGSTATE* m) { return &m->pools[1]; }
