@@ -253,8 +253,9 @@ struct ICHSTATE {
   bool outq_open = false;
   ICBATCH batch;
   // The lists of a run take turns on two lanes of handles: h->m.queue, h->m.mail_file and
-  // h->outq are the converting list's, spare_lane the other's (the second opened when a run
-  // has a second list, closed at the run's end).
+  // h->outq are the converting list's, spare_lane the other's (its mail.box and outbound
+  // queue opened when a run has a second list and closed at the run's end; its inbound queue
+  // handle, spare_inbound, kept until shut-down).
   ICLANE spare_lane;
   WQQUEUE spare_inbound{};
   bool spare_inbound_open = false;
@@ -319,12 +320,15 @@ QSTATUS ICEndBatch(ICHSTATE* h);
 // NOERROR when none is in flight.
 void ICPollBooking(ICHSTATE* h);
 QSTATUS ICWaitBooking(ICHSTATE* h);
-// The next list of the run converts on the other lane, opened the first time (on one lane
-// only when that cannot be opened).
+// The next list of the run is taken on the other lane (its inbound queue handle opened once
+// per process; one lane only when that cannot be opened). ICOpenLaneMail opens the lane's
+// mail.box once a list is taken on it (the outbound queue is opened by the first relay).
 void ICSwitchLane(ICHSTATE* h);
+QSTATUS ICOpenLaneMail(ICHSTATE* h);
 // At the run's end, once no booking is in flight: the lanes' mail.box and outbound queue
-// handles closed, and the second lane's inbound queue handle; h->m.queue is queue again.
+// handles closed; h->m.queue is queue again. ICCloseSpareInbound at shut-down.
 void ICCloseLanes(ICHSTATE* h, WQQUEUE* queue);
+void ICCloseSpareInbound(ICHSTATE* h);
 // The ICH_ITEM_NOTE_SOURCE values in mail.box of the queue's waiting messages, into
 // h->stored_before (after a start that found the run marker).
 QSTATUS ICFindStoredNotes(ICHSTATE* h, WQQUEUE* queue);

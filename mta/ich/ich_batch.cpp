@@ -188,24 +188,27 @@ void ICSwitchLane(ICHSTATE* h) {
       const QSTATUS st = WQInbOpenMessageQueue(&h->spare_inbound);
       if (st != NOERROR) {
         ICTrace(h, st, "WQInbOpenMessageQueue() ");
-        return;  // one lane: the booking waits for the handles the next list uses
+        return;  // one lane: the booking and the next list share its handles
       }
       h->spare_inbound_open = true;
     }
     spare.queue = &h->spare_inbound;
   }
-  if (spare.mail_file == QDB_NONE) {
-    const QSTATUS st = MailOpenMessageFile("MAIL.BOX", &spare.mail_file);
-    if (st != NOERROR) {
-      ICTrace(h, st, "MailOpenMessageFile() ");
-      spare.mail_file = QDB_NONE;
-      return;
-    }
-  }
   std::swap(h->m.queue, spare.queue);
   std::swap(h->m.mail_file, spare.mail_file);
   std::swap(h->outq, spare.outq);
   std::swap(h->outq_open, spare.outq_open);
+}
+
+QSTATUS ICOpenLaneMail(ICHSTATE* h) {
+  if (h->m.mail_file != QDB_NONE) return NOERROR;
+  const QSTATUS st = MailOpenMessageFile("MAIL.BOX", &h->m.mail_file);
+  if (st != NOERROR) {
+    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, h->ctx, st, st, "MAIL.BOX");
+    ICTrace(h, st, "MailOpenMessageFile() ");
+    h->m.mail_file = QDB_NONE;
+  }
+  return st;
 }
 
 void ICCloseLanes(ICHSTATE* h, WQQUEUE* queue) {
@@ -215,14 +218,19 @@ void ICCloseLanes(ICHSTATE* h, WQQUEUE* queue) {
   h->m.mail_file = QDB_NONE;
   h->outq = WQQUEUE{};
   h->outq_open = false;
+  h->m.queue = queue;
+  // A handle whose sync failed takes no more writes: the next run opens the second lane anew.
+  if (h->booking_failed) ICCloseSpareInbound(h);
+  h->booking_failed = false;
+}
+
+void ICCloseSpareInbound(ICHSTATE* h) {
   if (h->spare_inbound_open) {
     const QSTATUS st = WQOutbCloseMessageQueue(&h->spare_inbound);
     if (st != NOERROR) ICTrace(h, st, "WQInbCloseMessageQueue() ");
   }
   h->spare_inbound_open = false;
   h->spare_inbound = WQQUEUE{};
-  h->m.queue = queue;
-  h->booking_failed = false;
 }
 
 QSTATUS ICFindStoredNotes(ICHSTATE* h, WQQUEUE* queue) {

@@ -160,6 +160,7 @@ QSTATUS ICStartup(ICHSTATE* h, i32 ctx, const MTACFDATA& cf) {
 
 void ICShutdown(ICHSTATE* h) {
   ICUnmarkRun(h);
+  ICCloseSpareInbound(h);
   if (h->directory != QDB_NONE || h->route.router != RT_NONE)
     ASSMTPTerm(h->directory, h->route.router);
   h->directory = QDB_NONE;
@@ -194,7 +195,9 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
   // every queue note once; a message left waiting is taken up by the next run, which starts
   // from the first note again.
   QDBNoteId after = 0;
-  while (h->ctx == NULLTASKCONTEXT || MTAGetQuitNow(h->ctx) == 0) {
+  for (bool first = true; h->ctx == NULLTASKCONTEXT || MTAGetQuitNow(h->ctx) == 0; first = false) {
+    // The next list converts on the other lane while the one before is booked.
+    if (!first) ICSwitchLane(h);
     WQMSGLIST list{};
     u16 count = 0;
     st = WQInbCreateMessageListAfter(h->m.queue, after, &list, &count);
@@ -208,9 +211,9 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
       fresh = fresh || h->m.tried.count(id) == 0;
       if (id > after) after = id;
     }
-    if (count == 0 || !fresh) {
+    if (count == 0 || !fresh || ICOpenLaneMail(h) != NOERROR) {
       WQInbFreeMessageList(&list);
-      break;
+      break;  // (without a mail.box of the lane: the next run takes the rest)
     }
     SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_INFORMATIONAL, h->ctx, 0, "Converting %d messages",
                      static_cast<int>(count));
@@ -225,8 +228,6 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
       break;
     }
     if (h->booking_failed) break;  // what is left waits for the next run
-    // The next list converts while this one is booked.
-    ICSwitchLane(h);
   }
   const QSTATUS booked = ICWaitBooking(h);
   if (booked != NOERROR) st = booked;
