@@ -1205,17 +1205,19 @@ TEST_F(BatchTest, SyncsFailingWhileAListIsBookedLeaveItsMessagesAndTheNextListsW
   EXPECT_TRUE(reached_end);
 }
 
-// A kill at any moment of a run of two lists, the time the first is booked while the second
-// converts included (every write from the nth on lost, for nth growing until the run completes
-// within its writes): the next inxlat books every message with one mail note per note and one
-// relay copy.
+// A kill at any moment of a run of two lists (every write from the nth on lost): the next
+// inxlat books every message with one mail note per note and one relay copy. The moments are
+// taken densely over the run's last quarter, where the first list is booked while the second
+// converts, and sparsely before it (a run of one list is cut off at every write above).
 TEST_F(BatchTest, AnInxlatCutOffWhileAListIsBookedAndTheNextConvertsLosesAndDoublesNothing) {
-  int completed = 0;
-  for (std::uint64_t nth = 1; completed == 0 && nth < 100000; nth += 1 + nth / 2) {
-    SCOPED_TRACE("writes lost from the " + std::to_string(nth) + "th on");
-    const std::vector<QDBNoteId> ids = PutMixed(kTwoLists);
+  // A converter of its own in a child, its writes lost from the nth on; the child's exit code
+  // says whether any was lost, and it tells how many writes it made.
+  auto cut_off_run = [this](std::uint64_t nth, std::uint64_t* writes) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
     const pid_t child = fork();
     if (child == 0) {
+      close(fds[0]);
       int code = 2;
       WQQUEUE queue{};
       auto* h = new ICHSTATE();
@@ -1225,14 +1227,20 @@ TEST_F(BatchTest, AnInxlatCutOffWhileAListIsBookedAndTheNextConvertsLosesAndDoub
         qdb::WalFaultArm(qdb::WalFault::Write, nth, true);
         ICConvertQueuedMsgs(h, &queue);
         code = qdb::WalFaultFired(qdb::WalFault::Write) > 0 ? 1 : 0;
+        const std::uint64_t seen = qdb::WalFaultSeen(qdb::WalFault::Write);
+        if (write(fds[1], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) code = 2;
       }
       _exit(code);
     }
+    close(fds[1]);
+    *writes = 0;
+    if (read(fds[0], writes, sizeof *writes) != static_cast<ssize_t>(sizeof *writes)) *writes = 0;
+    close(fds[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 2) << "the child could not start";
-    completed = WEXITSTATUS(status) == 0 ? 1 : 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  auto check_booked_once = [this](const std::vector<QDBNoteId>& ids) {
     Restart();
     Run();
     const std::map<std::string, int> notes = NotesBySource();
@@ -1246,9 +1254,33 @@ TEST_F(BatchTest, AnInxlatCutOffWhileAListIsBookedAndTheNextConvertsLosesAndDoub
     }
     ICShutdown(&h_);
     started_ = false;
-    if (HasFailure()) break;
+  };
+  Start();
+  Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain);
+  Run();  // mail.box made
+  ICShutdown(&h_);
+  started_ = false;
+  std::uint64_t total = 0;
+  const std::vector<QDBNoteId> measured = PutMixed(kTwoLists);
+  ASSERT_EQ(cut_off_run(~std::uint64_t{0}, &total), 0) << "a run that loses nothing";
+  ASSERT_GT(total, 40u);
+  check_booked_once(measured);
+  std::vector<std::uint64_t> moments = {1, total / 4, total / 2};
+  for (std::uint64_t nth = total * 3 / 4; nth <= total + total / 4; nth += 1 + total / 60)
+    moments.push_back(nth);
+  int completed = 0;
+  for (std::uint64_t nth : moments) {
+    SCOPED_TRACE("writes lost from the " + std::to_string(nth) + "th on, of about " +
+                 std::to_string(total));
+    const std::vector<QDBNoteId> ids = PutMixed(kTwoLists);
+    std::uint64_t writes = 0;
+    const int code = cut_off_run(nth, &writes);
+    ASSERT_TRUE(code == 0 || code == 1) << "the child could not start";
+    completed += code == 0 ? 1 : 0;
+    check_booked_once(ids);
+    if (HasFailure() || code == 0) break;
   }
-  EXPECT_EQ(completed, 1) << "the run never completed";
+  EXPECT_EQ(completed, 1) << "no run completed within the moments taken";
 }
 
 // Messages waiting after an inxlat that died are found in mail.box by the next one, which
