@@ -38,11 +38,13 @@
 // SMTPReturnReceipts, SMTPRetryAttempts, SMTPTypeface, SMTPPointSize, the administrators.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -197,6 +199,31 @@ struct ICBATCH {
   bool outq_owed = false;  // the outbound queue has
   std::string tracking;    // the tracking records of a message's notes, written together
 };
+// The handles one list is converted with: the inbound queue it is read from, mail.box and
+// the outbound queue it writes.
+struct ICLANE {
+  WQQUEUE* queue = nullptr;
+  QDBDatabase mail_file = QDB_NONE;
+  WQQUEUE outq{};
+  bool outq_open = false;
+};
+// A converted list on its way to being booked (ich_batch.cpp): made durable and booked by a
+// thread of its own, through the handles of its lane, while the next list converts on the
+// other lane.
+struct ICBOOKING {
+  std::vector<WQMSG> msgs;
+  std::vector<ICBATCHENTRY> entries;
+  QDBDatabase mail_sync = QDB_NONE;  // mail.box, when it has commits of the list to sync
+  WQQUEUE outq{};                    // the lane's outbound queue (hDB QDB_NONE: not open)
+  bool outq_sync = false;            // with commits of the list to sync
+  QSTATUS status = NOERROR;
+  const char* failed_call = nullptr;  // traced by the converting thread
+  std::atomic<bool> done{false};
+  std::thread thread;
+  ~ICBOOKING() {
+    if (thread.joinable()) thread.join();  // never left running (ICWaitBooking settles it)
+  }
+};
 inline ICPOOL* ListPool(ICMSGSTATE* m) { return &m->pools[0]; }
 inline ICPOOL* TextPool(ICMSGSTATE* m) { return &m->pools[1]; }
 inline ICPOOL* ScratchPool(ICMSGSTATE* m) { return &m->pools[2]; }
@@ -226,6 +253,15 @@ struct ICHSTATE {
   WQQUEUE outq{};
   bool outq_open = false;
   ICBATCH batch;
+  // The lists of a run take turns on two lanes of handles: h->m.queue, h->m.mail_file and
+  // h->outq are the converting list's, spare_lane the other's (its mail.box and outbound
+  // queue opened when a run has a second list and closed at the run's end; its inbound queue
+  // handle, spare_inbound, kept until shut-down).
+  ICLANE spare_lane;
+  WQQUEUE spare_inbound{};
+  bool spare_inbound_open = false;
+  std::unique_ptr<ICBOOKING> booking;  // the list booked meanwhile, if any
+  bool booking_failed = false;         // a booking of this run failed: the run ends
   // ICH_ITEM_NOTE_SOURCE values of mail notes stored for messages that are still waiting:
   // their next conversion stores them no more.
   std::unordered_set<std::string> stored_before;
@@ -271,9 +307,29 @@ void ICBatchAdd(ICHSTATE* h);
 void ICWriteTracking(ICHSTATE* h);
 // A message that cannot be booked: closed unsaved; what it stored is remembered.
 void ICBatchForget(ICHSTATE* h);
-// Makes the batch durable and books it; ERR_* of the first sync or store that failed (the
-// messages then stay waiting, and this process stores nothing of theirs again).
+// Ends the list's batch: waits for the booking of the list before (ICWaitBooking), then hands
+// this one to a booking thread, which syncs mail.box and the outbound queue through the
+// list's lane and only then stores the statuses, while the next list converts on the other
+// lane (ICSwitchLane). Once a booking of the run has failed, the batch is not booked (its
+// messages stay waiting, to be converted again by the next run) and the run ends. The status
+// of the booking waited for.
 QSTATUS ICEndBatch(ICHSTATE* h);
+// Settles the booking in flight once it has finished: what it stored is forgotten or
+// remembered, its relay copies handed on or dropped (ICFinishRelayCopies). ICPollBooking does
+// not wait; ICWaitBooking does and returns its status (ERR_* of the first sync or store that
+// failed: the messages then stay waiting, and this process stores nothing of theirs again),
+// NOERROR when none is in flight.
+void ICPollBooking(ICHSTATE* h);
+QSTATUS ICWaitBooking(ICHSTATE* h);
+// The next list of the run is taken on the other lane (its inbound queue handle opened once
+// per process; one lane only when that cannot be opened). ICOpenLaneMail opens the lane's
+// mail.box once a list is taken on it (the outbound queue is opened by the first relay).
+void ICSwitchLane(ICHSTATE* h);
+QSTATUS ICOpenLaneMail(ICHSTATE* h);
+// At the run's end, once no booking is in flight: the lanes' mail.box and outbound queue
+// handles closed; h->m.queue is queue again. ICCloseSpareInbound at shut-down.
+void ICCloseLanes(ICHSTATE* h, WQQUEUE* queue);
+void ICCloseSpareInbound(ICHSTATE* h);
 // The ICH_ITEM_NOTE_SOURCE values in mail.box of the queue's waiting messages, into
 // h->stored_before (after a start that found the run marker).
 QSTATUS ICFindStoredNotes(ICHSTATE* h, WQQUEUE* queue);
@@ -317,7 +373,10 @@ void ICResolveRelayCopies(ICHSTATE* h, const WQQUEUE* inbound);
 // Hands on the held relay copies of booked messages (booked true); otherwise the stored
 // status of each message decides: handed on when it is booked after all, deleted when it
 // still waits, left held for ICResolveRelayCopies when it cannot be read.
-void ICFinishRelayCopies(ICHSTATE* h, const std::vector<ICBATCHENTRY>& entries, bool booked);
+// outq: the handle of the outbound queue to use (null: h->outq when open, else one of its
+// own).
+void ICFinishRelayCopies(ICHSTATE* h, const std::vector<ICBATCHENTRY>& entries, bool booked,
+                         const WQQUEUE* outq = nullptr);
 QSTATUS ICConvertEnvelope(ICHSTATE* h);
 QSTATUS ICConvEnvFrom(ICHSTATE* h);
 QSTATUS ICConvEnvRecips(ICHSTATE* h);

@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 #include "mta/ich/ich.h"
 #include "mta/runtime/smls.h"
+#include "platform/mail/mail.h"
 
 // The batch keeps finished messages by value: a message is a record of handles.
 static_assert(std::is_trivially_copyable_v<WQMSG>);
@@ -68,44 +71,166 @@ void ICBatchForget(ICHSTATE* h) {
   ICFinishRelayCopies(h, {e}, false);
 }
 
-QSTATUS ICEndBatch(ICHSTATE* h) {
-  ICBATCH& b = h->batch;
+namespace {
+
+// The booking thread's part: the list's commits made durable, then its statuses stored in one
+// synced transaction, then the checkpoints the lane's outbound queue owes. It logs nothing of
+// its own: the converting thread traces what failed when it settles the booking.
+void Book(ICBOOKING* b) {
   QSTATUS st = NOERROR;
-  if (b.mail_owed && h->m.mail_file != QDB_NONE) {
-    st = QDBDbSync(h->m.mail_file);
-    if (st != NOERROR) ICTrace(h, st, "QDBDbSync() ");
+  if (b->mail_sync != QDB_NONE) {
+    st = QDBDbSync(b->mail_sync);
+    if (st != NOERROR) b->failed_call = "QDBDbSync() ";
   }
-  if (st == NOERROR && b.outq_owed && h->outq_open) {
-    st = QDBDbSync(h->outq.hDB);
-    if (st != NOERROR) ICTrace(h, st, "QDBDbSync() ");
+  if (st == NOERROR && b->outq_sync) {
+    st = QDBDbSync(b->outq.hDB);
+    if (st != NOERROR) b->failed_call = "QDBDbSync() ";
   }
-  b.mail_owed = b.outq_owed = false;
-  ICWriteTracking(h);
-  if (st == NOERROR && !b.msgs.empty()) {
-    st = WQInbStoreMessages(b.msgs.data(), static_cast<u32>(b.msgs.size()));
-    if (st != NOERROR) ICTrace(h, st, "WQInbStoreMessages() ");
+  if (st == NOERROR && !b->msgs.empty()) {
+    st = WQInbStoreMessages(b->msgs.data(), static_cast<u32>(b->msgs.size()));
+    if (st != NOERROR) b->failed_call = "WQInbStoreMessages() ";
   } else if (st != NOERROR) {
     // Not on the disk for sure: no status may say it is. The messages stay waiting.
-    for (WQMSG& msg : b.msgs) WQSCloseMsg(&msg);
+    for (WQMSG& msg : b->msgs) WQSCloseMsg(&msg);
   }
-  for (const ICBATCHENTRY& e : b.entries) {
+  // Only once the list is booked, and only when no other writer has run it meanwhile.
+  if (b->outq.hDB != QDB_NONE) QDBDbRunOwedCheckpoint(b->outq.hDB);
+  b->status = st;
+  b->done.store(true, std::memory_order_release);
+}
+
+QSTATUS Settle(ICHSTATE* h, ICBOOKING* b) {
+  if (b->thread.joinable()) b->thread.join();
+  const QSTATUS st = b->status;
+  if (st != NOERROR && b->failed_call != nullptr) ICTrace(h, st, b->failed_call);
+  for (const ICBATCHENTRY& e : b->entries) {
     if (st != NOERROR) {
       RememberStored(h, e);
     } else {
       for (const std::string& source : e.note_sources) h->stored_before.erase(source);
     }
   }
-  if (st != NOERROR && !b.entries.empty()) {
+  if (st != NOERROR && !b->entries.empty()) {
     SMLSQuickLogText(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, h->ctx, 0,
                      "%d converted messages could not be booked; they are converted again",
-                     static_cast<int>(b.entries.size()));
+                     static_cast<int>(b->entries.size()));
   }
-  ICFinishRelayCopies(h, b.entries, st == NOERROR);
-  // Only once the batch is booked, and only when no other writer has run it meanwhile.
-  if (h->outq_open) QDBDbRunOwedCheckpoint(h->outq.hDB);
-  b.msgs.clear();
-  b.entries.clear();
+  ICFinishRelayCopies(h, b->entries, st == NOERROR, b->outq.hDB != QDB_NONE ? &b->outq : nullptr);
+  if (st != NOERROR) h->booking_failed = true;
   return st;
+}
+
+void CloseLane(ICHSTATE* h, ICLANE* lane) {
+  if (lane->outq_open) {
+    const QSTATUS st = WQOutbCloseMessageQueue(&lane->outq);
+    if (st != NOERROR) ICTrace(h, st, "WQOutbCloseMessageQueue() ");
+  }
+  lane->outq_open = false;
+  lane->outq = WQQUEUE{};
+  if (lane->mail_file != QDB_NONE) {
+    const QSTATUS st = MailCloseMessageFile(lane->mail_file);
+    if (st != NOERROR) {
+      ICTrace(h, st, "MailCloseMessageFile() ");
+      ICLogMsg(h, SMLS_LEVEL_MINIMAL, ICH_ERR_CLOSE_FILE);
+    }
+  }
+  lane->mail_file = QDB_NONE;
+  lane->queue = nullptr;
+}
+
+}  // namespace
+
+void ICPollBooking(ICHSTATE* h) {
+  if (h->booking != nullptr && h->booking->done.load(std::memory_order_acquire)) ICWaitBooking(h);
+}
+
+QSTATUS ICWaitBooking(ICHSTATE* h) {
+  if (h->booking == nullptr) return NOERROR;
+  const QSTATUS st = Settle(h, h->booking.get());
+  h->booking.reset();
+  return st;
+}
+
+QSTATUS ICEndBatch(ICHSTATE* h) {
+  const QSTATUS before = ICWaitBooking(h);
+  ICBATCH& batch = h->batch;
+  ICWriteTracking(h);
+  if (batch.msgs.empty() && batch.entries.empty() && !batch.mail_owed && !batch.outq_owed) return before;
+  auto b = std::make_unique<ICBOOKING>();
+  b->msgs = std::move(batch.msgs);
+  b->entries = std::move(batch.entries);
+  if (batch.mail_owed) b->mail_sync = h->m.mail_file;
+  if (h->outq_open) b->outq = h->outq;
+  b->outq_sync = batch.outq_owed && h->outq_open;
+  batch.msgs.clear();
+  batch.entries.clear();
+  batch.mail_owed = batch.outq_owed = false;
+  if (h->booking_failed) {
+    // Its commits came after a sync that failed: none of them is taken as durable.
+    for (WQMSG& msg : b->msgs) WQSCloseMsg(&msg);
+    b->status = ERR_DB_IO;
+    b->done.store(true, std::memory_order_release);
+  } else {
+    try {
+      b->thread = std::thread(Book, b.get());
+    } catch (const std::exception&) {
+      Book(b.get());  // no thread to be had: booked here
+    }
+  }
+  h->booking = std::move(b);
+  return before;
+}
+
+void ICSwitchLane(ICHSTATE* h) {
+  ICLANE& spare = h->spare_lane;
+  if (spare.queue == nullptr) {
+    if (!h->spare_inbound_open) {
+      const QSTATUS st = WQInbOpenMessageQueue(&h->spare_inbound);
+      if (st != NOERROR) {
+        ICTrace(h, st, "WQInbOpenMessageQueue() ");
+        return;  // one lane: the booking and the next list share its handles
+      }
+      h->spare_inbound_open = true;
+    }
+    spare.queue = &h->spare_inbound;
+  }
+  std::swap(h->m.queue, spare.queue);
+  std::swap(h->m.mail_file, spare.mail_file);
+  std::swap(h->outq, spare.outq);
+  std::swap(h->outq_open, spare.outq_open);
+}
+
+QSTATUS ICOpenLaneMail(ICHSTATE* h) {
+  if (h->m.mail_file != QDB_NONE) return NOERROR;
+  const QSTATUS st = MailOpenMessageFile("MAIL.BOX", &h->m.mail_file);
+  if (st != NOERROR) {
+    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, h->ctx, st, st, "MAIL.BOX");
+    ICTrace(h, st, "MailOpenMessageFile() ");
+    h->m.mail_file = QDB_NONE;
+  }
+  return st;
+}
+
+void ICCloseLanes(ICHSTATE* h, WQQUEUE* queue) {
+  ICLANE current{h->m.queue, h->m.mail_file, h->outq, h->outq_open};
+  CloseLane(h, &current);
+  CloseLane(h, &h->spare_lane);
+  h->m.mail_file = QDB_NONE;
+  h->outq = WQQUEUE{};
+  h->outq_open = false;
+  h->m.queue = queue;
+  // A handle whose sync failed takes no more writes: the next run opens the second lane anew.
+  if (h->booking_failed) ICCloseSpareInbound(h);
+  h->booking_failed = false;
+}
+
+void ICCloseSpareInbound(ICHSTATE* h) {
+  if (h->spare_inbound_open) {
+    const QSTATUS st = WQOutbCloseMessageQueue(&h->spare_inbound);
+    if (st != NOERROR) ICTrace(h, st, "WQInbCloseMessageQueue() ");
+  }
+  h->spare_inbound_open = false;
+  h->spare_inbound = WQQUEUE{};
 }
 
 QSTATUS ICFindStoredNotes(ICHSTATE* h, WQQUEUE* queue) {

@@ -289,6 +289,8 @@ QSTATUS ICConvertMsgs(ICHSTATE* h) {
   ICReadMsgSwitches(m);
   for (u16 i = 0; i < m->count; ++i) {
     if (h->ctx != NULLTASKCONTEXT && MTAGetQuitNow(h->ctx) != 0) break;
+    ICPollBooking(h);  // the list before's relay copies go out as soon as it is booked
+    if (h->booking_failed) break;
     if (h->ctx != NULLTASKCONTEXT) MTATouchCTX(h->ctx);
     SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_VERBOSE, h->ctx, 0, "Converting Message #: %d",
                      static_cast<int>(i + 1));

@@ -146,7 +146,8 @@ void NoticeOfRelayedMail(ICHSTATE* h) {
 
 }  // namespace
 
-void ICFinishRelayCopies(ICHSTATE* h, const std::vector<ICBATCHENTRY>& entries, bool booked) {
+void ICFinishRelayCopies(ICHSTATE* h, const std::vector<ICBATCHENTRY>& entries, bool booked,
+                         const WQQUEUE* given) {
   std::vector<QDBNoteId> release;
   std::vector<QDBNoteId> drop;
   for (const ICBATCHENTRY& e : entries) {
@@ -163,8 +164,8 @@ void ICFinishRelayCopies(ICHSTATE* h, const std::vector<ICBATCHENTRY>& entries, 
   }
   if (release.empty() && drop.empty()) return;
   WQQUEUE own{};
-  const WQQUEUE* outq = &h->outq;
-  if (!h->outq_open) {
+  const WQQUEUE* outq = given != nullptr ? given : &h->outq;
+  if (given == nullptr && !h->outq_open) {
     const QSTATUS st = WQOutbOpenMessageQueue(&own);
     if (st != NOERROR) {
       ICTrace(h, st, "WQOutbOpenMessageQueue() ");

@@ -161,6 +161,7 @@ QSTATUS ICStartup(ICHSTATE* h, i32 ctx, const MTACFDATA& cf) {
 
 void ICShutdown(ICHSTATE* h) {
   ICUnmarkRun(h);
+  ICCloseSpareInbound(h);
   if (h->directory != QDB_NONE || h->route.router != RT_NONE)
     ASSMTPTerm(h->directory, h->route.router);
   h->directory = QDB_NONE;
@@ -195,10 +196,12 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
   // every queue note once; a message left waiting is taken up by the next run, which starts
   // from the first note again.
   QDBNoteId after = 0;
-  while (h->ctx == NULLTASKCONTEXT || MTAGetQuitNow(h->ctx) == 0) {
+  for (bool first = true; h->ctx == NULLTASKCONTEXT || MTAGetQuitNow(h->ctx) == 0; first = false) {
+    // The next list converts on the other lane while the one before is booked.
+    if (!first) ICSwitchLane(h);
     WQMSGLIST list{};
     u16 count = 0;
-    st = WQInbCreateMessageListAfter(queue, after, &list, &count);
+    st = WQInbCreateMessageListAfter(h->m.queue, after, &list, &count);
     if (st != NOERROR) {
       ICTrace(h, st, "WQInbCreateMessageList() ");
       break;
@@ -209,9 +212,9 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
       fresh = fresh || h->m.tried.count(id) == 0;
       if (id > after) after = id;
     }
-    if (count == 0 || !fresh) {
+    if (count == 0 || !fresh || ICOpenLaneMail(h) != NOERROR) {
       WQInbFreeMessageList(&list);
-      break;
+      break;  // (without a mail.box of the lane: the next run takes the rest)
     }
     SMLSQuickLogText(SMLS_NORMAL, SMLS_LEVEL_INFORMATIONAL, h->ctx, 0, "Converting %d messages",
                      static_cast<int>(count));
@@ -225,18 +228,11 @@ QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
       ICLogMsg(h, SMLS_LEVEL_MINIMAL, ICH_ERR_CLOSE_FILE);
       break;
     }
+    if (h->booking_failed) break;  // what is left waits for the next run
   }
-  if (h->outq_open) {
-    const QSTATUS ost = WQOutbCloseMessageQueue(&h->outq);
-    if (ost != NOERROR) ICTrace(h, ost, "WQOutbCloseMessageQueue() ");
-    h->outq_open = false;
-  }
-  h->m.mail_file = QDB_NONE;
-  const QSTATUS cst = MailCloseMessageFile(mail);
-  if (cst != NOERROR) {
-    ICTrace(h, cst, "MailCloseMessageFile() ");
-    ICLogMsg(h, SMLS_LEVEL_MINIMAL, ICH_ERR_CLOSE_FILE);
-  }
+  const QSTATUS booked = ICWaitBooking(h);
+  if (booked != NOERROR) st = booked;
+  ICCloseLanes(h, queue);
   return st;
 }
 

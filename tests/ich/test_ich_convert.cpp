@@ -15,6 +15,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "address/asroute.h"
@@ -983,6 +984,16 @@ class BatchTest : public ConvertTest {
     }
     return out;
   }
+  // count messages, each with a local and a relay recipient.
+  std::vector<QDBNoteId> PutMixed(int count) {
+    std::vector<QDBNoteId> ids;
+    for (int i = 0; i < count; ++i) {
+      ids.push_back(Put("carl@remote.example",
+                        {{"alee@kestrel.test"}, {"far@remote.example", ICH_RECIP_RELAY_ALLOWED}},
+                        kPlain));
+    }
+    return ids;
+  }
   // A converter of its own, as a new process would start it.
   void Restart() {
     if (started_) ICShutdown(&h_);
@@ -1132,6 +1143,180 @@ TEST_F(BatchTest, NoStatusReachesTheDiskBeforeTheNotesAndCopiesOfItsBatch) {
       << "a status was written before " << (record.early.empty() ? "" : record.early.front())
       << " was synced";
   EXPECT_EQ(NotesBySource().size(), 7u);
+}
+
+// A run of more than one list: each message with a local and a relay recipient, so that
+// every list stores mail notes and relay copies (a list is at most ICH_BATCH messages).
+constexpr int kTwoLists = ICH_BATCH + 4;
+
+// While a list is booked the next one converts: when a status of a list reaches the inbound
+// queue's file, every mail note and relay copy stored before that list's booking began is
+// synced already (what the next list stores meanwhile may not be).
+TEST_F(BatchTest, NoStatusOfAListReachesTheDiskBeforeTheNotesAndCopiesStoredBeforeItsBooking) {
+  Start();
+  Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain);
+  Run();  // mail.box made
+  const std::vector<QDBNoteId> ids = PutMixed(kTwoLists);
+  struct Record {
+    std::mutex mutex;
+    std::uint64_t events = 0;
+    std::map<std::string, std::uint64_t> unsynced;  // file: its first write since its last sync
+    int status_writers = 0;  // threads that wrote statuses
+    std::vector<std::string> early;  // files written before a booking and unsynced at its status
+  } record;
+  qdb::WalTraceSet(
+      [](void* arg, qdb::WalTraceKind kind, const char* path, std::int64_t, const void*, int) {
+        auto* r = static_cast<Record*>(arg);
+        const std::string file = path;
+        std::lock_guard lock(r->mutex);
+        const std::uint64_t at = ++r->events;
+        // Each booking runs on a new thread (whose id may be an earlier one's again).
+        static thread_local std::uint64_t started = 0;
+        static thread_local bool counted = false;
+        if (started == 0) started = at;
+        if (EndsWith(file, "mail.box-wal") || EndsWith(file, "smtpobwq.qdb-wal")) {
+          if (kind == qdb::WalTraceKind::Write) r->unsynced.emplace(file, at);
+          if (kind == qdb::WalTraceKind::Sync) r->unsynced.erase(file);
+        } else if (EndsWith(file, "smtpibwq.qdb-wal") && kind == qdb::WalTraceKind::Write) {
+          if (!counted) ++r->status_writers;
+          counted = true;
+          for (const auto& [f, first] : r->unsynced)
+            if (first < started) r->early.push_back(f);
+        }
+      },
+      &record);
+  Run();
+  qdb::WalTraceSet(nullptr, nullptr);
+  EXPECT_GE(record.status_writers, 2) << "each list is booked by a thread of its own";
+  EXPECT_TRUE(record.early.empty())
+      << "a status was written before " << (record.early.empty() ? "" : record.early.front())
+      << " was synced";
+  for (QDBNoteId id : ids) EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+  EXPECT_EQ(NotesBySource().size(), ids.size() + 1);
+}
+
+// Syncs failing from any point of a run of two lists, the booking of the first included,
+// which goes on while the second converts: no message of a list whose syncs failed is marked
+// converted, the run ends there, and the next run books every message left waiting with one
+// mail note per note and one relay copy.
+TEST_F(BatchTest, SyncsFailingWhileAListIsBookedLeaveItsMessagesAndTheNextListsWaiting) {
+  Start();
+  Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain);
+  Run();  // mail.box made
+  bool reached_end = false;
+  for (std::uint64_t nth = 1; !reached_end && nth < 40; ++nth) {
+    SCOPED_TRACE("syncs failing from the " + std::to_string(nth) + "th on");
+    const std::vector<QDBNoteId> ids = PutMixed(kTwoLists);
+    qdb::WalFaultArm(qdb::WalFault::Sync, nth, true);
+    ICConvertQueuedMsgs(&h_, &in_);
+    reached_end = qdb::WalFaultFired(qdb::WalFault::Sync) == 0;
+    qdb::WalFaultReset();
+    // Whole lists are booked, the first (its messages have the lowest ids) before the second.
+    std::size_t booked = 0;
+    while (booked < ids.size() && Status(ids[booked]) == static_cast<long>(WQ_STATUS_INB_CONVERTED))
+      ++booked;
+    for (std::size_t i = booked; i < ids.size(); ++i)
+      EXPECT_EQ(Status(ids[i]), static_cast<long>(WQ_STATUS_INB_PENDING)) << "message " << i;
+    EXPECT_TRUE(booked == 0 || booked == ICH_BATCH || booked == ids.size()) << booked << " booked";
+    // A handle whose sync failed takes no more writes until the database is opened again.
+    WQCloseQueueDb(&in_);
+    WQCloseQueueDb(&out_);
+    WQDBDESC desc;
+    WQLoadQueueDesc(FALSE, &desc);
+    ASSERT_EQ(WQOpenQueueDb(&desc, 1, &in_), NOERROR);
+    WQLoadQueueDesc(TRUE, &desc);
+    ASSERT_EQ(WQOpenQueueDb(&desc, 1, &out_), NOERROR);
+    Run();
+    const std::map<std::string, int> notes = NotesBySource();
+    const std::map<std::string, int> copies = CopiesBySource();
+    for (QDBNoteId id : ids) {
+      EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+      auto note = notes.find(QueueId(in_, id));
+      EXPECT_EQ(note == notes.end() ? 0 : note->second, 1) << "mail notes of message " << id;
+      auto copy = copies.find(QueueId(in_, id));
+      EXPECT_EQ(copy == copies.end() ? 0 : copy->second, 1) << "relay copies of message " << id;
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(reached_end);
+}
+
+// A kill at any moment of a run of two lists (every write from the nth on lost): the next
+// inxlat books every message with one mail note per note and one relay copy. The moments are
+// taken densely over the run's last quarter, where the first list is booked while the second
+// converts, and sparsely before it (a run of one list is cut off at every write above).
+TEST_F(BatchTest, AnInxlatCutOffWhileAListIsBookedAndTheNextConvertsLosesAndDoublesNothing) {
+  // A converter of its own in a child, its writes lost from the nth on; the child's exit code
+  // says whether any was lost, and it tells how many writes it made.
+  auto cut_off_run = [this](std::uint64_t nth, std::uint64_t* writes) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      int code = 2;
+      WQQUEUE queue{};
+      auto* h = new ICHSTATE();
+      std::snprintf(h->server_name, sizeof h->server_name, "%s", kServer);
+      if (WQInbOpenMessageQueue(&queue) == NOERROR &&
+          ICStartup(h, NULLTASKCONTEXT, *cf_) == NOERROR) {
+        qdb::WalFaultArm(qdb::WalFault::Write, nth, true);
+        ICConvertQueuedMsgs(h, &queue);
+        code = qdb::WalFaultFired(qdb::WalFault::Write) > 0 ? 1 : 0;
+        const std::uint64_t seen = qdb::WalFaultSeen(qdb::WalFault::Write);
+        if (write(fds[1], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) code = 2;
+      }
+      _exit(code);
+    }
+    close(fds[1]);
+    *writes = 0;
+    if (read(fds[0], writes, sizeof *writes) != static_cast<ssize_t>(sizeof *writes)) *writes = 0;
+    close(fds[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  auto check_booked_once = [this](const std::vector<QDBNoteId>& ids) {
+    Restart();
+    Run();
+    const std::map<std::string, int> notes = NotesBySource();
+    const std::map<std::string, int> copies = CopiesBySource();
+    for (QDBNoteId id : ids) {
+      EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+      auto note = notes.find(QueueId(in_, id));
+      EXPECT_EQ(note == notes.end() ? 0 : note->second, 1) << "mail notes of message " << id;
+      auto copy = copies.find(QueueId(in_, id));
+      EXPECT_EQ(copy == copies.end() ? 0 : copy->second, 1) << "relay copies of message " << id;
+    }
+    ICShutdown(&h_);
+    started_ = false;
+  };
+  Start();
+  Put("carl@remote.example", {{"alee@kestrel.test"}}, kPlain);
+  Run();  // mail.box made
+  ICShutdown(&h_);
+  started_ = false;
+  std::uint64_t total = 0;
+  const std::vector<QDBNoteId> measured = PutMixed(kTwoLists);
+  ASSERT_EQ(cut_off_run(~std::uint64_t{0}, &total), 0) << "a run that loses nothing";
+  ASSERT_GT(total, 40u);
+  check_booked_once(measured);
+  std::vector<std::uint64_t> moments = {1, total / 4, total / 2};
+  for (std::uint64_t nth = total * 3 / 4; nth <= total + total / 4; nth += 1 + total / 60)
+    moments.push_back(nth);
+  int completed = 0;
+  for (std::uint64_t nth : moments) {
+    SCOPED_TRACE("writes lost from the " + std::to_string(nth) + "th on, of about " +
+                 std::to_string(total));
+    const std::vector<QDBNoteId> ids = PutMixed(kTwoLists);
+    std::uint64_t writes = 0;
+    const int code = cut_off_run(nth, &writes);
+    ASSERT_TRUE(code == 0 || code == 1) << "the child could not start";
+    completed += code == 0 ? 1 : 0;
+    check_booked_once(ids);
+    if (HasFailure() || code == 0) break;
+  }
+  EXPECT_EQ(completed, 1) << "no run completed within the moments taken";
 }
 
 // Messages waiting after an inxlat that died are found in mail.box by the next one, which

@@ -120,7 +120,7 @@ std::vector<QDBNoteId> Select(const WQQUEUE& q, const char* formula) {
   WQMSGLIST list{};
   u16 count = 0;
   std::vector<QDBNoteId> ids;
-  QSTATUS st = WQCreateMessageList(&q, 1000, WQ_LIST_BY_FORMULA, formula, &list, &count);
+  QSTATUS st = WQCreateMessageList(&q, 0xFFFF, WQ_LIST_BY_FORMULA, formula, &list, &count);
   EXPECT_TRUE(st == NOERROR || st == WQ_ERR_NO_MESSAGES) << st;
   for (u16 i = 0; i < count; ++i) ids.push_back(WQGetMessageListEntry(&list, i));
   WQFreeMessageList(&list);
