@@ -258,6 +258,9 @@ struct ICHSTATE {
   // queue opened when a run has a second list and closed at the run's end; its inbound queue
   // handle, spare_inbound, kept until shut-down).
   ICLANE spare_lane;
+  // The lanes' mail.box handles, kept from a run's end to the next run: closing the last
+  // handle of a file copies its whole WAL into it and syncs both, once per run.
+  QDBDatabase kept_mail[2] = {QDB_NONE, QDB_NONE};
   WQQUEUE spare_inbound{};
   bool spare_inbound_open = false;
   std::unique_ptr<ICBOOKING> booking;  // the list booked meanwhile, if any
@@ -326,10 +329,14 @@ QSTATUS ICWaitBooking(ICHSTATE* h);
 // mail.box once a list is taken on it (the outbound queue is opened by the first relay).
 void ICSwitchLane(ICHSTATE* h);
 QSTATUS ICOpenLaneMail(ICHSTATE* h);
-// At the run's end, once no booking is in flight: the lanes' mail.box and outbound queue
-// handles closed; h->m.queue is queue again. ICCloseSpareInbound at shut-down.
+// At the run's end, once no booking is in flight: the lanes' outbound queue handles closed,
+// their mail.box handles kept for the next run (ICTakeKeptMail) unless a booking failed;
+// h->m.queue is queue again. ICCloseSpareInbound and ICCloseKeptMail at shut-down.
 void ICCloseLanes(ICHSTATE* h, WQQUEUE* queue);
 void ICCloseSpareInbound(ICHSTATE* h);
+// A run's start: the mail.box handles kept by the run before become the lanes' own.
+void ICTakeKeptMail(ICHSTATE* h);
+void ICCloseKeptMail(ICHSTATE* h);
 // The ICH_ITEM_NOTE_SOURCE values in mail.box of the queue's waiting messages, into
 // h->stored_before (after a start that found the run marker).
 QSTATUS ICFindStoredNotes(ICHSTATE* h, WQQUEUE* queue);

@@ -213,6 +213,11 @@ QSTATUS ICOpenLaneMail(ICHSTATE* h) {
 
 void ICCloseLanes(ICHSTATE* h, WQQUEUE* queue) {
   ICLANE current{h->m.queue, h->m.mail_file, h->outq, h->outq_open};
+  // A handle whose sync failed takes no more writes: it is closed, and opened anew.
+  if (!h->booking_failed) {
+    h->kept_mail[0] = std::exchange(current.mail_file, QDB_NONE);
+    h->kept_mail[1] = std::exchange(h->spare_lane.mail_file, QDB_NONE);
+  }
   CloseLane(h, &current);
   CloseLane(h, &h->spare_lane);
   h->m.mail_file = QDB_NONE;
@@ -222,6 +227,25 @@ void ICCloseLanes(ICHSTATE* h, WQQUEUE* queue) {
   // A handle whose sync failed takes no more writes: the next run opens the second lane anew.
   if (h->booking_failed) ICCloseSpareInbound(h);
   h->booking_failed = false;
+}
+
+void ICTakeKeptMail(ICHSTATE* h) {
+  if (h->m.mail_file == QDB_NONE) h->m.mail_file = std::exchange(h->kept_mail[0], QDB_NONE);
+  if (h->spare_lane.mail_file == QDB_NONE) {
+    h->spare_lane.mail_file = std::exchange(h->kept_mail[1], QDB_NONE);
+  }
+}
+
+void ICCloseKeptMail(ICHSTATE* h) {
+  for (QDBDatabase& mail : h->kept_mail) {
+    if (mail == QDB_NONE) continue;
+    const QSTATUS st = MailCloseMessageFile(mail);
+    if (st != NOERROR) {
+      ICTrace(h, st, "MailCloseMessageFile() ");
+      ICLogMsg(h, SMLS_LEVEL_MINIMAL, ICH_ERR_CLOSE_FILE);
+    }
+    mail = QDB_NONE;
+  }
 }
 
 void ICCloseSpareInbound(ICHSTATE* h) {

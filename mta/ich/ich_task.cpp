@@ -162,6 +162,7 @@ QSTATUS ICStartup(ICHSTATE* h, i32 ctx, const MTACFDATA& cf) {
 void ICShutdown(ICHSTATE* h) {
   ICUnmarkRun(h);
   ICCloseSpareInbound(h);
+  ICCloseKeptMail(h);
   if (h->directory != QDB_NONE || h->route.router != RT_NONE)
     ASSMTPTerm(h->directory, h->route.router);
   h->directory = QDB_NONE;
@@ -179,14 +180,9 @@ void ICShutdown(ICHSTATE* h) {
 }
 
 QSTATUS ICConvertQueuedMsgs(ICHSTATE* h, WQQUEUE* queue) {
-  QDBDatabase mail = QDB_NONE;
-  QSTATUS st = MailOpenMessageFile("MAIL.BOX", &mail);
-  if (st != NOERROR) {
-    SMLSQuickLog(SMLS_FAILURE, SMLS_LEVEL_MINIMAL, h->ctx, st, st, "MAIL.BOX");
-    ICTrace(h, st, "MailOpenMessageFile() ");
-    return st;
-  }
-  h->m.mail_file = mail;
+  ICTakeKeptMail(h);
+  QSTATUS st = ICOpenLaneMail(h);
+  if (st != NOERROR) return st;
   h->m.queue = queue;
   h->m.tried.clear();
   ICResolveRelayCopies(h, queue);
