@@ -27,6 +27,7 @@
 #include "conversion/cvsplainfit.h"
 #include "conversion/gncvs.h"
 #include "platform/richtext/richtext.h"
+#include "tests/conversion/plain_records.h"
 
 namespace {
 
@@ -123,24 +124,6 @@ u32 RenderCode(const std::uint8_t* data, std::size_t size) {
 }
 
 #ifndef KESTREL_LIBFUZZER
-// The records a text item becomes in compound text: a paragraph at every LF (a CR before it
-// dropped), each non-empty line one plain run; with leading, a paragraph first.
-std::vector<u8> PlainRecords(const std::string& text, bool leading) {
-  RTWRITER w;
-  if (leading) RTWriteParagraph(&w);
-  std::size_t at = 0;
-  for (bool first = true;; first = false) {
-    const std::size_t lf = text.find('\n', at);
-    const std::size_t end = lf == std::string::npos ? text.size() : lf;
-    const std::size_t stop = end > at && text[end - 1] == '\r' ? end - 1 : end;
-    if (!first) RTWriteParagraph(&w);
-    if (stop > at) RTWriteText(&w, RT_FONT_PLAIN, text.data() + at, static_cast<u32>(stop - at));
-    if (lf == std::string::npos) break;
-    at = end + 1;
-  }
-  return w.bytes;
-}
-
 // A generated plain text through the plain road and through the renderer.
 void CheckPlainRoad(std::mt19937& rng) {
   Engine* e = TheEngine();
@@ -175,7 +158,7 @@ void CheckPlainRoad(std::mt19937& rng) {
   const bool leading = (rng() & 1) != 0;
   std::string part;
   if (!cvsLayOutPlainLines(layout, text.data(), static_cast<u32>(text.size()), leading, &part)) return;
-  std::vector<u8> records = PlainRecords(text, leading);
+  std::vector<u8> records = PlainTextRecords(text, leading);
   records.reserve(1);
   const CVSTextDescriptor input{CVS_DATA_MEMORY, static_cast<u32>(records.size()),
                                 reinterpret_cast<std::uintptr_t>(records.data())};

@@ -9,6 +9,7 @@
 #include "conversion/cvsplainfit.h"
 #include "platform/richtext/richtext.h"
 #include "tests/conversion/cvs_fixture.h"
+#include "tests/conversion/plain_records.h"
 
 namespace {
 
@@ -21,23 +22,6 @@ class CvsPlainFitTest : public CvsSessionTest {
     margins[0] = margins[1] = 0;
     margins[2] = margins[3] = width;
     ASSERT_EQ(gnCVSSetConfig(session_, gnkCVSSELPghDefMargins, sizeof margins, margins), 0u);
-  }
-
-  // The records CompoundText writes for a text item (a paragraph first when asked).
-  static std::vector<u8> Records(const std::string& text, bool leading) {
-    RTWRITER w;
-    if (leading) RTWriteParagraph(&w);
-    std::size_t at = 0;
-    for (bool first = true;; first = false) {
-      const std::size_t lf = text.find('\n', at);
-      const std::size_t end = lf == std::string::npos ? text.size() : lf;
-      const std::size_t stop = end > at && text[end - 1] == '\r' ? end - 1 : end;
-      if (!first) RTWriteParagraph(&w);
-      if (stop > at) RTWriteText(&w, RT_FONT_PLAIN, text.data() + at, static_cast<u32>(stop - at));
-      if (lf == std::string::npos) break;
-      at = end + 1;
-    }
-    return w.bytes;
   }
 
   // The renderer's text parts of the records, in order.
@@ -108,7 +92,7 @@ TEST_F(CvsPlainFitTest, ThePlainRoadGivesTheRenderersPartWhereverItIsTaken) {
                                              leading, &part);
       EXPECT_EQ(plain, c.plain);
       if (!plain) continue;
-      const std::vector<std::string> parts = Rendered(Records(c.text, leading));
+      const std::vector<std::string> parts = Rendered(PlainTextRecords(c.text, leading));
       if (part.empty()) {
         EXPECT_TRUE(parts.empty());
       } else {

@@ -984,6 +984,29 @@ class BatchTest : public ConvertTest {
     }
     return out;
   }
+  // One mail note for each of with_note and one relay copy for each of with_copy: nothing
+  // lost, nothing stored twice.
+  void ExpectStoredOnce(const std::vector<QDBNoteId>& with_note,
+                        const std::vector<QDBNoteId>& with_copy) {
+    const std::map<std::string, int> notes = NotesBySource();
+    const std::map<std::string, int> copies = CopiesBySource();
+    const auto count = [this](const std::map<std::string, int>& of, QDBNoteId id) {
+      auto it = of.find(QueueId(in_, id));
+      return it == of.end() ? 0 : it->second;
+    };
+    for (QDBNoteId id : with_note) EXPECT_EQ(count(notes, id), 1) << "mail notes of message " << id;
+    for (QDBNoteId id : with_copy) EXPECT_EQ(count(copies, id), 1) << "relay copies of message " << id;
+  }
+  // The queues opened anew: a handle whose sync failed takes no more writes until then.
+  void ReopenQueues() {
+    WQCloseQueueDb(&in_);
+    WQCloseQueueDb(&out_);
+    WQDBDESC desc;
+    WQLoadQueueDesc(FALSE, &desc);
+    ASSERT_EQ(WQOpenQueueDb(&desc, 1, &in_), NOERROR);
+    WQLoadQueueDesc(TRUE, &desc);
+    ASSERT_EQ(WQOpenQueueDb(&desc, 1, &out_), NOERROR);
+  }
   // count messages, each with a local and a relay recipient.
   std::vector<QDBNoteId> PutMixed(int count) {
     std::vector<QDBNoteId> ids;
@@ -1044,17 +1067,9 @@ TEST_F(BatchTest, AnInxlatCutOffAtAnyWriteLeavesNothingLostAndNothingStoredTwice
       EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
     const std::map<std::string, int> notes = NotesBySource();
     EXPECT_EQ(notes.count(""), 0u) << "a note without its source";
-    for (QDBNoteId id : {local, mixed}) {
-      auto it = notes.find(QueueId(in_, id));
-      EXPECT_EQ(it == notes.end() ? 0 : it->second, 1) << "mail notes of message " << id;
-    }
     EXPECT_EQ(notes.count(QueueId(in_, relayed)), 0u);
-    const std::map<std::string, int> copies = CopiesBySource();
-    for (QDBNoteId id : {mixed, relayed}) {
-      auto it = copies.find(QueueId(in_, id));
-      EXPECT_EQ(it == copies.end() ? 0 : it->second, 1) << "relay copies of message " << id;
-    }
-    EXPECT_EQ(copies.count(QueueId(in_, local)), 0u);
+    EXPECT_EQ(CopiesBySource().count(QueueId(in_, local)), 0u);
+    ExpectStoredOnce({local, mixed}, {mixed, relayed});
     ICShutdown(&h_);
     started_ = false;
     if (HasFailure()) break;
@@ -1081,25 +1096,11 @@ TEST_F(BatchTest, SyncsFailingFromAnyPointOfARunLeaveNothingLostAndNothingStored
     ICConvertQueuedMsgs(&h_, &in_);
     reached_end = qdb::WalFaultFired(qdb::WalFault::Sync) == 0;
     qdb::WalFaultReset();
-    // A handle whose sync failed takes no more writes until the database is opened again.
-    WQCloseQueueDb(&in_);
-    WQCloseQueueDb(&out_);
-    WQDBDESC desc;
-    WQLoadQueueDesc(FALSE, &desc);
-    ASSERT_EQ(WQOpenQueueDb(&desc, 1, &in_), NOERROR);
-    WQLoadQueueDesc(TRUE, &desc);
-    ASSERT_EQ(WQOpenQueueDb(&desc, 1, &out_), NOERROR);
+    ReopenQueues();
     Run();
     EXPECT_EQ(Status(local), static_cast<long>(WQ_STATUS_INB_CONVERTED));
     EXPECT_EQ(Status(mixed), static_cast<long>(WQ_STATUS_INB_CONVERTED));
-    const std::map<std::string, int> notes = NotesBySource();
-    for (QDBNoteId id : {local, mixed}) {
-      auto it = notes.find(QueueId(in_, id));
-      EXPECT_EQ(it == notes.end() ? 0 : it->second, 1) << "mail notes of message " << id;
-    }
-    const std::map<std::string, int> copies = CopiesBySource();
-    auto it = copies.find(QueueId(in_, mixed));
-    EXPECT_EQ(it == copies.end() ? 0 : it->second, 1) << "relay copies";
+    ExpectStoredOnce({local, mixed}, {mixed});
     if (HasFailure()) break;
   }
   EXPECT_TRUE(reached_end);
@@ -1218,24 +1219,10 @@ TEST_F(BatchTest, SyncsFailingWhileAListIsBookedLeaveItsMessagesAndTheNextListsW
     for (std::size_t i = booked; i < ids.size(); ++i)
       EXPECT_EQ(Status(ids[i]), static_cast<long>(WQ_STATUS_INB_PENDING)) << "message " << i;
     EXPECT_TRUE(booked == 0 || booked == ICH_BATCH || booked == ids.size()) << booked << " booked";
-    // A handle whose sync failed takes no more writes until the database is opened again.
-    WQCloseQueueDb(&in_);
-    WQCloseQueueDb(&out_);
-    WQDBDESC desc;
-    WQLoadQueueDesc(FALSE, &desc);
-    ASSERT_EQ(WQOpenQueueDb(&desc, 1, &in_), NOERROR);
-    WQLoadQueueDesc(TRUE, &desc);
-    ASSERT_EQ(WQOpenQueueDb(&desc, 1, &out_), NOERROR);
+    ReopenQueues();
     Run();
-    const std::map<std::string, int> notes = NotesBySource();
-    const std::map<std::string, int> copies = CopiesBySource();
-    for (QDBNoteId id : ids) {
-      EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
-      auto note = notes.find(QueueId(in_, id));
-      EXPECT_EQ(note == notes.end() ? 0 : note->second, 1) << "mail notes of message " << id;
-      auto copy = copies.find(QueueId(in_, id));
-      EXPECT_EQ(copy == copies.end() ? 0 : copy->second, 1) << "relay copies of message " << id;
-    }
+    for (QDBNoteId id : ids) EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+    ExpectStoredOnce(ids, ids);
     if (HasFailure()) break;
   }
   EXPECT_TRUE(reached_end);
@@ -1279,15 +1266,8 @@ TEST_F(BatchTest, AnInxlatCutOffWhileAListIsBookedAndTheNextConvertsLosesAndDoub
   auto check_booked_once = [this](const std::vector<QDBNoteId>& ids) {
     Restart();
     Run();
-    const std::map<std::string, int> notes = NotesBySource();
-    const std::map<std::string, int> copies = CopiesBySource();
-    for (QDBNoteId id : ids) {
-      EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
-      auto note = notes.find(QueueId(in_, id));
-      EXPECT_EQ(note == notes.end() ? 0 : note->second, 1) << "mail notes of message " << id;
-      auto copy = copies.find(QueueId(in_, id));
-      EXPECT_EQ(copy == copies.end() ? 0 : copy->second, 1) << "relay copies of message " << id;
-    }
+    for (QDBNoteId id : ids) EXPECT_EQ(Status(id), static_cast<long>(WQ_STATUS_INB_CONVERTED));
+    ExpectStoredOnce(ids, ids);
     ICShutdown(&h_);
     started_ = false;
   };
