@@ -5,15 +5,11 @@
 #include <cstring>
 
 #include "conversion/cvsobj.h"
+#include "conversion/cvsrender.h"
 #include "platform/richtext/richtext.h"
 
 namespace {
 
-// The render flags as gnCVSRenderRichTextBody reads them.
-inline constexpr u32 kFlagQualifier = 0x10000000;
-inline constexpr u32 kFlagsKnown = 0x10000071;
-inline constexpr u32 kFlagToFiles = 0x01;
-inline constexpr u32 kFlagUnsupported = 0x10;
 // CompoundText's longest run: a longer line is two runs of one paragraph.
 inline constexpr u32 kRunMax = 60000;
 
@@ -132,9 +128,9 @@ u32 cvsPlainLayoutOf(CVSHANDLE session, u32 render_flags, u16 output_set, bool* 
                      CVSPlainLayout* retlayout) {
   *retsimple = false;
   *retlayout = CVSPlainLayout{};
-  if ((render_flags & ~kFlagsKnown) != 0 || output_set != CVS_SET_QMCS || !cvsIsStarted()) return 0;
-  if ((render_flags & kFlagQualifier) != 0 &&
-      (render_flags & (kFlagUnsupported | kFlagToFiles)) != 0) {
+  if ((render_flags & ~CVS_RENDER_FLAGS_KNOWN) != 0 || output_set != CVS_SET_QMCS || !cvsIsStarted()) return 0;
+  if ((render_flags & CVS_RENDER_QUALIFIER) != 0 &&
+      (render_flags & (CVS_RENDER_UNSUPPORTED | CVS_RENDER_TO_FILES)) != 0) {
     return 0;
   }
   CVSSettings settings{};

@@ -11,13 +11,6 @@
 
 namespace {
 
-inline constexpr u32 kFlagQualifier = 0x10000000;
-inline constexpr u32 kFlagsKnown = 0x10000071;
-inline constexpr u32 kFlagToFiles = 0x01;
-inline constexpr u32 kFlagKeepTabs = 0x20;
-inline constexpr u32 kFlagUnsupported = 0x10;
-inline constexpr u32 kFlagInline = 0x40;
-
 std::u16string Text160(const u8* bytes, u32 size) {
   std::u16string out;
   for (u32 i = 0; i + 1 < size; i += 2) {
@@ -86,13 +79,13 @@ u32 Setup(CVSRenderContext* ctx, const CVSTextDescriptor* input) {
   if (u32 code = LoadResources(ctx); code != 0) return code;
   if (u32 code = ReadSettings(ctx); code != 0) return code;
   ctx->flags |= CVS_CTX_PART_START;
-  if ((ctx->renderFlags & kFlagQualifier) != 0 && (ctx->renderFlags & kFlagInline) != 0) {
+  if ((ctx->renderFlags & CVS_RENDER_QUALIFIER) != 0 && (ctx->renderFlags & CVS_RENDER_INLINE) != 0) {
     ctx->flags |= CVS_CTX_INLINE_PARTS;
   } else {
     ctx->flags |= CVS_CTX_MARKERS;
   }
   if (input->kind == CVS_DATA_FILE ||
-      ((ctx->renderFlags & kFlagQualifier) != 0 && (ctx->renderFlags & kFlagToFiles) != 0)) {
+      ((ctx->renderFlags & CVS_RENDER_QUALIFIER) != 0 && (ctx->renderFlags & CVS_RENDER_TO_FILES) != 0)) {
     ctx->flags |= CVS_CTX_FILES;
   }
   if (u32 code = cvsCharTableGet(ctx->session, CVS_SET_UNICODE, &ctx->table160); code != 0) {
@@ -339,8 +332,8 @@ u32 Finish(CVSRenderContext* ctx, u32 code, CVSHANDLE* retlist) {
 
 u32 gnCVSRenderRichTextBody(CVSHANDLE session, const CVSTextDescriptor* input, u16 output_set,
                             u32 render_flags, CVSHANDLE* retlist) {
-  if ((render_flags & ~kFlagsKnown) != 0) return gnkCVSErrInvalidFlag;
-  if ((render_flags & kFlagQualifier) != 0 && (render_flags & kFlagUnsupported) != 0) {
+  if ((render_flags & ~CVS_RENDER_FLAGS_KNOWN) != 0) return gnkCVSErrInvalidFlag;
+  if ((render_flags & CVS_RENDER_QUALIFIER) != 0 && (render_flags & CVS_RENDER_UNSUPPORTED) != 0) {
     return gnkCVSErrNotImplemented;
   }
   if (input == nullptr || retlist == nullptr || input->data == 0) return gnkCVSErrInvalidParameter;
@@ -356,7 +349,7 @@ u32 gnCVSRenderRichTextBody(CVSHANDLE session, const CVSTextDescriptor* input, u
     ctx->session = session;
     ctx->outputSet = output_set;
     ctx->renderFlags = render_flags;
-    ctx->keepTabs = (render_flags & kFlagQualifier) != 0 && (render_flags & kFlagKeepTabs) != 0;
+    ctx->keepTabs = (render_flags & CVS_RENDER_QUALIFIER) != 0 && (render_flags & CVS_RENDER_KEEP_TABS) != 0;
     code = Setup(ctx, input);
     if (code == 0) code = MainLoop(ctx);
   } catch (const std::bad_alloc&) {

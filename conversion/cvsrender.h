@@ -140,6 +140,15 @@ struct CVSParaDefEntry {
   RTPARADEF def;
 };
 
+// The render flags gnCVSRenderRichTextBody takes (the others are refused); the ones below
+// the qualifier count only with it.
+inline constexpr u32 CVS_RENDER_QUALIFIER = 0x10000000;
+inline constexpr u32 CVS_RENDER_FLAGS_KNOWN = 0x10000071;
+inline constexpr u32 CVS_RENDER_TO_FILES = 0x01;
+inline constexpr u32 CVS_RENDER_UNSUPPORTED = 0x10;
+inline constexpr u32 CVS_RENDER_KEEP_TABS = 0x20;
+inline constexpr u32 CVS_RENDER_INLINE = 0x40;
+
 // Context flags.
 inline constexpr u32 CVS_CTX_TABLE = 0x0001;
 inline constexpr u32 CVS_CTX_ENRICHED = 0x0002;
