@@ -31,6 +31,9 @@ u32 cvsWriteParagraph(CVSHANDLE stream);
 // or empty text gives an empty run. The split rule runs first. A text too long for one run
 // is written as several runs.
 u32 cvsWriteTextRun(CVSHANDLE stream, u32 font, const void* text, u32 length, CVSTABLE table);
+// The same two on a locked stream, the text already in the output set.
+u32 cvsStreamTextRun(CVSOutStream* stream, u32 font, const u8* text, u32 length);
+u32 cvsStreamParagraph(CVSOutStream* stream);
 // A paragraph, then the session's default paragraph definition (number 4 in a new stream).
 u32 cvsWriteOpeningParagraph(CVSHANDLE stream);
 // The body-part description region of a style record (null: nothing).
