@@ -71,6 +71,8 @@ u32 cvsNlsFindUnit(const char16_t* text, u32 from, u32 limit, char16_t a, char16
 // The last boundary cvsNlsNextBreak stops at, stepping from the first unit that is no blank,
 // within limit units; 0 when there is none.
 u32 cvsNlsLastBreak(const char16_t* text, u32 limit);
+// The same for a text of units below 0x100 given one byte each.
+u32 cvsNlsLastBreakBytes(const u8* text, u32 limit);
 // The next sentence start after *pos within limit units; with none *pos moves to limit.
 u16 cvsNlsNextSentence(const char16_t* text, u32 limit, u32* pos);
 

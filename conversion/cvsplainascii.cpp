@@ -33,7 +33,12 @@ bool SetOfTableKeepsAscii(CVSTABLE table) {
 u32 SettingsSimple(CVSHANDLE session, u32 flags, bool* retsimple, AsciiLineEnd* retend,
                    u32* retfont) {
   *retsimple = false;
-  if ((flags & gnkCVSConvRelativeIndent) == gnkCVSConvRelativeIndent) return 0;
+  // A working text in a file is read in chunks, whose ends the general road's lines follow.
+  if ((flags & gnkCVSConvRelativeIndent) == gnkCVSConvRelativeIndent ||
+      (flags & gnkCVSConvToFile) == gnkCVSConvToFile ||
+      (flags & gnkCVSConvMaySpill) == gnkCVSConvMaySpill) {
+    return 0;
+  }
   CVSInStyle style{};
   if (u32 code = cvsInStyleInit(session, &style); code != 0) return code;
   if (style.mode == 1 || style.mode == 2) return 0;
@@ -61,12 +66,26 @@ u32 SettingsSimple(CVSHANDLE session, u32 flags, bool* retsimple, AsciiLineEnd* 
 
 bool Printable(u8 c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }
 
+// Eight bytes at once within 0x20-0x7E: a byte below 0x20 borrows into its top bit, one above
+// 0x7E carries into it (a false alarm only sends the bytes to the test one by one).
+bool EightPrintable(const u8* text) {
+  constexpr u64 kOnes = 0x0101010101010101ull;
+  constexpr u64 kTops = 0x8080808080808080ull;
+  u64 x = 0;
+  std::memcpy(&x, text, 8);
+  return ((((x - kOnes * 0x20) & ~x) | ((x + kOnes) | x)) & kTops) == 0;
+}
+
 // Printable bytes, and CR or LF only inside a whole line end; fewer lines than one block of
 // the general converter holds.
 bool TextSimple(const u8* text, u32 length, const AsciiLineEnd& end) {
   u32 lines = 0;
   u32 line_start = 0;
   for (u32 i = 0; i < length;) {
+    if (i + 8 <= length && EightPrintable(text + i)) {
+      i += 8;
+      continue;
+    }
     if (Printable(text[i])) {
       ++i;
       continue;
@@ -99,9 +118,7 @@ u32 Flush(AsciiRuns* r, u32 bytes) {
 }
 
 u32 CutPoint(const AsciiRuns& r) {
-  char16_t units[CVS_RUN_UNITS];
-  for (u32 i = 0; i < r.buffered; ++i) units[i] = r.buffer[i];
-  const u32 last = cvsNlsLastBreak(units, r.buffered);
+  const u32 last = cvsNlsLastBreakBytes(r.buffer, r.buffered);
   return last != 0 ? last : r.buffered;
 }
 

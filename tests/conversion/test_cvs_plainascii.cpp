@@ -80,7 +80,7 @@ std::string Lines(std::size_t count, std::size_t columns, std::size_t paragraph,
 struct TextCase {
   const char* name;
   std::string text;
-  bool taken;  // with CR LF line ends
+  bool taken;  // with CR LF line ends and the working text in memory
 };
 
 std::vector<TextCase> TextCases() {
@@ -112,11 +112,18 @@ std::vector<TextCase> TextCases() {
 }
 
 TEST_F(CvsPlainAsciiTest, TextsGiveTheGeneralRoadsRecords) {
-  const u32 flag_sets[] = {gnkCVSConvNoPartHeader, 0, gnkCVSConvMaySpill};
+  struct Flags {
+    u32 flags;
+    bool memory;
+  };
+  const Flags flag_sets[] = {{gnkCVSConvNoPartHeader, true},
+                             {0, true},
+                             {gnkCVSConvMaySpill, false},
+                             {gnkCVSConvToFile, false}};
   for (const TextCase& c : TextCases()) {
-    for (u32 flags : flag_sets) {
-      SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(flags));
-      ExpectSameOnBothRoads(c.text, c.taken, flags, Style());
+    for (const Flags& f : flag_sets) {
+      SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(f.flags));
+      ExpectSameOnBothRoads(c.text, c.taken && f.memory, f.flags, Style());
     }
   }
 }
