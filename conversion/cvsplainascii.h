@@ -1,7 +1,9 @@
 // Plain ASCII text into rich text without the way through set 160: the records the general
 // converter (cvsplain.cpp) writes for such a text, made straight from its bytes. Taken only
-// when the session's settings give hard lines without style codes and the text is printable
-// ASCII (TAB too) with the session's line ends; else the general converter runs as ever.
+// when the session's settings give hard lines without style codes, the working text stays in
+// memory (no file flags), and the text is printable ASCII (TAB too) with the session's line
+// ends in a set that keeps ASCII, in fewer lines than one block; else the general converter
+// runs as ever.
 #pragma once
 
 #include "conversion/cvsinbound.h"
