@@ -88,6 +88,7 @@ u32 Get(CVSCharCache* cache, u16 set, CVSTABLE* rettable) {
   if (!found) {
     u32 index = 0;
     code = TakeSlot(cache, &slots, &index);
+    const bool taken = code == 0;
     CVSTABLE table = CVSTABLE_NONE;
     if (code == 0) code = cvsTableLoad(&table, cache->key, set);
     if (code == 0) {
@@ -102,9 +103,11 @@ u32 Get(CVSCharCache* cache, u16 set, CVSTABLE* rettable) {
       slot.uses = 1;
       slot.users = 1;
       *rettable = table;
-    } else if (index < cache->used) {
+    } else if (taken) {
+      // The slot goes back: an empty one left in use would stop every later load.
       slots[index].set = -1;
       slots[index].table = CVSTABLE_NONE;
+      if (index + 1 == cache->used) --cache->used;
     }
   }
   cvsMemUnlock(cache->slots);

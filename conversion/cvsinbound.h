@@ -31,6 +31,9 @@ u32 cvsWriteParagraph(CVSHANDLE stream);
 // or empty text gives an empty run. The split rule runs first. A text too long for one run
 // is written as several runs.
 u32 cvsWriteTextRun(CVSHANDLE stream, u32 font, const void* text, u32 length, CVSTABLE table);
+// The same two on a locked stream, the text already in the output set.
+u32 cvsStreamTextRun(CVSOutStream* stream, u32 font, const u8* text, u32 length);
+u32 cvsStreamParagraph(CVSOutStream* stream);
 // A paragraph, then the session's default paragraph definition (number 4 in a new stream).
 u32 cvsWriteOpeningParagraph(CVSHANDLE stream);
 // The body-part description region of a style record (null: nothing).
@@ -68,6 +71,8 @@ u32 cvsNlsFindUnit(const char16_t* text, u32 from, u32 limit, char16_t a, char16
 // The last boundary cvsNlsNextBreak stops at, stepping from the first unit that is no blank,
 // within limit units; 0 when there is none.
 u32 cvsNlsLastBreak(const char16_t* text, u32 limit);
+// The same for a text of units below 0x100 given one byte each.
+u32 cvsNlsLastBreakBytes(const u8* text, u32 limit);
 // The next sentence start after *pos within limit units; with none *pos moves to limit.
 u16 cvsNlsNextSentence(const char16_t* text, u32 limit, u32* pos);
 

@@ -3,6 +3,7 @@
 // inbound side reads.
 #include "conversion/cvscfg.h"
 #include "conversion/cvsinbound.h"
+#include "conversion/cvsplainascii.h"
 #include "conversion/cvsresult.h"
 
 namespace {
@@ -163,11 +164,17 @@ u32 gnCVSConvertTextToRichText(CVSHANDLE session, const CVSTextDescriptor* input
   }
   *retresult = CVSHANDLE_NONE;
   if (!FlagsAllowed(flags, kTextFlags)) return gnkCVSErrInvalidFlag;
+  const u32 mode = OutputMode(input->kind, flags);
+  CVSTextDescriptor produced{};
+  bool taken = false;
+  if (u32 code = cvsAsciiTextToRichText(session, input, style, flags, mode, &taken, &produced);
+      code != 0 || taken) {
+    if (code != 0) return code;
+    return WrapResult(session, &produced, retresult);
+  }
   CVSTextDescriptor working{};
   u32 code = ConvertCharSet(session, input, style->valueB, CVS_SET_UNICODE, flags, &working);
   if (code == 0) code = MergeStyleRuns(session, style_runs, &working);
-  const u32 mode = OutputMode(input->kind, flags);
-  CVSTextDescriptor produced{};
   if (code == 0 && style->partType != gnkCVSPartText && style->partType != gnkCVSPartEnriched) {
     code = gnkCVSErrInvalidType;
   }

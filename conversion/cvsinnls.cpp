@@ -1,6 +1,7 @@
 // Character classes, word steps and sentence steps on the converters' set-160 text, from the
 // platform's Unicode character classes.
 #include <cstring>
+#include <string>
 
 #include "conversion/cvsinbound.h"
 #include "platform/charset/charset.h"
@@ -169,6 +170,23 @@ u32 cvsNlsLastBreak(const char16_t* text, u32 limit) {
   u32 last = 0;
   while (cvsNlsNextBreak(text, limit, &pos) == NLS_OK) last = pos;
   return last;
+}
+
+u32 cvsNlsLastBreakBytes(const u8* text, u32 limit) {
+  if (text == nullptr) return 0;
+  const u16* latin = LatinTable();
+  u32 pos = 0;
+  while (pos < limit && text[pos] != 0 && (latin[text[pos]] & CS_CLASS_SPACE) != 0) ++pos;
+  if (cvsShortcuts() && pos < limit && LatinBreaksFromTheEnd()) {
+    for (u32 p = limit - 1; p > pos; --p) {
+      const u16 classes = latin[text[p]];
+      if (text[p] != 0 && (classes & CS_CLASS_SPACE) != 0) continue;
+      if (!IsWordUnit(classes) || !IsWordUnit(latin[text[p - 1]])) return p;
+    }
+    return 0;
+  }
+  const std::u16string units(text, text + limit);
+  return cvsNlsLastBreak(units.data(), limit);
 }
 
 u32 cvsNlsFindUnit(const char16_t* text, u32 from, u32 limit, char16_t a, char16_t b) {

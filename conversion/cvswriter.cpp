@@ -301,6 +301,12 @@ u32 cvsApplySplitRule(CVSOutStream* s) {
   return 0;
 }
 
+u32 cvsStreamTextRun(CVSOutStream* s, u32 font, const u8* text, u32 length) {
+  return WriteConvertedText(s, font, text, length);
+}
+
+u32 cvsStreamParagraph(CVSOutStream* s) { return WriteParagraphRecord(s); }
+
 u32 cvsWriteParagraph(CVSHANDLE stream) {
   return WithStream(stream, [](CVSOutStream* s) { return WriteParagraphRecord(s); });
 }

@@ -5,7 +5,9 @@
 //
 // Checked besides memory safety: every text converts (only a lack of memory may fail it), and
 // what it produces is a record stream the rich-text reader takes whole. The first input bytes
-// choose the settings (line mode, grouping rules, style-code mode) and the flags.
+// choose the settings (line mode, grouping rules, style-code mode) and the flags; one of their
+// bits makes the text printable ASCII with CR LF line ends under the inbound converter's settings,
+// and then plain text converts alike with and without the road for plain ASCII.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <stdlib.h>
 
 #include "conversion/cvsinbound.h"
+#include "conversion/cvsplainascii.h"
 
 namespace {
 
@@ -61,7 +64,7 @@ Engine& TheEngine() {
   return engine;
 }
 
-void CheckResult(CVSHANDLE result) {
+std::vector<u8> CheckResult(CVSHANDLE result) {
   void* content = nullptr;
   if (gnCVSObjectLock(result, &content) != 0) Fail("the result does not lock");
   const auto* d = static_cast<const CVSTextDescriptor*>(content);
@@ -88,6 +91,22 @@ void CheckResult(CVSHANDLE result) {
   }
   gnCVSObjectUnlock(result);
   if (gnCVSObjectFree(result) != 0) Fail("the result does not free");
+  return bytes;
+}
+
+// Bytes outside printable ASCII, CR LF and TAB become letters; a CR or LF alone the pair.
+std::string PrintableAscii(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint8_t c = data[i];
+    if (c == '\r' || c == '\n') {
+      out += "\r\n";
+      if (c == '\r' && i + 1 < size && data[i + 1] == '\n') ++i;
+    } else {
+      out += (c >= 0x20 && c < 0x7F) || c == '\t' ? static_cast<char>(c) : static_cast<char>('a' + c % 26);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -95,9 +114,10 @@ void CheckResult(CVSHANDLE result) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4 || size > (1 << 18)) return 0;
   Engine& engine = TheEngine();
-  const u32 line_mode = data[0] % 3;
-  const u32 grouping = data[1] % 4;
-  const u32 style_codes = data[2] % 4;
+  const bool plain_ascii = kFormat == gnkCVSPartText && (data[3] & 0x20) != 0;
+  const u32 line_mode = plain_ascii ? 0 : data[0] % 3;
+  const u32 grouping = plain_ascii ? 0 : data[1] % 4;
+  const u32 style_codes = plain_ascii ? 0 : data[2] % 4;
   gnCVSSetConfig(engine.session, gnkCVSSELInbound32, 4, &line_mode);
   gnCVSSetConfig(engine.session, gnkCVSSELInbound33, 4, &grouping);
   gnCVSSetConfig(engine.session, gnkCVSSELStyleCodes, 4, &style_codes);
@@ -111,13 +131,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   style.valueB = (data[3] & 0x10) ? 256 : 31;
   style.valueC = gnkCVSStyleOpeningParagraph;
   style.text[0] = reinterpret_cast<std::uintptr_t>(description);
-  const CVSTextDescriptor input{CVS_DATA_MEMORY, static_cast<u32>(size - 4),
-                                reinterpret_cast<std::uintptr_t>(data + 4)};
+  const std::string ascii = plain_ascii ? PrintableAscii(data + 4, size - 4) : std::string();
+  const CVSTextDescriptor input =
+      plain_ascii ? CVSTextDescriptor{CVS_DATA_MEMORY, static_cast<u32>(ascii.size()),
+                                      reinterpret_cast<std::uintptr_t>(ascii.data())}
+                  : CVSTextDescriptor{CVS_DATA_MEMORY, static_cast<u32>(size - 4),
+                                      reinterpret_cast<std::uintptr_t>(data + 4)};
   CVSHANDLE result = CVSHANDLE_NONE;
   const u32 code = gnCVSConvertTextToRichText(engine.session, &input, nullptr, &style, flags,
                                               &result);
   if (code == 0) {
-    CheckResult(result);
+    const std::vector<u8> bytes = CheckResult(result);
+    if (kFormat == gnkCVSPartText) {
+      cvsSetAsciiTextRoad(false);
+      CVSHANDLE general = CVSHANDLE_NONE;
+      const u32 general_code = gnCVSConvertTextToRichText(engine.session, &input, nullptr, &style,
+                                                          flags, &general);
+      cvsSetAsciiTextRoad(true);
+      if (general_code != 0) Fail("the general road does not convert what the ASCII road did");
+      if (CheckResult(general) != bytes) Fail("the roads give different records");
+    }
   } else if (code != gnkCVSErrInsufficientMemory) {
     // Any text converts: an open tag, a closing "<<", a long line or many runs are no failure
     // (a failed body would lose the message's text).

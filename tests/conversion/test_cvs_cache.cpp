@@ -250,4 +250,21 @@ TEST_F(CvsCacheTest, AppendedConversionsAreTheRunsBytes) {
   EXPECT_EQ(cvsCharTableRelease(session_, unicode), 0u);
 }
 
+TEST_F(CvsCacheTest, FailedLoadsGiveTheirSlotBackAndLaterLoadsStillWork) {
+  const std::size_t before = Slots().size();
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    CVSTABLE table = CVSTABLE_NONE;
+    EXPECT_EQ(cvsCharTableGet(session_, u16{9999}, &table), gnkCVSErrCharTableUnavailable);
+    EXPECT_EQ(Slots().size(), before);
+  }
+  const u16 sets[] = {CS_ISO_8859_1, u16{33}, u16{34}, CS_KOI8_R};
+  for (u16 set : sets) {
+    SCOPED_TRACE(set);
+    CVSTABLE table = CVSTABLE_NONE;
+    ASSERT_EQ(cvsCharTableGet(session_, set, &table), 0u);
+    EXPECT_EQ(cvsCharTableRelease(session_, table), 0u);
+  }
+}
+
 }  // namespace
