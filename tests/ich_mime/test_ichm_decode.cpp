@@ -147,6 +147,28 @@ TEST(IchmDecode, Base64OfEveryLengthWrapAndSpanCutDecodesToItsBytes) {
   }
 }
 
+// Whole groups decoded into a room of exactly their bytes, or one byte short of it: the bytes
+// that fit, "buffer full" when they do not, and nothing written past the room.
+TEST(IchmDecode, Base64NeverWritesPastItsRoom) {
+  const std::string line = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=";  // "ABC...XYZ" with a pad
+  const std::string bytes = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (u32 groups = 1; groups <= 8; ++groups) {
+    for (u32 shortBy : {0u, 1u}) {
+      SCOPED_TRACE("groups " + std::to_string(groups) + " short by " + std::to_string(shortBy));
+      const std::string in = line.substr(0, 4 * groups);
+      const u32 want = 3 * groups - shortBy;
+      std::string buf(want + 8, '#');
+      ICB64STATE st;
+      u32 room = want;
+      int err = 0;
+      ICDecodeBase64(&st, in.data(), static_cast<u32>(in.size()), buf.data(), &room, IC_DEC_FIRST, &err);
+      EXPECT_EQ(err, shortBy == 0 ? 0 : -203);
+      EXPECT_EQ(buf.substr(0, room), bytes.substr(0, shortBy == 0 ? want : want + 1 - 3));
+      EXPECT_EQ(buf.substr(want), std::string(8, '#'));
+    }
+  }
+}
+
 TEST(IchmDecode, UuencodedLinesAndBeginLines) {
   char out[64];
   u32 n = 0;

@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr size_t kKeptAttachBytes = 1024 * 1024;
+
 std::string Extension(const std::string& name) {
   const size_t dot = ICNameFindLast(name, ".");
   return dot == std::string::npos ? std::string() : name.substr(dot + 1);
@@ -300,7 +302,9 @@ QSTATUS ICEndFileAttach(ICMIMECTX* c, bool native, bool deleteFile) {
   a.uuName.clear();
   a.inMemory = false;
   a.started = false;
-  std::string().swap(a.data);
+  // The buffer stays for the next part (no fresh pages per attachment) unless it grew large.
+  if (a.data.capacity() > kKeptAttachBytes) std::string().swap(a.data);
+  else a.data.clear();
   ICClearAttachPartInfo(c);
   return s;
 }

@@ -2,6 +2,7 @@
 // span driver of quoted-printable and base64 that stops at the part's boundary, uuencode
 // with its begin line, and BinHex lines. Each call fills the decode buffer with the next
 // portion: 0 more follows, 14211 the last portion, anything else a failure.
+#include <algorithm>
 #include <cstring>
 
 #include "mta/ich/mime/ic_internal.h"
@@ -34,6 +35,23 @@ u32 NextLineStart(const char* b, u32 n, u32 from) {
   return kNoLineStart;
 }
 
+// The first line start p at or after from, up to limit, where a boundary line could begin: a
+// "-" there, or the end of the buffer (the next line is not read yet). from 0 is the read
+// position, a line start only when atStart. One search for "-" over the span, since encoded
+// data seldom holds one. kNoLineStart when there is none.
+u32 NextDashLine(const char* b, u32 n, u32 limit, u32 from, bool atStart) {
+  if (from == 0 && atStart && (n == 0 || b[0] == '-')) return 0;
+  const u32 end = std::min(limit + 1, n);
+  for (u32 q = std::max<u32>(from, 2); q < end; ++q) {
+    const void* dash = std::memchr(b + q, '-', end - q);
+    if (dash == nullptr) break;
+    q = static_cast<u32>(static_cast<const char*>(dash) - b);
+    if (b[q - 2] == '\r' && b[q - 1] == '\n') return q;
+  }
+  if (limit == n && n >= 2 && from <= n && b[n - 2] == '\r' && b[n - 1] == '\n') return n;
+  return kNoLineStart;
+}
+
 // The next span of the part's encoded bytes, at most maxLen long, never across a boundary
 // line: a line that starts with "-" is read through the line reader (which tests it against
 // every open boundary) when it lies whole in the buffer; otherwise the buffer is refilled
@@ -60,8 +78,8 @@ QSTATUS NextSpan(ICMIMECTX* c, u32 maxLen, const char** retspan, u32* retlen, bo
     bool seekAfter = false;
     if (mime) {
       // Candidate line starts, in order: the read position itself, then after every CR LF.
-      for (u32 p = io.atLineStart ? 0 : NextLineStart(b, n, 1); p != kNoLineStart && p <= limit;
-           p = NextLineStart(b, n, p + 1)) {
+      for (u32 p = NextDashLine(b, n, limit, 0, io.atLineStart); p != kNoLineStart && p <= limit;
+           p = NextDashLine(b, n, limit, p + 1, false)) {
         const u32 cut = p >= 2 ? p - 2 : p;
         if (p == n) {
           if (io.endOfBody) break;
@@ -69,7 +87,6 @@ QSTATUS NextSpan(ICMIMECTX* c, u32 maxLen, const char** retspan, u32* retlen, bo
           seekAfter = true;
           break;
         }
-        if (b[p] != '-') continue;
         // Is the whole line in the buffer?
         const bool whole = NextLineStart(b, n, p + 1) != kNoLineStart || io.endOfBody;
         if (!whole) {

@@ -2,6 +2,7 @@
 // spans of a part), one uuencoded line with its begin line, and BinHex 4.0 characters with
 // run-length expansion. They touch only their arguments, so the fuzz targets call them as
 // they are.
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -166,6 +167,50 @@ struct B64TABLE {
 };
 const B64TABLE kB64;
 
+// The value of an alphabet character at each place of a group of four, shifted into place;
+// kB64Bad for every other character, so that one test over a group tells it is whole.
+constexpr u32 kB64Bad = 0x80000000u;
+struct B64PLACES {
+  u32 at[4][256];
+  B64PLACES() {
+    for (int i = 0; i < 256; ++i) {
+      const u32 v = kB64.v[i];
+      for (int k = 0; k < 4; ++k) at[k][i] = v < 64 ? v << (18 - 6 * k) : kB64Bad;
+    }
+  }
+};
+const B64PLACES kB64Places;
+
+// Whole groups of four alphabet characters from in[*i], three bytes each to out[*w], up to the
+// first group that is not whole. Kept apart from the state, so that the bytes written cannot
+// be taken to change it.
+void DecodeWholeGroups(const u8* in, u32 inlen, char* out, u32 room, u32* ri, u32* rw) {
+  u32 i = *ri, w = *rw;
+  // Four bytes stored at once while a fourth fits; the last group of the room alone.
+  while (i + 4 <= inlen && w + 4 <= room) {
+    const u32 v = kB64Places.at[0][in[i]] | kB64Places.at[1][in[i + 1]] | kB64Places.at[2][in[i + 2]] |
+                  kB64Places.at[3][in[i + 3]];
+    if ((v & kB64Bad) != 0) break;
+    const u32 bytes = std::endian::native == std::endian::little ? __builtin_bswap32(v << 8) : v << 8;
+    std::memcpy(out + w, &bytes, 4);
+    w += 3;
+    i += 4;
+  }
+  if (i + 4 <= inlen && w + 3 <= room) {
+    const u32 v = kB64Places.at[0][in[i]] | kB64Places.at[1][in[i + 1]] | kB64Places.at[2][in[i + 2]] |
+                  kB64Places.at[3][in[i + 3]];
+    if ((v & kB64Bad) == 0) {
+      out[w] = static_cast<char>(v >> 16);
+      out[w + 1] = static_cast<char>(v >> 8);
+      out[w + 2] = static_cast<char>(v);
+      w += 3;
+      i += 4;
+    }
+  }
+  *ri = i;
+  *rw = w;
+}
+
 }  // namespace
 
 u32 ICDecodeBase64(ICB64STATE* st, const char* in, u32 inlen, char* out, u32* io, int flags,
@@ -187,16 +232,7 @@ u32 ICDecodeBase64(ICB64STATE* st, const char* in, u32 inlen, char* out, u32* io
   u32 i = 0;
   for (; i < inlen; ++i) {
     // Whole groups of four alphabet characters at once while nothing is pending.
-    while (st->n == 0 && i + 4 <= inlen && w + 3 <= room) {
-      const u32 a = kB64.v[p[i]], b = kB64.v[p[i + 1]], c = kB64.v[p[i + 2]], d = kB64.v[p[i + 3]];
-      if ((a | b | c | d) >= 64) break;
-      const u32 v = (a << 18) | (b << 12) | (c << 6) | d;
-      out[w] = static_cast<char>(v >> 16);
-      out[w + 1] = static_cast<char>(v >> 8);
-      out[w + 2] = static_cast<char>(v);
-      w += 3;
-      i += 4;
-    }
+    if (st->n == 0) DecodeWholeGroups(p, inlen, out, room, &i, &w);
     if (i >= inlen) break;
     if (w + 3 > room) {
       *reterr = -203;
