@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr size_t kKeptAttachBytes = 1024 * 1024;
-
 std::string Extension(const std::string& name) {
   const size_t dot = ICNameFindLast(name, ".");
   return dot == std::string::npos ? std::string() : name.substr(dot + 1);
@@ -102,6 +100,12 @@ QSTATUS AttachBytes(ICMIMECTX* c, const std::string& bytes, const std::string& u
 }
 
 }  // namespace
+
+void ICClearAttachData(ICATTACH* a) {
+  constexpr size_t kKeptBytes = 1024 * 1024;
+  if (a->data.capacity() > kKeptBytes) std::string().swap(a->data);
+  else a->data.clear();
+}
 
 std::string ICWorkPath(ICMIMECTX* c, const std::string& name) {
   std::string dir = c->cfg.workDir.empty() ? std::string(".") : c->cfg.workDir;
@@ -302,9 +306,7 @@ QSTATUS ICEndFileAttach(ICMIMECTX* c, bool native, bool deleteFile) {
   a.uuName.clear();
   a.inMemory = false;
   a.started = false;
-  // The buffer stays for the next part (no fresh pages per attachment) unless it grew large.
-  if (a.data.capacity() > kKeptAttachBytes) std::string().swap(a.data);
-  else a.data.clear();
+  ICClearAttachData(&a);
   ICClearAttachPartInfo(c);
   return s;
 }

@@ -198,7 +198,11 @@ void ICMimeEndMessage(ICMIMECTX* c) {
   if (c->att.file != nullptr) std::fclose(c->att.file);
   for (const std::string* p : {&c->att.path, &c->att.headerPath, &c->att.dataPath, &c->io.nativePath})
     if (!p->empty()) std::remove(p->c_str());
+  ICClearAttachData(&c->att);
+  std::string kept;
+  kept.swap(c->att.data);
   c->att = ICATTACH{};
+  c->att.data.swap(kept);
   c->memoryAttached = 0;
   c->io.nativePath.clear();
   if (c->decapDb != 0) {

@@ -291,6 +291,9 @@ QSTATUS ICAttachPart(ICMIMECTX* c, QSTATUS (*decoder)(ICMIMECTX*), bool keepEol)
 QSTATUS ICAttachFileToNote(ICMIMECTX* c, const std::string& path, const std::string& display,
                            const std::string& unique, const char* description);
 std::string ICWorkPath(ICMIMECTX* c, const std::string& name);
+// Empties the attachment's bytes; the buffer stays for the next part and message (no fresh
+// pages for each) unless it grew past a megabyte.
+void ICClearAttachData(ICATTACH* a);
 
 // --- ic_mac ---
 struct ICMACENTRIES {
