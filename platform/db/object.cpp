@@ -266,14 +266,20 @@ QSTATUS QDBDbAllocObject(QDBDatabase h, u32 size, u16 object_class, u16 privileg
 namespace {
 
 // The bytes of a followed by those of b, checked.
-QSTATUS join_bytes(const void* a, u32 alen, const void* b, u32 blen, std::string* bytes,
-                  const char* where) {
+QSTATUS check_bytes(const void* a, u32 alen, const void* b, u32 blen, const char* where) {
   if ((a == nullptr && alen != 0) || (b == nullptr && blen != 0)) {
     return Fail(ERR_BAD_ARGUMENT, where, "no data");
   }
   if (std::uint64_t{alen} + blen > 0xFFFFFFFFull) {
     return Fail(ERR_DB_TOOBIG, where, "the object would pass 4 GB");
   }
+  return NOERROR;
+}
+
+QSTATUS join_bytes(const void* a, u32 alen, const void* b, u32 blen, std::string* bytes,
+                  const char* where) {
+  const QSTATUS st = check_bytes(a, alen, b, blen, where);
+  if (st != NOERROR) return st;
   try {
     bytes->reserve(std::size_t{alen} + blen);
     if (alen > 0) bytes->append(static_cast<const char*>(a), alen);
@@ -306,37 +312,41 @@ QSTATUS QDBNoteCreateObject(QDBNote h, const void* a, u32 alen, const void* b, u
   return Guard("create object", [&]() -> QSTATUS {
     NoteRef note = FindNote(h, "create object");
     if (note == nullptr) return ERR_BAD_HANDLE;
-    std::string bytes;
-    QSTATUS st = join_bytes(a, alen, b, blen, &bytes, "create object");
+    QSTATUS st = check_bytes(a, alen, b, blen, "create object");
     if (st != NOERROR) return st;
+    const std::size_t size = std::size_t{alen} + blen;
     Database& db = *note->db;
     st = CheckOwner(db, "create object");
     if (st != NOERROR) return st;
     std::lock_guard lock(db.mu);
     if (!SameFile(*note->object_db, db)) {
+      std::string bytes;
+      st = join_bytes(a, alen, b, blen, &bytes, "create object");
+      if (st != NOERROR) return st;
       return InsertObject(db, static_cast<u32>(bytes.size()), bytes.data(), object_class,
                           privileges, retid, "create object");
     }
-    if (bytes.size() > static_cast<std::size_t>(sqlite3_limit(db.conn.db, SQLITE_LIMIT_LENGTH, -1))) {
+    if (size > static_cast<std::size_t>(sqlite3_limit(db.conn.db, SQLITE_LIMIT_LENGTH, -1))) {
       return Fail(ERR_DB_TOOBIG, "create object",
-                  std::to_string(bytes.size()) + " bytes is over the object limit");
+                  std::to_string(size) + " bytes is over the object limit");
     }
     u32 id = 0;
     st = ReserveObjectId(db, &id);
     if (st != NOERROR) return st;
     PendingObject pending{id, object_class, privileges, {}, 0, 0, nullptr};
-    if (bytes.size() >= ObjectFileThreshold() && !db.objects_inside) {
+    if (size >= ObjectFileThreshold() && !db.objects_inside) {
       // Written and synced here, by this writer, before the store: the store writes its row.
+      // The bytes go from the caller's buffers to the file, never copied in between.
       auto file = std::make_shared<PendingFile>();
-      st = ObjectFileWrite(db, id, bytes.data(), bytes.size(), nullptr, 0, &pending.tag,
-                           "create object");
+      st = ObjectFileWrite(db, id, a, alen, b, blen, &pending.tag, "create object");
       if (st != NOERROR) return st;
       file->path = ObjectFilePath(db, id, pending.tag);
       file->pid = getpid();
-      pending.size = static_cast<u32>(bytes.size());
+      pending.size = static_cast<u32>(size);
       pending.file = std::move(file);
     } else {
-      pending.bytes = std::move(bytes);
+      st = join_bytes(a, alen, b, blen, &pending.bytes, "create object");
+      if (st != NOERROR) return st;
     }
     note->pending.push_back(std::move(pending));
     *retid = id;
