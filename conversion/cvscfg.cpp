@@ -136,6 +136,8 @@ u32 InitConfig(void* object, std::uintptr_t argument) {
   config->current = config->defaults;
   config->localeTaken = false;  // the tables above are not yet the locale's
   config->generation = 0;
+  config->derivedKind = 0;
+  config->derivedLength = 0;
   return 0;
 }
 
@@ -491,6 +493,41 @@ u32 cvsConfigGeneration(CVSHANDLE session, u32* retgeneration) {
   CVSConfig* config = nullptr;
   if (u32 code = LockConfig(session, CVS_LOCK_SHARED, &handle, &config); code != 0) return code;
   *retgeneration = config->generation;
+  return cvsObjUnlock(handle, config);
+}
+
+u32 cvsConfigDerivedGet(CVSHANDLE session, u32 kind, void* buffer, u32 size, bool* retfound,
+                        u32* retgeneration) {
+  if (buffer == nullptr || retfound == nullptr || retgeneration == nullptr || kind == 0) {
+    return gnkCVSErrInvalidParameter;
+  }
+  *retfound = false;
+  CVSHANDLE handle = CVSHANDLE_NONE;
+  CVSConfig* config = nullptr;
+  if (u32 code = LockConfig(session, CVS_LOCK_SHARED, &handle, &config); code != 0) return code;
+  *retgeneration = config->generation;
+  if (config->derivedKind == kind && config->derivedGeneration == config->generation &&
+      config->derivedLength == size) {
+    std::memcpy(buffer, config->derived, size);
+    *retfound = true;
+  }
+  return cvsObjUnlock(handle, config);
+}
+
+u32 cvsConfigDerivedPut(CVSHANDLE session, u32 kind, u32 generation, const void* value,
+                        u32 size) {
+  if (value == nullptr || kind == 0 || size > CVS_DERIVED_BYTES) return gnkCVSErrInvalidParameter;
+  CVSHANDLE handle = CVSHANDLE_NONE;
+  CVSConfig* config = nullptr;
+  if (u32 code = LockConfig(session, CVS_LOCK_EXCLUSIVE, &handle, &config); code != 0) {
+    return code;
+  }
+  if (config->generation == generation) {
+    std::memcpy(config->derived, value, size);
+    config->derivedKind = kind;
+    config->derivedGeneration = generation;
+    config->derivedLength = size;
+  }
   return cvsObjUnlock(handle, config);
 }
 

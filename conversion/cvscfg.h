@@ -39,6 +39,8 @@ struct CVSSettings {
 #pragma pack(pop)
 static_assert(sizeof(CVSSettings) == 2613);
 
+inline constexpr u32 CVS_DERIVED_BYTES = 96;
+
 struct CVSConfig {
   CVSObjectHeader header;
   CVSHANDLE session;
@@ -54,6 +56,12 @@ struct CVSConfig {
   char takenLanguage[3];
   u16 takenAppSet;
   u32 generation;  // moves with every setting stored or restored through the session
+  // What one converter worked out from the settings, kept while they stay as they were
+  // (cvsConfigDerivedGet): the same for every call of a session that sets them once.
+  u32 derivedKind;  // 0: nothing kept
+  u32 derivedGeneration;
+  u32 derivedLength;
+  u8 derived[CVS_DERIVED_BYTES];
 };
 
 u32 cvsConfigCreate(CVSHANDLE session, CVSHANDLE* rethandle);
@@ -71,6 +79,14 @@ u32 cvsConfigSnapshot(CVSHANDLE session, CVSSettings* retsettings);
 // attempts included): a caller that set the settings and finds the same number again knows
 // that they are still as it left them.
 u32 cvsConfigGeneration(CVSHANDLE session, u32* retgeneration);
+// The bytes kept for `kind` (nonzero, one per converter) when they were worked out from the
+// settings as they are now: *retfound says so, and *retgeneration is the settings' present
+// number, to be handed to cvsConfigDerivedPut with what was worked out from them.
+u32 cvsConfigDerivedGet(CVSHANDLE session, u32 kind, void* buffer, u32 size, bool* retfound,
+                        u32* retgeneration);
+// Keeps `size` bytes (at most CVS_DERIVED_BYTES) for `kind`, unless the settings changed since
+// `generation` was read: then nothing is kept and the next call works them out again.
+u32 cvsConfigDerivedPut(CVSHANDLE session, u32 kind, u32 generation, const void* value, u32 size);
 
 // Selector 50's table, and selector 66's colour table (caller -> internal) and back.
 u32 cvsAlignmentToInternal(u32 caller);

@@ -51,6 +51,9 @@ u32 cvsFinishStream(CVSHANDLE stream, u32 code, CVSTextDescriptor* retdescriptor
 // The opening paragraph (when the style record's flags ask for it) and the body-part header
 // (unless the conversion flags say none) that begin a converted text.
 u32 cvsWriteTextOpening(CVSHANDLE stream, const CVSStyleRecord* style, u32 flags);
+// The same, with the opening paragraph's definition (cvsBuildParaDefRecord) built already.
+u32 cvsWriteTextOpeningDefined(CVSHANDLE stream, const CVSStyleRecord* style, u32 flags,
+                               const u8* definition);
 
 // --- Set-160 text services of the converters ---------------------------------------------
 // Class tests of the character at text[pos] (count units).

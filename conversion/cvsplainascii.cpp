@@ -28,21 +28,23 @@ bool SetOfTableKeepsAscii(CVSTABLE table) {
   return CSGetTableInfo(table, &set, nullptr) == NOERROR && ByteSetKeepsAscii(set);
 }
 
-// The session makes hard lines of a text without style codes, with a line end of CR and LF
-// only; *retend that line end, *retfont the text's font.
-u32 SettingsSimple(CVSHANDLE session, u32 flags, bool* retsimple, AsciiLineEnd* retend,
-                   u32* retfont) {
-  *retsimple = false;
-  // A working text in a file is read in chunks, whose ends the general road's lines follow.
-  if ((flags & gnkCVSConvRelativeIndent) == gnkCVSConvRelativeIndent ||
-      (flags & gnkCVSConvToFile) == gnkCVSConvToFile ||
-      (flags & gnkCVSConvMaySpill) == gnkCVSConvMaySpill) {
-    return 0;
-  }
+// What the road takes from the session's settings; worked out once for each state of them.
+struct AsciiSettings {
+  u8 simple;  // hard lines of a text without style codes, a line end of CR and LF only
+  AsciiLineEnd end;
+  u32 font;
+  u8 definition[RT_PARADEF_LENGTH];  // the paragraph definition the text is written under
+};
+static_assert(sizeof(AsciiSettings) <= CVS_DERIVED_BYTES);
+
+// Marks the session's kept settings as this road's.
+constexpr u32 kAsciiSettingsKind = 0x41534349;
+
+u32 WorkOutSettings(CVSHANDLE session, AsciiSettings* ret) {
   CVSInStyle style{};
   if (u32 code = cvsInStyleInit(session, &style); code != 0) return code;
   if (style.mode == 1 || style.mode == 2) return 0;
-  *retfont = style.font;
+  ret->font = style.font;
   u32 code = 0;
   const u32 line_mode = cvsConfigGetU32(session, gnkCVSSELInbound32, &code);
   const u32 grouping = code == 0 ? cvsConfigGetU32(session, gnkCVSSELInbound33, &code) : 0;
@@ -53,15 +55,39 @@ u32 SettingsSimple(CVSHANDLE session, u32 flags, bool* retsimple, AsciiLineEnd* 
   if (u32 c = cvsConfigGet(session, gnkCVSSELLineEnd, line_end, sizeof line_end); c != 0) {
     return c;
   }
-  for (u32 i = 0; i + 1 < sizeof line_end && retend->length < 4; i += 2) {
+  for (u32 i = 0; i + 1 < sizeof line_end && ret->end.length < 4; i += 2) {
     const u16 unit = static_cast<u16>(line_end[i] | line_end[i + 1] << 8);
     if (unit == 0) break;
     if (unit != '\r' && unit != '\n') return 0;
-    retend->bytes[retend->length++] = static_cast<char>(unit);
+    ret->end.bytes[ret->end.length++] = static_cast<char>(unit);
   }
-  if (retend->length == 0) retend->bytes[retend->length++] = '\n';
-  *retsimple = true;
+  if (ret->end.length == 0) ret->end.bytes[ret->end.length++] = '\n';
+  if (u32 c = cvsBuildParaDefRecord(session, ret->definition); c != 0) return c;
+  ret->simple = 1;
   return 0;
+}
+
+// The session's settings as the road needs them: kept from an earlier call while they have
+// not changed, since a converter sets them once and then converts many texts.
+u32 SessionSettings(CVSHANDLE session, AsciiSettings* ret) {
+  *ret = AsciiSettings{};
+  bool found = false;
+  u32 generation = 0;
+  if (u32 code = cvsConfigDerivedGet(session, kAsciiSettingsKind, ret, sizeof *ret, &found,
+                                     &generation);
+      code != 0 || found) {
+    return code;
+  }
+  if (u32 code = WorkOutSettings(session, ret); code != 0) return code;
+  return cvsConfigDerivedPut(session, kAsciiSettingsKind, generation, ret, sizeof *ret);
+}
+
+// The call's flags leave the text to this road: a working text in a file is read in chunks,
+// whose ends the general road's lines follow.
+bool FlagsSimple(u32 flags) {
+  return (flags & gnkCVSConvRelativeIndent) != gnkCVSConvRelativeIndent &&
+         (flags & gnkCVSConvToFile) != gnkCVSConvToFile &&
+         (flags & gnkCVSConvMaySpill) != gnkCVSConvMaySpill;
 }
 
 bool Printable(u8 c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }
@@ -203,23 +229,21 @@ u32 cvsAsciiTextToRichText(CVSHANDLE session, const CVSTextDescriptor* input,
       style->partType != gnkCVSPartText) {
     return 0;
   }
-  bool simple = false;
-  AsciiLineEnd end;
-  u32 font = 0;
+  if (!FlagsSimple(flags)) return 0;
+  AsciiSettings settings;
   // A setting that cannot be read is the general road's to report.
-  if (SettingsSimple(session, flags, &simple, &end, &font) != 0 || !simple) return 0;
+  if (SessionSettings(session, &settings) != 0 || settings.simple == 0) return 0;
+  const AsciiLineEnd& end = settings.end;
   const u8* text = reinterpret_cast<const u8*>(input->data);
   if (!TextSimple(text, input->length, end)) return 0;
   // Judged by the set alone: a table is not loaded for a set the general road may refuse.
   if (!ByteSetKeepsAscii(style->valueB)) return 0;
   CVSHANDLE stream = CVSHANDLE_NONE;
   u32 code = cvsOutStreamCreate(session, mode, 3, FALSE, &stream);
-  if (code == 0) code = cvsWriteTextOpening(stream, style, flags);
-  u8 definition[RT_PARADEF_LENGTH];
-  if (code == 0) code = cvsBuildParaDefRecord(session, definition);
-  if (code == 0) code = cvsWriteParaDef(stream, definition);
+  if (code == 0) code = cvsWriteTextOpeningDefined(stream, style, flags, settings.definition);
+  if (code == 0) code = cvsWriteParaDef(stream, settings.definition);
   bool fits = true;
-  if (code == 0) code = WriteBody(stream, font, text, input->length, end, &fits);
+  if (code == 0) code = WriteBody(stream, settings.font, text, input->length, end, &fits);
   if (code == 0 && !fits) {
     // The output set writes ASCII otherwise: the general road makes this one.
     cvsFinishStream(stream, gnkCVSErrFailure, retproduced);

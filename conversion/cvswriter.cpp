@@ -333,6 +333,18 @@ u32 cvsWriteOpeningParagraph(CVSHANDLE stream) {
   return cvsWriteParaDef(stream, definition);
 }
 
+u32 cvsWriteTextOpeningDefined(CVSHANDLE stream, const CVSStyleRecord* style, u32 flags,
+                               const u8* definition) {
+  if (definition == nullptr) return gnkCVSErrFailure;
+  if (style != nullptr && (style->valueC & gnkCVSStyleOpeningParagraph) ==
+                              gnkCVSStyleOpeningParagraph) {
+    if (u32 code = cvsWriteParagraph(stream); code != 0) return code;
+    if (u32 code = cvsWriteParaDef(stream, definition); code != 0) return code;
+  }
+  if ((flags & gnkCVSConvNoPartHeader) == gnkCVSConvNoPartHeader) return 0;
+  return cvsWriteBodyPartHeader(stream, style);
+}
+
 u32 cvsWriteBodyPartHeader(CVSHANDLE stream, const CVSStyleRecord* style) {
   if (style == nullptr) return 0;
   return WithStream(stream, [style](CVSOutStream* s) { return BodyPartHeader(s, *style); });

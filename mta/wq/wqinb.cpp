@@ -57,7 +57,12 @@ QSTATUS WQInbFreeMessageList(WQMSGLIST* hMsgList) {
 
 QSTATUS WQInbOpenMessage(const WQMSGLIST* list, u16 index, WQMSG* msg) {
   const char* where = "WQInbOpenMessage()";
-  QSTATUS st = WQSOpenMsgByIndex(list, index, msg);
+  // The body's first block comes with the note: one read transaction instead of two.
+  MEMID first = MEMID_NONE;
+  u32 first_size = 0;
+  u32 first_listed = 0;
+  QSTATUS st = WQSOpenMsgByIndexWithFirstBlock(list, index, msg, WQBody, &first, &first_size,
+                                               &first_listed);
   if (st != NOERROR) return st;
   const u16 recipients = msg->Info.State.wRecipients;
   msg->pPending = DACreate(WQ_MEM_PENDING, sizeof(u16), recipients > 0 ? recipients : 1);
@@ -77,6 +82,8 @@ QSTATUS WQInbOpenMessage(const WQMSGLIST* list, u16 index, WQMSG* msg) {
   for (int k = 0; st == NOERROR && k < WQ_STREAMS; ++k) {
     st = WQSOpenDataStream(msg, names[k], &msg->Streams[k]);
   }
+  if (st == NOERROR) WQSUseFirstBlock(msg, &msg->Streams[WQ_BODY], &first, first_size, first_listed);
+  FreeBlock(&first);
   if (st != NOERROR) {
     close_streams(msg);
     DestroyArray(&msg->pPending);

@@ -99,6 +99,18 @@ QSTATUS WQSCloneMsgUnstored(const WQMSG* src, WQMSG* dst, u16 fKeepRecips, u16 s
 // WQ_ERR_STORE; the note is not changed.
 QSTATUS WQSOpenMsgByIndex(const WQMSGLIST* list, u16 index, WQMSG* msg);
 QSTATUS WQSOpenMsg(const WQMSGLIST* list, QDBNoteId id, WQMSG* msg);
+// As WQSOpenMsgByIndex, reading in the same database transaction the first block of stream
+// `stream` when it is at most WQS_FIRST_BLOCK_READ bytes: *retblock (the caller's to free, or
+// MEMID_NONE when nothing was read) holds *retsize bytes, which its $FILE record lists as
+// *retfilesize. WQSUseFirstBlock hands it to the stream once that is open.
+inline constexpr u32 WQS_FIRST_BLOCK_READ = 16384;
+QSTATUS WQSOpenMsgByIndexWithFirstBlock(const WQMSGLIST* list, u16 index, WQMSG* msg,
+                                        const char* stream, MEMID* retblock, u32* retsize,
+                                        u32* retfilesize);
+// Makes *block (from WQSOpenMsgByIndexWithFirstBlock) the open stream's loaded block 0 when it
+// holds exactly the bytes the stream's block list gives block 0; else frees it. *block is
+// MEMID_NONE afterwards.
+void WQSUseFirstBlock(WQMSG* msg, WQSDATASTREAM* stream, MEMID* block, u32 size, u32 filesize);
 QSTATUS WQSCloseMsg(WQMSG* msg);   // without storing
 QSTATUS WQSDeleteMsg(WQMSG* msg);  // deletes the note
 // Lowers the retries left, writes WQSMsgInfo, WQSMsgSize and WQSRecipData again and stores

@@ -3,6 +3,8 @@
 // what is stored; then closing, updating or deleting it.
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "mta/wq/wq_internal.h"
@@ -166,17 +168,13 @@ QSTATUS list_text(MEMID list, u32 size, u16 entry, const char** rettext, u16* re
 
 }  // namespace
 
-QSTATUS WQSOpenMsg(const WQMSGLIST* list, QDBNoteId id, WQMSG* msg) {
-  if (list == nullptr || msg == nullptr) {
-    return Fail(ERR_BAD_ARGUMENT, "WQSOpenMsg()", "no list or no message");
-  }
-  std::memset(msg, 0, sizeof *msg);
-  QDBNote note = 0;
-  QSTATUS st = QDBNoteOpen(list->Queue.hDB, id, 0, &note);
-  if (st != NOERROR) return st;
+namespace {
+
+// The rest of an open once the note is: its information and recipients.
+QSTATUS open_note(const WQMSGLIST* list, QDBNoteId id, QDBNote note, WQMSG* msg) {
   msg->hNote = note;
   msg->Queue = list->Queue;
-  st = load_info(msg);
+  QSTATUS st = load_info(msg);
   if (st == NOERROR) st = load_recipients(msg);
   if (st != NOERROR) {
     ReleaseMessage(msg);
@@ -189,13 +187,88 @@ QSTATUS WQSOpenMsg(const WQMSGLIST* list, QDBNoteId id, WQMSG* msg) {
   return NOERROR;
 }
 
-QSTATUS WQSOpenMsgByIndex(const WQMSGLIST* list, u16 index, WQMSG* msg) {
+QSTATUS note_id_at(const WQMSGLIST* list, u16 index, QDBNoteId* retid) {
   if (list == nullptr || index >= list->wCount || list->hIds == MEMID_NONE) {
     return Fail(ERR_WQ_LIST_INDEX, "WQSOpenMsgByIndex()", "the list has no entry of that index");
   }
   const auto* ids = static_cast<const QDBNoteId*>(OSLockObject(list->hIds));
   if (ids == nullptr) return Fail(WQ_ERR_STORE, "WQSOpenMsgByIndex()", "the list cannot be locked");
-  return WQSOpenMsg(list, ids[index], msg);
+  *retid = ids[index];
+  return NOERROR;
+}
+
+}  // namespace
+
+QSTATUS WQSOpenMsg(const WQMSGLIST* list, QDBNoteId id, WQMSG* msg) {
+  if (list == nullptr || msg == nullptr) {
+    return Fail(ERR_BAD_ARGUMENT, "WQSOpenMsg()", "no list or no message");
+  }
+  std::memset(msg, 0, sizeof *msg);
+  QDBNote note = 0;
+  QSTATUS st = QDBNoteOpen(list->Queue.hDB, id, 0, &note);
+  return st != NOERROR ? st : open_note(list, id, note, msg);
+}
+
+QSTATUS WQSOpenMsgByIndexWithFirstBlock(const WQMSGLIST* list, u16 index, WQMSG* msg,
+                                        const char* stream, MEMID* retblock, u32* retsize,
+                                        u32* retfilesize) {
+  *retblock = MEMID_NONE;
+  *retsize = *retfilesize = 0;
+  if (msg == nullptr || stream == nullptr) {
+    return Fail(ERR_BAD_ARGUMENT, "WQSOpenMsg()", "no message or no stream");
+  }
+  QDBNoteId id = 0;
+  QSTATUS st = note_id_at(list, index, &id);
+  if (st != NOERROR) return st;
+  std::memset(msg, 0, sizeof *msg);
+  char name[kItemNameSize];
+  BlockName(name, sizeof name, stream, 0);
+  // Read into private memory first: a shared block of the bytes' own size follows.
+  std::unique_ptr<u8[]> bytes(new (std::nothrow) u8[WQS_FIRST_BLOCK_READ]);
+  if (bytes == nullptr) return Fail(WQ_ERR_STORE, "WQSOpenMsg()", "no memory for a stream block");
+  QDBNote note = 0;
+  st = QDBNoteOpenWithFile(list->Queue.hDB, id, name, bytes.get(), WQS_FIRST_BLOCK_READ, retsize,
+                           retfilesize, &note);
+  if (st == NOERROR) st = open_note(list, id, note, msg);
+  MEMID block = MEMID_NONE;
+  if (st != NOERROR || *retsize == 0 || *retsize > WQS_FIRST_BLOCK_READ ||
+      OSMemAlloc(WQ_MEM_ITEM_READ, *retsize, &block) != NOERROR) {
+    // Without it the stream reads the block itself, as for any other.
+    *retsize = *retfilesize = 0;
+    return st;
+  }
+  std::memcpy(OSLockObject(block), bytes.get(), *retsize);
+  *retblock = block;
+  return NOERROR;
+}
+
+void WQSUseFirstBlock(WQMSG* msg, WQSDATASTREAM* stream, MEMID* block, u32 size, u32 filesize) {
+  if (*block == MEMID_NONE) return;
+  // Version 3 keeps its blocks in items, read by the stream itself.
+  const bool fits = msg != nullptr && stream != nullptr && stream->pLengths != nullptr &&
+                    msg->Info.dwStoreVersion != WQS_STORE_VERSION3 &&
+                    stream->pLengths->count >= 2 && stream->hBlock == MEMID_NONE;
+  u32 listed = 0;
+  if (fits) {
+    std::memcpy(&listed, reinterpret_cast<const u8*>(stream->pLengths) + DARRAY_HEADER_SIZE + 4,
+                sizeof listed);
+  }
+  if (!fits || listed != size || filesize != size) {
+    // The stream reads block 0 itself and reports what does not hold.
+    FreeBlock(block);
+    return;
+  }
+  stream->hBlock = *block;
+  *block = MEMID_NONE;
+  stream->dwBlockNo = 0;
+  stream->dwBlockStart = 0;
+  stream->dwBlockLength = size;
+}
+
+QSTATUS WQSOpenMsgByIndex(const WQMSGLIST* list, u16 index, WQMSG* msg) {
+  QDBNoteId id = 0;
+  QSTATUS st = note_id_at(list, index, &id);
+  return st != NOERROR ? st : WQSOpenMsg(list, id, msg);
 }
 
 QSTATUS WQSFreeMsgBuffers(WQMSG* msg) { return msg == nullptr ? NOERROR : ReleaseMessage(msg); }

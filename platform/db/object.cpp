@@ -9,6 +9,7 @@
 
 #include "platform/arena/arena.h"
 #include "platform/db/db_internal.h"
+#include "platform/db/file_object.h"
 #include "platform/db/object_file.h"
 
 using namespace qdb;
@@ -390,6 +391,68 @@ QSTATUS QDBDbReadObjectUpTo(QDBDatabase h, u32 id, void* buf, u32 capacity, u32*
   *retsize = 0;
   return WithDb(h, "read object", [&](Database& db) {
     return read_up_to(db, id, buf, capacity, retsize, "read object");
+  });
+}
+
+namespace {
+
+// The object of the first $FILE item of note named file_name, read up to capacity bytes when
+// its bytes are in its row; nothing when there is no such item or the object is a file.
+QSTATUS read_named_file(Database& db, const Note& note, const char* file_name, void* buf,
+                        u32 capacity, u32* retsize, u32* retfilesize, const char* where) {
+  const u16 n = static_cast<u16>(std::strlen(file_name));
+  for (const Item& item : note.items) {
+    const u32 length = static_cast<u32>(item.value.size());
+    if (!EqualNoCase(item.name, "$FILE") ||
+        !QDBFileObjectNameIs(item.value.data(), length, file_name, n)) {
+      continue;
+    }
+    QDBFileRecord rec{};
+    if (QDBFileObjectDecode(item.value.data(), length, &rec, nullptr, nullptr) != NOERROR) {
+      return NOERROR;  // the caller's own read reports it
+    }
+    ObjectInfo info;
+    bool found = false;
+    QSTATUS st = ObjectInfoOf(db.conn, rec.object_id, &info, &found, where);
+    if (st != NOERROR || !found || info.tag != 0) return st;
+    const u32 bytes = static_cast<u32>(std::min<std::int64_t>(info.size, capacity));
+    st = read_bytes(db, rec.object_id, info, 0, buf, bytes, where);
+    if (st != NOERROR) return st;
+    *retsize = static_cast<u32>(info.size);
+    *retfilesize = rec.file_size;
+    return NOERROR;
+  }
+  return NOERROR;
+}
+
+}  // namespace
+
+QSTATUS QDBNoteOpenWithFile(QDBDatabase h, QDBNoteId id, const char* file_name, void* buf,
+                           u32 capacity, u32* retsize, u32* retfilesize, QDBNote* retnote) {
+  const char* where = "open note";
+  if (retnote == nullptr || retsize == nullptr || retfilesize == nullptr ||
+      file_name == nullptr || std::strlen(file_name) > 0xFFFF ||
+      (buf == nullptr && capacity != 0)) {
+    return Fail(ERR_BAD_ARGUMENT, where, "no handle, size or name pointer, or no buffer");
+  }
+  *retnote = QDB_NONE;
+  *retsize = *retfilesize = 0;
+  if (id == QDB_NO_NOTE || (id & QDB_NOTE_SPECIAL) == QDB_NOTE_SPECIAL) return ERR_INVALID_NOTE;
+  return WithDbRef(h, where, [&](const DbRef& db) {
+    auto note = std::make_shared<Note>();
+    QSTATUS st = ReadTxn(db->conn, where, [&] {
+      *retsize = *retfilesize = 0;
+      QSTATUS s = LoadNote(*db, id, note.get());
+      return s != NOERROR ? s
+                          : read_named_file(*db, *note, file_name, buf, capacity, retsize,
+                                            retfilesize, where);
+    });
+    if (st != NOERROR) return st;
+    note->db = db;
+    note->dbh = h;
+    note->object_db = db;
+    *retnote = RegistryAdd(Kind::Note, note);
+    return NOERROR;
   });
 }
 

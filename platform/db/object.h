@@ -33,6 +33,14 @@ QSTATUS QDBDbReadObjectInto(QDBDatabase db, u32 id, u32 offset, void* buf, u32 l
 // its whole size in *retsize, in one read transaction: a caller that knows the size to expect
 // compares it, and reads a whole object without asking for its size first.
 QSTATUS QDBDbReadObjectUpTo(QDBDatabase db, u32 id, void* buf, u32 capacity, u32* retsize);
+// Opens a note (an ordinary id) and, in the same read transaction, reads from its start up
+// to `capacity` bytes of the object of its first $FILE item stored under `file_name`: a reader
+// that opens a note to read one attachment of it pays for one transaction, not two. *retsize
+// is the object's whole size and *retfilesize the size its $FILE record gives; both are 0
+// when the note has no such item or its object is kept in a file of its own (then nothing
+// was read and the caller reads it as usual). Statuses as QDBNoteOpen and QDBDbReadObjectUpTo.
+QSTATUS QDBNoteOpenWithFile(QDBDatabase db, QDBNoteId id, const char* file_name, void* buf,
+                           u32 capacity, u32* retsize, u32* retfilesize, QDBNote* retnote);
 // Frees an unattached object. An object that belongs to a stored note stays until the note
 // lets go of it (stores without it or is deleted), so a stored note never loses its data.
 QSTATUS QDBDbFreeObject(QDBDatabase db, u32 id);

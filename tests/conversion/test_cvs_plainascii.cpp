@@ -13,6 +13,9 @@ class CvsPlainAsciiTest : public CvsSessionTest {
  protected:
   void SetUp() override {
     CvsSessionTest::SetUp();
+    SetFixtureSettings();
+  }
+  void SetFixtureSettings() {
     const u16 margins[6] = {0, 0, 75, 75, 1440, 1440};
     ASSERT_EQ(gnCVSSetConfig(session_, gnkCVSSELPghDefMargins, sizeof margins, margins), 0u);
     SetU32(gnkCVSSELInbound32, 0);
@@ -173,6 +176,39 @@ TEST_F(CvsPlainAsciiTest, SettingsThatNeedTheGeneralRoadTurnItOff) {
     SetU32(c.selector, c.value);
     ExpectSameOnBothRoads(text, false, c.flags, Style());
     SetU32(c.selector, 0);
+  }
+}
+
+// The road keeps what it read of the settings between calls: a setting changed after a text
+// was converted shows in the next one's records as on the general road.
+TEST_F(CvsPlainAsciiTest, ASettingChangedBetweenTwoTextsShowsInTheNextOnesRecords) {
+  struct Case {
+    const char* name;
+    u32 selector;
+    std::vector<u8> value;
+    bool taken;
+  };
+  const u16 margins[6] = {0, 0, 75, 75, 720, 360};
+  const u8* m = reinterpret_cast<const u8*>(margins);
+  const Case cases[] = {
+      {"margins", gnkCVSSELPghDefMargins, std::vector<u8>(m, m + sizeof margins), true},
+      {"alignment", gnkCVSSELAlignment, {2, 0, 0, 0}, true},
+      {"line mode", gnkCVSSELInbound32, {1, 0, 0, 0}, false},
+      {"line end", gnkCVSSELLineEnd, {'\n', 0, 0, 0}, false},
+  };
+  const std::string text = Lines(6, 50, 3, "\r\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InBytes before = Convert(text, 0, true, Style());
+    ASSERT_EQ(gnCVSSetConfig(session_, c.selector, static_cast<u32>(c.value.size()),
+                             c.value.data()),
+              0u);
+    ExpectSameOnBothRoads(text, c.taken, 0, Style());
+    if (c.taken) {
+      EXPECT_NE(Convert(text, 0, true, Style()), before);
+    }
+    ASSERT_EQ(gnCVSSetDefaultConfig(session_, c.selector), 0u);
+    SetFixtureSettings();
   }
 }
 

@@ -147,6 +147,50 @@ TEST_F(DbObjectFileTest, BigObjectsReadAsObjectsInTheDatabaseDo) {
   EXPECT_EQ(DbIntegrity(Path("main.qdb")), "ok");
 }
 
+// A note opened with one of its attachments read in the same transaction: the bytes of an
+// object in the database up to the buffer's size, with its whole size and the size its $FILE
+// record gives; nothing for a name it does not have or an object kept in a file (A, B).
+TEST_F(DbObjectFileTest, ANoteOpensWithTheObjectOfANamedAttachment) {
+  u32 ids[3];
+  const QDBNoteId id = StoreThree(ids);
+  ASSERT_NE(id, 0u);
+  struct Case {
+    const char* name;
+    u32 capacity;
+    u32 size;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"C", 8192, kSmall, pattern(kSmall, 3)},
+      {"C", 1000, kSmall, pattern(kSmall, 3).substr(0, 1000)},
+      {"B", 8192, 0, ""},
+      {"A", kBig + 10, 0, ""},
+      {"D", 8192, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buf(c.capacity, 0);
+    u32 size = 99;
+    u32 file_size = 99;
+    QDBNote note = 0;
+    ASSERT_EQ(QDBNoteOpenWithFile(db_, id, c.name, buf.data(), c.capacity, &size, &file_size,
+                                  &note),
+              NOERROR);
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(file_size, c.size);
+    EXPECT_TRUE(buf.compare(0, c.bytes.size(), c.bytes) == 0);
+    EXPECT_EQ(GetText(note, "Subject"), "three");
+    QDBNoteClose(note);
+  }
+  u32 size = 0;
+  u32 file_size = 0;
+  QDBNote note = 0;
+  char buf[16];
+  EXPECT_NE(QDBNoteOpenWithFile(db_, id + 1000, "C", buf, sizeof buf, &size, &file_size, &note),
+            NOERROR);
+  EXPECT_EQ(note, QDB_NONE);
+}
+
 // Each copy has files of its own: deleting the original (or its whole database) leaves the
 // copies whole, and the original's files go with it.
 TEST_F(DbObjectFileTest, CopiesKeepTheirObjectsWhenTheOriginalGoes) {

@@ -73,6 +73,35 @@ TEST_F(InbTest, OnlyRecipientsStillWaitingAreOffered) {
   }
 }
 
+// The body read through the converter's open, whose first block comes with the note when it
+// is small: every size reads back whole, also after a seek back from a later block.
+TEST_F(InbTest, TheBodyReadsBackWholeWhateverItsSize) {
+  const u32 sizes[] = {1, 4000, WQS_FIRST_BLOCK_READ, WQS_FIRST_BLOCK_READ + 1,
+                       WQS_BLOCK_SIZE + 5000};
+  for (const u32 size : sizes) {
+    SCOPED_TRACE(size);
+    std::string body(size, 0);
+    for (u32 i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+    const QDBNoteId id = SaveInbound(in_, {6}, 1, body);
+    WQMSGLIST list{};
+    WQMSG msg{};
+    OpenWaiting(in_, &list, &msg);
+    for (int pass = 0; pass < 2; ++pass) {
+      WQInbBodySeek(&msg, 0, WQS_SEEK_SET);
+      std::string back(size + 10, 0);
+      u16 state = 0;
+      u32 got = 0;
+      ASSERT_EQ(WQInbGetSMTPBody(&msg, &state, back.data(), size + 10, &got), NOERROR);
+      EXPECT_EQ(got, size);
+      EXPECT_EQ(state, WQS_STREAM_END);
+      EXPECT_TRUE(back.compare(0, size, body) == 0);
+    }
+    EXPECT_EQ(WQSCloseMsg(&msg), NOERROR);
+    WQInbFreeMessageList(&list);
+    ASSERT_EQ(QDBNoteDelete(in_.hDB, id, QDB_DELETE_NO_STUB), NOERROR);
+  }
+}
+
 TEST_F(InbTest, PurgeSetsTheStatusTheResultsCallFor) {
   const struct {
     const char* name;
