@@ -44,6 +44,17 @@ void ASCopyBounded(char* dst, std::size_t size, const char* src) {
 void ASDomainKey(const char* name, char* out, std::size_t outsize) {
   std::string mapped;
   if (name == nullptr) name = "";
+  // Printable ASCII, which every domain of a route is, maps letter by letter; other bytes may
+  // begin a character of several and go through the character set's case map.
+  std::size_t length = 0;
+  while (name[length] >= 0x20 && name[length] < 0x7F) ++length;
+  if (name[length] == '\0') {
+    mapped.assign(name, length);
+    for (char& c : mapped)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    ASCopyBounded(out, outsize, mapped.c_str());
+    return;
+  }
   if (CSCaseMap(name, static_cast<u32>(std::strlen(name)), CS_CASE_UPPER, &mapped) != NOERROR)
     mapped = name;
   ASCopyBounded(out, outsize, mapped.c_str());

@@ -45,8 +45,42 @@ void ASSetParseInput(const char* text, char* out, std::size_t outsize) {
 
 void ParseRFC822ExitHook() {}
 
-QSTATUS ParseRFC822Address(MTAI18NSESSION* session, i32 mode, const char* text, char* out,
-                          std::size_t outsize) {
+bool ASIsPlainAddrSpec(const char* text, std::size_t* length, std::size_t* at) {
+  // Dot-separated runs: a local part of letters, digits, '-', '_' and '+', a domain of letters,
+  // digits and '-'; no run empty. Anything else goes through the grammar.
+  constexpr std::size_t kLongest = 255;
+  std::size_t i = 0;
+  std::size_t at_sign = 0;
+  bool in_domain = false;
+  bool run_empty = true;
+  for (;; ++i) {
+    if (i > kLongest) return false;
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || c == '-' || (!in_domain && (c == '_' || c == '+'))) {
+      run_empty = false;
+      continue;
+    }
+    if (run_empty) return false;
+    if (c == '.') {
+      run_empty = true;
+    } else if (c == '@' && !in_domain) {
+      in_domain = true;
+      at_sign = i;
+      run_empty = true;
+    } else if (c == '\0' && in_domain) {
+      break;
+    } else {
+      return false;
+    }
+  }
+  *length = i;
+  *at = at_sign;
+  return true;
+}
+
+QSTATUS ASParseGeneral(MTAI18NSESSION* session, i32 mode, const char* text, char* out,
+                      std::size_t outsize) {
   ASResetParser();
   if (out != nullptr && outsize > 0) out[0] = '\0';
   QSTATUS status = AS_PARSE_OK;
@@ -60,6 +94,31 @@ QSTATUS ParseRFC822Address(MTAI18NSESSION* session, i32 mode, const char* text, 
       status = ASRunSemanticActions(g_state, chain, session, mode, out, outsize);
     // A rebuilt text is all or nothing: a caller must never send half an address.
     if (status != AS_PARSE_OK && out != nullptr) out[0] = '\0';
+  }
+  ParseRFC822ExitHook();
+  return status;
+}
+
+QSTATUS ParseRFC822Address(MTAI18NSESSION* session, i32 mode, const char* text, char* out,
+                          std::size_t outsize) {
+  std::size_t length = 0;
+  std::size_t at = 0;
+  // Most outbound addresses are bare local@domain, which the grammar gives back as they are:
+  // they skip it, as every recipient and header address of a note is parsed once or twice.
+  if (mode != AS_MODE_OUTBOUND || text == nullptr || (out != nullptr && outsize == 0) ||
+      !ASIsPlainAddrSpec(text, &length, &at))
+    return ASParseGeneral(session, mode, text, out, outsize);
+  ASResetParser();
+  ASSetParseInput(text, out, outsize);
+  std::memcpy(g_state.result.localPart, text, at);
+  g_state.result.localPart[at] = '\0';
+  std::memcpy(g_state.result.domain, text + at + 1, length - at);
+  QSTATUS status = AS_PARSE_OK;
+  if (out != nullptr) {
+    if (length < outsize)
+      std::memcpy(out, text, length + 1);
+    else
+      status = ERR_AS_OUT_TOO_SMALL;
   }
   ParseRFC822ExitHook();
   return status;

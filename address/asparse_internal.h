@@ -67,3 +67,10 @@ QSTATUS ASRunAutomaton(ASPARSESTATE& state, std::size_t depth, i16* chain);
 // when out is given, the rebuilt address.
 QSTATUS ASRunSemanticActions(ASPARSESTATE& state, i16 chain, MTAI18NSESSION* session,
                             i32 mode, char* out, std::size_t outsize);
+
+// The address parse through the automaton and its actions, whatever the text.
+QSTATUS ASParseGeneral(MTAI18NSESSION* session, i32 mode, const char* text, char* out,
+                      std::size_t outsize);
+// An outbound text that is a bare local@domain of letters, digits and a few marks, with nothing
+// the grammar could read otherwise: its parse is known without running the automaton.
+bool ASIsPlainAddrSpec(const char* text, std::size_t* length, std::size_t* at);

@@ -201,7 +201,9 @@ QSTATUS MTSMapCharset(MTSTABLES* tables, char* name, MTSCHARSETINFO* retinfo, i1
   for (u32 i = 0; i < count; ++i) {
     const auto* entry =
         static_cast<const MTSCHARSETENTRY*>(DAGetEntry(tables->charsets, static_cast<u16>(i)));
-    if (std::strncmp(entry->name, name, sizeof entry->name) != 0) continue;
+    // The first byte settles most entries of the scan, which every body part makes.
+    if (entry->name[0] != name[0] || std::strncmp(entry->name, name, sizeof entry->name) != 0)
+      continue;
     // The document's names are consecutive entries of one id; its first is the preferred one.
     u32 first = i;
     while (first > 0) {

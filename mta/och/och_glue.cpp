@@ -6,6 +6,7 @@
 #include "conversion/cvscfg.h"
 #include "conversion/gncvs.h"
 #include "mta/och/och.h"
+#include "mta/runtime/mtautil.h"
 #include "mta/runtime/smls.h"
 
 namespace {
@@ -89,8 +90,7 @@ OCTaskState::OCCVSApplied WantedSettings(const OCTaskState* ts) {
   w.lineLength = ts->lineLength;
   w.exportJpeg = ts->exportJpeg;
   w.i18n = ts->i18n;
-  std::snprintf(w.workPath, sizeof w.workPath, "%.*s", static_cast<int>(sizeof w.workPath - 1),
-                ts->config->SMTPWork);
+  MTAUtilCopyText(w.workPath, sizeof w.workPath, ts->config->SMTPWork, sizeof w.workPath - 1);
   return w;
 }
 
@@ -146,7 +146,7 @@ QSTATUS ApplyCVSConfig(OCTaskState* ts) {
              "gnCVSSetConfig:gnkCVSSELPghDefMargins");
   if (s != NOERROR) return s;
   char work[257] = {};
-  std::snprintf(work, sizeof work, "%.*s", static_cast<int>(sizeof work - 1), ts->config->SMTPWork);
+  MTAUtilCopyText(work, sizeof work, ts->config->SMTPWork, sizeof work - 1);
   s = engine(ts, gnCVSSetConfig(h, gnkCVSSELWorkPath, static_cast<u32>(std::strlen(work) + 1), work),
              "gnCVSSetConfig:gnkCVSSELWorkPath");
   if (s != NOERROR) return s;

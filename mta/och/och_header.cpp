@@ -242,10 +242,23 @@ QSTATUS OCConvertTIMEDATEtoRFCStr(const TIMEDATE* time, std::string* out) {
 }
 
 void OCMakeMessageIDStr(OCTaskState* ts, OCUniqueMsg* u) {
-  char id[512] = {};
-  std::snprintf(id, sizeof id, "%s.%02lX@%s", ts->msg.smtpId,
-                static_cast<unsigned long>(u->uniqueIndex), ts->config->SMTPFullHostDomain);
-  u->messageId = id;
+  // "<note id>.<copy in hex, two digits at least>@<host>", cut to 511 bytes.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char digits[16];
+  char* at = digits + sizeof digits;
+  auto index = static_cast<u32>(u->uniqueIndex);
+  do {
+    *--at = kHex[index & 0xF];
+    index >>= 4;
+  } while (index != 0);
+  if (digits + sizeof digits - at < 2) *--at = '0';
+  std::string id = ts->msg.smtpId;
+  id += '.';
+  id.append(at, static_cast<std::size_t>(digits + sizeof digits - at));
+  id += '@';
+  id += ts->config->SMTPFullHostDomain;
+  if (id.size() > 511) id.resize(511);
+  u->messageId = std::move(id);
 }
 
 QSTATUS OCAppendReceivedHeader(OCTaskState* ts, OCUniqueMsg* u) {

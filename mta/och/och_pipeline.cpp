@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mta/och/och.h"
+#include "mta/runtime/mtautil.h"
 #include "mta/runtime/smls.h"
 
 namespace {
@@ -20,8 +21,7 @@ QSTATUS abandon(OCTaskState* ts, QSTATUS s, const char* what) {
 }
 
 void format_id(char* out, std::size_t size, u32 high, u32 low) {
-  std::snprintf(out, size, "%08lX.%08lX", static_cast<unsigned long>(high),
-                static_cast<unsigned long>(low));
+  MTAUtilFormatHexPair(out, size, high, low);
 }
 
 // Items whose presence marks a sealed (encrypted) note: the platform flags sealed items.

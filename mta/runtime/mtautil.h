@@ -43,6 +43,9 @@ std::size_t MTAUtilTrimSpaces(char* text);
 // Copies text (up to its NUL or text_size bytes) into a field of size bytes, cut to size - 1
 // and always NUL-terminated.
 void MTAUtilCopyText(char* field, std::size_t size, const char* text, std::size_t text_size);
+// Two 32-bit words as "HHHHHHHH.LLLLLLLL" (upper-case hex), cut to size - 1 bytes and terminated:
+// the text of queue message ids and the conversion's note ids.
+void MTAUtilFormatHexPair(char* out, std::size_t size, u32 high, u32 low);
 // First occurrence of c (not the terminator), or null.
 char* MTAUtilStrChr(char* text, char c);
 const char* MTAUtilStrChr(const char* text, char c);

@@ -1,6 +1,7 @@
 // RFC 822 date texts, and the trace hook of the utilities.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "mta/runtime/mtaglob.h"
 #include "mta/runtime/mtautil.h"
@@ -34,6 +35,60 @@ std::int64_t Weekday(std::int64_t year, int month, std::int64_t day) {
   return (year + year / 4 - year / 100 + year / 400 + kOffsets[month - 1] + day) % 7;
 }
 
+// Decimal digits of a value that is not negative, at least min_digits of them (zero-padded).
+char* PutNumber(char* at, std::uint64_t value, int min_digits) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n < min_digits) digits[n++] = '0';
+  while (n > 0) *at++ = digits[--n];
+  return at;
+}
+
+char* PutText(char* at, const char* text) {
+  while (*text != '\0') *at++ = *text++;
+  return at;
+}
+
+// "Www, D Mmm YYYY HH:MM[:SS] +ZZZZ" with no field negative: the bytes printf would give.
+int PlainDate(const UTCTIME& time, std::int64_t year, std::int64_t weekday, char* out,
+              std::size_t outsize) {
+  char text[128];
+  char* at = PutText(text, kWeekdays[weekday]);
+  *at++ = ',';
+  *at++ = ' ';
+  at = PutNumber(at, static_cast<std::uint64_t>(time.day), 1);
+  *at++ = ' ';
+  at = PutText(at, kMonths[time.month - 1]);
+  *at++ = ' ';
+  at = PutNumber(at, static_cast<std::uint64_t>(year), 1);
+  *at++ = ' ';
+  at = PutNumber(at, static_cast<std::uint64_t>(time.hour), 2);
+  *at++ = ':';
+  at = PutNumber(at, static_cast<std::uint64_t>(time.minute), 2);
+  if (time.flags & UTC_SECONDS_GIVEN) {
+    *at++ = ':';
+    at = PutNumber(at, static_cast<std::uint64_t>(time.second), 2);
+  }
+  *at++ = ' ';
+  std::int64_t offset = (time.flags & UTC_ZONE_GIVEN) ? time.zone : 0;
+  *at++ = offset >= 0 ? '+' : '-';
+  if (offset < 0) offset = -offset;
+  at = PutNumber(at, static_cast<std::uint64_t>(offset / 60), 2);
+  at = PutNumber(at, static_cast<std::uint64_t>(offset % 60), 2);
+  const auto n = static_cast<std::size_t>(at - text);
+  if (n >= outsize) {
+    out[0] = '\0';
+    return -1;
+  }
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+  return 0;
+}
+
 }  // namespace
 
 void MTAUtilSetTraceHook(MTAUtilTraceHook hook) { g_trace_hook = hook; }
@@ -49,6 +104,11 @@ int UTC2rfc(const UTCTIME* time, char* out, std::size_t outsize) {
   const std::int64_t weekday = Weekday(year, time->month, time->day);
   if (weekday < 0 || weekday > 6)
     return Fail("Bad Weekday calculated %d", static_cast<long long>(weekday));
+
+  // The usual date is written by hand; printf's parsing of its format cost more than the rest
+  // of the header put together. Anything out of the ordinary takes the general path.
+  if (year >= 0 && time->day >= 0 && time->hour >= 0 && time->minute >= 0 && time->second >= 0)
+    return PlainDate(*time, year, weekday, out, outsize);
 
   char zone[16] = "+0000";
   if (time->flags & UTC_ZONE_GIVEN) {

@@ -95,6 +95,19 @@ int MTAUtilIsCanonicalName(const char* name, u16 n) {
   return 1;
 }
 
+void MTAUtilFormatHexPair(char* out, std::size_t size, u32 high, u32 low) {
+  if (out == nullptr || size == 0) return;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char text[18];
+  for (int i = 0; i < 8; ++i) {
+    text[i] = kHex[(high >> (28 - 4 * i)) & 0xF];
+    text[9 + i] = kHex[(low >> (28 - 4 * i)) & 0xF];
+  }
+  text[8] = '.';
+  text[17] = '\0';
+  MTAUtilCopyText(out, size, text, sizeof text);
+}
+
 void MTAUtilCopyText(char* field, std::size_t size, const char* text, std::size_t text_size) {
   if (field == nullptr || size == 0) return;
   std::size_t n = text == nullptr ? 0 : strnlen(text, text_size);

@@ -21,16 +21,40 @@ QSTATUS DeleteItem(QDBNote note, const char* name) {
   return st == ERR_NO_SUCH_ITEM ? NOERROR : st;
 }
 
-void RecipItemName(char* buf, std::size_t size, u32 n) {
-  std::snprintf(buf, size, "%s%lu", WQSRecip, static_cast<unsigned long>(n));
+namespace {
+
+// snprintf's "%s%s" / "%s%lu" without its format parsing, which cost more than the rest of the
+// append: at most size - 1 bytes, always terminated.
+void JoinName(char* buf, std::size_t size, const char* first, const char* second) {
+  if (size == 0) return;
+  std::size_t at = 0;
+  for (const char* text : {first, second}) {
+    for (; *text != '\0' && at + 1 < size; ++text) buf[at++] = *text;
+  }
+  buf[at] = '\0';
 }
 
+void NumberedName(char* buf, std::size_t size, const char* prefix, u32 n) {
+  char digits[16];
+  char* at = digits + sizeof digits - 1;
+  *at = '\0';
+  do {
+    *--at = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  JoinName(buf, size, prefix, at);
+}
+
+}  // namespace
+
+void RecipItemName(char* buf, std::size_t size, u32 n) { NumberedName(buf, size, WQSRecip, n); }
+
 void BlockListName(char* buf, std::size_t size, const char* stream) {
-  std::snprintf(buf, size, "%s%s", WQSDSBArray, stream);
+  JoinName(buf, size, WQSDSBArray, stream);
 }
 
 void BlockName(char* buf, std::size_t size, const char* stream, u32 block) {
-  std::snprintf(buf, size, "%s%lu", stream, static_cast<unsigned long>(block));
+  NumberedName(buf, size, stream, block);
 }
 
 QSTATUS AppendUserData(QDBNote note, const char* name, const char* format, u16 formatlen,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mta/runtime/mtautil.h"
 #include "mta/wq/wq_internal.h"
 
 using namespace wq;
@@ -165,8 +166,7 @@ QSTATUS WQFormatMsgID(WQMSG* msg, char* buf, u16 bufsize) {
   QSTATUS st = QDBNoteGetInfo(msg->hNote, QDB_NOTE_IDENTITY, &oid);
   if (st != NOERROR) return st;
   // Words 3 and 2 of the originator id: unique per note in its database.
-  std::snprintf(buf, bufsize, "%08lX.%08lX", static_cast<unsigned long>(oid.note[1]),
-                static_cast<unsigned long>(oid.note[0]));
+  MTAUtilFormatHexPair(buf, bufsize, oid.note[1], oid.note[0]);
   return NOERROR;
 }
 

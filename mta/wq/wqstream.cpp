@@ -268,7 +268,7 @@ QSTATUS WQSInitDataStream(WQMSG* msg, const char* name, WQSDATASTREAM* stream) {
   }
   ReleaseStream(stream);
   std::memset(stream, 0, sizeof *stream);
-  std::snprintf(stream->szName, sizeof stream->szName, "%s", name);
+  std::memcpy(stream->szName, name, std::strlen(name) + 1);  // its length checked above
   // A stream written again must not leave a block of its earlier self behind.
   QSTATUS st = RemoveStreamBlocks(msg, name, false);
   if (st != NOERROR) return st;

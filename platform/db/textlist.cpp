@@ -2,6 +2,7 @@
 #include "platform/db/textlist.h"
 
 #include <cstring>
+#include <string>
 
 #include "platform/arena/arena.h"
 #include "platform/db/db_internal.h"
@@ -14,6 +15,25 @@ u16 get16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
 void put16(u8* p, u16 v) {
   p[0] = static_cast<u8>(v & 0xFF);
   p[1] = static_cast<u8>(v >> 8);
+}
+
+// What ListParse checks, without collecting the entries: the count and the bytes in use.
+QSTATUS measure(const u8* list, std::size_t size, bool prefix, u16* count, std::size_t* used) {
+  *count = 0;
+  *used = 0;
+  std::size_t at = prefix ? 2 : 0;
+  if (list == nullptr || size < at + 2) return ERR_ITEM_VALUE;
+  const u16 n = get16(list + at);
+  at += 2;
+  std::size_t text = at + 2 * static_cast<std::size_t>(n);
+  if (text > size) return ERR_ITEM_VALUE;
+  for (u16 i = 0; i < n; ++i) {
+    text += get16(list + at + 2 * static_cast<std::size_t>(i));
+    if (text > size) return ERR_ITEM_VALUE;
+  }
+  *count = n;
+  *used = text;
+  return NOERROR;
 }
 
 }  // namespace
@@ -58,13 +78,34 @@ std::vector<u8> ListBuild(const std::vector<std::string_view>& entries, bool pre
 }
 
 QSTATUS ListInsert(std::vector<u8>* list, bool prefix, u16 index, std::string_view text) {
-  std::vector<std::string_view> entries;
-  QSTATUS st = ListParse(list->data(), list->size(), prefix, &entries);
+  // In place: the list as ListBuild would write it from its entries and the new one (bytes past
+  // the last entry dropped, the type word rewritten), without taking it apart.
+  u16 count = 0;
+  std::size_t used = 0;
+  QSTATUS st = measure(list->data(), list->size(), prefix, &count, &used);
   if (st != NOERROR) return st;
-  if (entries.size() >= LIST_MAX_ENTRIES || text.size() > 0xFFFF) return ERR_LIST_FULL;
-  if (index > entries.size()) return ERR_LIST_INDEX;
-  entries.insert(entries.begin() + index, text);
-  *list = ListBuild(entries, prefix);  // the views point into the old vector until here
+  if (count >= LIST_MAX_ENTRIES || text.size() > 0xFFFF) return ERR_LIST_FULL;
+  if (index > count) return ERR_LIST_INDEX;
+  // A text taken from the list itself is copied before the list moves under it.
+  std::string own;
+  const auto* from = reinterpret_cast<const u8*>(text.data());
+  if (!text.empty() && from >= list->data() && from < list->data() + list->size()) {
+    own.assign(text);
+    text = own;
+  }
+  list->resize(used);
+  u8* p = list->data();
+  const std::size_t lengths = (prefix ? 2 : 0) + 2;
+  std::size_t offset = lengths + 2 * static_cast<std::size_t>(count);
+  for (u16 i = 0; i < index; ++i) offset += get16(p + lengths + 2 * static_cast<std::size_t>(i));
+  // The text goes in first, at its place before the lengths grow by one.
+  list->insert(list->begin() + static_cast<std::ptrdiff_t>(offset), text.begin(), text.end());
+  const u8 length_bytes[2] = {static_cast<u8>(text.size() & 0xFF), static_cast<u8>(text.size() >> 8)};
+  list->insert(list->begin() + static_cast<std::ptrdiff_t>(lengths + 2 * std::size_t{index}),
+               length_bytes, length_bytes + 2);
+  p = list->data();
+  if (prefix) put16(p, QDB_TYPE_TEXT_LIST);
+  put16(p + lengths - 2, static_cast<u16>(count + 1));
   return NOERROR;
 }
 
@@ -114,10 +155,8 @@ QSTATUS ListAddEntry(MEMID list, QBOOL prefix, u32* size, u16 index, const char*
 QSTATUS ListEntryCount(const void* list, QBOOL prefix, u32 size, u16* retcount) {
   if (retcount == nullptr) return Fail(ERR_BAD_ARGUMENT, "list", "no result pointer");
   return Guard("list", [&] {
-    std::vector<std::string_view> entries;
-    QSTATUS st = ListParse(static_cast<const u8*>(list), size, prefix != FALSE, &entries);
-    *retcount = static_cast<u16>(entries.size());
-    return st;
+    std::size_t used = 0;
+    return measure(static_cast<const u8*>(list), size, prefix != FALSE, retcount, &used);
   });
 }
 
@@ -137,12 +176,11 @@ QSTATUS ListGetText(const void* list, QBOOL prefix, u32 size, u16 index, const c
 QSTATUS ListSize(const void* list, QBOOL prefix, u32 size, u32* retsize) {
   if (retsize == nullptr) return Fail(ERR_BAD_ARGUMENT, "list", "no result pointer");
   return Guard("list", [&] {
-    std::vector<std::string_view> entries;
-    QSTATUS st = ListParse(static_cast<const u8*>(list), size, prefix != FALSE, &entries);
+    u16 count = 0;
+    std::size_t used = 0;
+    const QSTATUS st = measure(static_cast<const u8*>(list), size, prefix != FALSE, &count, &used);
     if (st != NOERROR) return st;
-    std::size_t total = (prefix ? 2 : 0) + 2 + 2 * entries.size();
-    for (auto e : entries) total += e.size();
-    *retsize = static_cast<u32>(total);
+    *retsize = static_cast<u32>(used);
     return NOERROR;
   });
 }

@@ -4,7 +4,8 @@
 //
 // Checked besides memory safety: the status is one the parser documents, no text outgrows
 // its buffer, a failure leaves the out buffer empty, and with the default hooks the rebuilt
-// address parses again to the same results and the same text.
+// address parses again to the same results and the same text; a bare address that skips the
+// grammar gets what the grammar gives.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "address/asparse.h"
+#include "address/asparse_internal.h"
 #include "platform/common/status.h"
 
 namespace {
@@ -88,6 +90,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!Documented(status)) Fail("undocumented status", text);
   if (status == AS_PARSE_OK) ++g_parsed;
   CheckResults(text);
+  {
+    // A bare address that skipped the grammar has the grammar's results, text and status.
+    const ASPARSERESULT fast = ASParseResult();
+    const std::string fast_text = buffer == nullptr ? std::string() : std::string(buffer);
+    std::vector<char> general_out(out.size(), '#');
+    char* general = outsize == 0 ? nullptr : general_out.data();
+    if (ASParseGeneral(nullptr, mode, text.c_str(), general, outsize) != status)
+      Fail("the bare road's status differs", text);
+    const ASPARSERESULT& r = ASParseResult();
+    if (std::strcmp(r.localPart, fast.localPart) != 0 || std::strcmp(r.domain, fast.domain) != 0 ||
+        std::strcmp(r.phrase, fast.phrase) != 0 ||
+        (general != nullptr && fast_text != general))
+      Fail("the bare road's results differ", text);
+  }
   if (buffer == nullptr) {
     ASResetParseHooks();
     return 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "address/ascfg.h"
+#include "platform/charset/charset.h"
 #include "platform/db/db.h"
 #include "platform/env/env.h"
 #include "platform/view/view.h"
@@ -457,3 +458,21 @@ TEST_F(AsCfgTest, ItemEqualsIgnoresCaseAndNeedsTheItem) {
 }
 
 }  // namespace
+
+// Domain keys of printable ASCII are upper-cased letter by letter; they match what the
+// character set's case map gives, and texts with other bytes still go through it.
+TEST(AsDomainKey, KeysAreTheCaseMapsUpperCase) {
+  const char* const names[] = {"x1.test",  "Mixed-Case.Example.COM", "a b~{}|@[]`", "",
+                               "\x7F" "abc", "caf\xC3\xA9.test",       "\x01" "Ab.test", "z"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    std::string mapped;
+    ASSERT_EQ(CSCaseMap(name, static_cast<u32>(std::strlen(name)), CS_CASE_UPPER, &mapped), NOERROR);
+    char key[64];
+    ASDomainKey(name, key, sizeof key);
+    EXPECT_EQ(std::string(key), mapped);
+  }
+  char small[4];
+  ASDomainKey("abcdef", small, sizeof small);
+  EXPECT_STREQ(small, "ABC");
+}

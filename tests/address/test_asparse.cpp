@@ -4,6 +4,7 @@
 #include <string>
 
 #include "address/asparse.h"
+#include "address/asparse_internal.h"
 #include "platform/common/status.h"
 
 namespace {
@@ -231,3 +232,70 @@ TEST(AsParse, SetParseInputCopiesAtMost1024CharactersAndEmptiesOut) {
 }
 
 }  // namespace
+
+// Bare local@domain texts skip the grammar outbound: every result, the rebuilt text and the
+// status are the grammar's own, and anything near them (quotes, comments, routes, phrases,
+// 8-bit bytes, empty runs) still goes through it.
+TEST(AsParse, BareAddressesParseAsTheGrammarParsesThem) {
+  struct Case {
+    const char* text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"r1@x1.test", true},
+      {"first.last+tag@mail-1.example.COM", true},
+      {"a_b-c@d", true},
+      {"-@-.-", true},
+      {"joe@[10.0.0.1]", false},
+      {"\"joe q\"@example.net", false},
+      {"joe(the man)@example.net", false},
+      {"joe@example.net (Joe)", false},
+      {"Joe <joe@example.net>", false},
+      {"<@hub.test:joe@example.net>", false},
+      {"j\xC3\xA9@example.net", false},
+      {"joe@exa\xC3\xA9mple.net", false},
+      {"joe @example.net", false},
+      {"joe..q@example.net", false},
+      {".joe@example.net", false},
+      {"joe.@example.net", false},
+      {"joe@example.net.", false},
+      {"joe@.example.net", false},
+      {"joe@", false},
+      {"@example.net", false},
+      {"joe", false},
+      {"joe@a@b", false},
+      {"joe@ex_ample.net", false},
+      {"joe%relay@example.net", false},
+      {"joe\r\n@example.net", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::size_t length = 0;
+    std::size_t at = 0;
+    EXPECT_EQ(ASIsPlainAddrSpec(c.text, &length, &at), c.plain);
+    for (std::size_t outsize : {std::size_t{256}, std::size_t{8}, std::size_t{0}}) {
+      SCOPED_TRACE(outsize);
+      char general[256] = "x";
+      char fast[256] = "y";
+      char* general_out = outsize == 0 ? nullptr : general;
+      char* fast_out = outsize == 0 ? nullptr : fast;
+      const QSTATUS expected = ASParseGeneral(nullptr, AS_MODE_OUTBOUND, c.text, general_out, outsize);
+      const ASPARSERESULT want = ASParseResult();
+      const std::size_t want_comments = ASParseCommentCount();
+      EXPECT_EQ(ParseRFC822Address(nullptr, AS_MODE_OUTBOUND, c.text, fast_out, outsize), expected);
+      const ASPARSERESULT& got = ASParseResult();
+      EXPECT_STREQ(got.localPart, want.localPart);
+      EXPECT_STREQ(got.domain, want.domain);
+      EXPECT_STREQ(got.phrase, want.phrase);
+      EXPECT_EQ(ASParseCommentCount(), want_comments);
+      if (outsize != 0) {
+        EXPECT_STREQ(fast, general);
+      }
+    }
+  }
+  // A text over the longest bare address goes through the grammar, to the same results.
+  const std::string long_local(300, 'a');
+  std::size_t length = 0;
+  std::size_t at = 0;
+  EXPECT_FALSE(ASIsPlainAddrSpec((long_local + "@x.test").c_str(), &length, &at));
+}

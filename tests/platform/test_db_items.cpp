@@ -324,6 +324,78 @@ TEST_F(DbItemTest, TextListsInItemsAndInSharedMemory) {
   QDBNoteClose(note);
 }
 
+// A list as it is stored: optional type word, count, lengths, texts, then any extra bytes.
+std::string RawList(bool prefix, u16 type, std::initializer_list<std::string> entries,
+                    const std::string& extra = "") {
+  std::string out;
+  auto put = [&out](u16 v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8);
+  };
+  if (prefix) put(type);
+  put(static_cast<u16>(entries.size()));
+  for (const std::string& e : entries) put(static_cast<u16>(e.size()));
+  for (const std::string& e : entries) out += e;
+  return out + extra;
+}
+
+TEST_F(DbItemTest, AnEntryAddedGivesTheListAsWrittenAfreshFromItsEntries) {
+  struct Case {
+    const char* what;
+    bool prefix;
+    std::string before;
+    u16 index;
+    std::string text;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"middle, bytes past the last entry dropped", true,
+       RawList(true, QDB_TYPE_TEXT_LIST, {"a", "bc"}, "zz"), 1, "XYZ",
+       RawList(true, QDB_TYPE_TEXT_LIST, {"a", "XYZ", "bc"})},
+      {"first of none, empty", false, RawList(false, 0, {}), 0, "", RawList(false, 0, {""})},
+      {"front, the type word rewritten", true, RawList(true, 0xFFFF, {"one"}), 0, "zero",
+       RawList(true, QDB_TYPE_TEXT_LIST, {"zero", "one"})},
+      {"end", false, RawList(false, 0, {"a", "", "b"}), 3, "c",
+       RawList(false, 0, {"a", "", "b", "c"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MEMID list = MEMID_NONE;
+    ASSERT_EQ(OSMemAlloc(0x4001, static_cast<u32>(c.before.size()), &list), NOERROR);
+    std::memcpy(OSLockObject(list), c.before.data(), c.before.size());
+    OSUnlockObject(list);
+    u32 size = 0;
+    ASSERT_EQ(ListAddEntry(list, c.prefix ? TRUE : FALSE, &size, c.index, c.text.data(),
+                           static_cast<u16>(c.text.size())),
+              NOERROR);
+    ASSERT_EQ(size, c.after.size());
+    EXPECT_EQ(std::string(static_cast<const char*>(OSLockObject(list)), size), c.after);
+    OSUnlockObject(list);
+    u16 count = 0;
+    EXPECT_EQ(ListEntryCount(OSLockObject(list), c.prefix ? TRUE : FALSE, size, &count), NOERROR);
+    OSUnlockObject(list);
+    u32 used = 0;
+    EXPECT_EQ(ListSize(OSLockObject(list), c.prefix ? TRUE : FALSE, size, &used), NOERROR);
+    OSUnlockObject(list);
+    EXPECT_EQ(used, size);
+    OSMemFree(list);
+  }
+  // A list whose lengths run past its bytes takes nothing and counts nothing.
+  const std::string broken = RawList(false, 0, {"abc"}).substr(0, 5);
+  MEMID list = MEMID_NONE;
+  ASSERT_EQ(OSMemAlloc(0x4001, static_cast<u32>(broken.size()), &list), NOERROR);
+  std::memcpy(OSLockObject(list), broken.data(), broken.size());
+  OSUnlockObject(list);
+  u32 size = 0;
+  EXPECT_EQ(ListAddEntry(list, FALSE, &size, 0, "x", 1), ERR_ITEM_VALUE);
+  u16 count = 7;
+  EXPECT_EQ(ListEntryCount(OSLockObject(list), FALSE, static_cast<u32>(broken.size()), &count),
+            ERR_ITEM_VALUE);
+  OSUnlockObject(list);
+  EXPECT_EQ(count, 0);
+  OSMemFree(list);
+}
+
 TEST_F(DbItemTest, ValuesMoveBetweenNotesByBlockId) {
   QDBNote from = NewNote();
   QDBNote to = NewNote();

@@ -124,6 +124,29 @@ TEST(MtaUtilHelpers, CopyArgsKeepsKindsAndWholeAddresses) {
   EXPECT_EQ(MTACopyArgs(source, nullptr, 1), 0);
 }
 
+TEST(MtaUtilHelpers, HexPairsAreEightUpperCaseDigitsEachAndCutToTheBuffer) {
+  struct Case {
+    u32 high, low;
+    std::size_t size;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, 0, 32, "00000000.00000000"},
+      {0xDEADBEEF, 0x1, 32, "DEADBEEF.00000001"},
+      {0xFFFFFFFF, 0xA0B0C0D, 18, "FFFFFFFF.0A0B0C0D"},
+      {0x12345678, 0x9ABCDEF0, 17, "12345678.9ABCDEF"},
+      {0x12345678, 0x9ABCDEF0, 9, "12345678"},
+      {0x12345678, 0x9ABCDEF0, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    char out[32];
+    std::memset(out, 'x', sizeof out);
+    MTAUtilFormatHexPair(out, c.size, c.high, c.low);
+    EXPECT_STREQ(out, c.expected);
+  }
+}
+
 TEST(MtaUtilHelpers, TrimSpaces) {
   struct Case {
     const char* in;
@@ -335,6 +358,9 @@ TEST_F(MtaUtilDate, FormatsRfc822Dates) {
       {{2000, 2, 29, 0, 0, 0, 0, 330, 1}, "Tue, 29 Feb 2000 00:00 +0530"},
       {{2026, 12, 31, 23, 59, 59, 77, 0, 3}, "Thu, 31 Dec 2026 23:59:59 +0000"},
       {{0, 1, 1, 8, 0, 0, 0, 60, 1}, "Mon, 1 Jan 1900 08:00 +0100"},
+      // Fields wider than their two columns are written whole, as printf's %02d would.
+      {{2026, 1, 5, 123, 7, 75, 0, 6001, 3}, "Mon, 5 Jan 2026 123:07:75 +10001"},
+      {{12345, 3, 1, 9, 0, 0, 0, -1, 1}, "Thu, 1 Mar 12345 09:00 -0001"},
   };
   for (const Case& c : cases) EXPECT_EQ(Format(c.t), c.expected);
   EXPECT_TRUE(lines_.empty());

@@ -5,6 +5,7 @@
 
 #include "platform/db/wal_vfs.h"
 #include "platform/env/env.h"
+#include "mta/wq/wq_internal.h"
 #include "tests/wq/wq_fixture.h"
 
 namespace wqtest {
@@ -272,6 +273,34 @@ TEST_F(StoreTest, FinishedMessagesAreSavedTogetherWholeOrNotAtAll) {
     EXPECT_EQ(streams[1], header);
     EXPECT_EQ(streams[2], bodies[i]);
     EXPECT_EQ(NoteStatus(out_, msgs[i].Info.State.NoteID), WQ_STATUS_OUTB_PENDING);
+  }
+}
+
+TEST(WqItemNames, NamesAreJoinedWholeOrCutToTheBuffer) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    int kind;  // 0 recipient item, 1 block list, 2 block
+    u32 n;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"recipient 0", 32, 0, 0, "WQSRecip0"},
+      {"recipient at the top of u32", 32, 0, 4294967295u, "WQSRecip4294967295"},
+      {"recipient cut", 11, 0, 4242, "WQSRecip42"},
+      {"block list", 32, 1, 0, "WQSDSBArraySMTPBody"},
+      {"block list cut", 12, 1, 0, "WQSDSBArray"},
+      {"block", 32, 2, 1207, "SMTPBody1207"},
+      {"block in a buffer of one", 1, 2, 7, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char buf[32];
+    std::memset(buf, 'x', sizeof buf);
+    if (c.kind == 0) wq::RecipItemName(buf, c.size, c.n);
+    if (c.kind == 1) wq::BlockListName(buf, c.size, "SMTPBody");
+    if (c.kind == 2) wq::BlockName(buf, c.size, "SMTPBody", c.n);
+    EXPECT_STREQ(buf, c.expected);
   }
 }
 
