@@ -1017,6 +1017,39 @@ class BatchTest : public ConvertTest {
     }
     return ids;
   }
+  // A converter of its own in a child, as a killed inxlat leaves the disk: its writes lost from
+  // the nth on. The exit code: 0 nothing lost, 1 writes lost, 2 the child could not start, -1
+  // no child; *writes is how many writes it made.
+  int ConvertInChildLosingWritesFrom(std::uint64_t nth, std::uint64_t* writes = nullptr) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+      // The parent's handles are not used here, and the child never shuts down.
+      close(fds[0]);
+      int code = 2;
+      WQQUEUE queue{};
+      auto* h = new ICHSTATE();
+      std::snprintf(h->server_name, sizeof h->server_name, "%s", kServer);
+      if (WQInbOpenMessageQueue(&queue) == NOERROR &&
+          ICStartup(h, NULLTASKCONTEXT, *cf_) == NOERROR) {
+        qdb::WalFaultArm(qdb::WalFault::Write, nth, true);
+        ICConvertQueuedMsgs(h, &queue);
+        code = qdb::WalFaultFired(qdb::WalFault::Write) > 0 ? 1 : 0;
+        const std::uint64_t seen = qdb::WalFaultSeen(qdb::WalFault::Write);
+        if (write(fds[1], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) code = 2;
+      }
+      _exit(code);
+    }
+    close(fds[1]);
+    std::uint64_t made = 0;
+    if (read(fds[0], &made, sizeof made) != static_cast<ssize_t>(sizeof made)) made = 0;
+    close(fds[0]);
+    if (writes != nullptr) *writes = made;
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
   // A converter of its own, as a new process would start it.
   void Restart() {
     if (started_) ICShutdown(&h_);
@@ -1041,26 +1074,10 @@ TEST_F(BatchTest, AnInxlatCutOffAtAnyWriteLeavesNothingLostAndNothingStoredTwice
             {{"alee@kestrel.test"}, {"far@remote.example", ICH_RECIP_RELAY_ALLOWED}}, kPlain);
     const QDBNoteId relayed =
         Put("carl@remote.example", {{"other@remote.example", ICH_RECIP_RELAY_ALLOWED}}, kPlain);
-    const pid_t child = fork();
-    if (child == 0) {
-      // An inxlat of its own that never shuts down; the parent's handles are not used here.
-      int code = 2;
-      WQQUEUE queue{};
-      auto* h = new ICHSTATE();
-      std::snprintf(h->server_name, sizeof h->server_name, "%s", kServer);
-      if (WQInbOpenMessageQueue(&queue) == NOERROR &&
-          ICStartup(h, NULLTASKCONTEXT, *cf_) == NOERROR) {
-        qdb::WalFaultArm(qdb::WalFault::Write, nth, true);
-        ICConvertQueuedMsgs(h, &queue);
-        code = qdb::WalFaultFired(qdb::WalFault::Write) > 0 ? 1 : 0;
-      }
-      _exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 2) << "the child could not start";
-    completed = WEXITSTATUS(status) == 0 ? 1 : 0;
+    const int code = ConvertInChildLosingWritesFrom(nth);
+    ASSERT_GE(code, 0);
+    ASSERT_NE(code, 2) << "the child could not start";
+    completed = code == 0 ? 1 : 0;
     Restart();
     Run();
     for (QDBNoteId id : {local, mixed, relayed})
@@ -1233,36 +1250,6 @@ TEST_F(BatchTest, SyncsFailingWhileAListIsBookedLeaveItsMessagesAndTheNextListsW
 // taken densely over the run's last quarter, where the first list is booked while the second
 // converts, and sparsely before it (a run of one list is cut off at every write above).
 TEST_F(BatchTest, AnInxlatCutOffWhileAListIsBookedAndTheNextConvertsLosesAndDoublesNothing) {
-  // A converter of its own in a child, its writes lost from the nth on; the child's exit code
-  // says whether any was lost, and it tells how many writes it made.
-  auto cut_off_run = [this](std::uint64_t nth, std::uint64_t* writes) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    const pid_t child = fork();
-    if (child == 0) {
-      close(fds[0]);
-      int code = 2;
-      WQQUEUE queue{};
-      auto* h = new ICHSTATE();
-      std::snprintf(h->server_name, sizeof h->server_name, "%s", kServer);
-      if (WQInbOpenMessageQueue(&queue) == NOERROR &&
-          ICStartup(h, NULLTASKCONTEXT, *cf_) == NOERROR) {
-        qdb::WalFaultArm(qdb::WalFault::Write, nth, true);
-        ICConvertQueuedMsgs(h, &queue);
-        code = qdb::WalFaultFired(qdb::WalFault::Write) > 0 ? 1 : 0;
-        const std::uint64_t seen = qdb::WalFaultSeen(qdb::WalFault::Write);
-        if (write(fds[1], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) code = 2;
-      }
-      _exit(code);
-    }
-    close(fds[1]);
-    *writes = 0;
-    if (read(fds[0], writes, sizeof *writes) != static_cast<ssize_t>(sizeof *writes)) *writes = 0;
-    close(fds[0]);
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  };
   auto check_booked_once = [this](const std::vector<QDBNoteId>& ids) {
     Restart();
     Run();
@@ -1278,7 +1265,7 @@ TEST_F(BatchTest, AnInxlatCutOffWhileAListIsBookedAndTheNextConvertsLosesAndDoub
   started_ = false;
   std::uint64_t total = 0;
   const std::vector<QDBNoteId> measured = PutMixed(kTwoLists);
-  ASSERT_EQ(cut_off_run(~std::uint64_t{0}, &total), 0) << "a run that loses nothing";
+  ASSERT_EQ(ConvertInChildLosingWritesFrom(~std::uint64_t{0}, &total), 0) << "a run that loses nothing";
   ASSERT_GT(total, 40u);
   check_booked_once(measured);
   std::vector<std::uint64_t> moments = {1, total / 4, total / 2};
@@ -1290,7 +1277,7 @@ TEST_F(BatchTest, AnInxlatCutOffWhileAListIsBookedAndTheNextConvertsLosesAndDoub
                  std::to_string(total));
     const std::vector<QDBNoteId> ids = PutMixed(kTwoLists);
     std::uint64_t writes = 0;
-    const int code = cut_off_run(nth, &writes);
+    const int code = ConvertInChildLosingWritesFrom(nth, &writes);
     ASSERT_TRUE(code == 0 || code == 1) << "the child could not start";
     completed += code == 0 ? 1 : 0;
     check_booked_once(ids);
