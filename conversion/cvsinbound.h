@@ -9,8 +9,11 @@
 // (selector 17).
 #pragma once
 
+#include <new>
+
 #include "conversion/cvsrecord.h"
 #include "conversion/cvsres.h"
+#include "conversion/cvsstream.h"
 
 // --- Record writers ---------------------------------------------------------------------
 // The split rule's limits: a paragraph record comes first when more records than this or
@@ -25,6 +28,26 @@ inline constexpr u32 CVS_RES_DATA_TEXT_PART = 2;
 inline constexpr u32 CVS_RES_DATA_OTHER_PART = 3;
 // Resource string 12: the heading before an attached file's display name.
 inline constexpr u32 CVS_RES_FILE_HEADING = 12;
+
+// Runs one writer step on the locked stream (not when it failed before); a failure releases
+// the stream. Texts are joined in strings: running out of memory there is the engine's code,
+// not an exception.
+template <typename Step>
+u32 cvsWithLockedStream(CVSHANDLE handle, Step step) {
+  CVSOutStream* s = nullptr;
+  if (u32 code = cvsOutStreamLock(handle, &s); code != 0) return code;
+  u32 code = s->failed;
+  if (code == 0) {
+    try {
+      code = step(s);
+    } catch (const std::bad_alloc&) {
+      code = gnkCVSErrInsufficientMemory;
+    }
+  }
+  if (code != 0) cvsOutStreamRelease(s, code);
+  cvsOutStreamUnlock(handle);
+  return code;
+}
 
 u32 cvsWriteParagraph(CVSHANDLE stream);
 // A text run in font, its text (bytes in table's set) converted into the output set; a null

@@ -198,21 +198,12 @@ u32 WriteParagraphs(AsciiRuns* r, const u8* text, u32 length, const AsciiLineEnd
 u32 WriteBody(CVSHANDLE stream, u32 font, const u8* text, u32 length, const AsciiLineEnd& end,
               bool* retfits) {
   *retfits = false;
-  CVSOutStream* s = nullptr;
-  if (u32 code = cvsOutStreamLock(stream, &s); code != 0) return code;
-  u32 code = s->failed;
-  *retfits = SetOfTableKeepsAscii(s->tableInput);
-  if (code == 0 && *retfits) {
-    try {
-      AsciiRuns runs{s, font, {}, 0};
-      code = WriteParagraphs(&runs, text, length, end);
-    } catch (const std::bad_alloc&) {
-      code = gnkCVSErrInsufficientMemory;
-    }
-  }
-  if (code != 0) cvsOutStreamRelease(s, code);
-  cvsOutStreamUnlock(stream);
-  return code;
+  return cvsWithLockedStream(stream, [&](CVSOutStream* s) -> u32 {
+    *retfits = SetOfTableKeepsAscii(s->tableInput);
+    if (!*retfits) return 0;
+    AsciiRuns runs{s, font, {}, 0};
+    return WriteParagraphs(&runs, text, length, end);
+  });
 }
 
 }  // namespace

@@ -272,25 +272,6 @@ u32 FileItem(CVSOutStream* s, const char* display_name, const char* file_name, c
   return WriteConvertedRun(s, RT_FONT_PLAIN, nullptr, 0);
 }
 
-// Runs one writer step on the locked stream; a failure releases the stream. Texts are
-// joined in strings: running out of memory there is the engine's code, not an exception.
-template <typename Step>
-u32 WithStream(CVSHANDLE handle, Step step) {
-  CVSOutStream* s = nullptr;
-  if (u32 code = cvsOutStreamLock(handle, &s); code != 0) return code;
-  u32 code = s->failed;
-  if (code == 0) {
-    try {
-      code = step(s);
-    } catch (const std::bad_alloc&) {
-      code = gnkCVSErrInsufficientMemory;
-    }
-  }
-  if (code != 0) cvsOutStreamRelease(s, code);
-  cvsOutStreamUnlock(handle);
-  return code;
-}
-
 }  // namespace
 
 u32 cvsApplySplitRule(CVSOutStream* s) {
@@ -308,17 +289,17 @@ u32 cvsStreamTextRun(CVSOutStream* s, u32 font, const u8* text, u32 length) {
 u32 cvsStreamParagraph(CVSOutStream* s) { return WriteParagraphRecord(s); }
 
 u32 cvsWriteParagraph(CVSHANDLE stream) {
-  return WithStream(stream, [](CVSOutStream* s) { return WriteParagraphRecord(s); });
+  return cvsWithLockedStream(stream, [](CVSOutStream* s) { return WriteParagraphRecord(s); });
 }
 
 u32 cvsWriteTextRun(CVSHANDLE stream, u32 font, const void* text, u32 length, CVSTABLE table) {
-  return WithStream(stream,
+  return cvsWithLockedStream(stream,
                     [&](CVSOutStream* s) { return TextRun(s, font, text, length, table); });
 }
 
 u32 cvsWriteOpeningParagraph(CVSHANDLE stream) {
   CVSHANDLE session = CVSHANDLE_NONE;
-  if (u32 code = WithStream(stream,
+  if (u32 code = cvsWithLockedStream(stream,
                             [&](CVSOutStream* s) {
                               session = s->session;
                               return WriteParagraphRecord(s);
@@ -328,7 +309,7 @@ u32 cvsWriteOpeningParagraph(CVSHANDLE stream) {
   }
   u8 definition[RT_PARADEF_LENGTH];
   if (u32 code = cvsBuildParaDefRecord(session, definition); code != 0) {
-    return WithStream(stream, [code](CVSOutStream*) { return code; });
+    return cvsWithLockedStream(stream, [code](CVSOutStream*) { return code; });
   }
   return cvsWriteParaDef(stream, definition);
 }
@@ -347,14 +328,14 @@ u32 cvsWriteTextOpeningDefined(CVSHANDLE stream, const CVSStyleRecord* style, u3
 
 u32 cvsWriteBodyPartHeader(CVSHANDLE stream, const CVSStyleRecord* style) {
   if (style == nullptr) return 0;
-  return WithStream(stream, [style](CVSOutStream* s) { return BodyPartHeader(s, *style); });
+  return cvsWithLockedStream(stream, [style](CVSOutStream* s) { return BodyPartHeader(s, *style); });
 }
 
 u32 cvsWriteFileItem(CVSHANDLE stream, const char* display_name, const char* file_name,
                      const u8* picture, u32 picture_length) {
   if (stream == CVSHANDLE_NONE) return gnkCVSErrFailure;
   const bool missing = display_name == nullptr || file_name == nullptr || picture == nullptr;
-  return WithStream(stream, [&](CVSOutStream* s) {
+  return cvsWithLockedStream(stream, [&](CVSOutStream* s) {
     return missing ? gnkCVSErrInvalidParameter
                    : FileItem(s, display_name, file_name, picture, picture_length);
   });

@@ -91,16 +91,23 @@ QSTATUS assimilate_body(QDBNote note, CTHANDLE ct) {
   return st == ERR_NO_SUCH_ITEM ? NOERROR : st;
 }
 
+// The cached form the note names in "Form", or the default form (whose note may be 0: none).
+QSTATUS form_of(OCFormsCache* cache, QDBNote note, OCFormEntry** retentry) {
+  char form_name[131] = {};
+  u32 len = 0;
+  *retentry = nullptr;
+  if (QDBItemGetText(note, "Form", form_name, sizeof form_name, &len) == NOERROR && len > 0) {
+    if (QSTATUS st = OCGetFormFromCache(cache, form_name, retentry)) return st;
+  }
+  if (*retentry == nullptr) *retentry = &cache->defaultForm;
+  return NOERROR;
+}
+
 QSTATUS render(OCFormsCache* cache, QDBNote note, CTHANDLE ct) {
   if (QDBItemIsPresent(note, "$Body")) return add_rendered(note, 0, ct);
   if (cache == nullptr || cache->db == 0) return assimilate_body(note, ct);
-  char form_name[131] = {};
-  u32 len = 0;
   OCFormEntry* entry = nullptr;
-  if (QDBItemGetText(note, "Form", form_name, sizeof form_name, &len) == NOERROR && len > 0) {
-    if (QSTATUS st = OCGetFormFromCache(cache, form_name, &entry)) return st;
-  }
-  if (entry == nullptr) entry = &cache->defaultForm;
+  if (QSTATUS st = form_of(cache, note, &entry)) return st;
   if (entry->note == 0) return assimilate_body(note, ct);
   QSTATUS st = add_rendered(note, entry->note, ct);
   if (st == ERR_NO_SUCH_ITEM && entry != &cache->defaultForm && cache->defaultForm.note != 0) {
@@ -197,13 +204,8 @@ QSTATUS plain_rendering(OCFormsCache* cache, QDBNote note, OCFormEntry** entry, 
   *leading = true;
   *plain = true;
   if (cache == nullptr || cache->db == 0) return NOERROR;
-  char form_name[131] = {};
-  u32 len = 0;
   OCFormEntry* e = nullptr;
-  if (QDBItemGetText(note, "Form", form_name, sizeof form_name, &len) == NOERROR && len > 0) {
-    if (QSTATUS st = OCGetFormFromCache(cache, form_name, &e)) return st;
-  }
-  if (e == nullptr) e = &cache->defaultForm;
+  if (QSTATUS st = form_of(cache, note, &e)) return st;
   if (e->note == 0) return NOERROR;
   *plain = form_shows_body_alone(e);
   *leading = false;
